@@ -1,0 +1,39 @@
+#pragma once
+// Unicode text rules used across Kelvo. This is the only module that talks to ICU.
+// Strings are UTF-8 in std::string; invalid UTF-8 is treated as U+FFFD where a function must decode.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo::text {
+
+// Character sets.
+bool isWhitespaceOrNewline(char32_t c);  // Zs, Zl, Zp, U+0009..U+000D, U+0085
+bool isBlank(char32_t c);                // U+0009 and Zs
+bool isNewline(char32_t c);              // U+000A..U+000D, U+0085, U+2028, U+2029
+bool isWhitespace(char32_t c);           // Unicode White_Space property
+
+// Trimming (both ends).
+std::string trimmed(std::string_view s);        // white space and newlines
+std::string trimmedBlanks(std::string_view s);  // blanks only
+
+// Decoding: the code point at byte offset `i` and its length in bytes; invalid sequences decode
+// as U+FFFD of length 1.
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t* length);
+void appendUTF8(std::string& out, char32_t c);
+bool isValidUTF8(std::string_view s);
+
+// Lengths and prefixes.
+std::size_t utf16Length(std::string_view s);
+std::size_t graphemeCount(std::string_view s);
+std::string graphemePrefix(std::string_view s, std::size_t count);  // the first `count` clusters
+
+// Comparison and case.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);  // NFD(a) == NFD(b)
+std::string nfd(std::string_view s);
+std::string lowercased(std::string_view s);  // full Unicode lower-casing, locale independent
+std::string asciiLowercased(std::string_view s);
+
+}  // namespace kelvo::text

@@ -1,0 +1,1 @@
+// Keeps a layer target valid while its folder has no sources yet.
