@@ -1,0 +1,50 @@
+#pragma once
+// The failure of a Codex app-server connection or thread read: a complete user text and what went
+// wrong, for callers that act on it (the text is for people, the kind for code).
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+class CodexThreadLoaderError : public std::exception {
+ public:
+  enum class Kind { invalid, timeout, disconnected, activeWriter, other };
+
+  CodexThreadLoaderError(std::string message, Kind kind)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  // The fixed failures of the connection.
+  static CodexThreadLoaderError invalidResponse() { return {std::string(invalidText), Kind::invalid}; }
+  static CodexThreadLoaderError timedOut() { return {std::string(timeoutText), Kind::timeout}; }
+  static CodexThreadLoaderError disconnected() {
+    return {std::string(disconnectedText), Kind::disconnected};
+  }
+
+  static constexpr std::string_view invalidText = "Couldn't verify the Codex connection response.";
+  static constexpr std::string_view timeoutText =
+      "The Codex connection check timed out. Check delivery records.";
+  static constexpr std::string_view disconnectedText =
+      "The Codex conversation connection ended. Check delivery records without resending "
+      "automatically.";
+  static constexpr std::string_view activeWriterText =
+      "This Codex conversation is open through another connection and could not be loaded. "
+      "Nothing was sent.";
+  static constexpr std::string_view notIdleText =
+      "Couldn't verify that the Codex conversation is idle. Try again after the reply finishes.";
+  static constexpr std::string_view turnFailedText =
+      "The Codex reply failed or was interrupted. Check the conversation and delivery records.";
+  static constexpr std::string_view pipeSetupText =
+      "Couldn't safely configure Codex input/output pipes.";
+
+ private:
+  std::string message_;
+  Kind kind_;
+};
+
+}  // namespace kelvo
