@@ -47,10 +47,11 @@ bool requireBool(const Json& object, std::string_view key) {
 
 std::int64_t requireInteger(const Json& object, std::string_view key) {
   const auto& v = requireMember(object, key);
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    return v.get<std::int64_t>();
   }
   throw DecodingError("member \"" + std::string(key) + "\" is not an integer");
 }
@@ -91,6 +92,51 @@ std::optional<Date> optionalDate(const Json& object, std::string_view key) {
 std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key) {
   if (!optionalMember(object, key)) return std::nullopt;
   return requireInteger(object, key);
+}
+
+std::optional<bool> optionalBool(const Json& object, std::string_view key) {
+  if (!optionalMember(object, key)) return std::nullopt;
+  return requireBool(object, key);
+}
+
+const Json& requireArray(const Json& object, std::string_view key) {
+  const auto& v = requireMember(object, key);
+  if (!v.is_array()) throw DecodingError("member \"" + std::string(key) + "\" is not an array");
+  return v;
+}
+
+namespace {
+const std::string& stringElement(const Json& element, std::string_view key) {
+  if (!element.is_string()) {
+    throw DecodingError("member \"" + std::string(key) + "\" holds a value that is not a string");
+  }
+  return element.get_ref<const std::string&>();
+}
+}  // namespace
+
+std::vector<std::string> requireStringArray(const Json& object, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& element : requireArray(object, key)) out.push_back(stringElement(element, key));
+  return out;
+}
+
+std::set<std::string> requireStringSet(const Json& object, std::string_view key) {
+  std::set<std::string> out;
+  for (const auto& element : requireArray(object, key)) out.insert(stringElement(element, key));
+  return out;
+}
+
+const Json& requireObjectMember(const Json& object, std::string_view key) {
+  const auto& v = requireMember(object, key);
+  if (!v.is_object()) throw DecodingError("member \"" + std::string(key) + "\" is not an object");
+  return v;
+}
+
+std::map<std::string, std::string> requireStringMap(const Json& object, std::string_view key) {
+  const auto& v = requireObjectMember(object, key);
+  std::map<std::string, std::string> out;
+  for (const auto& [name, element] : v.items()) out[name] = stringElement(element, key);
+  return out;
 }
 
 }  // namespace kelvo::json

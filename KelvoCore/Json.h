@@ -3,10 +3,14 @@
 // strict member access that never converts between JSON types.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,13 +39,45 @@ class DecodingError : public std::runtime_error {
 const Json& requireMember(const Json& object, std::string_view key);
 std::string requireString(const Json& object, std::string_view key);
 bool requireBool(const Json& object, std::string_view key);
-std::int64_t requireInteger(const Json& object, std::string_view key);  // no fraction allowed
+// A JSON integer that fits in 64 signed bits; a number written with a fraction or exponent
+// (even 3.0) is not an integer.
+std::int64_t requireInteger(const Json& object, std::string_view key);
 double requireNumber(const Json& object, std::string_view key);
 Date requireDate(const Json& object, std::string_view key);
 // Optional members: absent when missing or null, else of exactly this type.
 std::optional<std::string> optionalString(const Json& object, std::string_view key);
 std::optional<Date> optionalDate(const Json& object, std::string_view key);
 std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key);
+std::optional<bool> optionalBool(const Json& object, std::string_view key);
+// Containers: the member must be an array (or object) whose every element is a string.
+const Json& requireArray(const Json& object, std::string_view key);
+std::vector<std::string> requireStringArray(const Json& object, std::string_view key);
+std::set<std::string> requireStringSet(const Json& object, std::string_view key);
+std::map<std::string, std::string> requireStringMap(const Json& object, std::string_view key);
+const Json& requireObjectMember(const Json& object, std::string_view key);
+
+// An array (or object) of records, each read with its own strict from_json.
+template <class T>
+std::vector<T> requireArrayOf(const Json& object, std::string_view key) {
+  std::vector<T> out;
+  for (const auto& element : requireArray(object, key)) {
+    T value;
+    from_json(element, value);
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+template <class T>
+std::map<std::string, T> requireObjectOf(const Json& object, std::string_view key) {
+  std::map<std::string, T> out;
+  for (const auto& [name, element] : requireObjectMember(object, key).items()) {
+    T value;
+    from_json(element, value);
+    out.emplace(name, std::move(value));
+  }
+  return out;
+}
 void requireObject(const Json& value, std::string_view what);
 
 }  // namespace kelvo::json
