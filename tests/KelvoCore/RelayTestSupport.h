@@ -96,16 +96,21 @@ inline RelayInitialTransfer initialTransfer(const std::string& id, ConversationR
   return i;
 }
 
+template <class F>
+::testing::AssertionResult throwsRelayError(F&& run, RelayError::Case expected) {
+  try {
+    run();
+  } catch (const RelayError& error) {
+    if (error.errorCase() == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "threw \"" << error.what() << "\" instead of \"" << RelayError(expected).what() << "\"";
+  }
+  return ::testing::AssertionFailure() << "nothing thrown, expected \"" << RelayError(expected).what()
+                                       << "\"";
+}
+
 }  // namespace kelvo::relaytest
 
-// Runs the statement and expects a RelayError of the given case.
-#define EXPECT_RELAY_ERROR(statement, expectedCase)                                     \
-  do {                                                                                  \
-    try {                                                                               \
-      statement;                                                                        \
-      ADD_FAILURE() << "no RelayError thrown, expected case " << static_cast<int>(expectedCase); \
-    } catch (const ::kelvo::RelayError& error__) {                                      \
-      EXPECT_EQ(static_cast<int>(error__.errorCase()), static_cast<int>(expectedCase))  \
-          << error__.what();                                                            \
-    }                                                                                   \
-  } while (false)
+// Expects the statement to throw a RelayError of the given case; more text may be streamed.
+#define EXPECT_RELAY_ERROR(statement, expectedCase) \
+  EXPECT_TRUE(::kelvo::relaytest::throwsRelayError([&] { (void)(statement); }, expectedCase))
