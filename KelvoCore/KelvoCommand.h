@@ -1,16 +1,19 @@
 #pragma once
 // The "/kelvo" command typed as the whole text of an agent's editor, and the pure rules around a
 // Return press in that editor: which applications count, the input method's composition state,
-// the keyboard sources known to type plain ASCII, and the per-process cycle that prepares an
-// editor application's accessibility tree. Callers pass every observed value in.
+// the keyboard sources known to type plain ASCII, the per-process cycle that prepares an editor
+// application's accessibility tree, what to do with the key, and how the command is removed from
+// the editor after a capture. Callers pass every observed value in.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "KelvoCore/CodexComposerStructure.h"
 #include "KelvoCore/Conversation.h"
 #include "KelvoCore/KelvoReturnShortcut.h"
 
@@ -99,5 +102,78 @@ class AccessibilityPreparation {
   bool shouldRequest_ = true;
   int attemptCount_ = 0;
 };
+
+// Whether a Return press concerns Kelvo at all, and whether its editor may be inspected further.
+enum class CommandEntryDisposition {
+  forward,  // not Kelvo's business: let the key through untouched
+  stop,     // a command in an editor that cannot be trusted: swallow the key, keep the text
+  inspect,  // go on to the composition state and the Return decision
+};
+
+// `recognition` is the editor recogniser's verdict; `contextValid` the caller's own check that the
+// page, window and process behind the editor are the expected ones.
+CommandEntryDisposition resolveEntryDisposition(bool isCommand,
+                                                std::optional<KelvoReturnShortcut> shortcut,
+                                                ComposerRecognition recognition, bool contextValid);
+
+enum class CommandReturnDecision {
+  capture,             // swallow the key and take the command
+  confirmComposition,  // let the key through so that the input method commits its text
+  probeLineBreak,      // find out by experiment whether Return would insert a line break
+  stop,                // swallow the key, keep the text, report
+};
+
+// ⌘Return never goes through to an input method and never probes: it is captured only with a
+// clear composition.
+CommandReturnDecision resolveReturnDecision(CompositionState composition, bool knownJapaneseSource,
+                                            bool safeLineBreak, bool endCaretWithoutSelection,
+                                            KelvoReturnShortcut shortcut,
+                                            bool allowsCompositionConfirmation);
+
+// What became of the typed command; the raw value is the sentence shown for it.
+enum class CommandRemovalOutcome {
+  cleared,
+  focusChanged,
+  textChanged,
+  unavailable,
+  writeFailed,
+  verificationFailed,
+};
+
+std::string_view rawValue(CommandRemovalOutcome outcome);
+std::optional<CommandRemovalOutcome> commandRemovalOutcomeFromRawValue(std::string_view raw);
+
+// What a read of the editor after the removal showed; the raw values are content-free.
+enum class CommandRemovalReadback {
+  notAttempted,  // kept by the caller until a read-back was made; never classified
+  empty,
+  whitespaceOnly,
+  unchanged,
+  changed,
+  unavailable,
+};
+
+std::string_view rawValue(CommandRemovalReadback readback);
+std::optional<CommandRemovalReadback> commandRemovalReadbackFromRawValue(std::string_view raw);
+// The read-back proves the command gone.
+bool confirmsRemoval(CommandRemovalReadback readback);
+// The editor may be read again later without writing again.
+bool canRetryReadOnly(CommandRemovalReadback readback);
+// `value` is absent when the read failed.
+CommandRemovalReadback classifyReadback(std::optional<std::string_view> value,
+                                        std::string_view expectedText);
+
+namespace CommandRemoval {
+
+// Clears the editor that held the captured command, at most one write, and only after the focus
+// and the text were found unchanged twice around the read. The closures are called synchronously
+// and not kept.
+CommandRemovalOutcome perform(std::string_view expectedText,
+                              const std::function<bool()>& isSameFocusedEditor,
+                              const std::function<std::optional<std::string>()>& readText,
+                              const std::function<bool()>& writeEmpty,
+                              const std::function<void(CommandRemovalReadback)>& observeReadback);
+
+}  // namespace CommandRemoval
 
 }  // namespace kelvo
