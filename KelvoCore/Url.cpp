@@ -4,6 +4,8 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
+
 namespace kelvo::url {
 namespace {
 
@@ -103,27 +105,17 @@ std::optional<Components> parse(std::string_view text) {
       c.port = std::stoi(port);
     }
   }
-  // The path as written: from the end of the authority (or scheme) to the query or fragment.
+  // The path as written: after the scheme and the authority, up to the query or fragment. Found
+  // by the generic syntax on the text itself (uriparser may point empty parts at static storage).
   {
-    const char* begin = owned.data();
-    const char* end = owned.data() + owned.size();
-    const char* pathStart = begin;
-    if (present(uri.portText)) {
-      pathStart = uri.portText.afterLast;
-    } else if (present(uri.hostText)) {
-      pathStart = uri.hostText.afterLast;
-      if (uri.hostData.ip6 || uri.hostData.ipFuture.first) ++pathStart;  // closing "]"
-    } else if (present(uri.scheme)) {
-      pathStart = uri.scheme.afterLast + 1;
+    const std::string_view all = owned;
+    std::size_t pathStart = 0;
+    if (present(uri.scheme)) pathStart = all.find(':') + 1;
+    if (all.substr(pathStart).starts_with("//")) {
+      pathStart = std::min(all.find_first_of("/?#", pathStart + 2), all.size());
     }
-    const char* pathEnd = end;
-    if (present(uri.query)) {
-      pathEnd = uri.query.first - 1;
-    } else if (present(uri.fragment)) {
-      pathEnd = uri.fragment.first - 1;
-    }
-    if (pathStart > pathEnd) pathStart = pathEnd;
-    c.percentEncodedPath.assign(pathStart, pathEnd);
+    const std::size_t pathEnd = std::min(all.find_first_of("?#", pathStart), all.size());
+    c.percentEncodedPath.assign(all.substr(pathStart, pathEnd - pathStart));
   }
   if (present(uri.query)) c.percentEncodedQuery = range(uri.query);
   if (present(uri.fragment)) c.fragment = percentDecode(range(uri.fragment)).value_or(range(uri.fragment));

@@ -67,6 +67,11 @@ TEST(Url, ComponentsAndQueryItems) {
   EXPECT_FALSE(url::percentDecode("%ZZ"));
   EXPECT_FALSE(url::percentDecode("%4"));
   EXPECT_EQ(url::fileURL("/tmp/a b"), "file:///tmp/a%20b");
+  // An empty authority keeps the path as written.
+  const auto file = url::parse(url::fileURL("/tmp/a b"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->host, "");
+  EXPECT_EQ(file->path, "/tmp/a b");
 }
 
 TEST(Conversation, AgentsMessagesAndErrors) {
