@@ -53,6 +53,19 @@ std::vector<std::uint8_t> randomBytes(std::size_t count) {
   return out;
 }
 
+bool isUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string makeUUID() {
   auto b = randomBytes(16);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);

@@ -22,6 +22,10 @@ std::vector<std::uint8_t> randomBytes(std::size_t count);
 // A fresh random (version 4) UUID in canonical upper-case text.
 std::string makeUUID();
 
+// Whether `text` is a UUID in its string form: exactly 36 characters, hexadecimal digits of
+// either case in groups of 8, 4, 4, 4 and 12 separated by hyphens.
+bool isUUID(std::string_view text);
+
 // A streaming SHA-256 for large inputs.
 class Sha256 {
  public:
