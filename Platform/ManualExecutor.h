@@ -1,0 +1,86 @@
+#pragma once
+// A main executor driven by hand, with virtual time, for tests.
+//
+// Nothing runs by itself: posted work, due timers and background work run only inside
+// runUntilIdle(), advance() and runUntil(). Time moves only through advance(), runUntil() and
+// block() (a synchronous call that "takes" time, such as a slow accessibility read), so a flow
+// that polls 40 times 150 ms apart runs in microseconds and the same way every time. Both clocks
+// read the virtual time.
+//
+// Background work is queued and, unless held, runs on the test thread once no main-thread work
+// is ready, oldest first; its results come back as posted work. Holding it lets a test run the
+// queued jobs in any order (to deliver results late or out of order).
+//
+// A repeating timer never lets time stand still, so tests step time by a bound (advance,
+// runUntil with a limit) rather than waiting for everything to end.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "Platform/Runtime.h"
+
+namespace kelvo {
+
+class ManualExecutor final : public Executor {
+ public:
+  // Uptime starts at 1,000 s after boot; the wall clock at 2026-01-01 00:00:00 UTC.
+  ManualExecutor();
+  ~ManualExecutor() override;
+  ManualExecutor(const ManualExecutor&) = delete;
+  ManualExecutor& operator=(const ManualExecutor&) = delete;
+
+  WallTime now() const override;
+  Uptime uptime() const override;
+  void block(Duration d) override;
+  void post(std::function<void()> work) override;
+  Cancellable postAfter(Duration delay, std::function<void()> work) override;
+  Cancellable repeat(Duration interval, std::function<void()> work) override;
+  void runInBackground(std::function<void()> work) override;
+  bool isMainThread() const override;
+
+  // Runs everything runnable at the current virtual time (time does not move).
+  void runUntilIdle();
+  // Moves time forward by `d`, running each timer at its own deadline, in order.
+  void advance(Duration d);
+  // Moves time from deadline to deadline until `done()` holds or `limit` has passed; answers done().
+  bool runUntil(const std::function<bool()>& done, Duration limit);
+  // Moves the wall clock alone (a clock change on the machine); uptime is unaffected.
+  void shiftWallClock(Duration d);
+
+  // Background work control.
+  void holdBackground(bool hold);
+  std::size_t pendingBackground() const;
+  // Runs the queued background job at `index` (0 = oldest) now, on the calling thread.
+  void runBackground(std::size_t index = 0);
+
+  std::size_t pendingTimers() const;
+
+ private:
+  struct TimerEntry {
+    Duration interval{0};  // zero for a one-shot timer
+    std::function<void()> work;
+    Cancellable handle;
+  };
+  using TimerKey = std::pair<Duration, std::uint64_t>;  // due time, insertion order
+
+  bool runOne();
+  bool nextDeadline(Duration& due) const;
+  Cancellable schedule(Duration delay, Duration interval, std::function<void()> work);
+
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> ready_;
+  std::map<TimerKey, TimerEntry> timers_;
+  std::deque<std::function<void()>> background_;
+  Duration elapsed_{0};
+  Duration wallShift_{0};
+  std::uint64_t sequence_ = 0;
+  bool holdBackground_ = false;
+  bool tearingDown_ = false;
+  std::thread::id owner_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/ManualExecutor.h"
+#include "Platform/QtExecutor.h"
+#include "Platform/Task.h"
+#include "QtTestApp.h"
+
+using namespace std::chrono_literals;
+
+namespace kelvo {
+namespace {
+
+Task<int> failingStep(bool fail) {
+  co_await sleep(10ms);
+  if (fail) throw std::runtime_error("step failed");
+  co_return 7;
+}
+
+Task<std::string> awaitsSteps(bool fail) {
+  int value = co_await failingStep(fail);
+  co_return "value " + std::to_string(value);
+}
+
+Task<int> sleepsThenChecks(std::vector<std::string>* trace) {
+  trace->push_back("start");
+  co_await sleep(1s);  // cancellation ends this sleep at once
+  trace->push_back("after sleep");
+  co_return 1;
+}
+
+TEST(Runtime, TasksPropagateResultsExceptionsAndCancellation) {
+  ManualExecutor executor;
+  auto ok = spawn(awaitsSteps(false));
+  auto failed = spawn(awaitsSteps(true));
+  EXPECT_FALSE(ok.isDone());  // spawned tasks start on a later turn
+  executor.advance(10ms);
+  ASSERT_TRUE(ok.isDone() && failed.isDone());
+  EXPECT_EQ(ok.result(), "value 7");
+  EXPECT_THROW(failed.result(), std::runtime_error);
+
+  std::vector<std::string> trace;
+  auto sleeper = spawn(sleepsThenChecks(&trace));
+  executor.runUntilIdle();
+  Uptime before = executor.uptime();
+  sleeper.cancel();
+  executor.runUntilIdle();
+  EXPECT_TRUE(sleeper.failedWith<CancellationError>());
+  EXPECT_EQ(trace, std::vector<std::string>{"start"});
+  EXPECT_EQ(executor.uptime(), before);  // woken without waiting for the timer
+}
+
+Task<void> recordBackground(std::string label, std::vector<std::string>* trace) {
+  std::string result = co_await background([](std::string l) { return l + " done"; }, label);
+  trace->push_back(result);
+}
+
+TEST(Runtime, BackgroundResultsArriveInQueueOrderOrAsTheTestReordersThem) {
+  ManualExecutor executor;
+  std::vector<std::string> trace;
+  spawn(recordBackground("a", &trace));
+  spawn(recordBackground("b", &trace));
+  executor.runUntilIdle();
+  EXPECT_EQ(trace, (std::vector<std::string>{"a done", "b done"}));
+
+  trace.clear();
+  executor.holdBackground(true);
+  spawn(recordBackground("a", &trace));
+  spawn(recordBackground("b", &trace));
+  executor.runUntilIdle();
+  ASSERT_EQ(executor.pendingBackground(), 2u);
+  executor.runBackground(1);  // the later job finishes first
+  executor.runUntilIdle();
+  executor.runBackground(0);
+  executor.runUntilIdle();
+  EXPECT_EQ(trace, (std::vector<std::string>{"b done", "a done"}));
+}
+
+// An object that schedules work for itself and guards it with its lifetime.
+struct Poller {
+  explicit Poller(int* hits) : hits(hits) {
+    post(lifetime.guard([this] { ++*this->hits; }));
+    postAfter(50ms, lifetime.guard([this] { ++*this->hits; }));
+    timer = repeatEvery(100ms, [this] { ++*this->hits; });
+  }
+  int* hits;
+  Timer timer;
+  Lifetime lifetime;
+};
+
+Task<void> sleepsForever(LifeToken alive, int* hits) {
+  for (;;) {
+    co_await sleep(1s);
+    if (!alive) co_return;
+    ++*hits;
+  }
+}
+
+TEST(Runtime, DestroyingOwnersWithPendingPostsTimersAndTasksIsSafe) {
+  int hits = 0;
+  {
+    ManualExecutor executor;
+    auto poller = std::make_unique<Poller>(&hits);
+    executor.advance(100ms);
+    EXPECT_EQ(hits, 3);  // the post, the delayed post and one tick
+    spawn(sleepsForever(poller->lifetime.token(), &hits));
+    executor.advance(1s);
+    int before = hits;
+    poller.reset();  // pending guarded work and the timer now do nothing
+    executor.advance(5s);
+    EXPECT_EQ(hits, before);
+    EXPECT_EQ(executor.pendingTimers(), 0u);
+
+    // A task that is still sleeping, and unstarted work, are released with the executor.
+    spawn(sleepsForever(LifeToken(), &hits));
+    post([&hits] { ++hits; });
+    executor.runUntilIdle();
+  }
+  {
+    (void)qtTestApp();
+    QtExecutor executor;
+    auto poller = std::make_unique<Poller>(&hits);
+    int before = hits;
+    poller.reset();
+    QEventLoop loop;
+    QTimer::singleShot(150, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(hits, before);
+    post([&hits] { ++hits; });  // discarded with the executor
+    spawn(sleepsForever(LifeToken(), &hits));
+  }
+}
+
+Task<std::vector<std::string>> qtFlow() {
+  std::vector<std::string> steps;
+  auto main = std::this_thread::get_id();
+  co_await withContinuation<void>([](Continuation<void> next) { post([next] { next.resume(); }); });
+  steps.push_back("posted");
+  Uptime start = uptime();
+  co_await sleep(20ms);
+  steps.push_back(uptime() - start >= 20ms ? "slept" : "woke early");
+  auto worker = co_await background([] { return std::this_thread::get_id(); });
+  steps.push_back(worker != main ? "background thread" : "main thread");
+  steps.push_back(std::this_thread::get_id() == main ? "back on main" : "not on main");
+  co_return steps;
+}
+
+TEST(Runtime, QtEventLoopRunsAPostDelayAndBackgroundFlow) {
+  (void)qtTestApp();
+  QtExecutor executor;
+  auto flow = spawn(qtFlow());
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (flow.isDone()) loop.quit();
+  });
+  poll.start(5);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);  // a safety net, never a timing check
+  loop.exec();
+  ASSERT_TRUE(flow.isDone());
+  EXPECT_EQ(flow.result(),
+            (std::vector<std::string>{"posted", "slept", "background thread", "back on main"}));
+}
+
+}  // namespace
+}  // namespace kelvo
