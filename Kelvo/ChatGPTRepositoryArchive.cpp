@@ -296,7 +296,10 @@ void writeZip(const std::string& repositoryFolder, const std::string& zipPath) {
   for (const auto& [name, isFolder] : entries) {
     bool added = false;
     if (isFolder) {
-      added = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_GUESS) >= 0;
+      const zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_GUESS);
+      added = index >= 0 && zip_file_set_external_attributes(
+                                archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) == 0;
     } else {
       const std::string source =
           joined(repositoryFolder, std::string_view(name).substr(kEntryFolder.size() + 1));
