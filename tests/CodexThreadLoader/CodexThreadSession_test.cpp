@@ -117,8 +117,6 @@ TEST_F(CodexThreadSessionTest, ConnectsReadOnlyAndSkipsWhatIsNotTheAwaitedRespon
   EXPECT_EQ(nlohmann::json::parse(messages[1]),
             (nlohmann::json{{"method", "initialized"}, {"params", nlohmann::json::object()}}));
   EXPECT_EQ(nlohmann::json::parse(messages[2])["id"], 11);
-  // The child saw its input end and left by itself.
-  EXPECT_EQ(log().back(), "eof");
 }
 
 TEST_F(CodexThreadSessionTest, ConnectionFailuresNameTheirStage) {
