@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KelvoCore/CodexKeybindingPolicy.h"
+#include "KelvoCore/Digest.h"
 #include "KelvoCore/Text.h"
 
 namespace kelvo {
@@ -132,14 +133,7 @@ namespace CodexDeepLink {
 std::optional<std::string> threadID(std::string_view link) {
   if (!link.starts_with(threadPrefix)) return std::nullopt;
   const std::string_view id = link.substr(threadPrefix.size());
-  if (id.size() != 36) return std::nullopt;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
-                        ? c == '-'
-                        : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return std::nullopt;
-  }
+  if (!digest::isUUID(id)) return std::nullopt;
   return text::asciiLowercased(id);
 }
 
