@@ -2,6 +2,7 @@
 
 #include "KelvoCore/Digest.h"
 #include "KelvoCore/Hosts.h"
+#include "KelvoCore/ReturnDiagnosticHistory.h"
 #include "KelvoCore/Text.h"
 #include "KelvoCore/Url.h"
 
@@ -247,11 +248,7 @@ std::string url(std::string_view text) {
 namespace DiagnosticSummary {
 
 bool isKnownRole(std::string_view role) {
-  static constexpr std::array<std::string_view, 18> roles{
-      "AXTextArea",   "AXTextField",   "AXWebArea",     "AXGroup",      "AXStaticText",
-      "AXButton",     "AXWindow",      "AXApplication", "AXScrollArea", "AXList",
-      "AXUnknown",    "AXRadioGroup",  "AXRadioButton", "AXPopUpButton", "AXMenuButton",
-      "AXImage",      "AXLink",        "AXCheckBox"};
+  const auto& roles = IMEObservationHistory::knownRoles;
   return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
 
@@ -275,6 +272,10 @@ std::string label(const std::optional<std::string>& label,
   if (label->empty()) return "Empty string";
   if (knownLabels.contains(*label)) return "Matches a known conversation label";
   return "Unregistered label (content not recorded)";
+}
+
+std::string command(std::string_view text) {
+  return std::string(rawValue(classifyReturnInput(text)));
 }
 
 }  // namespace DiagnosticSummary

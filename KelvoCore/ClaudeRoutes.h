@@ -68,6 +68,8 @@ std::string role(const std::optional<std::string>& role);
 std::string classes(const std::optional<std::vector<std::string>>& classes);
 std::string label(const std::optional<std::string>& label,
                   const std::unordered_set<std::string>& knownLabels);
+// The class of an editor text as the Return diagnostics name it, without its content.
+std::string command(std::string_view text);
 
 }  // namespace DiagnosticSummary
 

@@ -274,4 +274,11 @@ TEST(DiagnosticSummary, RolesClassesAndLabels) {
   EXPECT_EQ(label("", known), "Empty string");
   EXPECT_EQ(label("Project notes", known), "Matches a known conversation label");
   EXPECT_EQ(label("project notes", known), "Unregistered label (content not recorded)");
+
+  EXPECT_EQ(command("/kelvo summarise the plan"), "/kelvo syntax matched");
+  EXPECT_EQ(command(""), "Empty input");
+  EXPECT_EQ(command("/kelvox"), "Invalid separator after command");
+  EXPECT_EQ(command("\n/kelvo"), "Whitespace or line break before command");
+  EXPECT_EQ(command("/kelvo " + std::string(100'000, 'x')), "Length limit exceeded");
+  EXPECT_EQ(command("a private note"), "Not command syntax (content not recorded)");
 }
