@@ -10,14 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Kelvo/ChildProcess.h"
 #include "KelvoCore/Digest.h"
-
-extern char** environ;
+#include "KelvoCore/Hosts.h"
 
 namespace kelvo {
 
@@ -46,19 +47,9 @@ std::string directoryOf(const std::string& path) {
 
 // The application's environment with the tool's folder in front of PATH.
 std::vector<std::string> childEnvironment(const std::string& executable) {
-  std::vector<std::string> result;
-  std::string inheritedPath;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    if (text.starts_with("PATH=")) {
-      inheritedPath = std::string(text.substr(5));
-    } else {
-      result.emplace_back(text);
-    }
-  }
-  if (inheritedPath.empty()) inheritedPath = "/usr/bin:/bin";
-  result.push_back("PATH=" + directoryOf(executable) + ":" + inheritedPath);
-  return result;
+  const char* inherited = std::getenv("PATH");
+  const std::string path = inherited && *inherited ? inherited : "/usr/bin:/bin";
+  return environmentWith({"PATH=" + directoryOf(executable) + ":" + path});
 }
 
 int pollTimeout(double secondsLeft, double cap) {
@@ -204,7 +195,7 @@ void CodexThreadSession::connect(bool readOnly) {
     const std::vector<std::uint8_t> keyBytes = digest::randomBytes(16);
     const std::string key = digest::base64Encode(
         std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()));
-    write("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    write("GET / HTTP/1.1\r\nHost: " + std::string(hosts::loopback) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n",
           deadline);
 

@@ -22,3 +22,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The Codex command-line tool, a peer of the integration tests: a pinned version installed with npm
+# into .tools/codex in the project folder (ignored by git). Nothing happens when it is already
+# there. Without it those tests are skipped, so a failed install only warns.
+codex_version=0.169.0
+codex_dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/codex"
+codex_installed=$(node -p "require('$codex_dir/node_modules/@openai/codex/package.json').version" \
+  2>/dev/null || true)
+if [ "$codex_installed" != "$codex_version" ]; then
+  if ! npm install --prefix "$codex_dir" --no-audit --no-fund --loglevel=error \
+      "@openai/codex@$codex_version"; then
+    echo "warning: couldn't install @openai/codex@$codex_version; the Codex CLI tests will be skipped" >&2
+  fi
+fi
