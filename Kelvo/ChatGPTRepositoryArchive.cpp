@@ -1,6 +1,7 @@
 #include "Kelvo/ChatGPTRepositoryArchive.h"
 
 #include "Kelvo/ChildProcess.h"
+#include "Kelvo/FileDescriptor.h"
 #include "Kelvo/RelaySendError.h"
 #include "KelvoCore/Digest.h"
 #include "KelvoCore/Path.h"
@@ -58,24 +59,6 @@ struct stat lstatOrThrow(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0) throwFileError("lstat", path, errno);
   return info;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> nonEmptyComponents(std::string_view path) {
   std::vector<std::string> out;
@@ -220,7 +203,7 @@ bool hasNoSymlinkComponents(std::string_view relative, const std::string& root) 
 std::string readRegularFile(std::string_view relative, const std::string& root,
                             std::int64_t limit) {
   constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Descriptor directory(::open(root.c_str(), kDirectoryFlags));
+  FileDescriptor directory(::open(root.c_str(), kDirectoryFlags));
   if (directory.get() < 0) fail(kCantOpenFolder);
   const auto parts = nonEmptyComponents(relative);
   if (parts.empty()) fail(kFileUnreadable);
@@ -229,7 +212,7 @@ std::string readRegularFile(std::string_view relative, const std::string& root,
     if (next < 0) fail(kFolderTargetChanged);
     directory.reset(next);
   }
-  Descriptor file(
+  FileDescriptor file(
       ::openat(directory.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) fail(kFileUnreadable);
   struct stat info {};
@@ -265,7 +248,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 // Writes through a temporary name in the same folder and renames, so a copy is whole or absent.
 void writeAtomically(const std::string& path, std::string_view data) {
   std::string temporary = path::appending(fs::path(path).parent_path().string(), ".kelvo-XXXXXX");
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) throwFileError("mkstemp", temporary, errno);
   try {
     writeAll(fd.get(), data, temporary);
@@ -324,7 +307,7 @@ struct FileDigest {
 };
 
 FileDigest digestFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throwFileError("open", path, errno);
   digest::Sha256 hash;
   FileDigest out;
@@ -370,7 +353,7 @@ fs::path ChatGPTRepositoryArchive::stagingDirectory(const fs::path& temporaryDir
   const fs::path shared = temporaryDirectory / std::string(stagingFolderName);
   if (::mkdir(shared.c_str(), 0700) == 0) return shared;
   if (errno != EEXIST) throwFileError("mkdir", shared.string(), errno);
-  Descriptor existing(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor existing(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (existing.get() >= 0 && ::fstat(existing.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
       info.st_uid == ::geteuid()) {

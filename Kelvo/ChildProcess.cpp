@@ -1,4 +1,5 @@
 #include "Kelvo/ChildProcess.h"
+#include "Kelvo/FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,28 +17,11 @@ extern char** environ;
 namespace kelvo {
 namespace {
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-void makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
+void makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "pipe");
   readEnd.reset(fds[0]);
@@ -116,7 +100,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }
 
 ChildResult runChildProcess(const ChildCommand& command) {
-  Descriptor outRead, outWrite, errRead, errWrite;
+  FileDescriptor outRead, outWrite, errRead, errWrite;
   makePipe(outRead, outWrite);
   if (command.captureStandardError) makePipe(errRead, errWrite);
 
@@ -191,7 +175,7 @@ ChildResult runChildProcess(const ChildCommand& command) {
     }
   } reaper{pid, reaped};
 
-  Descriptor pidDescriptor(openPidDescriptor(pid));
+  FileDescriptor pidDescriptor(openPidDescriptor(pid));
   for (int fd : {outRead.get(), errRead.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }

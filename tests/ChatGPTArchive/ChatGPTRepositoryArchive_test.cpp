@@ -92,6 +92,12 @@ std::map<std::string, std::string> zipFiles(const fs::path& zip, std::vector<std
   return files;
 }
 
+std::vector<std::string> fileNames(const fs::path& zip) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : zipFiles(zip)) names.push_back(name);
+  return names;
+}
+
 void makeZip(const fs::path& zip, const std::vector<std::string>& names) {
   int error = 0;
   zip_t* archive = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -235,9 +241,7 @@ TEST_F(RepositoryArchive, FolderInsideAWorkTreePacksOnlyItsOwnFiles) {
   write(repo / "src/scratch.txt", "untracked below");
   write(repo / "src/trace.log", "ignored below");
   const Archive archive = Archive::prepare(repo / "src", out);
-  std::vector<std::string> names;
-  for (const auto& [name, content] : zipFiles(archive.fileURL)) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("repository/main.c", "repository/scratch.txt",
+  EXPECT_THAT(fileNames(archive.fileURL), ElementsAre("repository/main.c", "repository/scratch.txt",
                                  "repository/util/strings.c"));
   EXPECT_EQ(archive.excludedCount, 0);
 }
@@ -267,9 +271,7 @@ TEST_F(RepositoryArchive, PlainFolderIsWalkedWithoutEnteringLinksOrExcludedFolde
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
 
   const Archive archive = Archive::prepare(folder, out);
-  std::vector<std::string> names;
-  for (const auto& [name, content] : zipFiles(archive.fileURL)) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("repository/a.txt", "repository/sub/b.txt"));
+  EXPECT_THAT(fileNames(archive.fileURL), ElementsAre("repository/a.txt", "repository/sub/b.txt"));
   // .DS_Store, both links and the pipe; the excluded folders are not entered at all.
   EXPECT_EQ(archive.excludedCount, 4);
   EXPECT_EQ(archive.byteCount, 3);
