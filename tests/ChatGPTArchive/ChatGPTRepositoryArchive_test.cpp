@@ -313,6 +313,7 @@ TEST_F(RepositoryArchive, HungToolsAreStoppedAtTheDeadline) {
   EXPECT_FALSE(fs::exists(out));
 
   Archive::Options hungUnzip;
+  hungUnzip.git = (work / "no-such-git").string();
   hungUnzip.unzip = script(tools, "unzip-hangs", "exec sleep 1000").string();
   hungUnzip.toolTimeout = std::chrono::milliseconds(200);
   EXPECT_EQ(failureOf([&] { Archive::prepare(work / "plain", out, hungUnzip); }), timedOut);
