@@ -364,6 +364,7 @@ TEST_F(RepositoryArchive, RefusedChoicesCreateNothing) {
       {work / "file.txt", out, "Choose a repository or folder."},
       {work / "plain", work / "plain", inside},
       {work / "plain", work / "plain/deep/staging", inside},
+      {"/", out, inside},
       {work / "only-secrets", out, kNoFiles},
       {work / "empty", out, kNoFiles},
   };
