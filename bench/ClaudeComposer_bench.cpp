@@ -90,13 +90,20 @@ struct CodeTree {
   }
 };
 
+ClaudeComposerDiagnosis inspect(const ChatTree& tree) {
+  return ClaudeComposerIdentity::inspect(tree.editor, tree.t.nodes.at(tree.editor).parent,
+                                         tree.t.reader(), tree.t.childrenReader(), nullptr,
+                                         nullptr);
+}
+
+ClaudeCodeComposerIdentity::Inspection inspect(const CodeTree& tree) {
+  return ClaudeCodeComposerIdentity::inspect(tree.editor, tree.t.nodes.at(tree.editor).parent,
+                                             tree.t.reader(), tree.t.childrenReader(), nullptr);
+}
+
 void BM_ChatRecogniser(benchmark::State& state) {
   const ChatTree tree;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ClaudeComposerIdentity::inspect(
-        tree.editor, tree.t.nodes.at(tree.editor).parent, tree.t.reader(), tree.t.childrenReader(),
-        nullptr, nullptr));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(inspect(tree));
 }
 BENCHMARK(BM_ChatRecogniser);
 
@@ -108,11 +115,7 @@ BENCHMARK(BM_ChatPlainWalk);
 
 void BM_CodeRecogniser(benchmark::State& state) {
   const CodeTree tree;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ClaudeCodeComposerIdentity::inspect(
-        tree.editor, tree.t.nodes.at(tree.editor).parent, tree.t.reader(), tree.t.childrenReader(),
-        nullptr));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(inspect(tree));
 }
 BENCHMARK(BM_CodeRecogniser);
 
@@ -146,26 +149,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const ChatTree chat;
   const CodeTree code;
-  const double chatRules = nanosecondsPerCall([&] {
-    return ClaudeComposerIdentity::inspect(chat.editor, chat.t.nodes.at(chat.editor).parent,
-                                           chat.t.reader(), chat.t.childrenReader(), nullptr,
-                                           nullptr);
-  });
+  const double chatRules = nanosecondsPerCall([&] { return inspect(chat); });
   const double chatPlain = nanosecondsPerCall([&] { return chat.t.plainWalk(chat.window); });
-  const double codeRules = nanosecondsPerCall([&] {
-    return ClaudeCodeComposerIdentity::inspect(code.editor, code.t.nodes.at(code.editor).parent,
-                                               code.t.reader(), code.t.childrenReader(), nullptr)
-        .diagnosis;
-  });
+  const double codeRules = nanosecondsPerCall([&] { return inspect(code).diagnosis; });
   const double codePlain = nanosecondsPerCall([&] { return code.t.plainWalk(code.window); });
-  const auto chatResult = ClaudeComposerIdentity::inspect(
-      chat.editor, chat.t.nodes.at(chat.editor).parent, chat.t.reader(), chat.t.childrenReader(),
-      nullptr, nullptr);
-  const auto codeResult = ClaudeCodeComposerIdentity::inspect(
-      code.editor, code.t.nodes.at(code.editor).parent, code.t.reader(), code.t.childrenReader(),
-      nullptr);
-  std::printf("results: %s / %s\n", std::string(rawValue(chatResult)).c_str(),
-              std::string(rawValue(codeResult.diagnosis)).c_str());
+  std::printf("results: %s / %s\n", std::string(rawValue(inspect(chat))).c_str(),
+              std::string(rawValue(inspect(code).diagnosis)).c_str());
   std::printf("chat recogniser / plain walk of the same %zu elements: %.2f (%.1f us per inspection)\n",
               chat.t.nodes.size(), chatRules / chatPlain, chatRules / 1000);
   std::printf("Claude Code recogniser / plain walk of the same %zu elements: %.2f (%.1f us per inspection)\n",
