@@ -12,10 +12,7 @@ constexpr std::string_view commandWord = "/kelvo";
 
 std::optional<KelvoCommand> KelvoCommand::parse(std::string_view editorText) {
   if (editorText.size() > maximumEditorBytes) return std::nullopt;
-  // The six characters must be exactly "/kelvo", each its own user-perceived character: a
-  // combining mark on the "o" makes a different sixth character.
-  if (!editorText.starts_with(commandWord)) return std::nullopt;
-  if (text::graphemePrefix(editorText, commandWord.size()) != commandWord) return std::nullopt;
+  if (!beginsWithCommandWord(editorText)) return std::nullopt;
   const std::string_view rest = editorText.substr(commandWord.size());
   if (rest.empty()) return KelvoCommand(std::string());
   // One whitespace character (a carriage return and line feed pair is one) separates the word
@@ -23,6 +20,13 @@ std::optional<KelvoCommand> KelvoCommand::parse(std::string_view editorText) {
   if (!text::isWhitespace(text::decodeAt(rest, 0, nullptr))) return std::nullopt;
   const std::string separator = text::graphemePrefix(rest, 1);
   return KelvoCommand(std::string(rest.substr(separator.size())));
+}
+
+bool KelvoCommand::beginsWithCommandWord(std::string_view text) {
+  // Each of the six characters must be its own user-perceived character: a combining mark on the
+  // "o" makes a different sixth character.
+  return text.starts_with(commandWord) &&
+         text::graphemePrefix(text, commandWord.size()) == commandWord;
 }
 
 CompositionState resolveComposition(MarkedTextEvidence evidence, bool knownASCIISource) {

@@ -28,6 +28,8 @@ class KelvoCommand {
   // The command in the editor's whole text: "/kelvo" (case-sensitive, compared as user-perceived
   // characters), then nothing or one whitespace character and the instructions, unchanged.
   static std::optional<KelvoCommand> parse(std::string_view editorText);
+  // Whether the text's first six user-perceived characters are "/kelvo".
+  static bool beginsWithCommandWord(std::string_view text);
 
   std::string instruction;
 

@@ -34,8 +34,6 @@ std::optional<E> fromRaw(const std::array<E, N>& all, std::string_view raw) {
   return std::nullopt;
 }
 
-constexpr std::string_view commandWord = "/kelvo";
-
 // ISO 8601 in UTC with milliseconds, such as 2026-01-02T03:04:05.678Z.
 std::string isoTimestamp(ReturnDiagnosticHistory::Date date) {
   using namespace std::chrono;
@@ -94,8 +92,10 @@ ReturnInputClassification classifyReturnInput(std::string_view editorText) {
   if (KelvoCommand::parse(editorText)) return ReturnInputClassification::command;
   if (editorText.empty()) return ReturnInputClassification::empty;
   if (editorText.size() > KelvoCommand::maximumEditorBytes) return ReturnInputClassification::tooLong;
-  if (editorText.starts_with(commandWord)) return ReturnInputClassification::invalidBoundary;
-  if (text::trimmed(editorText).starts_with(commandWord)) {
+  if (KelvoCommand::beginsWithCommandWord(editorText)) {
+    return ReturnInputClassification::invalidBoundary;
+  }
+  if (KelvoCommand::beginsWithCommandWord(text::trimmed(editorText))) {
     return ReturnInputClassification::leadingWhitespace;
   }
   return ReturnInputClassification::other;

@@ -170,18 +170,6 @@ TEST(CodexComposerStructure, ScopeContents) {
          c.send();
          c.addFiles();
        }, R::excluded},
-      {"container with 25 children", {}, [](Composer& c) {
-         const int inner = c.tree.add("AXGroup", c.group);
-         for (int i = 0; i < 25; ++i) c.tree.add("AXStaticText", inner);
-         c.send();
-         c.addFiles();
-       }, R::excluded},
-      {"container with 24 children", {}, [](Composer& c) {
-         const int inner = c.tree.add("AXGroup", c.group);
-         for (int i = 0; i < 24; ++i) c.tree.add("AXStaticText", inner);
-         c.send();
-         c.addFiles();
-       }, R::verified},
       {"composer class on the scope itself", {"x", "_composer_abc"},
        [](Composer& c) { c.send(); c.addFiles(); }, R::verified},
   };
@@ -342,6 +330,14 @@ TEST(CodexComposerStructure, ElementLimit) {
     }
     EXPECT_EQ(c.tree.inspect(c.editor), expected) << reads;
     EXPECT_LE(c.tree.readCount(), 160);
+  }
+  for (const auto& [children, expected] : {std::pair{24, R::verified}, std::pair{25, R::excluded}}) {
+    Composer c;  // a container expands only up to 24 children
+    const int inner = c.tree.add("AXGroup", c.group);
+    for (int i = 0; i < children; ++i) c.tree.add("AXStaticText", inner);
+    c.send();
+    c.addFiles();
+    EXPECT_EQ(c.tree.inspect(c.editor), expected) << children;
   }
   {  // a handle listed twice
     Composer c;

@@ -38,7 +38,8 @@ TEST(ReturnInputClassification, Classifies) {
       {"/kelvo do it", I::command},
       {"", I::empty},
       {"/kelvox", I::invalidBoundary},
-      {"/kelvo\u0301", I::invalidBoundary},
+      {"/kelvo\u0301", I::other},  // the sixth character is not "o"
+      {"/kelvo-", I::invalidBoundary},
       {" /kelvo x", I::leadingWhitespace},
       {"\n/kelvo", I::leadingWhitespace},
       {"hello /kelvo", I::other},
