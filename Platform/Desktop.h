@@ -6,8 +6,11 @@
 #include "Platform/Accessibility.h"
 #include "Platform/Events.h"
 #include "Platform/Pasteboard.h"
-#include "Platform/SystemState.h"
+#include "Platform/BundleInfo.h"
+#include "Platform/InputSources.h"
+#include "Platform/Permissions.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/WindowList.h"
 #include "Platform/Workspace.h"
 
 namespace kelvo::platform {
