@@ -94,8 +94,11 @@ bool ManualExecutor::runOne() {
       TimerEntry& entry = node.mapped();
       if (entry.handle.isCancelled()) return true;
       if (entry.interval > Duration::zero()) {
-        // The next tick is scheduled before this one runs, so the work may cancel it.
-        TimerKey next{node.key().first + entry.interval, sequence_++};
+        // The next tick is scheduled before this one runs, so the work may cancel it. Ticks
+        // missed while the main thread was blocked are skipped, not run in a burst.
+        Duration due = node.key().first + entry.interval;
+        if (due <= elapsed_) due += ((elapsed_ - due) / entry.interval + 1) * entry.interval;
+        TimerKey next{due, sequence_++};
         auto copy = entry.work;
         timers_.emplace(next, TimerEntry{entry.interval, std::move(copy), entry.handle});
       }

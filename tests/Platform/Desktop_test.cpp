@@ -116,12 +116,12 @@ TEST(Desktop, TapSwallowsOneEventPassesTheNextAndIsToldWhenTheSystemDisablesIt) 
 
   std::vector<EventType> seen;
   std::vector<Event> seenEvents;
-  int returns = 0;
+  int returnPresses = 0;
   auto tap = sim.events().createTap(eventMaskBit(EventType::keyDown) | eventMaskBit(EventType::keyUp),
                                     [&](EventType type, const Event& e) {
                                       seen.push_back(type);
                                       seenEvents.push_back(e);
-                                      if (type == EventType::keyDown && e.keyCode == 36 && ++returns == 1) {
+                                      if (type == EventType::keyDown && e.keyCode == 36 && ++returnPresses == 1) {
                                         return TapVerdict::swallow;
                                       }
                                       return TapVerdict::pass;
