@@ -204,6 +204,47 @@ class RelayState {
   // --- Links ---
   std::vector<RelayLink> activeLinks() const;
   std::vector<RelayLink> archivedLinks() const;
+  // The conversations of the pair's row: its link's from the leading to the trailing end, or for
+  // an unlinked pair its Claude conversation and then its Codex conversation.
+  std::vector<ConversationReference> orderedReferences(std::string_view pairID) const;
+  // The speaker context a conversation joining the pair's (active) row takes over.
+  RelaySpeakerContext speakerContextForExtension(std::string_view pairID) const;
+  // Adds a conversation at one end of the pair's link (forming the link when the pair has none)
+  // and returns the link as stored. All or nothing.
+  RelayLink extendLink(std::string_view fromPairID, RelayLinkEnd end,
+                       const ConversationReference& conversation);
+  // Attaches an existing pair at one end of the anchor pair's link. All or nothing.
+  RelayLink attachPair(std::string_view pairID, std::string_view anchorPairID, RelayLinkEnd end);
+
+  // --- Drafts and link notes ---
+  // The draft of a pair direction; in a link the source conversation's note gives the instruction.
+  RelayDraft draft(std::string_view pairID, Agent source) const;
+  void setDraft(std::string_view pairID, Agent source, const std::string& instruction,
+                const std::optional<std::string>& startMessageID, bool nextTransfer);
+  void setSourceInstruction(std::string_view linkID, const ConversationReference& sourceReference,
+                            const std::string& instruction);
+  std::string sourceInstruction(std::string_view linkID,
+                                const ConversationReference& sourceReference) const;
+  // Empties the link note that a prepared transfer carries; its revision stays.
+  void clearPreparedSourceInstruction(std::string_view transferID);
+  void setInitialNextInstruction(std::string_view id, const std::string& instruction);
+  void setInitialNextDraft(std::string_view id, const std::string& instruction,
+                           const std::optional<std::string>& startMessageID);
+
+  // --- Receipts ---
+  // True when the transfer is received: before, or now because its payload is among the
+  // destination's user messages after `destinationBefore`; then the checkpoints, notes and drafts
+  // of the pair move on.
+  bool reconcile(std::string_view transferID, const Conversation& destinationConversation);
+  // Whether a destination message is the delivered payload: the same text up to CR LF folding and
+  // canonical equivalence, or, in a Claude transcript, the payload in a pasted-content wrapper.
+  static bool matchesReceipt(std::string_view text, std::string_view payload, Agent destination);
+
+  // --- Archiving ---
+  void archivePair(std::string_view id, json::Date date);
+  void archiveLink(std::string_view id, json::Date date);
+  void restorePair(std::string_view id);
+  void restoreLink(std::string_view id);
 
   // --- Transfer preview ---
   std::vector<RelayTransfer> pendingTransfers() const;
@@ -238,6 +279,18 @@ class RelayState {
                                     const std::optional<std::string>& through,
                                     const std::optional<std::string>& explicitStart);
   std::size_t editableInitialIndex(std::string_view id) const;
+  RelayLink validatedLink(const RelayLink& link) const;
+  RelayLink extensionRow(std::string_view pairID, bool requireActive) const;
+  void checkExtension(const RelayLink& link, RelayLinkEnd end,
+                      const ConversationReference& conversation,
+                      const std::optional<std::string>& allowedInitialID) const;
+  RelayLink attachPairUnchecked(std::string_view pairID, std::string_view anchorPairID,
+                                RelayLinkEnd end,
+                                const std::optional<std::string>& allowedInitialID);
+  void updateAttachedInitialNote(const RelayInitialTransfer& initial,
+                                 const std::string& instruction);
+  const RelayLink* findLink(std::string_view id) const;
+  RelayLink* findLink(std::string_view id);
 
   RelayRecords records_;
   RelaySources sources_;
