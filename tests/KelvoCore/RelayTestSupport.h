@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,17 @@ template <class F>
 }
 
 }  // namespace kelvo::relaytest
+
+namespace kelvo {
+// Readable values in failure messages.
+inline void PrintTo(const RelayDraft& d, std::ostream* os) {
+  *os << "{\"" << d.instruction << "\", start " << d.startMessageID.value_or("-") << ", next "
+      << (d.nextTransfer ? (*d.nextTransfer ? "true" : "false") : "-") << "}";
+}
+inline void PrintTo(const RelayLinkNote& n, std::ostream* os) {
+  *os << "{\"" << n.instruction << "\", revision " << n.revision << "}";
+}
+}  // namespace kelvo
 
 // Expects the statement to throw a RelayError of the given case; more text may be streamed.
 #define EXPECT_RELAY_ERROR(statement, expectedCase) \
