@@ -33,6 +33,7 @@ namespace CodexComposerStructure {
 namespace {
 
 using Roles = std::initializer_list<std::string_view>;
+using Handle = std::int64_t;
 
 bool isOneOf(std::string_view value, Roles roles) {
   return std::find(roles.begin(), roles.end(), value) != roles.end();
@@ -65,14 +66,14 @@ struct ScopeFlags {
 // One inspection: the shared node cache and the two facts that decide the fallback result.
 class Inspection {
  public:
-  Inspection(int focused, const ReadNode& readNode, const ReadChildren& readChildren)
+  Inspection(Handle focused, const ReadNode& readNode, const ReadChildren& readChildren)
       : focused_(focused), readNode_(readNode), readChildren_(readChildren) {}
 
-  ComposerRecognition run(std::optional<int> parent) {
-    std::set<int> visited{focused_};
+  ComposerRecognition run(std::optional<Handle> parent) {
+    std::set<Handle> visited{focused_};
     bool webAreaMet = false;
-    std::vector<int> scopes;
-    std::optional<int> current = parent;
+    std::vector<Handle> scopes;
+    std::optional<Handle> current = parent;
     for (int depth = 0; depth < maximumAncestorDepth; ++depth) {
       if (!current || !visited.insert(*current).second) return fallback();
       const CodexComposerNode* node = read(*current);
@@ -102,7 +103,7 @@ class Inspection {
   }
 
   // Reads through the cache: each element at most once, and none once the cache is full.
-  const CodexComposerNode* read(int handle) {
+  const CodexComposerNode* read(Handle handle) {
     if (const auto it = cache_.find(handle); it != cache_.end()) {
       return it->second ? &*it->second : nullptr;
     }
@@ -111,7 +112,7 @@ class Inspection {
     return it->second ? &*it->second : nullptr;
   }
 
-  std::optional<std::vector<int>> children(int handle) {
+  std::optional<std::vector<Handle>> children(Handle handle) {
     auto list = readChildren_(handle);
     if (!list || list->size() > maximumChildren) return std::nullopt;
     return list;
@@ -121,13 +122,13 @@ class Inspection {
     if (flags.focus && (flags.send || flags.context)) possibleEditor_ = true;
   }
 
-  ComposerRecognition searchScopes(const std::vector<int>& scopes) {
+  ComposerRecognition searchScopes(const std::vector<Handle>& scopes) {
     if (scopes.empty()) return fallback();
-    std::map<int, ScopeFlags> searched;
+    std::map<Handle, ScopeFlags> searched;
     int examined = 0;
     const std::size_t count = std::min(scopes.size(), static_cast<std::size_t>(maximumNearbyAncestors));
     for (std::size_t index = 0; index < count; ++index) {
-      const int scope = scopes[index];
+      const Handle scope = scopes[index];
       const CodexComposerNode* scopeNode = read(scope);
       if (!scopeNode) return fallback();
       if (!isOneOf(scopeNode->role, {"AXGroup", "AXForm"})) continue;
@@ -135,10 +136,10 @@ class Inspection {
       if (!first) return fallback();
 
       ScopeFlags flags;
-      std::set<int> visited{scope};
-      std::deque<int> queue(first->begin(), first->end());
+      std::set<Handle> visited{scope};
+      std::deque<Handle> queue(first->begin(), first->end());
       while (!queue.empty()) {
-        const int handle = queue.front();
+        const Handle handle = queue.front();
         queue.pop_front();
         if (!visited.insert(handle).second) return fallback();
         if (handle == focused_) {
@@ -188,12 +189,12 @@ class Inspection {
     return fallback();
   }
 
-  const int focused_;
+  const Handle focused_;
   const ReadNode& readNode_;
   const ReadChildren& readChildren_;
-  std::map<int, std::optional<CodexComposerNode>> cache_;
+  std::map<Handle, std::optional<CodexComposerNode>> cache_;
   bool possibleEditor_ = false;
-  std::optional<int> composerAncestor_;
+  std::optional<Handle> composerAncestor_;
 };
 
 }  // namespace
@@ -204,8 +205,8 @@ bool matchesEditor(std::optional<std::string_view> role,
          std::find(classes->begin(), classes->end(), "ProseMirror") != classes->end() && editable;
 }
 
-ComposerRecognition inspect(int focused, std::optional<int> parent, const ReadNode& readNode,
-                            const ReadChildren& readChildren) {
+ComposerRecognition inspect(std::int64_t focused, std::optional<std::int64_t> parent,
+                            const ReadNode& readNode, const ReadChildren& readChildren) {
   return Inspection(focused, readNode, readChildren).run(parent);
 }
 

@@ -5,6 +5,7 @@
 // fixed limits.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ namespace kelvo {
 struct CodexComposerNode {
   std::string role;
   std::optional<std::string> subrole;
-  std::optional<int> parent;              // the parent's handle
+  std::optional<std::int64_t> parent;     // the parent's handle
   std::vector<std::string> classes;       // DOM class list
   std::vector<std::string> buttonLabels;  // a button's label texts
   bool operator==(const CodexComposerNode&) const = default;
@@ -45,8 +46,8 @@ inline constexpr std::array<std::string_view, 9> editLabels{
     "Save",  "Save changes", "Save & Submit", "Save and submit", "Cancel",
     "保存", "変更を保存",   "保存して送信",  "キャンセル"};
 
-using ReadNode = std::function<std::optional<CodexComposerNode>(int handle)>;
-using ReadChildren = std::function<std::optional<std::vector<int>>(int handle)>;
+using ReadNode = std::function<std::optional<CodexComposerNode>(std::int64_t handle)>;
+using ReadChildren = std::function<std::optional<std::vector<std::int64_t>>(std::int64_t handle)>;
 
 // An editable "AXTextArea" whose DOM classes include "ProseMirror".
 bool matchesEditor(std::optional<std::string_view> role,
@@ -55,8 +56,8 @@ bool matchesEditor(std::optional<std::string_view> role,
 // Classifies the focused editor: `verified` when a nearby group holds it together with a submit
 // button and the add-files button and nothing else; `excluded` when it is certainly another
 // editor; `uncertain` when it may be the conversation editor but the structure does not confirm it.
-ComposerRecognition inspect(int focused, std::optional<int> parent, const ReadNode& readNode,
-                            const ReadChildren& readChildren);
+ComposerRecognition inspect(std::int64_t focused, std::optional<std::int64_t> parent,
+                            const ReadNode& readNode, const ReadChildren& readChildren);
 
 }  // namespace CodexComposerStructure
 

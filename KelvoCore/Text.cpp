@@ -132,8 +132,8 @@ std::size_t graphemeCount(std::string_view s) {
   return count;
 }
 
-std::string graphemePrefix(std::string_view s, std::size_t count) {
-  if (count == 0 || s.empty()) return {};
+namespace {
+std::string graphemePrefixOfWhole(std::string_view s, std::size_t count) {
   const auto u = toUnicode(s);
   auto it = characterBreaks(u);
   int32_t end = it->first();
@@ -143,6 +143,21 @@ std::string graphemePrefix(std::string_view s, std::size_t count) {
     end = next;
   }
   return toUTF8(u.tempSubString(0, end));
+}
+}  // namespace
+
+std::string graphemePrefix(std::string_view s, std::size_t count) {
+  if (count == 0 || s.empty()) return {};
+  // A cluster boundary depends only on the text before it and the code point after it, so a
+  // boundary found strictly inside a leading window is final; the window grows only when the
+  // clusters reach its end. This keeps short prefixes of long texts cheap.
+  for (std::size_t window = 64 + 16 * count; window < s.size(); window *= 4) {
+    std::size_t end = window;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    std::string prefix = graphemePrefixOfWhole(s.substr(0, end), count);
+    if (prefix.size() < end) return prefix;
+  }
+  return graphemePrefixOfWhole(s, count);
 }
 
 std::string nfd(std::string_view s) {

@@ -7,6 +7,7 @@
 
 using namespace kelvo;
 using R = ComposerRecognition;
+using Handle = std::int64_t;
 
 namespace {
 
@@ -14,30 +15,30 @@ namespace {
 // check that no element is read twice.
 class Tree {
  public:
-  int add(std::string role, std::optional<int> parent, std::vector<std::string> classes = {},
+  Handle add(std::string role, std::optional<Handle> parent, std::vector<std::string> classes = {},
           std::vector<std::string> labels = {}, std::optional<std::string> subrole = {}) {
-    const int handle = next_++;
+    const Handle handle = next_++;
     nodes_[handle] = {std::move(role), std::move(subrole), parent, std::move(classes),
                       std::move(labels)};
     children_[handle];
     if (parent) children_[*parent].push_back(handle);
     return handle;
   }
-  int button(int parent, std::string label) { return add("AXButton", parent, {}, {std::move(label)}); }
+  Handle button(Handle parent, std::string label) { return add("AXButton", parent, {}, {std::move(label)}); }
 
-  void unreadable(int handle) { unreadable_.insert(handle); }
-  void noChildren(int handle) { children_.erase(handle); }
-  void setChildren(int handle, std::vector<int> children) { children_[handle] = std::move(children); }
-  void setParent(int handle, int parent) { nodes_[handle].parent = parent; }
+  void unreadable(Handle handle) { unreadable_.insert(handle); }
+  void noChildren(Handle handle) { children_.erase(handle); }
+  void setChildren(Handle handle, std::vector<Handle> children) { children_[handle] = std::move(children); }
+  void setParent(Handle handle, Handle parent) { nodes_[handle].parent = parent; }
 
-  R inspect(int focused) {
+  R inspect(Handle focused) {
     reads_.clear();
-    const auto readNode = [this](int h) -> std::optional<CodexComposerNode> {
+    const auto readNode = [this](Handle h) -> std::optional<CodexComposerNode> {
       ++reads_[h];
       if (unreadable_.contains(h) || !nodes_.contains(h)) return std::nullopt;
       return nodes_[h];
     };
-    const auto readChildren = [this](int h) -> std::optional<std::vector<int>> {
+    const auto readChildren = [this](Handle h) -> std::optional<std::vector<Handle>> {
       const auto it = children_.find(h);
       if (it == children_.end()) return std::nullopt;
       return it->second;
@@ -55,17 +56,17 @@ class Tree {
   }
 
  private:
-  int next_ = 1;
-  std::map<int, CodexComposerNode> nodes_;
-  std::map<int, std::vector<int>> children_;
-  std::set<int> unreadable_;
-  std::map<int, int> reads_;
+  Handle next_ = 1;
+  std::map<Handle, CodexComposerNode> nodes_;
+  std::map<Handle, std::vector<Handle>> children_;
+  std::set<Handle> unreadable_;
+  std::map<Handle, int> reads_;
 };
 
 // window → web area → group { editor, "Send", "Add files and more" }
 struct Composer {
   Tree tree;
-  int window, web, group, editor;
+  Handle window, web, group, editor;
   explicit Composer(std::vector<std::string> groupClasses = {}) {
     window = tree.add("AXWindow", std::nullopt);
     web = tree.add("AXWebArea", window);
@@ -118,7 +119,7 @@ TEST(CodexComposerStructure, ScopeContents) {
          c.addFiles();
        }, R::verified},
       {"buttons inside a toolbar with text and images", {}, [](Composer& c) {
-         const int bar = c.tree.add("AXToolbar", c.group);
+         const Handle bar = c.tree.add("AXToolbar", c.group);
          c.tree.add("AXStaticText", bar);
          c.tree.button(bar, "Stop");
          c.tree.add("AXImage", bar);
@@ -184,12 +185,12 @@ TEST(CodexComposerStructure, UnrecognisedRoleBeforeAnythingFound) {
   // The editor comes after the odd child, so nothing has raised the possible-editor flag...
   for (const bool composerClass : {false, true}) {
     Tree tree;
-    const int web = tree.add("AXWebArea", tree.add("AXWindow", std::nullopt));
-    const int group = tree.add("AXGroup", web, composerClass
+    const Handle web = tree.add("AXWebArea", tree.add("AXWindow", std::nullopt));
+    const Handle group = tree.add("AXGroup", web, composerClass
                                                    ? std::vector<std::string>{"_composer_x"}
                                                    : std::vector<std::string>{});
     tree.add("AXScrollArea", group);
-    const int editor = tree.add("AXTextArea", group, {"ProseMirror"});
+    const Handle editor = tree.add("AXTextArea", group, {"ProseMirror"});
     tree.button(group, "Send");
     tree.button(group, "Add files and more");
     // ...unless a composer class was seen on the way up.
@@ -202,7 +203,7 @@ TEST(CodexComposerStructure, AncestorWalk) {
     Composer c;
     c.send();
     c.addFiles();
-    const int sheet = c.tree.add("AXSheet", c.web);
+    const Handle sheet = c.tree.add("AXSheet", c.web);
     c.tree.setParent(c.group, sheet);
     EXPECT_EQ(c.tree.inspect(c.editor), R::excluded);
   }
@@ -210,7 +211,7 @@ TEST(CodexComposerStructure, AncestorWalk) {
     Composer c;
     c.send();
     c.addFiles();
-    const int dialog = c.tree.add("AXGroup", c.web, {}, {}, "AXDialog");
+    const Handle dialog = c.tree.add("AXGroup", c.web, {}, {}, "AXDialog");
     c.tree.setParent(c.group, dialog);
     EXPECT_EQ(c.tree.inspect(c.editor), R::excluded);
   }
@@ -218,17 +219,17 @@ TEST(CodexComposerStructure, AncestorWalk) {
     Composer c({"_composer_1"});
     c.send();
     c.addFiles();
-    const int inner = c.tree.add("AXWebArea", c.web);
+    const Handle inner = c.tree.add("AXWebArea", c.web);
     c.tree.setParent(c.group, inner);
     EXPECT_EQ(c.tree.inspect(c.editor), R::excluded);
   }
   for (const bool composerClass : {false, true}) {  // a window without a web area
     Tree tree;
-    const int window = tree.add("AXWindow", std::nullopt);
-    const int group = tree.add("AXGroup", window, composerClass
+    const Handle window = tree.add("AXWindow", std::nullopt);
+    const Handle group = tree.add("AXGroup", window, composerClass
                                                       ? std::vector<std::string>{"_composer_"}
                                                       : std::vector<std::string>{});
-    const int editor = tree.add("AXTextArea", group, {"ProseMirror"});
+    const Handle editor = tree.add("AXTextArea", group, {"ProseMirror"});
     tree.button(group, "Send");
     tree.button(group, "Add files and more");
     EXPECT_EQ(tree.inspect(editor), composerClass ? R::uncertain : R::excluded);
@@ -257,10 +258,10 @@ TEST(CodexComposerStructure, AncestorDepthLimit) {
   // group → web area → n plain groups → window: the window must be within 64 ancestors.
   for (const auto& [above, expected] : {std::pair{61, R::verified}, std::pair{62, R::excluded}}) {
     Tree tree;
-    std::optional<int> top = tree.add("AXWindow", std::nullopt);
+    std::optional<Handle> top = tree.add("AXWindow", std::nullopt);
     for (int i = 0; i < above; ++i) top = tree.add("AXGroup", top);
-    const int group = tree.add("AXGroup", tree.add("AXWebArea", top));
-    const int editor = tree.add("AXTextArea", group, {"ProseMirror"});
+    const Handle group = tree.add("AXGroup", tree.add("AXWebArea", top));
+    const Handle editor = tree.add("AXTextArea", group, {"ProseMirror"});
     tree.button(group, "Send");
     tree.button(group, "Add files and more");
     EXPECT_EQ(tree.inspect(editor), expected) << above;
@@ -270,7 +271,7 @@ TEST(CodexComposerStructure, AncestorDepthLimit) {
 TEST(CodexComposerStructure, NearestComposerAncestorDecides) {
   {  // the inner group holds everything but the outer one carries the composer class
     Composer c({"_composer_root"});
-    const int inner = c.tree.add("AXGroup", c.group);
+    const Handle inner = c.tree.add("AXGroup", c.group);
     c.tree.setChildren(c.group, {inner});
     c.tree.setParent(c.editor, inner);
     c.tree.setChildren(inner, {c.editor});
@@ -281,7 +282,7 @@ TEST(CodexComposerStructure, NearestComposerAncestorDecides) {
   }
   {  // the same, but the outer composer group also holds another editor
     Composer c({"_composer_root"});
-    const int inner = c.tree.add("AXGroup", c.group);
+    const Handle inner = c.tree.add("AXGroup", c.group);
     c.tree.setChildren(c.group, {inner});
     c.tree.setParent(c.editor, inner);
     c.tree.setChildren(inner, {c.editor});
@@ -292,9 +293,9 @@ TEST(CodexComposerStructure, NearestComposerAncestorDecides) {
   }
   {  // a nearer ancestor that is not a group or form is skipped as a scope
     Composer c;
-    const int send = c.tree.button(c.group, "Send");
-    const int add = c.tree.button(c.group, "Add files and more");
-    const int scroll = c.tree.add("AXScrollArea", c.group);
+    const Handle send = c.tree.button(c.group, "Send");
+    const Handle add = c.tree.button(c.group, "Add files and more");
+    const Handle scroll = c.tree.add("AXScrollArea", c.group);
     c.tree.setParent(c.editor, scroll);
     c.tree.setChildren(c.group, {c.editor, send, add});  // the group lists the editor directly
     EXPECT_EQ(c.tree.inspect(c.editor), R::verified);
@@ -305,11 +306,11 @@ TEST(CodexComposerStructure, NearbyScopeLimit) {
   // The editor sits in `depth` nested groups; only the outermost holds the buttons.
   for (const auto& [depth, expected] : {std::pair{8, R::verified}, std::pair{9, R::excluded}}) {
     Tree tree;
-    const int web = tree.add("AXWebArea", tree.add("AXWindow", std::nullopt));
-    const int outer = tree.add("AXGroup", web);
-    int innermost = outer;
+    const Handle web = tree.add("AXWebArea", tree.add("AXWindow", std::nullopt));
+    const Handle outer = tree.add("AXGroup", web);
+    Handle innermost = outer;
     for (int i = 1; i < depth; ++i) innermost = tree.add("AXGroup", innermost);
-    const int editor = tree.add("AXTextArea", innermost, {"ProseMirror"});
+    const Handle editor = tree.add("AXTextArea", innermost, {"ProseMirror"});
     tree.button(outer, "Send");
     tree.button(outer, "Add files and more");
     EXPECT_EQ(tree.inspect(editor), expected) << depth;
@@ -324,7 +325,7 @@ TEST(CodexComposerStructure, ElementLimit) {
     c.addFiles();
     int remaining = reads - 5;
     while (remaining > 0) {
-      const int sub = c.tree.add("AXGroup", c.group);
+      const Handle sub = c.tree.add("AXGroup", c.group);
       --remaining;
       for (int i = 0; i < 20 && remaining > 0; ++i, --remaining) c.tree.add("AXStaticText", sub);
     }
@@ -333,7 +334,7 @@ TEST(CodexComposerStructure, ElementLimit) {
   }
   for (const auto& [children, expected] : {std::pair{24, R::verified}, std::pair{25, R::excluded}}) {
     Composer c;  // a container expands only up to 24 children
-    const int inner = c.tree.add("AXGroup", c.group);
+    const Handle inner = c.tree.add("AXGroup", c.group);
     for (int i = 0; i < children; ++i) c.tree.add("AXStaticText", inner);
     c.send();
     c.addFiles();
@@ -342,7 +343,7 @@ TEST(CodexComposerStructure, ElementLimit) {
   {  // a handle listed twice
     Composer c;
     c.send();
-    const int add = c.tree.button(c.group, "Add files and more");
+    const Handle add = c.tree.button(c.group, "Add files and more");
     c.tree.setChildren(c.group, {c.editor, add, add});
     EXPECT_EQ(c.tree.inspect(c.editor), R::uncertain);
   }

@@ -7,6 +7,8 @@
 using namespace kelvo;
 
 TEST(KelvoCommand, Grammar) {
+  std::string longSeparator = " ";  // one character of 201 bytes
+  for (int i = 0; i < 100; ++i) longSeparator += "\u0301";
   struct Case {
     std::string text;
     std::optional<std::string> instruction;  // absent: no command
@@ -33,6 +35,7 @@ TEST(KelvoCommand, Grammar) {
       {"", std::nullopt},
       {"/kelvo\u0301 x", std::nullopt},  // combining mark changes the sixth character
       {"kelvo x", std::nullopt},
+      {"/kelvo" + longSeparator + "x", "x"},
   };
   for (const auto& c : cases) {
     const auto command = KelvoCommand::parse(c.text);

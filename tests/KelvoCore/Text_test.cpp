@@ -36,6 +36,17 @@ TEST(Text, LengthsAndGraphemes) {
   EXPECT_EQ(graphemePrefix("e\u0301xyz", 2), "e\u0301x");
   EXPECT_EQ(graphemePrefix("ab", 5), "ab");
   EXPECT_EQ(graphemePrefix("ab", 0), "");
+  // Long texts: clusters that run past any leading window are still whole.
+  const std::string marks(3000, 'x');
+  std::string combining = "a";
+  for (int i = 0; i < 1000; ++i) combining += "\u0301";
+  EXPECT_EQ(graphemePrefix(combining + "b" + marks, 1), combining);
+  EXPECT_EQ(graphemePrefix(combining + "b" + marks, 2), combining + "b");
+  EXPECT_EQ(graphemePrefix(marks + "\u00e9", 3000), marks);
+  EXPECT_EQ(graphemePrefix(marks + "e\u0301", 3000), marks);
+  std::string acrossEdge = "e";  // 101 bytes: one cluster across the first window's edge
+  for (int i = 0; i < 50; ++i) acrossEdge += "\u0301";
+  EXPECT_EQ(graphemePrefix(acrossEdge + marks, 1), acrossEdge);
 }
 
 TEST(Text, CanonicalEquivalenceAndCase) {
