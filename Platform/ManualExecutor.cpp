@@ -82,14 +82,14 @@ void ManualExecutor::runInBackground(std::function<void()> work) {
 
 bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == owner_; }
 
-bool ManualExecutor::runOne() {
+bool ManualExecutor::runOne(Duration horizon) {
   std::function<void()> work;
   {
     std::lock_guard lock(mutex_);
     if (!ready_.empty()) {
       work = std::move(ready_.front());
       ready_.pop_front();
-    } else if (!timers_.empty() && timers_.begin()->first.first <= elapsed_) {
+    } else if (!timers_.empty() && timers_.begin()->first.first <= horizon) {
       auto node = timers_.extract(timers_.begin());
       TimerEntry& entry = node.mapped();
       if (entry.handle.isCancelled()) return true;
@@ -115,7 +115,14 @@ bool ManualExecutor::runOne() {
 }
 
 void ManualExecutor::runUntilIdle() {
-  while (runOne()) {
+  // Timers that come due because work blocked (and so moved time) wait for the next call, so a
+  // timer whose work takes longer than its interval cannot keep this call going for ever.
+  Duration horizon;
+  {
+    std::lock_guard lock(mutex_);
+    horizon = elapsed_;
+  }
+  while (runOne(horizon)) {
   }
 }
 

@@ -42,7 +42,8 @@ class ManualExecutor final : public Executor {
   void runInBackground(std::function<void()> work) override;
   bool isMainThread() const override;
 
-  // Runs everything runnable at the current virtual time (time does not move).
+  // Runs everything runnable at the current virtual time. Time does not move, except by the
+  // work's own block() calls; timers those make due run on the next call.
   void runUntilIdle();
   // Moves time forward by `d`, running each timer at its own deadline, in order.
   void advance(Duration d);
@@ -67,7 +68,7 @@ class ManualExecutor final : public Executor {
   };
   using TimerKey = std::pair<Duration, std::uint64_t>;  // due time, insertion order
 
-  bool runOne();
+  bool runOne(Duration horizon);
   bool nextDeadline(Duration& due) const;
   Cancellable schedule(Duration delay, Duration interval, std::function<void()> work);
 
