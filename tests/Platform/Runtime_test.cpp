@@ -82,6 +82,18 @@ TEST(Runtime, BackgroundResultsArriveInQueueOrderOrAsTheTestReordersThem) {
   EXPECT_EQ(trace, (std::vector<std::string>{"b done", "a done"}));
 }
 
+TEST(Runtime, ATimerWhoseWorkBlocksLongerThanItsIntervalSkipsMissedTicksAndEnds) {
+  ManualExecutor executor;
+  std::vector<double> ticks;
+  Uptime start = executor.uptime();
+  Timer timer = repeatEvery(1s, [&] {
+    ticks.push_back(seconds(executor.uptime() - start));
+    executor.block(3500ms);  // a slow synchronous call on the main thread
+  });
+  executor.advance(10s);
+  EXPECT_EQ(ticks, (std::vector<double>{1, 4.5, 8, 11.5, 15}));
+}
+
 // An object that schedules work for itself and guards it with its lifetime.
 struct Poller {
   explicit Poller(int* hits) : hits(hits) {
