@@ -258,10 +258,18 @@ CodexThreadSession::Json CodexThreadSession::request(const std::string& method, 
 
 CodexThreadSession::Json CodexThreadSession::response(std::int64_t id, double until) {
   while (true) {
+    if (std::optional<Json> result = responseResult(nextMessage(until, until), id, threadID_)) {
+      return std::move(*result);
+    }
+  }
+}
+
+CodexThreadSession::Json CodexThreadSession::nextMessage(double until, double readUntil) {
+  while (true) {
     if (codexUptime() >= until) throw Error::timedOut();
     std::optional<CodexWebSocketCodec::Event> event = codec_.next();
     if (!event) {
-      codec_.append(read(until));
+      codec_.append(read(readUntil));
       continue;
     }
     switch (event->kind) {
@@ -273,10 +281,7 @@ CodexThreadSession::Json CodexThreadSession::response(std::int64_t id, double un
       case CodexWebSocketCodec::Event::Kind::close:
         throw Error::disconnected();
       case CodexWebSocketCodec::Event::Kind::text:
-        if (std::optional<Json> result = responseResult(parseObject(event->payload), id, threadID_)) {
-          return std::move(*result);
-        }
-        break;
+        return parseObject(event->payload);
     }
   }
 }
@@ -316,26 +321,7 @@ std::optional<CodexThreadSession::Json> CodexThreadSession::responseResult(
 }
 
 CodexThreadSession::Json CodexThreadSession::receive(double until, std::optional<double> pollUntil) {
-  if (codexUptime() >= until) throw Error::timedOut();
-  while (codexUptime() < until) {
-    std::optional<CodexWebSocketCodec::Event> event = codec_.next();
-    if (!event) {
-      codec_.append(read(pollUntil.value_or(until)));
-      continue;
-    }
-    switch (event->kind) {
-      case CodexWebSocketCodec::Event::Kind::ping:
-        write(CodexWebSocketCodec::clientFrame(10, event->payload), until);
-        break;
-      case CodexWebSocketCodec::Event::Kind::pong:
-        break;
-      case CodexWebSocketCodec::Event::Kind::close:
-        throw Error::disconnected();
-      case CodexWebSocketCodec::Event::Kind::text:
-        return parseObject(event->payload);
-    }
-  }
-  throw Error::timedOut();
+  return nextMessage(until, pollUntil.value_or(until));
 }
 
 void CodexThreadSession::waitForTurnCompletion(double timeout,

@@ -78,6 +78,9 @@ class CodexThreadSession final {
 
  private:
   void writeMessage(const Json& message, double until);
+  // The next incoming JSON object: pings are answered, pongs dropped, a close frame ends the
+  // session. Reads wait until `readUntil`; nothing is read once `until` has passed.
+  Json nextMessage(double until, double readUntil);
   Json parseObject(const std::string& text);
 
   std::string threadID_;
