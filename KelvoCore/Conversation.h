@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -72,6 +73,28 @@ class TranscriptError : public std::exception {
   std::size_t line_;
   std::string text_;
 };
+
+// Reading the agents' JSON Lines transcripts: Codex session files (`Agent::codex`) and Claude Code
+// project transcripts (`Agent::claude`). Stateless; safe to call from any thread.
+namespace TranscriptReader {
+
+// The largest transcript file that is read, in bytes.
+inline constexpr std::uint64_t maximumFileSize = 100'000'000;
+
+// Reads the transcript file at `path` (a file-system path, not a URL). The conversation id falls
+// back to the absolute standardized path, the title is the file name without its extension.
+// Throws TranscriptError (tooLarge, invalidUTF8 and the parse failures), or std::system_error
+// with the file system's own error when the file cannot be opened or read (a missing file gives
+// std::errc::no_such_file_or_directory) and when the path names something other than a regular
+// file. Never reads more than maximumFileSize + 1 bytes.
+Conversation read(std::string_view path, Agent source);
+
+// Parses the text of one transcript. Lines end at U+000A to U+000D and are numbered from 1,
+// empty ones included. Throws TranscriptError: malformedLine, inheritedHistory or noMessages.
+Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
+                   std::string_view title);
+
+}  // namespace TranscriptReader
 
 }  // namespace kelvo
 

@@ -81,9 +81,28 @@ std::string makeUUID() {
   return out;
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+namespace {
+// Fetched once: an explicit fetch keeps OpenSSL from looking the algorithm up on every start.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+void startSha256(void* context) {
+  const EVP_MD* algorithm = sha256Algorithm();
+  if (!context || !algorithm ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context), algorithm, nullptr) != 1) {
     throw std::runtime_error("SHA-256 is unavailable.");
+  }
+}
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  try {
+    startSha256(context_);
+  } catch (...) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw;
   }
 }
 
@@ -93,11 +112,17 @@ void Sha256::update(const void* data, std::size_t size) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
 }
 
-std::string Sha256::finishHex() {
-  unsigned char out[EVP_MAX_MD_SIZE];
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out, &length);
-  return hex(out, length);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length);
+  startSha256(context_);
+  return out;
+}
+
+std::string Sha256::finishHex() {
+  const auto bytes = finish();
+  return hex(bytes.data(), bytes.size());
 }
 
 }  // namespace kelvo::digest

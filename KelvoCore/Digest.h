@@ -26,7 +26,8 @@ std::string makeUUID();
 // either case in groups of 8, 4, 4, 4 and 12 separated by hyphens.
 bool isUUID(std::string_view text);
 
-// A streaming SHA-256 for large inputs.
+// A streaming SHA-256 for large inputs. Finishing starts a new digest, so one object can hash
+// many inputs in turn.
 class Sha256 {
  public:
   Sha256();
@@ -34,6 +35,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t size);
+  std::array<std::uint8_t, 32> finish();
   std::string finishHex();
 
  private:
