@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -203,6 +204,68 @@ const char* pastLastLineEnd(const char* begin, const char* end) {
   return nullptr;
 }
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && isDigit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Copies `line` to `out` with every number outside strings that is valid JSON written as 0;
+// returns whether any was replaced. Anything else is copied unchanged for the parser to judge.
+bool zeroingNumbers(std::string_view line, std::string& out) {
+  out.clear();
+  bool replaced = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, line.size());
+      out.append(line.substr(i, end - i));
+      i = end;
+    } else if (c == '-' || isDigit(c)) {
+      std::size_t end = i + 1;
+      while (end < line.size() && (isDigit(line[end]) || std::string_view("+-.eE").find(line[end]) != std::string_view::npos)) ++end;
+      const auto token = line.substr(i, end - i);
+      if (isJSONNumber(token)) {
+        out.push_back('0');
+        replaced = true;
+      } else {
+        out.append(token);
+      }
+      i = end;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return replaced;
+}
+
 // ---- Message text.
 
 // Appends the piece of one content item, after a line feed when `separate`; returns whether the
@@ -310,6 +373,10 @@ class Parser {
   // One line, without its line end. The bytes from `data` up to `readableEnd` may be read; a line
   // that ends too close to it for the JSON parser's look-ahead is copied first.
   void line(const char* data, std::size_t length, const char* readableEnd, std::size_t number) {
+    if (number == 1 && std::string_view(data, length).starts_with(byteOrderMark)) {
+      data += byteOrderMark.size();
+      length -= byteOrderMark.size();
+    }
     if (length == 0 || (data[0] != '{' && isBlankPiece({data, length}))) return;
     if (static_cast<std::size_t>(readableEnd - data) < length + padding) {
       if (scratchCapacity_ < length) {
@@ -321,8 +388,16 @@ class Parser {
     }
     element root;
     object record;
-    if (json_.parse(reinterpret_cast<const std::uint8_t*>(data), length, false).get(root) != SUCCESS ||
-        root.get_object().get(record) != SUCCESS) {
+    auto error = json_.parse(reinterpret_cast<const std::uint8_t*>(data), length, false).get(root);
+    if (error == simdjson::NUMBER_ERROR) {
+      // The JSON parser refuses integers beyond 64 bits and numbers beyond the double range,
+      // which are still JSON. No number is ever read here, so such a line is parsed again with
+      // its numbers written as 0.
+      if (zeroingNumbers({data, length}, rewritten_)) {
+        error = json_.parse(rewritten_.data(), rewritten_.size(), true).get(root);
+      }
+    }
+    if (error != SUCCESS || root.get_object().get(record) != SUCCESS) {
       throw TranscriptError::malformedLine(number);
     }
     if (source_ == Agent::claude) {
@@ -351,7 +426,9 @@ class Parser {
     std::string_view parentString;
     if (hasParentKey && parent.get_string().get(parentString) == SUCCESS) parentUUID = parentString;
     if (uuid && hasParentKey) {
-      parents_[std::string(*uuid)] = std::string(parentUUID.value_or(""));
+      const std::string_view parentText = parentUUID.value_or("");
+      const Record parentRecord = parentText.empty() ? root : intern(parentText);
+      parentOf_[intern(*uuid)] = parentRecord;
       hasParentLinks_ = true;
     }
 
@@ -375,7 +452,7 @@ class Parser {
       const auto stop = stringMember(*message, "stop_reason");
       busy_ = !(stop == "end_turn" || stop == "stop_sequence" || stop == "max_tokens");
     }
-    if (uuid) lastUUID_.emplace(*uuid);
+    if (uuid) lastUUID_ = intern(*uuid);
     makeMessage(uuid, *type, number, uuid);
   }
 
@@ -425,29 +502,28 @@ class Parser {
     messages_.push_back(Message{std::move(id), std::string(role), std::move(text_)});
     text_ = std::string();
     if (source_ == Agent::claude) {
-      records_.push_back(uuid ? std::optional<std::string>(*uuid) : std::nullopt);
+      records_.push_back(uuid ? intern(*uuid) : none);
     }
   }
 
   void addChild(std::string_view parent, std::string_view child) {
-    const auto [entry, added] = firstChild_.try_emplace(std::string(parent), child);
-    if (!added && entry->second != child) ambiguous_ = true;
+    const Record childRecord = intern(child);
+    const auto [entry, added] = firstChild_.try_emplace(intern(parent), childRecord);
+    if (!added && entry->second != childRecord) ambiguous_ = true;
   }
 
   // Keeps the messages of the records on the chain of parents that ends at the last record.
   void keepCurrentBranch() {
-    std::unordered_set<std::string> chain;
-    std::string current = *lastUUID_;
-    for (;;) {
-      const auto found = parents_.find(current);
-      std::string parent = found == parents_.end() ? std::string() : found->second;
-      chain.insert(std::move(current));
-      if (parent.empty() || chain.count(parent) != 0) break;
-      current = std::move(parent);
+    std::vector<bool> chain(parentOf_.size());
+    for (Record current = *lastUUID_;;) {
+      chain[current] = true;
+      const Record parent = parentOf_[current];
+      if (parent == root || chain[parent]) break;
+      current = parent;
     }
     std::vector<Message> kept;
     for (std::size_t i = 0; i < messages_.size(); ++i) {
-      if (records_[i] && chain.count(*records_[i]) != 0) kept.push_back(std::move(messages_[i]));
+      if (records_[i] != none && chain[records_[i]]) kept.push_back(std::move(messages_[i]));
     }
     messages_ = std::move(kept);
   }
@@ -457,18 +533,34 @@ class Parser {
   bool busy_ = false;
   std::unordered_set<std::string> seen_;
   std::vector<Message> messages_;
-  // Claude Code: the uuid of the record each message came from, the parent of every record, and
-  // the first user record with text answering each parent.
-  std::vector<std::optional<std::string>> records_;
-  std::unordered_map<std::string, std::string> parents_;
-  std::unordered_map<std::string, std::string> firstChild_;
+  // Claude Code: the record each message came from, the parent of every record, and the first
+  // user record with text answering each parent. Record uuids are interned as numbers.
+  using Record = std::uint32_t;
+  static constexpr Record none = UINT32_MAX;  // a message from a record without uuid
+  static constexpr Record root = UINT32_MAX;  // the parent of a record without one
+
+  Record intern(std::string_view uuid) {
+    const auto found = recordNumbers_.find(uuid);
+    if (found != recordNumbers_.end()) return found->second;
+    const auto number = static_cast<Record>(uuids_.size());
+    recordNumbers_.emplace(uuids_.emplace_back(uuid), number);
+    parentOf_.push_back(root);
+    return number;
+  }
+
+  std::deque<std::string> uuids_;  // stable storage for the keys below
+  std::unordered_map<std::string_view, Record> recordNumbers_;
+  std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
+  std::vector<Record> records_;   // per message
+  std::unordered_map<Record, Record> firstChild_;
   bool ambiguous_ = false;
   bool hasParentLinks_ = false;
-  std::optional<std::string> lastUUID_;
+  std::optional<Record> lastUUID_;
 
   simdjson::dom::parser json_;
   std::unique_ptr<char[]> scratch_;
   std::size_t scratchCapacity_ = 0;
+  std::string rewritten_;
   std::string text_;
   digest::Sha256 hasher_;
 };
@@ -566,26 +658,29 @@ Conversation read(std::string_view path, Agent source) {
 
   // The file is read in chunks, each closed line parsed as soon as it is complete. The outcome is
   // that of reading the whole file first: a read failure or growth past the limit comes before
-  // invalid UTF-8, which comes before any parse failure, so a parse failure is only remembered
-  // while the rest is read and checked.
+  // invalid UTF-8, which comes before any parse failure. A line that parses has been checked for
+  // UTF-8 by the JSON parser; once a line fails, the text from there on is checked separately,
+  // and the failure only remembered while the rest is read.
   Parser parser(source, absolute);
   std::optional<TranscriptError> failure;
   bool checkingUTF8 = true;
   auto accept = [&](const char* begin, const char* end, const char* scanFrom,
                     const char* readableEnd, std::size_t& number, bool last) {
+    if (!failure) {
+      try {
+        if (last) {
+          parser.line(begin, static_cast<std::size_t>(end - begin), readableEnd, number);
+        } else {
+          feedLines(parser, begin, scanFrom, end, readableEnd, number);
+        }
+        return;
+      } catch (const TranscriptError& error) {
+        failure = error;
+      }
+    }
     if (checkingUTF8 && !simdjson::validate_utf8(begin, static_cast<std::size_t>(end - begin))) {
       failure = TranscriptError::invalidUTF8();
       checkingUTF8 = false;
-    }
-    if (failure) return;
-    try {
-      if (last) {
-        parser.line(begin, static_cast<std::size_t>(end - begin), readableEnd, number);
-      } else {
-        feedLines(parser, begin, scanFrom, end, readableEnd, number);
-      }
-    } catch (const TranscriptError& error) {
-      failure = error;
     }
   };
 

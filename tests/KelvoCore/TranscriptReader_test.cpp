@@ -278,11 +278,19 @@ TEST(TranscriptReader, LinesAndTheirNumbers) {
   EXPECT_EQ(transcriptError([&] { parseCodex(user + "\r\n" + "{broken\r\n"); }),
             TranscriptError::malformedLine(3));
 
+  const auto withNumber = [](std::string_view number) {
+    return R"({"n":)" + std::string(number) +
+           R"(,"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})";
+  };
   struct Case {
     std::string text;
     std::optional<std::size_t> malformed;
     std::string base;  // of the message that "x"-record makes
   } cases[] = {
+      {"\xEF\xBB\xBF" + user, std::nullopt, "line-1"},  // a byte-order mark before the first line
+      {withNumber("[123456789012345678901234567890, -1e400, 2.5E+3]"), std::nullopt, "line-1"},
+      {withNumber("01"), 1, ""},
+      {withNumber("1e400") + "\n" + withNumber("[1.]"), 2, ""},
       {user, std::nullopt, "line-1"},                              // no final line end
       {"\n \t\u3000\n" + user + "\n", std::nullopt, "line-3"},     // blank pieces are skipped but counted
       {"\f\v" + user, std::nullopt, "line-3"},                     // every one of U+000A-U+000D ends a line
