@@ -22,6 +22,18 @@ Json encodeDate(Date date) {
   return Json(seconds);
 }
 
+std::string encode(const Json& value) {
+  const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // In compact output a slash can only stand inside a string (a key or a value).
+  std::string out;
+  out.reserve(compact.size());
+  for (const char c : compact) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 void requireObject(const Json& value, std::string_view what) {
   if (!value.is_object()) throw DecodingError(std::string(what) + " is not an object");
 }
@@ -62,8 +74,19 @@ double requireNumber(const Json& object, std::string_view key) {
   return v.get<double>();
 }
 
+namespace {
+// A time_point counts nanoseconds in 64 bits (about 292 years either side of 1970): a number
+// outside that range, or one that is not finite, cannot be a date here.
+Date representableDate(double seconds, std::string_view key) {
+  if (!std::isfinite(seconds) || std::fabs(seconds + referenceDateOffset) > 9.2e9) {
+    throw DecodingError("member \"" + std::string(key) + "\" is not a representable date");
+  }
+  return dateFromSecondsSinceReferenceDate(seconds);
+}
+}  // namespace
+
 Date requireDate(const Json& object, std::string_view key) {
-  return dateFromSecondsSinceReferenceDate(requireNumber(object, key));
+  return representableDate(requireNumber(object, key), key);
 }
 
 namespace {
@@ -86,7 +109,7 @@ std::optional<Date> optionalDate(const Json& object, std::string_view key) {
   const Json* v = optionalMember(object, key);
   if (!v) return std::nullopt;
   if (!v->is_number()) throw DecodingError("member \"" + std::string(key) + "\" is not a number");
-  return dateFromSecondsSinceReferenceDate(v->get<double>());
+  return representableDate(v->get<double>(), key);
 }
 
 std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key) {

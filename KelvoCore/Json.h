@@ -29,6 +29,11 @@ Date dateFromSecondsSinceReferenceDate(double seconds);
 // encoder writes them.
 Json encodeDate(Date date);
 
+// Compact text as the platform's JSON encoder writes it at its default settings: no white space,
+// "/" escaped as "\/", other characters beyond ASCII written as they are. Invalid UTF-8 in a
+// string is replaced by U+FFFD.
+std::string encode(const Json& value);
+
 // Thrown by the strict readers below; the message names the member.
 class DecodingError : public std::runtime_error {
  public:
