@@ -19,19 +19,6 @@ bool isCanonicalUUID(std::string_view text) {
   return true;
 }
 
-std::map<std::string, std::string> stringMap(const json::Json& object, std::string_view key) {
-  const auto& member = json::requireMember(object, key);
-  if (!member.is_object()) throw json::DecodingError("member \"" + std::string(key) + "\" is not an object");
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : member.items()) {
-    if (!value.is_string()) {
-      throw json::DecodingError("member \"" + std::string(key) + "\" holds a value that is not a string");
-    }
-    out[name] = value.get<std::string>();
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
@@ -95,8 +82,8 @@ void to_json(json::Json& j, const HandoffState& state) {
 
 void from_json(const json::Json& j, HandoffState& state) {
   json::requireObject(j, "hand-off state");
-  state.checkpoints = stringMap(j, "checkpoints");
-  state.lastDestinations = stringMap(j, "lastDestinations");
+  state.checkpoints = json::requireStringMap(j, "checkpoints");
+  state.lastDestinations = json::requireStringMap(j, "lastDestinations");
 }
 
 namespace HandoffFormatter {
