@@ -107,9 +107,10 @@ std::optional<std::string> stringMember(const simdjson::dom::object& object, std
 }
 
 // Calls `piece` with every non-empty line of `text` (split at line feeds) that parses as a JSON
-// object, until it returns true. `text` must be followed by SIMDJSON_PADDING readable bytes.
+// object, until it returns true; answers whether it did. `text` must be followed by
+// SIMDJSON_PADDING readable bytes.
 template <typename Visit>
-void forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size,
+bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size,
                        Visit&& piece) {
   std::size_t start = 0;
   while (start < size) {
@@ -120,11 +121,12 @@ void forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
       if (parser.parse(text + start, end - start, false).get_object().get(object) ==
               simdjson::SUCCESS &&
           piece(object)) {
-        return;
+        return true;
       }
     }
     start = end + 1;
   }
+  return false;
 }
 
 // Reads transcripts' metadata, keeping one parser and one read buffer for a whole scan.
@@ -135,15 +137,10 @@ class MetadataReader {
   ConversationReference read(int directory, const std::string& name, const std::string& path,
                              Agent agent) {
     files::RegularFile file = files::openRegularFile(directory, name, path);
-    const std::size_t size =
-        files::readUpTo(file.descriptor.get(), buffer_.get(), metadataReadLimit, path);
-    std::memset(buffer_.get() + size, 0, simdjson::SIMDJSON_PADDING);
-
     std::optional<std::string> sessionID;
     std::optional<std::string> cwd;
     std::optional<std::string> title;
-    bool decided = false;
-    forEachObjectLine(parser_, buffer_.get(), size, [&](const simdjson::dom::object& object) {
+    auto decide = [&](const simdjson::dom::object& object) {
       if (agent == Agent::claude) {
         bool sidechain = false;
         if (object.at_key("isSidechain").get_bool().get(sidechain) == simdjson::SUCCESS &&
@@ -166,9 +163,31 @@ class MetadataReader {
         cwd = stringMember(payload, "cwd");
         title = stringMember(payload, "title");
       }
-      decided = true;
       return true;
-    });
+    };
+
+    // The deciding line is nearly always at the very start: read in growing chunks, up to the
+    // limit, and look at each complete line as soon as it is in.
+    char* buffer = buffer_.get();
+    std::size_t filled = 0;
+    std::size_t examined = 0;
+    std::size_t chunk = 65'536;
+    bool decided = false;
+    bool atEnd = false;
+    while (!decided && !atEnd) {
+      const std::size_t wanted = std::min(chunk, metadataReadLimit - filled);
+      const std::size_t got = files::readUpTo(file.descriptor.get(), buffer + filled, wanted, path);
+      filled += got;
+      chunk *= 2;
+      atEnd = got < wanted || filled == metadataReadLimit;
+      std::size_t complete = filled;  // at the end, the last piece needs no line feed
+      if (!atEnd) {
+        while (complete > examined && buffer[complete - 1] != '\n') --complete;
+      }
+      std::memset(buffer + filled, 0, simdjson::SIMDJSON_PADDING);
+      decided = forEachObjectLine(parser_, buffer + examined, complete - examined, decide);
+      examined = complete;
+    }
     if (!decided || !sessionID || sessionID->empty()) throw ConversationCatalogError::invalidMetadata();
 
     ConversationReference reference;
