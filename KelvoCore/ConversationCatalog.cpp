@@ -202,7 +202,10 @@ class MetadataReader {
     }
     reference.transcriptPath = path;
     reference.workingDirectory = cwd;
-    reference.modifiedAt = file.modified;
+    // Kept at the precision of the stored form (seconds as a double), so that a reference read
+    // back from a record file equals a fresh one.
+    reference.modifiedAt =
+        json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(file.modified));
     return reference;
   }
 

@@ -92,7 +92,8 @@ void RecentConversationsStore::record(Agent source, std::string_view title, std:
   entry.title = text::trimmed(title);
   if (entry.title.empty()) entry.title = path::deletingExtension(path::lastComponent(entry.path));
   entry.title = text::graphemePrefix(entry.title, maximumTitleLength);
-  entry.lastUsed = lastUsed;
+  // At the precision of the stored form, so the saved list reads back equal.
+  entry.lastUsed = json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(lastUsed));
 
   std::vector<RecentConversation> list{entry};
   for (const auto& existing : entries_) {

@@ -1,6 +1,7 @@
 #include "KelvoCore/ConversationCatalog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
     EXPECT_EQ(reference.modifiedAt, at(1'700'000'000));
     EXPECT_FALSE(reference.desktopSessionID);
   }
+}
+
+TEST(ConversationCatalog, AStoredReferenceReadsBackEqualToAFreshOne) {
+  TemporaryFolder folder;
+  const std::string file = folder.write("p/t.jsonl", claudeLine("s"));
+  const struct timespec times[2] = {{1'765'432'109, 123'456'789}, {1'765'432'109, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const auto fresh = catalog::discover({{Agent::claude, folder / "p"}}, std::nullopt);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(json::Json::parse(json::encode(json::Json(fresh[0]))).get<ConversationReference>(), fresh[0]);
+  EXPECT_EQ(catalog::reference(file, Agent::claude), fresh[0]);
 }
 
 TEST(ConversationCatalog, ReferencePassesOnFileErrorsWithoutBlocking) {

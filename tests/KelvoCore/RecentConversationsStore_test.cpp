@@ -118,6 +118,9 @@ TEST(RecentConversationsStore, RecordingPutsTheFileFirstAndSavesAtomically) {
                           std::filesystem::directory_iterator()),
             1);  // no temporary file left behind
   EXPECT_EQ(RecentConversationsStore(file).entries(), store.entries());
+  store.record(Agent::codex, "Now", "/w/now.jsonl",
+               json::Date(std::chrono::nanoseconds(1'765'432'109'123'456'789)));
+  EXPECT_EQ(RecentConversationsStore(file).entries(), store.entries());
 
   store.record(Agent::codex, " \u3000\t", "/w/c.d.jsonl", at(50.5));
   EXPECT_EQ(store.entries().back().title, "c.d");
