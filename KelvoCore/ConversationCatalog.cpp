@@ -171,7 +171,7 @@ class MetadataReader {
     char* buffer = buffer_.get();
     std::size_t filled = 0;
     std::size_t examined = 0;
-    std::size_t chunk = 65'536;
+    std::size_t chunk = 16'384;
     bool decided = false;
     bool atEnd = false;
     while (!decided && !atEnd) {
