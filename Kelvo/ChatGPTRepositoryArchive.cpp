@@ -1,7 +1,7 @@
 #include "Kelvo/ChatGPTRepositoryArchive.h"
 
 #include "Kelvo/ChildProcess.h"
-#include "Kelvo/FileDescriptor.h"
+#include "KelvoCore/FileDescriptor.h"
 #include "Kelvo/RelaySendError.h"
 #include "KelvoCore/Digest.h"
 #include "KelvoCore/Path.h"

@@ -1,5 +1,5 @@
 #include "Kelvo/ChildProcess.h"
-#include "Kelvo/FileDescriptor.h"
+#include "KelvoCore/FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>

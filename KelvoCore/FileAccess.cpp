@@ -32,18 +32,6 @@ void checkRegular(const struct stat& info, const std::string& path) {
 
 }  // namespace
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 RegularFile openRegularFile(int directory, const std::string& name, const std::string& displayPath) {
   const int at = directory < 0 ? AT_FDCWD : directory;
   struct stat info {};
@@ -52,7 +40,7 @@ RegularFile openRegularFile(int directory, const std::string& name, const std::s
   checkRegular(info, displayPath);
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail("cannot open", displayPath, errno);
-  RegularFile file{Descriptor(fd), 0, {}};
+  RegularFile file{FileDescriptor(fd), 0, {}};
   // The name may have been replaced between the look and the open.
   if (::fstat(fd, &info) != 0) fail("cannot read attributes", displayPath, errno);
   checkRegular(info, displayPath);
@@ -101,7 +89,7 @@ void writeAtomically(const std::string& path, std::string_view data) {
       path::appending(folder, "." + path::lastComponent(standardized) + ".XXXXXX");
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file", temporary, errno);
-  Descriptor descriptor(fd);
+  FileDescriptor descriptor(fd);
   auto discard = [&](const char* what, int error) {
     ::unlink(temporary.c_str());
     fail(what, path, error);

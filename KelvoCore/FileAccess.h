@@ -11,32 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "KelvoCore/FileDescriptor.h"
+
 namespace kelvo::files {
 
-// An open file descriptor, closed when it goes away (a failure to close is ignored).
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct RegularFile {
-  Descriptor descriptor;
+  FileDescriptor descriptor;
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified;  // content modification time
 };

@@ -1,26 +1,10 @@
 #include "KelvoCore/Handoff.h"
 
+#include "KelvoCore/Digest.h"
 #include "KelvoCore/RelayFormatter.h"
 #include "KelvoCore/Url.h"
 
 namespace kelvo {
-namespace {
-
-bool isCanonicalUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
   const auto components = url::parse(text);
   if (!components || components->scheme != "kelvo") return std::nullopt;
@@ -54,7 +38,7 @@ std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
     request.file = *file->value;
   }
   if (sessionID) {
-    if (!sessionID->value || !isCanonicalUUID(*sessionID->value) || !request.file) {
+    if (!sessionID->value || !digest::isUUID(*sessionID->value) || !request.file) {
       return std::nullopt;
     }
     request.sessionID = *sessionID->value;
