@@ -231,6 +231,32 @@ class RelayState {
   void setInitialNextDraft(std::string_view id, const std::string& instruction,
                            const std::optional<std::string>& startMessageID);
 
+  // --- Preparing transfers ---
+  // Records the next transfer from `source` along the pair; returns the pending one unchanged
+  // when its content is the same, and refuses a changed one while it awaits its receipt.
+  RelayTransfer prepare(std::string_view pairID, Agent source,
+                        const Conversation& sourceConversation,
+                        const Conversation& destinationConversation,
+                        const std::string& instruction,
+                        const std::optional<std::string>& startMessageID,
+                        RelayDeliveryMode deliveryMode);
+  // Records the first transfer into a conversation that does not exist yet.
+  RelayInitialTransfer prepareInitial(const ConversationReference& sourceReference,
+                                      const Conversation& conversation,
+                                      const std::string& instruction,
+                                      const std::optional<std::string>& startMessageID,
+                                      const std::vector<std::string>& existingDestinationIDs,
+                                      RelayDeliveryMode deliveryMode,
+                                      const std::optional<RelaySpeakerContext>& speakerContext,
+                                      const std::optional<RelayLinkAttachment>& linkAttachment);
+  // Ties an initial transfer to the conversation created for it: a pair, and a pending transfer
+  // of that pair under the initial transfer's id. All or nothing.
+  RelayPair bindInitial(std::string_view id, const ConversationReference& destination);
+  void markSubmitted(std::string_view transferID);
+  void setRetryable(std::string_view transferID, bool retryable);
+  void markInitialSubmitted(std::string_view id);
+  void markInitialRetryable(std::string_view id);
+
   // --- Receipts ---
   // True when the transfer is received: before, or now because its payload is among the
   // destination's user messages after `destinationBefore`; then the checkpoints, notes and drafts
@@ -289,6 +315,9 @@ class RelayState {
                                 const std::optional<std::string>& allowedInitialID);
   void updateAttachedInitialNote(const RelayInitialTransfer& initial,
                                  const std::string& instruction);
+  bool hasPendingLinkInitial(std::string_view pairID) const;
+  RelayPair bindInitialUnchecked(std::string_view id, const ConversationReference& destination);
+  RelayTransfer* findTransfer(std::string_view id);
   const RelayLink* findLink(std::string_view id) const;
   RelayLink* findLink(std::string_view id);
 
