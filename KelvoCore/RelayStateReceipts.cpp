@@ -17,28 +17,64 @@ std::string foldingCRLF(std::string_view text) {
   return out;
 }
 
+bool isASCII(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool isWrapperDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Compares destination messages with one payload; the payload's normal forms are made once, as a
+// receipt check compares it with every message of a long transcript.
+class ReceiptMatcher {
+ public:
+  ReceiptMatcher(std::string_view payload, Agent destination)
+      : payload_(foldingCRLF(payload)), payloadASCII_(isASCII(payload_)), destination_(destination) {}
+
+  bool matches(std::string_view rawText) const {
+    const std::string folded =
+        rawText.find('\r') == std::string_view::npos ? std::string() : foldingCRLF(rawText);
+    const std::string_view text = rawText.find('\r') == std::string_view::npos ? rawText : folded;
+    if (equivalent(text, payload_, payloadASCII_, payloadNFD_)) return true;
+    if (destination_ != Agent::claude) return false;
+    // Claude records pasted content as
+    // "\n\n<pasted_content id=\"abcd\">\n" payload "\n</pasted_content id=\"abcd\">\n".
+    static constexpr std::string_view opening = "\n\n<pasted_content id=\"";
+    if (text.substr(0, opening.size()) != opening || text.size() < opening.size() + 4) return false;
+    const std::string_view id = text.substr(opening.size(), 4);
+    for (const char c : id) {
+      if (!isWrapperDigit(c)) return false;
+    }
+    const std::string wrapped = std::string(opening) + std::string(id) + "\">\n" + payload_ +
+                                "\n</pasted_content id=\"" + std::string(id) + "\">\n";
+    std::optional<std::string> noNFD;
+    return equivalent(text, wrapped, payloadASCII_, noNFD);
+  }
+
+ private:
+  // Canonical equivalence; ASCII text is its own decomposition, so two different ASCII texts
+  // differ without normalising either.
+  static bool equivalent(std::string_view text, const std::string& expected, bool expectedASCII,
+                         std::optional<std::string>& expectedNFD) {
+    if (text == expected) return true;
+    if (expectedASCII && isASCII(text)) return false;
+    if (!expectedNFD) expectedNFD = text::nfd(expected);
+    return text::nfd(text) == *expectedNFD;
+  }
+
+  std::string payload_;
+  bool payloadASCII_;
+  Agent destination_;
+  mutable std::optional<std::string> payloadNFD_;
+};
 
 }  // namespace
 
 bool RelayState::matchesReceipt(std::string_view text, std::string_view payload,
                                 Agent destination) {
-  const std::string message = foldingCRLF(text);
-  const std::string expected = foldingCRLF(payload);
-  if (text::canonicallyEquivalent(message, expected)) return true;
-  if (destination != Agent::claude) return false;
-  // Claude records pasted content as
-  // "\n\n<pasted_content id=\"abcd\">\n" payload "\n</pasted_content id=\"abcd\">\n".
-  static constexpr std::string_view opening = "\n\n<pasted_content id=\"";
-  if (message.compare(0, opening.size(), opening) != 0) return false;
-  if (message.size() < opening.size() + 4) return false;
-  const std::string id = message.substr(opening.size(), 4);
-  for (const char c : id) {
-    if (!isWrapperDigit(c)) return false;
-  }
-  const std::string wrapped = std::string(opening) + id + "\">\n" + expected +
-                              "\n</pasted_content id=\"" + id + "\">\n";
-  return text::canonicallyEquivalent(message, wrapped);
+  return ReceiptMatcher(payload, destination).matches(text);
 }
 
 bool RelayState::reconcile(std::string_view transferID,
@@ -71,10 +107,10 @@ bool RelayState::reconcile(std::string_view transferID,
     }
     if (start > messages.size()) throw RelayError(RelayError::Case::missingCheckpoint);
   }
+  const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
   const Message* receipt = nullptr;
   for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role == "user" &&
-        matchesReceipt(messages[i].text, sent.payload, destinationConversation.source)) {
+    if (messages[i].role == "user" && matcher.matches(messages[i].text)) {
       receipt = &messages[i];
       break;
     }

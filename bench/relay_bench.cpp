@@ -1,0 +1,161 @@
+// The receipt check runs every two seconds over each pending transfer's destination transcript,
+// and every save encodes the whole relay state. This measures reconcile on a long transcript whose
+// receipt is the last message, against a plain byte-equality scan of the same messages, and the
+// relay file's encoding and strict decoding against a plain JSON dump and parse of the same text.
+// Each pair prints the ratio.
+
+#include "KelvoCore/RelayState.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+
+using namespace kelvo;
+
+namespace {
+
+ConversationReference reference(Agent agent, const std::string& session) {
+  ConversationReference r;
+  r.agent = agent;
+  r.sessionID = session;
+  r.title = "Title";
+  r.transcriptPath = "/home/user/.codex/sessions/" + session + ".jsonl";
+  return r;
+}
+
+constexpr int transcriptLength = 20000;
+
+// A Claude transcript of long user and assistant messages, with the payload arriving last.
+Conversation destination(const std::string& payload, bool unicode) {
+  Conversation c;
+  c.id = "k";
+  c.source = Agent::claude;
+  for (int i = 0; i < transcriptLength; ++i) {
+    std::string text = "Message " + std::to_string(i) + (unicode ? " — caf\xC3\xA9 " : " - cafe ");
+    while (text.size() < 600) text += "lorem ipsum dolor sit amet ";
+    c.messages.push_back({"k" + std::to_string(i), i % 2 ? "assistant" : "user", text});
+  }
+  c.messages.push_back({"last", "user", payload});
+  return c;
+}
+
+RelayState pendingState(const std::string& payload) {
+  RelayRecords r;
+  r.pairs.emplace_back("P", reference(Agent::codex, "c"), reference(Agent::claude, "k"));
+  RelayTransfer t;
+  t.id = "T";
+  t.pairID = "P";
+  t.source = Agent::codex;
+  t.payload = payload;
+  r.transfers.push_back(t);
+  return RelayState(r);
+}
+
+std::string payload() {
+  std::string p = "Review this\n\n";
+  while (p.size() < 4000) p += "codex: a reply with some text in it\n\n";
+  return p;
+}
+
+
+void BM_Reconcile(benchmark::State& state) {
+  const bool unicode = state.range(0) != 0;
+  const auto p = payload();
+  const auto conversation = destination(p, unicode);
+  const auto base = pendingState(p);
+  for (auto _ : state) {
+    auto copy = base;
+    benchmark::DoNotOptimize(copy.reconcile("T", conversation));
+  }
+}
+
+void BM_PlainScan(benchmark::State& state) {
+  const auto p = payload();
+  const auto conversation = destination(p, state.range(0) != 0);
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+      if (conversation.messages[i].role == "user" && conversation.messages[i].text == p) found = i;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+RelayState largeState() {
+  RelayRecords r;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = std::to_string(i);
+    r.pairs.emplace_back("P" + id, reference(Agent::codex, "c" + id), reference(Agent::claude, "k" + id));
+    for (int j = 0; j < 5; ++j) {
+      RelayTransfer t;
+      t.id = "T" + id + "-" + std::to_string(j);
+      t.pairID = "P" + id;
+      t.payload = payload();
+      t.sourceThrough = "m" + std::to_string(j);
+      t.status = RelayTransfer::Status::received;
+      t.receivedMessageID = "r";
+      r.transfers.push_back(t);
+    }
+    r.checkpoints["P" + id + ":codex"] = "m4";
+    r.drafts["P" + id + ":claude"] = RelayDraft{"draft", std::nullopt, std::nullopt};
+  }
+  return RelayState(r);
+}
+
+void BM_EncodeRelayState(benchmark::State& state) {
+  const auto relay = largeState();
+  for (auto _ : state) benchmark::DoNotOptimize(encodeRelayState(relay));
+}
+
+void BM_DecodeRelayState(benchmark::State& state) {
+  const auto text = encodeRelayState(largeState());
+  for (auto _ : state) benchmark::DoNotOptimize(decodeRelayState(text));
+}
+
+void BM_PlainJsonParseAndDump(benchmark::State& state) {
+  const auto text = encodeRelayState(largeState());
+  for (auto _ : state) benchmark::DoNotOptimize(json::Json::parse(text).dump());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Reconcile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeRelayState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRelayState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainJsonParseAndDump)->Unit(benchmark::kMillisecond);
+
+namespace {
+// Prints each measured pair's ratio after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ratio = [this](const char* a, const char* b) {
+      if (times_.count(a) && times_.count(b) && times_[b] > 0) {
+        std::printf("%s / %s: %.1f\n", a, b, times_[a] / times_[b]);
+      }
+    };
+    ratio("BM_Reconcile/0", "BM_PlainScan/0");
+    ratio("BM_Reconcile/1", "BM_PlainScan/1");
+    ratio("BM_EncodeRelayState", "BM_PlainJsonParseAndDump");
+    ratio("BM_DecodeRelayState", "BM_PlainJsonParseAndDump");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
