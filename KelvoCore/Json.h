@@ -61,6 +61,18 @@ std::set<std::string> requireStringSet(const Json& object, std::string_view key)
 std::map<std::string, std::string> requireStringMap(const Json& object, std::string_view key);
 const Json& requireObjectMember(const Json& object, std::string_view key);
 
+// An enumeration stored as its raw string: `parse` maps the string to an optional case.
+template <class Enum, class Parse>
+Enum decodeRawValue(const Json& value, std::string_view what, Parse parse) {
+  if (!value.is_string()) throw DecodingError(std::string(what) + " is not a string");
+  const auto parsed = parse(value.template get_ref<const std::string&>());
+  if (!parsed) {
+    throw DecodingError("unknown " + std::string(what) + " \"" + value.template get<std::string>() +
+                        "\"");
+  }
+  return *parsed;
+}
+
 // An array (or object) of records, each read with its own strict from_json.
 template <class T>
 std::vector<T> requireArrayOf(const Json& object, std::string_view key) {

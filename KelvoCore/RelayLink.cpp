@@ -15,10 +15,7 @@ std::optional<RelayLinkEnd> linkEndFromRawValue(std::string_view raw) {
 void to_json(json::Json& j, RelayLinkEnd end) { j = std::string(rawValue(end)); }
 
 void from_json(const json::Json& j, RelayLinkEnd& end) {
-  if (!j.is_string()) throw json::DecodingError("link end is not a string");
-  const auto parsed = linkEndFromRawValue(j.get_ref<const std::string&>());
-  if (!parsed) throw json::DecodingError("unknown link end \"" + j.get<std::string>() + "\"");
-  end = *parsed;
+  end = json::decodeRawValue<RelayLinkEnd>(j, "link end", linkEndFromRawValue);
 }
 
 void to_json(json::Json& j, const RelayLinkNote& note) {

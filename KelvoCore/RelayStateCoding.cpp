@@ -8,16 +8,6 @@ namespace kelvo {
 
 namespace {
 
-template <class Enum, class Parse>
-Enum decodeEnum(const json::Json& j, std::string_view what, Parse parse) {
-  if (!j.is_string()) throw json::DecodingError(std::string(what) + " is not a string");
-  const auto parsed = parse(j.get_ref<const std::string&>());
-  if (!parsed) {
-    throw json::DecodingError("unknown " + std::string(what) + " \"" + j.get<std::string>() + "\"");
-  }
-  return *parsed;
-}
-
 template <class T>
 std::optional<T> optionalRecord(const json::Json& object, std::string_view key) {
   const auto it = object.find(key);
@@ -42,13 +32,14 @@ bool hasCollection(const json::Json& object, std::string_view key) {
 void to_json(json::Json& j, RelayDeliveryMode mode) { j = std::string(rawValue(mode)); }
 
 void from_json(const json::Json& j, RelayDeliveryMode& mode) {
-  mode = decodeEnum<RelayDeliveryMode>(j, "delivery mode", deliveryModeFromRawValue);
+  mode = json::decodeRawValue<RelayDeliveryMode>(j, "delivery mode", deliveryModeFromRawValue);
 }
 
 void to_json(json::Json& j, RelayTransfer::Status status) { j = std::string(rawValue(status)); }
 
 void from_json(const json::Json& j, RelayTransfer::Status& status) {
-  status = decodeEnum<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
+  status =
+      json::decodeRawValue<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
 }
 
 void to_json(json::Json& j, const RelayPair& pair) {
