@@ -66,6 +66,14 @@ TEST(RelayPrepare, ChecksInOrder) {
          r.initialTransfers.push_back(i);
        },
        codexSide(), claudeSide(), "x", {}, Case::pendingTransfer},
+      {"pending initial transfer attached to another pair of the link",
+       [](RelayRecords& r) {
+         r.links.push_back(linkOf("L", {claudeRef("k"), codexRef("c"), claudeRef("q")}, {"P", "Q"}));
+         auto i = initialTransfer("I", claudeRef("q"));
+         i.linkAttachment = RelayLinkAttachment{"Q", RelayLinkEnd::trailing};
+         r.initialTransfers.push_back(i);
+       },
+       codexSide(), claudeSide(), "x", {}, Case::pendingTransfer},
       {"pending transfer of another pair of the link",
        [](RelayRecords& r) {
          r.links.push_back(linkOf("L", {claudeRef("k"), codexRef("c"), claudeRef("q")}, {"P", "Q"}));
