@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Kelvo/ChildProcess.h"
+#include "Kelvo/CodexStoredHistory.h"
 #include "KelvoCore/Digest.h"
 #include "KelvoCore/Hosts.h"
 
@@ -416,6 +417,28 @@ std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
     throw;
   }
   return session;
+}
+
+Conversation readHistory(const std::string& executable, const ConversationReference& reference,
+                         bool preferLocalTranscript, CodexSessionTiming timing) {
+  if (reference.agent != Agent::codex || !digest::isUUID(reference.sessionID)) {
+    throw Error::invalidResponse();
+  }
+  CodexThreadSession session(executable, reference.sessionID, timing);
+  try {
+    session.connect(true);
+    const double deadline = codexUptime() + timing.historyTimeout;
+    Conversation conversation = CodexStoredHistory::read(
+        reference, preferLocalTranscript,
+        [&session, deadline](const std::string& method, const nlohmann::json& params) {
+          return session.request(method, params, deadline);
+        });
+    session.close();
+    return conversation;
+  } catch (...) {
+    session.close();
+    throw;
+  }
 }
 
 }  // namespace CodexThreadLoader
