@@ -484,7 +484,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+      const std::string name = run.benchmark_name();
+      if (rate != run.counters.end()) rates_[name.substr(0, name.find('/'))] = rate->second.value;
     }
   }
 
