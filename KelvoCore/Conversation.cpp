@@ -137,34 +137,25 @@ bool isNonInlineURL(const std::optional<std::string_view>& url) {
 
 // ---- Character classes.
 
-bool isBlankPiece(std::string_view piece) {
-  for (std::size_t i = 0; i < piece.size();) {
-    const auto c = static_cast<unsigned char>(piece[i]);
-    if (c == ' ' || c == '\t') {
+// Whether every character of `s` belongs to the set `member` tests. Both sets used here hold the
+// space, which is checked without decoding.
+bool consistsOf(std::string_view s, bool (*member)(char32_t)) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
       ++i;
       continue;
     }
-    if (c < 0x80) return false;
     std::size_t length = 1;
-    if (!text::isBlank(text::decodeAt(piece, i, &length))) return false;
+    if (!member(text::decodeAt(s, i, &length))) return false;
     i += length;
   }
   return true;
 }
 
+bool isBlankPiece(std::string_view piece) { return consistsOf(piece, text::isBlank); }
+
 bool isOnlyWhitespaceAndNewlines(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) return false;
-    std::size_t length = 1;
-    if (!text::isWhitespaceOrNewline(text::decodeAt(s, i, &length))) return false;
-    i += length;
-  }
-  return true;
+  return consistsOf(s, text::isWhitespaceOrNewline);
 }
 
 // The first byte in [p, end) that ends a line (U+000A to U+000D), or end. Other line separators
