@@ -155,6 +155,9 @@ class CodexCLITest : public ::testing::Test {
   void TearDown() override {
     appServer_.reset();
     modelServer_.reset();
+    // Every process the test started has been stopped and reaped.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     ::unsetenv("CODEX_HOME");
     std::error_code ignored;
     if (!directory_.empty()) fs::remove_all(directory_, ignored);

@@ -51,6 +51,10 @@ class CodexThreadSessionTest : public ::testing::Test {
     ::setenv("FAKE_APP_SERVER_LOG", (directory_ / "log").c_str(), 1);
   }
   void TearDown() override {
+    // Every child a session started is gone and reaped: no process and no zombie is left.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     ::unsetenv("FAKE_APP_SERVER_LOG");
     ::unsetenv("FAKE_APP_SERVER_SCRIPT");
     fs::remove_all(directory_);
