@@ -30,10 +30,11 @@ const std::string resumeIdleSteps =
 
 std::string stage(std::string_view name) { return " (connection stage: " + std::string(name) + ")"; }
 
-// Bounds that keep failing cases short; the stand-in answers at once otherwise.
-CodexSessionTiming quick() {
+// The stand-in answers at once, but a loaded machine or a sanitizer build can make its start slow:
+// the connection bound stays generous unless a case waits for the time-out itself.
+CodexSessionTiming quick(double connectionTimeout = 10.0) {
   CodexSessionTiming timing;
-  timing.connectionTimeout = 0.5;
+  timing.connectionTimeout = connectionTimeout;
   timing.terminationGrace = 0.2;
   return timing;
 }
@@ -174,12 +175,13 @@ TEST_F(CodexThreadSessionTest, ConnectionFailuresNameTheirStage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.steps);
+    const auto timing = quick(c.kind == Kind::timeout ? 0.5 : 10.0);
     try {
       if (c.readOnly) {
-        CodexThreadSession session(fake, thread, quick());
+        CodexThreadSession session(fake, thread, timing);
         session.connect(true);
       } else {
-        CodexThreadLoader::connect(fake, thread, quick());
+        CodexThreadLoader::connect(fake, thread, timing);
       }
       ADD_FAILURE() << "connected";
     } catch (const CodexThreadLoaderError& e) {
