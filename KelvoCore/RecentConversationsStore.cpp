@@ -50,7 +50,7 @@ void from_json(const json::Json& j, RecentConversation& entry) {
 RecentConversationsStore::RecentConversationsStore(std::string storagePath)
     : storagePath_(std::move(storagePath)) {
   struct stat info {};
-  if (::stat(storagePath_.c_str(), &info) != 0 && errno == ENOENT) return;
+  if (::stat(storagePath_.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
   try {
     const auto text = files::readRegularFile(storagePath_, maximumFileSize);
     const auto document = json::Json::parse(text);

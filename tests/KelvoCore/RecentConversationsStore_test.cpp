@@ -68,6 +68,12 @@ TEST(RecentConversationsStore, LoadingAcceptsOnlyASmallValidArray) {
       EXPECT_FALSE(store.loadErrorDescription());
     }
   }
+  // A storage path below a regular file names no file either: an empty list, no error.
+  TemporaryFolder folder;
+  folder.write("Kelvo", "not a folder");
+  const RecentConversationsStore store(folder / "Kelvo/recent-conversations.json");
+  EXPECT_TRUE(store.entries().empty());
+  EXPECT_FALSE(store.loadErrorDescription());
 }
 
 TEST(RecentConversationsStore, LoadingRefusesWhatIsNotARegularFile) {
