@@ -1,5 +1,6 @@
 #include "KelvoCore/Path.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -36,19 +37,25 @@ std::string standardize(std::string_view path) {
 }
 
 std::string resolvingSymlinks(std::string_view path) {
-  std::string current = standardize(path);
-  std::string rest;
-  while (true) {
-    char buffer[PATH_MAX];
-    if (!current.empty() && ::realpath(current.c_str(), buffer) != nullptr) {
-      return standardize(rest.empty() ? std::string(buffer) : appending(buffer, rest));
+  // Component by component, as the file system walks a path: a ".." that follows a symbolic link
+  // climbs from the link's target, not from the folder holding the link. Components that do not
+  // exist are kept as written and their ".." removed lexically.
+  std::string resolved = !path.empty() && path.front() == '/' ? "/" : "";
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t next = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved = standardize(resolved.empty() ? std::string("..") : resolved + "/..");
+      continue;
     }
-    const auto slash = current.find_last_of('/');
-    if (slash == std::string::npos || current == "/") return standardize(path);
-    const std::string last = current.substr(slash + 1);
-    rest = rest.empty() ? last : last + "/" + rest;
-    current = slash == 0 ? "/" : current.substr(0, slash);
+    resolved = resolved.empty() ? std::string(part) : appending(resolved, part);
+    char buffer[PATH_MAX];
+    if (::realpath(resolved.c_str(), buffer) != nullptr) resolved = buffer;
   }
+  return resolved.empty() ? standardize(path) : standardize(resolved);
 }
 
 std::string lastComponent(std::string_view path) {

@@ -23,6 +23,8 @@ struct TranscriptFolder {
     fs::create_directories(root / "real");
     std::ofstream(root / "real" / "c.jsonl") << "{}\n";
     fs::create_directory_symlink(root / "real", root / "alias");
+    fs::create_directories(root / "real" / "nested");
+    fs::create_directory_symlink(root / "real" / "nested", root / "deep");
   }
   ~TranscriptFolder() { fs::remove_all(root); }
   std::string path(const std::string& relative) const { return (root / relative).string(); }
@@ -53,6 +55,8 @@ TEST(RelayPairs, SameIdentityResolvesLinksAndDots) {
   } rows[] = {
       {"through a symbolic link", ref(Agent::codex, "s", folder.path("alias/c.jsonl")), true},
       {"through dot components", ref(Agent::codex, "s", folder.path("real/./x/../c.jsonl")), true},
+      // ".." after a link climbs from the link's target: deep/.. is real, not the root.
+      {"a link followed by ..", ref(Agent::codex, "s", folder.path("deep/../c.jsonl")), true},
       {"title and dates ignored", real.withTitle("other"), true},
       {"another file", ref(Agent::codex, "s", folder.path("real/d.jsonl")), false},
       {"another session", ref(Agent::codex, "t", folder.path("real/c.jsonl")), false},
