@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,31 +73,9 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PrepareArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto prepare = times_.find("BM_PrepareArchive/real_time");
-    const auto copy = times_.find("BM_PlainCopy/real_time");
-    if (prepare != times_.end() && copy != times_.end() && copy->second > 0) {
-      std::printf("prepare / plain copy: %.2fx\n", prepare->second / copy->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kelvo::bench::runWithRatios(
+      argc, argv, {{"BM_PrepareArchive/real_time", "BM_PlainCopy/real_time", "prepare / plain copy"}});
 }

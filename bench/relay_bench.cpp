@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
 #include <map>
 
@@ -126,36 +128,10 @@ BENCHMARK(BM_EncodeRelayState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRelayState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainJsonParseAndDump)->Unit(benchmark::kMillisecond);
 
-namespace {
-// Prints each measured pair's ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ratio = [this](const char* a, const char* b) {
-      if (times_.count(a) && times_.count(b) && times_[b] > 0) {
-        std::printf("%s / %s: %.1f\n", a, b, times_[a] / times_[b]);
-      }
-    };
-    ratio("BM_Reconcile/0", "BM_PlainScan/0");
-    ratio("BM_Reconcile/1", "BM_PlainScan/1");
-    ratio("BM_EncodeRelayState", "BM_PlainJsonParseAndDump");
-    ratio("BM_DecodeRelayState", "BM_PlainJsonParseAndDump");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-}  // namespace
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kelvo::bench::runWithRatios(argc, argv,
+                                     {{"BM_Reconcile/0", "BM_PlainScan/0", ""},
+                                      {"BM_Reconcile/1", "BM_PlainScan/1", ""},
+                                      {"BM_EncodeRelayState", "BM_PlainJsonParseAndDump", ""},
+                                      {"BM_DecodeRelayState", "BM_PlainJsonParseAndDump", ""}});
 }
