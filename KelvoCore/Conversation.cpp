@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "KelvoCore/Digest.h"
+#include "KelvoCore/FileDescriptor.h"
 #include "KelvoCore/Path.h"
 #include "KelvoCore/Text.h"
 
@@ -583,18 +584,6 @@ const char* feedLines(Parser& parser, const char* begin, const char* scanFrom, c
                           "Couldn't read the conversation file “" + path +
                               "” because it is not a regular file");
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A read buffer whose last `padding` bytes are never filled, for the JSON parser's look-ahead.
 struct ReadBuffer {
