@@ -1,5 +1,5 @@
 #include "Kelvo/ChildProcess.h"
-#include "KelvoCore/FileDescriptor.h"
+#include "KelvoCore/Support/FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>

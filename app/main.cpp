@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "KelvoCore/Conversation.h"
-#include "KelvoCore/Text.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // Return press. This measures them on the largest trees their limits allow and compares each with
 // a plain walk over the same elements (the reads alone), printing the ratio.
 
-#include "KelvoCore/ClaudeCodeComposerIdentity.h"
-#include "KelvoCore/ClaudeComposerIdentity.h"
-#include "KelvoCore/ClaudeRoutes.h"
+#include "KelvoCore/Commands/ClaudeCodeComposerIdentity.h"
+#include "KelvoCore/Commands/ClaudeComposerIdentity.h"
+#include "KelvoCore/Commands/ClaudeRoutes.h"
 
 #include <benchmark/benchmark.h>
 

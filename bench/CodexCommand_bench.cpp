@@ -12,9 +12,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "KelvoCore/CodexComposerStructure.h"
-#include "KelvoCore/KelvoCommand.h"
-#include "KelvoCore/ReturnDiagnosticHistory.h"
+#include "KelvoCore/Commands/CodexComposerStructure.h"
+#include "KelvoCore/Commands/KelvoCommand.h"
+#include "KelvoCore/Commands/ReturnDiagnosticHistory.h"
 
 using namespace kelvo;
 

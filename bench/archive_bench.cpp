@@ -1,8 +1,8 @@
 // Preparing a ChatGPT archive of a 32 MB plain folder, against the floor of plainly copying the same
 // files. Prints the ratio at the end.
 
-#include "Kelvo/ChatGPTRepositoryArchive.h"
-#include "KelvoCore/Digest.h"
+#include "Kelvo/Consultation/ChatGPTRepositoryArchive.h"
+#include "KelvoCore/Support/Digest.h"
 
 #include <benchmark/benchmark.h>
 

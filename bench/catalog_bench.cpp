@@ -3,7 +3,7 @@
 // some files of several megabytes) and compares it with a plain scan that reads each file line by
 // line with a stream and a general JSON parser until the metadata line, printing the ratio.
 
-#include "KelvoCore/ConversationCatalog.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // relay file's encoding and strict decoding against a plain JSON dump and parse of the same text.
 // Each pair prints the ratio.
 
-#include "KelvoCore/RelayState.h"
+#include "KelvoCore/Relay/RelayState.h"
 
 #include <benchmark/benchmark.h>
 

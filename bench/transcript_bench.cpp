@@ -25,9 +25,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "KelvoCore/Conversation.h"
-#include "KelvoCore/Digest.h"
-#include "KelvoCore/Text.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,0 +1,246 @@
+#include "Kelvo/Delivery/CodexStoredHistory.h"
+
+#include <set>
+
+#include "Kelvo/Delivery/CodexThreadLoaderError.h"
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Relay/RelayState.h"
+
+namespace kelvo::CodexStoredHistory {
+
+namespace {
+
+using Json = nlohmann::json;
+using Error = CodexThreadLoaderError;
+
+constexpr std::string_view metadataText =
+    "Couldn't verify the Codex conversation metadata (ID, storage path, or status).";
+constexpr std::string_view invalidPathText = "Codex returned an invalid conversation storage path.";
+constexpr std::string_view unverifiedPathText =
+    "Codex changed the conversation storage file, but its conversation ID could not be verified. "
+    "Refresh or select the conversation again.";
+constexpr std::string_view pathChangedText =
+    "Codex changed the conversation storage file while history was loading. Refresh the "
+    "conversation and try again.";
+constexpr std::string_view changedText = "The conversation changed while loading history. Try again.";
+constexpr std::string_view attachmentNotice =
+    "[添付あり: ファイル本体は転送されません。必要なパスまたはリンクを追加してください。]";
+
+constexpr std::size_t pageSize = 20;
+constexpr std::size_t maximumPages = 1000;
+constexpr std::size_t maximumLineBytes = 100'000'000;
+
+[[noreturn]] void invalid(std::string_view text = Error::invalidText) {
+  throw Error(std::string(text), Error::Kind::invalid);
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> stringMember(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// The reported storage path, tied to the reference's conversation.
+std::string verifiedTranscriptPath(const std::string& reported, const ConversationReference& reference) {
+  const std::string name = path::lastComponent(reported);
+  const std::size_t dot = name.rfind('.');
+  if (!reported.starts_with("/") || dot == std::string::npos || dot == 0 ||
+      name.substr(dot + 1) != "jsonl") {
+    invalid(invalidPathText);
+  }
+  const std::string resolved = path::resolvingSymlinks(reported);
+  if (resolved == path::resolvingSymlinks(reference.transcriptPath)) return resolved;
+  try {
+    if (ConversationCatalog::reference(resolved, Agent::codex).sessionID == reference.sessionID) {
+      return resolved;
+    }
+  } catch (const std::exception&) {
+  }
+  invalid(unverifiedPathText);
+}
+
+class Reader {
+ public:
+  Reader(const ConversationReference& reference, const Request& request)
+      : reference_(reference), request_(request) {}
+
+  // One "thread/read" and its checks; the returned thread carries the verified path.
+  Json metadata() {
+    const Json result = request_("thread/read", {{"threadId", reference_.sessionID}, {"includeTurns", false}});
+    const Json* thread = member(result, "thread");
+    if (!thread || !thread->is_object()) invalid(metadataText);
+    const std::optional<std::string> id = stringMember(*thread, "id");
+    const std::optional<std::string> storage = stringMember(*thread, "path");
+    const Json* status = member(*thread, "status");
+    const std::optional<std::string> type = status ? stringMember(*status, "type") : std::nullopt;
+    const Json* updatedAt = member(*thread, "updatedAt");
+    if (!id || *id != reference_.sessionID || !storage || !status || !status->is_object() || !type ||
+        (*type != "idle" && *type != "notLoaded" && *type != "active") || !updatedAt ||
+        !updatedAt->is_number()) {
+      invalid(metadataText);
+    }
+    Json verified = *thread;
+    verified["path"] = verifiedTranscriptPath(*storage, reference_);
+    return verified;
+  }
+
+  // A second "thread/read" that must agree with the first.
+  void verifyUnchanged(const Json& first) {
+    const Json second = metadata();
+    if (first["path"] != second["path"]) invalid(pathChangedText);
+    if (first["updatedAt"].get<double>() != second["updatedAt"].get<double>() ||
+        first["status"] != second["status"]) {
+      throw RelaySendError(std::string(changedText), false);
+    }
+  }
+
+  Conversation read(bool preferLocalTranscript) {
+    const Json thread = metadata();
+    const bool active = thread["status"]["type"] == "active";
+    if (preferLocalTranscript) {
+      try {
+        Conversation local = TranscriptReader::read(thread["path"].get<std::string>(), Agent::codex);
+        if (local.id != reference_.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+        verifyUnchanged(thread);
+        return Conversation{local.id,     Agent::codex,   reference_.title, std::move(local.messages),
+                            local.isBusy || active, local.hasAmbiguousBranches};
+      } catch (const TranscriptError& error) {
+        if (error.kind() != TranscriptError::Kind::inheritedHistory) throw;
+      }
+    }
+    return serverHistory(thread, active);
+  }
+
+ private:
+  Conversation serverHistory(const Json& thread, bool busy) {
+    std::string lines;
+    std::size_t lineBytes = 0;
+    std::size_t lineCount = 0;
+    std::set<std::string> turnIDs, itemKeys, cursors;
+    std::optional<std::string> cursor;
+    std::size_t pages = 0;
+    while (true) {
+      Json params = {{"threadId", reference_.sessionID},
+                     {"limit", pageSize},
+                     {"sortDirection", "asc"},
+                     {"itemsView", "full"}};
+      if (cursor) params["cursor"] = *cursor;
+      const Json page = request_("thread/turns/list", params);
+      const Json* data = member(page, "data");
+      const Json* next = member(page, "nextCursor");
+      if (page.empty() || !data || !data->is_array() || !next) invalid();
+      for (const Json& turn : *data) {
+        if (!turn.is_object()) invalid();
+        busy = takeTurn(turn, turnIDs, itemKeys, lines, lineBytes, lineCount) || busy;
+      }
+      if (next->is_null()) break;
+      if (!next->is_string() || next->get<std::string>().empty() || data->empty() ||
+          !cursors.insert(next->get<std::string>()).second) {
+        invalid();
+      }
+      if (++pages >= maximumPages) throw TranscriptError::tooLarge();
+      cursor = next->get<std::string>();
+    }
+    verifyUnchanged(thread);
+    Conversation parsed = TranscriptReader::parse(lines, Agent::codex, reference_.sessionID, reference_.title);
+    return Conversation{parsed.id, Agent::codex, reference_.title, std::move(parsed.messages), busy, false};
+  }
+
+  // Adds the lines of one turn; answers whether the turn is still in progress.
+  static bool takeTurn(const Json& turn, std::set<std::string>& turnIDs, std::set<std::string>& itemKeys,
+                       std::string& lines, std::size_t& lineBytes, std::size_t& lineCount) {
+    const std::optional<std::string> turnID = stringMember(turn, "id");
+    const std::optional<std::string> status = stringMember(turn, "status");
+    const Json* itemsView = member(turn, "itemsView");
+    const Json* items = member(turn, "items");
+    if (!turnID || turnID->empty() || !turnIDs.insert(*turnID).second) invalid();
+    if (itemsView && *itemsView != "full") invalid();
+    if (!status || (*status != "completed" && *status != "interrupted" && *status != "failed" &&
+                    *status != "inProgress")) {
+      invalid();
+    }
+    if (!items || !items->is_array()) invalid();
+    for (const Json& item : *items) {
+      if (!item.is_object()) invalid();
+    }
+
+    for (const Json& item : *items) {
+      const std::optional<std::string> type = stringMember(item, "type");
+      if (item.empty() || !type) invalid();
+      if (*type != "userMessage" && *type != "agentMessage") continue;
+      if (*type == "agentMessage") {
+        const Json* phase = member(item, "phase");
+        if (phase && phase->is_string() && *phase != "final_answer") continue;
+      }
+      const std::optional<std::string> itemID = stringMember(item, "id");
+      if (!itemID || itemID->empty() || !itemKeys.insert(*turnID + "/" + *itemID).second) invalid();
+
+      Json content = Json::array();
+      if (*type == "agentMessage") {
+        const std::optional<std::string> text = stringMember(item, "text");
+        if (!text) invalid();
+        content.push_back({{"type", "output_text"}, {"text", *text}});
+      } else {
+        const Json* elements = member(item, "content");
+        if (!elements || !elements->is_array()) invalid();
+        for (const Json& element : *elements) {
+          if (!element.is_object()) invalid();
+          content.push_back({{"type", "input_text"}, {"text", userText(element)}});
+        }
+      }
+      const Json line = {{"type", "response_item"},
+                         {"payload",
+                          {{"type", "message"},
+                           {"id", "stored/" + *turnID + "/" + *itemID},
+                           {"role", *type == "userMessage" ? "user" : "assistant"},
+                           {"content", std::move(content)}}}};
+      const std::string text = line.dump();
+      lineBytes += text.size();
+      if (lineBytes > maximumLineBytes) throw TranscriptError::tooLarge();
+      if (lineCount++ > 0) lines.push_back('\n');
+      lines += text;
+    }
+    return *status == "inProgress";
+  }
+
+  // The text that one element of a user message stands for.
+  static std::string userText(const Json& element) {
+    const std::optional<std::string> type = stringMember(element, "type");
+    if (!type) invalid();
+    if (*type == "text") {
+      const std::optional<std::string> text = stringMember(element, "text");
+      if (!text) invalid();
+      return *text;
+    }
+    if (*type == "image" || *type == "localImage" || *type == "audio" || *type == "localAudio") {
+      return std::string(attachmentNotice);
+    }
+    if (*type == "skill" || *type == "mention") {
+      const std::optional<std::string> name = stringMember(element, "name");
+      const std::optional<std::string> path = stringMember(element, "path");
+      if (!name || !path) invalid();
+      return "[参照: " + *name + " (" + *path + ")]";
+    }
+    invalid();
+  }
+
+  const ConversationReference& reference_;
+  const Request& request_;
+};
+
+}  // namespace
+
+Conversation read(const ConversationReference& reference, bool preferLocalTranscript,
+                  const Request& request) {
+  return Reader(reference, request).read(preferLocalTranscript);
+}
+
+}  // namespace kelvo::CodexStoredHistory

@@ -1,0 +1,25 @@
+#pragma once
+// A Codex thread's history as the Codex tool stores it: either the thread's local transcript at the
+// storage path the tool reports (once that path is tied to the same conversation), or the thread's
+// turns on the server turned into Codex transcript lines and parsed like a file. The thread's
+// metadata is read before and after and must not change in between.
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationReference.h"
+
+namespace kelvo::CodexStoredHistory {
+
+// Sends one app-server request (method, params) and returns its result object; may throw.
+using Request = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
+
+// Throws CodexThreadLoaderError, RelaySendError (the thread changed while loading), RelayError
+// (a local transcript of another session), TranscriptError and the errors of `request`.
+Conversation read(const ConversationReference& reference, bool preferLocalTranscript,
+                  const Request& request);
+
+}  // namespace kelvo::CodexStoredHistory

@@ -1,0 +1,446 @@
+#include "Kelvo/Delivery/CodexThreadLoader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Kelvo/ChildProcess.h"
+#include "Kelvo/Delivery/CodexStoredHistory.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Hosts.h"
+
+namespace kelvo {
+
+namespace {
+
+using Error = CodexThreadLoaderError;
+
+// Writing to a child that has gone must fail with EPIPE, not kill Kelvo. Linux has no
+// per-descriptor switch, so the signal is ignored for the whole process.
+void ignoreSIGPIPE() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The application's environment with the tool's folder in front of PATH.
+std::vector<std::string> childEnvironment(const std::string& executable) {
+  const char* inherited = std::getenv("PATH");
+  const std::string path = inherited && *inherited ? inherited : "/usr/bin:/bin";
+  return environmentWith({"PATH=" + directoryOf(executable) + ":" + path});
+}
+
+int pollTimeout(double secondsLeft, double cap) {
+  const double milliseconds = std::min(secondsLeft, cap) * 1000.0;
+  return static_cast<int>(std::ceil(std::max(milliseconds, 0.0)));
+}
+
+// Waits for `events` on `fd` within the deadline. Returns the reported events, or 0 after a poll
+// that timed out. Throws timeout when no time is left and disconnected when poll fails.
+short pollOnce(int fd, short events, double until, double cap, const std::atomic<bool>& closed) {
+  while (true) {
+    if (closed) throw Error::disconnected();
+    const double left = until - codexUptime();
+    if (left <= 0) throw Error::timedOut();
+    pollfd entry{fd, events, 0};
+    const int result = ::poll(&entry, 1, pollTimeout(left, cap));
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      throw Error::disconnected();
+    }
+    return result == 0 ? 0 : entry.revents;
+  }
+}
+
+std::string compact(const nlohmann::json& value) { return value.dump(); }
+
+}  // namespace
+
+double codexUptime() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+CodexThreadSession::CodexThreadSession(const std::string& executable, std::string threadID,
+                                       CodexSessionTiming timing)
+    : threadID_(std::move(threadID)), timing_(timing) {
+  ignoreSIGPIPE();
+  int inputPipe[2] = {-1, -1};
+  int outputPipe[2] = {-1, -1};
+  if (::pipe2(inputPipe, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    closeQuietly(inputPipe[0]);
+    closeQuietly(inputPipe[1]);
+    throw std::system_error(error, std::generic_category(), "pipe");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The child gets the default SIGPIPE back and no inherited signal mask.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t noMask;
+  sigemptyset(&noMask);
+  posix_spawnattr_setsigmask(&attributes, &noMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::vector<std::string> environment = childEnvironment(executable);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::string arg0 = executable, arg1 = "app-server", arg2 = "proxy";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+
+  const int spawned = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  closeQuietly(inputPipe[0]);
+  closeQuietly(outputPipe[1]);
+  input_ = inputPipe[1];
+  output_ = outputPipe[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    closeQuietly(input_);
+    closeQuietly(output_);
+    closed_ = true;
+    throw std::system_error(spawned, std::generic_category(), "Couldn't start " + executable);
+  }
+
+  const int inputFlags = ::fcntl(input_, F_GETFL);
+  const int outputFlags = ::fcntl(output_, F_GETFL);
+  if (inputFlags < 0 || outputFlags < 0 || ::fcntl(input_, F_SETFL, inputFlags | O_NONBLOCK) < 0 ||
+      ::fcntl(output_, F_SETFL, outputFlags | O_NONBLOCK) < 0) {
+    close();
+    throw Error(std::string(Error::pipeSetupText), Error::Kind::other);
+  }
+}
+
+CodexThreadSession::~CodexThreadSession() { close(); }
+
+void CodexThreadSession::write(std::string_view bytes, double until) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const short revents = pollOnce(input_, POLLOUT, until, timing_.pollSliceLimit, closed_);
+    if (revents == 0) continue;
+    if (!(revents & POLLOUT)) throw Error::disconnected();
+    const ssize_t written = ::write(input_, bytes.data() + offset, bytes.size() - offset);
+    if (written < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      throw Error::disconnected();
+    }
+    if (written == 0) throw Error::disconnected();
+    offset += static_cast<std::size_t>(written);
+  }
+}
+
+std::string CodexThreadSession::read(double until) {
+  char buffer[16'384];
+  while (true) {
+    const short revents = pollOnce(output_, POLLIN, until, timing_.pollSliceLimit, closed_);
+    if (revents == 0) continue;
+    if (!(revents & POLLIN)) throw Error::disconnected();
+    const ssize_t count = ::read(output_, buffer, sizeof buffer);
+    if (count > 0) return std::string(buffer, static_cast<std::size_t>(count));
+    if (count == 0) throw Error::disconnected();
+    if (errno == EAGAIN || errno == EINTR) continue;
+    throw Error::disconnected();
+  }
+}
+
+void CodexThreadSession::writeMessage(const Json& message, double until) {
+  write(CodexWebSocketCodec::clientFrame(1, compact(message)), until);
+}
+
+CodexThreadSession::Json CodexThreadSession::parseObject(const std::string& text) {
+  Json value = Json::parse(text);  // a parse failure is thrown as the parser's own error
+  if (!value.is_object()) throw Error::invalidResponse();
+  return value;
+}
+
+void CodexThreadSession::connect(bool readOnly) {
+  const double deadline = codexUptime() + timing_.connectionTimeout;
+  const char* stage = "HTTP Upgrade";
+  try {
+    const std::vector<std::uint8_t> keyBytes = digest::randomBytes(16);
+    const std::string key = digest::base64Encode(
+        std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()));
+    write("GET / HTTP/1.1\r\nHost: " + std::string(hosts::loopback) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n",
+          deadline);
+
+    std::string collected;
+    std::size_t headerEnd = std::string::npos;
+    while (headerEnd == std::string::npos) {
+      const std::size_t searchFrom = collected.size() >= 3 ? collected.size() - 3 : 0;
+      collected += read(deadline);
+      headerEnd = collected.find("\r\n\r\n", searchFrom);
+      if (headerEnd == std::string::npos && collected.size() > 65'536) {
+        throw Error::invalidResponse();
+      }
+    }
+    headerEnd += 4;
+    CodexWebSocketCodec::validateUpgrade(std::string_view(collected).substr(0, headerEnd), key);
+    codec_.append(std::string_view(collected).substr(headerEnd));
+
+    stage = "initialize";
+    writeMessage({{"id", 1},
+                  {"method", "initialize"},
+                  {"params", {{"clientInfo", {{"name", "kelvo"}, {"title", "Kelvo"}, {"version", "0.1"}}}}}},
+                 deadline);
+    response(1, deadline);
+
+    stage = "initialized / thread-resume";
+    writeMessage({{"method", "initialized"}, {"params", Json::object()}}, deadline);
+    if (readOnly) return;
+
+    writeMessage({{"id", 2},
+                  {"method", "thread/resume"},
+                  {"params", {{"threadId", threadID_}, {"excludeTurns", true}}}},
+                 deadline);
+    const Json result = response(2, deadline);
+    const auto thread = result.find("thread");
+    bool idle = false;
+    if (thread != result.end() && thread->is_object()) {
+      const auto id = thread->find("id");
+      const auto status = thread->find("status");
+      if (id != thread->end() && id->is_string() && id->get<std::string>() == threadID_ &&
+          status != thread->end() && status->is_object()) {
+        const auto type = status->find("type");
+        idle = type != status->end() && type->is_string() && type->get<std::string>() == "idle";
+      }
+    }
+    if (!idle) throw Error(std::string(Error::notIdleText), Error::Kind::other);
+    startedTurns_.clear();
+  } catch (const Error& error) {
+    throw Error(error.message() + " (connection stage: " + stage + ")", error.kind());
+  } catch (const std::exception& error) {
+    throw Error(std::string(error.what()) + " (connection stage: " + stage + ")", Error::Kind::other);
+  }
+}
+
+CodexThreadSession::Json CodexThreadSession::request(const std::string& method, const Json& params,
+                                                     double until) {
+  ++requestID_;
+  writeMessage({{"id", requestID_}, {"method", method}, {"params", params}}, until);
+  return response(requestID_, until);
+}
+
+CodexThreadSession::Json CodexThreadSession::response(std::int64_t id, double until) {
+  while (true) {
+    if (std::optional<Json> result = responseResult(nextMessage(until, until), id, threadID_)) {
+      return std::move(*result);
+    }
+  }
+}
+
+CodexThreadSession::Json CodexThreadSession::nextMessage(double until, double readUntil) {
+  while (true) {
+    if (codexUptime() >= until) throw Error::timedOut();
+    std::optional<CodexWebSocketCodec::Event> event = codec_.next();
+    if (!event) {
+      codec_.append(read(readUntil));
+      continue;
+    }
+    switch (event->kind) {
+      case CodexWebSocketCodec::Event::Kind::ping:
+        write(CodexWebSocketCodec::clientFrame(10, event->payload), until);
+        break;
+      case CodexWebSocketCodec::Event::Kind::pong:
+        break;
+      case CodexWebSocketCodec::Event::Kind::close:
+        throw Error::disconnected();
+      case CodexWebSocketCodec::Event::Kind::text:
+        return parseObject(event->payload);
+    }
+  }
+}
+
+std::optional<CodexThreadSession::Json> CodexThreadSession::responseResult(
+    const Json& message, std::int64_t expectedID, std::string_view threadID) {
+  const auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  std::optional<std::int64_t> number;
+  if (id->is_number_integer()) {
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    number = id->get<std::int64_t>();
+  } else if (id->is_number_float()) {
+    const double value = id->get<double>();
+    if (std::trunc(value) == value && std::abs(value) < 9.0e18) number = static_cast<std::int64_t>(value);
+  }
+  if (!number || *number != expectedID) return std::nullopt;
+
+  const auto error = message.find("error");
+  if (error != message.end()) {
+    if (error->is_object()) {
+      const auto code = error->find("code");
+      const auto text = error->find("message");
+      if (code != error->end() && code->is_number_integer() && code->get<std::int64_t>() == -32600 &&
+          text != error->end() && text->is_string() &&
+          text->get<std::string>() == "thread " + std::string(threadID) + " already has an active writer") {
+        throw Error(std::string(Error::activeWriterText), Error::Kind::activeWriter);
+      }
+    }
+    throw Error::invalidResponse();
+  }
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_object()) throw Error::invalidResponse();
+  return *result;
+}
+
+CodexThreadSession::Json CodexThreadSession::receive(double until, std::optional<double> pollUntil) {
+  return nextMessage(until, pollUntil.value_or(until));
+}
+
+void CodexThreadSession::waitForTurnCompletion(double timeout,
+                                               std::function<bool()> completionConfirmed) {
+  const double deadline = codexUptime() + std::max(timeout, 0.0);
+  bool completed = false;
+  while (codexUptime() < deadline) {
+    Json message;
+    try {
+      if (completed) {
+        if (!completionConfirmed || completionConfirmed()) return;
+        message = receive(deadline, std::min(codexUptime() + timing_.pollSliceLimit, deadline));
+      } else {
+        message = receive(deadline);
+      }
+    } catch (const Error& error) {
+      if (completed && error.kind() == Error::Kind::timeout) continue;
+      throw;
+    }
+
+    const auto method = message.find("method");
+    const auto params = message.find("params");
+    if (method == message.end() || !method->is_string() || params == message.end() ||
+        !params->is_object()) {
+      continue;
+    }
+    const auto thread = params->find("threadId");
+    const auto turn = params->find("turn");
+    if (thread == params->end() || !thread->is_string() || thread->get<std::string>() != threadID_ ||
+        turn == params->end() || !turn->is_object()) {
+      continue;
+    }
+    const auto turnID = turn->find("id");
+    if (turnID == turn->end() || !turnID->is_string()) continue;
+    const std::string name = method->get<std::string>();
+    const std::string id = turnID->get<std::string>();
+    if (name == "turn/started") {
+      startedTurns_.insert(id);
+    } else if (name == "turn/completed" && startedTurns_.contains(id)) {
+      const auto status = turn->find("status");
+      if (status != turn->end() && status->is_string() && status->get<std::string>() == "completed") {
+        completed = true;
+      } else if (!completionConfirmed || completionConfirmed()) {
+        throw Error(std::string(Error::turnFailedText), Error::Kind::other);
+      }
+    }
+  }
+  throw Error::timedOut();
+}
+
+void CodexThreadSession::close() noexcept {
+  if (closed_.exchange(true)) return;
+  closeQuietly(input_);
+  closeQuietly(output_);
+  if (pid_ <= 0 || reaped_) return;
+
+  // The child stays unreaped (at worst a zombie) until waitpid below collects it, so its id cannot
+  // name another process when it is signalled.
+  auto collect = [this](int options) {
+    while (true) {
+      int status = 0;
+      const pid_t result = ::waitpid(pid_, &status, options);
+      if (result == pid_ || (result < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        return true;
+      }
+      if (result < 0 && errno == EINTR) continue;
+      return false;
+    }
+  };
+  if (collect(WNOHANG)) return;
+  ::kill(pid_, SIGTERM);
+  const double giveUp = codexUptime() + timing_.terminationGrace;
+  while (codexUptime() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(timing_.terminationCheckInterval));
+    if (collect(WNOHANG)) return;
+  }
+  ::kill(pid_, SIGKILL);
+  collect(0);
+}
+
+namespace CodexThreadLoader {
+
+std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
+                                            const std::string& threadID, CodexSessionTiming timing) {
+  if (!digest::isUUID(threadID)) throw Error::invalidResponse();
+  auto session = std::make_unique<CodexThreadSession>(executable, threadID, timing);
+  try {
+    session->connect(false);
+  } catch (...) {
+    session->close();
+    throw;
+  }
+  return session;
+}
+
+Conversation readHistory(const std::string& executable, const ConversationReference& reference,
+                         bool preferLocalTranscript, CodexSessionTiming timing) {
+  if (reference.agent != Agent::codex || !digest::isUUID(reference.sessionID)) {
+    throw Error::invalidResponse();
+  }
+  CodexThreadSession session(executable, reference.sessionID, timing);
+  try {
+    session.connect(true);
+    const double deadline = codexUptime() + timing.historyTimeout;
+    Conversation conversation = CodexStoredHistory::read(
+        reference, preferLocalTranscript,
+        [&session, deadline](const std::string& method, const nlohmann::json& params) {
+          return session.request(method, params, deadline);
+        });
+    session.close();
+    return conversation;
+  } catch (...) {
+    session.close();
+    throw;
+  }
+}
+
+}  // namespace CodexThreadLoader
+
+}  // namespace kelvo

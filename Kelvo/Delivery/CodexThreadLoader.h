@@ -1,0 +1,112 @@
+#pragma once
+// A connection to the Codex command-line tool's app-server: the child "codex app-server proxy",
+// spoken to as a WebSocket client over its standard input and output, carrying JSON-RPC. All I/O
+// blocks the calling thread and is bounded by absolute deadlines on the uptime clock (seconds);
+// a single poll waits at most a quarter of a second, so a passed deadline is noticed promptly.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Kelvo/Delivery/CodexThreadLoaderError.h"
+#include "Kelvo/Delivery/CodexWebSocketCodec.h"
+#include "KelvoCore/Transcripts/ConversationReference.h"
+
+namespace kelvo {
+
+// Seconds of the monotonic clock (uptime); every deadline of a session is a value of this clock.
+double codexUptime();
+
+// The time limits of a session. The defaults are the product's; tests shorten them.
+struct CodexSessionTiming {
+  double connectionTimeout = 20.0;   // the whole connection sequence
+  double historyTimeout = 20.0;      // all requests of one history read
+  double pollSliceLimit = 0.25;      // the longest single wait in poll
+  double terminationGrace = 1.0;     // after SIGTERM, before SIGKILL
+  double terminationCheckInterval = 0.01;
+};
+
+class CodexThreadSession final {
+ public:
+  using Json = nlohmann::json;
+
+  // Starts the child `executable` with the arguments "app-server" and "proxy". Throws
+  // std::system_error when it cannot be started, or the pipe-configuration failure.
+  CodexThreadSession(const std::string& executable, std::string threadID,
+                     CodexSessionTiming timing = {});
+  ~CodexThreadSession();
+  CodexThreadSession(const CodexThreadSession&) = delete;
+  CodexThreadSession& operator=(const CodexThreadSession&) = delete;
+
+  // The upgrade, "initialize" and "initialized"; a writer also resumes the thread and requires it
+  // to be idle. Failures carry the connection stage in their text.
+  void connect(bool readOnly);
+
+  // Sends one request with the next id (11, 12, …) and returns its "result" object.
+  Json request(const std::string& method, const Json& params, double until);
+  // Waits for the response with this id, answering pings and dropping every other message.
+  Json response(std::int64_t id, double until);
+  // The "result" of `message` when it is the awaited response, nothing for any other message.
+  static std::optional<Json> responseResult(const Json& message, std::int64_t expectedID,
+                                            std::string_view threadID);
+  // The next incoming JSON object of any kind; reads wait until `pollUntil` when given.
+  Json receive(double until, std::optional<double> pollUntil = std::nullopt);
+  // Returns once a turn of this thread that started during the session has completed and
+  // `completionConfirmed` (when given) agrees.
+  void waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed = {});
+
+  void write(std::string_view bytes, double until);
+  std::string read(double until);
+
+  // Closes the pipes, stops the child (SIGTERM, then SIGKILL after the grace) and reaps it.
+  // Never throws; a second call does nothing.
+  void close() noexcept;
+
+  const std::string& threadID() const { return threadID_; }
+  pid_t processID() const { return pid_; }
+  bool isClosed() const { return closed_; }
+  const CodexSessionTiming& timing() const { return timing_; }
+
+ private:
+  void writeMessage(const Json& message, double until);
+  // The next incoming JSON object: pings are answered, pongs dropped, a close frame ends the
+  // session. Reads wait until `readUntil`; nothing is read once `until` has passed.
+  Json nextMessage(double until, double readUntil);
+  Json parseObject(const std::string& text);
+
+  std::string threadID_;
+  CodexSessionTiming timing_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int input_ = -1;   // write end of the child's standard input
+  int output_ = -1;  // read end of the child's standard output
+  CodexWebSocketCodec codec_;
+  std::atomic<bool> closed_ = false;
+  std::set<std::string> startedTurns_;
+  std::int64_t requestID_ = 10;
+};
+
+namespace CodexThreadLoader {
+
+// A connected writer session for the thread (resumed and idle). The thread id must be a UUID.
+std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
+                                            const std::string& threadID,
+                                            CodexSessionTiming timing = {});
+
+// The conversation of a Codex thread as the tool knows it: its verified local transcript when
+// `preferLocalTranscript` is set and usable, else the server's turns.
+Conversation readHistory(const std::string& executable, const ConversationReference& reference,
+                         bool preferLocalTranscript, CodexSessionTiming timing = {});
+
+}  // namespace CodexThreadLoader
+
+}  // namespace kelvo

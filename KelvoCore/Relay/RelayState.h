@@ -1,0 +1,356 @@
+#pragma once
+// The relay records: which conversations are paired or linked, what was sent along each pair,
+// what arrived, where the next transfer starts, and the drafts typed so far. RelayState is a plain
+// value; every operation checks all of its rules before its first change, so an operation that
+// throws leaves the value as it was. Callers run operations on a copy and keep it on success.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationReference.h"
+#include "KelvoCore/Support/Json.h"
+#include "KelvoCore/Relay/RelayLink.h"
+#include "KelvoCore/Relay/RelaySpeakerContext.h"
+
+namespace kelvo {
+
+// The one failure of the relay rules; what() is the case's fixed sentence.
+class RelayError : public std::exception {
+ public:
+  enum class Case {
+    pairNotFound,
+    pairArchived,
+    activePairExists,
+    conversationMismatch,
+    busy,
+    ambiguousBranches,
+    missingCheckpoint,
+    pendingTransfer,
+    emptyTransfer,
+    transferNotFound,
+    destinationAlreadyExisted,
+    invalidLink,
+    duplicateLinkConversation,
+    unsupportedAdjacentAgents,
+    linkCapacity,
+  };
+
+  explicit RelayError(Case errorCase) : case_(errorCase) {}
+
+  Case errorCase() const { return case_; }
+  const char* what() const noexcept override;
+  std::string errorDescription() const { return what(); }
+
+  bool operator==(const RelayError& other) const { return case_ == other.case_; }
+
+ private:
+  Case case_;
+};
+
+enum class RelayDeliveryMode { copied, submitted };
+
+std::string_view rawValue(RelayDeliveryMode mode);
+std::optional<RelayDeliveryMode> deliveryModeFromRawValue(std::string_view raw);
+
+// Two conversations, one of each agent, between which transfers run in either direction.
+struct RelayPair {
+  std::string id;
+  ConversationReference codex;
+  ConversationReference claude;
+  std::optional<json::Date> archivedAt;
+  std::optional<RelaySpeakerContext> speakerContext;
+
+  RelayPair() = default;
+  RelayPair(std::string id, ConversationReference codex, ConversationReference claude,
+            std::optional<RelaySpeakerContext> speakerContext = std::nullopt);
+
+  bool isActive() const { return !archivedAt.has_value(); }
+  const ConversationReference& endpoint(Agent agent) const;
+  ConversationReference& endpoint(Agent agent);
+  // The speaker context's label for that side, else the agent's raw value. Freezes nothing.
+  std::string speakerLabel(Agent agent) const;
+
+  bool operator==(const RelayPair&) const = default;
+};
+
+// One transfer of source messages from one side of a pair to the other.
+struct RelayTransfer {
+  enum class Status { awaitingReceipt, received };
+
+  std::string id;
+  std::string pairID;
+  Agent source = Agent::codex;
+  std::string payload;
+  std::string instruction;  // trimmed
+  std::optional<std::string> sourceThrough;
+  std::optional<std::string> destinationBefore;
+  json::Date createdAt{};
+  Status status = Status::awaitingReceipt;
+  std::optional<std::string> receivedMessageID;
+  std::optional<std::string> startMessageID;
+  std::optional<RelayDeliveryMode> deliveryMode;
+  std::optional<bool> retryable;
+  std::optional<std::string> assistantLabel;
+  std::optional<std::int64_t> sourceNoteRevision;
+
+  bool isPending() const { return status == Status::awaitingReceipt; }
+  bool operator==(const RelayTransfer&) const = default;
+};
+
+std::string_view rawValue(RelayTransfer::Status status);
+std::optional<RelayTransfer::Status> transferStatusFromRawValue(std::string_view raw);
+
+// The first transfer into a destination conversation that does not exist yet.
+struct RelayInitialTransfer {
+  std::string id;
+  ConversationReference sourceReference;
+  Agent destinationAgent = Agent::claude;
+  std::string payload;
+  std::string instruction;
+  std::optional<std::string> sourceThrough;
+  std::optional<std::string> startMessageID;
+  std::vector<std::string> existingDestinationIDs;  // conversation keys
+  json::Date createdAt{};
+  RelayDeliveryMode deliveryMode = RelayDeliveryMode::copied;
+  std::optional<std::string> boundPairID;
+  std::optional<bool> retryable;
+  std::optional<std::string> nextInstruction;
+  std::optional<std::string> nextStartMessageID;
+  std::optional<RelaySpeakerContext> speakerContext;
+  std::optional<std::string> assistantLabel;
+  std::optional<RelayLinkAttachment> linkAttachment;
+  std::optional<std::int64_t> sourceNoteRevision;
+
+  bool isPending() const { return !boundPairID.has_value(); }
+  // The label of a conversation taking part: the source's (by conversation key) is the assistant
+  // label or its agent's raw value; any other comes from the speaker context, else its raw value.
+  std::string speakerLabel(const ConversationReference& reference) const;
+
+  bool operator==(const RelayInitialTransfer&) const = default;
+};
+
+// The unsent editor state of one direction of one pair.
+struct RelayDraft {
+  std::string instruction;
+  std::optional<std::string> startMessageID;
+  std::optional<bool> nextTransfer;
+  bool operator==(const RelayDraft&) const = default;
+};
+
+// The pair side key: pair id, ":" and the agent's raw value.
+std::string pairSideKey(std::string_view pairID, Agent agent);
+
+// The seven collections of the relay file.
+struct RelayRecords {
+  std::vector<RelayPair> pairs;
+  std::vector<RelayTransfer> transfers;
+  std::map<std::string, std::string> checkpoints;     // pair side key -> message id
+  std::map<std::string, std::string> incomingStarts;  // pair side key -> message id
+  std::vector<RelayInitialTransfer> initialTransfers;
+  std::map<std::string, RelayDraft> drafts;  // pair side key -> draft
+  std::vector<RelayLink> links;
+  bool operator==(const RelayRecords&) const = default;
+};
+
+// Where new dates and ids come from; tests replace both.
+struct RelaySources {
+  std::function<json::Date()> now;
+  std::function<std::string()> makeID;  // canonical upper-case UUID text
+  static RelaySources system();
+};
+
+class RelayState {
+ public:
+  RelayState();
+  explicit RelayState(RelayRecords records, RelaySources sources = RelaySources::system());
+
+  void setSources(RelaySources sources) { sources_ = std::move(sources); }
+
+  const std::vector<RelayPair>& pairs() const { return records_.pairs; }
+  const std::vector<RelayTransfer>& transfers() const { return records_.transfers; }
+  const std::vector<RelayInitialTransfer>& initialTransfers() const {
+    return records_.initialTransfers;
+  }
+  const std::vector<RelayLink>& links() const { return records_.links; }
+  // Every collection, as saved.
+  const RelayRecords& records() const { return records_; }
+
+  // --- Pairs ---
+  std::vector<RelayPair> activePairs() const;
+  std::vector<RelayPair> archivedPairs() const;
+  // The first link (active or archived) whose pair ids hold the id.
+  std::optional<RelayLink> link(std::string_view containingPairID) const;
+  // The active pair of the two conversations (same keys), refreshed with the references handed
+  // in; made with a new id when there is none.
+  RelayPair pair(const ConversationReference& codex, const ConversationReference& claude,
+                 const std::optional<RelaySpeakerContext>& speakerContext = std::nullopt);
+  // Replaces a pair's references with newer copies of the same two conversations, and the same
+  // conversations in its link.
+  void updateReferences(std::string_view pairID, const ConversationReference& codex,
+                        const ConversationReference& claude);
+  // The speaker context a pair replacing this one starts with: labels already used by payloads
+  // along the pair stay attached to their conversations.
+  RelaySpeakerContext speakerContextForReplacement(std::string_view pairID) const;
+  // Same agent, same session id, same transcript file once symbolic links are resolved.
+  static bool sameIdentity(const ConversationReference& a, const ConversationReference& b);
+
+  // --- Links ---
+  std::vector<RelayLink> activeLinks() const;
+  std::vector<RelayLink> archivedLinks() const;
+  // The conversations of the pair's row: its link's from the leading to the trailing end, or for
+  // an unlinked pair its Claude conversation and then its Codex conversation.
+  std::vector<ConversationReference> orderedReferences(std::string_view pairID) const;
+  // The speaker context a conversation joining the pair's (active) row takes over.
+  RelaySpeakerContext speakerContextForExtension(std::string_view pairID) const;
+  // Adds a conversation at one end of the pair's link (forming the link when the pair has none)
+  // and returns the link as stored. All or nothing.
+  RelayLink extendLink(std::string_view fromPairID, RelayLinkEnd end,
+                       const ConversationReference& conversation);
+  // Attaches an existing pair at one end of the anchor pair's link. All or nothing.
+  RelayLink attachPair(std::string_view pairID, std::string_view anchorPairID, RelayLinkEnd end);
+
+  // --- Drafts and link notes ---
+  // The draft of a pair direction; in a link the source conversation's note gives the instruction.
+  RelayDraft draft(std::string_view pairID, Agent source) const;
+  void setDraft(std::string_view pairID, Agent source, const std::string& instruction,
+                const std::optional<std::string>& startMessageID, bool nextTransfer);
+  void setSourceInstruction(std::string_view linkID, const ConversationReference& sourceReference,
+                            const std::string& instruction);
+  std::string sourceInstruction(std::string_view linkID,
+                                const ConversationReference& sourceReference) const;
+  // Empties the link note that a prepared transfer carries; its revision stays.
+  void clearPreparedSourceInstruction(std::string_view transferID);
+  void setInitialNextInstruction(std::string_view id, const std::string& instruction);
+  void setInitialNextDraft(std::string_view id, const std::string& instruction,
+                           const std::optional<std::string>& startMessageID);
+
+  // --- Preparing transfers ---
+  // Records the next transfer from `source` along the pair; returns the pending one unchanged
+  // when its content is the same, and refuses a changed one while it awaits its receipt.
+  RelayTransfer prepare(std::string_view pairID, Agent source,
+                        const Conversation& sourceConversation,
+                        const Conversation& destinationConversation,
+                        const std::string& instruction,
+                        const std::optional<std::string>& startMessageID,
+                        RelayDeliveryMode deliveryMode);
+  // Records the first transfer into a conversation that does not exist yet.
+  RelayInitialTransfer prepareInitial(const ConversationReference& sourceReference,
+                                      const Conversation& conversation,
+                                      const std::string& instruction,
+                                      const std::optional<std::string>& startMessageID,
+                                      const std::vector<std::string>& existingDestinationIDs,
+                                      RelayDeliveryMode deliveryMode,
+                                      const std::optional<RelaySpeakerContext>& speakerContext,
+                                      const std::optional<RelayLinkAttachment>& linkAttachment);
+  // Ties an initial transfer to the conversation created for it: a pair, and a pending transfer
+  // of that pair under the initial transfer's id. All or nothing.
+  RelayPair bindInitial(std::string_view id, const ConversationReference& destination);
+  void markSubmitted(std::string_view transferID);
+  void setRetryable(std::string_view transferID, bool retryable);
+  void markInitialSubmitted(std::string_view id);
+  void markInitialRetryable(std::string_view id);
+
+  // --- Receipts ---
+  // True when the transfer is received: before, or now because its payload is among the
+  // destination's user messages after `destinationBefore`; then the checkpoints, notes and drafts
+  // of the pair move on.
+  bool reconcile(std::string_view transferID, const Conversation& destinationConversation);
+  // Whether a destination message is the delivered payload: the same text up to CR LF folding and
+  // canonical equivalence, or, in a Claude transcript, the payload in a pasted-content wrapper.
+  static bool matchesReceipt(std::string_view text, std::string_view payload, Agent destination);
+
+  // --- Archiving ---
+  void archivePair(std::string_view id, json::Date date);
+  void archiveLink(std::string_view id, json::Date date);
+  void restorePair(std::string_view id);
+  void restoreLink(std::string_view id);
+
+  // --- Transfer preview ---
+  std::vector<RelayTransfer> pendingTransfers() const;
+  std::vector<RelayInitialTransfer> pendingInitialTransfers() const;
+  // The messages the next transfer from `source` along the pair would carry.
+  std::vector<Message> preview(std::string_view pairID, Agent source,
+                               const Conversation& conversation,
+                               const std::optional<std::string>& startMessageID) const;
+  std::vector<Message> selectMessages(std::string_view pairID, Agent source,
+                                      const Conversation& conversation,
+                                      const std::optional<std::string>& startMessageID) const;
+  // The messages of the transfer after this direction's pending one (preview when none).
+  std::vector<Message> previewNext(std::string_view pairID, Agent source,
+                                   const Conversation& conversation,
+                                   const std::optional<std::string>& startMessageID) const;
+  // The messages of the transfer after an initial transfer.
+  std::vector<Message> previewNextInitial(std::string_view id, const Conversation& conversation,
+                                          const std::optional<std::string>& startMessageID) const;
+
+ private:
+  const RelayPair* findPair(std::string_view id) const;
+  RelayPair* findPair(std::string_view id);
+  const RelayLink* findLinkContaining(std::string_view pairID) const;
+  RelayLink* findLinkContaining(std::string_view pairID);
+  void checkPreviewConversation(std::string_view pairID, Agent source,
+                                const Conversation& conversation) const;
+  const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation,
+                               Agent agent) const;
+  std::vector<Message> excludingIncomingQuotes(std::vector<Message> messages,
+                                               std::string_view pairID, Agent source) const;
+  static std::size_t nextDraftStart(const std::vector<Message>& messages,
+                                    const std::optional<std::string>& through,
+                                    const std::optional<std::string>& explicitStart);
+  std::size_t editableInitialIndex(std::string_view id) const;
+  RelayLink validatedLink(const RelayLink& link) const;
+  RelayLink extensionRow(std::string_view pairID, bool requireActive) const;
+  void checkExtension(const RelayLink& link, RelayLinkEnd end,
+                      const ConversationReference& conversation,
+                      const std::optional<std::string>& allowedInitialID) const;
+  RelayLink attachPairUnchecked(std::string_view pairID, std::string_view anchorPairID,
+                                RelayLinkEnd end,
+                                const std::optional<std::string>& allowedInitialID);
+  void updateAttachedInitialNote(const RelayInitialTransfer& initial,
+                                 const std::string& instruction);
+  bool hasPendingLinkInitial(std::string_view pairID) const;
+  RelayPair bindInitialUnchecked(std::string_view id, const ConversationReference& destination);
+  RelayTransfer* findTransfer(std::string_view id);
+  const RelayLink* findLink(std::string_view id) const;
+  RelayLink* findLink(std::string_view id);
+
+  RelayRecords records_;
+  RelaySources sources_;
+};
+
+void to_json(json::Json& j, RelayDeliveryMode mode);
+void from_json(const json::Json& j, RelayDeliveryMode& mode);
+void to_json(json::Json& j, RelayTransfer::Status status);
+void from_json(const json::Json& j, RelayTransfer::Status& status);
+void to_json(json::Json& j, const RelayPair& pair);
+void from_json(const json::Json& j, RelayPair& pair);
+void to_json(json::Json& j, const RelayTransfer& transfer);
+void from_json(const json::Json& j, RelayTransfer& transfer);
+void to_json(json::Json& j, const RelayInitialTransfer& initial);
+void from_json(const json::Json& j, RelayInitialTransfer& initial);
+void to_json(json::Json& j, const RelayDraft& draft);
+void from_json(const json::Json& j, RelayDraft& draft);
+void to_json(json::Json& j, const RelayRecords& records);
+void from_json(const json::Json& j, RelayRecords& records);
+
+// The file "relay-state.json": compact JSON text. Reading refuses the whole text (throws
+// json::DecodingError) when anything in it is damaged; only the seven top-level collections may
+// be missing or null.
+std::string encodeRelayState(const RelayState& state);
+RelayState decodeRelayState(std::string_view text, RelaySources sources = RelaySources::system());
+
+}  // namespace kelvo
+
+template <>
+struct std::hash<kelvo::RelayError> {
+  std::size_t operator()(const kelvo::RelayError& e) const noexcept {
+    return static_cast<std::size_t>(e.errorCase());
+  }
+};

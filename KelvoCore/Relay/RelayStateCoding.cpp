@@ -1,0 +1,208 @@
+// JSON coding of the relay records. Members are written in their declared order and optional
+// ones only when present; reading is strict: a missing or mistyped required member, or an
+// unknown enumeration string, anywhere in the text refuses the whole file.
+
+#include "KelvoCore/Relay/RelayState.h"
+
+namespace kelvo {
+
+namespace {
+
+template <class T>
+std::optional<T> optionalRecord(const json::Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  T value;
+  from_json(*it, value);
+  return value;
+}
+
+void putOptional(json::Json& j, const char* key, const std::optional<std::string>& value) {
+  if (value) j[key] = *value;
+}
+
+// A top-level collection: missing or null reads as empty; anything else must be well formed.
+bool hasCollection(const json::Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+}  // namespace
+
+void to_json(json::Json& j, RelayDeliveryMode mode) { j = std::string(rawValue(mode)); }
+
+void from_json(const json::Json& j, RelayDeliveryMode& mode) {
+  mode = json::decodeRawValue<RelayDeliveryMode>(j, "delivery mode", deliveryModeFromRawValue);
+}
+
+void to_json(json::Json& j, RelayTransfer::Status status) { j = std::string(rawValue(status)); }
+
+void from_json(const json::Json& j, RelayTransfer::Status& status) {
+  status =
+      json::decodeRawValue<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
+}
+
+void to_json(json::Json& j, const RelayPair& pair) {
+  j = json::Json::object();
+  j["id"] = pair.id;
+  j["codex"] = pair.codex;
+  j["claude"] = pair.claude;
+  if (pair.archivedAt) j["archivedAt"] = json::encodeDate(*pair.archivedAt);
+  if (pair.speakerContext) j["speakerContext"] = *pair.speakerContext;
+}
+
+void from_json(const json::Json& j, RelayPair& pair) {
+  json::requireObject(j, "pair");
+  pair.id = json::requireString(j, "id");
+  from_json(json::requireMember(j, "codex"), pair.codex);
+  from_json(json::requireMember(j, "claude"), pair.claude);
+  pair.archivedAt = json::optionalDate(j, "archivedAt");
+  pair.speakerContext = optionalRecord<RelaySpeakerContext>(j, "speakerContext");
+}
+
+void to_json(json::Json& j, const RelayTransfer& t) {
+  j = json::Json::object();
+  j["id"] = t.id;
+  j["pairID"] = t.pairID;
+  j["source"] = t.source;
+  j["payload"] = t.payload;
+  j["instruction"] = t.instruction;
+  putOptional(j, "sourceThrough", t.sourceThrough);
+  putOptional(j, "destinationBefore", t.destinationBefore);
+  j["createdAt"] = json::encodeDate(t.createdAt);
+  j["status"] = t.status;
+  putOptional(j, "receivedMessageID", t.receivedMessageID);
+  putOptional(j, "startMessageID", t.startMessageID);
+  if (t.deliveryMode) j["deliveryMode"] = *t.deliveryMode;
+  if (t.retryable) j["retryable"] = *t.retryable;
+  putOptional(j, "assistantLabel", t.assistantLabel);
+  if (t.sourceNoteRevision) j["sourceNoteRevision"] = *t.sourceNoteRevision;
+}
+
+void from_json(const json::Json& j, RelayTransfer& t) {
+  json::requireObject(j, "transfer");
+  t.id = json::requireString(j, "id");
+  t.pairID = json::requireString(j, "pairID");
+  from_json(json::requireMember(j, "source"), t.source);
+  t.payload = json::requireString(j, "payload");
+  t.instruction = json::requireString(j, "instruction");
+  t.sourceThrough = json::optionalString(j, "sourceThrough");
+  t.destinationBefore = json::optionalString(j, "destinationBefore");
+  t.createdAt = json::requireDate(j, "createdAt");
+  from_json(json::requireMember(j, "status"), t.status);
+  t.receivedMessageID = json::optionalString(j, "receivedMessageID");
+  t.startMessageID = json::optionalString(j, "startMessageID");
+  t.deliveryMode = optionalRecord<RelayDeliveryMode>(j, "deliveryMode");
+  t.retryable = json::optionalBool(j, "retryable");
+  t.assistantLabel = json::optionalString(j, "assistantLabel");
+  t.sourceNoteRevision = json::optionalInteger(j, "sourceNoteRevision");
+}
+
+void to_json(json::Json& j, const RelayInitialTransfer& i) {
+  j = json::Json::object();
+  j["id"] = i.id;
+  j["sourceReference"] = i.sourceReference;
+  j["destinationAgent"] = i.destinationAgent;
+  j["payload"] = i.payload;
+  j["instruction"] = i.instruction;
+  putOptional(j, "sourceThrough", i.sourceThrough);
+  putOptional(j, "startMessageID", i.startMessageID);
+  j["existingDestinationIDs"] = i.existingDestinationIDs;
+  j["createdAt"] = json::encodeDate(i.createdAt);
+  j["deliveryMode"] = i.deliveryMode;
+  putOptional(j, "boundPairID", i.boundPairID);
+  if (i.retryable) j["retryable"] = *i.retryable;
+  putOptional(j, "nextInstruction", i.nextInstruction);
+  putOptional(j, "nextStartMessageID", i.nextStartMessageID);
+  if (i.speakerContext) j["speakerContext"] = *i.speakerContext;
+  putOptional(j, "assistantLabel", i.assistantLabel);
+  if (i.linkAttachment) j["linkAttachment"] = *i.linkAttachment;
+  if (i.sourceNoteRevision) j["sourceNoteRevision"] = *i.sourceNoteRevision;
+}
+
+void from_json(const json::Json& j, RelayInitialTransfer& i) {
+  json::requireObject(j, "initial transfer");
+  i.id = json::requireString(j, "id");
+  from_json(json::requireMember(j, "sourceReference"), i.sourceReference);
+  from_json(json::requireMember(j, "destinationAgent"), i.destinationAgent);
+  i.payload = json::requireString(j, "payload");
+  i.instruction = json::requireString(j, "instruction");
+  i.sourceThrough = json::optionalString(j, "sourceThrough");
+  i.startMessageID = json::optionalString(j, "startMessageID");
+  i.existingDestinationIDs = json::requireStringArray(j, "existingDestinationIDs");
+  i.createdAt = json::requireDate(j, "createdAt");
+  from_json(json::requireMember(j, "deliveryMode"), i.deliveryMode);
+  i.boundPairID = json::optionalString(j, "boundPairID");
+  i.retryable = json::optionalBool(j, "retryable");
+  i.nextInstruction = json::optionalString(j, "nextInstruction");
+  i.nextStartMessageID = json::optionalString(j, "nextStartMessageID");
+  i.speakerContext = optionalRecord<RelaySpeakerContext>(j, "speakerContext");
+  i.assistantLabel = json::optionalString(j, "assistantLabel");
+  i.linkAttachment = optionalRecord<RelayLinkAttachment>(j, "linkAttachment");
+  i.sourceNoteRevision = json::optionalInteger(j, "sourceNoteRevision");
+}
+
+void to_json(json::Json& j, const RelayDraft& draft) {
+  j = json::Json::object();
+  j["instruction"] = draft.instruction;
+  putOptional(j, "startMessageID", draft.startMessageID);
+  if (draft.nextTransfer) j["nextTransfer"] = *draft.nextTransfer;
+}
+
+void from_json(const json::Json& j, RelayDraft& draft) {
+  json::requireObject(j, "draft");
+  draft.instruction = json::requireString(j, "instruction");
+  draft.startMessageID = json::optionalString(j, "startMessageID");
+  draft.nextTransfer = json::optionalBool(j, "nextTransfer");
+}
+
+void to_json(json::Json& j, const RelayRecords& r) {
+  j = json::Json::object();
+  j["pairs"] = r.pairs;
+  j["transfers"] = r.transfers;
+  j["checkpoints"] = json::Json::object();
+  for (const auto& [key, id] : r.checkpoints) j["checkpoints"][key] = id;
+  j["incomingStarts"] = json::Json::object();
+  for (const auto& [key, id] : r.incomingStarts) j["incomingStarts"][key] = id;
+  j["initialTransfers"] = r.initialTransfers;
+  j["drafts"] = json::Json::object();
+  for (const auto& [key, draft] : r.drafts) j["drafts"][key] = draft;
+  j["links"] = r.links;
+}
+
+void from_json(const json::Json& j, RelayRecords& r) {
+  json::requireObject(j, "relay state");
+  r = RelayRecords{};
+  if (hasCollection(j, "pairs")) r.pairs = json::requireArrayOf<RelayPair>(j, "pairs");
+  if (hasCollection(j, "transfers")) {
+    r.transfers = json::requireArrayOf<RelayTransfer>(j, "transfers");
+  }
+  if (hasCollection(j, "checkpoints")) r.checkpoints = json::requireStringMap(j, "checkpoints");
+  if (hasCollection(j, "incomingStarts")) {
+    r.incomingStarts = json::requireStringMap(j, "incomingStarts");
+  }
+  if (hasCollection(j, "initialTransfers")) {
+    r.initialTransfers = json::requireArrayOf<RelayInitialTransfer>(j, "initialTransfers");
+  }
+  if (hasCollection(j, "drafts")) r.drafts = json::requireObjectOf<RelayDraft>(j, "drafts");
+  if (hasCollection(j, "links")) r.links = json::requireArrayOf<RelayLink>(j, "links");
+}
+
+std::string encodeRelayState(const RelayState& state) {
+  // Strings that are not valid UTF-8 are written with U+FFFD rather than refusing the save.
+  return json::Json(state.records()).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+RelayState decodeRelayState(std::string_view text, RelaySources sources) {
+  json::Json parsed;
+  try {
+    parsed = json::Json::parse(text.begin(), text.end());
+  } catch (const json::Json::exception& error) {
+    throw json::DecodingError(std::string("not JSON: ") + error.what());
+  }
+  RelayRecords records;
+  from_json(parsed, records);
+  return RelayState(std::move(records), std::move(sources));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,164 @@
+// Which messages the next transfer along a pair direction carries.
+
+#include "KelvoCore/Relay/RelayState.h"
+
+namespace kelvo {
+
+namespace {
+
+std::optional<std::size_t> indexOf(const std::vector<Message>& messages, std::string_view id) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t requireIndex(const std::vector<Message>& messages, std::string_view id) {
+  const auto index = indexOf(messages, id);
+  if (!index) throw RelayError(RelayError::Case::missingCheckpoint);
+  return *index;
+}
+
+std::vector<Message> tail(const std::vector<Message>& messages, std::size_t start) {
+  return {messages.begin() + static_cast<std::ptrdiff_t>(std::min(start, messages.size())),
+          messages.end()};
+}
+
+void checkReadable(const Conversation& conversation) {
+  if (conversation.isBusy) throw RelayError(RelayError::Case::busy);
+  if (conversation.hasAmbiguousBranches) throw RelayError(RelayError::Case::ambiguousBranches);
+}
+
+}  // namespace
+
+std::vector<RelayTransfer> RelayState::pendingTransfers() const {
+  std::vector<RelayTransfer> out;
+  for (const auto& transfer : records_.transfers) {
+    if (transfer.isPending()) out.push_back(transfer);
+  }
+  return out;
+}
+
+std::vector<RelayInitialTransfer> RelayState::pendingInitialTransfers() const {
+  std::vector<RelayInitialTransfer> out;
+  for (const auto& initial : records_.initialTransfers) {
+    if (initial.isPending()) out.push_back(initial);
+  }
+  return out;
+}
+
+const RelayPair& RelayState::checkedPair(std::string_view pairID, const Conversation& conversation,
+                                         Agent agent) const {
+  const RelayPair* pair = findPair(pairID);
+  if (pair == nullptr) throw RelayError(RelayError::Case::pairNotFound);
+  if (conversation.source != agent || pair->endpoint(agent).sessionID != conversation.id) {
+    throw RelayError(RelayError::Case::conversationMismatch);
+  }
+  return *pair;
+}
+
+void RelayState::checkPreviewConversation(std::string_view pairID, Agent source,
+                                          const Conversation& conversation) const {
+  checkedPair(pairID, conversation, source);
+  checkReadable(conversation);
+}
+
+std::vector<Message> RelayState::preview(std::string_view pairID, Agent source,
+                                         const Conversation& conversation,
+                                         const std::optional<std::string>& startMessageID) const {
+  checkPreviewConversation(pairID, source, conversation);
+  const auto& messages = conversation.messages;
+  const std::string key = pairSideKey(pairID, source);
+  std::size_t start = 0;
+  if (startMessageID) {
+    start = requireIndex(messages, *startMessageID);
+  } else if (const auto it = records_.checkpoints.find(key); it != records_.checkpoints.end()) {
+    start = requireIndex(messages, it->second) + 1;
+  } else if (const auto in = records_.incomingStarts.find(key); in != records_.incomingStarts.end()) {
+    start = requireIndex(messages, in->second);
+  }
+  return excludingIncomingQuotes(tail(messages, start), pairID, source);
+}
+
+std::vector<Message> RelayState::selectMessages(
+    std::string_view pairID, Agent source, const Conversation& conversation,
+    const std::optional<std::string>& startMessageID) const {
+  return preview(pairID, source, conversation, startMessageID);
+}
+
+std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> messages,
+                                                         std::string_view pairID,
+                                                         Agent source) const {
+  const Agent incoming = other(source);
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (auto& message : messages) {
+    const RelayTransfer* quoted = nullptr;
+    for (auto it = records_.transfers.rbegin(); it != records_.transfers.rend(); ++it) {
+      if (it->pairID == pairID && it->source == incoming &&
+          it->status == RelayTransfer::Status::received && it->receivedMessageID == message.id) {
+        quoted = &*it;
+        break;
+      }
+    }
+    if (quoted == nullptr) {
+      out.push_back(std::move(message));
+    } else if (!quoted->instruction.empty()) {
+      out.push_back(Message{message.id, "user", quoted->instruction});
+    }
+  }
+  return out;
+}
+
+std::size_t RelayState::nextDraftStart(const std::vector<Message>& messages,
+                                       const std::optional<std::string>& through,
+                                       const std::optional<std::string>& explicitStart) {
+  if (explicitStart) return requireIndex(messages, *explicitStart);
+  if (!through) return 0;
+  return requireIndex(messages, *through) + 1;
+}
+
+std::vector<Message> RelayState::previewNext(
+    std::string_view pairID, Agent source, const Conversation& conversation,
+    const std::optional<std::string>& startMessageID) const {
+  checkPreviewConversation(pairID, source, conversation);
+  const RelayTransfer* pending = nullptr;
+  for (const auto& transfer : records_.transfers) {
+    if (transfer.isPending() && transfer.pairID == pairID && transfer.source == source) {
+      pending = &transfer;
+      break;
+    }
+  }
+  if (pending == nullptr) return preview(pairID, source, conversation, startMessageID);
+  const auto start = nextDraftStart(conversation.messages, pending->sourceThrough, startMessageID);
+  return excludingIncomingQuotes(tail(conversation.messages, start), pairID, source);
+}
+
+std::size_t RelayState::editableInitialIndex(std::string_view id) const {
+  const auto& initials = records_.initialTransfers;
+  for (std::size_t i = 0; i < initials.size(); ++i) {
+    if (initials[i].id != id) continue;
+    if (initials[i].isPending()) return i;
+    // Bound: its transfer (same id) must still await its receipt.
+    for (const auto& transfer : records_.transfers) {
+      if (transfer.id == id && transfer.isPending()) return i;
+    }
+    throw RelayError(RelayError::Case::transferNotFound);
+  }
+  throw RelayError(RelayError::Case::transferNotFound);
+}
+
+std::vector<Message> RelayState::previewNextInitial(
+    std::string_view id, const Conversation& conversation,
+    const std::optional<std::string>& startMessageID) const {
+  const auto& initial = records_.initialTransfers[editableInitialIndex(id)];
+  if (conversation.source != initial.sourceReference.agent ||
+      conversation.id != initial.sourceReference.sessionID) {
+    throw RelayError(RelayError::Case::conversationMismatch);
+  }
+  checkReadable(conversation);
+  const auto start = nextDraftStart(conversation.messages, initial.sourceThrough, startMessageID);
+  return tail(conversation.messages, start);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,159 @@
+#include "KelvoCore/Support/FileAccess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "KelvoCore/Support/Path.h"
+
+namespace kelvo::files {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& path, int error) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& info) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+void checkRegular(const struct stat& info, const std::string& path) {
+  if (S_ISREG(info.st_mode)) return;
+  fail("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+}
+
+}  // namespace
+
+RegularFile openRegularFile(int directory, const std::string& name, const std::string& displayPath) {
+  const int at = directory < 0 ? AT_FDCWD : directory;
+  struct stat info {};
+  // Look before opening: opening a FIFO waits for a writer, opening a device may act on it.
+  if (::fstatat(at, name.c_str(), &info, 0) != 0) fail("cannot read attributes", displayPath, errno);
+  checkRegular(info, displayPath);
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open", displayPath, errno);
+  RegularFile file{FileDescriptor(fd), 0, {}};
+  // The name may have been replaced between the look and the open.
+  if (::fstat(fd, &info) != 0) fail("cannot read attributes", displayPath, errno);
+  checkRegular(info, displayPath);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.modified = modificationTime(info);
+  return file;
+}
+
+RegularFile openRegularFile(const std::string& path) { return openRegularFile(-1, path, path); }
+
+std::size_t readUpTo(int fd, char* buffer, std::size_t limit, const std::string& displayPath) {
+  std::size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::read(fd, buffer + total, limit - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", displayPath, errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+std::string readRegularFile(const std::string& path, std::size_t limit) {
+  auto file = openRegularFile(path);
+  if (file.size > limit) fail("file too large", path, EFBIG);
+  // Ask for one byte more than the size to notice a file that grew after the check.
+  std::string data(static_cast<std::size_t>(file.size) + 1, '\0');
+  std::size_t total = 0;
+  while (true) {
+    total += readUpTo(file.descriptor.get(), data.data() + total, data.size() - total, path);
+    if (total < data.size()) break;
+    if (total > limit) fail("file too large", path, EFBIG);
+    data.resize(std::min(data.size() * 2, limit + 1));
+  }
+  data.resize(total);
+  return data;
+}
+
+void writeAtomically(const std::string& path, std::string_view data) {
+  const std::string standardized = path::standardize(path);
+  const auto slash = standardized.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : standardized.substr(0, slash));
+  std::string temporary =
+      path::appending(folder, "." + path::lastComponent(standardized) + ".XXXXXX");
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create a temporary file", temporary, errno);
+  FileDescriptor descriptor(fd);
+  auto discard = [&](const char* what, int error) {
+    ::unlink(temporary.c_str());
+    fail(what, path, error);
+  };
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      discard("cannot write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) discard("cannot write", errno);
+  if (::close(descriptor.release()) != 0) discard("cannot write", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
+}
+
+namespace {
+
+void walkFolder(int fd, std::string& path, const std::function<void(const TreeItem&)>& visit) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::size_t base = path.size();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    bool isRegular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        isDirectory = S_ISDIR(info.st_mode);
+        isRegular = S_ISREG(info.st_mode);
+        if (S_ISLNK(info.st_mode) && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+          isRegular = S_ISREG(info.st_mode);
+        }
+      }
+    }
+    path.resize(base);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular});
+    if (isDirectory) {
+      const int child = ::openat(::dirfd(dir), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) walkFolder(child, path, visit);
+    }
+  }
+  path.resize(base);
+  ::closedir(dir);
+}
+
+}  // namespace
+
+bool walkVisible(const std::string& root, const std::function<void(const TreeItem&)>& visit) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string path = root;
+  walkFolder(fd, path, visit);
+  return true;
+}
+
+}  // namespace kelvo::files

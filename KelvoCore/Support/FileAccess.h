@@ -1,0 +1,56 @@
+#pragma once
+// Careful file access for files other programs write: only regular files are opened (a FIFO or a
+// device never blocks a read), reads are bounded, our own records are replaced atomically, and
+// folder trees are walked without following symbolic links to folders.
+// Failures are std::filesystem::filesystem_error carrying the system's error code.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "KelvoCore/Support/FileDescriptor.h"
+
+namespace kelvo::files {
+
+struct RegularFile {
+  FileDescriptor descriptor;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;  // content modification time
+};
+
+// Opens `name` (relative to the open folder `directory`, or an absolute/working-folder path when
+// `directory` is -1) for reading. Symbolic links to files are followed. Anything that is not a
+// regular file is refused without being opened for reading, and the type is checked again on the
+// open descriptor. `displayPath` names the file in errors.
+RegularFile openRegularFile(int directory, const std::string& name, const std::string& displayPath);
+RegularFile openRegularFile(const std::string& path);
+
+// Reads until `limit` bytes or the end of the file, whichever comes first; returns the count.
+std::size_t readUpTo(int fd, char* buffer, std::size_t limit, const std::string& displayPath);
+
+// The whole regular file at `path`; a file larger than `limit` bytes is refused (EFBIG) unread.
+std::string readRegularFile(const std::string& path, std::size_t limit);
+
+// Replaces the file at `path` with `data`: written to a new private file in the same folder,
+// flushed, then renamed over the old one, so a reader sees the old or the new content, never a
+// part. The folder must exist.
+void writeAtomically(const std::string& path, std::string_view data);
+
+// One item met while walking a tree.
+struct TreeItem {
+  int directory;             // open descriptor of the folder holding the item
+  const std::string& path;   // the item's path: the root's path, "/", the names below it
+  std::string_view name;     // last component
+  bool isDirectory;          // a real folder (never a link to one)
+  bool isRegularFile;        // a regular file, or a link whose target is one
+};
+
+// Visits everything below `root` whose name does not begin with ".", folders before their
+// contents, without descending into symbolic links. Folders that cannot be opened are skipped;
+// when the root itself cannot be opened the walk visits nothing and returns false.
+bool walkVisible(const std::string& root, const std::function<void(const TreeItem&)>& visit);
+
+}  // namespace kelvo::files

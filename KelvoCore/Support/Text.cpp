@@ -1,0 +1,191 @@
+#include "KelvoCore/Support/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kelvo::text {
+namespace {
+
+bool isSeparator(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+icu::UnicodeString toUnicode(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+template <typename Pred>
+std::string trimmedBy(std::string_view s, Pred pred) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = 0;
+    if (!pred(decodeAt(s, begin, &len))) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  std::size_t i = begin;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const char32_t c = decodeAt(s, i, &len);
+    i += len;
+    if (!pred(c)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace
+
+bool isWhitespaceOrNewline(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || isSeparator(c);
+}
+
+bool isBlank(char32_t c) {
+  return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool isNewline(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string trimmed(std::string_view s) { return trimmedBy(s, isWhitespaceOrNewline); }
+std::string trimmedBlanks(std::string_view s) { return trimmedBy(s, isBlank); }
+
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t* length) {
+  int32_t offset = static_cast<int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), offset, static_cast<int32_t>(s.size()), c);
+  if (length) *length = static_cast<std::size_t>(offset) - i;
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  uint8_t buf[4];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+  if (error) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+}
+
+bool isValidUTF8(std::string_view s) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::size_t utf16Length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    units += decodeAt(s, i, &len) > 0xFFFF ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+namespace {
+std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& u) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU character break iterator unavailable");
+  it->setText(u);
+  return it;
+}
+}  // namespace
+
+std::size_t graphemeCount(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto u = toUnicode(s);
+  auto it = characterBreaks(u);
+  std::size_t count = 0;
+  it->first();
+  while (it->next() != icu::BreakIterator::DONE) ++count;
+  return count;
+}
+
+namespace {
+std::string graphemePrefixOfWhole(std::string_view s, std::size_t count) {
+  const auto u = toUnicode(s);
+  auto it = characterBreaks(u);
+  int32_t end = it->first();
+  for (std::size_t i = 0; i < count; ++i) {
+    const int32_t next = it->next();
+    if (next == icu::BreakIterator::DONE) return toUTF8(u);
+    end = next;
+  }
+  return toUTF8(u.tempSubString(0, end));
+}
+}  // namespace
+
+std::string graphemePrefix(std::string_view s, std::size_t count) {
+  if (count == 0 || s.empty()) return {};
+  // A cluster boundary depends only on the text before it and the code point after it, so a
+  // boundary found strictly inside a leading window is final; the window grows only when the
+  // clusters reach its end. This keeps short prefixes of long texts cheap.
+  for (std::size_t window = 64 + 16 * count; window < s.size(); window *= 4) {
+    std::size_t end = window;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    std::string prefix = graphemePrefixOfWhole(s.substr(0, end), count);
+    if (prefix.size() < end) return prefix;
+  }
+  return graphemePrefixOfWhole(s, count);
+}
+
+std::string nfd(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU NFD normalizer unavailable");
+  const auto normalized = normalizer->normalize(toUnicode(s), status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU normalization failed");
+  return toUTF8(normalized);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return nfd(a) == nfd(b);
+}
+
+std::string lowercased(std::string_view s) {
+  auto u = toUnicode(s);
+  u.toLower(icu::Locale::getRoot());
+  return toUTF8(u);
+}
+
+std::string asciiLowercased(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace kelvo::text

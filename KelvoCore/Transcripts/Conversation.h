@@ -1,0 +1,104 @@
+#pragma once
+// The two agents, transcript messages and conversations as read.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Support/Json.h"
+
+namespace kelvo {
+
+enum class Agent { codex, claude };
+
+inline constexpr std::array<Agent, 2> allAgents{Agent::codex, Agent::claude};
+
+std::string_view rawValue(Agent agent);
+std::optional<Agent> agentFromRawValue(std::string_view raw);
+std::string_view label(Agent agent);
+Agent other(Agent agent);
+
+void to_json(json::Json& j, Agent agent);
+void from_json(const json::Json& j, Agent& agent);  // throws json::DecodingError
+
+struct Message {
+  std::string id;
+  std::string role;
+  std::string text;
+  bool operator==(const Message&) const = default;
+};
+
+void to_json(json::Json& j, const Message& message);
+void from_json(const json::Json& j, Message& message);
+
+struct Conversation {
+  std::string id;
+  Agent source = Agent::codex;
+  std::string title;
+  std::vector<Message> messages;
+  bool isBusy = false;
+  bool hasAmbiguousBranches = false;
+  bool operator==(const Conversation&) const = default;
+};
+
+// base ":" sha256hex(role "\n" text)
+std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text);
+
+class TranscriptError : public std::exception {
+ public:
+  enum class Kind { malformedLine, tooLarge, invalidUTF8, noMessages, inheritedHistory };
+
+  static TranscriptError malformedLine(std::size_t line) { return {Kind::malformedLine, line}; }
+  static TranscriptError tooLarge() { return {Kind::tooLarge, 0}; }
+  static TranscriptError invalidUTF8() { return {Kind::invalidUTF8, 0}; }
+  static TranscriptError noMessages() { return {Kind::noMessages, 0}; }
+  static TranscriptError inheritedHistory() { return {Kind::inheritedHistory, 0}; }
+
+  Kind kind() const { return kind_; }
+  std::size_t lineNumber() const { return line_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+  bool operator==(const TranscriptError& other) const {
+    return kind_ == other.kind_ && line_ == other.line_;
+  }
+
+ private:
+  TranscriptError(Kind kind, std::size_t line);
+  Kind kind_;
+  std::size_t line_;
+  std::string text_;
+};
+
+// Reading the agents' JSON Lines transcripts: Codex session files (`Agent::codex`) and Claude Code
+// project transcripts (`Agent::claude`). Stateless; safe to call from any thread.
+namespace TranscriptReader {
+
+// The largest transcript file that is read, in bytes.
+inline constexpr std::uint64_t maximumFileSize = 100'000'000;
+
+// Reads the transcript file at `path` (a file-system path, not a URL). The conversation id falls
+// back to the absolute standardized path, the title is the file name without its extension.
+// Throws TranscriptError (tooLarge, invalidUTF8 and the parse failures), or std::system_error
+// with the file system's own error when the file cannot be opened or read (a missing file gives
+// std::errc::no_such_file_or_directory) and when the path names something other than a regular
+// file. Never reads more than maximumFileSize + 1 bytes.
+Conversation read(std::string_view path, Agent source);
+
+// Parses the text of one transcript. Lines end at U+000A to U+000D and are numbered from 1,
+// empty ones included. Throws TranscriptError: malformedLine, inheritedHistory or noMessages.
+Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
+                   std::string_view title);
+
+}  // namespace TranscriptReader
+
+}  // namespace kelvo
+
+template <>
+struct std::hash<kelvo::Agent> {
+  std::size_t operator()(kelvo::Agent a) const noexcept { return static_cast<std::size_t>(a); }
+};

@@ -1,0 +1,402 @@
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include <simdjson.h>
+
+#include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
+
+extern char** environ;
+
+namespace kelvo {
+
+EnvironmentVariables processEnvironment() {
+  EnvironmentVariables variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return variables;
+}
+
+std::string homeFolder(const EnvironmentVariables& environment) {
+  if (const auto it = environment.find("HOME");
+      it != environment.end() && !it->second.empty() && it->second.front() == '/') {
+    return it->second;
+  }
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+      result != nullptr && result->pw_dir != nullptr) {
+    return result->pw_dir;
+  }
+  return "/";
+}
+
+const char* ConversationCatalogError::what() const noexcept {
+  switch (kind_) {
+    case Kind::notFound:
+      return "No transcript was found for the specified conversation ID.";
+    case Kind::ambiguous:
+      return "Multiple transcripts have the same conversation ID. Choose the file to use.";
+    case Kind::invalidMetadata:
+      return "Couldn't verify the conversation ID from transcript metadata.";
+  }
+  return "";
+}
+
+namespace ConversationCatalog {
+namespace {
+
+// An absolute, standardized path: a relative one is taken from the working folder.
+std::string absolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return path::standardize(path);
+  std::string cwd = "/";
+  if (char* current = ::getcwd(nullptr, 0)) {
+    cwd = current;
+    std::free(current);
+  }
+  return path::standardize(path.empty() ? cwd : path::appending(cwd, path));
+}
+
+std::string parentFolder(const std::string& standardized) {
+  const auto slash = standardized.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return standardized.substr(0, slash);
+}
+
+std::string_view extensionOf(std::string_view name) {
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool hasComponent(std::string_view path, std::string_view component) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == component) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::string_view> variable(const EnvironmentVariables& environment,
+                                         std::string_view name) {
+  const auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string> stringMember(const simdjson::dom::object& object, std::string_view key) {
+  std::string_view value;
+  if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(value);
+}
+
+// Calls `piece` with every non-empty line of `text` (split at line feeds) that parses as a JSON
+// object, until it returns true; answers whether it did. `text` must be followed by
+// SIMDJSON_PADDING readable bytes.
+template <typename Visit>
+bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size,
+                       Visit&& piece) {
+  std::size_t start = 0;
+  while (start < size) {
+    const void* found = std::memchr(text + start, '\n', size - start);
+    const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
+    if (end > start) {
+      simdjson::dom::object object;
+      if (parser.parse(text + start, end - start, false).get_object().get(object) ==
+              simdjson::SUCCESS &&
+          piece(object)) {
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Reads transcripts' metadata, keeping one parser and one read buffer for a whole scan.
+class MetadataReader {
+ public:
+  MetadataReader() : buffer_(new char[metadataReadLimit + simdjson::SIMDJSON_PADDING]) {}
+
+  ConversationReference read(int directory, const std::string& name, const std::string& path,
+                             Agent agent) {
+    files::RegularFile file = files::openRegularFile(directory, name, path);
+    std::optional<std::string> sessionID;
+    std::optional<std::string> cwd;
+    std::optional<std::string> title;
+    auto decide = [&](const simdjson::dom::object& object) {
+      if (agent == Agent::claude) {
+        bool sidechain = false;
+        if (object.at_key("isSidechain").get_bool().get(sidechain) == simdjson::SUCCESS &&
+            sidechain) {
+          return false;
+        }
+        sessionID = stringMember(object, "sessionId");
+        if (!sessionID) return false;  // missing, or not a string
+        cwd = stringMember(object, "cwd");
+        title = stringMember(object, "customTitle");
+      } else {
+        std::string_view type;
+        simdjson::dom::object payload;
+        if (object.at_key("type").get_string().get(type) != simdjson::SUCCESS ||
+            type != "session_meta" ||
+            object.at_key("payload").get_object().get(payload) != simdjson::SUCCESS) {
+          return false;
+        }
+        sessionID = stringMember(payload, "id");
+        cwd = stringMember(payload, "cwd");
+        title = stringMember(payload, "title");
+      }
+      return true;
+    };
+
+    // The deciding line is nearly always at the very start: read in growing chunks, up to the
+    // limit, and look at each complete line as soon as it is in.
+    char* buffer = buffer_.get();
+    std::size_t filled = 0;
+    std::size_t examined = 0;
+    std::size_t chunk = 16'384;
+    bool decided = false;
+    bool atEnd = false;
+    while (!decided && !atEnd) {
+      const std::size_t wanted = std::min(chunk, metadataReadLimit - filled);
+      const std::size_t got = files::readUpTo(file.descriptor.get(), buffer + filled, wanted, path);
+      filled += got;
+      chunk *= 2;
+      atEnd = got < wanted || filled == metadataReadLimit;
+      std::size_t complete = filled;  // at the end, the last piece needs no line feed
+      if (!atEnd) {
+        while (complete > examined && buffer[complete - 1] != '\n') --complete;
+      }
+      std::memset(buffer + filled, 0, simdjson::SIMDJSON_PADDING);
+      decided = forEachObjectLine(parser_, buffer + examined, complete - examined, decide);
+      examined = complete;
+    }
+    if (!decided || !sessionID || sessionID->empty()) throw ConversationCatalogError::invalidMetadata();
+
+    ConversationReference reference;
+    reference.agent = agent;
+    reference.sessionID = *sessionID;
+    if (title) {
+      reference.title = *title;
+    } else if (cwd) {
+      reference.title = path::lastComponent(*cwd) + " \u00B7 " + text::graphemePrefix(*sessionID, 8);
+    } else {
+      reference.title = *sessionID;
+    }
+    reference.transcriptPath = path;
+    reference.workingDirectory = cwd;
+    // Kept at the precision of the stored form (seconds as a double), so that a reference read
+    // back from a record file equals a fresh one.
+    reference.modifiedAt =
+        json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(file.modified));
+    return reference;
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+struct DesktopMatches {
+  std::unordered_map<std::string, std::vector<const DesktopMetadata*>> byCLI;
+
+  const DesktopMetadata* match(const std::string& sessionID) const {
+    const auto it = byCLI.find(sessionID);
+    if (it == byCLI.end() || it->second.size() != 1) return nullptr;
+    return it->second.front();
+  }
+};
+
+}  // namespace
+
+std::string codexHome(std::string_view home, const EnvironmentVariables& environment) {
+  if (const auto value = variable(environment, "CODEX_HOME")) return absolutePath(*value);
+  return absolutePath(path::appending(home, ".codex"));
+}
+
+std::vector<ConversationRoot> defaultRoots(std::string_view home,
+                                           const EnvironmentVariables& environment) {
+  const auto claudeConfig = variable(environment, "CLAUDE_CONFIG_DIR");
+  const std::string claudeHome =
+      absolutePath(claudeConfig ? *claudeConfig : path::appending(home, ".claude"));
+  return {
+      {Agent::codex, path::appending(codexHome(home, environment), "sessions")},
+      {Agent::claude, path::appending(claudeHome, "projects")},
+  };
+}
+
+std::string defaultClaudeDesktopRoot(std::string_view home,
+                                     const EnvironmentVariables& environment) {
+  // The XDG rule: an unset, empty or relative XDG_CONFIG_HOME means ".config" in the home folder.
+  const auto configured = variable(environment, "XDG_CONFIG_HOME");
+  const std::string config = configured && !configured->empty() && configured->front() == '/'
+                                 ? std::string(*configured)
+                                 : path::appending(home, ".config");
+  return absolutePath(path::appending(path::appending(config, "Claude"), "claude-code-sessions"));
+}
+
+std::vector<ConversationReference> list(std::string_view home,
+                                        const EnvironmentVariables& environment) {
+  return discover(defaultRoots(home, environment), defaultClaudeDesktopRoot(home, environment));
+}
+
+std::unordered_map<std::string, std::string> codexTitles(const std::string& indexPath) {
+  std::unordered_map<std::string, std::string> titles;
+  std::string text;
+  try {
+    text = files::readRegularFile(indexPath, sessionIndexLimit);
+  } catch (const std::exception&) {
+    return titles;
+  }
+  const std::size_t size = text.size();
+  text.append(simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::dom::parser parser;
+  forEachObjectLine(parser, text.data(), size, [&](const simdjson::dom::object& object) {
+    const auto id = stringMember(object, "id");
+    auto name = stringMember(object, "thread_name");
+    if (id && !id->empty() && name && !text::trimmed(*name).empty()) {
+      titles.insert_or_assign(*id, std::move(*name));
+    }
+    return false;
+  });
+  return titles;
+}
+
+std::unordered_map<std::string, std::string> codexThreadTitles(
+    std::string_view home, const EnvironmentVariables& environment) {
+  return codexTitles(path::appending(codexHome(home, environment), "session_index.jsonl"));
+}
+
+std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& root) {
+  std::vector<DesktopMetadata> records;
+  if (!root) return records;
+  simdjson::dom::parser parser;
+  files::walkVisible(absolutePath(*root), [&](const files::TreeItem& item) {
+    if (!item.isRegularFile || extensionOf(item.name) != "json" || !item.name.starts_with("local_")) {
+      return;
+    }
+    try {
+      files::RegularFile file = files::openRegularFile(item.directory, std::string(item.name), item.path);
+      if (file.size > desktopFileLimit) return;
+      simdjson::padded_string data(static_cast<std::size_t>(file.size));
+      const std::size_t size =
+          files::readUpTo(file.descriptor.get(), data.data(), file.size, item.path);
+      simdjson::dom::object object;
+      if (parser.parse(data.data(), size, false).get_object().get(object) != simdjson::SUCCESS) {
+        return;
+      }
+      auto cliID = stringMember(object, "cliSessionId");
+      auto desktopID = stringMember(object, "sessionId");
+      if (!cliID || cliID->empty() || !desktopID || !desktopID->starts_with("local_")) return;
+      records.push_back({std::move(*cliID), std::move(*desktopID), stringMember(object, "title"),
+                         stringMember(object, "cwd")});
+    } catch (const std::exception&) {
+      // Unreadable: not listed.
+    }
+  });
+  return records;
+}
+
+std::vector<ConversationReference> discover(const std::vector<ConversationRoot>& roots,
+                                            const std::optional<std::string>& claudeDesktopRoot) {
+  const std::vector<DesktopMetadata> desktop = desktopMetadata(claudeDesktopRoot);
+  DesktopMatches matches;
+  for (const auto& record : desktop) matches.byCLI[record.cliID].push_back(&record);
+
+  MetadataReader reader;
+  std::vector<ConversationReference> references;
+  std::unordered_set<std::string> seen;
+  for (const auto& root : roots) {
+    const std::string rootPath = absolutePath(root.path);
+    std::unordered_map<std::string, std::string> titles;
+    if (root.agent == Agent::codex) {
+      titles = codexTitles(path::appending(parentFolder(rootPath), "session_index.jsonl"));
+    }
+    files::walkVisible(rootPath, [&](const files::TreeItem& item) {
+      // Only regular files: a FIFO or device named like a transcript must not block the scan.
+      if (!item.isRegularFile || extensionOf(item.name) != "jsonl") return;
+      if (root.agent == Agent::claude && hasComponent(item.path, "subagents")) return;
+      if (!seen.insert(item.path).second) return;
+      ConversationReference reference;
+      try {
+        reference = reader.read(item.directory, std::string(item.name), item.path, root.agent);
+      } catch (const std::exception&) {
+        return;
+      }
+      const DesktopMetadata* match =
+          root.agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
+      if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
+        reference.title = title->second;
+      } else if (match && match->title) {
+        reference.title = *match->title;
+      }
+      if (match) {
+        if (match->cwd) reference.workingDirectory = match->cwd;
+        reference.desktopSessionID = match->desktopID;
+      }
+      references.push_back(std::move(reference));
+    });
+  }
+  std::stable_sort(references.begin(), references.end(),
+                   [](const ConversationReference& a, const ConversationReference& b) {
+                     if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
+                     return a.transcriptPath < b.transcriptPath;
+                   });
+  return references;
+}
+
+ConversationReference reference(std::string_view path, Agent agent) {
+  const std::string standardized = absolutePath(path);
+  MetadataReader reader;
+  ConversationReference result = reader.read(-1, standardized, standardized, agent);
+  if (agent != Agent::codex) return result;
+  for (std::string folder = parentFolder(standardized); folder != "/"; folder = parentFolder(folder)) {
+    const std::string name = path::lastComponent(folder);
+    if (name != "sessions" && name != "archived_sessions") continue;
+    const auto titles = codexTitles(path::appending(parentFolder(folder), "session_index.jsonl"));
+    if (const auto title = titles.find(result.sessionID); title != titles.end()) {
+      result.title = title->second;
+    }
+    break;
+  }
+  return result;
+}
+
+ConversationReference resolve(Agent agent, std::string_view sessionID,
+                              const std::vector<ConversationReference>& references) {
+  const ConversationReference* found = nullptr;
+  for (const auto& reference : references) {
+    if (reference.agent != agent) continue;
+    if (reference.sessionID != sessionID && reference.desktopSessionID != sessionID) continue;
+    if (found) throw ConversationCatalogError::ambiguous();
+    found = &reference;
+  }
+  if (!found) throw ConversationCatalogError::notFound();
+  return *found;
+}
+
+ConversationReference resolve(Agent agent, std::string_view sessionID,
+                              const std::vector<ConversationRoot>& roots,
+                              const std::optional<std::string>& claudeDesktopRoot) {
+  return resolve(agent, sessionID, discover(roots, claudeDesktopRoot));
+}
+
+}  // namespace ConversationCatalog
+}  // namespace kelvo

@@ -1,0 +1,109 @@
+#pragma once
+// Finds the agents' conversations on disk and names each one by a ConversationReference.
+// Every call scans the file system afresh; nothing is kept between calls, and any thread may call.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationReference.h"
+
+namespace kelvo {
+
+// Environment variables by name. Callers pass the process's own (processEnvironment()); tests pass
+// their own so that nothing depends on the machine.
+using EnvironmentVariables = std::map<std::string, std::string, std::less<>>;
+EnvironmentVariables processEnvironment();
+// The user's home folder: "HOME" when set and absolute, else the password database's entry.
+std::string homeFolder(const EnvironmentVariables& environment);
+
+// A folder to scan for one agent's transcripts (an absolute path).
+struct ConversationRoot {
+  Agent agent = Agent::codex;
+  std::string path;
+  bool operator==(const ConversationRoot&) const = default;
+};
+
+class ConversationCatalogError : public std::exception {
+ public:
+  enum class Kind { notFound, ambiguous, invalidMetadata };
+  explicit ConversationCatalogError(Kind kind) : kind_(kind) {}
+  static ConversationCatalogError notFound() { return ConversationCatalogError(Kind::notFound); }
+  static ConversationCatalogError ambiguous() { return ConversationCatalogError(Kind::ambiguous); }
+  static ConversationCatalogError invalidMetadata() {
+    return ConversationCatalogError(Kind::invalidMetadata);
+  }
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override;
+  bool operator==(const ConversationCatalogError& other) const { return kind_ == other.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+namespace ConversationCatalog {
+
+// Only the first MiB of a transcript is read for its metadata.
+inline constexpr std::size_t metadataReadLimit = 1'048'576;
+// Claude desktop session files larger than this are not read.
+inline constexpr std::size_t desktopFileLimit = 4'194'304;
+// A session index larger than this is not read (it holds one short line per thread).
+inline constexpr std::size_t sessionIndexLimit = 16'777'216;
+
+// One Claude desktop session file: ties a desktop session ("local_…") to a Claude Code session.
+struct DesktopMetadata {
+  std::string cliID;
+  std::string desktopID;
+  std::optional<std::string> title;
+  std::optional<std::string> cwd;
+  bool operator==(const DesktopMetadata&) const = default;
+};
+
+// The Codex home: "CODEX_HOME" when set, else ".codex" in `home`.
+std::string codexHome(std::string_view home, const EnvironmentVariables& environment);
+// Codex "sessions" under the Codex home, then Claude Code "projects" under "CLAUDE_CONFIG_DIR"
+// (else ".claude" in `home`).
+std::vector<ConversationRoot> defaultRoots(std::string_view home,
+                                           const EnvironmentVariables& environment);
+// The Claude desktop app's session files: "claude-code-sessions" in its data folder,
+// "$XDG_CONFIG_HOME/Claude" (else ".config/Claude" in `home`).
+std::string defaultClaudeDesktopRoot(std::string_view home, const EnvironmentVariables& environment);
+
+// discover() over the default roots and the default desktop root.
+std::vector<ConversationReference> list(std::string_view home,
+                                        const EnvironmentVariables& environment);
+
+// Every transcript below the roots, newest first (equal times by path). Never fails: unreadable
+// folders, files without metadata and anything that is not a regular file are left out.
+std::vector<ConversationReference> discover(const std::vector<ConversationRoot>& roots,
+                                            const std::optional<std::string>& claudeDesktopRoot);
+
+// Thread titles of the Codex home's "session_index.jsonl", by thread id; empty when unreadable.
+std::unordered_map<std::string, std::string> codexThreadTitles(
+    std::string_view home, const EnvironmentVariables& environment);
+// The same for one index file.
+std::unordered_map<std::string, std::string> codexTitles(const std::string& indexPath);
+
+// The desktop session files below `root`, in walk order; empty without a root.
+std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& root);
+
+// The reference of one transcript file. Throws the file system's error or invalidMetadata.
+ConversationReference reference(std::string_view path, Agent agent);
+
+// The one reference of `agent` whose session id or desktop session id is `sessionID`.
+// Throws notFound or ambiguous.
+ConversationReference resolve(Agent agent, std::string_view sessionID,
+                              const std::vector<ConversationReference>& references);
+ConversationReference resolve(Agent agent, std::string_view sessionID,
+                              const std::vector<ConversationRoot>& roots,
+                              const std::optional<std::string>& claudeDesktopRoot);
+
+}  // namespace ConversationCatalog
+}  // namespace kelvo

@@ -1,0 +1,36 @@
+#pragma once
+// A transcript on disk, as the catalog names it. Stored in the relay records.
+
+#include <optional>
+#include <string>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Support/Json.h"
+
+namespace kelvo {
+
+struct ConversationReference {
+  Agent agent = Agent::codex;
+  std::string sessionID;
+  std::string title;
+  std::string transcriptPath;  // absolute, standardized
+  std::optional<std::string> workingDirectory;
+  json::Date modifiedAt{};
+  std::optional<std::string> desktopSessionID;  // Claude Code only: "local_…"
+
+  // The conversation key: agent raw value, ":" and session id.
+  std::string id() const;
+  const std::string& path() const { return transcriptPath; }
+  std::string fileURL() const;
+  ConversationReference withTitle(std::string newTitle) const;
+
+  bool operator==(const ConversationReference&) const = default;
+};
+
+// The conversation key of any agent and session id.
+std::string conversationKey(Agent agent, std::string_view sessionID);
+
+void to_json(json::Json& j, const ConversationReference& reference);
+void from_json(const json::Json& j, ConversationReference& reference);  // throws json::DecodingError
+
+}  // namespace kelvo

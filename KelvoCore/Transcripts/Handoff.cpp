@@ -1,0 +1,89 @@
+#include "KelvoCore/Transcripts/Handoff.h"
+
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
+#include "KelvoCore/Support/Url.h"
+
+namespace kelvo {
+std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
+  const auto components = url::parse(text);
+  if (!components || components->scheme != "kelvo") return std::nullopt;
+  if (components->host != "handoff") return std::nullopt;
+  const auto items = components->queryItems().value_or(std::vector<url::QueryItem>{});
+
+  struct Found {
+    const url::QueryItem* item = nullptr;
+  };
+  std::map<std::string_view, Found> found{
+      {"source", {}}, {"file", {}}, {"instruction", {}}, {"session_id", {}}};
+  for (const auto& item : items) {
+    const auto it = found.find(item.name);
+    if (it == found.end()) continue;
+    if (it->second.item) return std::nullopt;
+    it->second.item = &item;
+  }
+  const url::QueryItem* source = found["source"].item;
+  const url::QueryItem* file = found["file"].item;
+  const url::QueryItem* sessionID = found["session_id"].item;
+  const url::QueryItem* instruction = found["instruction"].item;
+
+  HandoffRequest request;
+  if (!source || !source->value) return std::nullopt;
+  const auto agent = agentFromRawValue(*source->value);
+  if (!agent) return std::nullopt;
+  request.source = *agent;
+
+  if (file && file->value && !file->value->empty()) {
+    if (file->value->front() != '/') return std::nullopt;
+    request.file = *file->value;
+  }
+  if (sessionID) {
+    if (!sessionID->value || !digest::isUUID(*sessionID->value) || !request.file) {
+      return std::nullopt;
+    }
+    request.sessionID = *sessionID->value;
+  }
+  if (instruction && instruction->value) request.instruction = *instruction->value;
+  return request;
+}
+
+std::string HandoffState::key(Agent source, std::string_view conversationID, Agent destination,
+                              std::string_view destinationConversation) {
+  return json::encode(json::Json::array({std::string(rawValue(source)), std::string(conversationID),
+                                         std::string(rawValue(destination)),
+                                         std::string(destinationConversation)}));
+}
+
+std::string HandoffState::directionKey(Agent source, Agent destination) {
+  return std::string(rawValue(source)) + ":" + std::string(rawValue(destination));
+}
+
+void to_json(json::Json& j, const HandoffState& state) {
+  j = json::Json::object();
+  j["checkpoints"] = state.checkpoints;
+  j["lastDestinations"] = state.lastDestinations;
+}
+
+void from_json(const json::Json& j, HandoffState& state) {
+  json::requireObject(j, "hand-off state");
+  state.checkpoints = json::requireStringMap(j, "checkpoints");
+  state.lastDestinations = json::requireStringMap(j, "lastDestinations");
+}
+
+namespace HandoffFormatter {
+
+std::size_t nextIndex(const std::vector<Message>& messages, const std::optional<std::string>& after) {
+  if (!after) return 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].id == *after) return i + 1;
+  }
+  return 0;
+}
+
+std::string render(Agent source, Agent, std::string_view, const std::vector<Message>& messages,
+                   std::string_view instruction, const std::optional<std::string>& assistantLabel) {
+  return RelayFormatter::render(source, messages, instruction, assistantLabel);
+}
+
+}  // namespace HandoffFormatter
+}  // namespace kelvo

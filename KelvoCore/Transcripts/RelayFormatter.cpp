@@ -1,0 +1,25 @@
+#include "KelvoCore/Transcripts/RelayFormatter.h"
+
+#include "KelvoCore/Support/Text.h"
+
+namespace kelvo::RelayFormatter {
+
+std::string render(Agent source, const std::vector<Message>& messages, std::string_view instruction,
+                   const std::optional<std::string>& assistantLabel) {
+  std::string out = text::trimmed(instruction);
+  bool first = out.empty();
+  for (const auto& message : messages) {
+    if (!first) out += "\n\n";
+    first = false;
+    if (message.role == "assistant") {
+      out += assistantLabel ? std::string_view(*assistantLabel) : rawValue(source);
+    } else {
+      out += "me";
+    }
+    out += ": ";
+    out += message.text;
+  }
+  return out;
+}
+
+}  // namespace kelvo::RelayFormatter

@@ -1,0 +1,20 @@
+#pragma once
+// The one text form of a transfer: the instruction, then each message under its speaker's label.
+// The same arguments always give the same bytes (receipt checks search for them).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo::RelayFormatter {
+
+// Blocks joined by one empty line: the trimmed instruction (when not empty), then "label: text"
+// for each message. Assistant messages are labelled `assistantLabel` when given (even empty), else
+// the source agent's raw value; every other role is "me". Message texts are kept as stored.
+std::string render(Agent source, const std::vector<Message>& messages, std::string_view instruction,
+                   const std::optional<std::string>& assistantLabel = std::nullopt);
+
+}  // namespace kelvo::RelayFormatter

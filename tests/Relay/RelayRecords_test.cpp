@@ -1,0 +1,389 @@
+// Speaker labels, relay errors, the records' own operations and the relay file's JSON form.
+
+#include <gtest/gtest.h>
+
+#include "KelvoCore/Relay/RelayState.h"
+#include "support/RelayTestSupport.h"
+
+using namespace kelvo;
+using namespace kelvo::relaytest;
+using Case = RelayError::Case;
+
+// --- Speaker labels ---
+
+TEST(RelaySpeakerContext, NumbersSecondConversationsOfAnAgent) {
+  RelaySpeakerContext context;
+  EXPECT_EQ(context.label(codexRef("a")), "codex");
+  EXPECT_EQ(context.label(claudeRef("b")), "claude");
+
+  context.freeze(codexRef("a"));
+  EXPECT_EQ(context.label(codexRef("a")), "codex");
+  EXPECT_EQ(context.label(codexRef("b")), "codex 2");
+  EXPECT_EQ(context.label(codexRef("c")), "codex 2") << "unfrozen labels are not reserved";
+  context.freeze(codexRef("b"));
+  EXPECT_EQ(context.label(codexRef("c")), "codex 3");
+  EXPECT_EQ(context.label(claudeRef("x")), "claude");
+
+  // Same key, another transcript path: the same conversation.
+  EXPECT_EQ(context.label(ref(Agent::codex, "b", "/elsewhere/b.jsonl")), "codex 2");
+}
+
+TEST(RelaySpeakerContext, FreezeKeepsTheFirstLabel) {
+  RelaySpeakerContext context;
+  context.freeze(claudeRef("a"), std::string("Reviewer"));
+  context.freeze(claudeRef("a"), std::string("Other"));
+  context.freeze(claudeRef("a"));
+  EXPECT_EQ(context.label(claudeRef("a")), "Reviewer");
+  EXPECT_EQ(context.frozenLabels().size(), 1u);
+  EXPECT_EQ(context.usedLabels(), (std::set<std::string>{"Reviewer"}));
+  // An explicit label is stored even when another conversation holds it.
+  context.freeze(claudeRef("b"), std::string("Reviewer"));
+  EXPECT_EQ(context.label(claudeRef("b")), "Reviewer");
+  EXPECT_EQ(context.label(claudeRef("c")), "claude");
+}
+
+TEST(RelaySpeakerContext, TakenLabelsComeFromUsedAndFrozen) {
+  // "codex 2" used but "codex" free: the plain raw value is handed out.
+  EXPECT_EQ(RelaySpeakerContext({}, {"codex 2"}).label(codexRef("n")), "codex");
+  // A frozen conversation keeps its label even when the label is used for another reason.
+  RelaySpeakerContext both({{"codex:a", "codex"}}, {"codex"});
+  EXPECT_EQ(both.label(codexRef("a")), "codex");
+  // The constructor records frozen labels as used.
+  EXPECT_EQ(RelaySpeakerContext({{"codex:a", "codex 5"}}, {}).usedLabels(),
+            (std::set<std::string>{"codex 5"}));
+  // A decoded context whose used labels lack a frozen one still never hands it out again.
+  RelaySpeakerContext decoded;
+  from_json(json::Json::parse(R"({"frozenLabels":{"codex:a":"codex"},"usedLabels":[]})"), decoded);
+  EXPECT_TRUE(decoded.usedLabels().empty());
+  EXPECT_EQ(decoded.label(codexRef("b")), "codex 2");
+}
+
+// --- Errors ---
+
+TEST(RelayError, SentencesAndEquality) {
+  const std::pair<Case, const char*> table[] = {
+      {Case::pairNotFound, "The linked conversations could not be found."},
+      {Case::pairArchived, "This link is closed. Reopen it to continue."},
+      {Case::activePairExists,
+       "A link already connects these conversations. Close it before reopening this link."},
+      {Case::conversationMismatch,
+       "The selected conversation ID does not match the loaded transcript."},
+      {Case::busy, "Wait for the conversation reply to finish."},
+      {Case::ambiguousBranches,
+       "The transcript has ambiguous branches. Choose a new dedicated conversation."},
+      {Case::missingCheckpoint,
+       "The last transfer position was not found in the transcript. Check for history changes."},
+      {Case::pendingTransfer,
+       "This link has a transfer awaiting delivery confirmation. Check the destination transcript "
+       "first."},
+      {Case::emptyTransfer, "New messages or instructions are required."},
+      {Case::transferNotFound, "The transfer record could not be found."},
+      {Case::destinationAlreadyExisted,
+       "This conversation existed before the initial copy. Select the newly created destination "
+       "conversation."},
+      {Case::invalidLink, "Couldn't verify the conversations and connections in this link."},
+      {Case::duplicateLinkConversation, "This conversation is already in the link."},
+      {Case::unsupportedAdjacentAgents,
+       "Links currently alternate between Codex and Claude. Conversations from the same app cannot "
+       "be adjacent."},
+      {Case::linkCapacity, "A link currently supports up to three conversations."},
+  };
+  for (const auto& [errorCase, sentence] : table) {
+    EXPECT_STREQ(RelayError(errorCase).what(), sentence);
+    EXPECT_EQ(RelayError(errorCase).errorDescription(), sentence);
+  }
+  EXPECT_EQ(RelayError(Case::busy), RelayError(Case::busy));
+  EXPECT_FALSE(RelayError(Case::pendingTransfer) == RelayError(Case::pairNotFound));
+  EXPECT_EQ(std::hash<RelayError>()(RelayError(Case::busy)),
+            std::hash<RelayError>()(RelayError(Case::busy)));
+}
+
+// --- Records ---
+
+TEST(RelayRecords, PairSpeakerLabels) {
+  RelayPair plain("P", codexRef("c"), claudeRef("k"));
+  EXPECT_EQ(plain.speakerLabel(Agent::codex), "codex");
+  EXPECT_EQ(plain.speakerLabel(Agent::claude), "claude");
+  EXPECT_EQ(plain.endpoint(Agent::claude).sessionID, "k");
+
+  RelayPair crowded("P", codexRef("c"), claudeRef("k"),
+                    RelaySpeakerContext({{"codex:other", "codex"}}, {}));
+  EXPECT_EQ(crowded.speakerLabel(Agent::codex), "codex 2");
+  EXPECT_EQ(crowded.speakerContext->frozenLabels().size(), 1u) << "reading a label freezes nothing";
+}
+
+TEST(RelayRecords, InitialTransferSpeakerLabels) {
+  auto initial = initialTransfer("I", codexRef("src"));
+  // The source, by key, whatever its path; the context is not consulted for it.
+  initial.speakerContext = RelaySpeakerContext({{"codex:src", "codex 9"}, {"claude:d", "Lead"}}, {});
+  EXPECT_EQ(initial.speakerLabel(ref(Agent::codex, "src", "/other/path.jsonl")), "codex");
+  initial.assistantLabel = "codex 2";
+  EXPECT_EQ(initial.speakerLabel(codexRef("src")), "codex 2");
+  EXPECT_EQ(initial.speakerLabel(claudeRef("d")), "Lead");
+  initial.speakerContext.reset();
+  EXPECT_EQ(initial.speakerLabel(claudeRef("d")), "claude");
+  EXPECT_EQ(initial.speakerLabel(codexRef("another")), "codex");
+}
+
+TEST(RelayRecords, EqualityCoversOptionalFields) {
+  auto a = transfer("T", "P", Agent::codex);
+  auto b = a;
+  EXPECT_EQ(a, b);
+  b.retryable = false;
+  EXPECT_NE(a, b);
+  RelayDraft d1{"x", std::nullopt, std::nullopt};
+  RelayDraft d2{"x", std::nullopt, false};
+  EXPECT_NE(d1, d2);
+}
+
+// --- The relay file ---
+
+namespace {
+
+RelayRecords smallRecords() {
+  RelayRecords r;
+  auto codex = ref(Agent::codex, "c1", "/t/c1.jsonl");
+  codex.title = "A";
+  codex.modifiedAt = date(0);
+  auto claude = ref(Agent::claude, "k1", "/t/k1.jsonl");
+  claude.title = "B";
+  claude.modifiedAt = date(0.5);
+  r.pairs.emplace_back("P1", codex, claude);
+  auto t = transfer("T1", "P1", Agent::codex, RelayTransfer::Status::received);
+  t.payload = "me: hi";
+  t.sourceThrough = "m2";
+  t.createdAt = date(12.25);
+  t.receivedMessageID = "r1";
+  t.deliveryMode = RelayDeliveryMode::copied;
+  t.retryable = false;
+  r.transfers.push_back(t);
+  r.checkpoints["P1:codex"] = "m2";
+  r.drafts["P1:claude"] = RelayDraft{"hi", std::nullopt, true};
+  return r;
+}
+
+// Every record type with every optional member present.
+RelayRecords fullRecords() {
+  RelayRecords r;
+  auto codex = codexRef("c1");
+  codex.workingDirectory = "/work";
+  codex.desktopSessionID = "unused";
+  auto claude = claudeRef("k1");
+  claude.desktopSessionID = "local_0D6A1E0C-7E0B-4C52-9C3A-1F7E2B4A5D6C";
+  RelaySpeakerContext context({{"codex:c1", "codex"}, {"claude:k1", "claude 2"}}, {"claude"});
+  RelayPair pair("P1", codex, claude, context);
+  pair.archivedAt = date(-3.5);
+  r.pairs.push_back(pair);
+
+  RelayTransfer t = transfer("T1", "P1", Agent::claude, RelayTransfer::Status::received);
+  t.instruction = "Review \"this\"\n";
+  t.payload = "Review\n\nclaude: ünïcødé ✓";
+  t.sourceThrough = "m9";
+  t.destinationBefore = "d3";
+  t.createdAt = date(787654321.125);
+  t.receivedMessageID = "d4";
+  t.startMessageID = "m5";
+  t.deliveryMode = RelayDeliveryMode::submitted;
+  t.retryable = true;
+  t.assistantLabel = "claude 2";
+  t.sourceNoteRevision = 9007199254740993;  // beyond double precision
+  r.transfers.push_back(t);
+
+  r.checkpoints["P1:claude"] = "m9";
+  r.incomingStarts["P1:codex"] = "x1";
+
+  RelayInitialTransfer i = initialTransfer("I1", codex);
+  i.instruction = "go";
+  i.sourceThrough = "m1";
+  i.startMessageID = "m0";
+  i.existingDestinationIDs = {"claude:old1", "claude:old2"};
+  i.deliveryMode = RelayDeliveryMode::submitted;
+  i.boundPairID = "P1";
+  i.retryable = false;
+  i.nextInstruction = "next";
+  i.nextStartMessageID = "m2";
+  i.speakerContext = context;
+  i.assistantLabel = "codex";
+  i.linkAttachment = RelayLinkAttachment{"P0", RelayLinkEnd::leading};
+  i.sourceNoteRevision = -2;
+  r.initialTransfers.push_back(i);
+
+  r.drafts["P1:codex"] = RelayDraft{"draft", "m7", false};
+
+  RelayLink link;
+  link.id = "L1";
+  link.conversations = {claude, codex};
+  link.pairIDs = {"P1"};
+  link.speakerContext = context;
+  link.archivedAt = date(-3.5);
+  link.sourceNotes["codex:c1"] = RelayLinkNote{"note", 4};
+  r.links.push_back(link);
+  return r;
+}
+
+RelayRecords decodeRecords(const std::string& text) {
+  return decodeRelayState(text, testSources()).records();
+}
+
+}  // namespace
+
+TEST(RelayStateFile, GoldenCompactText) {
+  const std::string golden =
+      R"({"pairs":[{"id":"P1","codex":{"agent":"codex","sessionID":"c1","title":"A",)"
+      R"("transcriptPath":"/t/c1.jsonl","modifiedAt":0},"claude":{"agent":"claude",)"
+      R"("sessionID":"k1","title":"B","transcriptPath":"/t/k1.jsonl","modifiedAt":0.5}}],)"
+      R"("transfers":[{"id":"T1","pairID":"P1","source":"codex","payload":"me: hi",)"
+      R"("instruction":"","sourceThrough":"m2","createdAt":12.25,"status":"received",)"
+      R"("receivedMessageID":"r1","deliveryMode":"copied","retryable":false}],)"
+      R"("checkpoints":{"P1:codex":"m2"},"incomingStarts":{},"initialTransfers":[],)"
+      R"("drafts":{"P1:claude":{"instruction":"hi","nextTransfer":true}},"links":[]})";
+  EXPECT_EQ(encodeRelayState(stateWith(smallRecords())), golden);
+  EXPECT_EQ(decodeRecords(golden), smallRecords());
+  EXPECT_EQ(encodeRelayState(emptyState()),
+            R"({"pairs":[],"transfers":[],"checkpoints":{},"incomingStarts":{},)"
+            R"("initialTransfers":[],"drafts":{},"links":[]})");
+}
+
+TEST(RelayStateFile, RoundTripsEveryRecordAndOptionalMember) {
+  const auto records = fullRecords();
+  const std::string text = encodeRelayState(stateWith(records));
+  const auto back = decodeRecords(text);
+  EXPECT_EQ(back, records);
+  EXPECT_EQ(encodeRelayState(stateWith(back)), text);
+  // Members in declared order, optional ones included.
+  EXPECT_NE(text.find(R"("assistantLabel":"claude 2","sourceNoteRevision":9007199254740993})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("linkAttachment":{"anchorPairID":"P0","end":"leading"},"sourceNoteRevision":-2)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("archivedAt":-3.5,"sourceNotes":{"codex:c1":{"instruction":"note","revision":4}})"),
+            std::string::npos);
+}
+
+TEST(RelayStateFile, AbsentOptionalsAreLeftOutAndReadBack) {
+  // A pair without archivedAt and speakerContext reads as active without context, and is
+  // written back without the two members; null optionals read as absent.
+  const std::string text =
+      R"({"pairs":[{"claude":{"agent":"claude","sessionID":"k","title":"t","transcriptPath":"/k",)"
+      R"("modifiedAt":1,"workingDirectory":null},"id":"P","archivedAt":null,"speakerContext":null,)"
+      R"("codex":{"agent":"codex","sessionID":"c","title":"t","transcriptPath":"/c","modifiedAt":2}}],)"
+      R"("transfers":[{"id":"T","pairID":"P","source":"codex","payload":"p","instruction":"",)"
+      R"("createdAt":0,"status":"awaitingReceipt","deliveryMode":null,"retryable":null}]})";
+  const auto records = decodeRecords(text);
+  ASSERT_EQ(records.pairs.size(), 1u);
+  EXPECT_TRUE(records.pairs[0].isActive());
+  EXPECT_FALSE(records.pairs[0].speakerContext);
+  EXPECT_FALSE(records.pairs[0].claude.workingDirectory);
+  EXPECT_FALSE(records.transfers[0].deliveryMode);
+  EXPECT_EQ(records.transfers[0].createdAt, date(0));
+  EXPECT_EQ(json::secondsSinceReferenceDate(records.transfers[0].createdAt), 0.0);
+  const std::string written = encodeRelayState(stateWith(records));
+  EXPECT_EQ(written.find("archivedAt"), std::string::npos);
+  EXPECT_EQ(written.find("speakerContext"), std::string::npos);
+  EXPECT_EQ(written.find("null"), std::string::npos);
+  EXPECT_NE(written.find(R"("id":"P","codex":)"), std::string::npos) << written;
+}
+
+TEST(RelayStateFile, ToleratedFilesRead) {
+  const std::pair<const char*, std::string> table[] = {
+      {"empty object", "{}"},
+      {"all null",
+       R"({"pairs":null,"transfers":null,"checkpoints":null,"incomingStarts":null,)"
+       R"("initialTransfers":null,"drafts":null,"links":null})"},
+      {"white space and unknown members",
+       " {\n \"version\": 3, \"pairs\" : [ ],\t\"extra\":{\"x\":[1,2]} }\n"},
+  };
+  for (const auto& [name, text] : table) {
+    EXPECT_EQ(decodeRecords(text), RelayRecords{}) << name;
+  }
+  // Unknown members inside records are ignored and gone after the next save.
+  const std::string withUnknown =
+      R"({"drafts":{"P:codex":{"instruction":"x","colour":"blue"}},"links":[{"id":"L",)"
+      R"("conversations":[],"pairIDs":[],"speakerContext":{"frozenLabels":{},"usedLabels":[],)"
+      R"("note":1},"sourceNotes":{},"future":true}]})";
+  const auto records = decodeRecords(withUnknown);
+  EXPECT_EQ(records.drafts.at("P:codex").instruction, "x");
+  ASSERT_EQ(records.links.size(), 1u);
+  EXPECT_TRUE(records.links[0].sourceNotes.empty());
+  const auto written = encodeRelayState(stateWith(records));
+  EXPECT_EQ(written.find("colour"), std::string::npos);
+  EXPECT_EQ(written.find("future"), std::string::npos);
+  // Only pairs present: the other six collections are empty.
+  const auto onlyPairs = decodeRecords(
+      R"({"pairs":[{"id":"P","codex":{"agent":"codex","sessionID":"c","title":"","transcriptPath":"/c",)"
+      R"("modifiedAt":0},"claude":{"agent":"claude","sessionID":"k","title":"","transcriptPath":"/k",)"
+      R"("modifiedAt":0}}]})");
+  EXPECT_EQ(onlyPairs.pairs.size(), 1u);
+  EXPECT_TRUE(onlyPairs.transfers.empty() && onlyPairs.links.empty() && onlyPairs.drafts.empty());
+}
+
+TEST(RelayStateFile, DamagedFilesFailWhole) {
+  const std::string transferOK =
+      R"({"id":"T","pairID":"P","source":"codex","payload":"p","instruction":"","createdAt":0,)"
+      R"("status":"awaitingReceipt")";
+  const std::string initialOK =
+      R"({"id":"I","sourceReference":{"agent":"codex","sessionID":"c","title":"","transcriptPath":"/c",)"
+      R"("modifiedAt":0},"destinationAgent":"claude","payload":"p","instruction":"",)"
+      R"("existingDestinationIDs":[],"createdAt":0)";
+  const std::string linkHead =
+      R"({"links":[{"id":"L","conversations":[],"pairIDs":[],"speakerContext":{"frozenLabels":{},"usedLabels":[]})";
+  // Sanity: the well-formed bases read.
+  EXPECT_NO_THROW(decodeRecords(R"({"transfers":[)" + transferOK + "}]}"));
+  EXPECT_NO_THROW(decodeRecords(R"({"initialTransfers":[)" + initialOK + R"(,"deliveryMode":"copied"}]})"));
+  EXPECT_NO_THROW(decodeRecords(linkHead + R"(,"sourceNotes":{}}]})"));
+
+  const std::pair<const char*, std::string> table[] = {
+      {"not JSON", "{\"pairs\":["},
+      {"top level array", "[]"},
+      {"top level null", "null"},
+      {"top level string", "\"{}\""},
+      {"collection of wrong type", R"({"pairs":{}})"},
+      {"dictionary of wrong type", R"({"checkpoints":[]})"},
+      {"checkpoint value not a string", R"({"checkpoints":{"P:codex":1}})"},
+      {"record not an object", R"({"transfers":[1]})"},
+      {"record null", R"({"transfers":[null]})"},
+      {"missing required member", R"({"transfers":[{"id":"T"}]})"},
+      {"required member null", R"({"transfers":[)" + transferOK + R"(,"payload":null}]})"},
+      {"unknown status", R"({"transfers":[{"id":"T","pairID":"P","source":"codex","payload":"p",)"
+                         R"("instruction":"","createdAt":0,"status":"sent"}]})"},
+      {"unknown agent", R"({"transfers":[{"id":"T","pairID":"P","source":"gemini","payload":"p",)"
+                        R"("instruction":"","createdAt":0,"status":"received"}]})"},
+      {"unknown delivery mode", R"({"transfers":[)" + transferOK + R"(,"deliveryMode":"mailed"}]})"},
+      {"enumeration in other case", R"({"transfers":[)" + transferOK + R"(,"deliveryMode":"Copied"}]})"},
+      {"retryable as number", R"({"transfers":[)" + transferOK + R"(,"retryable":1}]})"},
+      {"retryable as string", R"({"transfers":[)" + transferOK + R"(,"retryable":"true"}]})"},
+      {"revision with fraction", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":3.5}]})"},
+      {"revision written as float", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":3.0}]})"},
+      {"revision as string", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":"3"}]})"},
+      {"revision beyond 64 bits",
+       R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":9223372036854775808}]})"},
+      {"date as string", R"({"transfers":[{"id":"T","pairID":"P","source":"codex","payload":"p",)"
+                         R"("instruction":"","createdAt":"0","status":"received"}]})"},
+      {"date as bool", R"({"transfers":[{"id":"T","pairID":"P","source":"codex","payload":"p",)"
+                       R"("instruction":"","createdAt":true,"status":"received"}]})"},
+      {"id as number", R"({"transfers":[{"id":7,"pairID":"P","source":"codex","payload":"p",)"
+                       R"("instruction":"","createdAt":0,"status":"received"}]})"},
+      {"initial transfer without delivery mode", R"({"initialTransfers":[)" + initialOK + "}]}"},
+      {"existing ids holding a number",
+       R"({"initialTransfers":[)" + initialOK.substr(0, initialOK.find("[]")) +
+           R"([1],"createdAt":0,"deliveryMode":"copied"}]})"},
+      {"unknown link end", R"({"initialTransfers":[)" + initialOK +
+                               R"(,"deliveryMode":"copied","linkAttachment":{"anchorPairID":"P","end":"middle"}}]})"},
+      {"link without sourceNotes", linkHead + "}]}"},
+      {"link with null sourceNotes", linkHead + R"(,"sourceNotes":null}]})"},
+      {"note without revision", linkHead + R"(,"sourceNotes":{"codex:c":{"instruction":""}}}]})"},
+      {"speaker context without usedLabels",
+       R"({"links":[{"id":"L","conversations":[],"pairIDs":[],"speakerContext":{"frozenLabels":{}},"sourceNotes":{}}]})"},
+      {"reference with wrong agent type",
+       R"({"links":[{"id":"L","conversations":[{"agent":1,"sessionID":"c","title":"","transcriptPath":"/c",)"
+       R"("modifiedAt":0}],"pairIDs":[],"speakerContext":{"frozenLabels":{},"usedLabels":[]},"sourceNotes":{}}]})"},
+      {"draft nextTransfer as string", R"({"drafts":{"P:codex":{"instruction":"","nextTransfer":"yes"}}})"},
+      {"good pair, bad later record",
+       R"({"pairs":[],"transfers":[],"drafts":{"P:codex":{"startMessageID":"m"}}})"},
+  };
+  for (const auto& [name, text] : table) {
+    if (std::string_view(name) != "not JSON") {
+      EXPECT_TRUE(json::Json::accept(text)) << "fixture is not JSON: " << name;
+    }
+    EXPECT_THROW(decodeRecords(text), json::DecodingError) << name << ": " << text;
+  }
+}

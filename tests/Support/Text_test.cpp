@@ -1,0 +1,65 @@
+#include "KelvoCore/Support/Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvo::text;
+
+TEST(Text, TrimmingUsesWhitespaceAndNewlineSet) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"  abc  ", "abc"},
+      {"\t\n\r\v\f abc \u0085", "abc"},
+      {"\u00A0\u2028abc\u2029\u3000", "abc"},  // Zs, Zl, Zp
+      {"a b", "a b"},
+      {"\u200Babc", "\u200Babc"},  // zero-width space is not in the set
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmed(c.input), c.expected) << c.input;
+}
+
+TEST(Text, BlanksExcludeNewlines) {
+  EXPECT_EQ(trimmedBlanks("\t x \u00A0"), "x");
+  EXPECT_EQ(trimmedBlanks("\nx\n"), "\nx\n");
+  EXPECT_TRUE(isBlank(U'\t'));
+  EXPECT_FALSE(isBlank(U'\n'));
+  EXPECT_TRUE(isNewline(U'\u2028'));
+  EXPECT_FALSE(isNewline(U' '));
+}
+
+TEST(Text, LengthsAndGraphemes) {
+  EXPECT_EQ(utf16Length("a\U0001F600"), 3u);
+  EXPECT_EQ(graphemeCount("e\u0301x"), 2u);              // e + combining acute is one cluster
+  EXPECT_EQ(graphemeCount("\U0001F468\u200D\U0001F469"), 1u);  // ZWJ sequence
+  EXPECT_EQ(graphemePrefix("e\u0301xyz", 2), "e\u0301x");
+  EXPECT_EQ(graphemePrefix("ab", 5), "ab");
+  EXPECT_EQ(graphemePrefix("ab", 0), "");
+  // Long texts: clusters that run past any leading window are still whole.
+  const std::string marks(3000, 'x');
+  std::string combining = "a";
+  for (int i = 0; i < 1000; ++i) combining += "\u0301";
+  EXPECT_EQ(graphemePrefix(combining + "b" + marks, 1), combining);
+  EXPECT_EQ(graphemePrefix(combining + "b" + marks, 2), combining + "b");
+  EXPECT_EQ(graphemePrefix(marks + "\u00e9", 3000), marks);
+  EXPECT_EQ(graphemePrefix(marks + "e\u0301", 3000), marks);
+  std::string acrossEdge = "e";  // 101 bytes: one cluster across the first window's edge
+  for (int i = 0; i < 50; ++i) acrossEdge += "\u0301";
+  EXPECT_EQ(graphemePrefix(acrossEdge + marks, 1), acrossEdge);
+}
+
+TEST(Text, CanonicalEquivalenceAndCase) {
+  EXPECT_TRUE(canonicallyEquivalent("caf\u00E9", "cafe\u0301"));
+  EXPECT_FALSE(canonicallyEquivalent("cafe", "caf\u00E9"));
+  EXPECT_FALSE(canonicallyEquivalent("\uFB01", "fi"));  // compatibility, not canonical
+  EXPECT_EQ(lowercased("\u00C9COLE ABC"), "\u00E9cole abc");
+  EXPECT_EQ(asciiLowercased("\u00C9AB"), "\u00C9ab");
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(isValidUTF8("plain \u00E9 \U0001F600"));
+  EXPECT_FALSE(isValidUTF8("\xC3"));
+  EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // encoded surrogate
+  EXPECT_FALSE(isValidUTF8("\xC0\x80"));      // overlong
+}

@@ -1,0 +1,401 @@
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/TemporaryFolder.h"
+
+using namespace kelvo;
+namespace catalog = kelvo::ConversationCatalog;
+using kelvo::test::TemporaryFolder;
+
+namespace {
+
+std::string line(const json::Json& record) { return record.dump() + "\n"; }
+
+std::string codexMeta(const std::string& id, std::optional<std::string> cwd = std::nullopt,
+                      std::optional<std::string> title = std::nullopt) {
+  json::Json payload = {{"id", id}};
+  if (cwd) payload["cwd"] = *cwd;
+  if (title) payload["title"] = *title;
+  return line({{"timestamp", "2026-01-01T00:00:00Z"}, {"type", "session_meta"}, {"payload", payload}}) +
+         line({{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}}}});
+}
+
+std::string claudeLine(const std::string& sessionID, std::optional<std::string> cwd = std::nullopt) {
+  json::Json record = {{"type", "user"}, {"uuid", "u1"}, {"parentUuid", nullptr},
+                       {"sessionId", sessionID}, {"message", {{"role", "user"}, {"content", "hi"}}}};
+  if (cwd) record["cwd"] = *cwd;
+  return line(record);
+}
+
+std::string desktopFile(const std::string& cli, const std::string& desktop,
+                        std::optional<std::string> title = std::nullopt,
+                        std::optional<std::string> cwd = std::nullopt) {
+  json::Json record = {{"cliSessionId", cli}, {"sessionId", desktop}};
+  if (title) record["title"] = *title;
+  if (cwd) record["cwd"] = *cwd;
+  return record.dump();
+}
+
+json::Date at(long long secondsSince1970) {
+  return json::Date(std::chrono::seconds(secondsSince1970));
+}
+
+std::vector<std::string> paths(const std::vector<ConversationReference>& references,
+                               const TemporaryFolder& folder) {
+  std::vector<std::string> out;
+  for (const auto& r : references) out.push_back(r.transcriptPath.substr(folder.path().size() + 1));
+  return out;
+}
+
+void makeFifo(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
+}  // namespace
+
+TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    std::string content;
+    std::optional<std::string> sessionID;  // none: invalidMetadata
+    std::string title;
+    std::optional<std::string> cwd;
+  };
+  const std::string sidechain =
+      line({{"isSidechain", true}, {"sessionId", "side"}, {"cwd", "/side"}});
+  const std::string overLimit =
+      line({{"type", "summary"}, {"text", std::string(catalog::metadataReadLimit, 'x')}});
+  const Case cases[] = {
+      {"claude title from folder and id", Agent::claude,
+       "not json\n\n" + sidechain + line({{"type", "summary"}}) +
+           claudeLine("0123456789", "/a/b/project"),
+       "0123456789", "project \u00B7 01234567", "/a/b/project"},
+      {"claude without folder", Agent::claude, claudeLine("abc"), "abc", "abc", std::nullopt},
+      {"claude custom title, even empty", Agent::claude,
+       line({{"sessionId", "s"}, {"cwd", "/w"}, {"customTitle", ""}}), "s", "", "/w"},
+      {"claude non-string id is skipped", Agent::claude,
+       line({{"sessionId", 5}}) + line({{"sessionId", nullptr}}) + claudeLine("later"), "later",
+       "later", std::nullopt},
+      {"claude empty id", Agent::claude, claudeLine("") + claudeLine("later"), std::nullopt, "", {}},
+      {"claude only sidechain", Agent::claude, sidechain, std::nullopt, "", {}},
+      {"claude id on a line read in two parts", Agent::claude,
+       line({{"type", "summary"}, {"text", std::string(65'500, 'x')}}) + claudeLine("split"),
+       "split", "split", std::nullopt},
+      {"claude id beyond the first MiB", Agent::claude, overLimit + claudeLine("late"),
+       std::nullopt, "", {}},
+      {"codex payload title", Agent::codex, codexMeta("t1", "/w/repo", "Fix it"), "t1", "Fix it",
+       "/w/repo"},
+      {"codex folder title", Agent::codex, codexMeta("0123456789abcdef", "/w/repo"),
+       "0123456789abcdef", "repo \u00B7 01234567", "/w/repo"},
+      {"codex skips a payload that is not an object", Agent::codex,
+       line({{"type", "session_meta"}, {"payload", "x"}}) + codexMeta("t2"), "t2", "t2",
+       std::nullopt},
+      {"codex first meta without id decides", Agent::codex,
+       line({{"type", "session_meta"}, {"payload", {{"cwd", "/w"}}}}) + codexMeta("t3"),
+       std::nullopt, "", {}},
+      {"codex reads claude lines as nothing", Agent::codex, claudeLine("s"), std::nullopt, "", {}},
+      {"empty file", Agent::codex, "", std::nullopt, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    folder.write("sub/t.jsonl", c.content, 1'700'000'000);
+    const std::string given = folder / "sub/../sub/./t.jsonl";
+    if (!c.sessionID) {
+      try {
+        catalog::reference(given, c.agent);
+        ADD_FAILURE() << "expected invalidMetadata";
+      } catch (const ConversationCatalogError& error) {
+        EXPECT_EQ(error, ConversationCatalogError::invalidMetadata());
+      }
+      continue;
+    }
+    const auto reference = catalog::reference(given, c.agent);
+    EXPECT_EQ(reference.agent, c.agent);
+    EXPECT_EQ(reference.sessionID, *c.sessionID);
+    EXPECT_EQ(reference.title, c.title);
+    EXPECT_EQ(reference.workingDirectory, c.cwd);
+    EXPECT_EQ(reference.transcriptPath, folder / "sub/t.jsonl");
+    EXPECT_EQ(reference.modifiedAt, at(1'700'000'000));
+    EXPECT_FALSE(reference.desktopSessionID);
+  }
+}
+
+TEST(ConversationCatalog, AStoredReferenceReadsBackEqualToAFreshOne) {
+  TemporaryFolder folder;
+  const std::string file = folder.write("p/t.jsonl", claudeLine("s"));
+  const struct timespec times[2] = {{1'765'432'109, 123'456'789}, {1'765'432'109, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const auto fresh = catalog::discover({{Agent::claude, folder / "p"}}, std::nullopt);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(json::Json::parse(json::encode(json::Json(fresh[0]))).get<ConversationReference>(), fresh[0]);
+  EXPECT_EQ(catalog::reference(file, Agent::claude), fresh[0]);
+}
+
+TEST(ConversationCatalog, ReferencePassesOnFileErrorsWithoutBlocking) {
+  TemporaryFolder folder;
+  makeFifo(folder / "pipe.jsonl");
+  std::filesystem::create_directories(folder / "dir.jsonl");
+  for (const char* name : {"missing.jsonl", "pipe.jsonl", "dir.jsonl"}) {
+    EXPECT_THROW(catalog::reference(folder / name, Agent::claude), std::filesystem::filesystem_error)
+        << name;
+  }
+}
+
+TEST(ConversationCatalog, DiscoverListsNewestFirstAndSkipsWhatIsNotATranscript) {
+  TemporaryFolder folder;
+  const std::string codex = folder / "codex/sessions";
+  const std::string claude = folder / "claude/projects";
+  folder.write("codex/sessions/2026/01/02/new.jsonl", codexMeta("c-new"), 500);
+  folder.write("codex/sessions/2026/01/01/old.jsonl", codexMeta("c-old"), 100);
+  folder.write("codex/sessions/subagents/kept.jsonl", codexMeta("c-sub"), 50);
+  folder.write("claude/projects/-w-p/b.jsonl", claudeLine("b"), 300);
+  folder.write("claude/projects/-w-p/a.jsonl", claudeLine("a"), 300);
+  folder.write("claude/projects/-w-p/subagents/agent.jsonl", claudeLine("sub"), 900);
+  folder.write("claude/projects/-w-p/deep/subagents/x/agent.jsonl", claudeLine("sub2"), 900);
+  folder.write("claude/projects/-w-p/.hidden.jsonl", claudeLine("hidden"), 900);
+  folder.write("claude/projects/.cache/h.jsonl", claudeLine("hidden2"), 900);
+  folder.write("claude/projects/-w-p/upper.JSONL", claudeLine("upper"), 900);
+  folder.write("claude/projects/-w-p/notes.json", claudeLine("json"), 900);
+  folder.write("claude/projects/-w-p/broken.jsonl", "{\n", 900);
+  makeFifo(folder / "claude/projects/-w-p/pipe.jsonl");
+  std::filesystem::create_directories(folder / "claude/projects/-w-p/folder.jsonl");
+  folder.write("elsewhere/z.jsonl", claudeLine("linked"), 900);
+  std::filesystem::create_directory_symlink(folder / "elsewhere", folder / "claude/projects/linked");
+
+  const auto references = catalog::discover(
+      {{Agent::codex, codex}, {Agent::claude, claude}, {Agent::codex, folder / "absent"}},
+      std::nullopt);
+  EXPECT_EQ(paths(references, folder),
+            (std::vector<std::string>{"codex/sessions/2026/01/02/new.jsonl",
+                                      "claude/projects/-w-p/a.jsonl", "claude/projects/-w-p/b.jsonl",
+                                      "codex/sessions/2026/01/01/old.jsonl",
+                                      "codex/sessions/subagents/kept.jsonl"}));
+  ASSERT_EQ(references.size(), 5u);
+  EXPECT_EQ(references[0].id(), "codex:c-new");
+  EXPECT_EQ(references[1].id(), "claude:a");
+}
+
+TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {
+  TemporaryFolder folder;
+  folder.write("shared/t.jsonl", claudeLine("s") + codexMeta("s"), 10);
+  const auto references = catalog::discover(
+      {{Agent::claude, folder / "shared"}, {Agent::codex, folder / "shared/."}}, std::nullopt);
+  ASSERT_EQ(references.size(), 1u);
+  EXPECT_EQ(references[0].agent, Agent::claude);
+}
+
+TEST(ConversationCatalog, DesktopSessionsNameClaudeConversations) {
+  TemporaryFolder folder;
+  const std::string desktop = folder / "desktop";
+  folder.write("desktop/local_1.json", desktopFile("one", "local_d1", "Desktop title", "/desk"));
+  folder.write("desktop/a/b/local_2.json", desktopFile("two", "local_d2a"));
+  folder.write("desktop/local_3.json", desktopFile("two", "local_d2b", "Never used"));
+  folder.write("desktop/deep/local_4.json", desktopFile("three", "local_d3"));
+  folder.write("desktop/local_5.json", desktopFile("four", "d4"));       // not a desktop id
+  folder.write("desktop/session_6.json", desktopFile("five", "local_d5"));  // name
+  folder.write("desktop/.old/local_7.json", desktopFile("five", "local_d5"));  // hidden
+  folder.write("desktop/local_8.txt", desktopFile("five", "local_d5"));
+  folder.write("desktop/local_9.json", desktopFile("", "local_d9"));
+  makeFifo(folder / "desktop/local_10.json");
+  // A file of exactly the limit is read; one byte more is not.
+  std::string exact = desktopFile("six", "local_d6");
+  exact.append(catalog::desktopFileLimit - exact.size(), ' ');
+  folder.write("desktop/local_11.json", exact);
+  std::string over = desktopFile("seven", "local_d7");
+  over.append(catalog::desktopFileLimit + 1 - over.size(), ' ');
+  folder.write("desktop/local_12.json", over);
+
+  folder.write("projects/p/one.jsonl", claudeLine("one", "/own"), 6);
+  folder.write("projects/p/two.jsonl", claudeLine("two", "/own"), 5);
+  folder.write("projects/p/three.jsonl", claudeLine("three", "/own/x"), 4);
+  folder.write("projects/p/four.jsonl", claudeLine("four"), 3);
+  folder.write("projects/p/six.jsonl", claudeLine("six"), 2);
+  folder.write("projects/p/seven.jsonl", claudeLine("seven"), 1);
+  folder.write("sessions/one.jsonl", codexMeta("one"), 0);
+
+  const auto references = catalog::discover(
+      {{Agent::claude, folder / "projects"}, {Agent::codex, folder / "sessions"}}, desktop);
+  ASSERT_EQ(references.size(), 7u);
+  struct Expected {
+    const char* id;
+    const char* title;
+    std::optional<std::string> cwd;
+    std::optional<std::string> desktopID;
+  } expected[] = {
+      {"claude:one", "Desktop title", "/desk", "local_d1"},
+      {"claude:two", "own \u00B7 two", "/own", std::nullopt},
+      {"claude:three", "x \u00B7 three", "/own/x", "local_d3"},
+      {"claude:four", "four", std::nullopt, std::nullopt},
+      {"claude:six", "six", std::nullopt, "local_d6"},
+      {"claude:seven", "seven", std::nullopt, std::nullopt},
+      {"codex:one", "one", std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(references[i].id(), expected[i].id);
+    EXPECT_EQ(references[i].title, expected[i].title);
+    EXPECT_EQ(references[i].workingDirectory, expected[i].cwd);
+    EXPECT_EQ(references[i].desktopSessionID, expected[i].desktopID);
+  }
+  // Reading one file never consults the desktop sessions.
+  EXPECT_FALSE(catalog::reference(folder / "projects/p/one.jsonl", Agent::claude).desktopSessionID);
+  EXPECT_EQ(catalog::resolve(Agent::claude, "local_d1", references).sessionID, "one");
+}
+
+TEST(ConversationCatalog, CodexThreadTitlesFromTheSessionIndex) {
+  TemporaryFolder folder;
+  const std::string index =
+      line({{"id", "t1"}, {"thread_name", "First"}}) + line({{"id", "t1"}, {"thread_name", " Second "}}) +
+      line({{"id", "t1"}, {"thread_name", " \n\t"}}) + "not json\n\n" +
+      line({{"id", ""}, {"thread_name", "No id"}}) + line({{"id", 7}, {"thread_name", "Number"}}) +
+      line({{"id", "t2"}, {"thread_name", 3}}) + line({{"id", "t3"}, {"thread_name", "Third"}});
+  folder.write("home/.codex/session_index.jsonl", index);
+  const std::unordered_map<std::string, std::string> expected{{"t1", " Second "}, {"t3", "Third"}};
+  EXPECT_EQ(catalog::codexThreadTitles(folder / "home", {}), expected);
+
+  folder.write("elsewhere/session_index.jsonl", index);
+  EXPECT_EQ(catalog::codexThreadTitles(folder / "home", {{"CODEX_HOME", folder / "elsewhere"}}),
+            expected);
+  EXPECT_TRUE(catalog::codexThreadTitles(folder / "nobody", {}).empty());
+
+  // Neither a FIFO nor an oversized index is read.
+  makeFifo(folder / "fifo/session_index.jsonl");
+  EXPECT_TRUE(catalog::codexThreadTitles(folder / "home", {{"CODEX_HOME", folder / "fifo"}}).empty());
+  const std::string large = folder.write("large/session_index.jsonl", index);
+  ASSERT_EQ(::truncate(large.c_str(), catalog::sessionIndexLimit + 1), 0);
+  EXPECT_TRUE(catalog::codexThreadTitles(folder / "home", {{"CODEX_HOME", folder / "large"}}).empty());
+  ASSERT_EQ(::truncate(large.c_str(), catalog::sessionIndexLimit), 0);
+  EXPECT_EQ(catalog::codexThreadTitles(folder / "home", {{"CODEX_HOME", folder / "large"}}), expected);
+}
+
+TEST(ConversationCatalog, CodexTitlesComeFromTheIndexBesideTheSessionsFolder) {
+  TemporaryFolder folder;
+  folder.write("home/session_index.jsonl", line({{"id", "t1"}, {"thread_name", "Indexed"}}));
+  folder.write("home/sessions/2026/01/01/a.jsonl", codexMeta("t1", "/w", "Own"), 2);
+  folder.write("home/archived_sessions/b.jsonl", codexMeta("t1"), 1);
+  folder.write("home/other/c.jsonl", codexMeta("t1"));
+  folder.write("home/sessions/2026/claude.jsonl", claudeLine("t1"));
+  struct Case {
+    const char* file;
+    Agent agent;
+    const char* title;
+  } cases[] = {
+      {"home/sessions/2026/01/01/a.jsonl", Agent::codex, "Indexed"},
+      {"home/archived_sessions/b.jsonl", Agent::codex, "Indexed"},
+      {"home/other/c.jsonl", Agent::codex, "t1"},
+      {"home/sessions/2026/claude.jsonl", Agent::claude, "t1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(catalog::reference(folder / c.file, c.agent).title, c.title) << c.file;
+  }
+  const auto listed = catalog::discover({{Agent::codex, folder / "home/sessions"}}, std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);  // a Claude line is no Codex metadata
+  EXPECT_EQ(listed[0].title, "Indexed");
+}
+
+TEST(ConversationCatalog, ResolveFindsExactlyOneReference) {
+  auto reference = [](Agent agent, std::string session, std::string path,
+                      std::optional<std::string> desktop = std::nullopt) {
+    ConversationReference r;
+    r.agent = agent;
+    r.sessionID = std::move(session);
+    r.transcriptPath = std::move(path);
+    r.desktopSessionID = std::move(desktop);
+    return r;
+  };
+  const std::vector<ConversationReference> references{
+      reference(Agent::claude, "s1", "/a", "local_1"),
+      reference(Agent::claude, "s2", "/b"),
+      reference(Agent::claude, "s2", "/c"),
+      reference(Agent::claude, "local_x", "/d"),
+      reference(Agent::claude, "s3", "/e", "local_x"),
+      reference(Agent::codex, "t1", "/f"),
+  };
+  struct Case {
+    Agent agent;
+    const char* id;
+    std::optional<std::string> path;  // none: the error below
+    ConversationCatalogError::Kind error = ConversationCatalogError::Kind::notFound;
+  } cases[] = {
+      {Agent::claude, "s1", "/a"},
+      {Agent::claude, "local_1", "/a"},
+      {Agent::codex, "t1", "/f"},
+      {Agent::codex, "s1", std::nullopt, ConversationCatalogError::Kind::notFound},
+      {Agent::claude, "t1", std::nullopt, ConversationCatalogError::Kind::notFound},
+      {Agent::claude, "", std::nullopt, ConversationCatalogError::Kind::notFound},
+      {Agent::claude, "s2", std::nullopt, ConversationCatalogError::Kind::ambiguous},
+      {Agent::claude, "local_x", std::nullopt, ConversationCatalogError::Kind::ambiguous},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.path) {
+      EXPECT_EQ(catalog::resolve(c.agent, c.id, references).transcriptPath, *c.path);
+      continue;
+    }
+    try {
+      catalog::resolve(c.agent, c.id, references);
+      ADD_FAILURE() << "expected an error";
+    } catch (const ConversationCatalogError& error) {
+      EXPECT_EQ(error.kind(), c.error);
+    }
+  }
+
+  TemporaryFolder folder;
+  folder.write("projects/p/x.jsonl", claudeLine("s9"));
+  EXPECT_EQ(catalog::resolve(Agent::claude, "s9", {{Agent::claude, folder / "projects"}}, std::nullopt)
+                .transcriptPath,
+            folder / "projects/p/x.jsonl");
+}
+
+TEST(ConversationCatalog, DefaultLocationsFollowTheEnvironment) {
+  struct Case {
+    EnvironmentVariables environment;
+    const char* codex;
+    const char* claude;
+    const char* desktop;
+  } cases[] = {
+      {{}, "/h/.codex/sessions", "/h/.claude/projects", "/h/.config/Claude/claude-code-sessions"},
+      {{{"CODEX_HOME", "/c/"}, {"CLAUDE_CONFIG_DIR", "/cl"}, {"XDG_CONFIG_HOME", "/x"}},
+       "/c/sessions", "/cl/projects", "/x/Claude/claude-code-sessions"},
+      {{{"XDG_CONFIG_HOME", "relative"}}, "/h/.codex/sessions", "/h/.claude/projects",
+       "/h/.config/Claude/claude-code-sessions"},
+      {{{"XDG_CONFIG_HOME", ""}}, "/h/.codex/sessions", "/h/.claude/projects",
+       "/h/.config/Claude/claude-code-sessions"},
+  };
+  for (const auto& c : cases) {
+    const auto roots = catalog::defaultRoots("/h", c.environment);
+    EXPECT_EQ(roots, (std::vector<ConversationRoot>{{Agent::codex, c.codex}, {Agent::claude, c.claude}}));
+    EXPECT_EQ(catalog::defaultClaudeDesktopRoot("/h", c.environment), c.desktop);
+  }
+
+  TemporaryFolder folder;
+  folder.write("home/.codex/sessions/a.jsonl", codexMeta("t1"), 1);
+  folder.write("home/.codex/session_index.jsonl", line({{"id", "t1"}, {"thread_name", "Named"}}));
+  folder.write("home/.claude/projects/p/b.jsonl", claudeLine("s1"), 2);
+  folder.write("home/.config/Claude/claude-code-sessions/x/local_1.json", desktopFile("s1", "local_1"));
+  const auto listed = catalog::list(folder / "home", {});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].desktopSessionID, "local_1");
+  EXPECT_EQ(listed[1].title, "Named");
+}
+
+TEST(ConversationCatalog, ErrorTexts) {
+  EXPECT_STREQ(ConversationCatalogError::notFound().what(),
+               "No transcript was found for the specified conversation ID.");
+  EXPECT_STREQ(ConversationCatalogError::ambiguous().what(),
+               "Multiple transcripts have the same conversation ID. Choose the file to use.");
+  EXPECT_STREQ(ConversationCatalogError::invalidMetadata().what(),
+               "Couldn't verify the conversation ID from transcript metadata.");
+}

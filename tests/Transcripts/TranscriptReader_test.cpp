@@ -1,0 +1,420 @@
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Support/Digest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+using namespace kelvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lines(std::initializer_list<std::string_view> records) {
+  std::string text;
+  for (auto record : records) text.append(record).push_back('\n');
+  return text;
+}
+
+Conversation parseCodex(const std::string& text) {
+  return TranscriptReader::parse(text, Agent::codex, "fallback", "T");
+}
+
+Conversation parseClaude(const std::string& text) {
+  return TranscriptReader::parse(text, Agent::claude, "fallback", "T");
+}
+
+Message message(std::string_view base, std::string role, std::string text) {
+  return Message{messageIdentifier(base, role, text), role, text};
+}
+
+std::vector<std::string> texts(const Conversation& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages) out.push_back(m.text);
+  return out;
+}
+
+// Runs `body` and returns the TranscriptError it throws.
+std::optional<TranscriptError> transcriptError(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const TranscriptError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view notice =
+    "[添付あり: ファイル本体は転送されません。必要なパスまたはリンクを追加してください。]";
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("kelvo-transcript-" + digest::makeUUID())) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path write(const std::string& name, std::string_view contents) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    return file;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(TranscriptReader, CodexMessagesIdentifiersAndSession) {
+  const auto c = TranscriptReader::parse(
+      lines({
+          R"({"type":"session_meta","payload":{"id":"S1","history_base":null}})",
+          R"({"type":"response_item","payload":{"type":"message","id":"m1","role":"user","content":[{"type":"input_text","text":"abc"}]}})",
+          R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":" hi "}]}})",
+          R"({"type":"response_item","payload":{"type":"message","id":"m1","role":"user","content":[{"type":"input_text","text":"abc"}]}})",
+          R"({"type":"response_item","payload":{"type":"message","id":"","role":"user","content":"plain"}})",
+          R"({"type":"response_item","payload":{"type":"message","id":"w","role":"user","content":" \n\u3000"}})",
+          R"({"type":"response_item","payload":{"type":"message","id":"d","role":"developer","content":"x"}})",
+          R"({"type":"response_item","payload":{"type":"reasoning","id":"r","role":"assistant","content":"x"}})",
+      }),
+      Agent::codex, "fallback", "Title");
+  EXPECT_EQ(c.id, "S1");
+  EXPECT_EQ(c.source, Agent::codex);
+  EXPECT_EQ(c.title, "Title");
+  EXPECT_FALSE(c.isBusy);
+  EXPECT_FALSE(c.hasAmbiguousBranches);
+  // The repeated record yields one message; an empty id is still a base; blank text makes none.
+  EXPECT_EQ(c.messages, (std::vector<Message>{message("m1", "user", "abc"),
+                                               message("line-3", "assistant", " hi "),
+                                               message("", "user", "plain")}));
+  EXPECT_EQ(c.messages[0].id, "m1:" + digest::sha256Hex("user\nabc"));
+
+  // Without session metadata the fallback id stands.
+  EXPECT_EQ(parseCodex(lines({R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})"})).id,
+            "fallback");
+}
+
+TEST(TranscriptReader, CodexChannelsBusyAndInheritedHistory) {
+  const auto assistant = [](std::string_view channel) {
+    return std::string(R"({"type":"response_item","payload":{"type":"message","role":"assistant",)") +
+           std::string(channel) + R"("content":"a"}})";
+  };
+  const std::string user = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"u"}})";
+  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":"final",)")}))),
+            (std::vector<std::string>{"u", "a"}));
+  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":"commentary",)")}))),
+            (std::vector<std::string>{"u"}));
+  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":7,)")}))),
+            (std::vector<std::string>{"u", "a"}));
+
+  const std::string started = R"({"type":"event_msg","payload":{"type":"task_started"}})";
+  EXPECT_TRUE(parseCodex(lines({started, user})).isBusy);
+  EXPECT_FALSE(parseCodex(lines({started, user, R"({"type":"event_msg","payload":{"type":"task_complete"}})"})).isBusy);
+  EXPECT_FALSE(parseCodex(lines({started, user, R"({"type":"event_msg","payload":{"type":"turn_aborted"}})"})).isBusy);
+  EXPECT_TRUE(parseCodex(lines({started, user, R"({"type":"event_msg","payload":{"type":"token_count"}})"})).isBusy);
+
+  // Inherited history stops the parse even after messages were read.
+  EXPECT_EQ(transcriptError([&] {
+              parseCodex(lines({user, R"({"type":"session_meta","payload":{"id":"S","history_base":{"id":"P"}}})"}));
+            }),
+            TranscriptError::inheritedHistory());
+}
+
+TEST(TranscriptReader, CodexUserTextLeavesOutAddedItems) {
+  const auto user = [](std::string_view kinds, std::string_view content) {
+    return lines({std::string(R"({"type":"response_item","payload":{"type":"message","role":"user",)") +
+                      R"("internal_chat_message_metadata_passthrough":{"content_item_kinds":)" + std::string(kinds) +
+                      R"(},"content":)" + std::string(content) + "}}",
+                  R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"end"}})"});
+  };
+  const std::string three =
+      R"([{"type":"input_text","text":"rules"},{"type":"input_text","text":"ask"},{"type":"input_text","text":"env"}])";
+  struct Case {
+    std::string kinds;
+    std::string content;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {R"(["agents_md.instructions","user.text","environments.environment_context"])", three,
+       {"ask", "end"}},
+      {R"(["agents_md.instructions","skills.selected_skill_instructions"])", R"("whole")", {"end"}},
+      {R"(["agents_md.instructions","user.text"])", three, {"rules\nask\nenv", "end"}},  // counts differ
+      {R"(["agents_md.instructions",1,"x"])", three, {"rules\nask\nenv", "end"}},       // not all strings
+      {R"([])", three, {"rules\nask\nenv", "end"}},
+      {R"("agents_md.instructions")", R"("whole")", {"whole", "end"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(texts(parseCodex(user(c.kinds, c.content))), c.expected) << c.kinds;
+  }
+}
+
+TEST(TranscriptReader, ContentTextAndAttachmentMarkers) {
+  struct Case {
+    std::string content;
+    std::string expected;  // empty: no message
+  } cases[] = {
+      {R"("as it stands")", "as it stands"},
+      {R"([{"type":"text","text":"a"},{"type":"tool_use","text":"x"},{"type":"output_text","text":"b"},{"type":"text","text":1}])",
+       "a\nb"},
+      {R"([{"type":"text","text":"a"},"b"])", ""},  // an element that is not an object
+      {R"({"type":"text","text":"a"})", ""},
+      {R"([{"type":"image","source":{"type":"base64","url":"data:image/png;base64,AA"}}])", std::string(notice)},
+      {R"([{"type":"image","source":{"path":"/tmp/a.png","url":"https://x/a.png"}}])", "[添付参照: /tmp/a.png]"},
+      {R"([{"type":"document","source":{"url":"https://x/a.pdf"}}])", "[添付参照: https://x/a.pdf]"},
+      {R"([{"type":"input_image","image_url":"https://x/b.png"}])", "[添付参照: https://x/b.png]"},
+      {R"([{"type":"input_image","image_url":"data:image/png;base64,AA"}])", std::string(notice)},
+      {R"([{"type":"text","text":"see"},{"text":"untyped"},{"type":"image"}])", "see\n" + std::string(notice)},
+  };
+  for (const auto& c : cases) {
+    const std::string record = R"({"type":"assistant","uuid":"u","message":{"stop_reason":"end_turn","content":)" +
+                               c.content + "}}";
+    const auto anchor = R"({"type":"user","uuid":"a","message":{"content":"anchor"}})";
+    std::vector<std::string> expected{"anchor"};
+    if (!c.expected.empty()) expected.push_back(c.expected);
+    EXPECT_EQ(texts(parseClaude(lines({anchor, record}))), expected) << c.content;
+  }
+}
+
+TEST(TranscriptReader, ClaudeBusyVerdicts) {
+  const std::string user = R"({"type":"user","uuid":"u1","message":{"content":"q"}})";
+  const auto assistant = [](std::string_view stop) {
+    return std::string(R"({"type":"assistant","uuid":"a1","message":{)") + std::string(stop) +
+           R"("content":[{"type":"text","text":"r"}]}})";
+  };
+  struct Case {
+    std::vector<std::string> records;
+    bool busy;
+  } cases[] = {
+      {{user}, true},
+      {{user, assistant(R"("stop_reason":"end_turn",)")}, false},
+      {{user, assistant(R"("stop_reason":"stop_sequence",)")}, false},
+      {{user, assistant(R"("stop_reason":"max_tokens",)")}, false},
+      {{user, assistant(R"("stop_reason":"tool_use",)")}, true},
+      {{user, assistant("")}, true},
+      {{user, assistant(R"("stop_reason":"end_turn",)"), user}, true},
+      {{user, assistant(""), R"({"type":"system","subtype":"stop_hook_summary"})"}, false},
+      // A user record without text makes no message but still counts.
+      {{user, assistant(R"("stop_reason":"end_turn",)"),
+        R"({"type":"user","uuid":"u2","message":{"content":[{"type":"tool_result","content":"x"}]}})"},
+       true},
+      {{user, R"({"type":"user","isSidechain":true,"message":{"content":"side"}})",
+        assistant(R"("stop_reason":"end_turn",)"),
+        R"({"type":"user","isSidechain":true,"message":{"content":"side"}})"},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& r : c.records) text += r + "\n";
+    EXPECT_EQ(parseClaude(text).isBusy, c.busy) << text;
+  }
+}
+
+TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
+  const auto record = [](std::string_view type, std::string_view uuid, std::string_view parent,
+                         std::string_view text) {
+    std::string r = R"({"type":")" + std::string(type) + R"(","sessionId":"S")";
+    if (!uuid.empty()) r += R"(,"uuid":")" + std::string(uuid) + "\"";
+    if (parent == "null") {
+      r += R"(,"parentUuid":null)";
+    } else if (!parent.empty()) {
+      r += R"(,"parentUuid":")" + std::string(parent) + "\"";
+    }
+    return r + R"(,"message":{"stop_reason":"end_turn","content":")" + std::string(text) + "\"}}";
+  };
+
+  // A retried prompt: two user records answer a1; the walk from the last record keeps one branch.
+  const auto branched = parseClaude(lines({
+      record("user", "u1", "null", "first"),
+      record("assistant", "a1", "u1", "answer"),
+      record("user", "u2", "a1", "old question"),
+      record("assistant", "a2", "u2", "old answer"),
+      record("user", "u3", "a1", "new question"),
+      record("assistant", "a3", "u3", "new answer"),
+  }));
+  EXPECT_EQ(branched.id, "S");
+  EXPECT_TRUE(branched.hasAmbiguousBranches);
+  EXPECT_EQ(texts(branched), (std::vector<std::string>{"first", "answer", "new question", "new answer"}));
+  EXPECT_EQ(branched.messages[2].id, messageIdentifier("u3", "user", "new question"));
+
+  // The same user record twice, or a second child without text, is not a branch; text that is
+  // only white space is text.
+  const auto again = lines({record("user", "u1", "null", "q"), record("assistant", "a1", "u1", "r"),
+                            record("user", "u2", "a1", "again"), record("user", "u2", "a1", "again"),
+                            R"({"type":"user","uuid":"u3","parentUuid":"a1","message":{"content":[{"type":"tool_result"}]}})"});
+  EXPECT_FALSE(parseClaude(again).hasAmbiguousBranches);
+  EXPECT_TRUE(parseClaude(again + record("user", "u4", "a1", " ")).hasAmbiguousBranches);
+
+  // No parent links at all: every message stays, those without a uuid too.
+  EXPECT_EQ(texts(parseClaude(lines({record("user", "u1", "", "a"), record("assistant", "", "", "b"),
+                                     record("user", "u9", "", "c")}))),
+            (std::vector<std::string>{"a", "b", "c"}));
+
+  // With parent links, messages without a uuid leave; the walk follows parents to the root.
+  EXPECT_EQ(texts(parseClaude(lines({record("user", "u1", "null", "a"), record("assistant", "", "u1", "b"),
+                                     record("assistant", "a1", "u1", "c")}))),
+            (std::vector<std::string>{"a", "c"}));
+
+  // A loop in the links ends the walk without repeating; a parent that is not a string is a root.
+  EXPECT_EQ(texts(parseClaude(lines({record("user", "x", "y", "1"), record("assistant", "y", "x", "2")}))),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(texts(parseClaude(lines({R"({"type":"user","uuid":"r","parentUuid":5,"message":{"content":"1"}})",
+                                     record("assistant", "s", "r", "2")}))),
+            (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(TranscriptReader, LinesAndTheirNumbers) {
+  const std::string user = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})";
+  // CR LF leaves an empty piece between CR and LF: the second record is line 3.
+  const std::string second = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"y"}})";
+  EXPECT_EQ(parseCodex(user + "\r\n" + second + "\r\n").messages,
+            (std::vector<Message>{message("line-1", "user", "x"), message("line-3", "user", "y")}));
+  EXPECT_EQ(transcriptError([&] { parseCodex(user + "\r\n" + "{broken\r\n"); }),
+            TranscriptError::malformedLine(3));
+
+  const auto withNumber = [](std::string_view number) {
+    return R"({"n":)" + std::string(number) +
+           R"(,"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})";
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> malformed;
+    std::string base;  // of the message that "x"-record makes
+  } cases[] = {
+      {"\xEF\xBB\xBF" + user, std::nullopt, "line-1"},  // a byte-order mark before the first line
+      {withNumber("[123456789012345678901234567890, -1e400, 2.5E+3]"), std::nullopt, "line-1"},
+      {withNumber("01"), 1, ""},
+      {withNumber("1e400") + "\n" + withNumber("[1.]"), 2, ""},
+      {user, std::nullopt, "line-1"},                              // no final line end
+      {"\n \t\u3000\n" + user + "\n", std::nullopt, "line-3"},     // blank pieces are skipped but counted
+      {"\f\v" + user, std::nullopt, "line-3"},                     // every one of U+000A-U+000D ends a line
+      {user + "\n[1]\n", 2, ""},                                   // not an object
+      {user + "\n\u00a0" + user + "\n", 2, ""},                    // no-break space is a blank, not JSON space
+      {user + "\n{\"a\":1} {\"b\":2}\n", 2, ""},
+      {"\u00a0\u2003\n" + user, std::nullopt, "line-2"},
+  };
+  for (const auto& c : cases) {
+    if (c.malformed) {
+      EXPECT_EQ(transcriptError([&] { parseCodex(c.text); }), TranscriptError::malformedLine(*c.malformed)) << c.text;
+    } else {
+      EXPECT_EQ(parseCodex(c.text).messages, (std::vector<Message>{message(c.base, "user", "x")})) << c.text;
+    }
+  }
+
+  // U+0085, U+2028 and U+2029 may stand unescaped inside JSON strings: they never end a line.
+  const auto separators = parseCodex(
+      "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":\"a\u2028b\u0085c\u2029d\"}}\n" +
+      user);
+  EXPECT_EQ(texts(separators), (std::vector<std::string>{"a\u2028b\u0085c\u2029d", "x"}));
+  EXPECT_EQ(separators.messages[1].id, messageIdentifier("line-2", "user", "x"));
+
+  EXPECT_EQ(transcriptError([] { parseCodex("\n\n"); }), TranscriptError::noMessages());
+  EXPECT_EQ(transcriptError([] { parseClaude(R"({"type":"summary","summary":"s"})"); }), TranscriptError::noMessages());
+}
+
+TEST(TranscriptReader, ReadsFilesLikeParse) {
+  TempDir dir;
+  const std::string text = lines({
+      R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":"S","message":{"content":"q"}})",
+      R"({"type":"assistant","uuid":"a1","parentUuid":"u1","message":{"stop_reason":"end_turn","content":"r"}})",
+  });
+  dir.write("a.b.jsonl", text);
+  fs::create_directory(dir.path() / "sub");
+  const auto first = TranscriptReader::read((dir.path() / "." / "sub" / ".." / "a.b.jsonl").string(), Agent::claude);
+  EXPECT_EQ(first, TranscriptReader::parse(text, Agent::claude, "ignored", "a.b"));
+  EXPECT_EQ(first, TranscriptReader::read((dir.path() / "a.b.jsonl").string(), Agent::claude));
+
+  // Without a session id the fallback is the standardized absolute path.
+  dir.write("codex.jsonl", R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})");
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  const auto relative = TranscriptReader::read("./codex.jsonl", Agent::codex);
+  fs::current_path(previous);
+  EXPECT_EQ(relative.id, (fs::canonical(dir.path()) / "codex.jsonl").string());
+  EXPECT_EQ(relative.title, "codex");
+}
+
+TEST(TranscriptReader, ReadAcrossBufferBoundaries) {
+  // Lines of many lengths, one longer than the read buffer, so lines straddle every boundary;
+  // the file must read exactly as its text parses.
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string body(static_cast<std::size_t>((i * 7919) % 3000), static_cast<char>('a' + i % 26));
+    text += R"({"type":"response_item","payload":{"type":"message","role":")" +
+            std::string(i % 2 ? "assistant" : "user") + R"(","content":")" + body + "\"}}" +
+            (i % 3 ? "\n" : "\r\n");
+    if (i == 1000) text += R"({"type":"response_item","payload":{"type":"message","role":"user","content":")" +
+                           std::string(1500000, 'L') + "\"}}\n";
+  }
+  const auto file = dir.write("long.jsonl", text);
+  const auto read = TranscriptReader::read(file.string(), Agent::codex);
+  EXPECT_EQ(read, TranscriptReader::parse(text, Agent::codex, file.string(), "long"));
+  EXPECT_GT(read.messages.size(), 3000u);
+
+  // A broken line deep in the file is reported with the number parse gives it.
+  const std::string broken = text + "{\"type\":\n" + text;
+  const auto brokenFile = dir.write("broken.jsonl", broken);
+  const auto expected = transcriptError([&] { TranscriptReader::parse(broken, Agent::codex, "", ""); });
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->lineNumber(), 4000u + 4000u / 3 + 1 + 1 + 1);
+  EXPECT_EQ(transcriptError([&] { TranscriptReader::read(brokenFile.string(), Agent::codex); }), expected);
+
+  // Invalid UTF-8 anywhere wins over a broken line before it.
+  const auto invalid = dir.write("invalid.jsonl", broken + "\xC3\x28\n");
+  EXPECT_EQ(transcriptError([&] { TranscriptReader::read(invalid.string(), Agent::codex); }),
+            TranscriptError::invalidUTF8());
+}
+
+TEST(TranscriptReader, FileFailures) {
+  TempDir dir;
+  const auto fileError = [](const fs::path& path) -> std::error_code {
+    try {
+      TranscriptReader::read(path.string(), Agent::codex);
+    } catch (const std::system_error& error) {
+      return error.code();
+    }
+    return {};
+  };
+  EXPECT_EQ(fileError(dir.path() / "missing.jsonl"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fileError(dir.path()), std::errc::is_a_directory);
+  // A FIFO without a writer or an endless device must be refused, not read.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(fileError(dir.path() / "fifo.jsonl"), std::errc::not_supported);
+  EXPECT_EQ(fileError("/dev/zero"), std::errc::not_supported);
+
+  EXPECT_EQ(transcriptError([&] {
+              TranscriptReader::read(dir.write("bad.jsonl", "{\"broken\n\xFF\n").string(), Agent::codex);
+            }),
+            TranscriptError::invalidUTF8());
+}
+
+TEST(TranscriptReader, SizeLimit) {
+  TempDir dir;
+  const std::string record =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n";
+  const auto path = dir.path() / "big.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << record;
+    const std::string spaces(1 << 20, ' ');
+    std::uint64_t written = record.size();
+    while (written < TranscriptReader::maximumFileSize) {
+      const auto n = std::min<std::uint64_t>(spaces.size(), TranscriptReader::maximumFileSize - written);
+      out.write(spaces.data(), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  ASSERT_EQ(fs::file_size(path), TranscriptReader::maximumFileSize);
+  EXPECT_EQ(TranscriptReader::read(path.string(), Agent::codex).messages.size(), 1u);
+
+  fs::resize_file(path, TranscriptReader::maximumFileSize + 1);
+  EXPECT_EQ(transcriptError([&] { TranscriptReader::read(path.string(), Agent::codex); }),
+            TranscriptError::tooLarge());
+}
