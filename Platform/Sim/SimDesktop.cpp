@@ -500,6 +500,7 @@ class SimDesktop::SimWorkspace final : public Workspace {
   bool activate(std::int32_t pid) override {
     SimApplication* app = d_.application(pid);
     if (!app || !app->running || app->terminated) return false;
+    if (auto onActivate = app->onActivate; onActivate && !onActivate()) return true;
     d_.frontmost_ = pid;
     return true;
   }
@@ -556,6 +557,14 @@ SimApplication& SimDesktop::addApplication(const std::string& bundleID, const st
   app->root->set("AXTitle", AXValue::string(name));
   apps_.push_back(std::move(app));
   return *apps_.back();
+}
+
+SimApplication& SimDesktop::addOwnApplication(const std::string& name) {
+  const std::int32_t next = nextPid_;
+  nextPid_ = ownPid();
+  SimApplication& app = addApplication("com.kelvo.Kelvo", name);
+  nextPid_ = next;
+  return app;
 }
 
 SimApplication* SimDesktop::application(std::int32_t pid) {

@@ -114,6 +114,9 @@ struct SimApplication {
   std::vector<std::string> urlSchemes;                       // URLs this app opens
   std::function<bool(const std::string& url)> onOpenURL;     // answers whether it opened
   std::function<void(const Event& event)> onKey;             // keys that reach the app
+  // Asked when the system is asked to activate the app: answers whether it comes to the front
+  // now (by default it does). It may also bring itself forward later with setFrontmost().
+  std::function<bool()> onActivate;
   std::shared_ptr<SimElement> root;                          // the application element
 
   SimElement& element() { return *root; }
@@ -130,6 +133,8 @@ class SimDesktop final : public Desktop {
   // ---- applications ----
   // A running application with a fresh pid (from 1001), short version "1.0" and a bundle path.
   SimApplication& addApplication(const std::string& bundleID, const std::string& name);
+  // This process itself as a running application (pid ownPid()), so that it can be frontmost.
+  SimApplication& addOwnApplication(const std::string& name = "Kelvo");
   SimApplication* application(std::int32_t pid);
   SimApplication* applicationWithBundleID(const std::string& bundleID);
   void setFrontmost(std::int32_t pid);  // 0: no frontmost application

@@ -1,0 +1,325 @@
+// The browser sender against the fake Dia on the simulated desktop, in virtual time, with a real
+// archive file.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "Kelvo/Consultation/ChatGPTBrowserSender.h"
+#include "Platform/ManualExecutor.h"
+#include "Platform/Sim/SimDesktop.h"
+#include "support/FakeDia.h"
+#include "support/TemporaryFolder.h"
+
+using namespace kelvo;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using Sender = ChatGPTBrowserSender;
+
+namespace {
+
+class BrowserSenderTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    folder.write("repo/README.md", "# Demo\n");
+    folder.write("repo/src/main.cpp", "int main() { return 0; }\n");
+    archive = ChatGPTRepositoryArchive::prepare(folder / "repo", folder / "out");
+    kelvoApp = &desktop.addOwnApplication();
+    desktop.setFrontmost(kelvoApp->pid);
+  }
+
+  template <class T>
+  TaskHandle<T> run(Task<T> task, Duration limit = 200s) {
+    auto handle = spawn(std::move(task));
+    executor.runUntil([&] { return handle.isDone(); }, limit);
+    return handle;
+  }
+
+  // The failure a finished task ended with.
+  template <class T>
+  Sender::Failure failure(const TaskHandle<T>& handle) {
+    EXPECT_TRUE(handle.isDone());
+    try {
+      handle.result();
+    } catch (const Sender::Failure& f) {
+      return f;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a sender failure: " << e.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return Sender::Failure("");
+  }
+
+  std::string zipName() const { return archive.fileURL.filename().string(); }
+
+  ManualExecutor executor;
+  platform::sim::SimDesktop desktop;
+  test::TemporaryFolder folder;
+  test::FakeDia dia{desktop};
+  Sender sender;
+  ChatGPTRepositoryArchive archive;
+  platform::sim::SimApplication* kelvoApp = nullptr;
+  std::string question = "Where is the entry point?";
+};
+
+TEST_F(BrowserSenderTest, SendsTheQuestionWithTheArchiveAndConfirmsBoth) {
+  auto handle = run(sender.send(archive, question));
+  ASSERT_TRUE(handle.isDone());
+  const Sender::Result result = handle.result();
+  EXPECT_THAT(result.conversationURL, StartsWith("https://chatgpt.com/c/"));
+  EXPECT_EQ(result.conversationURL, dia.url());
+  EXPECT_EQ(result.modelDescription, "Selected model: GPT-5 (unchanged by Kelvo)");
+  EXPECT_EQ(dia.sendPresses(), 1);
+  EXPECT_EQ(dia.questionWrites(), 1);
+  EXPECT_TRUE(dia.editorText().empty());
+  EXPECT_FALSE(sender.isOperationRunning());
+
+  ASSERT_EQ(sender.traceHistory().size(), 1u);
+  const std::string report = sender.traceHistory().front()->report();
+  EXPECT_THAT(report, HasSubstr(" kind=send send_pressed=true\nphases=initialPage,activation,preAdd,uploadMenu,panel,"
+                                "goTo,selection,postUpload,question,preSend,receipt\n"));
+  EXPECT_THAT(report, HasSubstr("control_action=accessibilityPress"));
+  EXPECT_THAT(report, HasSubstr("receipt_confirmed=true"));
+  EXPECT_THAT(report, HasSubstr("outcome=succeeded phase=receipt"));
+  // Content-free: neither the question, nor the archive's name, nor its path.
+  EXPECT_EQ(report.find("entry point"), std::string::npos);
+  EXPECT_EQ(report.find(zipName()), std::string::npos);
+  EXPECT_EQ(report.find("chatgpt.com"), std::string::npos);
+  ASSERT_TRUE(sender.lastReceiptContext());
+  EXPECT_EQ(sender.lastReceiptContext()->conversationURL, result.conversationURL);
+}
+
+TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) {
+  dia.script.panelDelay = 3s;
+  dia.script.uploadDelay = 5s;
+  dia.script.staleQuestionReads = 4;
+  dia.script.sendByClickOnly = true;
+  dia.script.receiptDelay = 8s;
+  dia.script.clearDelay = 4s;  // the editor and the chip stay a while after the conversation shows
+  dia.bringToFront();
+  auto handle = run(sender.send(archive, "caf\xC3\xA9?"));
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_NO_THROW(handle.result());
+  EXPECT_EQ(dia.sendPresses(), 1);
+  EXPECT_EQ(dia.questionWrites(), 1);
+  const std::string report = sender.traceHistory().back()->report();
+  EXPECT_THAT(report, HasSubstr("control_action=pointerClick"));
+  EXPECT_THAT(report, HasSubstr("hit_decision=exact"));
+  EXPECT_THAT(report, HasSubstr("value_kind=originalEmpty"));
+  EXPECT_THAT(report, HasSubstr("composer_empty=false"));
+}
+
+TEST_F(BrowserSenderTest, QuestionReadBackInAnotherNormalisationFormIsTheSameQuestion) {
+  dia.script.showQuestionAs = [](const std::string&) { return std::string("cafe\xCC\x81?"); };
+  auto handle = run(sender.send(archive, "caf\xC3\xA9?"));
+  EXPECT_NO_THROW(handle.result());
+  EXPECT_EQ(dia.sendPresses(), 1);
+}
+
+struct Stop {
+  const char* name;
+  std::function<void(BrowserSenderTest&, test::FakeDia&, platform::sim::SimDesktop&, const ChatGPTRepositoryArchive&)>
+      setUp;
+  std::string message;  // the sentence the failure starts with
+  bool sendWasPressed;
+  std::string kept;  // what the editor still holds: "", "draft", "question"
+};
+
+void appendToFile(const fs::path& file) { std::ofstream(file, std::ios::app | std::ios::binary) << "x"; }
+
+// Same size, same modification time, same file: only the content differs.
+void rewriteInPlace(const fs::path& file) {
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('Q');
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+class BrowserSenderStops : public BrowserSenderTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(BrowserSenderStops, StopsWithItsSentenceAndPressesSendAtMostOnce) {
+  const Stop& stop = GetParam();
+  stop.setUp(*this, dia, desktop, archive);
+  auto handle = run(sender.send(archive, question));
+  const Sender::Failure f = failure(handle);
+  EXPECT_THAT(f.message(), StartsWith(stop.message)) << stop.name;
+  EXPECT_EQ(f.sendWasPressed(), stop.sendWasPressed) << stop.name;
+  // The trace report follows the sentence.
+  EXPECT_THAT(f.message(), HasSubstr("\nattempt=")) << stop.name;
+  EXPECT_THAT(f.message(), HasSubstr(stop.sendWasPressed ? "outcome=sendUnconfirmed" : "outcome=stopped"));
+  EXPECT_EQ(dia.sendPresses(), stop.sendWasPressed ? 1 : 0) << stop.name;
+  EXPECT_LE(dia.questionWrites(), 1) << stop.name;
+  if (stop.kept == "question") {
+    EXPECT_EQ(dia.editorText(), question) << stop.name;
+  } else if (stop.kept == "draft") {
+    EXPECT_EQ(dia.editorText(), "draft") << stop.name;
+  }
+  EXPECT_FALSE(sender.isOperationRunning());
+}
+
+const Stop stops[] = {
+    {"not the ChatGPT page", [](auto&, auto& dia, auto&, auto&) { dia.navigate("https://example.com/"); },
+     "Couldn't uniquely identify the displayed ChatGPT tab. caller=selectedBrowser web_areas=1 url_status=0 "
+     "url_kind=otherHost",
+     false, ""},
+    {"a conversation instead of an empty tab",
+     [](auto&, auto& dia, auto&, auto&) { dia.navigate("https://chatgpt.com/c/abc"); },
+     "Select an empty ChatGPT tab in Dia. Existing conversations will not be edited.", false, ""},
+    {"browser not running", [](auto&, auto& dia, auto& desktop, auto&) { desktop.terminate(dia.pid()); },
+     "Couldn't uniquely verify the running Dia instance.", false, ""},
+    {"composer not empty", [](auto&, auto& dia, auto&, auto&) { dia.setEditorText("draft"); },
+     "The ChatGPT editor has a draft. Stopped and kept the content.", false, "draft"},
+    {"signed out", [](auto&, auto& dia, auto&, auto&) { dia.showLogIn(); },
+     "Sign in to ChatGPT in Dia. Verify the intended account in the browser before continuing.", false, ""},
+    {"blank question", [](auto& t, auto&, auto&, auto&) { t.question = " \n"; },
+     "Prepare a question and ZIP attachment.", false, ""},
+    {"attachment refused", [](auto&, auto& dia, auto&, auto&) { dia.script.refuseAttachment = true; },
+     ChatGPTComposerShape::mismatchMessage, false, ""},
+    {"a second attachment", [](auto&, auto& dia, auto&, auto&) { dia.script.secondAttachment = true; },
+     ChatGPTComposerShape::mismatchMessage, false, ""},
+    {"panel never shows", [](auto&, auto& dia, auto&, auto&) { dia.script.panelNeverShows = true; },
+     "Couldn't verify that the file picker belongs to this tab.", false, ""},
+    {"question read back changed",
+     [](auto&, auto& dia, auto&, auto&) {
+       dia.script.showQuestionAs = [](const std::string& q) { return q.substr(0, q.size() - 1); };
+     },
+     "The ChatGPT editor does not match the question. It was written only once and kept without sending.", false, ""},
+    {"question never shows", [](auto&, auto& dia, auto&, auto&) { dia.script.staleQuestionReads = 1000; },
+     "Couldn't verify the question in time. The content was kept without rewriting or sending.", false, "question"},
+    {"send disabled", [](auto&, auto& dia, auto&, auto&) { dia.script.sendDisabled = true; },
+     "ChatGPT’s Send button is disabled. The content was kept without sending.", false, "question"},
+    {"archive grew on disk before Send",
+     [](auto&, auto& dia, auto&, const auto& archive) {
+       dia.onStep = [file = archive.fileURL](const std::string& step) {
+         if (step == "questionWritten") appendToFile(file);
+       };
+     },
+     "The prepared ZIP changed. Choose the folder again.", false, "question"},
+    {"archive rewritten in place before Send",
+     [](auto&, auto& dia, auto&, const auto& archive) {
+       dia.onStep = [file = archive.fileURL](const std::string& step) {
+         if (step == "questionWritten") rewriteInPlace(file);
+       };
+     },
+     "The prepared ZIP contents changed. Nothing was sent.", false, "question"},
+    {"receipt not seen in time", [](auto&, auto& dia, auto&, auto&) { dia.script.receiptNeverShows = true; },
+     "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
+     "question"},
+    {"archive not shown in the conversation",
+     [](auto&, auto& dia, auto&, auto&) { dia.script.receiptWithoutArchive = true; },
+     "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
+     ""},
+    {"app switched during polling",
+     [](auto& t, auto& dia, auto& desktop, auto&) {
+       dia.script.receiptDelay = 2s;
+       dia.onStep = [&desktop, pid = t.kelvoApp->pid](const std::string& step) {
+         if (step == "sendPressed") desktop.setFrontmost(pid);
+       };
+     },
+     "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
+     "question"},
+    {"app switched during activation",
+     [](auto&, auto& dia, auto& desktop, auto&) {
+       auto& other = desktop.addApplication("com.example.Other", "Other");
+       dia.app().onActivate = [&desktop, pid = other.pid] {
+         desktop.setFrontmost(pid);
+         return false;
+       };
+     },
+     "The foreground app changed. Nothing was entered in the browser. Activation request=true.\nstage=activation_wait "
+     "front=other",
+     false, ""},
+    {"activation never confirmed", [](auto&, auto& dia, auto&, auto&) { dia.app().onActivate = [] { return false; }; },
+     "Couldn't confirm activation of the selected Dia window. Nothing was entered. Activation request=true.\n"
+     "stage=activation_timeout front=Kelvo",
+     false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BrowserSenderStops, ::testing::ValuesIn(stops),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+                           return name;
+                         });
+
+TEST_F(BrowserSenderTest, ASecondOperationIsRefusedAndTheFirstGoesOn) {
+  auto first = spawn(sender.send(archive, question));
+  executor.runUntil([&] { return sender.isOperationRunning(); }, 1s);
+  ASSERT_TRUE(sender.isOperationRunning());
+  auto second = run(sender.send(archive, question), 1ms);
+  EXPECT_EQ(failure(second).message(), "Another ChatGPT operation is running.");
+  auto recheck = run(sender.recheckReceiptWithoutChanges(), 1ms);
+  EXPECT_EQ(failure(recheck).message(), "There is no send record for this app session.");
+  executor.runUntil([&] { return first.isDone(); }, 200s);
+  EXPECT_NO_THROW(first.result());
+  EXPECT_EQ(dia.sendPresses(), 1);
+  EXPECT_EQ(sender.traceHistory().size(), 1u);
+}
+
+TEST_F(BrowserSenderTest, ARecheckAfterAnUnconfirmedSendReadsWithoutSending) {
+  auto none = run(sender.recheckReceiptWithoutChanges());
+  EXPECT_EQ(failure(none).message(), "There is no send record for this app session.");
+
+  dia.script.receiptNeverShows = true;
+  auto send = run(sender.send(archive, question));
+  EXPECT_TRUE(failure(send).sendWasPressed());
+  auto unconfirmed = run(sender.recheckReceiptWithoutChanges());
+  EXPECT_THAT(failure(unconfirmed).message(),
+              StartsWith("The question and attachment have not been confirmed yet. Nothing was resent.\nattempt="));
+  EXPECT_TRUE(failure(unconfirmed).sendWasPressed());
+
+  // ChatGPT catches up later; Dia need not be in front for a re-check.
+  dia.showLateConversation();
+  desktop.setFrontmost(kelvoApp->pid);
+  auto later = run(sender.recheckReceiptWithoutChanges());
+  ASSERT_TRUE(later.isDone());
+  EXPECT_EQ(later.result().conversationURL, dia.url());
+  EXPECT_EQ(dia.sendPresses(), 1);
+  EXPECT_EQ(dia.questionWrites(), 1);
+  EXPECT_EQ(sender.traceHistory().size(), 3u);
+}
+
+TEST_F(BrowserSenderTest, PreparationStopsBeforeSendAndLeavesBothInTheEditor) {
+  auto handle = run(sender.verifyPreparationWithoutSending(archive, question));
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_THAT(handle.result(), StartsWith("The ZIP and question were entered through the normal flow and verified up "
+                                          "to the send step. Send was not pressed."));
+  EXPECT_THAT(handle.result(), HasSubstr("outcome=preparedWithoutSend"));
+  EXPECT_EQ(dia.sendPresses(), 0);
+  EXPECT_EQ(dia.editorText(), question);
+  EXPECT_EQ(dia.attachments(), std::vector<std::string>{zipName()});
+}
+
+TEST_F(BrowserSenderTest, ConnectionCheckReadsTheEmptyTab) {
+  auto ok = run(sender.checkConnection());
+  EXPECT_EQ(ok.result(),
+            "Verified the same ChatGPT window in Dia, an empty editor, and no attachments. Selected model: GPT-5 "
+            "(unchanged by Kelvo). Nothing was entered or sent.");
+  dia.showLogIn();
+  auto signedOut = run(sender.checkConnection());
+  EXPECT_EQ(failure(signedOut).message(), "Sign in to ChatGPT in Dia. No content was changed.");
+  desktop.permissions().setAccessibilityTrusted(false);
+  auto untrusted = run(sender.checkConnection());
+  EXPECT_EQ(failure(untrusted).message(), "Check Kelvo’s accessibility permission.");
+}
+
+TEST_F(BrowserSenderTest, TheHistoryKeepsTheLastFourTraces) {
+  desktop.terminate(dia.pid());
+  for (int i = 0; i < 5; ++i) (void)run(sender.send(archive, question));
+  EXPECT_EQ(sender.traceHistory().size(), 4u);
+}
+
+}  // namespace
