@@ -266,13 +266,12 @@ class ChatGPTBrowserSender {
   void foregroundCheck(const Page& page);
   bool isFrontmost(std::int32_t pid);
   std::vector<platform::RunningApplication> runningBrowsers();
-  Task<void> precheck(const ChatGPTRepositoryArchive& archive, const std::string& question);
+  Task<void> precheck(ChatGPTRepositoryArchive archive, std::string question);
   Task<std::pair<PreparedDelivery, ChatGPTDeliveryAttempt::Snapshot>> prepareDeliveryBody(
       ChatGPTRepositoryArchive archive, std::string question);
-  Task<void> attachArchive(const ChatGPTRepositoryArchive& archive, const Page& page,
-                           const platform::AXElement& region);
-  Task<void> enterQuestion(const ChatGPTRepositoryArchive& archive, const std::string& question, const Page& page,
-                           const platform::AXElement& editor, const platform::AXElement& region);
+  Task<void> attachArchive(ChatGPTRepositoryArchive archive, Page page, platform::AXElement region);
+  Task<void> enterQuestion(ChatGPTRepositoryArchive archive, std::string question, Page page,
+                                               platform::AXElement editor, platform::AXElement region);
   Task<Result> sendPrepared(ChatGPTRepositoryArchive archive, std::string question);
   void checkArchiveIdentity(const ChatGPTRepositoryArchive& archive) const;
   std::vector<std::string> attachedNames(const platform::AXElement& region, const std::string& filename);

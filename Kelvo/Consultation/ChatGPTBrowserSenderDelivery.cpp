@@ -142,7 +142,7 @@ ChatGPTDeliveryAttempt::Snapshot ChatGPTBrowserSender::preparedSnapshot(const Pr
 
 // ---------------------------------------------------------------- preparation
 
-Task<void> ChatGPTBrowserSender::precheck(const ChatGPTRepositoryArchive& archive, const std::string& question) {
+Task<void> ChatGPTBrowserSender::precheck(ChatGPTRepositoryArchive archive, std::string question) {
   if (!platform::desktop().permissions().isAccessibilityTrusted()) {
     throw Failure("Kelvo needs accessibility permission to enter content in ChatGPT.");
   }
@@ -246,8 +246,7 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
   co_return std::move(*prepared);
 }
 
-Task<void> ChatGPTBrowserSender::attachArchive(const ChatGPTRepositoryArchive& archive, const Page& page,
-                                               const AXElement& region) {
+Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive, Page page, AXElement region) {
   // The upload press.
   std::function<AXElement()> findUpload = [this, page] { return uploadButton(page); };
   const AXElement upload = co_await uiWait<AXElement>(findUpload);
@@ -338,8 +337,8 @@ Task<void> ChatGPTBrowserSender::attachArchive(const ChatGPTRepositoryArchive& a
   co_await uiWait<bool>(attached);
 }
 
-Task<void> ChatGPTBrowserSender::enterQuestion(const ChatGPTRepositoryArchive& archive, const std::string& question,
-                                               const Page& page, const AXElement& editor, const AXElement& region) {
+Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive, std::string question, Page page,
+                                               AXElement editor, AXElement region) {
   if (composer(page.web) != editor) throw Failure("The editor changed during attachment. The question was not entered.");
   const std::string original = requiredText(editor);
   requireEmptyComposer(editor, true);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
+#include "Kelvo/Delivery/RelaySendError.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeDia.h"
@@ -117,6 +118,20 @@ TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) 
   EXPECT_THAT(report, HasSubstr("composer_empty=false"));
 }
 
+TEST_F(BrowserSenderTest, TheEmptyEditorMayShowItsPlaceholder) {
+  dia.showPlaceholder();
+  auto handle = run(sender.send(archive, question));
+  EXPECT_NO_THROW(handle.result());
+  EXPECT_EQ(dia.sendPresses(), 1);
+  EXPECT_EQ(dia.editorText(), "Ask ChatGPT\n");
+
+  dia.navigate("https://chatgpt.com/");  // a new empty tab
+  auto refused = run(sender.send(archive, "Ask ChatGPT\n"));
+  EXPECT_THAT(failure(refused).message(),
+              StartsWith("Couldn't distinguish the question from the empty-editor placeholder. Nothing was entered."));
+  EXPECT_EQ(dia.sendPresses(), 1);
+}
+
 TEST_F(BrowserSenderTest, QuestionReadBackInAnotherNormalisationFormIsTheSameQuestion) {
   dia.script.showQuestionAs = [](const std::string&) { return std::string("cafe\xCC\x81?"); };
   auto handle = run(sender.send(archive, "caf\xC3\xA9?"));
@@ -164,6 +179,7 @@ TEST_P(BrowserSenderStops, StopsWithItsSentenceAndPressesSendAtMostOnce) {
   EXPECT_LE(dia.questionWrites(), 1) << stop.name;
   if (stop.kept == "question") {
     EXPECT_EQ(dia.editorText(), question) << stop.name;
+    EXPECT_EQ(dia.attachments(), std::vector<std::string>{zipName()}) << stop.name;
   } else if (stop.kept == "draft") {
     EXPECT_EQ(dia.editorText(), "draft") << stop.name;
   }
@@ -218,6 +234,13 @@ const Stop stops[] = {
     {"receipt not seen in time", [](auto&, auto& dia, auto&, auto&) { dia.script.receiptNeverShows = true; },
      "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
      "question"},
+    {"editor never cleared after Send", [](auto&, auto& dia, auto&, auto&) { dia.script.clearDelay = 100s; },
+     "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
+     "question"},
+    {"placeholder-like text that is not the placeholder",
+     [](auto&, auto& dia, auto&, auto&) { dia.setEditorText("Ask ChatGPT"); },
+     "Couldn't verify an empty ChatGPT editor. Existing content was kept. Value characters=11, AX characters=11.",
+     false, ""},
     {"archive not shown in the conversation",
      [](auto&, auto& dia, auto&, auto&) { dia.script.receiptWithoutArchive = true; },
      "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
@@ -314,6 +337,65 @@ TEST_F(BrowserSenderTest, ConnectionCheckReadsTheEmptyTab) {
   desktop.permissions().setAccessibilityTrusted(false);
   auto untrusted = run(sender.checkConnection());
   EXPECT_EQ(failure(untrusted).message(), "Check Kelvo’s accessibility permission.");
+}
+
+TEST_F(BrowserSenderTest, ReceiptInspectionReadsANamedConversation) {
+  const std::string refused =
+      "Check the expected question, ZIP filename, and conversation ID for the receipt inspection.";
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  for (const auto& [name, conversation] : {std::pair<std::string, std::string>{"kelvo.ZIP", id},
+                                           {"folder/kelvo.zip", id},
+                                           {"kelvo.zip", "not-a-uuid"}}) {
+    auto handle = run(sender.inspectReceiptWithoutChanges(question, name, conversation));
+    EXPECT_EQ(failure(handle).message(), refused) << name;
+  }
+  EXPECT_TRUE(sender.traceHistory().empty());
+
+  auto sent = run(sender.send(archive, question));
+  const std::string conversation = sent.result().conversationURL.substr(std::string("https://chatgpt.com/c/").size());
+  auto received = run(sender.inspectReceiptWithoutChanges(question, zipName(), conversation));
+  EXPECT_THAT(received.result(), StartsWith("Receipt inspection (read only) received=true\nattempt="));
+  auto otherQuestion = run(sender.inspectReceiptWithoutChanges("Another question?", zipName(), conversation));
+  EXPECT_THAT(otherQuestion.result(), StartsWith("Receipt inspection (read only) received=false\n"));
+  EXPECT_THAT(otherQuestion.result(), HasSubstr("outcome=sendUnconfirmed"));
+  auto otherID = run(sender.inspectReceiptWithoutChanges(question, zipName(), id));
+  EXPECT_EQ(failure(otherID).message(),
+            "The selected conversation does not match the specified ID. Nothing was changed.");
+  desktop.addApplication(Sender::browserBundleID, "Dia");
+  auto twoDias = run(sender.inspectReceiptWithoutChanges(question, zipName(), conversation));
+  EXPECT_EQ(failure(twoDias).message(), "Couldn't uniquely identify Dia.");
+  EXPECT_EQ(dia.sendPresses(), 1);
+}
+
+TEST(ChatGPTDeliveryAttempt, ValidatesTheSnapshotRightBeforeSend) {
+  using Snapshot = ChatGPTDeliveryAttempt::Snapshot;
+  const std::string q = "Why?";
+  const std::string zip = "kelvo-a.zip";
+  int taken = 0;
+  auto check = [&](const std::string& question, Snapshot s) {
+    try {
+      ChatGPTDeliveryAttempt::validate(question, zip, [&] {
+        ++taken;
+        return s;
+      });
+      return std::string();
+    } catch (const RelaySendError& e) {
+      EXPECT_FALSE(e.canRetry());
+      return e.message();
+    }
+  };
+  const std::string mismatch =
+      "Couldn't verify the question and exactly one ZIP in the same conversation. Nothing was sent.";
+  EXPECT_EQ(check(q, {true, q, std::vector<std::string>{zip}, true}), "");
+  EXPECT_EQ(check(q, {true, q + " ", std::vector<std::string>{zip}, true}), mismatch);
+  EXPECT_EQ(check(q, {true, q, std::vector<std::string>{zip, zip}, true}), mismatch);
+  EXPECT_EQ(check(q, {true, q, std::vector<std::string>{"other.zip"}, true}), mismatch);
+  EXPECT_EQ(check(q, {true, q, std::vector<std::string>{zip}, false}), mismatch);
+  EXPECT_EQ(check(q, {false, q, std::vector<std::string>{zip}, true}), mismatch);
+  EXPECT_EQ(taken, 6);
+  EXPECT_EQ(check(" \n", {true, " \n", std::vector<std::string>{zip}, true}),
+            "The question is empty. A ZIP cannot be sent on its own.");
+  EXPECT_EQ(taken, 6);
 }
 
 TEST_F(BrowserSenderTest, TheHistoryKeepsTheLastFourTraces) {

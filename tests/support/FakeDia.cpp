@@ -97,6 +97,17 @@ std::int32_t FakeDia::pid() const { return app_->pid; }
 
 void FakeDia::showLogIn() { button(*web_, "Log in"); }
 
+void FakeDia::showPlaceholder(bool observedShape) {
+  emptyText_ = "Ask ChatGPT\n";
+  if (text_.empty()) text_ = emptyText_;
+  if (!observedShape) return;
+  SimElement& outer = editor_->addChild("AXGroup");
+  outer.set("AXValue", AXValue::string("")).setSettable("AXValue");
+  SimElement& inner = outer.addChild("AXGroup");
+  inner.set("AXValue", AXValue::string(""));
+  inner.addChild("AXStaticText").set("AXValue", AXValue::string("Ask ChatGPT"));
+}
+
 void FakeDia::showLateConversation() { showConversation(sentQuestion_, sentFile_); }
 
 void FakeDia::bringToFront() { desktop_.setFrontmost(app_->pid); }
@@ -123,7 +134,7 @@ void FakeDia::step(const std::string& name) {
 }
 
 void FakeDia::refreshControls() {
-  const bool wantSend = !text_.empty() || !attachments_.empty();
+  const bool wantSend = (!text_.empty() && text_ != emptyText_) || !attachments_.empty();
   if (wantSend && !send_) {
     if (voice_) voice_->remove();
     voice_.reset();
@@ -251,7 +262,7 @@ void FakeDia::showConversation(const std::string& question, const std::string& f
 }
 
 void FakeDia::clearComposer() {
-  text_.clear();
+  text_ = emptyText_;
   staleLeft_ = 0;
   for (auto children = chips_->children(); auto& chip : children) chip->remove();
   attachments_.clear();

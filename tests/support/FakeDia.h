@@ -60,6 +60,9 @@ class FakeDia {
 
   void bringToFront();
   void showLogIn();  // the page asks to sign in
+  // The empty editor shows ChatGPT's placeholder "Ask ChatGPT" and a line feed, nested as the real
+  // page nests it (or, with `observedShape` false, as plain text without the nesting).
+  void showPlaceholder(bool observedShape = true);
   // The conversation of the last Send shows now (after a receipt that never showed).
   void showLateConversation();
   void navigate(const std::string& url);
@@ -93,6 +96,7 @@ class FakeDia {
   std::shared_ptr<platform::sim::SimElement> otherWindow_;
   std::weak_ptr<platform::sim::SimElement> focused_;
   std::string text_;
+  std::string emptyText_;  // what the editor shows when empty
   int staleLeft_ = 0;
   std::string staleText_;
   std::vector<std::string> attachments_;
