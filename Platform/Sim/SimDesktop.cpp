@@ -95,6 +95,11 @@ SimElement& SimElement::setFrame(double x, double y, double width, double height
   return set("AXSize", AXValue::size(width, height));
 }
 
+SimElement& SimElement::setHittable(bool hittable) {
+  hittable_ = hittable;
+  return *this;
+}
+
 SimElement& SimElement::addChild(const std::string& role) {
   auto child = desktop_->makeElement(pid_);
   child->parent_ = weak_from_this();
@@ -677,7 +682,7 @@ SimElement* SimDesktop::hitTest(SimElement& root, double x, double y) {
     AXPoint p = *position->asPoint();
     AXSize s = *size->asSize();
     if (!(x >= p.x && y >= p.y && x < p.x + s.width && y < p.y + s.height)) return nullptr;
-    best = &root;
+    if (root.hittable_) best = &root;
   }
   for (auto& child : root.children_) {
     if (SimElement* hit = hitTest(*child, x, y)) best = hit;

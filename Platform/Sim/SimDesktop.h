@@ -56,6 +56,9 @@ class SimElement : public std::enable_shared_from_this<SimElement> {
   SimElement& setDelay(Duration d);
   SimElement& setDelay(const std::string& name, Duration d);
   SimElement& setFrame(double x, double y, double width, double height);  // AXPosition and AXSize
+  // Whether a point on the element finds the element itself (its children stay hittable); an
+  // application whose tree has not caught up answers the container instead.
+  SimElement& setHittable(bool hittable);
 
   // A new last child whose AXRole is `role`.
   SimElement& addChild(const std::string& role);
@@ -99,6 +102,7 @@ class SimElement : public std::enable_shared_from_this<SimElement> {
   std::weak_ptr<SimElement> parent_;
   Duration delay_{0};
   bool removed_ = false;
+  bool hittable_ = true;
 };
 
 struct SimApplication {

@@ -103,7 +103,9 @@ TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) 
   dia.script.uploadDelay = 5s;
   dia.script.staleQuestionReads = 4;
   dia.script.sendByClickOnly = true;
+  dia.script.sendHitLag = 1s;  // the page's tree catches up with the new Send button a little later
   dia.script.receiptDelay = 8s;
+  dia.script.slowMessagesFor = 3s;  // reads of the new messages time out for a while
   dia.script.clearDelay = 4s;  // the editor and the chip stay a while after the conversation shows
   dia.bringToFront();
   auto handle = run(sender.send(archive, "caf\xC3\xA9?"));
@@ -112,8 +114,19 @@ TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) 
   EXPECT_EQ(dia.sendPresses(), 1);
   EXPECT_EQ(dia.questionWrites(), 1);
   const std::string report = sender.traceHistory().back()->report();
-  EXPECT_THAT(report, HasSubstr("control_action=pointerClick"));
-  EXPECT_THAT(report, HasSubstr("hit_decision=exact"));
+  // Send offers no press action: the one press was a single click posted at its centre.
+  int clicks = 0;
+  for (const auto& delivered : desktop.deliveredEvents()) {
+    if (delivered.event.type != platform::EventType::leftMouseUp) continue;
+    ++clicks;
+    EXPECT_EQ(delivered.pid, dia.pid());
+    EXPECT_EQ(delivered.event.clickState, 1);
+    EXPECT_EQ(delivered.event.location, (platform::EventPoint{1055, 815}));
+  }
+  EXPECT_EQ(clicks, 1);
+  // The first reads found the container at the click point and read again.
+  EXPECT_THAT(report, HasSubstr("hit_same_process=true hit_same_target=false hit_child=false hit_ancestor=true "
+                                "hit_in_web=true hit_role=AXGroup hit_decision=pendingAncestor"));
   EXPECT_THAT(report, HasSubstr("value_kind=originalEmpty"));
   EXPECT_THAT(report, HasSubstr("composer_empty=false"));
 }
@@ -208,6 +221,22 @@ const Stop stops[] = {
      ChatGPTComposerShape::mismatchMessage, false, ""},
     {"panel never shows", [](auto&, auto& dia, auto&, auto&) { dia.script.panelNeverShows = true; },
      "Couldn't verify that the file picker belongs to this tab.", false, ""},
+    {"file panel does not take the focus", [](auto&, auto& dia, auto&, auto&) { dia.script.panelTakesNoFocus = true; },
+     "File picker focus changed. Key input was stopped.", false, ""},
+    {"Go to Folder field shows another path",
+     [](auto&, auto& dia, auto&, auto&) {
+       dia.script.showPathAs = [](const std::string& path) { return path + "/"; };
+     },
+     "Couldn't verify the selected ZIP path. Return was not pressed.", false, ""},
+    {"two files selected in the panel", [](auto&, auto& dia, auto&, auto&) { dia.script.extraSelectedRow = true; },
+     "Exactly one ZIP must be selected in the file picker.", false, ""},
+    {"Send never hittable at its click point",
+     [](auto&, auto& dia, auto&, auto&) {
+       dia.script.sendByClickOnly = true;
+       dia.script.sendHitLag = 100s;
+     },
+     "The view did not stabilize before sending. The question and attachment were kept without sending.", false,
+     "question"},
     {"question read back changed",
      [](auto&, auto& dia, auto&, auto&) {
        dia.script.showQuestionAs = [](const std::string& q) { return q.substr(0, q.size() - 1); };

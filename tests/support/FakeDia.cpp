@@ -149,6 +149,10 @@ void FakeDia::refreshControls() {
     send_->onMouse([this](const Event& e) {
       if (e.type == EventType::leftMouseUp) pressSend();
     });
+    if (script.sendHitLag > Duration::zero()) {
+      send_->setHittable(false);
+      postAfter(script.sendHitLag, lifetime_.guard([send = send_] { send->setHittable(true); }));
+    }
   } else if (!wantSend && !voice_) {
     if (send_) send_->remove();
     send_.reset();
@@ -182,7 +186,7 @@ void FakeDia::pressUpload() {
       pressOpen();
       return ax::success;
     });
-    focus(fileList_);
+    if (!script.panelTakesNoFocus) focus(fileList_);
     step("panelShown");
   }));
 }
@@ -194,7 +198,13 @@ void FakeDia::key(const Event& e) {
     goTo_ = own(panel_->addChild("AXSheet"));
     goTo_->set("AXIdentifier", "GoToWindow");
     pathField_ = own(goTo_->addChild("AXTextField"));
-    pathField_->set("AXIdentifier", "PathTextField").set("AXValue", AXValue::string("")).setSettable("AXValue");
+    pathField_->set("AXIdentifier", "PathTextField").set("AXValue", AXValue::string(""));
+    pathField_->onWrite("AXValue", [this, field = pathField_.get()](const AXValue& value) -> AXStatus {
+      if (!value.asString()) return ax::illegalArgument;
+      field->set("AXValue", AXValue::string(script.showPathAs ? script.showPathAs(*value.asString())
+                                                               : *value.asString()));
+      return ax::success;
+    });
     focus(pathField_);
     step("goToShown");
   } else if (e.keyCode == 36 && goTo_ && focused_.lock() == pathField_) {
@@ -209,6 +219,11 @@ void FakeDia::key(const Event& e) {
     SimElement& row = fileList_->addChild("AXRow");
     row.set("AXSelected", AXValue::boolean(true));
     row.addChild("AXTextField").set("AXURL", AXValue::url(url::fileURL(path)));
+    if (script.extraSelectedRow) {
+      SimElement& extra = fileList_->addChild("AXRow");
+      extra.set("AXSelected", AXValue::boolean(true));
+      extra.addChild("AXTextField").set("AXURL", AXValue::url(url::fileURL(path + ".bak")));
+    }
     selectedFile_ = path;
     okButton_->set("AXEnabled", AXValue::boolean(true));
   }
@@ -253,6 +268,10 @@ void FakeDia::pressSend() {
 void FakeDia::showConversation(const std::string& question, const std::string& file) {
   navigate("https://chatgpt.com/c/" + text::asciiLowercased(digest::makeUUID()));
   SimElement& message = conversation_->addChild("AXGroup");
+  if (script.slowMessagesFor > Duration::zero()) {
+    message.setDelay(std::chrono::milliseconds(300));
+    postAfter(script.slowMessagesFor, lifetime_.guard([m = own(message)] { m->setDelay(Duration::zero()); }));
+  }
   message.addChild("AXStaticText").set("AXValue", AXValue::string(question));
   if (!script.receiptWithoutArchive && !file.empty()) {
     message.addChild("AXButton").set("AXTitle", AXValue::string(file));
