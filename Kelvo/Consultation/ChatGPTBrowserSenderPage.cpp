@@ -204,7 +204,7 @@ std::vector<RunningApplication> ChatGPTBrowserSender::runningBrowsers() {
 namespace {
 
 // The browser's application element with its time-out; its role read goes to the trace.
-AXElement browserElement(ChatGPTBrowserSender& sender, ChatGPTDeliveryTrace* trace, std::int32_t pid) {
+AXElement browserElement(ChatGPTDeliveryTrace* trace, std::int32_t pid) {
   auto& accessibility = platform::desktop().accessibility();
   AXElement app = accessibility.applicationElement(pid);
   accessibility.setMessagingTimeout(app, static_cast<float>(ChatGPTBrowserSender::applicationTimeout));
@@ -214,7 +214,6 @@ AXElement browserElement(ChatGPTBrowserSender& sender, ChatGPTDeliveryTrace* tra
     if (role.value && role.value->asString()) isApplication = *role.value->asString() == "AXApplication";
     trace->applicationRole(role.status, isApplication);
   }
-  (void)sender;
   return app;
 }
 
@@ -225,7 +224,7 @@ std::pair<RunningApplication, ChatGPTBrowserSender::Page> ChatGPTBrowserSender::
   if (browsers.size() != 1) {
     throw Failure("Couldn't uniquely identify the running Dia window. Open an empty ChatGPT tab for the intended account.");
   }
-  browserElement(*this, trace(), browsers.front().pid);
+  browserElement(trace(), browsers.front().pid);
   Page page = activePage(browsers.front().pid, Caller::selectedBrowser, {}, {}, true, false);
   if (!isInitialPageURL(page.url)) {
     throw Failure("Select an empty ChatGPT tab for the intended account in Dia. Existing conversations will not be edited.");
@@ -237,7 +236,7 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
   auto browsers = runningBrowsers();
   if (browsers.size() != 1) throw Failure("Couldn't uniquely verify the running Dia instance.");
   const RunningApplication browser = browsers.front();
-  const AXElement app = browserElement(*this, trace(), browser.pid);
+  const AXElement app = browserElement(trace(), browser.pid);
 
   auto& workspace = platform::desktop().workspace();
   const AXRead focused = read(app, "AXFocusedWindow");

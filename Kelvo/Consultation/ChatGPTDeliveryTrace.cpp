@@ -162,11 +162,6 @@ void ChatGPTDeliveryTrace::receiptStage(ReceiptReadStage stage) {
   append(phaseField() + " receipt_read_stage=" + std::string(rawValue(stage)));
 }
 
-void ChatGPTDeliveryTrace::receiptCandidatesStage() {
-  lastReceiptStage_ = ReceiptReadStage::candidates;
-  append(phaseField() + " receipt_read_stage=" + std::string(rawValue(ReceiptReadStage::candidates)));
-}
-
 void ChatGPTDeliveryTrace::questionWrite(int status) {
   append(phaseField() + " question_write_status=" + std::to_string(status));
 }

@@ -93,8 +93,6 @@ class ChatGPTDeliveryTrace {
   void finish(Outcome outcome);
   void markSendPressed();  // "send_pressed=true"
   void receiptStage(ReceiptReadStage stage);
-  // The candidates stage recorded again for each candidate element (also when unchanged).
-  void receiptCandidatesStage();
   void questionWrite(int status);
   void questionRead(int attempt, QuestionObservation kind, std::size_t length);
   void questionFailure(QuestionFailure failure);

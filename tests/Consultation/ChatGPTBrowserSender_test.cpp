@@ -161,6 +161,8 @@ struct Stop {
   std::string kept;  // what the editor still holds: "", "draft", "question"
 };
 
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
+
 void appendToFile(const fs::path& file) { std::ofstream(file, std::ios::app | std::ios::binary) << "x"; }
 
 // Same size, same modification time, same file: only the content differs.
