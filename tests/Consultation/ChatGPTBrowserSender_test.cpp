@@ -296,6 +296,15 @@ const Stop stops[] = {
      "The foreground app changed. Nothing was entered in the browser. Activation request=true.\nstage=activation_wait "
      "front=other",
      false, ""},
+    {"another app in front from the start",
+     [](auto&, auto&, auto& desktop, auto&) {
+       desktop.setFrontmost(desktop.addApplication("com.example.Other", "Other").pid);
+     },
+     "The foreground app changed. Nothing was entered in the browser.\nstage=before_request front=other", false, ""},
+    {"add button disabled", [](auto&, auto& dia, auto&, auto&) {
+       dia.addButton().set("AXEnabled", platform::AXValue::boolean(false));
+     },
+     "The ChatGPT control changed immediately before activation.", false, ""},
     {"activation never confirmed", [](auto&, auto& dia, auto&, auto&) { dia.app().onActivate = [] { return false; }; },
      "Couldn't confirm activation of the selected Dia window. Nothing was entered. Activation request=true.\n"
      "stage=activation_timeout front=Kelvo",

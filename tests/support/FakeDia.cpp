@@ -41,8 +41,8 @@ FakeDia::FakeDia(platform::sim::SimDesktop& desktop, std::string url) : desktop_
   editor_ = own(region_->addChild("AXTextArea"));
   editor_->set("AXDescription", "Ask ChatGPT").setFrame(320, 710, 600, 60);
   chips_ = own(region_->addChild("AXGroup"));
-  auto& add = button(*region_, "Add files and more");
-  add.setFrame(320, 800, 30, 30).onAction("AXPress", [this] {
+  add_ = own(button(*region_, "Add files and more"));
+  add_->setFrame(320, 800, 30, 30).onAction("AXPress", [this] {
     pressAdd();
     return ax::success;
   });

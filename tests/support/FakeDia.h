@@ -62,6 +62,7 @@ class FakeDia {
   platform::sim::SimElement& region() { return *region_; }
   platform::sim::SimElement& editor() { return *editor_; }
   platform::sim::SimElement* sendButton() { return send_.get(); }
+  platform::sim::SimElement& addButton() { return *add_; }
 
   void bringToFront();
   void showLogIn();  // the page asks to sign in
@@ -96,7 +97,7 @@ class FakeDia {
 
   platform::sim::SimDesktop& desktop_;
   platform::sim::SimApplication* app_;
-  std::shared_ptr<platform::sim::SimElement> window_, web_, conversation_, region_, editor_, voice_, send_, menu_;
+  std::shared_ptr<platform::sim::SimElement> window_, web_, conversation_, region_, editor_, add_, voice_, send_, menu_;
   std::shared_ptr<platform::sim::SimElement> panel_, fileList_, okButton_, goTo_, pathField_, chips_;
   std::shared_ptr<platform::sim::SimElement> otherWindow_;
   std::weak_ptr<platform::sim::SimElement> focused_;
