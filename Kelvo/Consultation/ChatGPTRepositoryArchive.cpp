@@ -1,11 +1,11 @@
 #include "Kelvo/Consultation/ChatGPTRepositoryArchive.h"
 
-#include "Kelvo/ChildProcess.h"
-#include "KelvoCore/Support/FileDescriptor.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "Platform/ChildProcess.h"
 
 #include <zip.h>
 
@@ -23,6 +23,10 @@ namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ChildCommand;
+using platform::ChildResult;
+using platform::environmentWith;
+using platform::runChildProcess;
 
 constexpr const char* kChooseFolder = "Choose a repository or folder.";
 constexpr const char* kStagingInside =

@@ -1,11 +1,6 @@
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,13 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "Kelvo/ChildProcess.h"
 #include "Kelvo/Delivery/CodexStoredHistory.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Hosts.h"
+#include "Platform/Runtime.h"
 
 namespace kelvo {
 
@@ -34,11 +28,6 @@ void ignoreSIGPIPE() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-void closeQuietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -50,29 +39,7 @@ std::string directoryOf(const std::string& path) {
 std::vector<std::string> childEnvironment(const std::string& executable) {
   const char* inherited = std::getenv("PATH");
   const std::string path = inherited && *inherited ? inherited : "/usr/bin:/bin";
-  return environmentWith({"PATH=" + directoryOf(executable) + ":" + path});
-}
-
-int pollTimeout(double secondsLeft, double cap) {
-  const double milliseconds = std::min(secondsLeft, cap) * 1000.0;
-  return static_cast<int>(std::ceil(std::max(milliseconds, 0.0)));
-}
-
-// Waits for `events` on `fd` within the deadline. Returns the reported events, or 0 after a poll
-// that timed out. Throws timeout when no time is left and disconnected when poll fails.
-short pollOnce(int fd, short events, double until, double cap, const std::atomic<bool>& closed) {
-  while (true) {
-    if (closed) throw Error::disconnected();
-    const double left = until - codexUptime();
-    if (left <= 0) throw Error::timedOut();
-    pollfd entry{fd, events, 0};
-    const int result = ::poll(&entry, 1, pollTimeout(left, cap));
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      throw Error::disconnected();
-    }
-    return result == 0 ? 0 : entry.revents;
-  }
+  return platform::environmentWith({"PATH=" + directoryOf(executable) + ":" + path});
 }
 
 std::string compact(const nlohmann::json& value) { return value.dump(); }
@@ -87,95 +54,53 @@ CodexThreadSession::CodexThreadSession(const std::string& executable, std::strin
                                        CodexSessionTiming timing)
     : threadID_(std::move(threadID)), timing_(timing) {
   ignoreSIGPIPE();
-  int inputPipe[2] = {-1, -1};
-  int outputPipe[2] = {-1, -1};
-  if (::pipe2(inputPipe, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    closeQuietly(inputPipe[0]);
-    closeQuietly(inputPipe[1]);
-    throw std::system_error(error, std::generic_category(), "pipe");
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The child gets the default SIGPIPE back and no inherited signal mask.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setsigmask(&attributes, &noMask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const std::vector<std::string> environment = childEnvironment(executable);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  std::string arg0 = executable, arg1 = "app-server", arg2 = "proxy";
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-
-  const int spawned = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  closeQuietly(inputPipe[0]);
-  closeQuietly(outputPipe[1]);
-  input_ = inputPipe[1];
-  output_ = outputPipe[0];
-  if (spawned != 0) {
-    pid_ = -1;
-    closeQuietly(input_);
-    closeQuietly(output_);
+  try {
+    child_.emplace(platform::ChildLaunch{.executable = executable,
+                                         .arguments = {"app-server", "proxy"},
+                                         .environment = childEnvironment(executable),
+                                         .standardInput = platform::ChildStreamSetup::pipe,
+                                         .standardOutput = platform::ChildStreamSetup::pipe,
+                                         .standardError = platform::ChildStreamSetup::nullDevice});
+  } catch (...) {
     closed_ = true;
-    throw std::system_error(spawned, std::generic_category(), "Couldn't start " + executable);
-  }
-
-  const int inputFlags = ::fcntl(input_, F_GETFL);
-  const int outputFlags = ::fcntl(output_, F_GETFL);
-  if (inputFlags < 0 || outputFlags < 0 || ::fcntl(input_, F_SETFL, inputFlags | O_NONBLOCK) < 0 ||
-      ::fcntl(output_, F_SETFL, outputFlags | O_NONBLOCK) < 0) {
-    close();
-    throw Error(std::string(Error::pipeSetupText), Error::Kind::other);
+    throw;
   }
 }
 
 CodexThreadSession::~CodexThreadSession() { close(); }
 
+bool CodexThreadSession::awaitPipe(platform::ChildEvents event, double until) {
+  const platform::ChildPipe pipe = event == platform::childEvent::inputWritable
+                                       ? platform::ChildPipe::standardInput
+                                       : platform::ChildPipe::standardOutput;
+  if (closed_ || !child_->isOpen(pipe)) throw Error::disconnected();
+  const double left = until - codexUptime();
+  if (left <= 0) throw Error::timedOut();
+  try {
+    return child_->poll(event, fromSeconds(std::min(left, timing_.pollSliceLimit))) != 0;
+  } catch (const std::system_error&) {
+    throw Error::disconnected();
+  }
+}
+
 void CodexThreadSession::write(std::string_view bytes, double until) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    const short revents = pollOnce(input_, POLLOUT, until, timing_.pollSliceLimit, closed_);
-    if (revents == 0) continue;
-    if (!(revents & POLLOUT)) throw Error::disconnected();
-    const ssize_t written = ::write(input_, bytes.data() + offset, bytes.size() - offset);
-    if (written < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+  while (!bytes.empty()) {
+    if (!awaitPipe(platform::childEvent::inputWritable, until)) continue;
+    try {
+      bytes.remove_prefix(child_->writeSome(bytes));
+    } catch (const std::system_error&) {
       throw Error::disconnected();
     }
-    if (written == 0) throw Error::disconnected();
-    offset += static_cast<std::size_t>(written);
   }
 }
 
 std::string CodexThreadSession::read(double until) {
-  char buffer[16'384];
   while (true) {
-    const short revents = pollOnce(output_, POLLIN, until, timing_.pollSliceLimit, closed_);
-    if (revents == 0) continue;
-    if (!(revents & POLLIN)) throw Error::disconnected();
-    const ssize_t count = ::read(output_, buffer, sizeof buffer);
-    if (count > 0) return std::string(buffer, static_cast<std::size_t>(count));
-    if (count == 0) throw Error::disconnected();
-    if (errno == EAGAIN || errno == EINTR) continue;
-    throw Error::disconnected();
+    if (!awaitPipe(platform::childEvent::outputReadable, until)) continue;
+    std::string chunk;
+    const bool open = child_->readAvailable(platform::ChildPipe::standardOutput, chunk);
+    if (!chunk.empty()) return chunk;
+    if (!open) throw Error::disconnected();
   }
 }
 
@@ -375,33 +300,12 @@ void CodexThreadSession::waitForTurnCompletion(double timeout,
 
 void CodexThreadSession::close() noexcept {
   if (closed_.exchange(true)) return;
-  closeQuietly(input_);
-  closeQuietly(output_);
-  if (pid_ <= 0 || reaped_) return;
-
-  // The child stays unreaped (at worst a zombie) until waitpid below collects it, so its id cannot
-  // name another process when it is signalled.
-  auto collect = [this](int options) {
-    while (true) {
-      int status = 0;
-      const pid_t result = ::waitpid(pid_, &status, options);
-      if (result == pid_ || (result < 0 && errno == ECHILD)) {
-        reaped_ = true;
-        return true;
-      }
-      if (result < 0 && errno == EINTR) continue;
-      return false;
-    }
-  };
-  if (collect(WNOHANG)) return;
-  ::kill(pid_, SIGTERM);
-  const double giveUp = codexUptime() + timing_.terminationGrace;
-  while (codexUptime() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(timing_.terminationCheckInterval));
-    if (collect(WNOHANG)) return;
-  }
-  ::kill(pid_, SIGKILL);
-  collect(0);
+  if (!child_) return;
+  // Closing its pipes lets the child end by itself; one that does not gets SIGTERM, then SIGKILL.
+  // It is reaped either way, and its id is never signalled once reaped.
+  child_->closeStandardInput();
+  child_->closePipe(platform::ChildPipe::standardOutput);
+  child_->terminate(fromSeconds(timing_.terminationGrace));
 }
 
 namespace CodexThreadLoader {

@@ -20,6 +20,7 @@
 #include "Kelvo/Delivery/CodexThreadLoaderError.h"
 #include "Kelvo/Delivery/CodexWebSocketCodec.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
+#include "Platform/ChildProcess.h"
 
 namespace kelvo {
 
@@ -32,7 +33,6 @@ struct CodexSessionTiming {
   double historyTimeout = 20.0;      // all requests of one history read
   double pollSliceLimit = 0.25;      // the longest single wait in poll
   double terminationGrace = 1.0;     // after SIGTERM, before SIGKILL
-  double terminationCheckInterval = 0.01;
 };
 
 class CodexThreadSession final {
@@ -72,7 +72,7 @@ class CodexThreadSession final {
   void close() noexcept;
 
   const std::string& threadID() const { return threadID_; }
-  pid_t processID() const { return pid_; }
+  pid_t processID() const { return child_ ? child_->pid() : -1; }
   bool isClosed() const { return closed_; }
   const CodexSessionTiming& timing() const { return timing_; }
 
@@ -85,10 +85,11 @@ class CodexThreadSession final {
 
   std::string threadID_;
   CodexSessionTiming timing_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int input_ = -1;   // write end of the child's standard input
-  int output_ = -1;  // read end of the child's standard output
+  // Waits until `event` holds on the child or a poll slice ends: false then. Throws timeout when
+  // no time is left before `until`, disconnected once the session is closed or the pipe is gone.
+  bool awaitPipe(platform::ChildEvents event, double until);
+
+  std::optional<platform::ChildProcess> child_;  // its standard input and output are pipes
   CodexWebSocketCodec codec_;
   std::atomic<bool> closed_ = false;
   std::set<std::string> startedTurns_;

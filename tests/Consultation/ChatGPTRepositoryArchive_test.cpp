@@ -1,7 +1,7 @@
 #include "Kelvo/Consultation/ChatGPTRepositoryArchive.h"
-#include "Kelvo/ChildProcess.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
+#include "Platform/ChildProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ std::string read(const fs::path& file) {
 
 void git(const fs::path& repo, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"-C", repo.string()});
-  const auto result = runChildProcess({.executable = "/usr/bin/git", .arguments = arguments,
+  const auto result = platform::runChildProcess({.executable = "/usr/bin/git", .arguments = arguments,
                                        .captureStandardError = true});
   ASSERT_TRUE(result.succeeded()) << result.standardError;
 }

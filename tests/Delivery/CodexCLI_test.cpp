@@ -15,15 +15,19 @@
 #include <sstream>
 #include <thread>
 
-#include "Kelvo/ChildProcess.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
-#include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "Platform/ChildProcess.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ChildCommand;
+using platform::ChildResult;
+using platform::environmentWith;
+using platform::runChildProcess;
 
 fs::path codexExecutable() {
   if (const char* path = std::getenv("KELVO_CODEX_CLI")) return path;

@@ -1,4 +1,4 @@
-#include "Kelvo/ChildProcess.h"
+#include "Platform/ChildProcess.h"
 #include "KelvoCore/Support/Digest.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 using namespace kelvo;
+using namespace kelvo::platform;
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,4 +118,147 @@ TEST(ChildProcess, ReturnsWhenTheProgramEndsEvenIfADescendantHoldsItsOutput) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_TRUE(result.succeeded());
   EXPECT_NE(result.standardOutput.find("done\n"), std::string::npos);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Still a child of this process, running or a zombie (looked at without reaping it).
+bool isOurChild(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Reads standard output until it holds a full line or the deadline passes.
+std::string readLine(ChildProcess& child, std::chrono::seconds within = 30s) {
+  const auto deadline = ChildProcess::Clock::now() + within;
+  std::string text;
+  while (text.find('\n') == std::string::npos && ChildProcess::Clock::now() < deadline) {
+    child.poll(childEvent::outputReadable, deadline - ChildProcess::Clock::now());
+    if (!child.readAvailable(ChildPipe::standardOutput, text)) break;
+  }
+  return text;
+}
+
+ChildLaunch shell(const std::string& script) {
+  return {.executable = "/bin/sh", .arguments = {"-c", script}};
+}
+
+}  // namespace
+
+TEST(ChildProcess, PipesCarryInputOutputAndErrorBothWays) {
+  ChildLaunch launch = shell("cat; echo to-error >&2");
+  launch.standardInput = launch.standardOutput = launch.standardError = ChildStreamSetup::pipe;
+  ChildProcess child(launch);
+  const std::string big(1 << 20, 'k');  // more than a pipe holds: needs reading while writing
+  std::string_view left = big;
+  std::string out, err;
+  const auto deadline = ChildProcess::Clock::now() + 60s;
+  while (child.isOpen(ChildPipe::standardOutput) || child.isOpen(ChildPipe::standardError)) {
+    ASSERT_LT(ChildProcess::Clock::now(), deadline);
+    const ChildEvents ready =
+        child.poll(childEvent::inputWritable | childEvent::outputReadable | childEvent::errorReadable, 1s);
+    if (ready & childEvent::inputWritable) {
+      left.remove_prefix(child.writeSome(left));
+      if (left.empty()) child.closeStandardInput();
+    }
+    if (ready & childEvent::outputReadable) child.readAvailable(ChildPipe::standardOutput, out);
+    if (ready & childEvent::errorReadable) child.readAvailable(ChildPipe::standardError, err);
+  }
+  EXPECT_EQ(out.size(), big.size());
+  EXPECT_EQ(out, big);
+  EXPECT_EQ(err, "to-error\n");
+  EXPECT_EQ(child.wait(), (ChildExit{.exitStatus = 0}));
+  // Writing to a closed input, or reading a closed pipe, is refused without touching anything.
+  EXPECT_THROW(child.writeSome("x"), std::system_error);
+  EXPECT_FALSE(child.readAvailable(ChildPipe::standardOutput, out));
+}
+
+TEST(ChildProcess, WritingToAProgramThatHasGoneFailsWithEPIPEInsteadOfASignal) {
+  // SIGPIPE keeps its default action here: a raised one would end the test program.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  ChildLaunch launch{.executable = "true", .standardInput = ChildStreamSetup::pipe};
+  ChildProcess child(launch);
+  EXPECT_TRUE(child.wait().succeeded());
+  try {
+    child.writeAll("hello", ChildProcess::Clock::now() + 5s);
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::broken_pipe);
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(ChildProcess, DescriptorsOfThisProcessAreNotInherited) {
+  // Opened without close-on-exec, as a library might.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(leaky) + " ] && echo open || echo closed; "
+                            "[ -e /proc/$$/fd/2 ] && echo has-2";
+  ChildLaunch launch = shell(probe);
+  launch.standardError = ChildStreamSetup::inherit;
+  ChildProcess child(launch);
+  std::string out;
+  while (child.poll(childEvent::outputReadable, 30s) && child.readAvailable(ChildPipe::standardOutput, out)) {
+  }
+  ::close(leaky);
+  EXPECT_EQ(out, "closed\nhas-2\n");
+  EXPECT_TRUE(child.wait().succeeded());
+}
+
+TEST(ChildProcess, SignalsReachTheWholeGroupAndNeverAReapedId) {
+  ChildProcess child(shell("sleep 1000 & echo $!; wait"));
+  const pid_t grandchild = firstNumber(readLine(child));
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());  // a group of its own
+  EXPECT_EQ(::getpgid(grandchild), child.pid());
+
+  EXPECT_TRUE(child.signalGroup(SIGTERM));
+  const auto exit = child.waitFor(30s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGTERM);
+  for (int i = 0; i < 500 && isRunning(grandchild); ++i) ::usleep(10'000);
+  EXPECT_FALSE(isRunning(grandchild));
+
+  EXPECT_TRUE(child.isReaped());
+  EXPECT_FALSE(isOurChild(child.pid()));
+  EXPECT_FALSE(child.signalGroup(SIGKILL));
+  EXPECT_EQ(child.terminate(1s), *exit);  // nothing more to do
+  EXPECT_EQ(child.kill(), *exit);
+}
+
+TEST(ChildProcess, WaitHonoursItsDeadlineAndTerminateEscalatesToSIGKILL) {
+  // The program ignores SIGTERM, and says so once it does.
+  ChildProcess child(shell("trap '' TERM; echo ready; exec sleep 1000"));
+  ASSERT_EQ(readLine(child), "ready\n");
+
+  const auto start = ChildProcess::Clock::now();
+  EXPECT_FALSE(child.waitUntil(start + 100ms).has_value());
+  EXPECT_GE(ChildProcess::Clock::now() - start, 100ms);
+  EXPECT_FALSE(child.tryWait().has_value());
+  EXPECT_EQ(child.poll(childEvent::exited, 0s), 0u);
+
+  EXPECT_EQ(child.terminate(100ms), (ChildExit{.signal = SIGKILL}));
+  EXPECT_FALSE(isOurChild(child.pid()));
+}
+
+TEST(ChildProcess, DestroyingItKillsAndReapsWhateverState) {
+  pid_t running, ended, moved;
+  {
+    ChildProcess sleeper(shell("exec sleep 1000"));
+    running = sleeper.pid();
+    ChildProcess quick(shell("exit 0"));
+    ended = quick.pid();
+    // Ended but never waited for: a zombie until the owner goes.
+    EXPECT_NE(quick.poll(childEvent::exited, 30s) & childEvent::exited, 0u);
+    EXPECT_TRUE(isOurChild(ended));
+    ChildProcess first(shell("exec sleep 1000"));
+    moved = first.pid();
+    ChildProcess second = std::move(first);
+    EXPECT_EQ(second.pid(), moved);
+  }
+  for (pid_t pid : {running, ended, moved}) {
+    EXPECT_FALSE(isOurChild(pid)) << pid;
+    EXPECT_FALSE(isRunning(pid)) << pid;
+  }
 }
