@@ -35,15 +35,16 @@ fs::path codexExecutable() {
 }
 
 // The stand-in model server lives in the shared folder beside the project (KELVO_SHARED_DIR
-// names it elsewhere).
+// names it elsewhere). When it is nowhere, the answer is the place it was first looked for.
 fs::path fakeModelServer() {
   if (const char* shared = std::getenv("KELVO_SHARED_DIR")) return fs::path(shared) / "peers/fake-model-server.py";
+  const fs::path beside = fs::path(KELVO_SOURCE_DIR).parent_path() / "shared/peers/fake-model-server.py";
   for (fs::path base = fs::path(KELVO_SOURCE_DIR).parent_path(); !base.empty() && base != base.root_path();
        base = base.parent_path()) {
     const fs::path candidate = base / "shared/peers/fake-model-server.py";
     if (fs::exists(candidate)) return candidate;
   }
-  return {};
+  return beside;
 }
 
 std::string readFile(const fs::path& path) {
@@ -122,7 +123,10 @@ class CodexCLITest : public ::testing::Test {
                    << "; scripts/setup.sh installs @openai/codex@0.169.0 into .tools/codex.";
     }
     const fs::path server = fakeModelServer();
-    ASSERT_FALSE(server.empty()) << "shared/peers/fake-model-server.py was not found beside the project";
+    if (!fs::is_regular_file(server)) {
+      GTEST_SKIP() << "The stand-in model server is missing: " << server.string()
+                   << " (KELVO_SHARED_DIR names the shared folder that holds peers/fake-model-server.py).";
+    }
 
     // Outside /tmp: the tool refuses to place its helpers below a temporary folder.
     directory_ = fs::path(KELVO_BINARY_DIR) / "codex-cli-test" / digest::makeUUID();
@@ -136,13 +140,18 @@ class CodexCLITest : public ::testing::Test {
         directory_ / "model-server.out");
     ASSERT_TRUE(modelServer_->started());
     std::string port;
-    ASSERT_TRUE(eventually(
+    bool listening = false;
+    // A server that ended (a broken script, no python3) is not waited for.
+    eventually(
         [&] {
           std::istringstream line(readFile(directory_ / "model-server.out"));
           std::string word;
-          return line >> word >> port && word == "listening";
+          listening = line >> word >> port && word == "listening";
+          return listening || !modelServer_->running();
         },
-        30));
+        30);
+    ASSERT_TRUE(listening) << "the stand-in model server " << server.string() << " did not start listening: "
+                           << readFile(directory_ / "model-server.out.err");
     // Nothing but the stand-in may be reached: plugin and app syncing, update checks, analytics
     // and the background daemon are switched off.
     std::ofstream(home_ / "config.toml")
