@@ -1,0 +1,94 @@
+#pragma once
+// The transcript reader for one agent (the including file defines KELVO_FUZZ_AGENT): parsing the
+// text and reading the same bytes as a file.
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace {
+
+using namespace kelvo;
+
+struct Outcome {
+  std::optional<Conversation> conversation;
+  std::optional<TranscriptError> error;
+  bool operator==(const Outcome&) const = default;
+};
+
+template <class Read>
+Outcome outcomeOf(Read&& read) {
+  Outcome outcome;
+  try {
+    outcome.conversation = read();
+  } catch (const TranscriptError& error) {
+    outcome.error = error;
+  }
+  return outcome;
+}
+
+bool isMessageID(const std::string& id) {
+  // base ":" and 64 lower-case hexadecimal digits
+  if (id.size() < 65 || id[id.size() - 65] != ':') return false;
+  for (std::size_t i = id.size() - 64; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t lineCount(std::string_view text) {
+  std::size_t lines = 1;
+  for (const char c : text) lines += static_cast<unsigned char>(c) - 0x0Au < 4u ? 1 : 0;
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr Agent agent = KELVO_FUZZ_AGENT;
+  const std::string_view text = fuzz::bytes(data, size);
+  const Outcome parsed =
+      outcomeOf([&] { return TranscriptReader::parse(text, agent, "fallback-id", "Title"); });
+
+  if (parsed.conversation) {
+    const Conversation& conversation = *parsed.conversation;
+    FUZZ_CHECK(!conversation.messages.empty());
+    FUZZ_CHECK(conversation.source == agent);
+    FUZZ_CHECK(conversation.title == "Title");
+    std::set<std::string> ids;
+    for (const Message& message : conversation.messages) {
+      FUZZ_CHECK(message.role == "user" || message.role == "assistant");
+      FUZZ_CHECK(ids.insert(message.id).second);
+      FUZZ_CHECK(isMessageID(message.id));
+      FUZZ_CHECK(message.id == messageIdentifier(message.id.substr(0, message.id.size() - 65),
+                                                 message.role, message.text));
+      FUZZ_CHECK(text::isValidUTF8(message.text));
+      FUZZ_CHECK(!text::trimmed(message.text).empty());
+    }
+  } else {
+    FUZZ_CHECK(parsed.error.has_value());
+    if (parsed.error->kind() == TranscriptError::Kind::malformedLine) {
+      FUZZ_CHECK(parsed.error->lineNumber() >= 1 && parsed.error->lineNumber() <= lineCount(text));
+    }
+  }
+
+  // The same bytes as a file: invalid UTF-8 is reported first, otherwise the file reader and the
+  // text parser agree (the file's id falls back to its path, its title is its name).
+  const std::string path = fuzz::scratchPath("transcript.jsonl");
+  fuzz::writeFile(path, text);
+  const Outcome read = outcomeOf([&] { return TranscriptReader::read(path, agent); });
+  if (!text::isValidUTF8(text)) {
+    FUZZ_CHECK(read.error && read.error->kind() == TranscriptError::Kind::invalidUTF8);
+  } else {
+    FUZZ_CHECK(read == outcomeOf([&] {
+                 return TranscriptReader::parse(text, agent, path::standardize(path), "transcript");
+               }));
+  }
+  return 0;
+}

@@ -1,0 +1,3 @@
+// Claude Code project transcripts.
+#define KELVO_FUZZ_AGENT Agent::claude
+#include "TranscriptTarget.h"
