@@ -57,8 +57,12 @@ done
 
 for name in "${failed[@]}"; do
   echo
-  echo "fuzz: $name FAILED; the end of its log ($dir/logs/$name.log):"
-  tail -n 60 "$dir/logs/$name.log"
+  echo "fuzz: $name FAILED; its report ($dir/logs/$name.log has the whole run):"
+  # From the first line of the sanitizer's, libFuzzer's or the property check's report on, without
+  # the shadow-memory map.
+  awk '/^==[0-9]+==|ERROR: libFuzzer|runtime error:|^property failed/ { found = 1 }
+       /^Shadow bytes around/ { skip = 1 } /^==[0-9]+==ABORTING/ { skip = 0 }
+       found && !skip' "$dir/logs/$name.log" | head -n 80
   for input in "$dir/crashes/$name-"*; do
     [ -f "$input" ] || continue
     echo "fuzz: reproducer $input ($(stat -c %s "$input") bytes); run it again with:"
