@@ -41,29 +41,6 @@ std::optional<std::string> urlText(const std::optional<AXValue>& value) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- addresses
-
-URLKind ChatGPTBrowserSender::classifyURL(const std::string& text) {
-  auto parts = text.empty() ? std::nullopt : url::parse(text);
-  if (!parts || parts->scheme.empty()) return URLKind::invalid;
-  if (!parts->host || *parts->host != hosts::chatGPTWeb) return URLKind::otherHost;
-  if (parts->scheme != "https" || parts->user || parts->password) return URLKind::invalid;
-  if (parts->path == "/") return URLKind::root;
-  if (parts->path.rfind("/c/", 0) == 0) return URLKind::chat;
-  return URLKind::otherChatGPT;
-}
-
-bool ChatGPTBrowserSender::isChatGPTURL(const std::string& text) {
-  const URLKind kind = classifyURL(text);
-  return kind == URLKind::root || kind == URLKind::chat || kind == URLKind::otherChatGPT;
-}
-
-bool ChatGPTBrowserSender::isInitialPageURL(const std::string& text) {
-  if (classifyURL(text) != URLKind::root) return false;
-  auto parts = url::parse(text);
-  return parts && !parts->percentEncodedQuery;
-}
-
 std::optional<std::string> ChatGPTBrowserSender::pageURL(const AXElement& e) {
   auto text = urlText(checkedAttribute(e, "AXURL"));
   if (!text || !isChatGPTURL(*text)) return std::nullopt;
