@@ -19,6 +19,7 @@
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/ChildProcess.h"
+#include "support/CodexPeers.h"
 
 namespace kelvo {
 namespace {
@@ -28,24 +29,6 @@ using platform::ChildCommand;
 using platform::ChildResult;
 using platform::environmentWith;
 using platform::runChildProcess;
-
-fs::path codexExecutable() {
-  if (const char* path = std::getenv("KELVO_CODEX_CLI")) return path;
-  return fs::path(KELVO_SOURCE_DIR) / ".tools/codex/node_modules/.bin/codex";
-}
-
-// The stand-in model server lives in the shared folder beside the project (KELVO_SHARED_DIR
-// names it elsewhere). When it is nowhere, the answer is the place it was first looked for.
-fs::path fakeModelServer() {
-  if (const char* shared = std::getenv("KELVO_SHARED_DIR")) return fs::path(shared) / "peers/fake-model-server.py";
-  const fs::path beside = fs::path(KELVO_SOURCE_DIR).parent_path() / "shared/peers/fake-model-server.py";
-  for (fs::path base = fs::path(KELVO_SOURCE_DIR).parent_path(); !base.empty() && base != base.root_path();
-       base = base.parent_path()) {
-    const fs::path candidate = base / "shared/peers/fake-model-server.py";
-    if (fs::exists(candidate)) return candidate;
-  }
-  return beside;
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -117,16 +100,9 @@ bool eventually(Condition condition, double seconds) {
 class CodexCLITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    executable_ = codexExecutable();
-    if (!fs::exists(executable_)) {
-      GTEST_SKIP() << "The Codex CLI is not installed at " << executable_
-                   << "; scripts/setup.sh installs @openai/codex@0.169.0 into .tools/codex.";
-    }
-    const fs::path server = fakeModelServer();
-    if (!fs::is_regular_file(server)) {
-      GTEST_SKIP() << "The stand-in model server is missing: " << server.string()
-                   << " (KELVO_SHARED_DIR names the shared folder that holds peers/fake-model-server.py).";
-    }
+    if (const auto missing = test::missingCodexPeer()) GTEST_SKIP() << *missing;
+    executable_ = test::codexExecutable();
+    const fs::path server = test::fakeModelServer();
 
     // Outside /tmp: the tool refuses to place its helpers below a temporary folder.
     directory_ = fs::path(KELVO_BINARY_DIR) / "codex-cli-test" / digest::makeUUID();
