@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Text.h"
@@ -477,35 +478,25 @@ BENCHMARK(BM_Claude_Nlohmann)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Codex_TranscriptReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Codex_Nlohmann)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Remembers each benchmark's throughput to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto rate = run.counters.find("bytes_per_second");
-      const std::string name = run.benchmark_name();
-      if (rate != run.counters.end()) rates_[name.substr(0, name.find('/'))] = rate->second.value;
+// The throughput of each reader and their ratio: of the medians (and of the best runs) when the
+// benchmarks ran several times.
+void printSummary(const kelvo::bench::RatioReporter& reporter) {
+  for (const char* dialect : {"Claude", "Codex"}) {
+    const auto ours = reporter.summary(std::string("BM_") + dialect + "_TranscriptReader", "bytes_per_second");
+    const auto plain = reporter.summary(std::string("BM_") + dialect + "_Nlohmann", "bytes_per_second");
+    if (!ours) continue;
+    const bool repeated = ours->count > 1 || (plain && plain->count > 1);
+    std::printf("%-6s TranscriptReader::read %8.1f MB/s%s", dialect, ours->median / 1e6,
+                repeated ? " (median)" : "");
+    if (plain && plain->median > 0) {
+      std::printf("   nlohmann line reader %7.1f MB/s   ratio %.1fx", plain->median / 1e6,
+                  ours->median / plain->median);
+      // The fastest run of each holds the least noise.
+      if (repeated) std::printf("   best runs %.1fx", ours->maximum / plain->maximum);
     }
+    std::printf("\n");
   }
-
-  void printSummary() const {
-    for (const char* dialect : {"Claude", "Codex"}) {
-      const auto ours = rates_.find(std::string("BM_") + dialect + "_TranscriptReader");
-      const auto plain = rates_.find(std::string("BM_") + dialect + "_Nlohmann");
-      if (ours == rates_.end()) continue;
-      std::printf("%-6s TranscriptReader::read %8.1f MB/s", dialect, ours->second / 1e6);
-      if (plain != rates_.end()) {
-        std::printf("   nlohmann line reader %7.1f MB/s   ratio %.1fx", plain->second / 1e6,
-                    ours->second / plain->second);
-      }
-      std::printf("\n");
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 }  // namespace
 
@@ -524,9 +515,9 @@ int main(int argc, char** argv) {
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  kelvo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printSummary();
+  printSummary(reporter);
   benchmark::Shutdown();
   std::error_code ignored;
   if (!fixtureDirectory.empty() && !keepFixtures) fs::remove_all(fixtureDirectory, ignored);
