@@ -104,7 +104,7 @@ struct AXOpaque {
 
 class AXValue {
  public:
-  enum class Kind { null, string, number, boolean, url, element, elementList, point, size, rect, range, opaque };
+  enum class Kind { null, string, number, boolean, url, element, elementList, point, size, rect, range, opaque, stringList };
 
   static AXValue null() { return AXValue(Null{}); }
   static AXValue string(std::string s) { return AXValue(std::move(s)); }
@@ -118,6 +118,8 @@ class AXValue {
   static AXValue rect(double x, double y, double w, double h) { return AXValue(AXRect{{x, y}, {w, h}}); }
   static AXValue range(std::int64_t location, std::int64_t length) { return AXValue(AXRange{location, length}); }
   static AXValue opaque(std::string tag, std::uint64_t id = 0) { return AXValue(AXOpaque{std::move(tag), id}); }
+  // A list of texts (such as a web element's class list).
+  static AXValue strings(std::vector<std::string> list) { return AXValue(std::move(list)); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   bool isNull() const { return kind() == Kind::null; }
@@ -135,6 +137,7 @@ class AXValue {
   std::optional<AXRect> asRect() const { return get<AXRect>(); }
   std::optional<AXRange> asRange() const { return get<AXRange>(); }
   const AXOpaque* asOpaque() const { return std::get_if<AXOpaque>(&value_); }
+  const std::vector<std::string>* asStrings() const { return std::get_if<std::vector<std::string>>(&value_); }
 
   friend bool operator==(const AXValue&, const AXValue&) = default;
 
@@ -147,7 +150,7 @@ class AXValue {
     friend bool operator==(const URL&, const URL&) = default;
   };
   using Storage = std::variant<Null, std::string, double, bool, URL, AXElement, std::vector<AXElement>, AXPoint, AXSize,
-                               AXRect, AXRange, AXOpaque>;
+                               AXRect, AXRange, AXOpaque, std::vector<std::string>>;
   template <class V>
   explicit AXValue(V v) : value_(std::move(v)) {}
   template <class V>
