@@ -29,7 +29,7 @@ struct ReceivedCommand {
 };
 
 class MonitorFixture : public ::testing::Test {
- protected:
+ public:
   MonitorFixture() {
     desktop.permissions().setAccessibilityTrusted(true);
     desktop.permissions().setInputMonitoringGranted(false);
