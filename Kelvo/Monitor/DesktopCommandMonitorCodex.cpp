@@ -189,6 +189,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   const auto changedExternally = [] {
     return std::string(ConversationClipboardCapture::Failure(ConversationClipboardCapture::Failure::Kind::changedExternally).what());
   };
+  const auto clipboardMoved = [&] { return pasteboard.changeCount() != clipboard->expectedChangeCount(); };
   // Leaving without a report (the monitor went away): the user's clipboard still comes back.
   const auto abandon = [&clipboard] {
     if (clipboard) clipboard->restoreIfOwned();
@@ -268,6 +269,11 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
       if (!co_await pauseFor(pollInterval, alive)) {
         abandon();
         co_return;
+      }
+      // The wait for the copy is over: no window check can run in the time left.
+      if (uptime() + retryReserve >= postUptime + copyWait && !clipboardMoved()) {
+        stop = halt("No fresh conversation URL copy arrived.", Settle::unclaimed);
+        break;
       }
       const Uptime checkStart = uptime();
       const Uptime deadline = std::min(checkStart + pollCheckLimit, postUptime + copyWait);
@@ -374,8 +380,10 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   bool restored = false;
   bool ownedCopy = clipboard && clipboard->ownedChangeCount().has_value();
   const bool unclaimed = stop->settle == Settle::unclaimed;
+  bool restoreAttempted = false;
   if (stop->settle == Settle::restore) {
-    clipboardChanged = pasteboard.changeCount() != clipboard->expectedChangeCount() ? "true" : "false";
+    clipboardChanged = clipboardMoved() ? "true" : "false";
+    restoreAttempted = ownedCopy && !clipboardMoved();
     restored = clipboard->restoreIfOwned();
   } else if (unclaimed) {
     while (pasteboard.changeCount() == clipboard->expectedChangeCount() && uptime() < postUptime + copyWait) {
@@ -384,15 +392,25 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
         co_return;
       }
     }
-    clipboardChanged = pasteboard.changeCount() != clipboard->expectedChangeCount() ? "true" : "false";
+    clipboardChanged = clipboardMoved() ? "true" : "false";
     // Once a copy of this capture is on the clipboard, every way out puts the user's clipboard
-    // back while it still holds what the capture put there: a second link naming another thread
-    // was the answer to the capture's own shortcut, so it is claimed before the restore.
-    if (stop->foreignRevision && pasteboard.changeCount() == *stop->foreignRevision) {
-      clipboard->claim(*stop->foreignRevision);
-      ownedCopy = true;
+    // back while it still holds what the capture put there. A second link naming another thread,
+    // or a late second link naming the same thread, answered the capture's own shortcut, so it
+    // is claimed before the restore; anything else on the clipboard is left alone.
+    if (ownedCopy && clipboardMoved()) {
+      std::optional<std::int64_t> answer = stop->foreignRevision;
+      if (!answer) {
+        try {
+          if (auto fresh = clipboard->freshText(); fresh && CodexDeepLink::threadID(fresh->text) == firstThreadID) {
+            answer = fresh->revision;
+          }
+        } catch (const ConversationClipboardCapture::Failure&) {
+        }
+      }
+      if (answer && pasteboard.changeCount() == *answer) clipboard->claim(*answer);
     }
-    if (ownedCopy) restored = clipboard->restoreIfOwned();
+    restoreAttempted = ownedCopy && !clipboardMoved();
+    if (restoreAttempted) restored = clipboard->restoreIfOwned();
   }
   if (commandCaptureID_ != captureID) co_return;
   capturedCodexReference_.reset();
@@ -409,7 +427,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
     description +=
         " The copy result could not be safely verified, so the original clipboard was not restored. A delayed URL copy "
         "may still arrive.";
-  } else if (ownedCopy && !restored) {
+  } else if (restoreAttempted && !restored) {
     description += " The original clipboard could not be restored.";
   }
   commandRemovalDescription_ = description;

@@ -91,6 +91,16 @@ void FakeClaudeApp::showChat(const std::string& chatID) {
 
 void FakeClaudeApp::setPageURL(const std::string& url) { webArea_->set("AXURL", AXValue::url(url)); }
 
+FakeClaudeApp::~FakeClaudeApp() {
+  app_.onKey = nullptr;
+  SimElement& root = app_.element();
+  for (auto attribute : {"AXFocusedUIElement", "AXFocusedWindow", "AXMainWindow"}) {
+    root.onRead(attribute, [] { return platform::AXRead{ax::invalidElement, std::nullopt}; });
+  }
+  window_->remove();
+  desktop_.terminate(app_.pid);
+}
+
 void FakeClaudeApp::activate() {
   desktop_.setFrontmost(app_.pid);
   focused_ = editor_;

@@ -16,6 +16,8 @@ class FakeClaudeApp {
   static constexpr std::string_view supportedVersion = "3.6556.2";
 
   explicit FakeClaudeApp(platform::sim::SimDesktop& desktop, std::string version = std::string(supportedVersion));
+  // The app quits: its windows go and nothing it answers refers to this object any more.
+  ~FakeClaudeApp();
   FakeClaudeApp(const FakeClaudeApp&) = delete;
   FakeClaudeApp& operator=(const FakeClaudeApp&) = delete;
 

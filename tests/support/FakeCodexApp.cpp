@@ -82,6 +82,16 @@ FakeCodexApp::FakeCodexApp(platform::sim::SimDesktop& desktop, std::string versi
   focusedWindow_ = window_;
 }
 
+FakeCodexApp::~FakeCodexApp() {
+  app_.onKey = nullptr;
+  SimElement& root = app_.element();
+  for (auto attribute : {"AXFocusedUIElement", "AXFocusedWindow", "AXMainWindow"}) {
+    root.onRead(attribute, [] { return platform::AXRead{ax::invalidElement, std::nullopt}; });
+  }
+  window_->remove();
+  desktop_.terminate(app_.pid);
+}
+
 void FakeCodexApp::activate() {
   desktop_.setFrontmost(app_.pid);
   focused_ = editor_;

@@ -21,6 +21,8 @@ class FakeCodexApp {
   static constexpr std::string_view supportedVersion = "26.1016.62342";
 
   explicit FakeCodexApp(platform::sim::SimDesktop& desktop, std::string version = std::string(supportedVersion));
+  // The app quits: its windows go and nothing it answers refers to this object any more.
+  ~FakeCodexApp();
   FakeCodexApp(const FakeCodexApp&) = delete;
   FakeCodexApp& operator=(const FakeCodexApp&) = delete;
 
