@@ -351,5 +351,50 @@ TEST_F(MonitorCapture, ASecondCommandRetiresTheFirstCapture) {
   EXPECT_EQ(commands[0].instruction, "second");
 }
 
+TEST_F(MonitorCapture, CapturedKeyRepeatsAndReleaseAreSwallowedAndCommandReleasePasses) {
+  claude->activate();
+  startMonitoring();
+  claude->setText("/kelvo held");
+  platform::Event down;
+  down.type = platform::EventType::keyDown;
+  down.keyCode = returnKey;
+  down.flags = f::command;
+  desktop.deliverUserEvent(down);
+  const auto generation = monitor->inputGeneration();
+  platform::Event repeat = down;
+  repeat.autorepeat = true;
+  desktop.deliverUserEvent(repeat);
+  platform::Event up = down;
+  up.type = platform::EventType::keyUp;
+  desktop.deliverUserEvent(up);
+  EXPECT_EQ(claude->returnsReceived(), 0);
+  EXPECT_EQ(desktop.swallowedEvents(), 3u);
+  // Releasing Command after the ⌘Return capture is not user input.
+  platform::Event release;
+  release.type = platform::EventType::flagsChanged;
+  release.keyCode = 55;
+  desktop.deliverUserEvent(release);
+  EXPECT_EQ(monitor->inputGeneration(), generation);  // neither the swallowed keys nor the release count
+  const auto& events = monitor->returnHistory().events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back().outcome, "Suppressed repeated events for the captured Return");
+  settle();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(commands[0].sourceCommandRemoved);
+}
+
+TEST_F(MonitorCapture, PromptEditorOnARegularChatIsJudgedAsAChatEditor) {
+  claude->showChat();
+  claude->editor().set("AXDescription", "Prompt");
+  claude->activate();
+  startMonitoring();
+  claude->setText("/kelvo chat prompt");
+  press();
+  settle();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_FALSE(commands[0].identity.has_value());
+  EXPECT_TRUE(commands[0].sourceCommandRemoved);
+}
+
 }  // namespace
 }  // namespace kelvo::test
