@@ -206,7 +206,7 @@ void CodexKeybindingSettings::confirm(const std::string& path) {
 
 CodexKeybindingAssessment CodexKeybindingSettings::assessmentForUse() {
   if (path_.empty()) return CodexKeybindingPolicy::assess(std::nullopt, false, false);
-  const auto result = reader_->read(path_, 0.005);
+  const auto result = reader_->read(path_, decidingReadLimit_);
   auto assessment = result.available ? CodexKeybindingPolicy::assess(result.data, true, false)
                                      : CodexKeybindingPolicy::assess(std::nullopt, true, true);
   status_ = std::string(assessment.statusDescription());
@@ -216,14 +216,14 @@ CodexKeybindingAssessment CodexKeybindingSettings::assessmentForUse() {
 
 CodexCopyShortcutAssessment CodexKeybindingSettings::copyAssessmentForUse() {
   if (path_.empty()) return CodexCopyShortcutPolicy::assess(std::nullopt, false, false);
-  const auto result = reader_->read(path_, 0.05);
+  const auto result = reader_->read(path_, copyingReadLimit_);
   return result.available ? CodexCopyShortcutPolicy::assess(result.data, true, false)
                           : CodexCopyShortcutPolicy::assess(std::nullopt, true, true);
 }
 
 std::optional<std::string> CodexKeybindingSettings::googleOriginalReturnFailureForUse() {
   if (path_.empty()) return "The Codex keybindings location is not confirmed.";
-  const auto result = reader_->read(path_, 0.005);
+  const auto result = reader_->read(path_, decidingReadLimit_);
   if (!result.available) return "Couldn't read Codex keybindings within the time limit.";
   if (GoogleIMEWindowPolicy::allowsDefaultReturnKeybindings(result.data, true, false)) return std::nullopt;
   return "Codex keybindings contain an unsupported override for Japanese Return or an unreadable format.";

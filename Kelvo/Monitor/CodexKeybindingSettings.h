@@ -71,6 +71,14 @@ class CodexKeybindingSettings {
   // Where Codex keeps the file by default: "keybindings.json" in the Codex home.
   std::string defaultPath() const;
 
+  // How long one read of the file may take, in seconds of the monotonic clock: the short limit
+  // where a key press waits for the answer, the longer one before a copy-link shortcut is posted.
+  // The reads run on a real thread, so tests on a loaded machine widen both.
+  void setReadTimeLimits(double whileDeciding, double beforeCopying) {
+    decidingReadLimit_ = whileDeciding;
+    copyingReadLimit_ = beforeCopying;
+  }
+
   void confirm(const std::string& path);
   // Confirms defaultPath().
   void useDefaultLocation() { confirm(defaultPath()); }
@@ -88,6 +96,8 @@ class CodexKeybindingSettings {
   std::string home_;
   EnvironmentVariables environment_;
   std::unique_ptr<CodexKeybindingFileReader> reader_;
+  double decidingReadLimit_ = 0.005;
+  double copyingReadLimit_ = 0.05;
   std::string path_;
   std::string status_;
 };

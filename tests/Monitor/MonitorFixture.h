@@ -59,6 +59,9 @@ class MonitorFixture : public ::testing::Test {
       commands.push_back({agent, command.instruction, identity, removed});
     };
     monitor->onCaptureFailure = [this](const std::string& message) { openedFailures.push_back(message); };
+    // The keybindings file is read on a real thread; a loaded machine (sanitizers, parallel tests)
+    // must not turn a few milliseconds of scheduling delay into a different road.
+    monitor->codexKeybindingSettings().setReadTimeLimits(30, 30);
     return *monitor;
   }
 
