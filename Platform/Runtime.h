@@ -9,8 +9,10 @@
 // Deadlines and budgets use uptime(); now() is wall-clock time, which may jump.
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace kelvo {
@@ -86,6 +88,50 @@ class Lifetime {
 
  private:
   std::shared_ptr<const int> anchor_;
+};
+
+// The change notification of a long-lived component (the workspace model, the command monitor,
+// the consultation model, the update controller): the views subscribe and recompute their
+// snapshot when it fires. A component calls notify() whenever a published member changes; all
+// notifications raised during one turn of the main executor reach each subscriber once, on a
+// later turn. A subscription ends when its Subscription is destroyed (also from inside a
+// callback); a notifier that is destroyed first simply delivers nothing more. Main thread only.
+class ChangeNotifier {
+ public:
+  class [[nodiscard]] Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept = default;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset() noexcept;
+    bool isActive() const noexcept;
+
+   private:
+    friend class ChangeNotifier;
+    struct Shared;
+    Subscription(std::weak_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+    std::weak_ptr<Shared> shared_;
+    std::uint64_t id_ = 0;
+  };
+
+  ChangeNotifier();
+  ~ChangeNotifier();
+  ChangeNotifier(const ChangeNotifier&) = delete;
+  ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+  Subscription subscribe(std::function<void()> callback);
+  // Schedules one delivery for this turn (further calls before it runs add nothing). Without an
+  // installed executor the subscribers are called at once.
+  void notify();
+  // The number of notify() calls so far; tests compare it to see whether anything changed.
+  std::uint64_t notificationCount() const noexcept { return count_; }
+
+ private:
+  std::shared_ptr<Subscription::Shared> shared_;
+  std::uint64_t count_ = 0;
 };
 
 // The executor interface. Backends: ManualExecutor (virtual time) and QtExecutor.

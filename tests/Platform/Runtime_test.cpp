@@ -180,5 +180,56 @@ TEST(Runtime, QtEventLoopRunsAPostDelayAndBackgroundFlow) {
             (std::vector<std::string>{"posted", "slept", "background thread", "back on main"}));
 }
 
+TEST(Runtime, ChangeNotificationsOfOneTurnReachEachSubscriberOnce) {
+  ManualExecutor executor;
+  ChangeNotifier notifier;
+  int first = 0, second = 0;
+  auto a = notifier.subscribe([&] { ++first; });
+  ChangeNotifier::Subscription b = notifier.subscribe([&] { ++second; });
+  notifier.notify();
+  notifier.notify();
+  notifier.notify();
+  EXPECT_EQ(first, 0);  // delivered on a later turn, not inside the change
+  executor.runUntilIdle();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(notifier.notificationCount(), 3u);
+
+  b.reset();
+  EXPECT_FALSE(b.isActive());
+  notifier.notify();
+  executor.runUntilIdle();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+
+  // A notification raised by a subscriber comes on the next turn; a subscriber may end itself.
+  ChangeNotifier::Subscription self;
+  int selfCalls = 0;
+  self = notifier.subscribe([&] {
+    ++selfCalls;
+    self.reset();
+    notifier.notify();
+  });
+  notifier.notify();
+  executor.runUntilIdle();
+  EXPECT_EQ(selfCalls, 1);
+  EXPECT_EQ(first, 4);
+}
+
+TEST(Runtime, ANotifierOrSubscriptionMayGoFirst) {
+  ManualExecutor executor;
+  int calls = 0;
+  ChangeNotifier::Subscription subscription;
+  {
+    ChangeNotifier notifier;
+    subscription = notifier.subscribe([&] { ++calls; });
+    notifier.notify();
+  }  // destroyed with a delivery pending
+  executor.runUntilIdle();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(subscription.isActive());
+  subscription.reset();  // the notifier is gone; nothing to end
+}
+
 }  // namespace
 }  // namespace kelvo
