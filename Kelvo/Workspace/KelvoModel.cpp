@@ -1,0 +1,295 @@
+#include "Kelvo/Workspace/KelvoModel.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
+#include "Platform/Desktop.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::size_t stateFileLimit = 16'777'216;
+
+constexpr std::string_view noDataFolderText =
+    "Couldn't find the folder for Kelvo's records. Set HOME or XDG_DATA_HOME to an absolute path "
+    "and start Kelvo again.";
+
+// "<XDG data folder>/Kelvo/state.json": $XDG_DATA_HOME when absolute, else ".local/share" in the
+// home folder; none when neither names a usable folder.
+std::optional<std::string> defaultStatePath(const EnvironmentVariables& environment) {
+  if (const auto it = environment.find("XDG_DATA_HOME");
+      it != environment.end() && !it->second.empty() && it->second.front() == '/') {
+    return path::standardize(it->second + "/Kelvo/state.json");
+  }
+  const std::string home = homeFolder(environment);
+  if (home.empty() || home.front() != '/' || path::standardize(home) == "/") return std::nullopt;
+  return path::standardize(home + "/.local/share/Kelvo/state.json");
+}
+
+std::string folderOf(const std::string& file) {
+  return std::filesystem::path(file).parent_path().string();
+}
+
+}  // namespace
+
+KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariables environment)
+    : environment_(std::move(environment)),
+      commandEditGeneration_(digest::makeUUID()),
+      relayLoadGeneration_(digest::makeUUID()),
+      loadGeneration_(digest::makeUUID()) {
+  openCodexDesktopURL = [](const std::string& url) {
+    return platform::hasDesktop() && platform::desktop().workspace().openURL(url);
+  };
+  capturedCommandCatalog = [environment = environment_] {
+    return ConversationCatalog::list(homeFolder(environment), environment);
+  };
+  // Sending replaces this with its Send action.
+  sendRelayFromCommand = [](KelvoModel&) {};
+
+  if (statePath && !statePath->empty()) {
+    statePath_ = path::standardize(*statePath);
+  } else if (auto found = defaultStatePath(environment_)) {
+    statePath_ = *found;
+  }
+  if (statePath_.empty()) {
+    // Without a folder for our files nothing can be kept: every save is refused with this text.
+    relayStorageError_ = std::string(noDataFolderText);
+    error_ = relayStorageError_;
+    return;
+  }
+
+  recentStore_.emplace(recentFilePath());
+  recentConversations_ = recentStore_->entries();
+  error_ = recentStore_->loadErrorDescription();
+
+  struct stat info {};
+  if (::stat(statePath_.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    try {
+      const auto text = files::readRegularFile(statePath_, stateFileLimit);
+      state_ = json::Json::parse(text).get<HandoffState>();
+    } catch (const std::exception& failure) {
+      state_ = HandoffState();
+      error_ = std::string("Couldn't load the last transfer position. Check the message range.\n") +
+               failure.what();
+    }
+  }
+}
+
+KelvoModel::~KelvoModel() = default;
+
+std::string KelvoModel::relayFilePath() const {
+  return statePath_.empty() ? std::string() : path::appending(folderOf(statePath_), relayFileName);
+}
+
+std::string KelvoModel::recentFilePath() const {
+  return statePath_.empty() ? std::string() : path::appending(folderOf(statePath_), recentFileName);
+}
+
+bool KelvoModel::sameConversation(const ConversationReference& a, const ConversationReference& b) {
+  return a.agent == b.agent && a.sessionID == b.sessionID &&
+         path::resolvingSymlinks(a.transcriptPath) == path::resolvingSymlinks(b.transcriptPath);
+}
+
+std::string KelvoModel::readingKey(const ConversationReference& reference) {
+  std::string key(rawValue(reference.agent));
+  key += ':';
+  key += reference.sessionID;
+  key += '\n';
+  key += reference.transcriptPath;
+  return key;
+}
+
+void KelvoModel::clearSelection() {
+  commandRelayIntent_.reset();
+  publish(selectedPairID_, std::nullopt);
+  publish(selectedInitialID_, std::nullopt);
+  publish(selectedStartMessageID_, std::nullopt);
+  sourceReference_.reset();
+  replacementSpeakerContext_.reset();
+  publish(newConversationAttachment_, std::nullopt);
+}
+
+void KelvoModel::renewLoadGenerations() {
+  relayLoadGeneration_ = digest::makeUUID();
+  loadGeneration_ = digest::makeUUID();
+}
+
+std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::string>& id) const {
+  if (!id || !conversation_) return std::nullopt;
+  const auto& messages = conversation_->messages;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].id == *id) return i;
+  }
+  return std::nullopt;
+}
+
+// ---- Loading a transcript file ----
+
+void KelvoModel::load(std::string path) {
+  clearSelection();
+  renewLoadGenerations();
+  publish(isLoading_, true);
+  publish(error_, std::nullopt);
+  publish(conversation_, std::nullopt);
+  publish(fileURL_, path);
+  publish(manualText_, std::string());
+  spawn(loadFile(std::move(path), source_, loadGeneration_, lifetime_.token()));
+}
+
+Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryReader codexHistory) {
+  try {
+    return TranscriptReader::read(path, source);
+  } catch (const TranscriptError& failure) {
+    if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
+  }
+  const auto reference = ConversationCatalog::reference(path, source);
+  return readReference(reference, codexHistory);
+}
+
+Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string generation, LifeToken token) {
+  std::optional<Conversation> read;
+  std::string failure;
+  try {
+    read = co_await background(&KelvoModel::readFile, path, source, codexHistory());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!token || loadGeneration_ != generation) co_return;
+  if (!read) {
+    publish(error_, failure);
+    publish(status_, std::string("Couldn't load the conversation."));
+    publish(isLoading_, false);
+    co_return;
+  }
+
+  const Conversation conversation = std::move(*read);
+  publish(conversation_, conversation);
+  publish(fileURL_, path);
+  publish(manualText_, std::string());
+  sourceReference_.reset();
+  for (const auto& entry : catalog_) {
+    if (entry.agent == source && entry.sessionID == conversation.id && entry.transcriptPath == path) {
+      sourceReference_ = entry;
+      break;
+    }
+  }
+  if (destinationConversation_.empty()) restoreDestinationConversation();
+  selectUnsentRange();
+  publish(status_, std::to_string(conversation.messages.size()) +
+                       " messages loaded. Check the destination and message range.");
+  if (recentStore_) {
+    try {
+      recentStore_->record(source, conversation.title, path, now());
+      publish(recentConversations_, recentStore_->entries());
+    } catch (const std::exception& e) {
+      publish(error_, std::string("The conversation was loaded, but couldn't be saved to recent "
+                                  "conversations.\n") +
+                          e.what());
+    }
+  }
+  publish(isLoading_, false);
+}
+
+TranscriptFilePanel KelvoModel::chooseFilePanel() const {
+  TranscriptFilePanel panel;
+  const std::string home = homeFolder(environment_);
+  if (source_ == Agent::codex) {
+    panel.message = "Select a Codex conversation JSONL file, usually in ~/.codex/sessions.";
+    panel.startingFolder = path::appending(home, ".codex/sessions");
+  } else {
+    panel.message =
+        "Select a Claude Code conversation JSONL file, usually in ~/.claude/projects. For regular "
+        "Claude chats, use manual input.";
+    panel.startingFolder = path::appending(home, ".claude/projects");
+  }
+  return panel;
+}
+
+void KelvoModel::refresh() {
+  if (activePair()) {
+    checkRelayReceipts();
+  } else if (sourceReference_) {
+    const auto reference = *sourceReference_;
+    loadRelayReference(reference);
+  } else if (fileURL_) {
+    load(*fileURL_);
+  }
+}
+
+void KelvoModel::useManualInput() {
+  clearSelection();
+  renewLoadGenerations();
+  publish(isLoading_, false);
+  publish(conversation_, std::nullopt);
+  publish(fileURL_, std::nullopt);
+  publish(startIndex_, std::int64_t{0});
+  publish(copiedPreview_, std::nullopt);
+}
+
+void KelvoModel::setManualText(std::string text) { publish(manualText_, std::move(text)); }
+
+// ---- What the next transfer carries ----
+
+std::vector<Message> KelvoModel::selectedMessages() const {
+  if (chainDestinationUnselected_) return {};
+  if (noteIsForNextTransfer() && conversation_) {
+    try {
+      return nextTransferMessages(*conversation_);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  if (const auto pair = activePair(); pair && conversation_) {
+    try {
+      return relayState_.preview(pair->id, source_, *conversation_, selectedStartMessageID_);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  if (!conversation_) {
+    if (text::trimmed(manualText_).empty()) return {};
+    return {Message{"manual", "context", manualText_}};
+  }
+  const auto& messages = conversation_->messages;
+  std::int64_t first = startIndex_;
+  if (const auto found = messageIndex(selectedStartMessageID_)) first = static_cast<std::int64_t>(*found);
+  first = std::clamp<std::int64_t>(first, 0, static_cast<std::int64_t>(messages.size()));
+  return {messages.begin() + first, messages.end()};
+}
+
+std::string KelvoModel::preview() const {
+  if (chainDestinationUnselected_) return {};
+  return RelayFormatter::render(source_, selectedMessages(), instruction_, sourceSpeakerLabel());
+}
+
+std::optional<std::string> KelvoModel::checkpointKey() const {
+  if (!conversation_) return std::nullopt;
+  const std::string destination = text::trimmed(destinationConversation_);
+  if (destination.empty()) return std::nullopt;
+  return HandoffState::key(source_, conversation_->id, destination_, destination);
+}
+
+void KelvoModel::selectUnsentRange() {
+  if (!conversation_) return;
+  std::optional<std::string> last;
+  if (const auto key = checkpointKey()) {
+    if (const auto it = state_.checkpoints.find(*key); it != state_.checkpoints.end()) last = it->second;
+  }
+  publish(startIndex_, static_cast<std::int64_t>(HandoffFormatter::nextIndex(conversation_->messages, last)));
+}
+
+void KelvoModel::restoreDestinationConversation() {
+  const auto it = state_.lastDestinations.find(HandoffState::directionKey(source_, destination_));
+  publish(destinationConversation_, it == state_.lastDestinations.end() ? std::string() : it->second);
+  selectUnsentRange();
+}
+
+}  // namespace kelvo

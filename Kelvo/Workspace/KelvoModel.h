@@ -1,0 +1,339 @@
+#pragma once
+// The workspace model: the application's one central object. It loads conversations, keeps the
+// relay records in memory as the only writer of "relay-state.json", and holds everything the
+// workspace window shows. Main thread only; the views subscribe to changes() and recompute their
+// snapshot from the getters.
+//
+// The operations are split by topic over several files beside this header:
+//   KelvoModel.cpp            construction, the change notification, the identity tests, the
+//                             older per-direction state (loading a file, paste mode, the range)
+//   RelayModel.cpp            re-reading a conversation, restoring and saving the relay records,
+//                             discovery and reference loading
+//   RelayModelSelection.cpp   opening pairs and initial transfers, choosing endpoints
+//   RelayModelDrafts.cpp      the note, the range and their drafts
+//   RelayModelDerived.cpp     derived state (labels, the primary action, saved transfers)
+//   RelayLinkManagement.cpp   the open links of a conversation and switching to one of them
+//   RelayChainModel.cpp       links of several conversations
+//   CapturedRelayCommand.cpp, CommandRelayIntent.cpp   the command flows
+//
+// Every flow that changes the relay records runs the RelayState operations on a copy and hands
+// the copy to saveRelay(), which publishes it only once it is on disk. Asynchronous work keeps the
+// generation token it started with and applies its result only while the token is unchanged.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KelvoCore/Relay/RelayLink.h"
+#include "KelvoCore/Relay/RelaySpeakerContext.h"
+#include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Transcripts/ConversationReference.h"
+#include "KelvoCore/Transcripts/Handoff.h"
+#include "KelvoCore/Transcripts/RecentConversationsStore.h"
+#include "Platform/Runtime.h"
+#include "Platform/Task.h"
+
+namespace kelvo {
+
+// The one armed automatic send of a captured command: it fires once, when the pair's source load
+// completes, and only if nothing it recorded has changed.
+struct CommandRelayIntent {
+  std::string pairID;
+  ConversationReference source;
+  std::string generation;  // the relay-load generation of the load that opening the pair started
+  std::string instruction;
+  std::optional<std::string> startMessageID;
+  bool operator==(const CommandRelayIntent&) const = default;
+};
+
+// What the window's open panel for a transcript file shows.
+struct TranscriptFilePanel {
+  std::string message;
+  std::string startingFolder;
+  bool canChooseFolders = false;
+  bool allowsMultipleSelection = false;
+  bool showsHiddenFiles = true;
+};
+
+class KelvoModel {
+ public:
+  // Reads a Codex thread's history through the Codex tool: (reference, preferLocalTranscript).
+  using CodexHistoryReader =
+      std::function<Conversation(const ConversationReference&, bool preferLocalTranscript)>;
+
+  static constexpr std::string_view initialStatus = "Open a conversation file or paste a conversation.";
+  static constexpr std::string_view relayFileName = "relay-state.json";
+  static constexpr std::string_view recentFileName = "recent-conversations.json";
+
+  // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
+  // folder of `environment`. Its folder also holds the recent conversations and the relay records.
+  // Nothing is created on disk, and no timer or task is started.
+  explicit KelvoModel(std::optional<std::string> statePath = std::nullopt,
+                      EnvironmentVariables environment = processEnvironment());
+  ~KelvoModel();
+  KelvoModel(const KelvoModel&) = delete;
+  KelvoModel& operator=(const KelvoModel&) = delete;
+
+  // ---- Change notification ----
+  ChangeNotifier::Subscription subscribe(std::function<void()> callback) {
+    return changes_.subscribe(std::move(callback));
+  }
+  const ChangeNotifier& changes() const { return changes_; }
+
+  // ---- Published state ----
+  Agent source() const { return source_; }
+  Agent destination() const { return destination_; }
+  const std::string& destinationConversation() const { return destinationConversation_; }
+  const std::string& manualText() const { return manualText_; }
+  const std::string& instruction() const { return instruction_; }
+  const std::optional<Conversation>& conversation() const { return conversation_; }
+  // The transcript file loaded by load() or loadRelayReference(); absent in paste mode.
+  const std::optional<std::string>& fileURL() const { return fileURL_; }
+  std::int64_t startIndex() const { return startIndex_; }
+  const std::string& status() const { return status_; }
+  const std::optional<std::string>& error() const { return error_; }
+  bool isLoading() const { return isLoading_; }
+  const std::vector<RecentConversation>& recentConversations() const { return recentConversations_; }
+  const std::vector<ConversationReference>& catalog() const { return catalog_; }
+  const std::map<std::string, std::string>& codexThreadTitles() const { return codexThreadTitles_; }
+  bool isDiscovering() const { return isDiscovering_; }
+  const std::optional<std::string>& selectedPairID() const { return selectedPairID_; }
+  bool chainDestinationUnselected() const { return chainDestinationUnselected_; }
+  const std::optional<std::string>& selectedInitialID() const { return selectedInitialID_; }
+  const std::optional<RelayLinkAttachment>& newConversationAttachment() const {
+    return newConversationAttachment_;
+  }
+  const std::optional<std::string>& selectedStartMessageID() const { return selectedStartMessageID_; }
+  const std::map<std::string, Conversation>& pairReadings() const { return pairReadings_; }
+  const std::optional<std::string>& creationFolder() const { return creationFolder_; }
+  const std::set<std::string>& retryableTransferIDs() const { return retryableTransferIDs_; }
+  const std::map<std::string, std::string>& transferFailures() const { return transferFailures_; }
+  const RelayState& relayState() const { return relayState_; }
+  bool isCheckingReceipts() const { return isCheckingReceipts_; }
+  bool isSending() const { return isSending_; }
+  bool isInspectingDesktop() const { return isInspectingDesktop_; }
+  const std::map<std::string, ConversationReference>& completedCodexCreations() const {
+    return completedCodexCreations_;
+  }
+  const std::optional<std::string>& copiedPreview() const { return copiedPreview_; }
+
+  // ---- Plain state read by the quit guard, the flows and tests ----
+  const std::map<std::string, std::string>& chainLastDestinations() const { return chainLastDestinations_; }
+  const std::optional<CommandRelayIntent>& commandRelayIntent() const { return commandRelayIntent_; }
+  const std::string& commandEditGeneration() const { return commandEditGeneration_; }
+  const std::string& relayLoadGeneration() const { return relayLoadGeneration_; }
+  const std::string& loadGeneration() const { return loadGeneration_; }
+  bool isRefreshingBusySource() const { return isRefreshingBusySource_; }
+  const std::optional<ConversationReference>& sourceReference() const { return sourceReference_; }
+  const std::optional<RelaySpeakerContext>& replacementSpeakerContext() const {
+    return replacementSpeakerContext_;
+  }
+  const std::optional<std::string>& relayStorageError() const { return relayStorageError_; }
+  bool hasUnsavedDraft() const { return hasUnsavedDraft_; }
+  const std::string& statePath() const { return statePath_; }
+  std::string relayFilePath() const;
+  std::string recentFilePath() const;
+  const EnvironmentVariables& environment() const { return environment_; }
+
+  // ---- Replaceable actions (a host may assign them after construction) ----
+  // Opens a Codex deep link; answers whether the system took it.
+  std::function<bool(const std::string& url)> openCodexDesktopURL;
+  // The conversations a captured command can name. Called off the main thread: it must not
+  // touch the model.
+  std::function<std::vector<ConversationReference>()> capturedCommandCatalog;
+  // Performs the send when an armed automatic send fires.
+  std::function<void(KelvoModel&)> sendRelayFromCommand;
+
+  // ---- Identity ----
+  // Same agent, same session id, and transcript paths equal once symbolic links are resolved and
+  // the paths standardised. Titles, dates, folders and desktop session ids play no part.
+  static bool sameConversation(const ConversationReference& a, const ConversationReference& b);
+  // Agent raw value, ":", session id, a line feed and the transcript path; compared as text.
+  static std::string readingKey(const ConversationReference& reference);
+
+  // ---- Loading a file, paste mode and the older per-direction range ----
+  void load(std::string path);
+  TranscriptFilePanel chooseFilePanel() const;
+  void refresh();
+  void useManualInput();
+  void setManualText(std::string text);
+  std::vector<Message> selectedMessages() const;
+  std::string preview() const;
+  std::optional<std::string> checkpointKey() const;
+  void selectUnsentRange();
+  void restoreDestinationConversation();
+
+  // ---- Re-reading a conversation (blocking; any thread) ----
+  static Conversation readReference(const ConversationReference& reference,
+                                    const CodexHistoryReader& codexHistory);
+  // The default history reader: the Codex tool found on the environment's PATH (or in the usual
+  // folders below its home), else the "Couldn't find Codex CLI …" failure.
+  static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment);
+  // The Codex command-line tool, or none.
+  static std::optional<std::string> codexExecutable(const EnvironmentVariables& environment);
+  // readReference() with this model's default history reader.
+  CodexHistoryReader codexHistory() const { return defaultCodexHistory(environment_); }
+
+  // ---- Relay records on disk ----
+  // Reads the relay file when the workspace is shown and reopens the last open piece of work.
+  void restoreRelay();
+  // Reads the relay file once in this run when nothing has read it yet, opening nothing; flows
+  // that may run before the workspace was shown call it before they copy the records. False when
+  // the file cannot be read (the storage error is then set and shown).
+  bool ensureRelayRecordsRead();
+  // Writes the records and only then publishes them; throws what failed, the storage error
+  // (RelaySendError) after a failed restore.
+  void saveRelay(const RelayState& state);
+
+  // ---- Discovery and reference loading ----
+  void discoverConversations();
+  void loadRelayReference(const ConversationReference& reference);
+
+  // ---- Opening pairs and choosing endpoints ----
+  std::optional<RelayPair> activePair() const;
+  std::optional<ConversationReference> cardReference(Agent agent) const;
+  void openPair(const RelayPair& pair, Agent source);
+  void openInitial(const RelayInitialTransfer& initial);
+  void newLink();
+  void chooseSource(const ConversationReference& reference);
+  void chooseEndpoint(const ConversationReference& reference);
+  void bindInitialDestination(const ConversationReference& reference);
+  void connectDestination(const ConversationReference& reference);
+  void useNewDestination(Agent agent);
+
+  // ---- Notes, ranges and drafts ----
+  void setInstruction(std::string text);
+  void selectRange(std::optional<std::string> startMessageID);
+  std::optional<RelayInitialTransfer> pendingInitialDraft() const;
+  bool noteIsForNextTransfer() const;
+  std::vector<Message> nextTransferMessages(const Conversation& conversation) const;
+  std::optional<std::string> nextRangeDescription() const;
+
+  // ---- Derived state ----
+  std::optional<RelayTransfer> pendingTransfer() const;
+  std::optional<RelayInitialTransfer> activeInitial() const;
+  bool editingSavedTransfer() const;
+  bool sourceIsBusy() const;
+  std::string speakerLabel(Agent agent) const;
+  std::string speakerTitle(Agent agent) const;
+  std::string sourceSpeakerLabel() const;
+  std::string primaryActionTitle() const;
+  bool canSendRelay() const;
+  std::optional<std::string> previousCopy() const;
+  std::optional<std::string> nextPreviewError() const;
+  std::optional<std::string> completedCodexCreationForCurrentCard() const;
+  std::string pairLabel(const RelayPair& pair) const;
+  // The display title of a conversation: its Codex thread title, else the title of the single
+  // catalog entry of the same conversation, else its own title.
+  std::string conversationTitle(const ConversationReference& reference) const;
+
+  // ---- Links ----
+  std::vector<RelayPair> activeLinks(const ConversationReference& reference) const;
+  bool openExistingSourceLink(const std::string& pairID, const ConversationReference& expectedSource);
+  void openSidebarLink(const RelayPair& pair);
+  bool isSelectedLink(const RelayPair& pair) const;
+  bool otherChainTransferPending() const;
+  void connectNewChainDestination(const ConversationReference& destination,
+                                  const RelayLinkAttachment& attachment,
+                                  const ConversationReference& source);
+  void validateNewConversationAttachment(const RelayLinkAttachment& attachment,
+                                         const ConversationReference& source,
+                                         const std::optional<std::string>& initialID) const;
+
+  // ---- Command flows and receipts (completed by their own files) ----
+  void finishCommandRelayIntent();
+  void checkRelayReceipts();
+  void refreshUnpairedBusySource();
+
+ private:
+  friend struct KelvoModelTestAccess;  // tests put the model into states only later flows reach
+
+  // Assigns a published member and raises the change notification when the value changed.
+  template <class T, class U>
+  void publish(T& member, U&& value) {
+    if constexpr (std::equality_comparable<T>) {
+      if (member == value) return;
+    }
+    member = std::forward<U>(value);
+    changes_.notify();
+  }
+  void changed() { changes_.notify(); }
+
+  // Loading
+  Task<void> loadFile(std::string path, Agent source, std::string generation, LifeToken token);
+  static Conversation readFile(std::string path, Agent source, CodexHistoryReader codexHistory);
+  Task<void> loadReference(ConversationReference reference, std::string generation, LifeToken token);
+  Task<void> discover(LifeToken token);
+  enum class RelayFileRead { missing, loaded, failed };
+  RelayFileRead readRelayFile();
+  void saveCurrentDraft();
+  void clearSelection();
+  void renewLoadGenerations();
+  std::optional<std::size_t> messageIndex(const std::optional<std::string>& id) const;
+
+  ChangeNotifier changes_;
+  EnvironmentVariables environment_;
+
+  // Published, in declared order.
+  Agent source_ = Agent::codex;
+  Agent destination_ = Agent::claude;
+  std::string destinationConversation_;
+  std::string manualText_;
+  std::string instruction_;
+  std::optional<Conversation> conversation_;
+  std::optional<std::string> fileURL_;
+  std::int64_t startIndex_ = 0;
+  std::string status_{initialStatus};
+  std::optional<std::string> error_;
+  bool isLoading_ = false;
+  std::vector<RecentConversation> recentConversations_;
+  std::vector<ConversationReference> catalog_;
+  std::map<std::string, std::string> codexThreadTitles_;
+  bool isDiscovering_ = false;
+  std::optional<std::string> selectedPairID_;
+  bool chainDestinationUnselected_ = false;
+  std::map<std::string, std::string> chainLastDestinations_;  // not published
+  std::optional<std::string> selectedInitialID_;
+  std::optional<RelayLinkAttachment> newConversationAttachment_;
+  std::optional<std::string> selectedStartMessageID_;
+  std::map<std::string, Conversation> pairReadings_;
+  std::optional<std::string> creationFolder_;
+  std::set<std::string> retryableTransferIDs_;
+  std::map<std::string, std::string> transferFailures_;
+  RelayState relayState_;
+  bool isCheckingReceipts_ = false;
+  bool isSending_ = false;
+  bool isInspectingDesktop_ = false;
+  std::map<std::string, ConversationReference> completedCodexCreations_;
+
+  // Plain state.
+  std::map<std::string, std::string> codexPresentationGenerations_;
+  std::set<std::string> handledCodexPresentations_;
+  std::string commandEditGeneration_;
+  std::optional<CommandRelayIntent> commandRelayIntent_;
+  Timer receiptPollingTimer_;
+  bool isRefreshingBusySource_ = false;
+  std::optional<ConversationReference> sourceReference_;
+  std::optional<RelaySpeakerContext> replacementSpeakerContext_;
+  std::string relayLoadGeneration_;
+  std::optional<std::string> relayStorageError_;
+  bool hasUnsavedDraft_ = false;
+  std::optional<std::string> copiedPreview_;  // published
+  std::optional<std::string> copiedLastMessageID_;
+  std::optional<std::string> copiedCheckpointKey_;
+  HandoffState state_;
+  std::string loadGeneration_;
+  std::string statePath_;
+  std::optional<RecentConversationsStore> recentStore_;
+  bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
+
+  Lifetime lifetime_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,249 @@
+// Re-reading conversations, the relay file, discovery and reference loading.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "Kelvo/Delivery/CodexThreadLoader.h"
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/Path.h"
+
+namespace kelvo {
+namespace {
+
+// The relay file is small in practice; this only keeps a wrong file from filling memory.
+constexpr std::size_t relayFileLimit = 1'073'741'824;
+
+constexpr std::string_view noCodexToolText =
+    "Couldn't find Codex CLI to locate the conversation or load inherited history.";
+
+bool isExecutableFile(const std::string& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
+// A missing transcript file: the reader's "no such file" (also a missing folder on the way).
+bool isMissingFile(const std::exception& failure) {
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  return system != nullptr &&
+         (system->code() == std::errc::no_such_file_or_directory || system->code() == std::errc::not_a_directory);
+}
+
+struct Discovery {
+  std::vector<ConversationReference> references;
+  std::map<std::string, std::string> titles;
+};
+
+Discovery discoverAll(EnvironmentVariables environment) {
+  const std::string home = homeFolder(environment);
+  Discovery result;
+  result.references = ConversationCatalog::discover(
+      ConversationCatalog::defaultRoots(home, environment),
+      ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
+  for (auto& [id, title] : ConversationCatalog::codexThreadTitles(homeFolder(environment), environment)) {
+    result.titles.emplace(id, std::move(title));
+  }
+  return result;
+}
+
+Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexHistoryReader history) {
+  return KelvoModel::readReference(reference, history);
+}
+
+}  // namespace
+
+// ---- Re-reading a conversation ----
+
+std::optional<std::string> KelvoModel::codexExecutable(const EnvironmentVariables& environment) {
+  std::vector<std::string> candidates;
+  if (const auto it = environment.find("PATH"); it != environment.end()) {
+    std::string_view rest = it->second;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      // Only absolute entries: a relative one would name a tool in whatever folder we run in.
+      if (!entry.empty() && entry.front() == '/') candidates.push_back(path::appending(entry, "codex"));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  const std::string home = homeFolder(environment);
+  candidates.push_back(path::appending(home, ".local/share/pnpm/codex"));
+  candidates.push_back(path::appending(home, ".local/bin/codex"));
+  candidates.push_back("/usr/local/bin/codex");
+  for (const auto& candidate : candidates) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariables environment) {
+  return [environment = std::move(environment)](const ConversationReference& reference,
+                                                bool preferLocalTranscript) {
+    const auto executable = codexExecutable(environment);
+    if (!executable) throw RelaySendError(std::string(noCodexToolText), false);
+    return CodexThreadLoader::readHistory(*executable, reference, preferLocalTranscript);
+  };
+}
+
+Conversation KelvoModel::readReference(const ConversationReference& reference,
+                                       const CodexHistoryReader& codexHistory) {
+  Conversation reading;
+  try {
+    reading = TranscriptReader::read(reference.transcriptPath, reference.agent);
+  } catch (const TranscriptError& failure) {
+    if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
+    reading = codexHistory(reference, false);
+  } catch (const std::exception& failure) {
+    if (reference.agent != Agent::codex || !isMissingFile(failure)) throw;
+    reading = codexHistory(reference, true);
+  }
+  if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+  reading.title = reference.title;
+  return reading;
+}
+
+// ---- The relay file ----
+
+KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
+  const std::string file = relayFilePath();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    hasRestoredRelay_ = true;
+    return RelayFileRead::missing;
+  }
+  try {
+    const std::string text = files::readRegularFile(file, relayFileLimit);
+    RelayState restored = decodeRelayState(text);
+    hasRestoredRelay_ = true;
+    relayState_ = std::move(restored);
+    changed();
+    return RelayFileRead::loaded;
+  } catch (const std::exception& failure) {
+    // Never overwritten from now on: every save is refused with this sentence.
+    const std::string text =
+        std::string("Couldn't load links and transfer records. The original file is kept.\n") +
+        failure.what();
+    relayStorageError_ = text;
+    publish(error_, text);
+    return RelayFileRead::failed;
+  }
+}
+
+bool KelvoModel::ensureRelayRecordsRead() {
+  if (!hasRestoredRelay_ && !relayStorageError_) readRelayFile();
+  return !relayStorageError_;
+}
+
+void KelvoModel::restoreRelay() {
+  if (!relayState_.pairs().empty() || !relayState_.initialTransfers().empty() || relayStorageError_) {
+    return;
+  }
+  if (readRelayFile() != RelayFileRead::loaded) return;
+  if (conversation_) return;
+  if (const auto pending = relayState_.pendingInitialTransfers(); !pending.empty()) {
+    openInitial(pending.back());
+  } else if (const auto pairs = relayState_.activePairs(); !pairs.empty()) {
+    openSidebarLink(pairs.back());
+  }
+}
+
+void KelvoModel::saveRelay(const RelayState& state) {
+  if (!hasRestoredRelay_ && !relayStorageError_) {
+    // A save before any restore (a command or a hand-off at launch) must not replace records it
+    // never saw: read the file first. When it held records, `state` was built without them.
+    const RelayRecords before = relayState_.records();
+    if (readRelayFile() == RelayFileRead::loaded && relayState_.records() != before) {
+      throw RelaySendError(
+          "Links and transfer records were read from disk just now. Nothing was saved. Try again.",
+          false);
+    }
+  }
+  if (relayStorageError_) throw RelaySendError(*relayStorageError_, false);
+  const std::string file = relayFilePath();
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  files::writeAtomically(file, encodeRelayState(state));
+  relayState_ = state;
+  changed();
+}
+
+// ---- Discovery and reference loading ----
+
+void KelvoModel::discoverConversations() {
+  if (isDiscovering_) return;
+  publish(isDiscovering_, true);
+  spawn(discover(lifetime_.token()));
+}
+
+Task<void> KelvoModel::discover(LifeToken token) {
+  Discovery found;
+  try {
+    found = co_await background(&discoverAll, environment_);
+  } catch (const std::exception&) {
+    // Discovery does not fail; an exhausted machine only gives an empty catalog.
+  }
+  if (!token) co_return;
+  publish(catalog_, std::move(found.references));
+  publish(codexThreadTitles_, std::move(found.titles));
+  if (conversation_ && fileURL_ && !sourceReference_) {
+    for (const auto& entry : catalog_) {
+      if (entry.agent == source_ && entry.sessionID == conversation_->id &&
+          entry.transcriptPath == *fileURL_) {
+        sourceReference_ = entry;
+        changed();
+        break;
+      }
+    }
+  }
+  publish(isDiscovering_, false);
+}
+
+void KelvoModel::loadRelayReference(const ConversationReference& reference) {
+  commandRelayIntent_.reset();
+  relayLoadGeneration_ = digest::makeUUID();
+  loadGeneration_ = digest::makeUUID();
+  publish(conversation_, std::nullopt);
+  publish(manualText_, std::string());
+  publish(fileURL_, reference.transcriptPath);
+  publish(isLoading_, true);
+  spawn(loadReference(reference, relayLoadGeneration_, lifetime_.token()));
+}
+
+Task<void> KelvoModel::loadReference(ConversationReference reference, std::string generation,
+                                     LifeToken token) {
+  std::optional<Conversation> read;
+  std::string failure;
+  try {
+    read = co_await background(&readWithHistory, reference, codexHistory());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!token || relayLoadGeneration_ != generation) co_return;
+  if (read) {
+    publish(conversation_, *read);
+    pairReadings_[readingKey(reference)] = *read;
+    changed();
+    const auto index = messageIndex(selectedStartMessageID_);
+    publish(startIndex_, static_cast<std::int64_t>(index.value_or(0)));
+    publish(status_, reference.title);
+    publish(error_, std::nullopt);
+  } else {
+    commandRelayIntent_.reset();
+    publish(error_, failure);
+  }
+  publish(isLoading_, false);
+  finishCommandRelayIntent();
+  checkRelayReceipts();
+}
+
+// The receipt check and its timer come with sending; until then a check only refreshes a busy
+// unpaired source.
+void KelvoModel::checkRelayReceipts() { refreshUnpairedBusySource(); }
+
+}  // namespace kelvo

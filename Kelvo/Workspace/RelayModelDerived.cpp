@@ -1,0 +1,148 @@
+// What the workspace shows, computed from the stored state each time it is asked.
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
+
+namespace kelvo {
+
+std::optional<RelayTransfer> KelvoModel::pendingTransfer() const {
+  if (!selectedPairID_) return std::nullopt;
+  for (const auto& transfer : relayState_.transfers()) {
+    if (transfer.isPending() && transfer.pairID == *selectedPairID_) return transfer;
+  }
+  return std::nullopt;
+}
+
+std::optional<RelayInitialTransfer> KelvoModel::activeInitial() const {
+  if (!selectedInitialID_) return std::nullopt;
+  for (const auto& initial : relayState_.initialTransfers()) {
+    if (initial.isPending() && initial.id == *selectedInitialID_) return initial;
+  }
+  return std::nullopt;
+}
+
+bool KelvoModel::editingSavedTransfer() const {
+  if (chainDestinationUnselected_) return false;
+  if (activeInitial()) return true;
+  const auto pending = pendingTransfer();
+  return pending && pending->source == source_;
+}
+
+bool KelvoModel::sourceIsBusy() const { return conversation_ && conversation_->isBusy; }
+
+std::string KelvoModel::speakerLabel(Agent agent) const {
+  if (const auto pair = activePair()) return pair->speakerLabel(agent);
+  const auto reference = cardReference(agent);
+  if (!reference) return std::string(rawValue(agent));
+  if (const auto initial = activeInitial()) return initial->speakerLabel(*reference);
+  if (replacementSpeakerContext_) return replacementSpeakerContext_->label(*reference);
+  return std::string(rawValue(agent));
+}
+
+std::string KelvoModel::speakerTitle(Agent agent) const {
+  const std::string labelText = speakerLabel(agent);
+  const std::string_view raw = rawValue(agent);
+  std::string title(label(agent));
+  if (labelText == raw) return title;
+  const std::size_t dropped = text::graphemeCount(raw);
+  if (text::graphemeCount(labelText) < dropped) {
+    // A label shorter than the raw value is shown whole rather than cut away.
+    return title + " " + labelText;
+  }
+  return title + labelText.substr(text::graphemePrefix(labelText, dropped).size());
+}
+
+std::string KelvoModel::sourceSpeakerLabel() const {
+  if (editingSavedTransfer() && !noteIsForNextTransfer()) {
+    if (const auto pending = pendingTransfer()) {
+      return pending->assistantLabel.value_or(std::string(rawValue(source_)));
+    }
+    if (const auto initial = activeInitial()) {
+      return initial->assistantLabel.value_or(std::string(rawValue(source_)));
+    }
+  }
+  return speakerLabel(source_);
+}
+
+std::string KelvoModel::primaryActionTitle() const {
+  if (editingSavedTransfer()) return "Retry saved message";
+  if (!activePair()) return destination_ == Agent::claude ? "Start in Claude" : "Start in Codex";
+  return "Send to " + speakerTitle(destination_);
+}
+
+bool KelvoModel::canSendRelay() const {
+  if (chainDestinationUnselected_ || otherChainTransferPending() || isLoading_ || isSending_) return false;
+  if (sourceIsBusy() || !sourceReference_) return false;
+  if (const auto initial = activeInitial()) {
+    return initial->retryable == true || retryableTransferIDs_.count(initial->id) != 0;
+  }
+  const auto pending = pendingTransfer();
+  if (!pending) return !preview().empty();
+  if (pending->source != source_) return false;
+  return pending->retryable == true || retryableTransferIDs_.count(pending->id) != 0;
+}
+
+std::optional<std::string> KelvoModel::previousCopy() const {
+  if (chainDestinationUnselected_) return std::nullopt;
+  if (const auto pending = pendingTransfer()) return pending->payload;
+  if (const auto initial = activeInitial()) return initial->payload;
+  return std::nullopt;
+}
+
+std::optional<std::string> KelvoModel::nextPreviewError() const {
+  if (!noteIsForNextTransfer() || !conversation_) return std::nullopt;
+  try {
+    (void)nextTransferMessages(*conversation_);
+  } catch (const std::exception& failure) {
+    return std::string("Couldn't verify the next message range. ") + failure.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() const {
+  const auto card = cardReference(Agent::codex);
+  if (!card) return std::nullopt;
+  const std::string key = readingKey(*card);
+  std::optional<std::string> found;
+  for (const auto& [initialID, reference] : completedCodexCreations_) {
+    if (readingKey(reference) != key) continue;
+    if (found) return std::nullopt;
+    found = initialID;
+  }
+  return found;
+}
+
+std::string KelvoModel::pairLabel(const RelayPair& pair) const {
+  std::vector<ConversationReference> references;
+  try {
+    references = relayState_.orderedReferences(pair.id);
+  } catch (const std::exception&) {
+    references = {pair.claude, pair.codex};
+  }
+  std::string result;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    if (i > 0) result += " \u21C4 ";
+    result += conversationTitle(references[i]);
+  }
+  return result;
+}
+
+std::string KelvoModel::conversationTitle(const ConversationReference& reference) const {
+  if (reference.agent == Agent::codex) {
+    if (const auto it = codexThreadTitles_.find(reference.sessionID); it != codexThreadTitles_.end()) {
+      return it->second;
+    }
+  }
+  const std::string resolved = path::resolvingSymlinks(reference.transcriptPath);
+  const ConversationReference* match = nullptr;
+  for (const auto& entry : catalog_) {
+    if (entry.agent != reference.agent || entry.sessionID != reference.sessionID) continue;
+    if (path::resolvingSymlinks(entry.transcriptPath) != resolved) continue;
+    if (match) return reference.title;  // not a single entry
+    match = &entry;
+  }
+  return match ? match->title : reference.title;
+}
+
+}  // namespace kelvo

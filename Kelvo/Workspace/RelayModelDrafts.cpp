@@ -1,0 +1,85 @@
+// The note, the start of the message range, and the drafts that keep them.
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Digest.h"
+
+namespace kelvo {
+
+void KelvoModel::setInstruction(std::string text) {
+  if (isSending_) return;
+  commandRelayIntent_.reset();
+  commandEditGeneration_ = digest::makeUUID();
+  if (editingSavedTransfer() && !noteIsForNextTransfer()) {
+    publish(selectedStartMessageID_, std::nullopt);
+    publish(startIndex_, std::int64_t{0});
+  }
+  publish(instruction_, std::move(text));
+  saveCurrentDraft();
+}
+
+void KelvoModel::selectRange(std::optional<std::string> startMessageID) {
+  if (isSending_) return;
+  commandRelayIntent_.reset();
+  commandEditGeneration_ = digest::makeUUID();
+  publish(selectedStartMessageID_, std::move(startMessageID));
+  publish(startIndex_, static_cast<std::int64_t>(messageIndex(selectedStartMessageID_).value_or(0)));
+  saveCurrentDraft();
+}
+
+void KelvoModel::saveCurrentDraft() {
+  try {
+    RelayState copy = relayState_;
+    if (const auto initial = pendingInitialDraft()) {
+      copy.setInitialNextDraft(initial->id, instruction_, selectedStartMessageID_);
+    } else if (const auto pair = activePair()) {
+      copy.setDraft(pair->id, source_, instruction_, selectedStartMessageID_, editingSavedTransfer());
+    } else {
+      return;  // an unpaired source or pasted text keeps no draft
+    }
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    hasUnsavedDraft_ = true;
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  hasUnsavedDraft_ = false;
+}
+
+std::optional<RelayInitialTransfer> KelvoModel::pendingInitialDraft() const {
+  if (auto initial = activeInitial()) return initial;
+  const auto pending = pendingTransfer();
+  if (!pending || pending->source != source_) return std::nullopt;
+  for (const auto& initial : relayState_.initialTransfers()) {
+    if (initial.id == pending->id) return initial;
+  }
+  return std::nullopt;
+}
+
+bool KelvoModel::noteIsForNextTransfer() const {
+  if (const auto initial = pendingInitialDraft()) return initial->nextInstruction.has_value();
+  const auto pair = activePair();
+  if (!pair) return false;
+  const auto pending = pendingTransfer();
+  if (!pending || pending->source != source_) return false;
+  return relayState_.draft(pair->id, source_).nextTransfer == true;
+}
+
+std::vector<Message> KelvoModel::nextTransferMessages(const Conversation& conversation) const {
+  if (const auto initial = pendingInitialDraft()) {
+    return relayState_.previewNextInitial(initial->id, conversation, selectedStartMessageID_);
+  }
+  const auto pair = activePair();
+  if (!pair) throw RelayError(RelayError::Case::pairNotFound);
+  return relayState_.previewNext(pair->id, source_, conversation, selectedStartMessageID_);
+}
+
+std::optional<std::string> KelvoModel::nextRangeDescription() const {
+  if (!noteIsForNextTransfer()) return std::nullopt;
+  if (!selectedStartMessageID_) {
+    return "New messages: Showing messages after the saved message. This preview does not advance "
+           "the delivery position.";
+  }
+  return "The next transfer starts at the selected message and may overlap the saved range.";
+}
+
+}  // namespace kelvo
