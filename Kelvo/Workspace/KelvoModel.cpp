@@ -236,6 +236,16 @@ void KelvoModel::useManualInput() {
 
 void KelvoModel::setManualText(std::string text) { publish(manualText_, std::move(text)); }
 
+void KelvoModel::setSource(Agent agent) {
+  if (isSending_) return;
+  publish(source_, agent);
+  publish(destination_, other(agent));
+}
+
+void KelvoModel::setDestinationConversation(std::string text) {
+  publish(destinationConversation_, std::move(text));
+}
+
 // ---- What the next transfer carries ----
 
 std::vector<Message> KelvoModel::selectedMessages() const {

@@ -157,6 +157,11 @@ class KelvoModel {
   // Agent raw value, ":", session id, a line feed and the transcript path; compared as text.
   static std::string readingKey(const ConversationReference& reference);
 
+  // ---- Values the window edits directly ----
+  // The agent of a pasted or opened conversation; the destination becomes the other agent.
+  void setSource(Agent agent);
+  void setDestinationConversation(std::string text);
+
   // ---- Loading a file, paste mode and the older per-direction range ----
   void load(std::string path);
   TranscriptFilePanel chooseFilePanel() const;

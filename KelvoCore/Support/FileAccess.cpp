@@ -106,6 +106,13 @@ void writeAtomically(const std::string& path, std::string_view data) {
   if (::fsync(fd) != 0) discard("cannot write", errno);
   if (::close(descriptor.release()) != 0) discard("cannot write", errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
+  // The new name must survive a crash too: flush the folder that holds it. The content is already
+  // in place, so a file system that cannot flush a folder is no failure.
+  const int folderFD = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFD >= 0) {
+    FileDescriptor folderDescriptor(folderFD);
+    (void)::fsync(folderFD);
+  }
 }
 
 namespace {

@@ -36,7 +36,7 @@ std::string readRegularFile(const std::string& path, std::size_t limit);
 
 // Replaces the file at `path` with `data`: written to a new private file in the same folder,
 // flushed, then renamed over the old one, so a reader sees the old or the new content, never a
-// part. The folder must exist.
+// part; the folder is flushed afterwards. The folder must exist.
 void writeAtomically(const std::string& path, std::string_view data);
 
 // One item met while walking a tree.

@@ -21,6 +21,24 @@ bool acceptablePath(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
 }
 
+// An entry that is whole except for a date beyond what a time point holds (about 292 years
+// either side of 1970): it is dropped like an entry without a finite date, rather than making
+// the whole list unreadable (and the next save drop every other entry).
+bool hasUnrepresentableDate(const json::Json& element) {
+  if (!element.is_object()) return false;
+  const auto it = element.find("lastUsed");
+  if (it == element.end() || !it->is_number()) return false;
+  try {
+    (void)json::requireDate(element, "lastUsed");
+    return false;
+  } catch (const json::DecodingError&) {
+  }
+  json::Json rest = element;
+  rest["lastUsed"] = 0;
+  (void)rest.get<RecentConversation>();  // any other damage still fails the load
+  return true;
+}
+
 }  // namespace
 
 std::string RecentConversation::fileURL() const { return url::fileURL(path); }
@@ -55,7 +73,11 @@ RecentConversationsStore::RecentConversationsStore(std::string storagePath)
     const auto text = files::readRegularFile(storagePath_, maximumFileSize);
     const auto document = json::Json::parse(text);
     if (!document.is_array()) throw json::DecodingError("not an array");
-    entries_ = normalized(document.get<std::vector<RecentConversation>>());
+    std::vector<RecentConversation> list;
+    for (const auto& element : document) {
+      if (!hasUnrepresentableDate(element)) list.push_back(element.get<RecentConversation>());
+    }
+    entries_ = normalized(std::move(list));
   } catch (const std::exception&) {
     entries_.clear();
     loadErrorDescription_ = std::string(loadFailureText);

@@ -51,7 +51,10 @@ TEST(RecentConversationsStore, LoadingAcceptsOnlyASmallValidArray) {
       {"not json", "[", 0, true},
       {"missing key", R"([{"source":"codex","title":"T","path":"/a"}])", 0, true},
       {"unknown agent", R"([{"source":"x","title":"T","path":"/a","lastUsed":1}])", 0, true},
-      {"date out of range", "[" + entryText("/a", 1e300) + "]", 0, true},
+      {"a date out of range drops its entry only",
+       "[" + entryText("/a", 1e300) + "," + entryText("/b", -1e11) + "," + entryText("/c", 5) + "]", 1, false},
+      {"a damaged entry fails the load also with a date out of range",
+       R"([{"source":"x","title":"T","path":"/a","lastUsed":1e300}])", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +77,19 @@ TEST(RecentConversationsStore, LoadingAcceptsOnlyASmallValidArray) {
   const RecentConversationsStore store(folder / "Kelvo/recent-conversations.json");
   EXPECT_TRUE(store.entries().empty());
   EXPECT_FALSE(store.loadErrorDescription());
+}
+
+TEST(RecentConversationsStore, AnEntryWithAnUnrepresentableDateCannotCostTheOthers) {
+  TemporaryFolder folder;
+  const std::string file =
+      folder.write("recent.json", "[" + entryText("/far.jsonl", 9.9e9) + "," + entryText("/kept.jsonl", 7) + "]");
+  RecentConversationsStore store(file);
+  EXPECT_FALSE(store.loadErrorDescription());
+  store.record(Agent::codex, "New", "/new.jsonl", at(8));
+  const RecentConversationsStore reread(file);
+  ASSERT_EQ(reread.entries().size(), 2u);
+  EXPECT_EQ(reread.entries()[0].path, "/new.jsonl");
+  EXPECT_EQ(reread.entries()[1].path, "/kept.jsonl");
 }
 
 TEST(RecentConversationsStore, LoadingRefusesWhatIsNotARegularFile) {

@@ -16,6 +16,29 @@
 #include "Platform/ManualExecutor.h"
 #include "support/TemporaryFolder.h"
 
+namespace kelvo {
+
+// Puts a model into states that only later flows reach (a running send, a range start index the
+// window never sets).
+struct KelvoModelTestAccess {
+  static void setSending(KelvoModel& model, bool sending) { model.publish(model.isSending_, sending); }
+  static void setStartIndex(KelvoModel& model, std::int64_t index) { model.publish(model.startIndex_, index); }
+  static void setCompletedCodexCreations(KelvoModel& model, std::map<std::string, ConversationReference> c) {
+    model.publish(model.completedCodexCreations_, std::move(c));
+  }
+  static void setRetryable(KelvoModel& model, std::set<std::string> ids) {
+    model.publish(model.retryableTransferIDs_, std::move(ids));
+  }
+  static void setChainDestinationUnselected(KelvoModel& model, bool value) {
+    model.publish(model.chainDestinationUnselected_, value);
+  }
+  static void rememberDirection(KelvoModel& model, std::string key, std::string value) {
+    model.chainLastDestinations_[std::move(key)] = std::move(value);
+  }
+};
+
+}  // namespace kelvo
+
 namespace kelvo::workspacetest {
 
 // One transcript message: role "user" or "assistant" and its text.

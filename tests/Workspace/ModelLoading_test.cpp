@@ -1,0 +1,346 @@
+// Loading a transcript file, paste mode, the message range without a pair, discovery, loading a
+// reference and re-reading a conversation.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "KelvoCore/Transcripts/Handoff.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+namespace fs = std::filesystem;
+
+const std::string codexThread = "0199aaaa-0000-7000-8000-000000000001";
+const std::string claudeSession = "5f2b1c9e-1111-4222-8333-444455556666";
+
+std::vector<std::string> ids(const std::vector<Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.id);
+  return out;
+}
+
+TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
+  for (const Agent agent : allAgents) {
+    SCOPED_TRACE(std::string(rawValue(agent)));
+    ModelFixture f;
+    auto& model = f.m();
+    const std::vector<Line> lines = {{"user", "first question"}, {"assistant", "an answer"}, {"user", "again"}};
+    const std::string path =
+        agent == Agent::codex ? f.home.writeCodex(codexThread, lines) : f.home.writeClaude(claudeSession, lines);
+    model.setSource(agent);
+    EXPECT_EQ(model.destination(), other(agent));
+    model.setInstruction("keep");  // no pair: only the field changes
+    model.load(path);
+    EXPECT_TRUE(model.isLoading());
+    EXPECT_EQ(model.fileURL(), path);
+    f.settle();
+    EXPECT_FALSE(model.isLoading());
+    ASSERT_TRUE(model.conversation());
+    EXPECT_EQ(model.conversation()->id, agent == Agent::codex ? codexThread : claudeSession);
+    EXPECT_EQ(model.conversation()->messages.size(), 3u);
+    EXPECT_EQ(model.status(), "3 messages loaded. Check the destination and message range.");
+    EXPECT_FALSE(model.error());
+    EXPECT_FALSE(model.sourceReference());  // no catalog scan yet
+    EXPECT_EQ(model.selectedMessages().size(), 3u);
+    EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0), 0u);
+    ASSERT_EQ(model.recentConversations().size(), 1u);
+    EXPECT_EQ(model.recentConversations()[0].path, path);
+    EXPECT_EQ(model.recentConversations()[0].source, agent);
+    EXPECT_TRUE(fs::exists(f.home.recentFile()));
+
+    // Discovery then ties the file to its catalog entry.
+    f.executor.holdBackground(true);
+    model.discoverConversations();
+    model.discoverConversations();  // a second request while scanning is ignored
+    f.settle();
+    EXPECT_EQ(f.executor.pendingBackground(), 1u);
+    f.executor.holdBackground(false);
+    f.settle();
+    ASSERT_TRUE(model.sourceReference());
+    EXPECT_EQ(model.sourceReference()->transcriptPath, path);
+    EXPECT_FALSE(model.isDiscovering());
+    EXPECT_EQ(model.catalog().size(), 1u);
+  }
+}
+
+TEST(ModelLoading, FailuresAreShownAndLeaveNoConversation) {
+  ModelFixture f;
+  auto& model = f.m();
+  const std::string damaged = f.home.write("files/bad.jsonl", "{\"type\":\n");
+  const std::string empty = f.home.write("files/empty.jsonl", "");
+  for (const std::string& path : {damaged, empty, f.home.folder() / "files/missing.jsonl"}) {
+    SCOPED_TRACE(path);
+    model.load(path);
+    f.settle();
+    EXPECT_FALSE(model.conversation());
+    EXPECT_FALSE(model.isLoading());
+    ASSERT_TRUE(model.error());
+    EXPECT_FALSE(model.error()->empty());
+    EXPECT_EQ(model.status(), "Couldn't load the conversation.");
+  }
+  EXPECT_TRUE(model.recentConversations().empty());
+}
+
+TEST(ModelLoading, OnlyTheLatestLoadIsAppliedWhicheverFinishesFirst) {
+  ModelFixture f;
+  auto& model = f.m();
+  const std::string first = f.home.writeCodex("0199aaaa-0000-7000-8000-00000000000a", {{"user", "a"}});
+  const std::string second = f.home.writeCodex("0199aaaa-0000-7000-8000-00000000000b", {{"user", "b"}, {"user", "c"}});
+  f.executor.holdBackground(true);
+  model.load(first);
+  model.load(second);
+  f.settle();
+  ASSERT_EQ(f.executor.pendingBackground(), 2u);
+  f.executor.runBackground(1);  // the second read finishes first
+  f.settle();
+  EXPECT_FALSE(model.isLoading());
+  ASSERT_TRUE(model.conversation());
+  EXPECT_EQ(model.conversation()->messages.size(), 2u);
+  const auto notifications = model.changes().notificationCount();
+  f.executor.runBackground(0);  // the overtaken read: dropped without a trace
+  f.settle();
+  EXPECT_EQ(model.conversation()->messages.size(), 2u);
+  EXPECT_EQ(model.changes().notificationCount(), notifications);
+  EXPECT_EQ(model.recentConversations().size(), 1u);
+
+  // Paste mode overtakes a load as well.
+  model.load(first);
+  model.setManualText("pasted");
+  model.useManualInput();
+  f.settle();
+  f.executor.runBackground(0);
+  f.settle();
+  EXPECT_FALSE(model.conversation());
+  EXPECT_FALSE(model.isLoading());
+  EXPECT_EQ(model.manualText(), "pasted");
+}
+
+TEST(ModelLoading, RecentConversationsThatCannotBeSavedDoNotUndoTheLoad) {
+  ModelFixture f;
+  fs::create_directories(f.home.recentFile());  // a folder where the file belongs
+  auto& model = f.make();
+  const std::string path = f.home.writeClaude(claudeSession, {{"user", "q"}});
+  model.setSource(Agent::claude);
+  model.load(path);
+  f.settle();
+  ASSERT_TRUE(model.conversation());
+  ASSERT_TRUE(model.error());
+  EXPECT_EQ(model.error()->rfind("The conversation was loaded, but couldn't be saved to recent conversations.\n", 0), 0u);
+  EXPECT_EQ(model.status(), "1 messages loaded. Check the destination and message range.");
+}
+
+TEST(ModelLoading, TheOlderCheckpointStartsTheRangeAfterTheLastTransferredMessage) {
+  ModelFixture f(false);
+  const std::string path = f.home.writeCodex(codexThread, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}});
+  const auto conversation = TranscriptReader::read(path, Agent::codex);
+  HandoffState state;
+  state.lastDestinations["codex:claude"] = "Dest";
+  state.checkpoints[HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest")] = conversation.messages[1].id;
+  json::Json document = state;
+  f.home.write("data/Kelvo/state.json", document.dump());
+  auto& model = f.make();
+  model.load(path);
+  f.settle();
+  EXPECT_EQ(model.destinationConversation(), "Dest");
+  EXPECT_EQ(model.checkpointKey(), HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest"));
+  EXPECT_EQ(model.startIndex(), 2);
+  EXPECT_EQ(ids(model.selectedMessages()), std::vector<std::string>{conversation.messages[2].id});
+
+  // Another destination text has no checkpoint: the range starts at the first message.
+  model.setDestinationConversation("  Other  ");
+  model.selectUnsentRange();
+  EXPECT_EQ(model.startIndex(), 0);
+  model.setDestinationConversation(" \n ");
+  EXPECT_FALSE(model.checkpointKey());
+  // Without a conversation, restoring the destination only sets the text.
+  model.useManualInput();
+  model.restoreDestinationConversation();
+  EXPECT_EQ(model.destinationConversation(), "Dest");
+  EXPECT_EQ(model.startIndex(), 0);
+}
+
+TEST(ModelLoading, SelectedMessagesWithoutAPair) {
+  ModelFixture f;
+  auto& model = f.m();
+  // Paste mode.
+  const std::vector<std::pair<std::string, std::vector<Message>>> pasted = {
+      {"", {}},
+      {" \n\t\n ", {}},
+      {"\n\nhello\n", {Message{"manual", "context", "\n\nhello\n"}}},
+  };
+  for (const auto& [text, expected] : pasted) {
+    model.setManualText(text);
+    EXPECT_EQ(model.selectedMessages(), expected);
+  }
+  model.setManualText(" \n");
+  model.setInstruction("  note  ");
+  EXPECT_EQ(model.preview(), "note");
+  model.setInstruction("");
+  EXPECT_EQ(model.preview(), "");
+
+  const std::string path = f.home.writeCodex(codexThread, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}});
+  model.load(path);
+  f.settle();
+  const auto all = ids(model.conversation()->messages);
+  struct Case {
+    const char* name;
+    std::optional<std::string> start;
+    std::int64_t index;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"from the start index", std::nullopt, 1, {all[1], all[2]}},
+      {"a start id wins over the index", all[2], 0, {all[2]}},
+      {"an unknown start id falls back to the index", std::string("nope"), 1, {all[1], all[2]}},
+      {"an index beyond the end gives nothing", std::nullopt, 9, {}},
+      {"a negative index gives everything", std::nullopt, -4, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.selectRange(c.start);
+    KelvoModelTestAccess::setStartIndex(model, c.index);
+    EXPECT_EQ(ids(model.selectedMessages()), c.expected);
+  }
+  KelvoModelTestAccess::setChainDestinationUnselected(model, true);
+  EXPECT_TRUE(model.selectedMessages().empty());
+  EXPECT_EQ(model.preview(), "");
+}
+
+TEST(ModelLoading, RefreshReloadsTheFileOrTheReference) {
+  ModelFixture f;
+  auto& model = f.m();
+  model.refresh();  // nothing open: nothing happens
+  EXPECT_FALSE(model.isLoading());
+  const std::string path = f.home.writeCodex(codexThread, {{"user", "a"}});
+  model.load(path);
+  f.settle();
+  f.home.writeCodex(codexThread, {{"user", "a"}, {"user", "b"}});
+  model.refresh();
+  f.settle();
+  EXPECT_EQ(model.conversation()->messages.size(), 2u);
+}
+
+TEST(ModelLoading, LoadingAReferenceKeepsOnlyTheNewestResult) {
+  ModelFixture f;
+  auto& model = f.m();
+  const auto a = referenceOf(f.home.writeCodex("0199aaaa-0000-7000-8000-00000000000a", {{"user", "a"}}), Agent::codex);
+  const auto b = referenceOf(f.home.writeClaude(claudeSession, {{"user", "b1"}, {"assistant", "b2"}}), Agent::claude);
+  model.chooseSource(a);
+  model.chooseSource(b);
+  EXPECT_TRUE(model.isLoading());
+  EXPECT_EQ(model.fileURL(), b.transcriptPath);
+  // A range start chosen while the load runs is used once it completes.
+  const auto bConversation = KelvoModel::readReference(b, model.codexHistory());
+  model.selectRange(bConversation.messages[1].id);
+  f.settle();
+  ASSERT_TRUE(model.conversation());
+  EXPECT_EQ(model.conversation()->id, claudeSession);
+  EXPECT_EQ(model.status(), b.title);
+  EXPECT_EQ(model.startIndex(), 1);
+  EXPECT_EQ(model.pairReadings().size(), 1u);
+  EXPECT_EQ(model.pairReadings().count(KelvoModel::readingKey(b)), 1u);
+  EXPECT_FALSE(model.error());
+
+  // A failed read shows its text and leaves no conversation; a later success clears the error.
+  auto gone = a;
+  gone.agent = Agent::claude;
+  gone.transcriptPath = f.home.folder() / "missing.jsonl";
+  model.chooseSource(gone);
+  f.settle();
+  EXPECT_FALSE(model.conversation());
+  EXPECT_TRUE(model.error());
+  EXPECT_FALSE(model.isLoading());
+  model.chooseSource(b);
+  f.settle();
+  EXPECT_FALSE(model.error());
+}
+
+TEST(ModelLoading, ReReadingAReference) {
+  test::TemporaryFolder folder;
+  const std::string thread = "0199bbbb-0000-7000-8000-000000000001";
+  const std::string local = folder.write("t.jsonl", codexTranscript(thread, {{"user", "local"}}));
+  const std::string inherited = folder.write("i.jsonl", codexTranscript(thread, {{"user", "x"}}, true));
+  const std::string claude = folder.write("c.jsonl", claudeTranscript(claudeSession, {{"user", "hi"}}));
+  auto ref = [](Agent agent, std::string session, std::string path) {
+    ConversationReference r;
+    r.agent = agent;
+    r.sessionID = std::move(session);
+    r.transcriptPath = std::move(path);
+    r.title = "Reference title";
+    return r;
+  };
+  std::vector<bool> asked;  // preferLocalTranscript of each history read
+  KelvoModel::CodexHistoryReader history = [&](const ConversationReference& r, bool preferLocal) {
+    asked.push_back(preferLocal);
+    Conversation c;
+    c.id = r.sessionID == "wrong" ? "other" : r.sessionID;
+    c.source = Agent::codex;
+    c.title = "server title";
+    c.messages = {Message{"m", "user", "from the tool"}};
+    return c;
+  };
+
+  // A local transcript: read from the file, titled by the reference.
+  auto read = KelvoModel::readReference(ref(Agent::codex, thread, local), history);
+  EXPECT_EQ(read.title, "Reference title");
+  EXPECT_EQ(read.messages[0].text, "local");
+  EXPECT_TRUE(asked.empty());
+  // Inherited history: the tool, not preferring the local transcript.
+  read = KelvoModel::readReference(ref(Agent::codex, thread, inherited), history);
+  EXPECT_EQ(read.messages[0].text, "from the tool");
+  EXPECT_EQ(read.title, "Reference title");
+  // A deleted Codex transcript: the tool, preferring a local transcript it may know.
+  (void)KelvoModel::readReference(ref(Agent::codex, thread, folder / "gone.jsonl"), history);
+  (void)KelvoModel::readReference(ref(Agent::codex, thread, folder / "no-folder/gone.jsonl"), history);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true, true}));
+  // A deleted Claude transcript: the file system's error.
+  EXPECT_THROW((void)KelvoModel::readReference(ref(Agent::claude, claudeSession, folder / "gone.jsonl"), history),
+               std::system_error);
+  // Another conversation's transcript, from the file or from the tool.
+  for (const auto& wrong : {ref(Agent::codex, "not-the-thread", local), ref(Agent::claude, "x", claude),
+                            ref(Agent::codex, "wrong", folder / "gone.jsonl")}) {
+    try {
+      (void)KelvoModel::readReference(wrong, history);
+      ADD_FAILURE() << "read " << wrong.transcriptPath;
+    } catch (const RelayError& error) {
+      EXPECT_EQ(error.errorCase(), RelayError::Case::conversationMismatch);
+    }
+  }
+  // A damaged transcript fails as the reader says, without asking the tool.
+  asked.clear();
+  const std::string damaged = folder.write("d.jsonl", "nope\n");
+  EXPECT_THROW((void)KelvoModel::readReference(ref(Agent::codex, thread, damaged), history), TranscriptError);
+  EXPECT_TRUE(asked.empty());
+
+  // Without a Codex tool on the machine.
+  const auto none = KelvoModel::defaultCodexHistory({{"HOME", folder.path()}, {"PATH", folder.path()}});
+  try {
+    (void)KelvoModel::readReference(ref(Agent::codex, thread, folder / "gone.jsonl"), none);
+    ADD_FAILURE() << "no failure";
+  } catch (const RelaySendError& error) {
+    EXPECT_EQ(error.message(), "Couldn't find Codex CLI to locate the conversation or load inherited history.");
+    EXPECT_FALSE(error.canRetry());
+  }
+}
+
+TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) {
+  test::TemporaryFolder folder;
+  const std::string tool = folder.write("bin/codex", "#!/bin/sh\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  folder.write("plain/codex", "not executable");
+  fs::create_directories(folder / "dir/codex");
+  EXPECT_EQ(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", folder / "plain:" + folder / "dir:" + folder / "bin"}}),
+            tool);
+  EXPECT_FALSE(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", "bin:" + folder / "plain"}}));
+  const std::string local = folder.write("home/.local/bin/codex", "#!/bin/sh\n");
+  fs::permissions(local, fs::perms::owner_all);
+  EXPECT_EQ(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", ""}}), local);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,305 @@
+// The relay file: restoring it, saving it, and never replacing a file that was not read.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "support/RelayTestSupport.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+using namespace relaytest;
+namespace fs = std::filesystem;
+
+constexpr std::string_view loadErrorPrefix =
+    "Couldn't load links and transfer records. The original file is kept.\n";
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The RelaySendError a save throws, or none when it went through.
+std::optional<RelaySendError> refusal(KelvoModel& model, const RelayState& state) {
+  try {
+    model.saveRelay(state);
+  } catch (const RelaySendError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+RelayInitialTransfer initialFrom(const std::string& id, const ConversationReference& source) {
+  RelayInitialTransfer initial;
+  initial.id = id;
+  initial.sourceReference = source;
+  initial.destinationAgent = other(source.agent);
+  initial.payload = "payload " + id;
+  initial.instruction = "note";
+  return initial;
+}
+
+// A state with one pair and a draft naming `n`, so that every state of a sequence differs.
+RelayState numberedState(int n) {
+  RelayState state = emptyState();
+  const auto pair = state.pair(codexRef("codex-" + std::to_string(n)), claudeRef("claude-" + std::to_string(n)));
+  state.setDraft(pair.id, Agent::codex, "draft " + std::to_string(n) + std::string(2000, 'x'),
+                 std::nullopt, false);
+  return state;
+}
+
+TEST(ModelRelayFile, WithoutAFileRestoreOpensNothingAndTheFirstSaveCreatesIt) {
+  ModelFixture f;
+  auto& model = f.m();
+  model.restoreRelay();
+  EXPECT_FALSE(model.error());
+  EXPECT_FALSE(model.selectedPairID());
+  EXPECT_FALSE(fs::exists(f.home.kelvoFolder()));
+
+  const RelayState state = numberedState(1);
+  model.saveRelay(state);
+  ASSERT_TRUE(fs::is_regular_file(f.home.relayFile()));
+  EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(state));
+  EXPECT_EQ(model.relayState().records(), state.records());
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.home.kelvoFolder()), fs::directory_iterator()), 1);
+}
+
+TEST(ModelRelayFile, AFileThatCannotBeReadIsKeptAndEverySaveIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const WorkspaceHome&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](const WorkspaceHome& h) { h.write("data/Kelvo/relay-state.json", "{\"pairs\": [tru"); }},
+      {"a record of the wrong shape",
+       [](const WorkspaceHome& h) { h.write("data/Kelvo/relay-state.json", R"({"pairs":[{"id":7}]})"); }},
+      {"a folder", [](const WorkspaceHome& h) { fs::create_directories(h.relayFile()); }},
+      {"a FIFO",
+       [](const WorkspaceHome& h) {
+         fs::create_directories(h.kelvoFolder());
+         ASSERT_EQ(::mkfifo(h.relayFile().c_str(), 0600), 0);
+       }},
+      {"a dangling symbolic link",
+       [](const WorkspaceHome& h) {
+         fs::create_directories(h.kelvoFolder());
+         fs::create_symlink(h.kelvoFolder() + "/gone.json", h.relayFile());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture f(false);
+    c.make(f.home);
+    const auto typeBefore = fs::symlink_status(f.home.relayFile()).type();
+    const std::string before = fs::is_regular_file(f.home.relayFile()) ? contents(f.home.relayFile()) : "";
+    auto& model = f.make();
+
+    model.restoreRelay();  // start-up goes on
+    ASSERT_TRUE(model.error());
+    EXPECT_EQ(model.error()->rfind(loadErrorPrefix, 0), 0u) << *model.error();
+    EXPECT_GT(model.error()->size(), loadErrorPrefix.size());
+    EXPECT_EQ(model.relayStorageError(), model.error());
+    EXPECT_TRUE(model.relayState().pairs().empty());
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto refused = refusal(model, numberedState(attempt));
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->message(), *model.relayStorageError());
+      EXPECT_FALSE(refused->canRetry());
+    }
+    model.restoreRelay();  // a second appearance does not read again or clear the state
+    EXPECT_TRUE(model.relayStorageError());
+    EXPECT_EQ(fs::symlink_status(f.home.relayFile()).type(), typeBefore);
+    if (typeBefore == fs::file_type::regular) {
+      EXPECT_EQ(contents(f.home.relayFile()), before);
+    }
+  }
+}
+
+TEST(ModelRelayFile, ASaveBeforeAnyRestoreReadsTheFileFirst) {
+  // A command at launch saves before the workspace was shown: the records on disk must survive.
+  {
+    ModelFixture f(false);
+    const RelayState onDisk = numberedState(7);
+    f.home.write("data/Kelvo/relay-state.json", encodeRelayState(onDisk));
+    auto& model = f.make();
+    const auto refused = refusal(model, numberedState(8));  // built without the records on disk
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->canRetry());
+    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(onDisk));
+    EXPECT_EQ(model.relayState().records(), onDisk.records());
+    // Built on the records it now has, the next save goes through.
+    RelayState next = model.relayState();
+    next.setDraft(next.pairs()[0].id, Agent::claude, "more", std::nullopt, false);
+    model.saveRelay(next);
+    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(next));
+  }
+  {
+    // A damaged file met by a first save: refused with the load error, kept as it was.
+    ModelFixture g(false);
+    g.home.write("data/Kelvo/relay-state.json", "damaged");
+    auto& second = g.make();
+    const auto refusedDamaged = refusal(second, numberedState(1));
+    ASSERT_TRUE(refusedDamaged);
+    EXPECT_EQ(refusedDamaged->message().rfind(loadErrorPrefix, 0), 0u);
+    EXPECT_EQ(contents(g.home.relayFile()), "damaged");
+  }
+  // No file at all: the first save simply writes.
+  ModelFixture h;
+  h.m().saveRelay(numberedState(2));
+  EXPECT_EQ(contents(h.home.relayFile()), encodeRelayState(numberedState(2)));
+  EXPECT_TRUE(h.m().ensureRelayRecordsRead());
+}
+
+TEST(ModelRelayFile, AFailedWriteLeavesRecordsInMemoryAsTheyWere) {
+  ModelFixture f;
+  auto& model = f.m();
+  const RelayState first = numberedState(1);
+  model.saveRelay(first);
+  // The folder's place is taken by a file: neither folder creation nor the write can succeed.
+  fs::remove_all(f.home.kelvoFolder());
+  f.home.write("data/Kelvo", "not a folder");
+  EXPECT_THROW(model.saveRelay(numberedState(2)), std::exception);
+  EXPECT_EQ(model.relayState().records(), first.records());
+}
+
+TEST(ModelRelayFile, RestoreReopensTheLastPendingInitialTransferOrTheLastActivePair) {
+  const auto c1 = codexRef("c1"), c2 = codexRef("c2"), l1 = claudeRef("l1"), l2 = claudeRef("l2");
+  struct Case {
+    const char* name;
+    RelayRecords records;
+    bool conversationLoaded;
+    std::optional<std::string> openedInitial, openedPair;
+  };
+  RelayRecords withInitials;
+  withInitials.pairs = {RelayPair("P1", c1, l1)};
+  withInitials.initialTransfers = {initialFrom("I1", c2), initialFrom("I2", l2)};
+  RelayRecords withPairs;
+  withPairs.pairs = {RelayPair("P1", c1, l1), RelayPair("P2", c2, l2), RelayPair("P3", c1, l2)};
+  withPairs.pairs[2].archivedAt = date(50);
+  RelayRecords archivedOnly;
+  archivedOnly.pairs = {RelayPair("P1", c1, l1)};
+  archivedOnly.pairs[0].archivedAt = date(10);
+  RelayRecords boundInitial = withInitials;
+  boundInitial.initialTransfers[1].boundPairID = "P1";
+
+  const std::vector<Case> cases = {
+      {"two pending initial transfers and a pair: the second transfer", withInitials, false, "I2", std::nullopt},
+      {"a bound initial transfer does not count", boundInitial, false, "I1", std::nullopt},
+      {"pairs only: the last active one", withPairs, false, std::nullopt, "P2"},
+      {"only archived pairs: nothing", archivedOnly, false, std::nullopt, std::nullopt},
+      {"a conversation is loaded: nothing", withPairs, true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture f(false);
+    f.home.write("data/Kelvo/relay-state.json", encodeRelayState(RelayState(c.records)));
+    const std::string transcript = f.home.writeCodex("loaded", {{"user", "hello"}});
+    auto& model = f.make();
+    if (c.conversationLoaded) {
+      model.load(transcript);
+      f.settle();
+      ASSERT_TRUE(model.conversation());
+    }
+    model.restoreRelay();
+    EXPECT_EQ(model.relayState().records(), c.records);
+    EXPECT_EQ(model.selectedInitialID(), c.openedInitial);
+    EXPECT_EQ(model.selectedPairID(), c.openedPair);
+    if (c.openedInitial) {
+      EXPECT_EQ(model.source(), c.openedInitial == "I2" ? Agent::claude : Agent::codex);
+      EXPECT_TRUE(model.isLoading());
+    }
+    f.settle();
+    // Records are now in memory: a later appearance reads nothing again.
+    const std::string text = contents(f.home.relayFile());
+    f.home.write("data/Kelvo/relay-state.json", "changed behind our back");
+    model.restoreRelay();
+    EXPECT_FALSE(model.relayStorageError());
+    f.home.write("data/Kelvo/relay-state.json", text);
+  }
+}
+
+TEST(ModelRelayFile, AnEmptyFileIsReadAgainOnTheNextAppearance) {
+  ModelFixture f(false);
+  f.home.write("data/Kelvo/relay-state.json", "{}");
+  auto& model = f.make();
+  model.restoreRelay();
+  EXPECT_TRUE(model.relayState().pairs().empty());
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", codexRef("c"), claudeRef("l"))};
+  f.home.write("data/Kelvo/relay-state.json", encodeRelayState(RelayState(records)));
+  model.restoreRelay();
+  EXPECT_EQ(model.relayState().records(), records);
+  EXPECT_EQ(model.selectedPairID(), "P1");
+}
+
+// A child saves changing states in a loop and is killed at a random moment; the file must then
+// hold one whole state that was written.
+TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
+  WorkspaceHome home;
+  const auto environment = home.environment();
+  std::vector<std::string> written;
+  for (int n = 0; n < 400; ++n) written.push_back(encodeRelayState(numberedState(n)));
+
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> pause(0, 12000);  // microseconds
+  const int rounds = 40;
+  int roundsWithAFile = 0;
+  for (int round = 0; round < rounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      {
+        ManualExecutor executor;
+        KelvoModel model(std::nullopt, environment);
+        model.restoreRelay();
+        const char go = 1;
+        (void)!::write(ready[1], &go, 1);
+        for (int n = 0;; n = (n + 1) % 400) {
+          try {
+            model.saveRelay(numberedState(n));
+          } catch (...) {
+            ::_exit(3);
+          }
+        }
+      }
+    }
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);  // the child runs; a restore read the last file
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself";
+
+    if (!fs::exists(home.relayFile())) continue;  // killed before its first save
+    ++roundsWithAFile;
+    const std::string text = contents(home.relayFile());
+    EXPECT_NO_THROW((void)decodeRelayState(text));
+    EXPECT_NE(std::find(written.begin(), written.end(), text), written.end()) << "round " << round;
+  }
+  EXPECT_GT(roundsWithAFile, rounds / 2);
+}
+
+}  // namespace
+}  // namespace kelvo
