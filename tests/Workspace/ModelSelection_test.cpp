@@ -1,0 +1,394 @@
+// Opening pairs and initial transfers, choosing endpoints, and nothing of it while a send runs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/RelayTestSupport.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+using relaytest::date;
+using relaytest::transfer;
+
+// Two Codex and two Claude conversations on disk, with their catalog references.
+struct World : ModelFixture {
+  ConversationReference c1, c2, l1, l2;
+  World() {
+    c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
+                                     {{"user", "c1 question"}, {"assistant", "c1 answer"}, {"user", "c1 more"}}),
+                     Agent::codex);
+    c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}}), Agent::codex);
+    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111",
+                                      {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
+                     Agent::claude);
+    l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2"}}), Agent::claude);
+  }
+  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  std::vector<std::string> messageIDs(const ConversationReference& reference) {
+    std::vector<std::string> out;
+    for (const auto& message : KelvoModel::readReference(reference, m().codexHistory()).messages) {
+      out.push_back(message.id);
+    }
+    return out;
+  }
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l2)};
+  records.pairs[1].archivedAt = date(5);
+  records.drafts["P1:claude"] = RelayDraft{"claude note", std::nullopt, std::nullopt};
+  w.seed(records);
+
+  // An archived pair or an unknown id changes nothing.
+  const auto before = model.changes().notificationCount();
+  model.openPair(records.pairs[1], Agent::codex);
+  model.openPair(RelayPair("nope", w.c1, w.l1), Agent::codex);
+  EXPECT_EQ(model.changes().notificationCount(), before);
+  EXPECT_FALSE(model.selectedPairID());
+
+  const auto l1IDs = w.messageIDs(w.l1);
+  records.drafts["P1:claude"].startMessageID = l1IDs[1];
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::claude);
+  EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_EQ(model.source(), Agent::claude);
+  EXPECT_EQ(model.destination(), Agent::codex);
+  EXPECT_EQ(model.sourceReference(), w.l1);
+  EXPECT_EQ(model.destinationConversation(), w.c1.title);
+  EXPECT_EQ(model.instruction(), "claude note");
+  EXPECT_EQ(model.selectedStartMessageID(), l1IDs[1]);
+  EXPECT_TRUE(model.isLoading());
+  w.settle();
+  ASSERT_TRUE(model.conversation());
+  EXPECT_EQ(model.startIndex(), 1);
+  EXPECT_EQ(model.activePair()->id, "P1");
+  EXPECT_EQ(model.cardReference(Agent::codex), w.c1);
+  EXPECT_EQ(model.primaryActionTitle(), "Send to Codex");
+  // The pair's preview: the draft's start onwards, under the note.
+  EXPECT_EQ(model.preview(), "claude note\n\nclaude: l1 answer");
+  EXPECT_TRUE(model.canSendRelay());
+}
+
+TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfer) {
+  for (const bool next : {false, true}) {
+    SCOPED_TRACE(next ? "draft for the next transfer" : "plain draft");
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    records.transfers = {transfer("T1", "P1", Agent::codex)};
+    records.drafts["P1:codex"] = RelayDraft{"typed", std::string("m-start"), next};
+    w.seed(records);
+    model.openPair(records.pairs[0], Agent::codex);
+    EXPECT_EQ(model.instruction(), next ? "typed" : "");
+    EXPECT_EQ(model.selectedStartMessageID(), "m-start");
+    EXPECT_TRUE(model.editingSavedTransfer());
+    EXPECT_EQ(model.noteIsForNextTransfer(), next);
+    EXPECT_EQ(model.previousCopy(), "payload T1");
+    EXPECT_EQ(model.primaryActionTitle(), "Retry saved message");
+  }
+}
+
+TEST(ModelSelection, OpeningAnInitialTransferAndChoosingSources) {
+  World w;
+  auto& model = w.m();
+  auto initial = relaytest::initialTransfer("I1", w.c2);
+  initial.startMessageID = "s0";
+  initial.nextInstruction = "after it";
+  initial.nextStartMessageID = "s1";
+  initial.linkAttachment = RelayLinkAttachment{"P9", RelayLinkEnd::leading};
+  RelayRecords records;
+  records.initialTransfers = {initial};
+  w.seed(records);
+
+  // Choosing a source with a pending initial transfer reopens that transfer.
+  model.chooseSource(w.c2);
+  EXPECT_EQ(model.selectedInitialID(), "I1");
+  EXPECT_FALSE(model.selectedPairID());
+  EXPECT_EQ(model.instruction(), "after it");
+  EXPECT_EQ(model.selectedStartMessageID(), "s1");
+  EXPECT_EQ(model.newConversationAttachment(), initial.linkAttachment);
+  EXPECT_EQ(model.activeInitial()->id, "I1");
+  EXPECT_TRUE(model.editingSavedTransfer());
+  EXPECT_EQ(model.primaryActionTitle(), "Retry saved message");
+  w.settle();
+
+  // Another conversation of the same agent replaces the source; one without a transfer starts a
+  // blank link from it.
+  model.setInstruction("old note");
+  model.chooseSource(w.c1);
+  EXPECT_FALSE(model.selectedInitialID());
+  EXPECT_EQ(model.sourceReference(), w.c1);
+  EXPECT_EQ(model.source(), Agent::codex);
+  EXPECT_EQ(model.destination(), Agent::claude);
+  EXPECT_EQ(model.instruction(), "");
+  EXPECT_FALSE(model.newConversationAttachment());
+  EXPECT_EQ(model.status(), "Choose a source conversation card, then start the destination conversation.");
+  w.settle();
+  EXPECT_EQ(model.status(), w.c1.title);
+  EXPECT_EQ(model.primaryActionTitle(), "Start in Claude");
+  EXPECT_TRUE(model.canSendRelay());
+
+  // Pasted text has no source reference: no Send even with a preview.
+  model.newLink();
+  model.setManualText("pasted");
+  EXPECT_FALSE(model.preview().empty());
+  EXPECT_FALSE(model.canSendRelay());
+}
+
+TEST(ModelSelection, BindingAnInitialTransferOpensThePairFromTheNewConversation) {
+  {
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.initialTransfers = {relaytest::initialTransfer("I1", w.c1)};
+    w.seed(records);
+    model.openInitial(records.initialTransfers[0]);
+    w.settle();
+    model.chooseEndpoint(w.l1);  // routes to binding while an initial transfer is open
+    ASSERT_TRUE(model.selectedPairID());
+    EXPECT_FALSE(model.selectedInitialID());
+    EXPECT_EQ(model.source(), Agent::claude);
+    EXPECT_EQ(model.sourceReference(), w.l1);
+    ASSERT_EQ(model.relayState().pairs().size(), 1u);
+    EXPECT_EQ(model.relayState().initialTransfers()[0].boundPairID, model.selectedPairID());
+    EXPECT_EQ(fileText(w.home.relayFile()), encodeRelayState(model.relayState()));
+  }
+  // A destination of the wrong agent is refused and nothing moves.
+  World v;
+  RelayRecords records;
+  records.initialTransfers = {relaytest::initialTransfer("I1", v.c1)};
+  v.seed(records);
+  v.m().openInitial(records.initialTransfers[0]);
+  v.m().bindInitialDestination(v.c2);
+  EXPECT_EQ(v.m().error(), std::string(RelayError(RelayError::Case::conversationMismatch).what()));
+  EXPECT_EQ(v.m().selectedInitialID(), "I1");
+  EXPECT_TRUE(v.m().relayState().pairs().empty());
+}
+
+TEST(ModelSelection, ConnectingADestination) {
+  struct Case {
+    const char* name;
+    std::function<RelayRecords(const World&)> records;
+    std::optional<std::string> error;
+    std::size_t pairsAfter;
+    std::optional<std::string> status;
+  };
+  const std::vector<Case> cases = {
+      {"a new pair carries the note", [](const World&) { return RelayRecords{}; }, std::nullopt, 1, std::nullopt},
+      {"exactly one existing link opens it",
+       [](const World& w) {
+         RelayRecords r;
+         r.pairs = {RelayPair("P1", w.c1, w.l1)};
+         return r;
+       },
+       std::nullopt, 1, std::string("Opened the existing link. Nothing was sent.")},
+      {"two existing links",
+       [](const World& w) {
+         RelayRecords r;
+         r.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c1, w.l1)};
+         return r;
+       },
+       std::string("Multiple links use these conversations. Choose from the existing links."), 2, std::nullopt},
+      {"the same ids through another transcript",
+       [](const World& w) {
+         auto moved = w.c1;
+         moved.transcriptPath = w.home.folder() / "elsewhere.jsonl";
+         RelayRecords r;
+         r.pairs = {RelayPair("P1", moved, w.l1)};
+         return r;
+       },
+       std::string("Another transcript is linked to the same conversation ID. Check the existing links."), 1,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto& model = w.m();
+    w.seed(c.records(w));
+    model.chooseSource(w.c1);
+    w.settle();
+    model.setInstruction("carry me");
+    model.chooseEndpoint(w.l1);  // a conversation of the other agent: connect
+    EXPECT_EQ(model.error(), c.error);
+    EXPECT_EQ(model.relayState().pairs().size(), c.pairsAfter);
+    if (c.status) {
+      EXPECT_EQ(model.status(), *c.status);
+    }
+    if (!c.error) {
+      ASSERT_TRUE(model.activePair());
+      EXPECT_EQ(model.source(), Agent::codex);
+      EXPECT_EQ(model.instruction(), "carry me");
+      EXPECT_EQ(model.relayState().draft(model.activePair()->id, Agent::codex).instruction, "carry me");
+    } else {
+      EXPECT_FALSE(model.selectedPairID());
+    }
+  }
+}
+
+TEST(ModelSelection, UsingANewDestinationKeepsTheRightNote) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.drafts["P1:claude"] = RelayDraft{"claude side note", std::string("l-start"), std::nullopt};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  model.setInstruction("codex note");
+
+  // Dropping the destination side keeps the source and the note being typed.
+  model.useNewDestination(Agent::claude);
+  EXPECT_FALSE(model.selectedPairID());
+  EXPECT_EQ(model.sourceReference(), w.c1);
+  EXPECT_EQ(model.instruction(), "codex note");
+  EXPECT_TRUE(model.replacementSpeakerContext());
+
+  // Dropping the source side continues from the other conversation with its saved draft.
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  model.useNewDestination(Agent::codex);
+  EXPECT_EQ(model.sourceReference(), w.l1);
+  EXPECT_EQ(model.source(), Agent::claude);
+  EXPECT_EQ(model.instruction(), "claude side note");
+  EXPECT_EQ(model.selectedStartMessageID(), "l-start");
+}
+
+TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.initialTransfers = {relaytest::initialTransfer("I1", w.c2)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  const std::string file = fileText(w.home.relayFile());
+  KelvoModelTestAccess::setSending(model, true);
+  w.settle();
+
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"openPair", [&] { model.openPair(records.pairs[0], Agent::claude); }},
+      {"newLink", [&] { model.newLink(); }},
+      {"chooseSource", [&] { model.chooseSource(w.c2); }},
+      {"chooseEndpoint", [&] { model.chooseEndpoint(w.l2); }},
+      {"bindInitialDestination", [&] { model.bindInitialDestination(w.l2); }},
+      {"connectDestination", [&] { model.connectDestination(w.l2); }},
+      {"useNewDestination", [&] { model.useNewDestination(Agent::claude); }},
+      {"setInstruction", [&] { model.setInstruction("typed while sending"); }},
+      {"selectRange", [&] { model.selectRange(std::string("x")); }},
+      {"setSource", [&] { model.setSource(Agent::claude); }},
+      {"openSidebarLink", [&] { model.openSidebarLink(records.pairs[0]); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    const auto before = model.changes().notificationCount();
+    const auto generation = model.commandEditGeneration();
+    operation();
+    EXPECT_EQ(model.changes().notificationCount(), before);
+    EXPECT_EQ(model.commandEditGeneration(), generation);
+    EXPECT_EQ(model.selectedPairID(), "P1");
+    EXPECT_EQ(fileText(w.home.relayFile()), file);
+  }
+  EXPECT_FALSE(model.canSendRelay());
+}
+
+TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
+  World w;
+  auto& model = w.m();
+  // A row of three: c1 - l1 - c2.
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
+  RelayLink link;
+  link.id = "L";
+  link.conversations = {w.c1, w.l1, w.c2};
+  link.pairIDs = {"P1", "P2"};
+  records.links = {link};
+  w.seed(records);
+
+  // The first conversation has one neighbour: its pair, destination chosen.
+  model.openSidebarLink(records.pairs[1]);
+  EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_EQ(model.source(), Agent::codex);
+  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.isSelectedLink(records.pairs[1]));
+  const auto generation = model.commandEditGeneration();
+  model.openSidebarLink(records.pairs[0]);  // already current: nothing changes
+  EXPECT_EQ(model.commandEditGeneration(), generation);
+  w.settle();
+
+  // The middle conversation as source: two neighbours and no record leaves the direction open.
+  model.newLink();
+  model.chooseSource(w.l1);
+  w.settle();
+  model.openSidebarLink(records.pairs[0]);
+  EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_EQ(model.source(), Agent::claude);
+  EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.preview().empty());
+  EXPECT_FALSE(model.canSendRelay());
+  w.settle();
+
+  // With a remembered direction from the middle to c2, that pair opens.
+  model.newLink();
+  model.chooseSource(w.l1);
+  w.settle();
+  KelvoModelTestAccess::rememberDirection(model, "L:claude:" + w.l1.sessionID, "codex:" + w.c2.sessionID);
+  model.openSidebarLink(records.pairs[0]);
+  EXPECT_EQ(model.selectedPairID(), "P2");
+  EXPECT_FALSE(model.chainDestinationUnselected());
+}
+
+TEST(ModelSelection, SwitchingToAnExistingLinkCarriesTheNote) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string carried;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"appended after a blank line", "E", "N", "E\n\nN"},
+      {"the same note is not repeated", "N", "N", "N"},
+      {"an empty draft takes the carried note", "", "N", "N"},
+      {"a blank carried note changes nothing", "E", "  \n", "E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    if (!c.stored.empty()) records.drafts["P1:codex"] = RelayDraft{c.stored, std::nullopt, std::nullopt};
+    w.seed(records);
+    model.chooseSource(w.c1);
+    // Refused while the source is loading.
+    EXPECT_FALSE(model.openExistingSourceLink("P1", w.c1));
+    EXPECT_EQ(model.error(), "The source or link state changed. Choose the conversation again.");
+    w.settle();
+    model.setInstruction(c.carried);
+    EXPECT_TRUE(model.openExistingSourceLink("P1", w.c1));
+    EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, c.expected);
+    EXPECT_EQ(model.instruction(), c.expected);
+    EXPECT_EQ(model.status(), "Opened the existing link. Nothing was sent.");
+    EXPECT_FALSE(model.error());
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
