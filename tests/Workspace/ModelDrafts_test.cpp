@@ -1,0 +1,269 @@
+// The note, the range and their drafts; what the workspace derives from them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/RelayTestSupport.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+using relaytest::date;
+using relaytest::transfer;
+namespace fs = std::filesystem;
+
+struct World : ModelFixture {
+  ConversationReference c1, l1, c2;
+  World() {
+    c1 = referenceOf(home.writeCodex("0199dddd-0000-7000-8000-000000000001",
+                                     {{"user", "q1"}, {"assistant", "a1"}, {"user", "q2"}, {"assistant", "a2"}}),
+                     Agent::codex);
+    c2 = referenceOf(home.writeCodex("0199dddd-0000-7000-8000-000000000002", {{"user", "x"}}), Agent::codex);
+    l1 = referenceOf(home.writeClaude("33333333-3333-4333-8333-333333333333", {{"user", "hello"}}), Agent::claude);
+  }
+  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& message : model->conversation()->messages) out.push_back(message.id);
+    return out;
+  }
+};
+
+TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  const auto messages = w.ids();
+
+  const auto generation = model.commandEditGeneration();
+  model.setInstruction("first note");
+  EXPECT_NE(model.commandEditGeneration(), generation);
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex), (RelayDraft{"first note", std::nullopt, std::nullopt}));
+
+  struct Case {
+    std::optional<std::string> start;
+    std::int64_t index;
+  };
+  for (const Case& c : {Case{messages[2], 2}, Case{std::string("not-a-message"), 0}, Case{std::nullopt, 0}}) {
+    model.selectRange(c.start);
+    EXPECT_EQ(model.startIndex(), c.index);
+    EXPECT_EQ(model.relayState().draft("P1", Agent::codex).startMessageID, c.start);
+  }
+  EXPECT_FALSE(model.hasUnsavedDraft());
+  // The draft survives a restart.
+  w.make();
+  w.m().restoreRelay();
+  EXPECT_EQ(w.m().selectedPairID(), "P1");
+  EXPECT_EQ(w.m().instruction(), "first note");
+}
+
+TEST(ModelDrafts, AnUnpairedSourceKeepsItsNoteOnlyInTheField) {
+  World w;
+  auto& model = w.m();
+  model.chooseSource(w.c1);
+  w.settle();
+  model.setInstruction("loose note");
+  model.selectRange(std::string("nope"));
+  EXPECT_EQ(model.instruction(), "loose note");
+  EXPECT_FALSE(fs::exists(w.home.relayFile()));
+  EXPECT_FALSE(model.hasUnsavedDraft());
+}
+
+TEST(ModelDrafts, WithASavedTransferShownTheFirstEditStartsTheNextTransfersNote) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  auto saved = transfer("T1", "P1", Agent::codex);
+  records.transfers = {saved};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  const auto messages = w.ids();
+  model.selectRange(messages[1]);  // a range choice alone keeps the saved message shown
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex).nextTransfer, true);
+  EXPECT_TRUE(model.noteIsForNextTransfer());
+}
+
+TEST(ModelDrafts, TheFirstEditOverASavedMessageClearsTheStartAndTheSecondKeepsIt) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.transfers = {transfer("T1", "P1", Agent::codex)};
+  records.drafts["P1:codex"] = RelayDraft{"", std::string("old-start"), std::nullopt};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  ASSERT_EQ(model.selectedStartMessageID(), "old-start");
+  ASSERT_TRUE(model.editingSavedTransfer());
+  ASSERT_FALSE(model.noteIsForNextTransfer());
+  EXPECT_FALSE(model.nextRangeDescription());
+
+  model.setInstruction("n");
+  EXPECT_FALSE(model.selectedStartMessageID());
+  EXPECT_EQ(model.startIndex(), 0);
+  EXPECT_TRUE(model.noteIsForNextTransfer());
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex), (RelayDraft{"n", std::nullopt, true}));
+  EXPECT_EQ(model.nextRangeDescription(),
+            "New messages: Showing messages after the saved message. This preview does not advance the "
+            "delivery position.");
+
+  const auto messages = w.ids();
+  model.selectRange(messages[3]);
+  model.setInstruction("no");
+  EXPECT_EQ(model.selectedStartMessageID(), messages[3]);
+  EXPECT_EQ(model.nextRangeDescription(),
+            "The next transfer starts at the selected message and may overlap the saved range.");
+  // The saved message keeps its own label while the note is for the next transfer.
+  EXPECT_EQ(model.sourceSpeakerLabel(), "codex");
+}
+
+TEST(ModelDrafts, AFailedDraftSaveIsRememberedUntilASaveSucceeds) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  const std::string kelvo = w.home.kelvoFolder();
+  fs::rename(kelvo, kelvo + ".away");
+  w.home.write("data/Kelvo", "in the way");
+  model.setInstruction("unsaved");
+  EXPECT_TRUE(model.hasUnsavedDraft());
+  EXPECT_TRUE(model.error());
+  EXPECT_EQ(model.instruction(), "unsaved");
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "");
+  fs::remove(kelvo);
+  fs::rename(kelvo + ".away", kelvo);
+  model.setInstruction("saved");
+  EXPECT_FALSE(model.hasUnsavedDraft());
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "saved");
+}
+
+TEST(ModelDrafts, InitialTransferNotesGoToTheTransferAfterIt) {
+  World w;
+  auto& model = w.m();
+  auto initial = relaytest::initialTransfer("I1", w.c1);
+  RelayRecords records;
+  records.initialTransfers = {initial};
+  w.seed(records);
+  model.openInitial(initial);
+  w.settle();
+  EXPECT_FALSE(model.noteIsForNextTransfer());
+  model.setInstruction("after the first copy");
+  const auto& stored = model.relayState().initialTransfers()[0];
+  EXPECT_EQ(stored.nextInstruction, "after the first copy");
+  EXPECT_TRUE(model.noteIsForNextTransfer());
+  EXPECT_EQ(model.pendingInitialDraft()->id, "I1");
+}
+
+TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+
+  struct Case {
+    const char* name;
+    std::vector<RelayTransfer> transfers;
+    std::set<std::string> retryable;
+    Agent source;
+    std::string title;
+    bool canSend;
+    std::optional<std::string> previous;
+  };
+  auto retryableTransfer = transfer("T1", "P1", Agent::codex);
+  retryableTransfer.retryable = true;
+  const std::vector<Case> cases = {
+      {"nothing pending", {}, {}, Agent::codex, "Send to Claude", true, std::nullopt},
+      {"a saved message not retryable", {transfer("T1", "P1", Agent::codex)}, {}, Agent::codex,
+       "Retry saved message", false, "payload T1"},
+      {"retry allowed in the records", {retryableTransfer}, {}, Agent::codex, "Retry saved message", true,
+       "payload T1"},
+      {"retry allowed in memory", {transfer("T1", "P1", Agent::codex)}, {"T1"}, Agent::codex,
+       "Retry saved message", true, "payload T1"},
+      {"pending in the other direction", {transfer("T1", "P1", Agent::claude)}, {}, Agent::codex, "Send to Claude",
+       false, "payload T1"},
+      {"received transfers do not count",
+       {transfer("T1", "P1", Agent::codex, RelayTransfer::Status::received)}, {}, Agent::codex, "Send to Claude",
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayState state = model.relayState();
+    RelayRecords r = state.records();
+    r.transfers = c.transfers;
+    model.saveRelay(RelayState(r));
+    KelvoModelTestAccess::setRetryable(model, c.retryable);
+    model.openPair(r.pairs[0], c.source);
+    w.settle();
+    EXPECT_EQ(model.primaryActionTitle(), c.title);
+    EXPECT_EQ(model.canSendRelay(), c.canSend);
+    EXPECT_EQ(model.previousCopy(), c.previous);
+  }
+}
+
+TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  RelaySpeakerContext context({{w.c1.id(), "codex 3"}, {w.l1.id(), "me"}}, {});
+  records.pairs = {RelayPair("P1", w.c1, w.l1, context), RelayPair("P2", w.c2, w.l1)};
+  RelayLink link;
+  link.id = "L";
+  link.conversations = {w.c1, w.l1, w.c2};
+  link.pairIDs = {"P1", "P2"};
+  link.speakerContext = context;
+  records.links = {link};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  EXPECT_EQ(model.speakerLabel(Agent::codex), "codex 3");
+  EXPECT_EQ(model.speakerTitle(Agent::codex), "Codex 3");
+  // A label shorter than the raw value is shown whole, not cut to nothing.
+  EXPECT_EQ(model.speakerLabel(Agent::claude), "me");
+  EXPECT_EQ(model.speakerTitle(Agent::claude), "Claude me");
+  EXPECT_EQ(model.primaryActionTitle(), "Send to Claude me");
+  EXPECT_EQ(model.pairLabel(records.pairs[1]),
+            w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
+  // Pending on the other pair of the link blocks this one.
+  EXPECT_FALSE(model.otherChainTransferPending());
+  RelayRecords pending = model.relayState().records();
+  pending.transfers = {transfer("T9", "P2", Agent::codex)};
+  model.saveRelay(RelayState(pending));
+  EXPECT_TRUE(model.otherChainTransferPending());
+  EXPECT_FALSE(model.canSendRelay());
+
+  model.newLink();
+  EXPECT_EQ(model.speakerTitle(Agent::codex), "Codex");
+  EXPECT_EQ(model.speakerTitle(Agent::claude), "Claude");
+  // The catalog's title stands in for a reference's own.
+  model.discoverConversations();
+  w.settle();
+  auto stale = w.l1;
+  stale.title = "stale";
+  EXPECT_EQ(model.conversationTitle(stale), w.l1.title);
+}
+
+TEST(ModelDrafts, CompletedCodexCreationOfTheCard) {
+  World w;
+  auto& model = w.m();
+  model.chooseSource(w.c1);
+  EXPECT_FALSE(model.completedCodexCreationForCurrentCard());
+  KelvoModelTestAccess::setCompletedCodexCreations(model, {{"I1", w.c1}, {"I2", w.c2}});
+  EXPECT_EQ(model.completedCodexCreationForCurrentCard(), "I1");
+  KelvoModelTestAccess::setCompletedCodexCreations(model, {{"I1", w.c1}, {"I3", w.c1}});
+  EXPECT_FALSE(model.completedCodexCreationForCurrentCard());
+}
+
+}  // namespace
+}  // namespace kelvo
