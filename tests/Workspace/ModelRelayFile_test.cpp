@@ -257,9 +257,8 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
   for (int n = 0; n < 400; ++n) written.push_back(encodeRelayState(numberedState(n)));
 
   std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> pause(0, 12000);  // microseconds
+  std::uniform_int_distribution<int> pause(0, 20000);  // microseconds
   const int rounds = 40;
-  int roundsWithAFile = 0;
   for (int round = 0; round < rounds; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -271,20 +270,23 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
         ManualExecutor executor;
         KelvoModel model(std::nullopt, environment);
         model.restoreRelay();
-        const char go = 1;
-        (void)!::write(ready[1], &go, 1);
-        for (int n = 0;; n = (n + 1) % 400) {
+        for (int n = round * 7 % 400, saves = 0;; n = (n + 1) % 400, ++saves) {
           try {
             model.saveRelay(numberedState(n));
           } catch (...) {
             ::_exit(3);
+          }
+          if (saves == 0) {  // the file exists from here on
+            const char go = 1;
+            (void)!::write(ready[1], &go, 1);
           }
         }
       }
     }
     ::close(ready[1]);
     char go = 0;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);  // the child runs; a restore read the last file
+    // The child read the file the last round left (a restore) and saved once.
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
     ::kill(child, SIGKILL);
@@ -292,13 +294,10 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself";
 
-    if (!fs::exists(home.relayFile())) continue;  // killed before its first save
-    ++roundsWithAFile;
     const std::string text = contents(home.relayFile());
     EXPECT_NO_THROW((void)decodeRelayState(text));
     EXPECT_NE(std::find(written.begin(), written.end(), text), written.end()) << "round " << round;
   }
-  EXPECT_GT(roundsWithAFile, rounds / 2);
 }
 
 }  // namespace

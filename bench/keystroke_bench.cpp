@@ -1,0 +1,165 @@
+// Every keystroke in the note saves the whole relay file (setInstruction → draft → saveRelay). This
+// measures one keystroke on a state of 200 pairs and 1,000 transfers with realistic payloads, and
+// its parts: copying the records and setting the draft, encoding the file, and writing it
+// atomically (with its flushes), beside a plain nlohmann dump of the same document.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileAccess.h"
+#include "Platform/ManualExecutor.h"
+#include "bench/RatioReporter.h"
+
+using namespace kelvo;
+
+namespace {
+
+constexpr int pairCount = 200;
+constexpr int transfersPerPair = 5;
+
+ConversationReference reference(Agent agent, int n) {
+  ConversationReference r;
+  r.agent = agent;
+  r.sessionID = digest::makeUUID();
+  r.title = (agent == Agent::codex ? "Refactor the parser, part " : "Review of the storage layer ") + std::to_string(n);
+  r.transcriptPath = (agent == Agent::codex ? "/home/user/.codex/sessions/2026/01/02/rollout-2026-01-02T10-00-00-"
+                                            : "/home/user/.claude/projects/-home-user-work/") +
+                     r.sessionID + ".jsonl";
+  r.workingDirectory = "/home/user/work/project";
+  r.modifiedAt = json::dateFromSecondsSinceReferenceDate(790000000 + n);
+  return r;
+}
+
+// A transfer's text: a note and a few messages, about 2.5 KB with some non-ASCII text and the
+// quotes, line breaks and backslashes that JSON must escape.
+std::string payload(int n) {
+  std::string text = "Please check the \"edge cases\" below before merging (#" + std::to_string(n) + ").\n\n";
+  for (int m = 0; m < 6; ++m) {
+    text += m % 2 ? "codex: " : "me: ";
+    text += "Looking at src\\parser.cpp line " + std::to_string(40 + m) +
+            ": the tokenizer keeps a \"pending\" state — café, naïve, 日本語 — that is reset only on "
+            "a newline.\nA second line follows with a tab\tand more words to make it longer.\n";
+    text += "More explanation of the change and why it is safe to make now. ";
+    text += "\n\n";
+  }
+  return text;
+}
+
+std::string statePath() {
+  static const std::string folder = [] {
+    const auto path = std::filesystem::temp_directory_path() / ("kelvo-keystroke-bench-" + digest::makeUUID());
+    std::filesystem::create_directories(path / "Kelvo");
+    return path.string();
+  }();
+  return folder + "/Kelvo/state.json";
+}
+
+RelayRecords records() {
+  RelayRecords r;
+  for (int p = 0; p < pairCount; ++p) {
+    RelayPair pair(digest::makeUUID(), reference(Agent::codex, p), reference(Agent::claude, p));
+    for (int t = 0; t < transfersPerPair; ++t) {
+      RelayTransfer transfer;
+      transfer.id = digest::makeUUID();
+      transfer.pairID = pair.id;
+      transfer.source = t % 2 ? Agent::claude : Agent::codex;
+      transfer.payload = payload(p * 10 + t);
+      transfer.instruction = "Please check the edge cases below before merging.";
+      transfer.sourceThrough = "msg-" + std::to_string(t);
+      transfer.destinationBefore = "msg-" + std::to_string(t + 100);
+      transfer.createdAt = json::dateFromSecondsSinceReferenceDate(790000000 + t);
+      transfer.status = RelayTransfer::Status::received;
+      transfer.receivedMessageID = "msg-" + std::to_string(t + 200);
+      transfer.deliveryMode = RelayDeliveryMode::submitted;
+      transfer.retryable = false;
+      r.transfers.push_back(std::move(transfer));
+    }
+    r.checkpoints[pair.id + ":codex"] = "msg-4";
+    r.checkpoints[pair.id + ":claude"] = "msg-3";
+    r.drafts[pair.id + ":codex"] = RelayDraft{"A note typed earlier for this pair.", std::nullopt, std::nullopt};
+    r.pairs.push_back(std::move(pair));
+  }
+  return r;
+}
+
+// The model with the records saved once and the last pair open.
+struct Workspace {
+  ManualExecutor executor;
+  std::unique_ptr<KelvoModel> model;
+  Workspace() {
+    std::filesystem::remove(std::filesystem::path(statePath()).parent_path() / "relay-state.json");
+    model = std::make_unique<KelvoModel>(statePath());
+    model->saveRelay(RelayState(records()));
+    model->openPair(model->relayState().pairs().back(), Agent::codex);
+    executor.runUntilIdle();
+  }
+};
+
+void BM_Keystroke(benchmark::State& state) {
+  Workspace workspace;
+  std::string note = "Check";
+  for (auto _ : state) {
+    note += 'x';
+    workspace.model->setInstruction(note);
+    workspace.executor.runUntilIdle();
+  }
+  if (workspace.model->hasUnsavedDraft()) state.SkipWithError("the draft was not saved");
+  state.counters["file bytes"] =
+      static_cast<double>(std::filesystem::file_size(workspace.model->relayFilePath()));
+}
+BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond);
+
+void BM_CopyAndSetDraft(benchmark::State& state) {
+  const RelayState base(records());
+  const std::string pairID = base.pairs().back().id;
+  std::string note = "Check";
+  for (auto _ : state) {
+    RelayState copy = base;
+    note += 'x';
+    copy.setDraft(pairID, Agent::codex, note, std::nullopt, false);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyAndSetDraft)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeRelayFile(benchmark::State& state) {
+  const RelayState relay(records());
+  for (auto _ : state) {
+    std::string text = encodeRelayState(relay);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_EncodeRelayFile)->Unit(benchmark::kMillisecond);
+
+void BM_PlainDump(benchmark::State& state) {
+  const nlohmann::json document = nlohmann::json::parse(encodeRelayState(RelayState(records())));
+  for (auto _ : state) {
+    std::string text = document.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_PlainDump)->Unit(benchmark::kMillisecond);
+
+void BM_WriteAtomically(benchmark::State& state) {
+  const std::string text = encodeRelayState(RelayState(records()));
+  const std::string file = std::filesystem::path(statePath()).parent_path() / "write-bench.json";
+  for (auto _ : state) files::writeAtomically(file, text);
+}
+BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int result = kelvo::bench::runWithRatios(
+      argc, argv,
+      {{"BM_EncodeRelayFile", "BM_PlainDump", "relay file encoding / plain nlohmann dump"},
+       {"BM_Keystroke", "BM_PlainDump", "whole keystroke / plain nlohmann dump"}});
+  std::filesystem::remove_all(std::filesystem::path(statePath()).parent_path().parent_path());
+  return result;
+}
