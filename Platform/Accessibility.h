@@ -182,6 +182,7 @@ class Accessibility {
   virtual AXStatus setAttribute(const AXElement& element, std::string_view name, const AXValue& value) = 0;
   virtual AXStatus performAction(const AXElement& element, std::string_view action) = 0;
   virtual AXResult<std::vector<std::string>> attributeNames(const AXElement& element) = 0;
+  virtual AXResult<std::vector<std::string>> parameterizedAttributeNames(const AXElement& element) = 0;
   virtual AXResult<std::vector<std::string>> actionNames(const AXElement& element) = 0;
   // The deepest element at a screen point; `root` is an application element or the system-wide one.
   virtual AXResult<AXElement> elementAtPosition(const AXElement& root, float x, float y) = 0;

@@ -61,6 +61,7 @@ bool isNewline(char32_t c) {
 }
 
 bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool isLetterOrDigit(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
 std::string trimmed(std::string_view s) { return trimmedBy(s, isWhitespaceOrNewline); }
 std::string trimmedBlanks(std::string_view s) { return trimmedBy(s, isBlank); }

@@ -14,6 +14,7 @@ bool isWhitespaceOrNewline(char32_t c);  // Zs, Zl, Zp, U+0009..U+000D, U+0085
 bool isBlank(char32_t c);                // U+0009 and Zs
 bool isNewline(char32_t c);              // U+000A..U+000D, U+0085, U+2028, U+2029
 bool isWhitespace(char32_t c);           // Unicode White_Space property
+bool isLetterOrDigit(char32_t c);        // general categories L* and Nd
 
 // Trimming (both ends).
 std::string trimmed(std::string_view s);        // white space and newlines

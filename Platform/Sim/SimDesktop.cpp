@@ -252,6 +252,15 @@ class SimDesktop::SimAccessibility final : public Accessibility {
     return {ax::success, std::move(names)};
   }
 
+  AXResult<std::vector<std::string>> parameterizedAttributeNames(const AXElement& element) override {
+    auto node = resolve(element);
+    AXStatus status = pass(element, node.get(), delayOf(node.get()));
+    if (status != ax::success) return {status, std::nullopt};
+    std::vector<std::string> names;
+    for (const auto& entry : node->parameterized_) names.push_back(entry.first);
+    return {ax::success, std::move(names)};
+  }
+
   AXResult<std::vector<std::string>> actionNames(const AXElement& element) override {
     auto node = resolve(element);
     AXStatus status = pass(element, node.get(), delayOf(node.get()));
