@@ -145,6 +145,29 @@ class ChatGPTBrowserSender {
   Task<std::string> inspectReceiptWithoutChanges(std::string question, std::string filename,
                                                  std::string conversationID);
 
+  // ---- read-only inspections, for developers ----
+  // None of them presses, writes, focuses, posts events or brings Dia forward. Their reports are
+  // lines of `key=value` pairs without page content: texts become fixed tokens, accessibility
+  // names pass a filter, everything else is counts, statuses and booleans.
+  // The editor, its region, an open upload menu, the region's buttons and its shape; remembers the
+  // inspected page. Takes no guard and makes no trace.
+  std::string inspectComposerWithoutChanges(const std::optional<std::string>& expectedQuestion);
+  // The readiness checks that open a delivery, under a trace of its own; every trace report.
+  Task<std::string> inspectPageStabilityWithoutChanges();
+  // The file panel of the page an inspection remembered: focus, the Go to Folder field and the
+  // selected rows.
+  std::string inspectFilePanelWithoutChanges(const std::optional<ChatGPTRepositoryArchive>& expectedArchive);
+  // A bounded listing of every element below `root` (128 nodes, depth 10).
+  std::vector<std::string> recursiveComposerDiagnostic(const platform::AXElement& root,
+                                                       const platform::AXElement& editor,
+                                                       const std::string& rootLabel);
+  // The page window's menu entries that offer to upload from the computer.
+  std::vector<std::string> uploadMenuDiagnostic(const Page& page);
+  // Content-free renderings.
+  static std::string diagnosticTextKind(const std::optional<std::string>& text);
+  static std::string diagnosticAXName(const std::optional<std::string>& name);
+  std::string valueWriteDiagnostic(const platform::AXElement& element);
+
   // ---- kept state ----
   bool isOperationRunning() const { return activeTrace_ != nullptr; }
   const TraceContext* activeTrace() const { return activeTrace_.get(); }
