@@ -350,7 +350,7 @@ TEST_F(ConsultationModelTest, DestroyingTheModelRemovesItsFilesAndStillAnswers) 
   // While a wrapper runs: its completion is still called, once.
   model = std::make_unique<Model>(sender, [this] { return chosen; }, folder / "tmp");
   int answered = 0;
-  dia.navigate("https://chatgpt.com/c/0f7c2a34-5a7e-4a52-9d51-3b6f2f1e6a10");  // never ready: the wait polls
+  dia.webArea().set("AXRole", "AXGroup");  // the tab shows no page yet: the wait polls
   model->inspectPageStability([&](const std::string&) { ++answered; });
   executor.runUntil([&] { return sender.isOperationRunning(); }, 1s);
   ASSERT_TRUE(sender.isOperationRunning());
