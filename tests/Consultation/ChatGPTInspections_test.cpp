@@ -481,3 +481,124 @@ TEST_F(InspectionTest, TwoPanelsAreNotAnalysed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the region's shape copy
+
+TEST_F(SubtreeDumpTest, TheShapeCopyTakesLabelsValuesAndSettabilityWithinItsBudget) {
+  SimElement& region = app.element().addChild("AXGroup");
+  region.set("AXValue", "group value");
+  SimElement& area = region.addChild("AXTextArea");
+  area.set("AXTitle", "").set("AXDescription", "").set("AXValue", "typed");
+  SimElement& button = region.addChild("AXButton");
+  button.set("AXTitle", "Send").set("AXDescription", "Send").setStatus("AXHelp", ax::attributeUnsupported);
+  button.set("AXValue", "ignored");
+  region.addChild("AXImage").onRead("AXValue", [] { return platform::AXRead{ax::success, AXValue::string("x")}; });
+
+  const ChatGPTComposerShape::Node shape = sender.composerShapeSnapshot(region.handle());
+  EXPECT_EQ(shape.role, "AXGroup");
+  EXPECT_EQ(shape.value, "group value");
+  ASSERT_EQ(shape.children.size(), 3u);
+  EXPECT_TRUE(shape.children[0].labels.empty());
+  EXPECT_EQ(shape.children[0].value, "typed");
+  EXPECT_EQ(shape.children[1].labels, std::set<std::string>{"Send"});
+  EXPECT_FALSE(shape.children[1].value);  // a button's value is not copied
+  EXPECT_EQ(shape.children[1].valueSettable, false);
+
+  // A title that is not a text.
+  SimElement& numbered = app.element().addChild("AXGroup");
+  numbered.set("AXTitle", AXValue::number(3));
+  try {
+    sender.composerShapeSnapshot(numbered.handle());
+    ADD_FAILURE() << "a number was taken for a label";
+  } catch (const Sender::Failure& f) {
+    EXPECT_EQ(f.message(), "Couldn't verify the text attribute type.");
+  }
+}
+
+TEST_F(SubtreeDumpTest, TheShapeBudgetIs200Elements) {
+  for (const int count : {200, 201}) {
+    SimElement& region = app.element().addChild("AXGroup");
+    SimElement* last = &region;
+    for (int i = 1; i < count; ++i) last = &region.addChild("AXStaticText");
+    last->set("AXValue", "");
+    if (count == 200) {
+      EXPECT_EQ(sender.composerShapeSnapshot(region.handle()).children.size(), 199u);
+    } else {
+      try {
+        sender.composerShapeSnapshot(region.handle());
+        ADD_FAILURE() << "201 elements were copied";
+      } catch (const Sender::Failure& f) {
+        EXPECT_EQ(f.message(), "Couldn't read the entire attachment region.");
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the file panel checks
+
+TEST_F(InspectionTest, TheSelectedFileMustBeThePreparedZipItselfOrALinkToIt) {
+  sender.inspectComposerWithoutChanges(std::nullopt);
+  const auto page = *sender.lastInspectedPage();
+  openPanel();
+  selectFile(archive.fileURL.string());
+  const auto panels = sender.openPanels(page.window);
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_NO_THROW(sender.verifySelectedFile(archive.fileURL.string(), panels.front()));
+
+  // The row names a link to the ZIP: it resolves to the same file.
+  const std::filesystem::path link = folder / "link.zip";
+  std::filesystem::create_symlink(archive.fileURL, link);
+  SimElement* field = findBy(dia.window(), "AXRole", "AXRow")->children().front().get();
+  field->set("AXURL", AXValue::url(url::fileURL(link.string())));
+  EXPECT_NO_THROW(sender.verifySelectedFile(archive.fileURL.string(), panels.front()));
+  // Given as a string, it is read the same way.
+  field->set("AXURL", AXValue::string(url::fileURL(link.string())));
+  EXPECT_NO_THROW(sender.verifySelectedFile(archive.fileURL.string(), panels.front()));
+
+  // A file of the same name in another folder is not it.
+  const std::string twin = folder.write("elsewhere/" + archive.fileURL.filename().string(), "zip");
+  field->set("AXURL", AXValue::url(url::fileURL(twin)));
+  EXPECT_EQ(failureOf([&] { sender.verifySelectedFile(archive.fileURL.string(), panels.front()); }),
+            "The selected file does not match the prepared ZIP. Nothing was uploaded.");
+}
+
+TEST_F(InspectionTest, TheGoToFieldMustBeTheFocusedPathFieldOfThisTabsPanel) {
+  sender.inspectComposerWithoutChanges(std::nullopt);
+  const auto page = *sender.lastInspectedPage();
+  openPanel();
+  openGoTo();
+  const auto panel = sender.openPanels(page.window).front();
+  SimElement* field = pathField();
+  EXPECT_NO_THROW(sender.verifyGoToField(field->handle(), panel, page));
+
+  // A search field of the panel, not the path field.
+  SimElement& search = findBy(dia.window(), "AXIdentifier", "open-panel")->addChild("AXTextField");
+  search.set("AXIdentifier", "SearchField").setSettable("AXValue");
+  EXPECT_EQ(failureOf([&] { sender.verifyGoToField(search.handle(), panel, page); }),
+            "The file picker path field is not focused.");
+
+  // The page moved to another address while the panel was open.
+  dia.navigate("https://chatgpt.com/c/1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  EXPECT_EQ(failureOf([&] { sender.verifyGoToField(field->handle(), panel, page); }),
+            "Couldn't verify the path field, original tab, and editable state.");
+}
+
+TEST_F(InspectionTest, AGoToFieldOfAnotherWindowsPanelIsRefused) {
+  sender.inspectComposerWithoutChanges(std::nullopt);
+  const auto page = *sender.lastInspectedPage();
+  openPanel();
+  const auto panel = sender.openPanels(page.window).front();
+  // A second Dia window with a file panel and a Go to Folder field of its own, focused.
+  SimElement& otherWindow = dia.app().element().addChild("AXWindow");
+  SimElement& otherPanel = otherWindow.addChild("AXSheet");
+  otherPanel.set("AXIdentifier", "open-panel");
+  SimElement& sheet = otherPanel.addChild("AXSheet");
+  sheet.set("AXIdentifier", "GoToWindow");
+  SimElement& field = sheet.addChild("AXTextField");
+  field.set("AXIdentifier", "PathTextField").setSettable("AXValue");
+  dia.app().element().onRead("AXFocusedUIElement",
+                             [&field] { return platform::AXRead{ax::success, AXValue::element(field.handle())}; });
+  dia.bringToFront();
+  EXPECT_EQ(failureOf([&] { sender.verifyGoToField(field.handle(), panel, page); }),
+            "Couldn't verify a Go to Folder path field belonging to this ChatGPT tab.");
+}
