@@ -362,6 +362,28 @@ class Parser {
  public:
   Parser(Agent source, std::string_view fallbackID) : source_(source), id_(fallbackID) {}
 
+  // A copy continues exactly where this parser stands; the JSON parser and the scratch buffers
+  // are its own.
+  Parser(const Parser& other)
+      : source_(other.source_),
+        id_(other.id_),
+        busy_(other.busy_),
+        seen_(other.seen_),
+        messages_(other.messages_),
+        uuids_(other.uuids_),
+        parentOf_(other.parentOf_),
+        records_(other.records_),
+        firstChild_(other.firstChild_),
+        ambiguous_(other.ambiguous_),
+        hasParentLinks_(other.hasParentLinks_),
+        lastUUID_(other.lastUUID_) {
+    // The interned keys view into this copy's own strings.
+    for (std::size_t number = 0; number < uuids_.size(); ++number) {
+      recordNumbers_.emplace(uuids_[number], static_cast<Record>(number));
+    }
+  }
+  Parser& operator=(const Parser&) = delete;
+
   // One line, without its line end. The bytes from `data` up to `readableEnd` may be read; a line
   // that ends too close to it for the JSON parser's look-ahead is copied first.
   void line(const char* data, std::size_t length, const char* readableEnd, std::size_t number) {
@@ -404,6 +426,21 @@ class Parser {
     if (messages_.empty()) throw TranscriptError::noMessages();
     return Conversation{std::move(id_), source_,     std::string(title), std::move(messages_),
                         busy_,          ambiguous_};
+  }
+
+  // What finish() would return, leaving the parser as it is.
+  Conversation result(std::string_view title) const {
+    std::vector<Message> messages;
+    if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
+      const std::vector<bool> chain = currentBranch();
+      for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (records_[i] != none && chain[records_[i]]) messages.push_back(messages_[i]);
+      }
+    } else {
+      messages = messages_;
+    }
+    if (messages.empty()) throw TranscriptError::noMessages();
+    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_};
   }
 
  private:
@@ -504,8 +541,8 @@ class Parser {
     if (!added && entry->second != childRecord) ambiguous_ = true;
   }
 
-  // Keeps the messages of the records on the chain of parents that ends at the last record.
-  void keepCurrentBranch() {
+  // The records on the chain of parents that ends at the last record.
+  std::vector<bool> currentBranch() const {
     std::vector<bool> chain(parentOf_.size());
     for (Record current = *lastUUID_;;) {
       chain[current] = true;
@@ -513,6 +550,12 @@ class Parser {
       if (parent == root || chain[parent]) break;
       current = parent;
     }
+    return chain;
+  }
+
+  // Keeps the messages of the records on the chain of parents that ends at the last record.
+  void keepCurrentBranch() {
+    const std::vector<bool> chain = currentBranch();
     std::vector<Message> kept;
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       if (records_[i] != none && chain[records_[i]]) kept.push_back(std::move(messages_[i]));
@@ -607,6 +650,32 @@ std::string absolutePath(std::string_view path) {
 }
 
 }  // namespace
+
+struct ReadingState::Impl {
+  Impl(Agent source, std::string_view fallbackID) : parser(source, fallbackID) {}
+  Parser parser;
+  std::size_t number = 1;
+};
+
+const std::size_t ReadingState::padding = TranscriptReader::padding;
+
+ReadingState::ReadingState(Agent source, std::string_view fallbackID)
+    : impl_(std::make_unique<Impl>(source, fallbackID)) {}
+
+ReadingState::ReadingState(const ReadingState& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+
+ReadingState::~ReadingState() = default;
+
+const char* ReadingState::feed(const char* begin, const char* end, const char* readableEnd) {
+  return feedLines(impl_->parser, begin, begin, end, readableEnd, impl_->number);
+}
+
+Conversation ReadingState::result(std::string_view rest, std::string_view title) const {
+  if (rest.empty()) return impl_->parser.result(title);
+  Parser last(impl_->parser);
+  last.line(rest.data(), rest.size(), rest.data() + rest.size(), impl_->number);
+  return last.finish(title);
+}
 
 Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
                    std::string_view title) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,32 @@ Conversation read(std::string_view path, Agent source);
 // empty ones included. Throws TranscriptError: malformedLine, inheritedHistory or noMessages.
 Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
                    std::string_view title);
+
+// A read that can go on where it stopped when the file grows at its end: the state after every
+// closed line fed so far. Results equal those of parse() over the same text.
+class ReadingState {
+ public:
+  // `fallbackID` as parse() takes it (read() passes the absolute path).
+  ReadingState(Agent source, std::string_view fallbackID);
+  ReadingState(const ReadingState& other);
+  ReadingState& operator=(const ReadingState&) = delete;
+  ~ReadingState();
+
+  // Parses the lines of [begin, end) that a line end closes, numbering them on from the lines fed
+  // before, and returns where the unclosed rest begins. Bytes up to `readableEnd` may be read;
+  // passing `padding` bytes past `end` spares a copy of the last line. Throws TranscriptError; the
+  // state is then unusable.
+  const char* feed(const char* begin, const char* end, const char* readableEnd);
+  // The conversation when `rest` (holding no line end) is the last line after the lines fed.
+  // Throws TranscriptError.
+  Conversation result(std::string_view rest, std::string_view title) const;
+
+  static const std::size_t padding;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace TranscriptReader
 

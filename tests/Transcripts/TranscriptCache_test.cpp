@@ -1,0 +1,183 @@
+// The transcript cache always answers what a plain read of the whole file answers, over appends,
+// unclosed last lines, rewrites, truncation, replacement by another file and failures, while
+// reading only what is new when a file just grew.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <variant>
+
+#include "KelvoCore/Transcripts/TranscriptCache.h"
+#include "support/TemporaryFolder.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TemporaryFolder;
+
+// A read's outcome: the conversation, or the failure's type and text.
+using Outcome = std::variant<Conversation, std::string>;
+
+template <class Read>
+Outcome outcomeOf(Read read) {
+  try {
+    return read();
+  } catch (const TranscriptError& error) {
+    return std::string("TranscriptError: ") + error.what();
+  } catch (const std::exception& error) {
+    return std::string("other: ") + error.what();
+  }
+}
+
+std::string describe(const Outcome& outcome) {
+  if (const auto* failure = std::get_if<std::string>(&outcome)) return *failure;
+  const auto& c = std::get<Conversation>(outcome);
+  return c.id + " with " + std::to_string(c.messages.size()) + " messages, busy " + std::to_string(c.isBusy) +
+         ", branches " + std::to_string(c.hasAmbiguousBranches);
+}
+
+std::string codexMessage(const std::string& role, const std::string& text, int n) {
+  const std::string kind = role == "user" ? "input_text" : "output_text";
+  return R"({"type":"response_item","payload":{"type":"message","id":"m)" + std::to_string(n) + R"(","role":")" +
+         role + R"(","content":[{"type":")" + kind + R"(","text":")" + text + "\"}]}}\n";
+}
+
+std::string claudeRecord(const std::string& type, const std::string& uuid, const std::string& parent,
+                         const std::string& text) {
+  std::string record = R"({"type":")" + type + R"(","uuid":")" + uuid + R"(","parentUuid":)" +
+                       (parent.empty() ? "null" : "\"" + parent + "\"") + R"(,"sessionId":"claude-session","message":{)";
+  if (type == "assistant") record += R"("stop_reason":"end_turn",)";
+  return record + R"("content":")" + text + "\"}}\n";
+}
+
+class TranscriptCacheTest : public ::testing::Test {
+ protected:
+  void append(const std::string& text) {
+    std::ofstream(path_, std::ios::app | std::ios::binary) << text;
+  }
+  void rewrite(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
+  std::string contents() {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The cache and a plain read agree.
+  void expectSame(Agent agent, const std::string& step) {
+    const Outcome plain = outcomeOf([&] { return TranscriptReader::read(path_, agent); });
+    const Outcome cached = outcomeOf([&] { return cache_.read(path_, agent); });
+    EXPECT_EQ(cached, plain) << step << ": cache gave " << describe(cached) << ", plain read " << describe(plain);
+  }
+
+  TemporaryFolder folder_;
+  std::string path_ = folder_ / "rollout.jsonl";
+  TranscriptCache cache_;
+};
+
+TEST_F(TranscriptCacheTest, CodexTranscriptThroughAppendsRewritesTruncationAndReplacement) {
+  append(R"({"type":"session_meta","payload":{"id":"codex-session"}})" "\n");
+  expectSame(Agent::codex, "no messages yet");
+  append(codexMessage("user", "first question", 1));
+  expectSame(Agent::codex, "one message");
+  expectSame(Agent::codex, "unchanged");
+  append(R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n");
+  expectSame(Agent::codex, "busy");
+  append(codexMessage("assistant", "an answer", 2).substr(0, 40));
+  expectSame(Agent::codex, "an unclosed last line");
+  append(codexMessage("assistant", "an answer", 2).substr(40));
+  expectSame(Agent::codex, "the line closed");
+  append(R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n" + codexMessage("user", "same", 3) +
+         codexMessage("user", "same", 3));
+  expectSame(Agent::codex, "a repeated message");
+  const Conversation grown = cache_.read(path_, Agent::codex);
+  EXPECT_GE(cache_.counts().grown, 4u);
+  EXPECT_GE(cache_.counts().unchanged, 1u);
+
+  // The same length, other bytes: the block before the old end no longer matches.
+  std::string text = contents();
+  text.replace(text.find("first question"), 14, "FIRST QUESTION");
+  rewrite(text + codexMessage("assistant", "more", 4));
+  expectSame(Agent::codex, "rewritten and grown");
+
+  rewrite(text.substr(0, text.size() / 2) + "\n");
+  expectSame(Agent::codex, "truncated to a broken line");
+  rewrite(text);
+  expectSame(Agent::codex, "repaired");
+  append("{not json}\n");
+  expectSame(Agent::codex, "a malformed line appended");
+  append(codexMessage("user", "after the damage", 5));
+  expectSame(Agent::codex, "grown past the damage");
+  rewrite(text + "\xff\xfe\n");
+  expectSame(Agent::codex, "invalid UTF-8 appended");
+
+  // Another file moved into its place.
+  rewrite(text);
+  expectSame(Agent::codex, "restored");
+  const std::string other = folder_ / "other.jsonl";
+  std::ofstream(other) << R"({"type":"session_meta","payload":{"id":"another"}})" "\n" << codexMessage("user", "x", 9);
+  fs::rename(other, path_);
+  expectSame(Agent::codex, "replaced by another file");
+  fs::remove(path_);
+  expectSame(Agent::codex, "removed");
+  append(R"({"type":"session_meta","payload":{"id":"s","history_base":{"id":"p"}}})" "\n");
+  expectSame(Agent::codex, "inherited history");
+  (void)grown;
+}
+
+TEST_F(TranscriptCacheTest, ClaudeBranchesAcrossReads) {
+  append(claudeRecord("user", "u1", "", "question"));
+  expectSame(Agent::claude, "one user record");
+  append(claudeRecord("assistant", "a1", "u1", "answer"));
+  expectSame(Agent::claude, "answered");
+  append(claudeRecord("user", "u2", "a1", "follow-up"));
+  append(claudeRecord("assistant", "a2", "u2", "second answer"));
+  expectSame(Agent::claude, "two turns");
+  // An edit of the follow-up starts a second branch from the same parent.
+  append(claudeRecord("user", "u3", "a1", "edited follow-up"));
+  expectSame(Agent::claude, "a second branch");
+  append(claudeRecord("assistant", "a3", "u3", "answer on the new branch"));
+  expectSame(Agent::claude, "the new branch answered");
+}
+
+// Random appends, some of them cut mid-line, with occasional rewrites: after each step the cache
+// answers exactly what a plain read answers.
+TEST_F(TranscriptCacheTest, RandomGrowthMatchesPlainReads) {
+  std::mt19937 random(18);
+  std::string pending;  // a line cut in two, waiting for its second half
+  append(R"({"type":"session_meta","payload":{"id":"random"}})" "\n");
+  for (int step = 0; step < 300; ++step) {
+    const int choice = static_cast<int>(random() % 20);
+    if (!pending.empty()) {
+      append(pending);
+      pending.clear();
+    } else if (choice < 12) {
+      append(codexMessage(random() % 2 ? "user" : "assistant", "text " + std::to_string(step), step));
+    } else if (choice < 15) {
+      const std::string line = codexMessage("user", "split " + std::to_string(step), step);
+      const std::size_t cut = 1 + random() % (line.size() - 1);
+      append(line.substr(0, cut));
+      pending = line.substr(cut);
+    } else if (choice < 17) {
+      append(step % 2 ? R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n"
+                      : R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n");
+    } else if (choice < 18) {
+      append("\n  \n");
+    } else {
+      // A rewrite that keeps the start and drops the end.
+      const std::string text = contents();
+      const std::size_t keep = text.rfind('\n', text.size() / 2 + random() % (text.size() / 2 + 1));
+      rewrite(text.substr(0, keep == std::string::npos ? 0 : keep + 1));
+    }
+    expectSame(Agent::codex, "step " + std::to_string(step));
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(cache_.counts().grown, 100u);
+}
+
+}  // namespace
+}  // namespace kelvo
