@@ -1,0 +1,153 @@
+// The receipt check re-reads the destination transcript of every pair with a pending transfer
+// every two seconds. This compares one such tick over 10 destinations of 50 MB each, after one line
+// was appended to one of them, served by the transcript cache against the same tick with whole
+// reads. KELVO_RECEIPT_BENCH_MB sets the size of each transcript (default 50).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Transcripts/TranscriptCache.h"
+#include "bench/RatioReporter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int destinations = 10;
+
+std::size_t transcriptBytes() {
+  const char* megabytes = std::getenv("KELVO_RECEIPT_BENCH_MB");
+  return static_cast<std::size_t>(megabytes ? std::atof(megabytes) : 50.0) * 1'000'000;
+}
+
+std::string words(std::mt19937_64& random, std::size_t size) {
+  static const char* list[] = {"the", "receipt", "check", "reads", "each", "destination", "again",
+                               "日本語", "café", "→", "build", "file", "turn", "message"};
+  std::string out;
+  while (out.size() < size) {
+    out += list[random() % std::size(list)];
+    out += random() % 12 == 0 ? ".\n" : " ";
+  }
+  return out;
+}
+
+std::string line(const char* type, json payload) {
+  return json{{"timestamp", "2026-05-01T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() +
+         "\n";
+}
+
+std::string message(const std::string& role, const std::string& text) {
+  const char* kind = role == "user" ? "input_text" : "output_text";
+  return line("response_item", {{"type", "message"},
+                                {"role", role},
+                                {"content", json::array({{{"type", kind}, {"text", text}}})}});
+}
+
+// A Codex transcript as agents write them: most bytes are tool calls and their output.
+void writeCodex(const fs::path& path, std::size_t bytes, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::size_t written = 0;
+  auto emit = [&](const std::string& text) {
+    out << text;
+    written += text.size();
+  };
+  emit(line("session_meta", {{"id", "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f" + std::to_string(seed % 10)},
+                             {"cwd", "/home/user/projects/kelvo"}}));
+  while (written < bytes) {
+    emit(line("event_msg", {{"type", "task_started"}}));
+    emit(message("user", words(random, 200 + random() % 1500)));
+    for (int step = 0, steps = 1 + static_cast<int>(random() % 8); step < steps; ++step) {
+      emit(line("response_item", {{"type", "reasoning"}, {"summary", json::array({{{"type", "summary_text"}, {"text", words(random, 300)}}})}}));
+      emit(line("response_item", {{"type", "function_call"}, {"name", "shell"}, {"arguments", "{\"command\":[\"sed\",\"-n\",\"1,200p\",\"file.cpp\"]}"}, {"call_id", "call_" + std::to_string(random())}}));
+      emit(line("response_item", {{"type", "function_call_output"}, {"call_id", "call"}, {"output", words(random, 2000 + random() % 30000)}}));
+    }
+    emit(message("assistant", words(random, 200 + random() % 3000)));
+    emit(line("event_msg", {{"type", "token_count"}, {"info", {{"total", random() % 100000}}}}));
+    emit(line("event_msg", {{"type", "task_complete"}}));
+  }
+}
+
+class Destinations {
+ public:
+  Destinations() {
+    char pattern[] = "/tmp/kelvo-receipt-bench-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    for (int i = 0; i < destinations; ++i) {
+      paths_.push_back(folder_ + "/rollout-" + std::to_string(i) + ".jsonl");
+      writeCodex(paths_.back(), transcriptBytes(), static_cast<unsigned>(i + 1));
+    }
+  }
+  ~Destinations() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
+
+  // One more line at the end of one destination, as an agent appends it.
+  void appendToOne() {
+    const std::size_t index = next_++ % paths_.size();
+    std::ofstream(paths_[index], std::ios::app | std::ios::binary)
+        << message("assistant", "one more line " + std::to_string(next_));
+  }
+
+ private:
+  std::string folder_;
+  std::vector<std::string> paths_;
+  std::size_t next_ = 0;
+};
+
+Destinations& shared() {
+  static Destinations files;
+  return files;
+}
+
+void BM_ReceiptTick_Cached(benchmark::State& state) {
+  kelvo::TranscriptCache cache;
+  for (const auto& path : shared().paths()) cache.read(path, kelvo::Agent::codex);  // the previous tick
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    shared().appendToOne();
+    state.ResumeTiming();
+    for (const auto& path : shared().paths()) messages += cache.read(path, kelvo::Agent::codex).messages.size();
+  }
+  benchmark::DoNotOptimize(messages);
+  const auto counts = cache.counts();
+  state.counters["grown"] = static_cast<double>(counts.grown);
+  state.counters["whole"] = static_cast<double>(counts.whole);
+}
+
+void BM_ReceiptTick_WholeReads(benchmark::State& state) {
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    shared().appendToOne();
+    state.ResumeTiming();
+    for (const auto& path : shared().paths()) {
+      messages += kelvo::TranscriptReader::read(path, kelvo::Agent::codex).messages.size();
+    }
+  }
+  benchmark::DoNotOptimize(messages);
+}
+
+BENCHMARK(BM_ReceiptTick_Cached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiptTick_WholeReads)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kelvo::bench::runWithRatios(
+      argc, argv, {{"BM_ReceiptTick_WholeReads", "BM_ReceiptTick_Cached", "receipt tick, whole reads / cached (goal >= 50x)"}});
+}
