@@ -71,6 +71,7 @@ struct TranscriptCache::Entry {
   ino_t inode = 0;
   std::uint64_t size = 0;    // bytes read, up to the end the last read saw
   timespec modified{};       // before the last read
+  timespec changed{};        // the status change time, likewise
   std::uint64_t closedEnd = 0;  // just past the last line end read
   std::string rest;          // the bytes from closedEnd to size: an unclosed last line
   Digest lastBlock{};        // of the checkedBlock bytes before size
@@ -160,8 +161,17 @@ Conversation TranscriptCache::read(std::string_view path, Agent source) {
     return conversation ? std::move(*conversation) : TranscriptReader::read(path, source);
   };
 
-  if (sameFile && entry->size == size && entry->modified.tv_sec == info.st_mtim.tv_sec &&
-      entry->modified.tv_nsec == info.st_mtim.tv_nsec) {
+  auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  // The last block before the kept end, as the file holds it now.
+  auto blockMatches = [&] {
+    const std::uint64_t blockStart = entry->size - std::min<std::uint64_t>(entry->size, checkedBlock);
+    std::optional<std::string> block = readAt(fd, blockStart, static_cast<std::size_t>(entry->size - blockStart));
+    return block && digest::sha256(*block) == entry->lastBlock ? std::move(block) : std::nullopt;
+  };
+  // Unchanged: the same file, size and times. The last block is checked as well, which costs
+  // little and catches a rewrite of the same length within one tick of the file clock.
+  if (sameFile && entry->size == size && sameTime(entry->modified, info.st_mtim) &&
+      sameTime(entry->changed, info.st_ctim) && blockMatches()) {
     return answer(&Counts::unchanged);
   }
 
@@ -170,9 +180,7 @@ Conversation TranscriptCache::read(std::string_view path, Agent source) {
     LastBlock lastBlock;
     std::uint64_t offset = 0;
     if (sameFile && size > entry->size) {
-      const std::uint64_t blockStart = entry->size - std::min<std::uint64_t>(entry->size, checkedBlock);
-      std::optional<std::string> before = readAt(fd, blockStart, static_cast<std::size_t>(entry->size - blockStart));
-      if (before && digest::sha256(*before) == entry->lastBlock) {
+      if (std::optional<std::string> before = blockMatches()) {
         lastBlock.set(std::move(*before));
         offset = entry->closedEnd;
         grown = true;
@@ -219,6 +227,7 @@ Conversation TranscriptCache::read(std::string_view path, Agent source) {
     entry->inode = info.st_ino;
     entry->size = end;
     entry->modified = info.st_mtim;
+    entry->changed = info.st_ctim;
     entry->closedEnd = position;
     entry->rest.assign(buffer.data(), held);
     entry->lastBlock = lastBlock.digest();

@@ -98,8 +98,17 @@ TEST_F(TranscriptCacheTest, CodexTranscriptThroughAppendsRewritesTruncationAndRe
   EXPECT_GE(cache_.counts().grown, 4u);
   EXPECT_GE(cache_.counts().unchanged, 1u);
 
-  // The same length, other bytes: the block before the old end no longer matches.
+  // The same length and modification time, other bytes: not taken for unchanged.
   std::string text = contents();
+  folder_.setModified("rollout.jsonl", 1'700'000'000);
+  expectSame(Agent::codex, "before a same-size rewrite");
+  std::string same = text;
+  same.replace(same.find("an answer"), 9, "AN ANSWER");
+  rewrite(same);
+  folder_.setModified("rollout.jsonl", 1'700'000'000);
+  expectSame(Agent::codex, "rewritten in place, same size and time");
+
+  // The same length, other bytes: the block before the old end no longer matches.
   text.replace(text.find("first question"), 14, "FIRST QUESTION");
   rewrite(text + codexMessage("assistant", "more", 4));
   expectSame(Agent::codex, "rewritten and grown");
