@@ -73,7 +73,7 @@ bool CodexThreadSession::awaitPipe(platform::ChildEvents event, double until) {
   const platform::ChildPipe pipe = event == platform::childEvent::inputWritable
                                        ? platform::ChildPipe::standardInput
                                        : platform::ChildPipe::standardOutput;
-  if (closed_ || !child_->isOpen(pipe)) throw Error::disconnected();
+  if (closed_ || interrupted_ || !child_->isOpen(pipe)) throw Error::disconnected();
   const double left = until - codexUptime();
   if (left <= 0) throw Error::timedOut();
   try {

@@ -70,6 +70,9 @@ class CodexThreadSession final {
   // Closes the pipes, stops the child (SIGTERM, then SIGKILL after the grace) and reaps it.
   // Never throws; a second call does nothing.
   void close() noexcept;
+  // From any thread: the blocking call in progress, and every later one, fails as disconnected
+  // within one poll slice. The owner still closes the session on its own thread.
+  void interrupt() noexcept { interrupted_ = true; }
 
   const std::string& threadID() const { return threadID_; }
   pid_t processID() const { return child_ ? child_->pid() : -1; }
@@ -92,6 +95,7 @@ class CodexThreadSession final {
   std::optional<platform::ChildProcess> child_;  // its standard input and output are pipes
   CodexWebSocketCodec codec_;
   std::atomic<bool> closed_ = false;
+  std::atomic<bool> interrupted_ = false;
   std::set<std::string> startedTurns_;
   std::int64_t requestID_ = 10;
 };

@@ -18,7 +18,11 @@
 //   hang                    never answer again (until a signal ends the program)
 //   ignore-term             ignore SIGTERM from now on
 //   exit                    exit at once
+//   exit-status N           exit at once with status N
 // After the last step the program reads until end of file and exits.
+//
+// Started as "queue …" (the queue command), it follows FAKE_QUEUE_SCRIPT instead, with the same
+// steps, and logs "queue-args" with its arguments as one JSON array.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -211,6 +215,8 @@ void runStep(const std::string& command, const std::string& argument) {
     ::signal(SIGTERM, SIG_IGN);
   } else if (command == "exit") {
     std::exit(0);
+  } else if (command == "exit-status") {
+    std::exit(std::stoi(argument));
   } else {
     failStep("unknown step " + command);
   }
@@ -227,7 +233,13 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("PATH")) note("PATH " + std::string(path));
   note("pid " + std::to_string(::getpid()));
 
-  const char* script = std::getenv("FAKE_APP_SERVER_SCRIPT");
+  const bool queue = argc > 1 && std::string(argv[1]) == "queue";
+  if (queue) {
+    nlohmann::json arguments = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    note("queue-args " + arguments.dump());
+  }
+  const char* script = std::getenv(queue ? "FAKE_QUEUE_SCRIPT" : "FAKE_APP_SERVER_SCRIPT");
   std::istringstream steps(script ? script : "");
   std::string line;
   while (std::getline(steps, line)) {

@@ -1,0 +1,300 @@
+#include "Kelvo/Delivery/CodexRelaySender.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Path.h"
+#include "Platform/ChildProcess.h"
+
+namespace kelvo {
+
+namespace {
+
+using platform::ChildProcess;
+
+bool isExecutableFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The queue command's environment: the application's, with PATH the tool's folder and the usual
+// places of node, then the inherited PATH.
+std::vector<std::string> queueEnvironment(const std::string& executable, EnvironmentVariables environment) {
+  std::string path = directoryOf(executable) + ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
+  if (const auto inherited = environment.find("PATH"); inherited != environment.end() && !inherited->second.empty()) {
+    path += ":" + inherited->second;
+  }
+  environment["PATH"] = path;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// What the blocking part of a send hands back to the waiting task.
+struct Queued {
+  std::shared_ptr<CodexThreadSession> session;  // absent when another connection is the writer
+  std::shared_ptr<ChildProcess> command;
+  double deadline = 0;  // uptime seconds
+};
+
+// Connects as the thread's writer and starts the queue command. Runs off the main thread.
+Queued connectAndQueue(std::string executable, std::string threadID, std::string text,
+                       EnvironmentVariables environment, CodexDeliveryTiming timing) {
+  Queued queued;
+  try {
+    queued.session = CodexThreadLoader::connect(executable, threadID, timing.session);
+  } catch (const CodexThreadLoaderError& error) {
+    if (error.kind() != CodexThreadLoaderError::Kind::activeWriter) {
+      throw RelaySendError(std::string(CodexRelaySender::loadFailedText) + "\n" + error.message(), true);
+    }
+  } catch (const std::exception& error) {
+    throw RelaySendError(std::string(CodexRelaySender::loadFailedText) + "\n" + error.what(), true);
+  }
+
+  platform::ChildLaunch launch;
+  launch.executable = executable;
+  // One argument: a text that begins with "-" cannot be taken for an option.
+  launch.arguments = {"queue", "--thread", threadID, "--message=" + text};
+  launch.environment = queueEnvironment(executable, std::move(environment));
+  launch.standardInput = platform::ChildStreamSetup::nullDevice;
+  launch.standardOutput = platform::ChildStreamSetup::nullDevice;
+  launch.standardError = platform::ChildStreamSetup::nullDevice;
+  try {
+    queued.command = std::make_shared<ChildProcess>(launch);
+  } catch (...) {
+    if (queued.session) queued.session->close();
+    throw;
+  }
+  queued.deadline = codexUptime() + timing.acceptanceTimeout;
+  return queued;
+}
+
+// Waits up to `seconds` for the queue command; answers whether it has ended (and was reaped).
+bool waitForCommand(std::shared_ptr<ChildProcess> command, double seconds) {
+  return command->waitFor(std::chrono::duration_cast<ChildProcess::Clock::duration>(
+                              std::chrono::duration<double>(std::max(seconds, 0.0))))
+      .has_value();
+}
+
+void stopCommand(std::shared_ptr<ChildProcess> command, std::shared_ptr<CodexThreadSession> session) {
+  command->terminate(std::chrono::seconds(1));
+  if (session) session->close();
+}
+
+void closeSession(std::shared_ptr<CodexThreadSession> session) {
+  if (session) session->close();
+}
+
+// After the waiting task was cancelled: the queue command may still be handing the message over,
+// so it is left to finish until the acceptance deadline, then stopped; either way it is reaped.
+void finishInBackground(std::shared_ptr<ChildProcess> command, std::shared_ptr<CodexThreadSession> session,
+                        double deadline) {
+  mainExecutor().runInBackground([command = std::move(command), session = std::move(session), deadline] {
+    if (session) session->close();
+    if (!waitForCommand(command, deadline - codexUptime())) command->terminate(std::chrono::seconds(1));
+  });
+}
+
+}  // namespace
+
+// ---- watchers ----
+
+struct CodexReplyWatchers::Entry {
+  std::shared_ptr<CodexThreadSession> session;
+  std::atomic<bool> stopped = false;
+  std::atomic<bool> finished = false;
+  std::thread thread;
+};
+
+CodexReplyWatchers::~CodexReplyWatchers() { stopAll(); }
+
+std::size_t CodexReplyWatchers::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& entry : entries_) count += entry->finished ? 0 : 1;
+  return count;
+}
+
+bool CodexReplyWatchers::waitUntilIdle(std::chrono::milliseconds limit) const {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (running() > 0) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void CodexReplyWatchers::stopAll() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  for (const auto& entry : entries) {
+    entry->stopped = true;
+    entry->session->interrupt();
+  }
+  for (const auto& entry : entries) {
+    if (entry->thread.joinable()) entry->thread.join();
+  }
+}
+
+void CodexReplyWatchers::reapFinished() {
+  std::vector<std::shared_ptr<Entry>> done;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const std::shared_ptr<Entry>& entry) {
+      if (!entry->finished) return false;
+      done.push_back(entry);
+      return true;
+    });
+  }
+  for (const auto& entry : done) {
+    if (entry->thread.joinable()) entry->thread.join();
+  }
+}
+
+void CodexReplyWatchers::start(Watch watch) {
+  reapFinished();
+  auto entry = std::make_shared<Entry>();
+  entry->session = watch.session;
+  std::lock_guard lock(mutex_);
+  entries_.push_back(entry);
+  Entry* raw = entry.get();
+  raw->thread = std::thread([raw, watch = std::move(watch)] {
+    CodexThreadSession& session = *watch.session;
+    try {
+      session.waitForTurnCompletion(watch.timeout, [&] {
+        if (raw->stopped) return false;
+        try {
+          return CodexRelaySender::completedPayload(watch.text, watch.afterMessageID, watch.reader(watch.reference));
+        } catch (...) {
+          return false;
+        }
+      });
+    } catch (const std::exception& error) {
+      if (!raw->stopped && watch.lifecycleFailure) {
+        watch.lifecycleFailure(std::string(CodexRelaySender::watcherEndedText) + "\n" + error.what());
+      }
+    }
+    session.close();
+    raw->finished = true;
+  });
+}
+
+// ---- the sender ----
+
+namespace CodexRelaySender {
+
+std::optional<std::string> executable(std::string_view home, const EnvironmentVariables& environment) {
+  std::vector<std::string> candidates;
+  if (const auto path = environment.find("PATH"); path != environment.end()) {
+    const std::string& entries = path->second;
+    std::size_t start = 0;
+    while (start <= entries.size()) {
+      const std::size_t colon = std::min(entries.find(':', start), entries.size());
+      const std::string entry = entries.substr(start, colon - start);
+      // A relative entry would name a different folder for every working directory.
+      if (!entry.empty() && entry.front() == '/') candidates.push_back(path::appending(entry, "codex"));
+      start = colon + 1;
+    }
+  }
+  if (!home.empty() && home.front() == '/') {
+    candidates.push_back(path::appending(home, "Library/pnpm/bin/codex"));
+    candidates.push_back(path::appending(home, ".local/share/pnpm/codex"));
+    candidates.push_back(path::appending(home, ".local/bin/codex"));
+  }
+  candidates.push_back("/opt/homebrew/bin/codex");
+  candidates.push_back("/usr/local/bin/codex");
+  for (const std::string& candidate : candidates) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool fitsInOneArgument(const std::string& text) {
+  // "--message=" + text + the terminating NUL; a NUL inside would cut the text short.
+  return text.size() + 11 <= maximumArgumentBytes && text.find('\0') == std::string::npos;
+}
+
+bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
+                      const Conversation& conversation) {
+  if (conversation.isBusy || conversation.hasAmbiguousBranches) return false;
+  const std::vector<Message>& messages = conversation.messages;
+  std::size_t index = 0;
+  if (afterMessageID) {
+    while (index < messages.size() && messages[index].id != *afterMessageID) ++index;
+    if (index == messages.size()) return false;
+    ++index;
+  }
+  while (index < messages.size() && !(messages[index].role == "user" && messages[index].text == payload)) {
+    ++index;
+  }
+  if (index == messages.size()) return false;
+  for (++index; index < messages.size(); ++index) {
+    if (messages[index].role == "user") return false;
+    if (messages[index].role == "assistant") return true;
+  }
+  return false;
+}
+
+Task<void> send(std::string text, ConversationReference reference,
+                std::optional<std::string> afterMessageID, CodexLifecycleFailure lifecycleFailure,
+                CodexDelivery delivery) {
+  const CodexDeliveryTiming timing = delivery.timing;
+  std::optional<std::string> tool;
+  if (reference.agent == Agent::codex && digest::isUUID(reference.sessionID)) {
+    tool = executable(homeFolder(delivery.environment), delivery.environment);
+  }
+  if (!tool) throw RelaySendError(std::string(notFoundText), true);
+  if (!fitsInOneArgument(text)) throw RelaySendError(std::string(tooLongText), true);
+
+  Queued queued =
+      co_await background(connectAndQueue, *tool, reference.sessionID, text, delivery.environment, timing);
+
+  while (!co_await background(waitForCommand, queued.command, timing.acceptancePoll)) {
+    if (co_await isCancelled()) {
+      finishInBackground(queued.command, queued.session, queued.deadline);
+      throw CancellationError();
+    }
+    if (codexUptime() >= queued.deadline) {
+      co_await background(stopCommand, queued.command, queued.session);
+      throw RelaySendError(std::string(acceptanceTimeoutText), false);
+    }
+  }
+  if (!queued.command->exit()->succeeded()) {
+    co_await background(closeSession, queued.session);
+    throw RelaySendError(std::string(notAcceptedText), false);
+  }
+  if (queued.session) {
+    CodexReplyWatchers::Watch watch;
+    watch.session = queued.session;
+    watch.reference = std::move(reference);
+    watch.text = std::move(text);
+    watch.afterMessageID = std::move(afterMessageID);
+    watch.lifecycleFailure = std::move(lifecycleFailure);
+    watch.reader = std::move(delivery.reader);
+    watch.timeout = timing.watcherTimeout;
+    delivery.watchers->start(std::move(watch));
+  }
+}
+
+}  // namespace CodexRelaySender
+
+}  // namespace kelvo

@@ -1,0 +1,133 @@
+#pragma once
+// Delivery into an existing Codex thread through the Codex command-line tool: connect to the
+// thread as its writer (which proves it exists and is idle), hand the text to "codex queue", and,
+// once the tool has accepted it, leave a watcher on the thread that reports only when the reply
+// fails or the connection is lost. Also finds the tool for everything else that needs it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kelvo/Delivery/CodexThreadLoader.h"
+#include "Platform/Task.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Transcripts/ConversationReference.h"
+
+namespace kelvo {
+
+// Reads the destination again for the watcher's completion check (the workspace model passes its
+// one reader of references). Called on the watcher's thread; it may block.
+using CodexConversationReader = std::function<Conversation(const ConversationReference&)>;
+
+// Called at most once, from the watcher's thread, with a complete user sentence.
+using CodexLifecycleFailure = std::function<void(const std::string&)>;
+
+// The time limits of a delivery. The defaults are the product's; tests shorten them.
+struct CodexDeliveryTiming {
+  double acceptanceTimeout = 15.0;   // the queue command must have ended by then (uptime clock)
+  double acceptancePoll = 0.05;      // between looks at the queue command
+  double watcherTimeout = 3600.0;    // how long a watcher waits for the reply
+  CodexSessionTiming session{};
+};
+
+// The reply watchers of accepted messages. Each runs on a thread of its own for up to an hour and
+// holds the app-server connection it was given; nobody waits for one. The owner (the workspace
+// model) ends them when it goes away: they stop without a report, their children are reaped.
+class CodexReplyWatchers {
+ public:
+  CodexReplyWatchers() = default;
+  ~CodexReplyWatchers();
+  CodexReplyWatchers(const CodexReplyWatchers&) = delete;
+  CodexReplyWatchers& operator=(const CodexReplyWatchers&) = delete;
+
+  // Watchers that have not ended yet.
+  std::size_t running() const;
+  // Blocks until every watcher has ended or `limit` has passed (real time); answers whether none runs.
+  bool waitUntilIdle(std::chrono::milliseconds limit) const;
+  // Ends every running watcher without a report and waits for them.
+  void stopAll();
+
+  struct Watch {
+    std::shared_ptr<CodexThreadSession> session;
+    ConversationReference reference;
+    std::string text;
+    std::optional<std::string> afterMessageID;
+    CodexLifecycleFailure lifecycleFailure;
+    CodexConversationReader reader;
+    double timeout = 3600.0;
+  };
+  void start(Watch watch);
+
+ private:
+  struct Entry;
+  void reapFinished();
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+// What a send needs besides the message.
+struct CodexDelivery {
+  CodexReplyWatchers* watchers = nullptr;  // where a reply watcher is left; required
+  CodexConversationReader reader;          // the watcher's re-read of the destination; required
+  // The application's environment: PATH and the home folder find the tool, and the queue command
+  // runs with it.
+  EnvironmentVariables environment = processEnvironment();
+  CodexDeliveryTiming timing{};
+};
+
+namespace CodexRelaySender {
+
+// The file-system path of the Codex command-line tool, or nothing: the first executable file
+// among each absolute entry of the environment's PATH followed by "codex", then below `home`
+// "Library/pnpm/bin/codex", ".local/share/pnpm/codex" and ".local/bin/codex", then
+// "/opt/homebrew/bin/codex" and "/usr/local/bin/codex".
+std::optional<std::string> executable(std::string_view home, const EnvironmentVariables& environment);
+
+// The longest text that can be handed to the queue command: Linux refuses a single argument of
+// more than 128 KiB (with its terminating NUL), and the text travels as "--message=TEXT".
+inline constexpr std::size_t maximumArgumentBytes = 128 * 1024;
+bool fitsInOneArgument(const std::string& text);
+
+// Delivers `text` into the Codex thread of `reference`. Returns once the tool accepted the message
+// (it does not mean that Codex has answered); when this connection resumed the thread, a watcher
+// is left with the delivery's watchers that calls `lifecycleFailure` if the reply fails or the
+// connection ends. `afterMessageID` is the destination's last message when the transfer was made:
+// the watcher looks for the text after it. Failures are RelaySendError, except a launch failure of
+// the queue command (std::system_error) and cancellation (CancellationError), which pass as they are.
+Task<void> send(std::string text, ConversationReference reference,
+                std::optional<std::string> afterMessageID, CodexLifecycleFailure lifecycleFailure,
+                CodexDelivery delivery);
+
+// Whether `conversation` shows `payload` answered: after the message `afterMessageID` (from the
+// first message without one), the first user message equal to the payload is followed by an
+// assistant message before the next user message. Never for a busy or branched conversation.
+bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
+                      const Conversation& conversation);
+
+// The user texts of the failures.
+inline constexpr std::string_view notFoundText =
+    "Codex CLI was not found or the conversation ID is invalid. Use Copy to recover.";
+inline constexpr std::string_view tooLongText =
+    "The message is too long to hand to Codex CLI in one piece (at most 128 KiB). Nothing was "
+    "sent. Use Copy to recover.";
+inline constexpr std::string_view loadFailedText =
+    "Couldn't load the Codex conversation. Nothing was sent.";
+inline constexpr std::string_view acceptanceTimeoutText =
+    "Codex acceptance verification timed out. Check delivery records before resending.";
+inline constexpr std::string_view notAcceptedText =
+    "Codex could not accept the queued message. Copy the pending message to recover.";
+inline constexpr std::string_view watcherEndedText =
+    "The connection waiting for the Codex reply ended. Check the conversation and delivery "
+    "records without resending.";
+
+}  // namespace CodexRelaySender
+
+}  // namespace kelvo

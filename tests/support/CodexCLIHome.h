@@ -1,0 +1,56 @@
+#pragma once
+// A real Codex command-line tool in a home of its own, offline: a temporary CODEX_HOME whose model
+// provider is the stand-in model server of the shared folder, threads made with "codex exec",
+// and, on request, a running app-server that resumed threads and queued messages go through.
+// Every process it starts is stopped and reaped when it goes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ChildProcess.h"
+
+namespace kelvo::test {
+
+class CodexCLIHome {
+ public:
+  // The tool (KELVO_CODEX_CLI, else .tools/codex in the source folder) and the stand-in model
+  // server (KELVO_SHARED_DIR, else the shared folder beside the project); empty when missing.
+  static std::filesystem::path executable();
+  static std::filesystem::path modelServer();
+  // Why the tests of the real tool cannot run here, or nothing when they can.
+  static std::optional<std::string> unavailable();
+
+  // Starts the model server and writes the configuration. Sets CODEX_HOME of this process for as
+  // long as it lives (the app-server sessions inherit it).
+  CodexCLIHome();
+  ~CodexCLIHome();
+  CodexCLIHome(const CodexCLIHome&) = delete;
+  CodexCLIHome& operator=(const CodexCLIHome&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& work() const { return work_; }
+  // This process's environment with CODEX_HOME set to this home.
+  std::vector<std::string> environment() const;
+
+  // "codex exec" with a first prompt; the new thread's id (empty on failure, with a test failure).
+  std::string createThread(const std::string& prompt);
+  void resumeThread(const std::string& threadID, const std::string& prompt);
+  // Starts "codex app-server --listen unix://" and waits for its control socket.
+  bool startAppServer();
+  // A second app-server on a socket of its own, and a "codex" for it: a script that runs the tool
+  // with "--sock" naming that socket, so a session made with it is a writer in another process.
+  bool startSecondAppServer();
+  std::filesystem::path secondServerTool() const { return directory_ / "second/codex"; }
+  // The thread's transcript below "sessions", or empty.
+  std::filesystem::path transcriptOf(const std::string& threadID) const;
+
+ private:
+  std::filesystem::path directory_, home_, work_;
+  std::optional<std::string> previousCodexHome_;
+  std::unique_ptr<platform::ChildProcess> modelServer_, appServer_, secondAppServer_;
+};
+
+}  // namespace kelvo::test
