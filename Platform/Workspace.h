@@ -40,6 +40,8 @@ class Workspace {
   virtual bool activate(std::int32_t pid) = 0;
   // The short version string of the bundle at a path; nothing when it cannot be read.
   virtual std::optional<std::string> bundleShortVersion(const std::string& bundlePath) = 0;
+  // The identifier of the bundle at a path; nothing when it cannot be read.
+  virtual std::optional<std::string> bundleIdentifier(const std::string& bundlePath) = 0;
 };
 
 }  // namespace kelvo::platform

@@ -189,6 +189,8 @@ class HostDesktop::HostWorkspace final : public Workspace {
 
   std::optional<std::string> bundleShortVersion(const std::string&) override { return std::nullopt; }
 
+  std::optional<std::string> bundleIdentifier(const std::string&) override { return std::nullopt; }
+
  private:
   RunningApplication self() const {
     RunningApplication app;

@@ -527,6 +527,14 @@ class SimDesktop::SimWorkspace final : public Workspace {
     return it == d_.bundleVersions_.end() ? std::nullopt : it->second;
   }
 
+  std::optional<std::string> bundleIdentifier(const std::string& bundlePath) override {
+    for (auto& app : d_.apps_) {
+      if (app->bundlePath == bundlePath) return app->bundleID;
+    }
+    auto it = d_.bundleIDs_.find(bundlePath);
+    return it == d_.bundleIDs_.end() ? std::nullopt : it->second;
+  }
+
  private:
   SimDesktop& d_;
 };
@@ -608,6 +616,10 @@ void SimDesktop::terminate(std::int32_t pid) {
 
 void SimDesktop::setBundleVersion(const std::string& bundlePath, std::optional<std::string> version) {
   bundleVersions_[bundlePath] = std::move(version);
+}
+
+void SimDesktop::setBundleIdentifier(const std::string& bundlePath, std::optional<std::string> bundleID) {
+  bundleIDs_[bundlePath] = std::move(bundleID);
 }
 
 void SimDesktop::typeKey(std::uint16_t keyCode, std::uint64_t flags) {

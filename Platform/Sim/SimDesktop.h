@@ -145,6 +145,8 @@ class SimDesktop final : public Desktop {
   void terminate(std::int32_t pid);
   // The short version of a bundle that is installed but not running.
   void setBundleVersion(const std::string& bundlePath, std::optional<std::string> version);
+  // The identifier of a bundle that is installed but not running.
+  void setBundleIdentifier(const std::string& bundlePath, std::optional<std::string> bundleID);
   // URLs that no application claims.
   std::function<bool(const std::string& url)> onOpenURL;
   const std::vector<std::string>& openedURLs() const { return openedURLs_; }
@@ -207,6 +209,7 @@ class SimDesktop final : public Desktop {
   std::vector<std::unique_ptr<SimApplication>> apps_;
   std::shared_ptr<SimElement> systemWide_;
   std::map<std::string, std::optional<std::string>> bundleVersions_;
+  std::map<std::string, std::optional<std::string>> bundleIDs_;
   std::int32_t frontmost_ = 0;
   std::int32_t nextPid_ = 1001;
   std::vector<std::string> openedURLs_;

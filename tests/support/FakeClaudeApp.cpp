@@ -1,39 +1,126 @@
 #include "FakeClaudeApp.h"
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "FakeCodexApp.h"
 #include "KelvoCore/Commands/ClaudeRoutes.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Hosts.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 
 namespace kelvo::test {
 
+using platform::AXRead;
+using platform::AXStatus;
 using platform::AXValue;
 using platform::sim::SimElement;
 namespace ax = platform::ax;
 
+namespace {
+
+std::string lowerUUID() { return text::asciiLowercased(digest::makeUUID()); }
+
+std::string timestamp() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(since.count() / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  char full[48];
+  std::snprintf(full, sizeof full, "%s.%03lldZ", buffer, static_cast<long long>(since.count() % 1000));
+  return full;
+}
+
+std::string pageAddress(const std::string& path) { return "https://" + std::string(hosts::claudeWeb) + path; }
+
+bool isBlank(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t length = 1;
+    if (!text::isWhitespace(text::decodeAt(s, i, &length))) return false;
+    i += length;
+  }
+  return true;
+}
+
+// One record as the Claude Code tool writes it to a session transcript.
+nlohmann::json record(const std::string& type, const std::string& sessionID, const std::string& cwd,
+                      const std::string& uuid, const std::string& parent) {
+  return {{"parentUuid", parent.empty() ? nlohmann::json(nullptr) : nlohmann::json(parent)},
+          {"isSidechain", false},
+          {"userType", "external"},
+          {"cwd", cwd},
+          {"sessionId", sessionID},
+          {"version", "2.0.14"},
+          {"gitBranch", ""},
+          {"type", type},
+          {"uuid", uuid},
+          {"timestamp", timestamp()}};
+}
+
+}  // namespace
+
 FakeClaudeApp::FakeClaudeApp(platform::sim::SimDesktop& desktop, std::string version)
     : desktop_(desktop), app_(desktop.addApplication(std::string(bundleID), "Claude")) {
   app_.shortVersion = std::move(version);
+  app_.urlSchemes = {"claude"};
+  app_.onOpenURL = [this, token = lifetime_.token()](const std::string& url) {
+    if (!token) return false;
+    const std::string prefix = "claude://" + std::string(hosts::claudeWeb) + "/epitaxy/";
+    if (!deepLinksWork || !url.starts_with(prefix)) return false;
+    ++deepLinks_;
+    const std::string id = redirectDeepLinksTo.value_or(url.substr(prefix.size()));
+    postAfter(navigationDelay, [this, token, id] {
+      if (token && conversations_.count(id)) show(id);
+    });
+    return true;
+  };
   SimElement& root = app_.element();
   root.setSettable("AXManualAccessibility");
   root.set("AXManualAccessibility", AXValue::boolean(false));
-  root.onRead("AXFocusedUIElement", [this]() -> platform::AXRead {
+  root.onRead("AXFocusedUIElement", [this]() -> AXRead {
     if (!focused_ || focused_->isRemoved()) return {ax::noValue, std::nullopt};
     return {ax::success, AXValue::element(focused_->handle())};
   });
-  root.onRead("AXFocusedWindow", [this]() -> platform::AXRead {
+  root.onRead("AXFocusedWindow", [this]() -> AXRead {
     if (!focusedWindow_) return {ax::noValue, std::nullopt};
     return {ax::success, AXValue::element(focusedWindow_->handle())};
   });
-  root.onRead("AXMainWindow", [this]() -> platform::AXRead {
-    return {ax::success, AXValue::element(window_->handle())};
-  });
+  root.onRead("AXMainWindow", [this]() -> AXRead { return {ax::success, AXValue::element(window_->handle())}; });
   app_.onKey = [this](const platform::Event& event) {
     if (event.type == platform::EventType::keyDown && (event.keyCode == 36 || event.keyCode == 76)) ++returnsReceived_;
   };
   window_ = &root.addChild("AXWindow");
   window_->set("AXTitle", "Claude").set("AXMinimized", AXValue::boolean(false)).setFrame(0, 0, 1200, 800);
+  newButton_ = &window_->addChild("AXGroup").addChild("AXButton");
+  newButton_->set("AXTitle", "New");
+  newButton_->onAction("AXPress", [this, token = lifetime_.token()] {
+    if (!token) return ax::success;
+    ++newPresses_;
+    postAfter(navigationDelay, [this, token] {
+      if (token) showNewConversationPage();
+    });
+    return ax::success;
+  });
   showChat();
 }
+
+FakeClaudeApp::~FakeClaudeApp() {
+  app_.onKey = nullptr;
+  app_.onOpenURL = nullptr;
+  SimElement& root = app_.element();
+  for (auto attribute : {"AXFocusedUIElement", "AXFocusedWindow", "AXMainWindow"}) {
+    root.onRead(attribute, [] { return platform::AXRead{ax::invalidElement, std::nullopt}; });
+  }
+  window_->remove();
+  desktop_.terminate(app_.pid);
+}
+
+// ---------------------------------------------------------------- pages
 
 void FakeClaudeApp::buildEditor(SimElement& parent, bool code) {
   editor_ = &parent.addChild("AXTextArea");
@@ -46,7 +133,9 @@ void FakeClaudeApp::buildEditor(SimElement& parent, bool code) {
   editor_->onWrite("AXValue", [this, editor = editor_](const AXValue& value) {
     const auto* text = value.asString();
     if (!text) return ax::illegalArgument;
+    if (insertionStatus_ != ax::success) return insertionStatus_;
     if (refusesWrites_) return ax::failure;
+    ++insertions_;
     const std::string written = *text;
     const auto apply = [this, editor, written] {
       if (editor != editor_) return;
@@ -62,44 +151,94 @@ void FakeClaudeApp::buildEditor(SimElement& parent, bool code) {
   editor_->setFrame(100, 600, 800, 60);
 }
 
-void FakeClaudeApp::showCodeConversation(const std::string& desktopSessionID) {
+void FakeClaudeApp::buildPage() {
   if (webArea_) webArea_->remove();
+  responseNode_ = toolbar_ = send_ = stop_ = nullptr;
+  responding_ = false;
   webArea_ = &window_->addChild("AXWebArea");
-  webArea_->set("AXURL", AXValue::url(claudeCodeConversationURL(desktopSessionID))).setFrame(0, 0, 1200, 800);
-  // page > g5 > g4 > g3 > g2 > g1 > editor, with Send beside g4 inside g5.
-  SimElement& g5 = webArea_->addChild("AXGroup");
-  SimElement* parent = &g5.addChild("AXGroup");
-  for (int i = 0; i < 3; ++i) parent = &parent->addChild("AXGroup");
-  buildEditor(*parent, true);
-  send_ = &g5.addChild("AXButton");
-  send_->set("AXDescription", "Send");
-  focused_ = editor_;
+  webArea_->setFrame(0, 0, 1200, 800);
+  webArea_->onRead("AXURL", [this]() -> AXRead {
+    if (loadOnLaunch_ && app_.running) {
+      loadOnLaunch_ = false;
+      pageReadyAt_ = uptime() + pageLoadTime;
+    }
+    if (uptime() < pageReadyAt_ || !address_) return {ax::noValue, std::nullopt};
+    return {ax::success, address_};
+  });
   focusedWindow_ = window_;
 }
 
+void FakeClaudeApp::buildCodePage(std::optional<AXValue> address) {
+  address_ = std::move(address);
+  buildPage();
+  // page > group > g5 > g4 > g3 > g2 > g1 > editor, the toolbar beside g4 inside g5.
+  SimElement& g5 = webArea_->addChild("AXGroup").addChild("AXGroup");
+  SimElement* parent = &g5.addChild("AXGroup");
+  for (int i = 0; i < 3; ++i) parent = &parent->addChild("AXGroup");
+  buildEditor(*parent, true);
+  toolbar_ = &g5.addChild("AXGroup");
+  focused_ = editor_;
+  const std::string draft = shown_ && conversations_.count(*shown_) ? conversations_[*shown_].draft : "";
+  setText(draft);
+}
+
+void FakeClaudeApp::keepDraft() {
+  if (shown_ && conversations_.count(*shown_) && editor_) conversations_[*shown_].draft = text();
+}
+
+void FakeClaudeApp::show(const std::string& desktopSessionID) {
+  keepDraft();
+  shown_ = desktopSessionID;
+  newPageShown_ = false;
+  buildCodePage(AXValue::url(claudeCodeConversationURL(desktopSessionID)));
+}
+
+void FakeClaudeApp::showNewConversationPage() {
+  keepDraft();
+  shown_.reset();
+  newPageShown_ = true;
+  buildCodePage(AXValue::url(pageAddress("/epitaxy")));
+}
+
+void FakeClaudeApp::showNothing() {
+  keepDraft();
+  shown_.reset();
+  newPageShown_ = false;
+  buildCodePage(std::nullopt);
+}
+
 void FakeClaudeApp::showChat(const std::string& chatID) {
-  if (webArea_) webArea_->remove();
-  webArea_ = &window_->addChild("AXWebArea");
-  webArea_->set("AXURL", AXValue::url("https://claude.ai/chat/" + chatID)).setFrame(0, 0, 1200, 800);
+  keepDraft();
+  shown_.reset();
+  newPageShown_ = false;
+  address_ = AXValue::url("https://claude.ai/chat/" + chatID);
+  buildPage();
   SimElement& group = webArea_->addChild("AXGroup");
   buildEditor(group, false);
   send_ = &group.addChild("AXButton");
   send_->set("AXDescription", "Send message");
   focused_ = editor_;
-  focusedWindow_ = window_;
 }
 
-void FakeClaudeApp::setPageURL(const std::string& url) { webArea_->set("AXURL", AXValue::url(url)); }
+void FakeClaudeApp::setPageURL(const std::string& url) { address_ = AXValue::url(url); }
 
-FakeClaudeApp::~FakeClaudeApp() {
-  app_.onKey = nullptr;
-  SimElement& root = app_.element();
-  for (auto attribute : {"AXFocusedUIElement", "AXFocusedWindow", "AXMainWindow"}) {
-    root.onRead(attribute, [] { return platform::AXRead{ax::invalidElement, std::nullopt}; });
+void FakeClaudeApp::setAddress(std::optional<AXValue> value) { address_ = std::move(value); }
+
+void FakeClaudeApp::setSecondWebArea(std::optional<AXValue> address) {
+  if (secondWebArea_) {
+    secondWebArea_->remove();
+    secondWebArea_ = nullptr;
   }
-  window_->remove();
-  desktop_.terminate(app_.pid);
+  if (!address) return;
+  secondWebArea_ = &window_->addChild("AXWebArea");
+  if (address->isNull()) {
+    secondWebArea_->setStatus("AXURL", ax::noValue);
+  } else {
+    secondWebArea_->set("AXURL", *address);
+  }
 }
+
+// ---------------------------------------------------------------- focus and input
 
 void FakeClaudeApp::activate() {
   desktop_.setFrontmost(app_.pid);
@@ -113,6 +252,7 @@ void FakeClaudeApp::focusWindow(SimElement* window) { focusedWindow_ = window; }
 void FakeClaudeApp::setText(const std::string& text) {
   editor_->set("AXValue", AXValue::string(text));
   editor_->set("AXSelectedTextRange", AXValue::range(static_cast<std::int64_t>(text::utf16Length(text)), 0));
+  updateControls();
 }
 
 std::string FakeClaudeApp::text() const { return editor_->string("AXValue").value_or(""); }
@@ -123,6 +263,182 @@ void FakeClaudeApp::setMarkedText(bool marked) {
   } else {
     editor_->setStatus("AXTextInputMarkedTextMarkerRange", ax::noValue);
   }
+}
+
+// ---------------------------------------------------------------- the Claude Code composer
+
+void FakeClaudeApp::addAttachment(const std::string& name) {
+  if (!toolbar_) return;
+  toolbar_->addChild("AXButton").set("AXDescription", AXValue::string("Remove " + name));
+}
+
+void FakeClaudeApp::setResponding(bool responding) {
+  responding_ = responding;
+  if (responding && !responseNode_) {
+    responseNode_ = &webArea_->addChild("AXStaticText");
+    responseNode_->set("AXValue", AXValue::string("Claude is responding"));
+  } else if (!responding && responseNode_) {
+    responseNode_->remove();
+    responseNode_ = nullptr;
+  }
+  updateControls();
+}
+
+void FakeClaudeApp::setSendEnabled(bool enabled) {
+  sendEnabled_ = enabled;
+  sendEnabledStatus_ = ax::success;
+}
+
+void FakeClaudeApp::updateControls() {
+  if (!toolbar_) return;  // a chat page keeps its own controls
+  const bool wantSend = !isBlank(text()) && !responding_;
+  if (wantSend && !send_) {
+    send_ = &toolbar_->addChild("AXButton");
+    send_->set("AXTitle", "Send");
+    send_->onRead("AXEnabled", [this]() -> AXRead {
+      if (sendEnabledStatus_ != ax::success) return {sendEnabledStatus_, std::nullopt};
+      return {ax::success, AXValue::boolean(sendEnabled_.value_or(false))};
+    });
+    send_->onAction("AXPress", [this] {
+      ++sendPresses_;
+      if (pressStatus_ != ax::success) return pressStatus_;
+      pressSend();
+      return ax::success;
+    });
+  } else if (!wantSend && send_) {
+    send_->remove();
+    send_ = nullptr;
+  }
+  if (responding_ && !stop_) {
+    stop_ = &toolbar_->addChild("AXButton");
+    stop_->set("AXTitle", "Stop");
+  } else if (!responding_ && stop_) {
+    stop_->remove();
+    stop_ = nullptr;
+  }
+}
+
+void FakeClaudeApp::pressSend() {
+  if (!sendEnabled_.value_or(false)) return;
+  const std::string message = text();
+  const LifeToken token = lifetime_.token();
+  if (shown_ && conversations_.count(*shown_)) {
+    const std::string id = *shown_;
+    setText("");
+    if (!sendWritesTranscript) return;
+    postAfter(transcriptDelay, [this, token, id, message] {
+      if (token) appendUserMessage(id, message, true);
+    });
+    return;
+  }
+  if (!newPageShown_) return;
+  const std::string id = "local_" + lowerUUID();
+  conversations_[id] = makeConversation("New conversation");
+  created_.push_back(id);
+  setText("");
+  postAfter(newConversationDelay, [this, token, id] {
+    if (token) show(id);
+  });
+  if (!sendWritesTranscript) return;
+  postAfter(transcriptDelay, [this, token, id, message] {
+    if (!token) return;
+    writeSessionFile(id, conversations_.at(id));
+    appendUserMessage(id, message, true);
+  });
+}
+
+// ---------------------------------------------------------------- conversations on disk
+
+std::map<std::string, std::string, std::less<>> FakeClaudeApp::environment() const { return {{"HOME", home_}}; }
+
+FakeClaudeApp::Conversation FakeClaudeApp::makeConversation(const std::string& title) {
+  Conversation c;
+  c.cliID = lowerUUID();
+  c.cwd = "/work/project";
+  c.title = title;
+  c.transcriptPath = home_ + "/.claude/projects/-work-project/" + c.cliID + ".jsonl";
+  return c;
+}
+
+void FakeClaudeApp::writeSessionFile(const std::string& desktopSessionID, const Conversation& c) {
+  const std::string folder = home_ + "/.config/Claude/claude-code-sessions/account/org";
+  std::filesystem::create_directories(folder);
+  const nlohmann::json session = {
+      {"sessionId", desktopSessionID}, {"cliSessionId", c.cliID}, {"cwd", c.cwd}, {"title", c.title}};
+  std::ofstream(folder + "/" + desktopSessionID + ".json") << session.dump();
+}
+
+void FakeClaudeApp::appendLine(Conversation& c, const std::string& line) {
+  std::filesystem::create_directories(std::filesystem::path(c.transcriptPath).parent_path());
+  std::ofstream(c.transcriptPath, std::ios::app) << line << "\n";
+}
+
+std::string FakeClaudeApp::addConversation(const std::string& title) {
+  const std::string id = "local_" + lowerUUID();
+  Conversation c = makeConversation(title);
+  writeSessionFile(id, c);
+  conversations_[id] = c;
+  appendUserMessage(id, "Hello from " + title, true);
+  return id;
+}
+
+ConversationReference FakeClaudeApp::reference(const std::string& desktopSessionID) const {
+  const auto env = environment();
+  return ConversationCatalog::resolve(Agent::claude, desktopSessionID, ConversationCatalog::defaultRoots(home_, env),
+                                      ConversationCatalog::defaultClaudeDesktopRoot(home_, env));
+}
+
+const std::string& FakeClaudeApp::transcriptPath(const std::string& desktopSessionID) const {
+  return conversations_.at(desktopSessionID).transcriptPath;
+}
+
+const std::string& FakeClaudeApp::cliSessionID(const std::string& desktopSessionID) const {
+  return conversations_.at(desktopSessionID).cliID;
+}
+
+void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const std::string& message, bool reply) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  const std::string userUUID = lowerUUID();
+  nlohmann::json user = record("user", c.cliID, c.cwd, userUUID, c.lastUUID);
+  user["message"] = {{"role", "user"}, {"content", message}};
+  appendLine(c, user.dump());
+  c.lastUUID = userUUID;
+  if (!reply) return;
+  const std::string replyUUID = lowerUUID();
+  nlohmann::json assistant = record("assistant", c.cliID, c.cwd, replyUUID, c.lastUUID);
+  assistant["message"] = {{"id", "msg_" + replyUUID.substr(0, 8)},
+                          {"type", "message"},
+                          {"role", "assistant"},
+                          {"model", "claude-sonnet-4-5"},
+                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", "Noted."}}})},
+                          {"stop_reason", "end_turn"},
+                          {"stop_sequence", nullptr},
+                          {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}};
+  assistant["requestId"] = "req_" + replyUUID.substr(0, 8);
+  appendLine(c, assistant.dump());
+  c.lastUUID = replyUUID;
+}
+
+std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopSessionID) const {
+  std::vector<std::string> texts;
+  std::ifstream in(transcriptPath(desktopSessionID));
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json r = nlohmann::json::parse(line);
+    if (r.value("type", "") == "user") texts.push_back(r["message"]["content"].get<std::string>());
+  }
+  return texts;
+}
+
+// ---------------------------------------------------------------- launch
+
+void FakeClaudeApp::quit() {
+  app_.running = false;
+  loadOnLaunch_ = true;
+}
+
+void FakeClaudeApp::setLaunch(Duration launchTime, bool fails) {
+  app_.launchTime = launchTime;
+  app_.launchFails = fails;
 }
 
 }  // namespace kelvo::test

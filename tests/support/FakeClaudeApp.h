@@ -1,11 +1,32 @@
 #pragma once
-// The Claude desktop app on the simulated desktop: one window whose web area shows either a
-// Claude Code conversation (the prompt editor described "Prompt" five groups below the page, the
-// Send button beside them) or a regular chat (a ProseMirror editor beside "Send message").
+// The Claude desktop app on the simulated desktop: one window with a sidebar holding the New
+// button and one web area whose address names the page shown.
+//
+// A Claude Code page (a conversation, the new-conversation page "/epitaxy", or a page without an
+// address yet) holds the prompt editor described "Prompt" five groups below the composer group
+// g5, which sits in one more group below the page: page > group > g5 > g4 > g3 > g2 > g1 > editor.
+// Beside g4 inside g5 a toolbar group holds the Send button (present while the editor holds
+// text), the Stop button while a reply runs (with a "Claude is responding" node in the page) and
+// one "Remove <name>" button per attachment. A regular chat page holds a ProseMirror editor beside
+// "Send message".
+//
+// The app answers the "claude" deep link of a Claude Code conversation by showing it after
+// `navigationDelay`, and Send by clearing the editor and, after `transcriptDelay`, appending the
+// user message to the Claude Code transcript that the conversation's desktop session file names
+// (the files the conversation catalog reads, below `home`). Send on the new-conversation page
+// creates a conversation: its address appears after `newConversationDelay`, its session file and
+// transcript after `transcriptDelay`. Transcript lines have the shape the Claude Code tool writes.
+// Each conversation keeps its own draft; showing a page builds it anew.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "KelvoCore/Transcripts/ConversationReference.h"
 #include "Platform/Sim/SimDesktop.h"
 
 namespace kelvo::test {
@@ -15,6 +36,7 @@ class FakeClaudeApp {
   static constexpr std::string_view bundleID = "com.anthropic.claudefordesktop";
   static constexpr std::string_view supportedVersion = "3.6556.2";
 
+  // A running Claude showing a regular chat; not frontmost until activate().
   explicit FakeClaudeApp(platform::sim::SimDesktop& desktop, std::string version = std::string(supportedVersion));
   // The app quits: its windows go and nothing it answers refers to this object any more.
   ~FakeClaudeApp();
@@ -26,39 +48,140 @@ class FakeClaudeApp {
   platform::sim::SimElement& window() { return *window_; }
   platform::sim::SimElement& webArea() { return *webArea_; }
   platform::sim::SimElement& editor() { return *editor_; }
-  platform::sim::SimElement& sendButton() { return *send_; }
+  // The Send button of the page shown ("Send message" on a chat); null when none is shown.
+  platform::sim::SimElement* sendButton() { return send_; }
+  platform::sim::SimElement& newButton() { return *newButton_; }
 
-  // Builds the page anew (the previous page's elements are gone).
-  void showCodeConversation(const std::string& desktopSessionID);
+  // ---- pages ----
+  void showCodeConversation(const std::string& desktopSessionID) { show(desktopSessionID); }
+  void show(const std::string& desktopSessionID);
+  void showNewConversationPage();
+  void showNothing();  // a Claude Code page whose address cannot be read yet
   void showChat(const std::string& chatID = "5c1d3f0e-8a2b-4c6d-9e7f-0a1b2c3d4e5f");
   // Changes the page address only, as a navigation inside the page does.
   void setPageURL(const std::string& url);
+  void setAddress(std::optional<platform::AXValue> value);  // any AXURL value, or none
+  std::optional<std::string> shownConversation() const { return shown_; }
+  // A second web area in the window (another page, an unreadable address, or a null value for
+  // none); std::nullopt removes it.
+  void setSecondWebArea(std::optional<platform::AXValue> address);
 
+  // ---- focus and input ----
   void activate();
   void focus(platform::sim::SimElement* element);
   void focusWindow(platform::sim::SimElement* window);
   void setText(const std::string& text);
+  void setDraft(const std::string& text) { setText(text); }
   std::string text() const;
+  std::string editorText() const { return text(); }
   void setMarkedText(bool marked);
   // A write of the editor's value takes effect only after `delay`; a refused write changes nothing.
   void setWriteDelay(std::chrono::milliseconds delay) { writeDelay_ = delay; }
   void setRefusesWrites(bool refuses) { refusesWrites_ = refuses; }
+  void setInsertionStatus(platform::AXStatus status) { insertionStatus_ = status; }  // a failing write
   int returnsReceived() const { return returnsReceived_; }
 
+  // ---- the Claude Code composer ----
+  void addAttachment(const std::string& name);
+  void setResponding(bool responding);
+  // The Send button's enabled state: true, false, or unreadable (with a status).
+  void setSendEnabled(bool enabled);
+  void setSendEnabledStatus(platform::AXStatus status) { sendEnabledStatus_ = status; }
+  void setSendPressStatus(platform::AXStatus status) { pressStatus_ = status; }  // nothing is sent
+
+  // ---- conversations on disk ----
+  // Where transcripts (`home`/.claude/projects) and desktop session files
+  // (`home`/.config/Claude/claude-code-sessions) go.
+  void setHome(std::string home) { home_ = std::move(home); }
+  const std::string& home() const { return home_; }
+  // The environment naming `home` (HOME alone), for code that scans the default roots.
+  std::map<std::string, std::string, std::less<>> environment() const;
+  // A Claude Code conversation with one finished exchange; answers its desktop session id.
+  std::string addConversation(const std::string& title = "Claude conversation");
+  ConversationReference reference(const std::string& desktopSessionID) const;
+  const std::string& transcriptPath(const std::string& desktopSessionID) const;
+  const std::string& cliSessionID(const std::string& desktopSessionID) const;
+  // Appends a user message (and, when `reply`, a finished assistant reply) to the transcript.
+  void appendUserMessage(const std::string& desktopSessionID, const std::string& text, bool reply = true);
+  std::vector<std::string> userMessages(const std::string& desktopSessionID) const;
+  // Desktop session ids of the conversations created by Send on the new-conversation page.
+  const std::vector<std::string>& createdConversations() const { return created_; }
+
+  // ---- behaviour ----
+  Duration navigationDelay = std::chrono::milliseconds(300);
+  Duration transcriptDelay = std::chrono::milliseconds(200);
+  Duration newConversationDelay = std::chrono::milliseconds(400);
+  bool sendWritesTranscript = true;
+  bool deepLinksWork = true;
+  // When set, a deep link shows this conversation instead of the one it names.
+  std::optional<std::string> redirectDeepLinksTo;
+  // After a launch, the page answers no address for this long.
+  Duration pageLoadTime{0};
+
+  // ---- launch ----
+  void quit();  // no longer running; the next open launches it
+  void setLaunch(Duration launchTime, bool fails = false);
+
+  // ---- what happened ----
+  int sendPresses() const { return sendPresses_; }
+  int newPresses() const { return newPresses_; }
+  int deepLinksOpened() const { return deepLinks_; }
+  int insertions() const { return insertions_; }
+
  private:
+  struct Conversation {
+    std::string cliID;
+    std::string transcriptPath;
+    std::string cwd;
+    std::string title;
+    std::string draft;
+    std::string lastUUID;
+  };
+
   void buildEditor(platform::sim::SimElement& parent, bool code);
+  void buildPage();
+  void buildCodePage(std::optional<platform::AXValue> address);
+  void keepDraft();
+  void updateControls();
+  void pressSend();
+  Conversation makeConversation(const std::string& title);
+  void writeSessionFile(const std::string& desktopSessionID, const Conversation& conversation);
+  void appendLine(Conversation& conversation, const std::string& line);
 
   platform::sim::SimDesktop& desktop_;
   platform::sim::SimApplication& app_;
   platform::sim::SimElement* window_ = nullptr;
+  platform::sim::SimElement* newButton_ = nullptr;
   platform::sim::SimElement* webArea_ = nullptr;
+  platform::sim::SimElement* secondWebArea_ = nullptr;
+  platform::sim::SimElement* responseNode_ = nullptr;
+  platform::sim::SimElement* toolbar_ = nullptr;  // only on a Claude Code page
   platform::sim::SimElement* editor_ = nullptr;
   platform::sim::SimElement* send_ = nullptr;
+  platform::sim::SimElement* stop_ = nullptr;
   platform::sim::SimElement* focused_ = nullptr;
   platform::sim::SimElement* focusedWindow_ = nullptr;
+
+  std::string home_;
+  std::map<std::string, Conversation> conversations_;
+  std::vector<std::string> created_;
+  std::optional<std::string> shown_;
+  bool newPageShown_ = false;
+  std::optional<platform::AXValue> address_;
+  bool responding_ = false;
+  std::optional<bool> sendEnabled_ = true;
+  platform::AXStatus sendEnabledStatus_ = 0;
+  platform::AXStatus insertionStatus_ = 0;
+  platform::AXStatus pressStatus_ = 0;
   std::chrono::milliseconds writeDelay_{0};
   bool refusesWrites_ = false;
+  bool loadOnLaunch_ = false;
+  Uptime pageReadyAt_{};
   int returnsReceived_ = 0;
+  int sendPresses_ = 0;
+  int newPresses_ = 0;
+  int deepLinks_ = 0;
+  int insertions_ = 0;
   Lifetime lifetime_;
 };
 

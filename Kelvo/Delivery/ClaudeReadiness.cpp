@@ -1,0 +1,28 @@
+#include "Kelvo/Delivery/ClaudeReadiness.h"
+
+#include "Platform/Accessibility.h"
+
+namespace kelvo {
+
+ClaudeAXReadFailure::ClaudeAXReadFailure(std::string attribute, std::int32_t status)
+    : attribute_(std::move(attribute)),
+      status_(status),
+      text_("Couldn't read the Claude view. AX status=" + std::to_string(status) +
+            ". Message content is kept.") {}
+
+namespace ClaudeReadiness {
+
+bool isNotReady(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ClaudeAXReadFailure& failure) {
+    return failure.status() == platform::ax::invalidElement ||
+           failure.status() == platform::ax::cannotComplete;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ClaudeReadiness
+
+}  // namespace kelvo
