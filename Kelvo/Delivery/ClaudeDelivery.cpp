@@ -99,6 +99,7 @@ Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::sendToP
     const AXElement window = expectedWindow ? expectedWindow : focusedClaudeWindow();
     std::optional<Snapshot> remembered;
     std::function<std::optional<Snapshot>(int)> read = [&](int n) -> std::optional<Snapshot> {
+      if (!alive) throw CancellationError();
       attemptHistory_.stage(Stage::targetSnapshot);
       if (auto* attempt = attemptHistory_.active()) attempt->readinessReads = n;
       if (!(focusedClaudeWindow() == window)) throw RelaySendError(std::string(windowChangedMessage), false);

@@ -205,7 +205,8 @@ Task<AXElement> ClaudeDesktopRelaySender::navigateToConversation(std::string des
     attemptHistory_.stage(Stage::sourceRoute);
     const AXElement window = focusedClaudeWindow();
 
-    std::function<std::optional<std::string>(int)> sourceRead = [this, window](int n) {
+    std::function<std::optional<std::string>(int)> sourceRead = [this, alive, window](int n) {
+      if (!alive) throw CancellationError();
       if (auto* attempt = attemptHistory_.active()) attempt->readinessReads = n;
       if (!(focusedClaudeWindow() == window)) windowChanged();
       std::optional<std::string> path = currentCodePagePath(window);
@@ -245,7 +246,8 @@ Task<AXElement> ClaudeDesktopRelaySender::navigateToConversation(std::string des
     attemptHistory_.stage(Stage::navigationWait);
     const std::string targetPath = target->path;
     std::function<std::optional<AXElement>(int)> destinationRead =
-        [this, window, targetPath, currentPath, verified, input](int n) -> std::optional<AXElement> {
+        [this, alive, window, targetPath, currentPath, verified, input](int n) -> std::optional<AXElement> {
+      if (!alive) throw CancellationError();
       if (auto* attempt = attemptHistory_.active()) attempt->readinessReads = n;
       if (!(focusedClaudeWindow() == window)) windowChanged();
       const std::optional<std::string> shown = currentCodePagePath(window);

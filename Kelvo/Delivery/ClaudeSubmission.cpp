@@ -86,6 +86,7 @@ Task<void> ClaudeDesktopRelaySender::submitPrepared(std::string text, std::strin
   };
 
   if (receiptConfirmed) {
+    co_await checkCancellation();
     if (receiptConfirmed()) co_return;
     for (int attempt = 0; attempt < sendStateReadings; ++attempt) {
       if (attempt > 0) {
@@ -96,6 +97,7 @@ Task<void> ClaudeDesktopRelaySender::submitPrepared(std::string text, std::strin
       const Snapshot r1 = reading();
       if (!r1.sendButton || r1.sendEnabled == false) continue;
       if (!r1.sendEnabled) stop(unreadableEnabled);
+      co_await checkCancellation();
       if (receiptConfirmed()) co_return;
       const Snapshot r2 = reading();
       if (!r2.sendButton || r2.sendEnabled == false || !(r2.sendButton == r1.sendButton)) {

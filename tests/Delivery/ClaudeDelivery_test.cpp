@@ -223,6 +223,12 @@ TEST(ClaudeDeliveryFailures, RetryPermissionOfEveryStop) {
          s.desk.claude.deepLinksWork = false;
        },
        "Couldn't start Claude conversation navigation. No message was inserted.", true},
+      {"wrong conversation shown",
+       [](DeliverySetup& s) {
+         s.desk.claude.show(s.source);
+         s.desk.claude.redirectDeepLinksTo = s.desk.claude.addConversation("Third");
+       },
+       "Claude navigated to another conversation. Stopped without inserting a message.", true},
       {"destination draft", [](DeliverySetup& s) { s.desk.claude.setDraft("x"); },
        "Claude has a draft. Nothing was changed.", true},
       {"readiness time-out", [](DeliverySetup& s) { s.desk.claude.editor().setStatus("AXValue", -25204); },
@@ -245,6 +251,9 @@ TEST(ClaudeDeliveryFailures, RetryPermissionOfEveryStop) {
     EXPECT_EQ(error.message().substr(0, error.message().find('\n')), c.message);
     EXPECT_EQ(error.canRetry(), c.canRetry);
     EXPECT_FALSE(s.delivered());
+    if (c.canRetry) {
+      EXPECT_EQ(s.desk.claude.insertions(), 0);
+    }
   }
 
   // A receipt check that fails before anything was written leaves the transfer retryable.
