@@ -128,11 +128,9 @@ TEST_F(Navigation, ARefusedLinkAndAThirdConversationStopNavigation) {
 
 TEST_F(Navigation, AWindowChangeStopsIt) {
   auto& other = desk.claude.app().element().addChild("AXWindow");
-  const auto otherHandle = other.handle();
-  desk.claude.deepLinksWork = true;
   auto h = spawn(desk.sender.navigateToConversation(destination));
   desk.clock.runUntilIdle();
-  desk.claude.app().element().set("AXFocusedWindow", platform::AXValue::element(otherHandle));
+  desk.claude.focusWindow(&other);
   desk.clock.runUntil([&] { return h.isDone(); }, 10s);
   const RelaySendError error = ClaudeDesk::failure(h);
   EXPECT_EQ(error.message(), "The Claude window changed. Stopped without inserting a message.");
