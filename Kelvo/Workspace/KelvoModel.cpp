@@ -198,10 +198,10 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   publish(isLoading_, false);
 }
 
-TranscriptFilePanel KelvoModel::chooseFilePanel() const {
+TranscriptFilePanel KelvoModel::chooseFilePanel(std::optional<Agent> agent) const {
   TranscriptFilePanel panel;
   const std::string home = homeFolder(environment_);
-  if (source_ == Agent::codex) {
+  if (agent.value_or(source_) == Agent::codex) {
     panel.message = "Select a Codex conversation JSONL file, usually in ~/.codex/sessions.";
     panel.startingFolder = path::appending(home, ".codex/sessions");
   } else {

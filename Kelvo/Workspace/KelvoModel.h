@@ -41,6 +41,8 @@
 
 namespace kelvo {
 
+struct KelvoWorkspaceSnapshot;
+
 // The one armed automatic send of a captured command: it fires once, when the pair's source load
 // completes, and only if nothing it recorded has changed.
 struct CommandRelayIntent {
@@ -161,10 +163,13 @@ class KelvoModel {
   // The agent of a pasted or opened conversation; the destination becomes the other agent.
   void setSource(Agent agent);
   void setDestinationConversation(std::string text);
+  // Sets or clears (nullopt) the error the window shows.
+  void setError(std::optional<std::string> text) { publish(error_, std::move(text)); }
 
   // ---- Loading a file, paste mode and the older per-direction range ----
   void load(std::string path);
-  TranscriptFilePanel chooseFilePanel() const;
+  // The open panel for a transcript of `agent` (the current source agent when none is given).
+  TranscriptFilePanel chooseFilePanel(std::optional<Agent> agent = std::nullopt) const;
   void refresh();
   void useManualInput();
   void setManualText(std::string text);
@@ -235,10 +240,37 @@ class KelvoModel {
   std::optional<std::string> completedCodexCreationForCurrentCard() const;
   std::string pairLabel(const RelayPair& pair) const;
   // The display title of a conversation: its Codex thread title, else the title of the single
-  // catalog entry of the same conversation, else its own title.
+  // catalog entry of the same conversation, else its own title. Transcript paths are resolved
+  // once per catalog refresh, not per call.
   std::string conversationTitle(const ConversationReference& reference) const;
+  bool hasClaudePendingDraft() const;
+  bool canSubmitExistingClaudeDraft() const;
+
+  // ---- The window's presentation (KelvoWorkspacePresentation.cpp) ----
+  KelvoWorkspaceSnapshot workspaceSnapshot() const;
+  // Acts on a direction chosen in the panel (a route id of the snapshot).
+  void chooseWorkspaceRoute(const std::string& routeID);
+  // Brings the link's pending transfer (or attached new-conversation start) onto the card.
+  void showPendingWorkspaceTransfer();
 
   // ---- Links ----
+  std::optional<RelayLink> activeChain() const;
+  // The conversations of the active pair's link in link order; empty without an active pair or
+  // when the records cannot order them.
+  std::vector<ConversationReference> orderedRelayConversations() const;
+  // Keeps the first pair of each link (a pair in no link stands for itself), in the given order.
+  std::vector<RelayPair> representativePairs(const std::vector<RelayPair>& pairs) const;
+  std::string chainSpeakerTitle(const ConversationReference& reference) const;
+  bool selectedChainRoute(const ConversationReference& from, const ConversationReference& to) const;
+  // Chooses the direction between two adjacent conversations of the active link, remembers it
+  // and opens the pair that joins them.
+  void selectChainDirection(const ConversationReference& from, const ConversationReference& to);
+  std::string usedLinkDescription(const RelayPair& pair, const ConversationReference& reference) const;
+  bool canArchiveLink(const RelayPair& pair) const;
+  // Closes the pair (or its whole link) and saves; a new empty link starts when it was selected.
+  void archiveLink(const RelayPair& pair);
+  // Reopens the pair (or its whole link), saves, and opens it as a sidebar click does.
+  void restoreLink(const RelayPair& pair);
   std::vector<RelayPair> activeLinks(const ConversationReference& reference) const;
   bool openExistingSourceLink(const std::string& pairID, const ConversationReference& expectedSource);
   void openSidebarLink(const RelayPair& pair);
@@ -269,6 +301,11 @@ class KelvoModel {
     changes_.notify();
   }
   void changed() { changes_.notify(); }
+  // "Codex"/"Claude" followed by what the label adds after the agent word.
+  static std::string titleForLabel(Agent agent, const std::string& labelText);
+  // The transcript path with its symbolic links resolved, remembered until the catalog changes.
+  const std::string& resolvedTranscriptPath(const std::string& path) const;
+  void indexCatalogTitles() const;
 
   // Loading
   Task<void> loadFile(std::string path, Agent source, std::string generation, LifeToken token);
@@ -337,6 +374,17 @@ class KelvoModel {
   std::string statePath_;
   std::optional<RecentConversationsStore> recentStore_;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
+
+  // Titles: the catalog's entries by conversation key with their resolved paths, rebuilt when
+  // the catalog changes (catalogRevision_ rises with each new catalog).
+  struct TitleEntry {
+    std::string resolvedPath;
+    const ConversationReference* entry = nullptr;
+  };
+  std::uint64_t catalogRevision_ = 0;
+  mutable std::uint64_t titleIndexRevision_ = ~std::uint64_t{0};
+  mutable std::multimap<std::string, TitleEntry> titleIndex_;
+  mutable std::map<std::string, std::string> resolvedPaths_;
 
   Lifetime lifetime_;
 };

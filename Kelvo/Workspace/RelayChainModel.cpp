@@ -2,9 +2,11 @@
 // conversation at one end of a row.
 
 #include <algorithm>
+#include <set>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
 namespace {
@@ -18,6 +20,123 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 }  // namespace
+
+std::optional<RelayLink> KelvoModel::activeChain() const {
+  const auto pair = activePair();
+  if (!pair) return std::nullopt;
+  return relayState_.link(pair->id);
+}
+
+std::vector<ConversationReference> KelvoModel::orderedRelayConversations() const {
+  const auto pair = activePair();
+  if (!pair) return {};
+  try {
+    return relayState_.orderedReferences(pair->id);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<RelayPair> KelvoModel::representativePairs(const std::vector<RelayPair>& pairs) const {
+  std::vector<RelayPair> result;
+  std::set<std::string> seen;
+  for (const auto& pair : pairs) {
+    const RelayLink* link = nullptr;
+    for (const auto& stored : relayState_.links()) {
+      if (contains(stored.pairIDs, pair.id)) {
+        link = &stored;
+        break;
+      }
+    }
+    if (seen.insert(link ? link->id : pair.id).second) result.push_back(pair);
+  }
+  return result;
+}
+
+std::string KelvoModel::chainSpeakerTitle(const ConversationReference& reference) const {
+  std::string labelText(rawValue(reference.agent));
+  if (const auto link = activeChain()) {
+    labelText = link->speakerContext.label(reference);
+  } else if (const auto pair = activePair(); pair && pair->speakerContext) {
+    labelText = pair->speakerContext->label(reference);
+  }
+  return titleForLabel(reference.agent, labelText);
+}
+
+bool KelvoModel::selectedChainRoute(const ConversationReference& from, const ConversationReference& to) const {
+  if (chainDestinationUnselected_ || !sourceReference_) return false;
+  if (!sameConversation(*sourceReference_, from)) return false;
+  const auto pair = activePair();
+  if (!pair) return false;
+  return sameConversation(pair->endpoint(other(from.agent)), to);
+}
+
+void KelvoModel::selectChainDirection(const ConversationReference& from, const ConversationReference& to) {
+  if (isSending_ || from.agent == to.agent) return;
+  const auto link = activeChain();
+  if (!link) return;
+  for (const auto& pair : relayState_.activePairs()) {
+    if (!contains(link->pairIDs, pair.id)) continue;
+    if (!sameConversation(pair.endpoint(from.agent), from) || !sameConversation(pair.endpoint(to.agent), to)) {
+      continue;
+    }
+    chainLastDestinations_[directionKey(*link, from)] = std::string(rawValue(to.agent)) + ":" + to.sessionID;
+    commandRelayIntent_.reset();
+    commandEditGeneration_ = digest::makeUUID();
+    publish(chainDestinationUnselected_, false);
+    openPair(pair, from.agent);
+    return;
+  }
+}
+
+std::string KelvoModel::usedLinkDescription(const RelayPair& pair, const ConversationReference& reference) const {
+  const ConversationReference& otherSide = reference.agent == Agent::claude ? pair.codex : pair.claude;
+  return conversationTitle(otherSide) + " \u00B7 " + text::graphemePrefix(pair.id, 8);
+}
+
+bool KelvoModel::canArchiveLink(const RelayPair& pair) const {
+  if (isSending_) return false;
+  try {
+    RelayState copy = relayState_;
+    copy.archivePair(pair.id, now());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void KelvoModel::archiveLink(const RelayPair& pair) {
+  if (isSending_) return;
+  const bool wasSelected = isSelectedLink(pair);
+  try {
+    RelayState copy = relayState_;
+    copy.archivePair(pair.id, now());
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  if (wasSelected) newLink();
+  publish(status_, std::string("Link closed. Conversations and transfer records are kept."));
+}
+
+void KelvoModel::restoreLink(const RelayPair& pair) {
+  if (isSending_) return;
+  try {
+    RelayState copy = relayState_;
+    copy.restorePair(pair.id);
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  for (const auto& reopened : relayState_.activePairs()) {
+    if (reopened.id == pair.id) {
+      openSidebarLink(reopened);
+      break;
+    }
+  }
+}
 
 bool KelvoModel::isSelectedLink(const RelayPair& pair) const {
   if (!selectedPairID_) return false;

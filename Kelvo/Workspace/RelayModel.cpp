@@ -190,6 +190,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
   }
   if (!token) co_return;
   publish(catalog_, std::move(found.references));
+  ++catalogRevision_;
   publish(codexThreadTitles_, std::move(found.titles));
   if (conversation_ && fileURL_ && !sourceReference_) {
     for (const auto& entry : catalog_) {

@@ -1,7 +1,6 @@
 // What the workspace shows, computed from the stored state each time it is asked.
 
 #include "Kelvo/Workspace/KelvoModel.h"
-#include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -40,8 +39,9 @@ std::string KelvoModel::speakerLabel(Agent agent) const {
   return std::string(rawValue(agent));
 }
 
-std::string KelvoModel::speakerTitle(Agent agent) const {
-  const std::string labelText = speakerLabel(agent);
+std::string KelvoModel::speakerTitle(Agent agent) const { return titleForLabel(agent, speakerLabel(agent)); }
+
+std::string KelvoModel::titleForLabel(Agent agent, const std::string& labelText) {
   const std::string_view raw = rawValue(agent);
   std::string title(label(agent));
   if (labelText == raw) return title;
@@ -128,21 +128,13 @@ std::string KelvoModel::pairLabel(const RelayPair& pair) const {
   return result;
 }
 
-std::string KelvoModel::conversationTitle(const ConversationReference& reference) const {
-  if (reference.agent == Agent::codex) {
-    if (const auto it = codexThreadTitles_.find(reference.sessionID); it != codexThreadTitles_.end()) {
-      return it->second;
-    }
-  }
-  const std::string resolved = path::resolvingSymlinks(reference.transcriptPath);
-  const ConversationReference* match = nullptr;
-  for (const auto& entry : catalog_) {
-    if (entry.agent != reference.agent || entry.sessionID != reference.sessionID) continue;
-    if (path::resolvingSymlinks(entry.transcriptPath) != resolved) continue;
-    if (match) return reference.title;  // not a single entry
-    match = &entry;
-  }
-  return match ? match->title : reference.title;
+bool KelvoModel::hasClaudePendingDraft() const {
+  const auto pending = pendingTransfer();
+  return activePair() && pending && pending->source == Agent::codex;
+}
+
+bool KelvoModel::canSubmitExistingClaudeDraft() const {
+  return hasClaudePendingDraft() && !isSending_ && !isLoading_;
 }
 
 }  // namespace kelvo

@@ -32,6 +32,19 @@ struct KelvoModelTestAccess {
   static void setChainDestinationUnselected(KelvoModel& model, bool value) {
     model.publish(model.chainDestinationUnselected_, value);
   }
+  static void setCatalog(KelvoModel& model, std::vector<ConversationReference> catalog,
+                         std::map<std::string, std::string> threadTitles = {}) {
+    model.publish(model.catalog_, std::move(catalog));
+    ++model.catalogRevision_;
+    model.publish(model.codexThreadTitles_, std::move(threadTitles));
+  }
+  static void setLoading(KelvoModel& model, bool loading) { model.publish(model.isLoading_, loading); }
+  static void setCheckingReceipts(KelvoModel& model, bool checking) {
+    model.publish(model.isCheckingReceipts_, checking);
+  }
+  static void setTransferFailures(KelvoModel& model, std::map<std::string, std::string> failures) {
+    model.publish(model.transferFailures_, std::move(failures));
+  }
   static void rememberDirection(KelvoModel& model, std::string key, std::string value) {
     model.chainLastDestinations_[std::move(key)] = std::move(value);
   }

@@ -1,0 +1,289 @@
+// The workspace window's presentation: state, headline, snapshot and the display titles of
+// conversations, all computed from the model when asked.
+
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+
+#include <algorithm>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Path.h"
+
+namespace kelvo {
+
+using Phase = KelvoWorkspaceState::Phase;
+
+Phase KelvoWorkspaceState::phase() const {
+  if (sending) return Phase::sending;
+  if (loading) return Phase::loading;
+  if (needsDestination) return Phase::chooseDestination;
+  if (otherPending) return Phase::otherPending;
+  if (hasPending && canRetry) return Phase::notSent;
+  if (hasPending && hasFailure) return Phase::unconfirmed;
+  if (hasPending) return Phase::checking;
+  if (hasFailure) return Phase::failed;
+  if (!hasSource) return Phase::noSource;
+  if (busy) return Phase::waitingForSource;
+  if (!hasContent) return Phase::upToDate;
+  return Phase::ready;
+}
+
+std::string KelvoWorkspaceSnapshot::statusTitle() const {
+  switch (state.phase()) {
+    case Phase::sending: return "Sending to " + destination + "\u2026";
+    case Phase::loading: return "Loading conversation\u2026";
+    case Phase::chooseDestination: return "Choose a destination";
+    case Phase::otherPending: return "Another transfer is pending";
+    case Phase::notSent: return "Not sent";
+    case Phase::unconfirmed: return "Delivery unconfirmed";
+    case Phase::checking: return waitingForPaste ? "Waiting for paste" : "Checking delivery\u2026";
+    case Phase::failed: return "Couldn't complete the action";
+    case Phase::noSource: return "Choose a conversation";
+    case Phase::waitingForSource: return "Waiting for " + sourceLabel;
+    case Phase::upToDate: return "Up to date";
+    case Phase::ready: return messages.empty() ? "Ready \u00B7 Instructions only" : "Ready";
+  }
+  return {};
+}
+
+KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot,
+                                                             bool panelEnabled, bool showsNextDraft) {
+  KelvoTransferCommandAvailability availability;
+  if (!panelEnabled || snapshot.state.sending || snapshot.state.loading) return availability;
+  availability.send = snapshot.canSend && !showsNextDraft;
+  availability.copy = snapshot.canCopy && !showsNextDraft;
+  availability.range = snapshot.hasRange;
+  availability.refresh = snapshot.state.hasSource;
+  availability.checkDelivery = snapshot.hasPending && !snapshot.checkingDelivery;
+  return availability;
+}
+
+// ---- Titles ----
+
+const std::string& KelvoModel::resolvedTranscriptPath(const std::string& path) const {
+  indexCatalogTitles();
+  auto it = resolvedPaths_.find(path);
+  if (it == resolvedPaths_.end()) it = resolvedPaths_.emplace(path, path::resolvingSymlinks(path)).first;
+  return it->second;
+}
+
+void KelvoModel::indexCatalogTitles() const {
+  if (titleIndexRevision_ == catalogRevision_) return;
+  titleIndex_.clear();
+  resolvedPaths_.clear();
+  titleIndexRevision_ = catalogRevision_;
+  for (const auto& entry : catalog_) {
+    titleIndex_.emplace(entry.id(), TitleEntry{resolvedTranscriptPath(entry.transcriptPath), &entry});
+  }
+}
+
+std::string KelvoModel::conversationTitle(const ConversationReference& reference) const {
+  if (reference.agent == Agent::codex) {
+    if (const auto it = codexThreadTitles_.find(reference.sessionID); it != codexThreadTitles_.end()) {
+      return it->second;
+    }
+  }
+  indexCatalogTitles();
+  const auto [first, last] = titleIndex_.equal_range(reference.id());
+  if (first == last) return reference.title;
+  const std::string& resolved = resolvedTranscriptPath(reference.transcriptPath);
+  const ConversationReference* match = nullptr;
+  for (auto it = first; it != last; ++it) {
+    if (it->second.resolvedPath != resolved) continue;
+    if (match) return reference.title;  // not a single entry
+    match = it->second.entry;
+  }
+  return match ? match->title : reference.title;
+}
+
+// ---- The snapshot ----
+
+namespace {
+
+std::string agentWord(Agent agent) { return std::string(rawValue(agent)); }
+
+bool containsID(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// What showPendingWorkspaceTransfer() would open: a pair with the transfer's source agent, or an
+// initial transfer attached to the link; nothing when neither exists.
+struct PendingTarget {
+  std::optional<std::pair<RelayPair, Agent>> pair;
+  std::optional<RelayInitialTransfer> initial;
+  bool exists() const { return pair || initial; }
+};
+
+PendingTarget pendingWorkspaceTarget(const KelvoModel& model) {
+  PendingTarget target;
+  const auto pair = model.activePair();
+  if (!pair) return target;
+  const RelayState& records = model.relayState();
+  std::vector<std::string> ids{pair->id};
+  if (const auto link = records.link(pair->id)) ids = link->pairIDs;
+  for (const auto& transfer : records.pendingTransfers()) {
+    if (!containsID(ids, transfer.pairID)) continue;
+    for (const auto& active : records.activePairs()) {
+      if (active.id == transfer.pairID) {
+        target.pair = std::make_pair(active, transfer.source);
+        return target;
+      }
+    }
+    break;  // its pair is closed: the link's new-conversation start is tried instead
+  }
+  for (const auto& initial : records.pendingInitialTransfers()) {
+    if (initial.linkAttachment && containsID(ids, initial.linkAttachment->anchorPairID)) {
+      target.initial = initial;
+      return target;
+    }
+  }
+  return target;
+}
+
+}  // namespace
+
+KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
+  KelvoWorkspaceSnapshot snapshot;
+  const auto pair = activePair();
+  const auto chain = pair ? relayState_.link(pair->id) : std::nullopt;
+  const auto pending = pendingTransfer();
+  const auto initial = activeInitial();
+  const bool editingSaved = editingSavedTransfer();
+  const std::string previewText = preview();
+  const auto savedPayload = previousCopy();
+  const bool otherChainPending = otherChainTransferPending();
+
+  // The failure text and the retry candidate.
+  std::optional<std::string> failure = error_;
+  if (!failure && pending) {
+    if (const auto it = transferFailures_.find(pending->id); it != transferFailures_.end()) failure = it->second;
+  }
+  if (!failure && initial) {
+    if (const auto it = transferFailures_.find(initial->id); it != transferFailures_.end()) failure = it->second;
+  }
+  const std::optional<std::string> savedID = pending ? std::optional(pending->id)
+                                             : initial ? std::optional(initial->id)
+                                                       : std::nullopt;
+  const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
+                              (savedID && retryableTransferIDs_.count(*savedID) != 0);
+
+  auto& state = snapshot.state;
+  state.hasSource = sourceReference_.has_value() || conversation_.has_value() || !manualText_.empty();
+  state.loading = isLoading_;
+  state.sending = isSending_;
+  state.busy = sourceIsBusy();
+  state.hasPending = editingSaved;
+  state.canRetry = editingSaved && retryCandidate;
+  state.hasFailure = failure.has_value();
+  state.needsDestination = chainDestinationUnselected_;
+  state.otherPending = otherChainPending || (pending && pending->source != source_);
+  state.hasContent = !previewText.empty();
+
+  // Cards and directions.
+  if (!chain) {
+    for (const Agent agent : {Agent::claude, Agent::codex}) {
+      const auto card = cardReference(agent);
+      KelvoWorkspaceSnapshot::Endpoint endpoint;
+      endpoint.id = agentWord(agent);
+      endpoint.agent = agent;
+      endpoint.name = speakerTitle(agent);
+      endpoint.title = card ? conversationTitle(*card) : "New conversation";
+      endpoint.role = agent == source_ ? "From" : "To";
+      endpoint.isNew = !card;
+      endpoint.canStartNew = cardReference(other(agent)).has_value();
+      snapshot.endpoints.push_back(std::move(endpoint));
+    }
+    if (pair) {
+      for (const Agent from : {Agent::codex, Agent::claude}) {
+        const Agent to = other(from);
+        snapshot.routes.push_back({pair->id + ":" + agentWord(from), agentWord(from), agentWord(to),
+                                   speakerTitle(from) + " \u2192 " + speakerTitle(to), source_ == from});
+      }
+    }
+  } else {
+    for (const auto& reference : orderedRelayConversations()) {
+      KelvoWorkspaceSnapshot::Endpoint endpoint;
+      endpoint.id = reference.id();
+      endpoint.agent = reference.agent;
+      endpoint.name = chainSpeakerTitle(reference);
+      endpoint.title = conversationTitle(reference);
+      if (sourceReference_ && sameConversation(*sourceReference_, reference)) {
+        endpoint.role = "From";
+      } else if (!chainDestinationUnselected_ && sameConversation(pair->endpoint(destination_), reference)) {
+        endpoint.role = "To";
+      }
+      snapshot.endpoints.push_back(std::move(endpoint));
+    }
+    for (const auto& member : relayState_.activePairs()) {
+      if (!containsID(chain->pairIDs, member.id)) continue;
+      for (const Agent from : {Agent::codex, Agent::claude}) {
+        const auto& start = member.endpoint(from);
+        const auto& end = member.endpoint(other(from));
+        snapshot.routes.push_back({member.id + ":" + agentWord(from), start.id(), end.id(),
+                                   chainSpeakerTitle(start) + " \u2192 " + chainSpeakerTitle(end),
+                                   selectedChainRoute(start, end)});
+      }
+    }
+  }
+
+  snapshot.destination = speakerTitle(destination_);
+  snapshot.primaryTitle = editingSaved ? "Retry to " + snapshot.destination : primaryActionTitle();
+  snapshot.canSend = canSendRelay();
+  snapshot.canCopy = !previewText.empty() && !isLoading_ && !isSending_ && !state.busy && !savedPayload &&
+                     !otherChainPending;
+  snapshot.canEditNext = editingSaved && !isSending_ && !isLoading_;
+  snapshot.canSubmitDraft = canSubmitExistingClaudeDraft();
+  snapshot.hasRange = conversation_.has_value();
+  snapshot.hasPending = editingSaved;
+  std::optional<RelayDeliveryMode> mode = pending ? pending->deliveryMode : std::nullopt;
+  if (!mode && initial) mode = initial->deliveryMode;
+  snapshot.waitingForPaste = mode == RelayDeliveryMode::copied;
+  snapshot.checkingDelivery = isCheckingReceipts_;
+  snapshot.pendingMessage = savedPayload.value_or(std::string());
+  snapshot.messages = selectedMessages();
+  snapshot.sourceLabel = speakerTitle(source_);
+  snapshot.error = failure;
+  snapshot.nextError = nextPreviewError();
+  if (creationFolder_) {
+    snapshot.workingFolder = creationFolder_;
+  } else if (sourceReference_) {
+    snapshot.workingFolder = sourceReference_->workingDirectory;
+  }
+  snapshot.needsFolder = !pair && sourceReference_ && destination_ == Agent::codex;
+  snapshot.canExtend = pair && orderedRelayConversations().size() <= 2 && !isSending_ && !isLoading_ &&
+                       !pending && !otherChainPending;
+  snapshot.canOpenCodex = completedCodexCreationForCurrentCard().has_value();
+  snapshot.canShowPending = pendingWorkspaceTarget(*this).exists();
+  snapshot.contextID = selectedPairID_.value_or(selectedInitialID_.value_or("new")) + ":" +
+                       (sourceReference_ ? sourceReference_->id() : std::string("empty")) + ":" +
+                       savedID.value_or("draft");
+  return snapshot;
+}
+
+// ---- Acting on the panel's directions ----
+
+void KelvoModel::chooseWorkspaceRoute(const std::string& routeID) {
+  if (isSending_ || isLoading_) return;
+  for (const auto& pair : relayState_.activePairs()) {
+    for (const Agent from : {Agent::codex, Agent::claude}) {
+      if (routeID != pair.id + ":" + agentWord(from)) continue;
+      if (!activeChain()) {
+        openPair(pair, from);
+      } else {
+        selectChainDirection(pair.endpoint(from), pair.endpoint(other(from)));
+      }
+      return;
+    }
+  }
+}
+
+void KelvoModel::showPendingWorkspaceTransfer() {
+  if (isSending_ || isLoading_) return;
+  const PendingTarget target = pendingWorkspaceTarget(*this);
+  if (target.pair) {
+    openPair(target.pair->first, target.pair->second);
+  } else if (target.initial) {
+    openInitial(*target.initial);
+  }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,156 @@
+#pragma once
+// What the workspace window shows, as plain values computed from the model: the card's state and
+// headline, the snapshot the transfer panel draws from, and the record of callbacks through which
+// the panel acts. Nothing here keeps state or knows about widgets; KelvoModel::workspaceSnapshot()
+// builds a fresh snapshot each time it is asked.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KelvoCore/Relay/RelayLink.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo {
+
+// The card's condition in ten flags.
+struct KelvoWorkspaceState {
+  bool hasSource = false;
+  bool loading = false;
+  bool sending = false;
+  bool busy = false;
+  bool hasPending = false;
+  bool canRetry = false;
+  bool hasFailure = false;
+  bool needsDestination = false;
+  bool otherPending = false;
+  bool hasContent = false;
+
+  // How the panel lays itself out; the first matching rule of phase() decides.
+  enum class Phase {
+    noSource,
+    loading,
+    ready,
+    upToDate,
+    waitingForSource,
+    sending,
+    checking,
+    notSent,
+    unconfirmed,
+    chooseDestination,
+    otherPending,
+    failed,
+  };
+  Phase phase() const;
+
+  bool operator==(const KelvoWorkspaceState&) const = default;
+};
+
+struct KelvoWorkspaceSnapshot {
+  // One conversation card.
+  struct Endpoint {
+    std::string id;  // the agent word, or the conversation key inside a link
+    Agent agent = Agent::codex;
+    std::string name;   // speaker title
+    std::string title;  // the conversation's title
+    std::string role;   // "From", "To" or empty
+    bool isNew = false;
+    bool canStartNew = false;
+    bool operator==(const Endpoint&) const = default;
+  };
+  // One direction between two cards.
+  struct Route {
+    std::string id;  // pair id ":" agent word of the starting side
+    std::string fromID;
+    std::string toID;
+    std::string title;
+    bool selected = false;
+    bool operator==(const Route&) const = default;
+  };
+
+  KelvoWorkspaceState state;
+  std::vector<Endpoint> endpoints;
+  std::vector<Route> routes;
+  std::string destination;
+  std::string primaryTitle;
+  bool canSend = false;
+  bool canCopy = false;
+  bool canEditNext = false;
+  bool canSubmitDraft = false;
+  bool hasRange = false;
+  bool hasPending = false;
+  bool waitingForPaste = false;
+  bool checkingDelivery = false;
+  std::string pendingMessage;
+  std::vector<Message> messages;
+  std::string sourceLabel;
+  std::optional<std::string> error;
+  std::optional<std::string> nextError;
+  std::optional<std::string> workingFolder;
+  bool needsFolder = false;
+  bool canExtend = false;
+  bool canOpenCodex = false;
+  // The link's pending transfer (or attached new-conversation start) can be brought onto the card.
+  bool canShowPending = false;
+  // Identity of the editing context: selection, source conversation and saved transfer. Compared
+  // whole; never split (the conversation key holds a colon itself).
+  std::string contextID;
+
+  // The panel's one-line headline.
+  std::string statusTitle() const;
+
+  bool operator==(const KelvoWorkspaceSnapshot&) const = default;
+};
+
+// The callbacks through which the transfer panel acts. The workspace view fills them; each reads
+// the model when it is called, not when the record was built. Main thread only.
+struct KelvoWorkspaceActions {
+  std::function<void(Agent)> choose;
+  std::function<void(Agent)> newConversation;
+  std::function<void(const std::string& routeID)> route;
+  std::function<void()> send;
+  std::function<void()> copy;
+  std::function<void()> refresh;
+  std::function<void()> range;
+  std::function<void()> details;
+  std::function<void()> checkDelivery;
+  std::function<void()> editNext;
+  std::function<void()> showPending;
+  std::function<void()> chooseFolder;
+  std::function<void(RelayLinkEnd)> extend;
+  std::function<void()> openCodex;
+  std::function<void()> dismissError;
+};
+
+// Which commands of the "Transfer" menu may be used now.
+struct KelvoTransferCommandAvailability {
+  bool send = false;
+  bool copy = false;
+  bool range = false;
+  bool refresh = false;
+  bool checkDelivery = false;
+  bool operator==(const KelvoTransferCommandAvailability&) const = default;
+};
+
+// What the transfer panel publishes for the menu bar.
+struct KelvoTransferCommandActions {
+  std::string title;
+  KelvoTransferCommandAvailability availability;
+  KelvoWorkspaceActions actions;
+};
+
+// What the workspace view publishes for the menu bar.
+struct KelvoWorkspaceCommandActions {
+  std::function<void()> newLink;
+  std::function<void()> importConversation;
+  std::function<void()> askChatGPT;
+  bool enabled = false;
+};
+
+// The availability the transfer panel publishes: nothing while the panel is disabled or the
+// workspace is working; send and copy not while the draft of the next transfer is shown.
+KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot,
+                                                             bool panelEnabled, bool showsNextDraft);
+
+}  // namespace kelvo

@@ -1,0 +1,125 @@
+// The window recomputes its snapshot and the sidebar's link labels on every change of the model.
+// This measures both on a model with 200 pairs and a catalog of 5,000 conversations (real files,
+// so titles resolve real paths), against a plain copy of the same records and catalog. Each pair
+// prints the ratio; the goal is well under one frame (16 ms).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "Platform/ManualExecutor.h"
+#include "bench/RatioReporter.h"
+
+namespace kelvo {
+
+struct KelvoModelTestAccess {
+  static void setCatalog(KelvoModel& model, std::vector<ConversationReference> catalog) {
+    model.catalog_ = std::move(catalog);
+    ++model.catalogRevision_;
+  }
+  static void select(KelvoModel& model, const std::string& pairID, const ConversationReference& source) {
+    model.selectedPairID_ = pairID;
+    model.sourceReference_ = source;
+  }
+};
+
+}  // namespace kelvo
+
+using namespace kelvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int pairCount = 200;
+constexpr int catalogCount = 5000;
+
+struct World {
+  ManualExecutor executor;
+  fs::path folder;
+  std::unique_ptr<KelvoModel> model;
+  std::vector<ConversationReference> catalog;
+
+  World() {
+    char pattern[] = "/tmp/kelvo-snapshot-bench-XXXXXX";
+    folder = mkdtemp(pattern);
+    fs::create_directories(folder / "sessions");
+    for (int i = 0; i < catalogCount; ++i) {
+      ConversationReference r;
+      r.agent = i % 2 ? Agent::claude : Agent::codex;
+      char id[40];
+      std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+      r.sessionID = id;
+      r.title = "Conversation " + std::to_string(i);
+      r.transcriptPath = (folder / "sessions" / (r.sessionID + ".jsonl")).string();
+      r.workingDirectory = "/home/user/project";
+      std::ofstream(r.transcriptPath) << "{}\n";
+      catalog.push_back(r);
+    }
+    EnvironmentVariables env;
+    env["HOME"] = folder.string();
+    env["XDG_DATA_HOME"] = (folder / "data").string();
+    model = std::make_unique<KelvoModel>(std::nullopt, env);
+    RelayRecords records;
+    for (int i = 0; i < pairCount; ++i) {
+      records.pairs.emplace_back("PAIR-" + std::to_string(i), catalog[2 * i], catalog[2 * i + 1]);
+    }
+    model->saveRelay(RelayState(records));
+    KelvoModelTestAccess::setCatalog(*model, catalog);
+    KelvoModelTestAccess::select(*model, "PAIR-100", catalog[200]);
+    executor.runUntilIdle();
+  }
+  ~World() {
+    model.reset();
+    fs::remove_all(folder);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto snapshot = w.model->workspaceSnapshot();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_Snapshot);
+
+void BM_SidebarLabels(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    std::vector<std::string> labels;
+    for (const auto& pair : w.model->representativePairs(w.model->relayState().activePairs())) {
+      labels.push_back(w.model->pairLabel(pair));
+    }
+    benchmark::DoNotOptimize(labels);
+  }
+}
+BENCHMARK(BM_SidebarLabels);
+
+void BM_PlainCopy(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    RelayState records = w.model->relayState();
+    std::vector<ConversationReference> catalog = w.model->catalog();
+    benchmark::DoNotOptimize(records);
+    benchmark::DoNotOptimize(catalog);
+  }
+}
+BENCHMARK(BM_PlainCopy);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kelvo::bench::runWithRatios(argc, argv,
+                                     {{"BM_Snapshot", "BM_PlainCopy", "snapshot / plain copy"},
+                                      {"BM_SidebarLabels", "BM_PlainCopy", "sidebar labels / plain copy"}});
+}

@@ -1,0 +1,361 @@
+// The window's presentation: phase and headline, the snapshot, conversation titles, and the two
+// operations that act on the panel's directions and pending transfers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "support/RelayTestSupport.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+
+void PrintTo(const KelvoWorkspaceSnapshot::Route& r, std::ostream* os) {
+  *os << "{" << r.id << ", " << r.fromID << " -> " << r.toID << ", \"" << r.title << "\", " << r.selected << "}";
+}
+
+namespace {
+
+using namespace workspacetest;
+using relaytest::date;
+using relaytest::initialTransfer;
+using relaytest::transfer;
+using Phase = KelvoWorkspaceState::Phase;
+
+// ---- Phase and headline ----
+
+KelvoWorkspaceState flags(std::initializer_list<bool KelvoWorkspaceState::*> set) {
+  KelvoWorkspaceState state;
+  for (auto member : set) state.*member = true;
+  return state;
+}
+
+TEST(WorkspaceState, PhaseAndHeadlineFollowOnePrecedence) {
+  using S = KelvoWorkspaceState;
+  struct Case {
+    const char* name;
+    KelvoWorkspaceState state;
+    bool waitingForPaste;
+    bool hasMessages;
+    Phase phase;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"nothing", flags({}), false, true, Phase::noSource, "Choose a conversation"},
+      {"sending beats everything",
+       flags({&S::sending, &S::loading, &S::needsDestination, &S::otherPending, &S::hasPending}), false, true,
+       Phase::sending, "Sending to Claude 2\u2026"},
+      {"loading beats a missing direction", flags({&S::loading, &S::needsDestination}), false, true,
+       Phase::loading, "Loading conversation\u2026"},
+      {"direction", flags({&S::needsDestination, &S::otherPending}), false, true, Phase::chooseDestination,
+       "Choose a destination"},
+      {"other pending", flags({&S::otherPending, &S::hasPending}), false, true, Phase::otherPending,
+       "Another transfer is pending"},
+      {"retry beats failure", flags({&S::hasPending, &S::canRetry, &S::hasFailure}), false, true, Phase::notSent,
+       "Not sent"},
+      {"pending with failure", flags({&S::hasPending, &S::hasFailure}), false, true, Phase::unconfirmed,
+       "Delivery unconfirmed"},
+      {"pending, pasted", flags({&S::hasPending, &S::hasSource}), true, true, Phase::checking, "Waiting for paste"},
+      {"pending", flags({&S::hasPending}), false, true, Phase::checking, "Checking delivery\u2026"},
+      {"failure without a source", flags({&S::hasFailure}), false, true, Phase::failed,
+       "Couldn't complete the action"},
+      {"busy source", flags({&S::hasSource, &S::busy, &S::hasContent}), false, true, Phase::waitingForSource,
+       "Waiting for Codex"},
+      {"no content", flags({&S::hasSource}), false, true, Phase::upToDate, "Up to date"},
+      {"instructions only", flags({&S::hasSource, &S::hasContent}), false, false, Phase::ready,
+       "Ready \u00B7 Instructions only"},
+      {"ready", flags({&S::hasSource, &S::hasContent}), false, true, Phase::ready, "Ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelvoWorkspaceSnapshot snapshot;
+    snapshot.state = c.state;
+    snapshot.destination = "Claude 2";
+    snapshot.sourceLabel = "Codex";
+    snapshot.waitingForPaste = c.waitingForPaste;
+    if (c.hasMessages) snapshot.messages = {relaytest::user("m1")};
+    EXPECT_EQ(c.state.phase(), c.phase);
+    EXPECT_EQ(snapshot.statusTitle(), c.title);
+  }
+}
+
+TEST(WorkspaceState, CommandAvailabilityFollowsThePanel) {
+  KelvoWorkspaceSnapshot snapshot;
+  snapshot.state.hasSource = true;
+  snapshot.canSend = snapshot.canCopy = snapshot.hasRange = snapshot.hasPending = true;
+  EXPECT_EQ(transferCommandAvailability(snapshot, true, false),
+            (KelvoTransferCommandAvailability{true, true, true, true, true}));
+  EXPECT_EQ(transferCommandAvailability(snapshot, true, true),
+            (KelvoTransferCommandAvailability{false, false, true, true, true}));
+  EXPECT_EQ(transferCommandAvailability(snapshot, false, false), KelvoTransferCommandAvailability{});
+  snapshot.checkingDelivery = true;
+  EXPECT_FALSE(transferCommandAvailability(snapshot, true, false).checkDelivery);
+  snapshot.state.loading = true;
+  EXPECT_EQ(transferCommandAvailability(snapshot, true, false), KelvoTransferCommandAvailability{});
+}
+
+// ---- The snapshot ----
+
+struct World : ModelFixture {
+  ConversationReference c1, c2, l1;
+  World() {
+    c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
+                                     {{"user", "c1 question"}, {"assistant", "c1 answer"}}),
+                     Agent::codex);
+    c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}}), Agent::codex);
+    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111",
+                                      {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
+                     Agent::claude);
+  }
+  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  KelvoWorkspaceSnapshot snap() { return m().workspaceSnapshot(); }
+};
+
+TEST(WorkspaceSnapshot, AFreshModel) {
+  World w;
+  const auto s = w.snap();
+  ASSERT_EQ(s.endpoints.size(), 2u);
+  EXPECT_EQ(s.endpoints[0], (KelvoWorkspaceSnapshot::Endpoint{"claude", Agent::claude, "Claude",
+                                                              "New conversation", "To", true, false}));
+  EXPECT_EQ(s.endpoints[1], (KelvoWorkspaceSnapshot::Endpoint{"codex", Agent::codex, "Codex", "New conversation",
+                                                              "From", true, false}));
+  EXPECT_TRUE(s.routes.empty());
+  EXPECT_EQ(s.contextID, "new:empty:draft");
+  EXPECT_FALSE(s.needsFolder || s.canExtend || s.canCopy || s.hasRange || s.canOpenCodex || s.canShowPending);
+  EXPECT_FALSE(s.workingFolder);
+  EXPECT_EQ(s.pendingMessage, "");
+  EXPECT_EQ(s.primaryTitle, "Start in Claude");
+  EXPECT_EQ(s.state.phase(), Phase::noSource);
+}
+
+TEST(WorkspaceSnapshot, ASourceWithoutAPair) {
+  World w;
+  auto& model = w.m();
+  model.chooseSource(w.c1);
+  w.settle();
+  auto s = w.snap();
+  EXPECT_EQ(s.endpoints[1].title, w.c1.title);
+  EXPECT_FALSE(s.endpoints[1].isNew);
+  EXPECT_FALSE(s.endpoints[1].canStartNew);
+  EXPECT_TRUE(s.endpoints[0].isNew);
+  EXPECT_TRUE(s.endpoints[0].canStartNew);
+  EXPECT_FALSE(s.needsFolder);
+  EXPECT_TRUE(s.hasRange);
+  EXPECT_TRUE(s.canCopy);
+  EXPECT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.statusTitle(), "Ready");
+  EXPECT_EQ(s.contextID, "new:" + w.c1.id() + ":draft");
+
+  // A Claude source towards a new Codex conversation needs a working folder: the source's own
+  // until one is chosen.
+  model.chooseSource(w.l1);
+  w.settle();
+  s = w.snap();
+  EXPECT_TRUE(s.needsFolder);
+  EXPECT_EQ(s.workingFolder, w.l1.workingDirectory);
+  EXPECT_EQ(s.endpoints[0].role, "From");
+  EXPECT_EQ(s.endpoints[1].role, "To");
+}
+
+TEST(WorkspaceSnapshot, APairOutsideALinkHasTwoRoutesCodexFirst) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::claude);
+  w.settle();
+  const auto s = w.snap();
+  EXPECT_TRUE(s.endpoints[0].canStartNew && s.endpoints[1].canStartNew);
+  ASSERT_EQ(s.routes.size(), 2u);
+  EXPECT_EQ(s.routes[0], (KelvoWorkspaceSnapshot::Route{"P1:codex", "codex", "claude", "Codex \u2192 Claude", false}));
+  EXPECT_EQ(s.routes[1], (KelvoWorkspaceSnapshot::Route{"P1:claude", "claude", "codex", "Claude \u2192 Codex", true}));
+  EXPECT_EQ(s.primaryTitle, "Send to Codex");
+  EXPECT_TRUE(s.canExtend);
+  EXPECT_EQ(s.contextID, "P1:" + w.l1.id() + ":draft");
+
+  // Choosing the other route opens the pair in that direction; nothing while sending.
+  KelvoModelTestAccess::setSending(model, true);
+  model.chooseWorkspaceRoute("P1:codex");
+  EXPECT_EQ(model.source(), Agent::claude);
+  KelvoModelTestAccess::setSending(model, false);
+  model.chooseWorkspaceRoute("P1:codex");
+  EXPECT_EQ(model.source(), Agent::codex);
+  w.settle();
+  EXPECT_TRUE(w.snap().routes[0].selected);
+}
+
+TEST(WorkspaceSnapshot, ALinkOfThree) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1), RelayPair("P3", w.c2, w.l1)};
+  records.pairs[2].archivedAt = date(3);
+  RelayLink link;
+  link.id = "L";
+  link.conversations = {w.c1, w.l1, w.c2};
+  link.pairIDs = {"P1", "P2"};
+  link.speakerContext = RelaySpeakerContext({{w.c1.id(), "codex"}, {w.l1.id(), "claude"}, {w.c2.id(), "codex 2"}}, {});
+  records.pairs[1].speakerContext = link.speakerContext;
+  records.links = {link};
+  w.seed(records);
+
+  // From the middle conversation, two neighbours and no remembered direction: none chosen.
+  model.chooseSource(w.l1);
+  w.settle();
+  model.openSidebarLink(records.pairs[0]);
+  w.settle();
+  auto s = w.snap();
+  ASSERT_EQ(s.endpoints.size(), 3u);
+  EXPECT_EQ(s.endpoints[0].id, w.c1.id());
+  EXPECT_EQ(s.endpoints[2].name, "Codex 2");
+  EXPECT_EQ(s.endpoints[1].role, "From");
+  EXPECT_EQ(s.endpoints[0].role, "");
+  EXPECT_EQ(s.endpoints[2].role, "");
+  ASSERT_EQ(s.routes.size(), 4u);
+  EXPECT_EQ(s.routes[0].id, "P1:codex");
+  EXPECT_EQ(s.routes[2], (KelvoWorkspaceSnapshot::Route{"P2:codex", w.c2.id(), w.l1.id(),
+                                                        "Codex 2 \u2192 Claude", false}));
+  for (const auto& route : s.routes) EXPECT_FALSE(route.selected);
+  EXPECT_FALSE(s.canExtend);
+  EXPECT_EQ(s.state.phase(), Phase::chooseDestination);
+
+  // Choosing a direction inside the link opens its pair and marks the route.
+  model.chooseWorkspaceRoute("P2:claude");
+  w.settle();
+  s = w.snap();
+  EXPECT_EQ(model.selectedPairID(), "P2");
+  EXPECT_EQ(s.endpoints[2].role, "To");
+  EXPECT_TRUE(s.routes[3].selected);
+  EXPECT_EQ(s.primaryTitle, "Send to Codex 2");
+  // An archived pair's route id does nothing.
+  model.chooseWorkspaceRoute("P3:codex");
+  EXPECT_EQ(model.selectedPairID(), "P2");
+}
+
+TEST(WorkspaceSnapshot, ASavedTransferOnTheCard) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  auto t = transfer("T1", "P1", Agent::codex);
+  t.retryable = false;
+  records.transfers = {t};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  auto s = w.snap();
+  EXPECT_TRUE(s.hasPending && s.state.hasPending);
+  EXPECT_EQ(s.primaryTitle, "Retry to Claude");
+  EXPECT_EQ(s.pendingMessage, "payload T1");
+  EXPECT_FALSE(s.canCopy);
+  EXPECT_FALSE(s.canExtend);
+  EXPECT_TRUE(s.canSubmitDraft);
+  EXPECT_EQ(s.contextID, "P1:" + w.c1.id() + ":T1");
+  EXPECT_EQ(s.statusTitle(), "Checking delivery\u2026");
+
+  // A delivery failure without retry: unconfirmed; marked retryable: not sent.
+  KelvoModelTestAccess::setTransferFailures(model, {{"T1", "Claude did not answer."}});
+  s = w.snap();
+  EXPECT_EQ(s.error, "Claude did not answer.");
+  EXPECT_EQ(s.state.phase(), Phase::unconfirmed);
+  KelvoModelTestAccess::setRetryable(model, {"T1"});
+  EXPECT_EQ(w.snap().state.phase(), Phase::notSent);
+  // The model's own error comes first.
+  model.setError("Something else.");
+  EXPECT_EQ(w.snap().error, "Something else.");
+
+  // The other direction of the same pair: another transfer is pending.
+  model.setError(std::nullopt);
+  model.chooseWorkspaceRoute("P1:claude");
+  w.settle();
+  s = w.snap();
+  EXPECT_TRUE(s.state.otherPending);
+  EXPECT_EQ(s.state.phase(), Phase::otherPending);
+  EXPECT_TRUE(s.canShowPending);
+  model.showPendingWorkspaceTransfer();
+  w.settle();
+  EXPECT_EQ(model.source(), Agent::codex);
+  EXPECT_TRUE(w.snap().hasPending);
+}
+
+TEST(WorkspaceSnapshot, ACopiedNewConversationStartWaitsForPaste) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  auto t = transfer("T1", "P1", Agent::codex);  // no delivery mode
+  records.transfers = {t};
+  records.initialTransfers = {initialTransfer("I1", w.c2)};
+  w.seed(records);
+  model.openInitial(records.initialTransfers[0]);
+  w.settle();
+  const auto s = w.snap();
+  EXPECT_TRUE(s.waitingForPaste);
+  EXPECT_EQ(s.statusTitle(), "Waiting for paste");
+  EXPECT_EQ(s.pendingMessage, "payload I1");
+  EXPECT_EQ(s.contextID, "I1:" + w.c2.id() + ":I1");
+}
+
+TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
+  World w;
+  auto& model = w.m();
+  // P1 (c1-l1) and P2 (c2-l1) form a link; the link's pending transfer belongs to P2, which is
+  // closed in the records while the link still names it.
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
+  records.pairs[1].archivedAt = date(4);
+  RelayLink link;
+  link.id = "L";
+  link.conversations = {w.c1, w.l1, w.c2};
+  link.pairIDs = {"P1", "P2"};
+  records.links = {link};
+  records.transfers = {transfer("T2", "P2", Agent::codex)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  auto s = w.snap();
+  EXPECT_EQ(s.state.phase(), Phase::otherPending);
+  EXPECT_FALSE(s.canShowPending);
+  const auto before = model.changes().notificationCount();
+  model.showPendingWorkspaceTransfer();
+  EXPECT_EQ(model.changes().notificationCount(), before);
+
+  // With a new-conversation start attached to the link, that one opens instead.
+  auto initial = initialTransfer("I1", w.c1);
+  initial.linkAttachment = RelayLinkAttachment{"P1", RelayLinkEnd::leading};
+  records.initialTransfers = {initial};
+  w.seed(records);
+  EXPECT_TRUE(w.snap().canShowPending);
+  model.showPendingWorkspaceTransfer();
+  EXPECT_EQ(model.selectedInitialID(), "I1");
+}
+
+// ---- Titles ----
+
+TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
+  World w;
+  auto& model = w.m();
+  namespace fs = std::filesystem;
+  // The Claude transcript is also reachable through a linked folder.
+  const fs::path linked = fs::path(w.home.folder().path()) / "linked";
+  fs::create_directory_symlink(fs::path(w.l1.transcriptPath).parent_path(), linked);
+  ConversationReference viaLink = w.l1;
+  viaLink.transcriptPath = (linked / fs::path(w.l1.transcriptPath).filename()).string();
+
+  KelvoModelTestAccess::setCatalog(model, {w.c1.withTitle("c1 in catalog"), w.l1.withTitle("l1 in catalog"),
+                                          w.c2.withTitle("c2 once"), w.c2.withTitle("c2 twice")},
+                                   {{w.c1.sessionID, ""}});
+  EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "");  // the thread's title, even empty
+  EXPECT_EQ(model.conversationTitle(viaLink.withTitle("own")), "l1 in catalog");
+  EXPECT_EQ(model.conversationTitle(w.c2.withTitle("own")), "own");  // two entries
+
+  // A new catalog is indexed again.
+  KelvoModelTestAccess::setCatalog(model, {w.l1.withTitle("renamed")});
+  EXPECT_EQ(model.conversationTitle(viaLink.withTitle("own")), "renamed");
+  EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "own");
+}
+
+}  // namespace
+}  // namespace kelvo
