@@ -1,0 +1,32 @@
+#pragma once
+// Small building blocks shared by the workspace window's views: themed labels, buttons wired to a
+// callback, rounded surfaces and the selected-row look. Colours are resolved against the palette of
+// the widget they are made for, so a view rebuilt after a palette change follows light and dark.
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <functional>
+#include <string>
+
+#include "Kelvo/UI/Workspace/KelvoTheme.h"
+
+namespace kelvo::ui {
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A label in a theme font; `secondary` draws it in the secondary text colour. `maxLines` > 0
+// wraps it and limits its height to that many lines.
+QLabel* label(QWidget* host, const QString& text, const QFont& font, bool secondary = false, int maxLines = 0);
+// A push button that calls `action` when clicked.
+QPushButton* button(const QString& text, std::function<void()> action, bool enabled = true);
+// A rounded surface of the given radius in the theme's surface colour (or `fill` when given).
+QFrame* surface(QWidget* host, int radius, const QString& objectName = "surface");
+// Gives a row button the selection look (accent at low opacity behind it and an accent bar along
+// its leading edge) or a clear background.
+void styleRow(QAbstractButton& row, const QWidget& host, bool selected, int radius, double opacity);
+// The first line of a message (all of it when it has no line feed).
+QString firstLine(const std::string& text);
+
+}  // namespace kelvo::ui

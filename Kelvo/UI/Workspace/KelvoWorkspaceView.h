@@ -1,0 +1,137 @@
+#pragma once
+// The content of the main window: the sidebar of links on the left, the transfer panel on the
+// right, a toolbar of three buttons, and four window-modal sheets (conversation chooser, message
+// range, transfer details, ChatGPT consultation). It is the one place where the panel's callbacks
+// are bound to the workspace model. It keeps only presentation state (which sheet is shown, which
+// link row is under the pointer, what the chooser is opened for) and redraws from the model on its
+// change notification.
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+
+class QDialog;
+class QSplitter;
+class QToolButton;
+class QVBoxLayout;
+class QAbstractButton;
+
+namespace kelvo {
+
+class KelvoTransferPanel;
+
+class KelvoWorkspaceView : public QWidget {
+ public:
+  // Operations of the model and its neighbours that the host provides. A control whose operation
+  // is absent stays disabled (its availability is still computed from the model as usual).
+  struct Operations {
+    std::function<void()> sendRelay;
+    std::function<void()> startNewRelay;
+    std::function<bool()> copy;  // copies the transfer to the clipboard; answers success
+    std::function<void()> copyPendingTransfer;
+    std::function<void()> checkRelayReceipts;
+    std::function<void()> chooseCreationFolder;
+    std::function<void()> submitExistingClaudeDraft;
+    std::function<void(const std::string& initialID)> openCompletedCodexInDesktop;
+    std::function<void(const ConversationReference&, RelayLinkEnd, const std::string& expectedPairID)>
+        appendRelayConversation;
+    std::function<bool(RelayLinkEnd, const std::string& expectedPairID)> beginNewRelayConversation;
+    // The receipt timer, started when the view comes on screen and stopped when it leaves.
+    std::function<void()> startReceiptPolling;
+    std::function<void()> stopReceiptPolling;
+    // Makes the ChatGPT consultation's sheet content; it calls `dismiss` from its Close button.
+    std::function<QWidget*(std::function<void()> dismiss)> consultationSheet;
+  };
+
+  // Chooses a transcript file for the panel's message; nothing when cancelled. The default runs a
+  // file dialog.
+  using FilePanel = std::function<std::optional<std::string>(const TranscriptFilePanel&)>;
+
+  explicit KelvoWorkspaceView(KelvoModel& model, Operations operations = {}, QWidget* parent = nullptr);
+  ~KelvoWorkspaceView() override;
+
+  void setFilePanel(FilePanel panel) { filePanel_ = std::move(panel); }
+  // The command monitor's state, shown in the sidebar's footer.
+  void setMonitoring(bool isMonitoring);
+  // A desktop inspection or ChatGPT consultation running: the workspace does not react to input.
+  void setDesktopActivity(bool active);
+
+  // What the view publishes for the menu bar.
+  KelvoWorkspaceCommandActions workspaceCommands();
+  KelvoTransferCommandActions transferCommands() const;
+
+  KelvoTransferPanel& panel() { return *panel_; }
+  // The sheet currently shown, if any.
+  QDialog* sheet() const { return sheet_; }
+  bool showsChooser() const { return showsChooser_; }
+  bool showsHistory() const { return showsHistory_; }
+  bool showsSavedPayload() const { return showsSavedPayload_; }
+  bool showsChatGPT() const { return showsChatGPT_; }
+  Agent chooserAgent() const { return chooserAgent_; }
+  std::optional<RelayLinkEnd> appendEnd() const { return appendEnd_; }
+  const std::optional<std::string>& appendPairID() const { return appendPairID_; }
+
+  // Redraws from the model now (the change notification does this on the next turn).
+  void render();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool desktopActivity() const;
+  bool hasPresentedSheet() const { return showsChooser_ || showsHistory_ || showsSavedPayload_ || showsChatGPT_; }
+  bool workspaceEnabled() const;
+  KelvoWorkspaceActions makeActions();
+  void beginAppend(RelayLinkEnd end, const std::string& pairID);
+  void openChooser(Agent agent);
+  void importConversation(std::optional<Agent> agent);
+  void closeChooser();
+  void updateSheet();
+  void renderSidebar();
+  void renderToolbar();
+  void updateCloseButtons();
+  QWidget* chooserContent();
+  QWidget* historyContent();
+  QWidget* detailsContent();
+
+  KelvoModel& model_;
+  Operations operations_;
+  FilePanel filePanel_;
+  ChangeNotifier::Subscription subscription_;
+  bool isMonitoring_ = false;
+  bool externalActivity_ = false;
+
+  // Presentation state.
+  std::optional<std::string> hoveredLinkID_;
+  bool showsChooser_ = false;
+  Agent chooserAgent_ = Agent::codex;
+  bool showsHistory_ = false;
+  bool showsSavedPayload_ = false;
+  std::optional<RelayLinkEnd> appendEnd_;
+  std::optional<std::string> appendPairID_;
+  bool showsChatGPT_ = false;
+
+  QSplitter* split_ = nullptr;
+  QWidget* sidebarPane_ = nullptr;
+  QVBoxLayout* sidebarLayout_ = nullptr;
+  QWidget* sidebarContent_ = nullptr;
+  KelvoTransferPanel* panel_ = nullptr;
+  QToolButton* newLinkButton_ = nullptr;
+  QToolButton* askButton_ = nullptr;
+  QToolButton* refreshButton_ = nullptr;
+  QDialog* sheet_ = nullptr;
+  QWidget* sheetContent_ = nullptr;
+  QWidget* consultation_ = nullptr;
+  std::map<std::string, QAbstractButton*> closeButtons_;
+  bool rendering_ = false;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,469 @@
+// The workspace window on the offscreen platform over a real model, real transcript files and
+// virtual time: clicks and key presses on the widgets, state read back from the model and the
+// widgets. A picture of each main state is saved under the build folder for review (never
+// compared).
+
+#include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBrowser>
+#include <QToolButton>
+#include <filesystem>
+
+#include "Kelvo/UI/Workspace/KelvoTheme.h"
+#include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
+#include "support/RelayTestSupport.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+using relaytest::date;
+using relaytest::transfer;
+namespace fs = std::filesystem;
+
+QApplication& widgetsApp() {
+  static int argc = 1;
+  static char name[] = "tests_UI";
+  static char* argv[] = {name, nullptr};
+  if (!QApplication::instance()) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    new QApplication(argc, argv);
+  }
+  return *qobject_cast<QApplication*>(QApplication::instance());
+}
+
+struct Window : ModelFixture {
+  ConversationReference c1, c2, l1;
+  std::unique_ptr<KelvoWorkspaceView> view;
+  int sends = 0;
+  int copies = 0;
+  std::optional<std::string> chosenFile;
+  int filePanels = 0;
+
+  explicit Window(bool withOperations = true) : ModelFixture(false) {
+    widgetsApp();
+    c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
+                                     {{"user", "Please fix the parser"}, {"assistant", "The parser is fixed."},
+                                      {"user", "Now the tests"}, {"assistant", "Tests added."}},
+                                     false, 300),
+                     Agent::codex);
+    c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}}, false, 200),
+                     Agent::codex);
+    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111",
+                                      {{"user", "Review please"}, {"assistant", "Reviewed."}}, 100),
+                     Agent::claude);
+    make();
+    KelvoWorkspaceView::Operations operations;
+    if (withOperations) {
+      operations.sendRelay = [this] { ++sends; };
+      operations.startNewRelay = [this] { ++sends; };
+      operations.copy = [this] {
+        ++copies;
+        return true;
+      };
+    }
+    view = std::make_unique<KelvoWorkspaceView>(m(), operations);
+    view->setFilePanel([this](const TranscriptFilePanel&) {
+      ++filePanels;
+      return chosenFile;
+    });
+    view->resize(1100, 760);
+    view->show();
+    pump();
+  }
+  ~Window() { view.reset(); }
+
+  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+
+  // Runs the model's work and the window's events until both are quiet.
+  void pump() {
+    for (int i = 0; i < 4; ++i) {
+      executor.runUntilIdle();
+      QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  template <class T = QAbstractButton>
+  std::vector<T*> visible(const QString& objectName = {}) {
+    std::vector<T*> found;
+    for (auto* widget : view->findChildren<T*>()) {
+      if (widget->isVisible() && (objectName.isEmpty() || widget->objectName() == objectName)) found.push_back(widget);
+    }
+    return found;
+  }
+  // The visible button whose text (or accessible name) is `text`; null when none.
+  QAbstractButton* button(const QString& text) {
+    for (auto* b : visible()) {
+      if (b->text() == text || b->accessibleName() == text) return b;
+    }
+    return nullptr;
+  }
+  QAbstractButton* buttonStartingWith(const QString& text) {
+    for (auto* b : visible()) {
+      if (b->text().startsWith(text)) return b;
+    }
+    return nullptr;
+  }
+  void click(QAbstractButton* b) {
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->isEnabled()) << b->text().toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+    pump();
+  }
+  void click(const QString& text) {
+    SCOPED_TRACE(text.toStdString());
+    click(button(text));
+  }
+  QString status() {
+    for (auto* l : visible<QLabel>("statusTitle")) return l->text();
+    return {};
+  }
+  bool hasText(const QString& text) {
+    for (auto* l : visible<QLabel>()) {
+      if (l->text() == text) return true;
+    }
+    return false;
+  }
+  // Picks a menu item of a tool button's menu.
+  void chooseMenuItem(QToolButton* menuButton, const QString& item) {
+    ASSERT_TRUE(menuButton && menuButton->menu());
+    for (auto* action : menuButton->menu()->actions()) {
+      if (action->text() == item) {
+        action->trigger();
+        pump();
+        return;
+      }
+    }
+    FAIL() << "no menu item " << item.toStdString();
+  }
+  QToolButton* cardMenu(const QString& name) {
+    for (auto* b : visible<QToolButton>()) {
+      if (b->accessibleName() == "Change " + name + " conversation") return b;
+    }
+    return nullptr;
+  }
+  void picture(const std::string& name, QWidget* widget = nullptr) {
+    const fs::path folder = fs::path(KELVO_BINARY_DIR) / "pictures";
+    fs::create_directories(folder);
+    (widget ? widget : view.get())->grab().save(QString::fromStdString((folder / ("workspace-" + name + ".png")).string()));
+  }
+};
+
+TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
+  Window w;
+  auto& model = w.m();
+  EXPECT_EQ(w.view->panel().snapshot().state.phase(), KelvoWorkspaceState::Phase::noSource);
+  EXPECT_TRUE(w.hasText("Choose a conversation"));
+  EXPECT_FALSE(w.button("Refresh conversation")->isEnabled());
+  w.picture("empty");
+
+  // Choose Codex: the chooser lists the Codex transcripts found on disk, newest first.
+  w.click("Choose Codex\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  EXPECT_TRUE(w.hasText("Codex conversations"));
+  auto rows = w.visible("conversationRow");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0]->text().startsWith(QString::fromStdString(w.c1.title)));
+  EXPECT_FALSE(w.button("+ New link")->isEnabled());  // the toolbar waits while a sheet is shown
+  EXPECT_FALSE(w.view->panel().isEnabled());
+  w.picture("chooser", w.view->sheet());
+  w.click(rows[0]);
+  EXPECT_FALSE(w.view->showsChooser());
+  EXPECT_FALSE(w.view->sheet());
+  EXPECT_EQ(model.sourceReference(), w.c1);
+  EXPECT_EQ(w.status(), "Ready");
+  EXPECT_EQ(w.visible<QLabel>("messageCount").front()->text(), "4 messages");
+  EXPECT_TRUE(w.button("+ New link")->isEnabled());
+
+  // Type a note into the editor: the model holds it.
+  auto* editor = w.visible<QPlainTextEdit>("instructions").front();
+  editor->setFocus();
+  QTest::keyClicks(editor, "Check the tests");
+  w.pump();
+  EXPECT_EQ(model.instruction(), "Check the tests");
+  EXPECT_EQ(editor->toPlainText(), "Check the tests");
+  w.picture("loaded");
+
+  // The message range: a click selects the start, "New messages" clears it, "Done" closes.
+  w.click("Message range");
+  ASSERT_TRUE(w.view->showsHistory());
+  EXPECT_TRUE(w.hasText("Codex message range"));
+  auto messageRows = w.visible("messageRow");
+  ASSERT_EQ(messageRows.size(), 4u);
+  EXPECT_TRUE(messageRows[1]->text().startsWith("codex\n"));  // the speaker label of the transfer text
+  EXPECT_TRUE(messageRows[0]->text().startsWith("You\n"));
+  w.click(messageRows[2]);
+  EXPECT_EQ(model.selectedStartMessageID(), model.conversation()->messages[2].id);
+  EXPECT_TRUE(w.view->showsHistory());
+  EXPECT_TRUE(w.visible("messageRow")[2]->isChecked());
+  w.picture("range", w.view->sheet());
+  w.click("New messages");
+  EXPECT_FALSE(model.selectedStartMessageID());
+  w.click("Done");
+  EXPECT_FALSE(w.view->showsHistory());
+
+  // Copy and Send go to the host's operations; without a pair the primary action starts Claude.
+  EXPECT_TRUE(w.button("\u27A4 Start in Claude"));
+  w.click("Copy message");
+  EXPECT_EQ(w.copies, 1);
+
+  // Choose the Claude side: a new pair joins the two conversations; directions appear.
+  w.chooseMenuItem(w.cardMenu("Claude"), "Choose existing conversation\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  EXPECT_EQ(w.view->chooserAgent(), Agent::claude);
+  w.click(w.visible("conversationRow").front());
+  ASSERT_TRUE(model.activePair());
+  EXPECT_EQ(model.activePair()->claude, w.l1);
+  const auto arrows = w.visible("direction");
+  ASSERT_EQ(arrows.size(), 2u);
+  w.click("\u27A4 Send to Claude");
+  EXPECT_EQ(w.sends, 1);
+
+  // The other arrow turns the direction around.
+  QAbstractButton* back = nullptr;
+  for (auto* arrow : w.visible("direction")) {
+    if (!arrow->isChecked()) back = arrow;
+  }
+  w.click(back);
+  EXPECT_EQ(model.source(), Agent::claude);
+  EXPECT_EQ(w.button("\u27A4 Send to Codex") != nullptr, true);
+}
+
+TEST(WorkspaceView, SendAndCopyStayDisabledWithoutTheirOperations) {
+  Window w(false);
+  w.m().chooseSource(w.c1);
+  w.pump();
+  EXPECT_EQ(w.status(), "Ready");
+  EXPECT_FALSE(w.button("\u27A4 Start in Claude")->isEnabled());
+  EXPECT_FALSE(w.button("Copy message")->isEnabled());
+  EXPECT_FALSE(w.view->transferCommands().availability.send);
+  EXPECT_TRUE(w.view->transferCommands().availability.range);
+}
+
+TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  auto saved = transfer("T1", "P1", Agent::codex);
+  saved.payload = "Codex said: the parser is fixed.";
+  records.transfers = {saved};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.pump();
+
+  EXPECT_EQ(w.status(), "Checking delivery\u2026");
+  EXPECT_EQ(w.visible<QTextBrowser>("pendingMessage").front()->toPlainText(), "Codex said: the parser is fixed.");
+  EXPECT_TRUE(w.button("\u2713 Check delivery")->isEnabled());
+  EXPECT_FALSE(w.cardMenu("Claude"));  // no card menus while a transfer is pending
+  EXPECT_FALSE(w.buttonStartingWith("\u21BB Retry"));
+  w.picture("pending");
+
+  // Edit next draft: the status reads "Next draft" and the editor is for the next transfer.
+  w.click("Edit next draft");
+  EXPECT_TRUE(w.view->panel().showsNextDraft());
+  EXPECT_EQ(w.status(), "Next draft");
+  EXPECT_EQ(w.visible<QPlainTextEdit>("instructions").front()->accessibleName(), "Instructions for the next transfer");
+  EXPECT_TRUE(w.hasText("Saved for the next transfer"));
+  EXPECT_FALSE(w.view->transferCommands().availability.send);
+  w.click("View pending transfer");
+  EXPECT_FALSE(w.view->panel().showsNextDraft());
+
+  // Transfer details: the saved message; Escape closes the sheet.
+  w.click("Transfer details");
+  ASSERT_TRUE(w.view->showsSavedPayload());
+  EXPECT_EQ(w.visible<QTextBrowser>("savedPayload").front()->toPlainText(), "Codex said: the parser is fixed.");
+  EXPECT_TRUE(w.button("\u27A4 Send existing draft to Claude"));
+  QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
+  w.pump();
+  EXPECT_FALSE(w.view->showsSavedPayload());
+
+  // A failed delivery that may be retried: "Not sent" and the retry button sends again.
+  KelvoModelTestAccess::setTransferFailures(model, {{"T1", "Claude didn't confirm the message.\nNothing was sent."}});
+  KelvoModelTestAccess::setRetryable(model, {"T1"});
+  w.pump();
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), "\u26A0 Claude didn't confirm the message.");
+  EXPECT_FALSE(w.button("Dismiss"));  // no error buttons while a transfer is pending
+  w.picture("error");
+  w.click("\u21BB Retry to Claude");
+  EXPECT_EQ(w.sends, 1);
+
+  // Once received, the card is a draft again and the context changes.
+  auto received = records;
+  received.transfers[0].status = RelayTransfer::Status::received;
+  KelvoModelTestAccess::setTransferFailures(model, {});
+  w.seed(received);
+  w.pump();
+  EXPECT_FALSE(w.view->panel().snapshot().hasPending);
+  EXPECT_EQ(w.status(), "Ready");
+  w.picture("confirmed");
+}
+
+TEST(WorkspaceView, ErrorPanelDismissAndAPendingTransferWithNothingToOpen) {
+  Window w;
+  auto& model = w.m();
+  model.setError("Couldn't read the transcript.\nThe file is kept.");
+  w.pump();
+  // A failure outranks a missing source; Refresh needs a source.
+  EXPECT_EQ(w.status(), "Couldn't complete the action");
+  EXPECT_FALSE(w.button("Refresh conversation")->isEnabled());
+  w.click("Dismiss");
+  EXPECT_FALSE(model.error());
+
+  // The link's pending transfer belongs to a closed pair: no button that leads nowhere.
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
+  records.pairs[1].archivedAt = date(4);
+  RelayLink link;
+  link.id = "L";
+  link.conversations = {w.c1, w.l1, w.c2};
+  link.pairIDs = {"P1", "P2"};
+  records.links = {link};
+  records.transfers = {transfer("T2", "P2", Agent::codex)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.pump();
+  EXPECT_EQ(w.status(), "Another transfer is pending");
+  EXPECT_FALSE(w.button("View pending transfer"));
+}
+
+TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1), RelayPair("P3", w.c2, w.l1)};
+  RelayLink link;
+  link.id = "L";
+  link.conversations = {w.c1, w.l1, w.c2};
+  link.pairIDs = {"P1", "P2"};
+  link.speakerContext = RelaySpeakerContext({{w.c1.id(), "codex"}, {w.l1.id(), "claude"}, {w.c2.id(), "codex 2"}}, {});
+  records.pairs[1].speakerContext = link.speakerContext;
+  records.pairs[2] = RelayPair("P3", w.c1, ConversationCatalog::reference(
+                                               w.home.writeClaude("33333333-3333-4333-8333-333333333333",
+                                                                  {{"user", "other"}}),
+                                               Agent::claude));
+  records.links = {link};
+  w.seed(records);
+  w.pump();
+
+  // The link of three is one row labelled with its three titles in link order.
+  auto links = w.visible("linkButton");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0]->text().toStdString(), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
+  EXPECT_EQ(w.visible<QLabel>("monitoringState").front()->text(), "/kelvo monitoring: Off");
+  w.view->setMonitoring(true);
+  EXPECT_EQ(w.visible<QLabel>("monitoringState").front()->text(), "/kelvo monitoring: On");
+
+  // Selecting the plain pair.
+  w.click(links[1]);
+  EXPECT_EQ(model.selectedPairID(), "P3");
+  EXPECT_TRUE(w.visible("linkButton")[1]->isChecked());
+
+  // Selecting the link of three from its first conversation opens its only direction.
+  w.click(w.visible("linkButton")[0]);
+  EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_EQ(w.visible("card").size(), 0u);  // cards are frames, not buttons
+  EXPECT_EQ(w.visible("direction").size(), 4u);
+  w.picture("link-of-three");
+
+  // The close button shows only under the pointer; closing archives the link.
+  EXPECT_TRUE(w.visible("closeLink").empty());
+  auto rows = w.visible<QWidget>("linkRow");
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(rows[1], &enter);
+  auto closes = w.visible("closeLink");
+  ASSERT_EQ(closes.size(), 1u);
+  w.click(closes.front());
+  EXPECT_EQ(model.relayState().archivedPairs().size(), 1u);
+  EXPECT_EQ(model.status(), "Link closed. Conversations and transfer records are kept.");
+  EXPECT_EQ(w.visible("linkButton").size(), 1u);
+
+  // The closed link is listed under "Closed links" and can be reopened.
+  w.click("Closed links");
+  w.click("Reopen");
+  EXPECT_TRUE(model.relayState().archivedPairs().empty());
+  EXPECT_EQ(model.selectedPairID(), "P3");
+  EXPECT_FALSE(w.button("Closed links"));
+}
+
+TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  model.chooseSource(w.c1);
+  w.pump();
+
+  // Choosing a Claude destination for c1 offers its existing link above the conversations.
+  w.chooseMenuItem(w.cardMenu("Claude"), "Choose existing conversation\u2026");
+  EXPECT_TRUE(w.hasText("Existing links for this conversation"));
+  ASSERT_EQ(w.visible("conversationRow").size(), 1u);
+  EXPECT_TRUE(w.visible("conversationRow").front()->text().contains("\nUsed in: " +
+                                                                    QString::fromStdString(w.c1.title) + " \u00B7 P1"));
+  w.click("Open link");
+  EXPECT_FALSE(w.view->showsChooser());
+  EXPECT_EQ(model.selectedPairID(), "P1");
+
+  // A cancelled import changes nothing and closes the sheet.
+  model.newLink();
+  w.pump();
+  w.click("Choose Claude\u2026");
+  const Agent sourceBefore = model.source();
+  w.chosenFile.reset();
+  w.click("Import conversation\u2026");
+  EXPECT_EQ(w.filePanels, 1);
+  EXPECT_FALSE(w.view->showsChooser());
+  EXPECT_EQ(model.source(), sourceBefore);
+  EXPECT_EQ(model.destination(), other(sourceBefore));
+
+  // A chosen file is loaded as the source of that agent.
+  w.click("Choose Claude\u2026");
+  w.chosenFile = w.l1.transcriptPath;
+  w.click("Import conversation\u2026");
+  EXPECT_EQ(model.source(), Agent::claude);
+  EXPECT_EQ(model.conversation()->id, w.l1.sessionID);
+
+  // An error left from earlier does not keep the sheet open after a pick that succeeds.
+  model.setError("An older failure.");
+  w.pump();
+  w.chooseMenuItem(w.cardMenu("Codex"), "Choose existing conversation\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  w.click(w.visible("conversationRow").back());
+  EXPECT_FALSE(w.view->showsChooser());
+  EXPECT_FALSE(model.error());
+}
+
+TEST(WorkspaceView, DarkPaletteFollowsTheAppearance) {
+  Window w;
+  w.m().chooseSource(w.c1);
+  w.pump();
+  QPalette dark = w.view->palette();
+  dark.setColor(QPalette::Window, QColor(0x20, 0x23, 0x29));
+  dark.setColor(QPalette::Base, QColor(0x29, 0x2D, 0x34));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  dark.setColor(QPalette::Button, QColor(0x30, 0x33, 0x39));
+  w.view->setPalette(dark);
+  w.pump();
+  auto* content = w.view->findChild<QWidget*>("panelContent");
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(content->styleSheet().contains("#202329"));
+  w.picture("dark");
+}
+
+}  // namespace
+}  // namespace kelvo
