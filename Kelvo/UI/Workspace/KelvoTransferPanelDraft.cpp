@@ -34,7 +34,7 @@ QWidget* KelvoTransferPanel::pendingMessage() {
   auto* header = new QHBoxLayout;
   QFont medium = KelvoTheme::detail();
   medium.setWeight(QFont::Medium);
-  header->addWidget(label(this, "\U0001F512 Pending transfer", medium));
+  header->addWidget(label(this, "Pending transfer", medium));
   header->addStretch();
   header->addWidget(button("Transfer details", actions_.details, !working()));
   column->addLayout(header);
@@ -135,7 +135,7 @@ QWidget* KelvoTransferPanel::draft() {
   if (showsNextDraft_ && snapshot_.hasPending) {
     sendRow->addWidget(label(this, "Saved for the next transfer", KelvoTheme::caption(), true));
   } else {
-    auto* copy = button("\u2398", actions_.copy, snapshot_.canCopy);
+    auto* copy = button("Copy", actions_.copy, snapshot_.canCopy);
     copy->setObjectName("copy");
     copy->setToolTip("Copy for manual sending (\u21E7\u2318C)");
     copy->setAccessibleName("Copy message");

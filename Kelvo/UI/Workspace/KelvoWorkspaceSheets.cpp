@@ -23,6 +23,7 @@ QScrollArea* scrollColumn(QVBoxLayout*& column, int spacing) {
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
   auto* inner = new QWidget;
   column = new QVBoxLayout(inner);
@@ -61,6 +62,7 @@ void KelvoWorkspaceView::renderSidebar() {
     auto* row = new QPushButton(model_.conversationTitle(initial.sourceReference).c_str());
     row->setText(qs(model_.conversationTitle(initial.sourceReference)) + "\nNew " + agentName(initial.destinationAgent));
     row->setObjectName("pendingRow");
+    row->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->setFont(KelvoTheme::caption());
     styleRow(*row, *this, model_.selectedInitialID() == initial.id, 7, 0.13);
     row->setEnabled(!sending);
@@ -80,7 +82,7 @@ void KelvoWorkspaceView::renderSidebar() {
     auto* main = new QPushButton(qs(model_.pairLabel(pair)));
     main->setObjectName("linkButton");
     main->setFont(KelvoTheme::caption());
-    main->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    main->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     styleRow(*main, *this, model_.isSelectedLink(pair), 7, 0.13);
     main->setEnabled(!sending);
     connect(main, &QPushButton::clicked, this, [this, pair] { model_.openSidebarLink(pair); });
@@ -244,6 +246,7 @@ QWidget* KelvoWorkspaceView::chooserContent() {
     }
     auto* row = new QPushButton(text);
     row->setObjectName("conversationRow");
+    row->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->setFont(KelvoTheme::detail());
     const QColor fill = KelvoTheme::surface.resolved(KelvoTheme::appearanceOf(palette()));
     row->setStyleSheet(QString("QPushButton { text-align: left; border: none; padding: 8px; border-radius: 7px; "
@@ -335,6 +338,7 @@ QWidget* KelvoWorkspaceView::historyContent() {
       if (lines.size() > 8) lines = lines.mid(0, 8);
       auto* row = new QPushButton(qs(message.role == "assistant" ? speaker : std::string("You")) + "\n" + lines.join('\n'));
       row->setObjectName("messageRow");
+      row->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       row->setProperty("messageID", qs(message.id));
       row->setFont(KelvoTheme::detail());
       const bool selected = model_.selectedStartMessageID() == message.id;

@@ -352,7 +352,7 @@ QWidget* KelvoWorkspaceView::detailsContent() {
                             KelvoTheme::caption(), true));
   }
   auto* row = new QHBoxLayout;
-  auto* copy = button("\u2398", [this] {
+  auto* copy = button("Copy", [this] {
     if (operations_.copyPendingTransfer) operations_.copyPendingTransfer();
   }, saved.has_value() && !model_.isSending() && operations_.copyPendingTransfer != nullptr);
   copy->setObjectName("copySaved");
