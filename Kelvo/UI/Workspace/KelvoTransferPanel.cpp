@@ -83,7 +83,8 @@ void KelvoTransferPanel::rebuild() {
   content_->setAttribute(Qt::WA_StyledBackground);
   const auto appearance = KelvoTheme::appearanceOf(palette());
   content_->setStyleSheet(
-      QString("QWidget#panelContent { background-color: %1; }").arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance))));
+      QString("QWidget#panelContent { background-color: %1; } QWidget#panelContent QLabel { color: %2; }")
+          .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)), KelvoTheme::css(primaryText(*this))));
   auto* stack = new QVBoxLayout(content_);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(16);

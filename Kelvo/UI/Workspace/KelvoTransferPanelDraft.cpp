@@ -18,8 +18,8 @@ namespace {
 
 QString surfaceStyle(const QWidget& host, const char* type, int radius) {
   const QColor fill = KelvoTheme::surface.resolved(KelvoTheme::appearanceOf(host.palette()));
-  return QString("%1 { background-color: %2; border: none; border-radius: %3px; padding: 8px; }")
-      .arg(type, KelvoTheme::css(fill))
+  return QString("%1 { background-color: %2; color: %3; border: none; border-radius: %4px; padding: 8px; }")
+      .arg(type, KelvoTheme::css(fill), KelvoTheme::css(primaryText(host)))
       .arg(radius);
 }
 

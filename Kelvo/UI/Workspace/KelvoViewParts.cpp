@@ -60,6 +60,11 @@ void styleRow(QAbstractButton& row, const QWidget& host, bool selected, int radi
   row.setChecked(selected);
 }
 
+QColor primaryText(const QWidget& host) {
+  return appearanceOf(host.palette()) == KelvoTheme::Appearance::dark ? QColor(0xEC, 0xED, 0xEE)
+                                                                       : QColor(0x1D, 0x1D, 0x1F);
+}
+
 QString firstLine(const std::string& text) {
   const auto end = text.find('\n');
   return qs(end == std::string::npos ? text : text.substr(0, end));

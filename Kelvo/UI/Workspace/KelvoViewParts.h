@@ -26,6 +26,9 @@ QFrame* surface(QWidget* host, int radius, const QString& objectName = "surface"
 // Gives a row button the selection look (accent at low opacity behind it and an accent bar along
 // its leading edge) or a clear background.
 void styleRow(QAbstractButton& row, const QWidget& host, bool selected, int radius, double opacity);
+// The primary text colour of the appearance the widget is drawn in.
+QColor primaryText(const QWidget& host);
+
 // The first line of a message (all of it when it has no line feed).
 QString firstLine(const std::string& text);
 

@@ -219,8 +219,10 @@ void KelvoWorkspaceView::render() {
   if (rendering_) return;
   rendering_ = true;
   const auto appearance = KelvoTheme::appearanceOf(palette());
-  sidebarPane_->setStyleSheet(QString("QWidget#sidebar { background-color: %1; }")
-                                  .arg(KelvoTheme::css(KelvoTheme::sidebar.resolved(appearance))));
+  sidebarPane_->setStyleSheet(
+      QString("QWidget#sidebar { background-color: %1; } QWidget#sidebar QLabel, QWidget#sidebar QAbstractButton "
+              "{ color: %2; }")
+          .arg(KelvoTheme::css(KelvoTheme::sidebar.resolved(appearance)), KelvoTheme::css(primaryText(*this))));
   KelvoWorkspaceSnapshot snapshot = model_.workspaceSnapshot();
   // Operations that the host has not provided leave their controls disabled.
   const bool canDeliver = model_.activePair() ? operations_.sendRelay != nullptr : operations_.startNewRelay != nullptr;
@@ -296,8 +298,9 @@ void KelvoWorkspaceView::updateSheet() {
   } else {
     layout->setContentsMargins(24, 24, 24, 24);
     const auto appearance = KelvoTheme::appearanceOf(palette());
-    sheet_->setStyleSheet(QString("QDialog#sheet { background-color: %1; }")
-                              .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance))));
+    sheet_->setStyleSheet(QString("QDialog#sheet { background-color: %1; } QDialog#sheet QLabel { color: %2; }")
+                              .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)),
+                                   KelvoTheme::css(primaryText(*this))));
     if (showsChooser_) {
       sheet_->setFixedSize(700 + 48, 530 + 48);
       sheetContent_ = chooserContent();
