@@ -244,7 +244,7 @@ void KelvoWorkspaceView::render() {
                                              : nullptr;
     if (replacement) {
       auto* layout = sheet_->layout();
-      layout->replaceWidget(sheetContent_, replacement);
+      delete layout->replaceWidget(sheetContent_, replacement);  // the old item is ours to delete
       sheetContent_->hide();
       sheetContent_->deleteLater();
       sheetContent_ = replacement;
