@@ -14,6 +14,7 @@
 // A repeating timer never lets time stand still, so tests step time by a bound (advance,
 // runUntil with a limit) rather than waiting for everything to end.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,6 +42,11 @@ class ManualExecutor final : public Executor {
   Cancellable repeat(Duration interval, std::function<void()> work) override;
   void runInBackground(std::function<void()> work) override;
   bool isMainThread() const override;
+  // At least two seconds: a loaded test machine must not turn a 5 ms wait for a helper thread
+  // into a different result.
+  Duration realTimeWait(Duration d) const override {
+    return d > Duration::zero() ? std::max<Duration>(d, std::chrono::seconds(2)) : d;
+  }
 
   // Runs everything runnable at the current virtual time. Time does not move, except by the
   // work's own block() calls; timers those make due run on the next call.

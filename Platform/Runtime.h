@@ -155,6 +155,11 @@ class Executor {
   virtual void runInBackground(std::function<void()> work) = 0;
 
   virtual bool isMainThread() const = 0;
+
+  // How long a thread really waits for another thread's work that this executor's clock bounds
+  // by `d`. On real clocks that is `d`. Under virtual time the machine's speed is not what is
+  // measured: the wait is widened, and lateness is judged on the virtual clock alone.
+  virtual Duration realTimeWait(Duration d) const { return d; }
 };
 
 // The installed executor. Calling these without one is a programming error (the process aborts).
@@ -164,6 +169,7 @@ bool hasMainExecutor();
 inline WallTime now() { return mainExecutor().now(); }
 inline Uptime uptime() { return mainExecutor().uptime(); }
 inline void post(std::function<void()> work) { mainExecutor().post(std::move(work)); }
+inline Duration realTimeWait(Duration d) { return hasMainExecutor() ? mainExecutor().realTimeWait(d) : d; }
 inline Cancellable postAfter(Duration delay, std::function<void()> work) {
   return mainExecutor().postAfter(delay, std::move(work));
 }

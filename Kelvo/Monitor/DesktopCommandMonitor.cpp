@@ -15,8 +15,6 @@ constexpr std::string_view waitingForAccessibility =
 constexpr std::string_view grantAccessibility = "Grant accessibility permission. Monitoring will start automatically.";
 constexpr std::string_view systemStoppedMonitoring =
     "macOS stopped monitoring. Check permissions and resume monitoring.";
-constexpr std::string_view googleJapaneseBundleID = "com.google.inputmethod.Japanese";
-constexpr std::string_view googleJapaneseBundlePath = "/Library/Input Methods/GoogleJapaneseInput.app";
 
 // A property of the input source as diagnostics may show it.
 std::string identityPart(std::string_view label, const std::optional<std::string>& value) {
@@ -36,6 +34,10 @@ std::string identityPart(std::string_view label, const std::optional<std::string
 DesktopCommandMonitor::DesktopCommandMonitor(EnvironmentVariables environment)
     : environment_(std::move(environment)),
       commandCaptureID_(digest::makeUUID()),
+      googleWindowReader_(std::make_unique<GoogleIMEWindowReader>()),
+      googleWindowCommandID_(digest::makeUUID()),
+      imeObservationStarted_(uptime()),
+      imeObservationGeneration_(digest::makeUUID()),
       preparationGeneration_(digest::makeUUID()) {
   codexKeybindingSettings_ =
       std::make_unique<CodexKeybindingSettings>(desktop().defaults(), homeFolder(environment_), environment_);
@@ -50,6 +52,7 @@ DesktopCommandMonitor::~DesktopCommandMonitor() {
   // scheduled step and every task. Work already queued checks the lifetime and does nothing.
   tearDownEventTap();
   inputModeTimer_.cancel();
+  imeObservationTimer_.cancel();
   for (auto& handle : pending_) handle.cancel();
   for (auto& task : tasks_) task.cancel();
   failureNotice_.dismiss();
@@ -199,25 +202,6 @@ void DesktopCommandMonitor::refreshCodexKeybindingDisplay() {
 }
 
 // ---------------------------------------------------------------- input method and sources
-
-// Input-method recording and the input-mode line are kept by the Japanese input support; until it
-// runs they stay as constructed.
-void DesktopCommandMonitor::updateInputMode() {}
-
-void DesktopCommandMonitor::stopIMEObservation() {
-  isObservingIME_ = false;
-}
-
-void DesktopCommandMonitor::refreshGoogleIMEVersion() {
-  auto& workspace = desktop().workspace();
-  for (const auto& app : workspace.runningApplications()) {
-    if (app.bundleID == googleJapaneseBundleID) {
-      googleIMEVersion_ = app.shortVersion;
-      return;
-    }
-  }
-  googleIMEVersion_ = workspace.bundleShortVersion(std::string(googleJapaneseBundlePath));
-}
 
 std::optional<std::string> DesktopCommandMonitor::currentInputSourceID() const {
   auto source = desktop().inputSources().currentKeyboardSource();

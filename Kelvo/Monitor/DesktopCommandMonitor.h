@@ -14,7 +14,8 @@
 // (budgeted reads, editor recognition and structure readers), DesktopCommandMonitorRemoval.cpp
 // (removal, completion, failure reports), DesktopCommandMonitorCodex.cpp (Codex conversation
 // identification), DesktopCommandMonitorPreparation.cpp (accessibility preparation) and
-// DesktopCommandMonitorDiagnostics.cpp (report and Claude editor inspection).
+// DesktopCommandMonitorDiagnostics.cpp (report and Claude editor inspection) and
+// DesktopCommandMonitorJapanese.cpp (the Google Japanese Input path and input-method recording).
 
 #include <chrono>
 #include <cstdint>
@@ -29,9 +30,11 @@
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "Kelvo/Monitor/CodexKeybindingSettings.h"
 #include "Kelvo/Monitor/CommandFailureNotice.h"
+#include "Kelvo/Monitor/GoogleIMEWindowReader.h"
 #include "KelvoCore/Commands/ClaudeComposerIdentity.h"
 #include "KelvoCore/Commands/CodexComposerStructure.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "KelvoCore/Commands/KelvoReturnShortcut.h"
 #include "KelvoCore/Commands/ReturnDiagnosticHistory.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/Desktop.h"
@@ -104,6 +107,8 @@ class DesktopCommandMonitor {
   const std::string& lastCommandDiagnostics() const { return lastCommandDiagnostics_; }
   bool isObservingIME() const { return isObservingIME_; }
   const std::string& imeObservationReport() const { return imeObservationReport_; }
+  // Whether the Google Japanese Input path is available for Claude Code; leaves no trace.
+  std::string claudeJapaneseCompatibilityDescription() const;
   std::string inputMonitoringLabel() const;
 
   // ---- content-free records (shown by the developer tools) ----
@@ -111,6 +116,11 @@ class DesktopCommandMonitor {
   const std::string& codexRouteDiagnostic() const { return codexRouteDiagnostic_; }
   const std::string& codexValidationFailure() const { return codexValidationFailure_; }
   const std::string& japaneseAttemptReport() const { return japaneseAttemptReport_; }
+  const std::string& googleWindowCommandReport() const { return googleWindowCommandReport_; }
+  const std::optional<std::string>& googleIMEVersion() const { return googleIMEVersion_; }
+  const std::optional<std::string>& googleCompatibilityFailure() const { return googleCompatibilityFailure_; }
+  const std::optional<GoogleIMEWindowDiagnostic::Sample>& googleWindowSample() const { return googleWindowSample_; }
+  const IMEObservationHistory& imeObservationHistory() const { return imeObservationHistory_; }
   const ReturnDiagnosticHistory& returnHistory() const { return returnHistory_; }
   std::uint64_t inputGeneration() const { return inputGeneration_; }
   std::uint64_t observedCopyMarkerEvents() const { return observedCopyMarkerEvents_; }
@@ -131,6 +141,10 @@ class DesktopCommandMonitor {
   std::string diagnosticReport() const;
   void copyDiagnostics();
   void diagnoseClaudeComposer();
+  // Input-method recording of the developer tools: pauses monitoring and notes every 0.2 s what
+  // the foreground editor reports about composition (no content, no key characters).
+  void startIMEObservation();
+  void stopIMEObservation();
 
   CodexKeybindingSettings& codexKeybindingSettings() { return *codexKeybindingSettings_; }
   CommandFailureNotice& failureNotice() { return failureNotice_; }
@@ -196,8 +210,6 @@ class DesktopCommandMonitor {
   void startMonitoring();
   void tearDownEventTap();
   void tick();
-  void updateInputMode();
-  void stopIMEObservation();
   void refreshGoogleIMEVersion();
   std::optional<std::string> currentInputSourceID() const;
   std::optional<std::string> currentKeyboardLayoutID() const;
@@ -215,10 +227,21 @@ class DesktopCommandMonitor {
   void beginSuppression(const platform::Event& event, Agent agent);
   void recordFact(std::string fact);
   void recordFactDroppingOldest(std::string fact);
+
+  // ---- Google Japanese Input and input-method recording (DesktopCommandMonitorJapanese.cpp) ----
+  std::optional<std::string> googleCompatibilityFailureFor(Agent agent) const;
   bool googleWindowCompatibilityIsKnown(Agent agent);
   void observeGoogleWindowForCommand();
   void sampleGoogleWindowIfRelevant();
-  bool handleGoogleJapaneseReturn(const platform::Event& event, Agent agent);
+  bool handleGoogleJapaneseReturn(const platform::Event& event, const std::string& text, const Element& focused,
+                                  const platform::RunningApplication& application, const Element& appElement,
+                                  const std::string& sourceID, Agent agent,
+                                  const std::optional<CodeCaptureContext>& codeContext, KelvoReturnShortcut shortcut);
+  void observeJapaneseConfirmation(std::string text, platform::AXRange range, Element focused,
+                                   platform::RunningApplication application, std::uint64_t generation);
+  bool googleEvidenceContextHolds(const GoogleWindowCaptureEvidence& evidence, const Element& focused);
+  void sampleIMEObservation();
+  void updateInputMode();
 
   // ---- budgeted reads and recognition (DesktopCommandMonitorReads.cpp) ----
   void openBudget(Duration length);
@@ -275,7 +298,6 @@ class DesktopCommandMonitor {
   std::optional<Element> visibleClaudeComposerForDiagnosis(const Element& application);
   std::optional<platform::AXRect> diagnosticFrame(const Element& element);
   std::string diagnosticLineMetrics(const Element& editor, platform::AXRange selection, std::int64_t textLength);
-  std::string claudeJapaneseCompatibilityDescription() const;
 
   EnvironmentVariables environment_;
 
@@ -310,6 +332,20 @@ class DesktopCommandMonitor {
   std::string japaneseAttemptReport_ = "Not attempted";
   std::string googleWindowCommandReport_ = "Not observed (not used for composition decisions)";
   std::optional<std::string> googleIMEVersion_;
+  std::optional<std::string> googleCompatibilityFailure_;
+
+  // the candidate window of Google Japanese Input
+  std::unique_ptr<GoogleIMEWindowReader> googleWindowReader_;
+  std::optional<GoogleIMEWindowDiagnostic::Sample> googleWindowSample_;
+  bool googleWindowSampling_ = false;
+  std::string googleWindowCommandID_;
+  bool googleWindowCommandSampling_ = false;
+
+  // input-method recording
+  Timer imeObservationTimer_;
+  Uptime imeObservationStarted_;
+  std::string imeObservationGeneration_;
+  bool imeObservationInFlight_ = false;
 
   // input tracking
   std::string lastInputGenerationEvent_ = "Not retrieved";

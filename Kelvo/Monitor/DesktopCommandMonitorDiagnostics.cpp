@@ -53,11 +53,6 @@ std::string numberText(const std::optional<AXValue>& value) {
 
 }  // namespace
 
-std::string DesktopCommandMonitor::claudeJapaneseCompatibilityDescription() const {
-  // The Google Japanese Input path is not available yet, so its prerequisites are never met.
-  return "Claude Code Japanese input: Prerequisites could not be verified";
-}
-
 std::string DesktopCommandMonitor::diagnosticReport() const {
   const auto& info = desktop().bundleInfo();
   std::string report = "Kelvo: " + info.string("CFBundleShortVersionString").value_or("Development") + " (" +

@@ -279,7 +279,8 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
         (lastCompositionEvidence_ == MarkedTextEvidence::absent ||
          lastCompositionEvidence_ == MarkedTextEvidence::unsupported) &&
         !callbackReadFailed_) {
-      const bool swallow = handleGoogleJapaneseReturn(event, agent);
+      const bool swallow = handleGoogleJapaneseReturn(event, *text, focused, *front, appElement,
+                                                      *knownJapaneseSourceID(), agent, codeContext, *shortcut);
       return finish(swallow, ReturnInputClassification::command, true);
     }
   }
@@ -365,27 +366,6 @@ void DesktopCommandMonitor::recordFact(std::string fact) {
 void DesktopCommandMonitor::recordFactDroppingOldest(std::string fact) {
   if (diagnosticFacts_.size() >= 40) diagnosticFacts_.erase(diagnosticFacts_.begin());
   diagnosticFacts_.push_back(std::move(fact));
-}
-
-// ---------------------------------------------------------------- Google Japanese Input seams
-//
-// The Return path of Google Japanese Input (its candidate-window witness) is not part of this
-// monitor yet. Until it is, a composition is never confirmed through it, the window is never
-// sampled, and a Return that only that path could decide stops safely with the text kept.
-
-bool DesktopCommandMonitor::googleWindowCompatibilityIsKnown(Agent) { return false; }
-
-void DesktopCommandMonitor::observeGoogleWindowForCommand() {}
-
-void DesktopCommandMonitor::sampleGoogleWindowIfRelevant() {}
-
-bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, Agent agent) {
-  return stopRecognizedReturn(event, agent,
-                              "Couldn't verify whether composition is pending. /kelvo was kept without normal sending.");
-}
-
-bool DesktopCommandMonitor::googleWindowEvidenceIsCurrent(const GoogleWindowCaptureEvidence&, const Element&) {
-  return false;
 }
 
 bool DesktopCommandMonitor::codexCopyLayoutIsKnown(const std::optional<GoogleWindowCaptureEvidence>& evidence) {

@@ -116,6 +116,10 @@ void FakeCodexApp::setMarkedText(bool marked) {
   }
 }
 
+void FakeCodexApp::setSelection(std::int64_t location, std::int64_t length) {
+  editor_->set("AXSelectedTextRange", AXValue::range(location, length));
+}
+
 SimElement& FakeCodexApp::addSearchField() {
   SimElement& field = webArea_->addChild("AXTextField");
   makeTextEditor(field);

@@ -44,6 +44,8 @@ class FakeCodexApp {
   std::string text() const;
   // Marked text of an input method in the editor.
   void setMarkedText(bool marked);
+  // The editor's selection (UTF-16 units); setText puts the caret at the end.
+  void setSelection(std::int64_t location, std::int64_t length);
   // A write of the editor's value takes effect only after `delay`.
   void setWriteDelay(std::chrono::milliseconds delay) { writeDelay_ = delay; }
   // Other editors of the app, which the monitor must leave alone.
