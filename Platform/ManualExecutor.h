@@ -42,11 +42,14 @@ class ManualExecutor final : public Executor {
   Cancellable repeat(Duration interval, std::function<void()> work) override;
   void runInBackground(std::function<void()> work) override;
   bool isMainThread() const override;
-  // At least two seconds: a loaded test machine must not turn a 5 ms wait for a helper thread
-  // into a different result.
+  // At least two seconds (the floor): a loaded test machine must not turn a 5 ms wait for a
+  // helper thread into a different result.
   Duration realTimeWait(Duration d) const override {
-    return d > Duration::zero() ? std::max<Duration>(d, std::chrono::seconds(2)) : d;
+    return d > Duration::zero() ? std::max<Duration>(d, realTimeWaitFloor_) : d;
   }
+  // A test whose helper thread is held until the caller has given up can lower the floor, so
+  // the giving up costs no seconds of real time.
+  void setRealTimeWaitFloor(Duration floor) { realTimeWaitFloor_ = floor; }
 
   // Runs everything runnable at the current virtual time. Time does not move, except by the
   // work's own block() calls; timers those make due run on the next call.
@@ -87,6 +90,7 @@ class ManualExecutor final : public Executor {
   std::uint64_t sequence_ = 0;
   bool holdBackground_ = false;
   bool tearingDown_ = false;
+  Duration realTimeWaitFloor_ = std::chrono::seconds(2);
   std::thread::id owner_;
 };
 

@@ -143,8 +143,9 @@ std::optional<GoogleIMEWindowReader::Sample> GoogleIMEWindowReader::readFresh(do
   queueChanged_.notify_all();
 
   std::unique_lock guard(box->lock);
-  const bool arrived = box->signalled.wait_for(guard, std::chrono::duration<double>(wait),
-                                               [&] { return box->done; });
+  // The real wait may be longer than `wait` (under virtual time); lateness is judged below.
+  const Duration realWait = realTimeWait(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait)));
+  const bool arrived = box->signalled.wait_for(guard, realWait, [&] { return box->done; });
   if (!arrived) return std::nullopt;
   if (uptimeSeconds() > started + wait) return std::nullopt;
   return box->sample;

@@ -100,6 +100,7 @@ TEST(GoogleIMEWindowReader, AResultLateOnTheUptimeClockIsDropped) {
 
 TEST(GoogleIMEWindowReader, OneQueryAtATimeAndAGivenUpQueryBlocksLaterCallers) {
   ManualExecutor clock;
+  clock.setRealTimeWaitFloor(25ms);  // the query is held, so giving up needs no margin
   std::atomic<bool> release{false};
   std::atomic<int> queries{0};
   GoogleIMEWindowReader reader([&] {
@@ -115,4 +116,42 @@ TEST(GoogleIMEWindowReader, OneQueryAtATimeAndAGivenUpQueryBlocksLaterCallers) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_GE(queries, 2);
+}
+
+TEST(GoogleIMEWindowReader, ALateResultNeverReachesALaterCaller) {
+  ManualExecutor clock;
+  clock.setRealTimeWaitFloor(25ms);  // the first query is held until the caller has given up
+  std::atomic<bool> release{false};
+  std::atomic<int> queries{0};
+  GoogleIMEWindowReader reader([&] {
+    const int n = ++queries;
+    if (n == 1) {
+      while (!release) std::this_thread::sleep_for(1ms);
+      mainExecutor().block(30ms);  // ends late on the uptime clock too
+      return Sample{State::present, 1, 0};
+    }
+    return Sample{State::absent, static_cast<double>(n), 0};
+  });
+  EXPECT_FALSE(reader.readFresh(0.025));  // the caller gives up on the held query
+  release = true;
+  std::optional<Sample> later;
+  for (int i = 0; i < 1000 && !later; ++i) {
+    later = reader.readFresh(0.025);
+    if (!later) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->state, State::absent);  // a fresh query's result, never the held one
+  EXPECT_GE(later->started, 2);
+}
+
+TEST(GoogleIMEWindowReader, UnderVirtualTimeASlowThreadStillAnswersInTime) {
+  // The query's thread is slow in real time but takes no virtual time: the answer counts.
+  ManualExecutor clock;
+  GoogleIMEWindowReader reader([] {
+    std::this_thread::sleep_for(60ms);
+    return Sample{State::absent, 0, 0};
+  });
+  const auto sample = reader.readFresh(0.025);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->state, State::absent);
 }

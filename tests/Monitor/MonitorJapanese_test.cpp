@@ -21,6 +21,8 @@ class MonitorJapanese : public MonitorFixture {
  public:
   void SetUp() override {
     codex = std::make_unique<FakeCodexApp>(desktop, codexVersion);
+    claude = std::make_unique<FakeClaudeApp>(desktop);
+    claude->showCodeConversation(std::string(claudeSession));
     ime = std::make_unique<FakeGoogleJapaneseInput>(desktop, imeVersion);
     ime->select();
     makeMonitor();
@@ -33,6 +35,7 @@ class MonitorJapanese : public MonitorFixture {
   std::string codexVersion = std::string(FakeCodexApp::supportedVersion);
   std::optional<std::string> imeVersion = std::string(FakeGoogleJapaneseInput::supportedVersion);
   std::unique_ptr<FakeCodexApp> codex;
+  std::unique_ptr<FakeClaudeApp> claude;
   std::unique_ptr<FakeGoogleJapaneseInput> ime;
 };
 
@@ -44,6 +47,7 @@ struct ReturnCase {
   bool captured;
   std::string sentence;  // the stop's sentence; empty when nothing stops
   std::string reportPart;
+  bool inClaude = false;  // typed in a Claude Code conversation instead of Codex
 };
 
 TEST_F(MonitorJapanese, ReturnTable) {
@@ -73,6 +77,11 @@ TEST_F(MonitorJapanese, ReturnTable) {
        "Couldn't verify an ABC/US input method layout (observed: com.apple.keylayout.Dvorak). Input was kept "
        "without sending.",
        "\nInitial prerequisites: Stopped at compatibility check / Couldn't verify an ABC/US input method layout"},
+      {"Claude Code, candidates closed: captured", [](FakeCodexApp&, FakeGoogleJapaneseInput&) {}, 0, true, true, "",
+       "Decision=captureWithWindowEvidence", true},
+      {"Claude Code, composition running: the Return confirms it",
+       [](FakeCodexApp&, FakeGoogleJapaneseInput& ime) { ime.showCandidates(true); }, 0, false, false, "",
+       "Decision=confirmOriginalReturn", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,25 +89,36 @@ TEST_F(MonitorJapanese, ReturnTable) {
     commands.clear();
     openedFailures.clear();
     codex.reset();
+    claude.reset();
     ime.reset();
     SetUp();
+    if (c.inClaude) {
+      claude->activate();
+      executor.advance(1s);  // the monitor reads the new frontmost app's page
+    }
     const std::string text = "/kelvo hello";
-    codex->setText(text);
+    const auto editorText = [&] { return c.inClaude ? claude->text() : codex->text(); };
+    (c.inClaude ? claude->setText(text) : codex->setText(text));
     c.arrange(*codex, *ime);
     press(returnKey, c.flags);
     const std::string report = monitor->japaneseAttemptReport();
-    EXPECT_EQ(codex->returnsReceived(), c.swallowed ? 0 : 1);
+    EXPECT_EQ(c.inClaude ? claude->returnsReceived() : codex->returnsReceived(), c.swallowed ? 0 : 1);
     EXPECT_NE(report.find(c.reportPart), std::string::npos) << report;
     settle();
     if (c.captured) {
       ASSERT_EQ(commands.size(), 1u) << monitor->status() << "\n" << monitor->japaneseAttemptReport() << "\n"
                                      << monitor->codexValidationFailure() << "\n" << monitor->diagnostics();
+      EXPECT_EQ(commands[0].agent, c.inClaude ? Agent::claude : Agent::codex);
       EXPECT_EQ(commands[0].instruction, "hello");
-      EXPECT_EQ(codex->text(), "");
+      EXPECT_EQ(editorText(), "");
       EXPECT_TRUE(commands[0].sourceCommandRemoved);
+      if (c.inClaude) {
+        ASSERT_TRUE(commands[0].identity && commands[0].identity->desktopSessionID());
+        EXPECT_EQ(*commands[0].identity->desktopSessionID(), claudeSession);
+      }
     } else {
       EXPECT_TRUE(commands.empty());
-      EXPECT_EQ(codex->text(), text);
+      EXPECT_EQ(editorText(), text);
     }
     if (c.sentence.empty()) {
       EXPECT_FALSE(monitor->failureNotice().isShown());
@@ -209,6 +229,11 @@ TEST_F(MonitorJapanese, InputMethodVersionComesFromOneBundle) {
 }
 
 TEST_F(MonitorJapanese, ClaudeVerdictAndInputModeDescription) {
+  EXPECT_EQ(monitor->claudeJapaneseCompatibilityDescription(),
+            "Claude Code version and Japanese input method match (conversation and candidates are rechecked on "
+            "Return)");
+  claude->quit();
+  settle();
   EXPECT_EQ(monitor->claudeJapaneseCompatibilityDescription(),
             "Claude Code Japanese input: Claude version does not match supported requirements (observed: "
             "Unavailable).");
