@@ -1,7 +1,8 @@
 // Every keystroke in the note saves the whole relay file (setInstruction → draft → saveRelay). This
 // measures one keystroke on a state of 200 pairs and 1,000 transfers with realistic payloads, and
 // its parts: copying the records and setting the draft, encoding the file, and writing it
-// atomically (with its flushes), beside a plain nlohmann dump of the same document.
+// atomically (with its flushes), beside a plain nlohmann dump of the same document. The model
+// keeps the encoded text of unchanged records between saves; the whole encoding is measured too.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "Platform/ManualExecutor.h"
@@ -137,6 +139,24 @@ void BM_EncodeRelayFile(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRelayFile)->Unit(benchmark::kMillisecond);
 
+// What the model does on a keystroke: the encoder kept from the last save encodes the changed
+// draft and reuses the text of every other record (the draft change itself is included).
+void BM_EncodeAfterKeystroke(benchmark::State& state) {
+  RelayState relay(records());
+  const std::string pairID = relay.pairs().back().id;
+  RelayFileEncoder encoder;
+  benchmark::DoNotOptimize(encoder.encode(relay));
+  std::string note = "Check";
+  for (auto _ : state) {
+    note += 'x';
+    relay.setDraft(pairID, Agent::codex, note, std::nullopt, false);
+    std::string text = encoder.encode(relay);
+    benchmark::DoNotOptimize(text);
+  }
+  if (encoder.encodedLastTime() != 1) state.SkipWithError("more than the draft was encoded again");
+}
+BENCHMARK(BM_EncodeAfterKeystroke)->Unit(benchmark::kMillisecond);
+
 void BM_PlainDump(benchmark::State& state) {
   const nlohmann::json document = nlohmann::json::parse(encodeRelayState(RelayState(records())));
   for (auto _ : state) {
@@ -159,6 +179,7 @@ int main(int argc, char** argv) {
   const int result = kelvo::bench::runWithRatios(
       argc, argv,
       {{"BM_EncodeRelayFile", "BM_PlainDump", "relay file encoding / plain nlohmann dump"},
+       {"BM_EncodeAfterKeystroke", "BM_EncodeRelayFile", "encoding after a keystroke (kept texts) / whole encoding"},
        {"BM_Keystroke", "BM_PlainDump", "whole keystroke / plain nlohmann dump"}});
   std::filesystem::remove_all(std::filesystem::path(statePath()).parent_path().parent_path());
   return result;

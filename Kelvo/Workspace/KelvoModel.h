@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
 #include "KelvoCore/Relay/RelayState.h"
@@ -349,6 +350,7 @@ class KelvoModel {
   std::set<std::string> retryableTransferIDs_;
   std::map<std::string, std::string> transferFailures_;
   RelayState relayState_;
+  RelayFileEncoder relayFileEncoder_;  // keeps the text of unchanged records between saves
   bool isCheckingReceipts_ = false;
   bool isSending_ = false;
   bool isInspectingDesktop_ = false;

@@ -168,7 +168,7 @@ void KelvoModel::saveRelay(const RelayState& state) {
   if (relayStorageError_) throw RelaySendError(*relayStorageError_, false);
   const std::string file = relayFilePath();
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  files::writeAtomically(file, encodeRelayState(state));
+  files::writeAtomically(file, relayFileEncoder_.encode(state));
   relayState_ = state;
   changed();
 }

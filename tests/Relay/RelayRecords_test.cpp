@@ -1,7 +1,9 @@
-// Speaker labels, relay errors, the records' own operations and the relay file's JSON form.
+// Speaker labels, relay errors, the records' own operations and the relay file's JSON form (also as
+// the encoder that keeps the text of unchanged records writes it).
 
 #include <gtest/gtest.h>
 
+#include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "support/RelayTestSupport.h"
 
@@ -257,6 +259,53 @@ TEST(RelayStateFile, RoundTripsEveryRecordAndOptionalMember) {
             std::string::npos);
   EXPECT_NE(text.find(R"("archivedAt":-3.5,"sourceNotes":{"codex:c1":{"instruction":"note","revision":4}})"),
             std::string::npos);
+}
+
+TEST(RelayStateFile, KeptTextsWriteWhatAWholeEncodingWrites) {
+  // One encoder across a run of edits, as the model saves them: every text equals the whole
+  // encoding of the same records, and a draft edit encodes only that draft again.
+  RelayRecords r = fullRecords();
+  for (int n = 2; n <= 4; ++n) {
+    auto t = transfer("T" + std::to_string(n), "P1", Agent::codex, RelayTransfer::Status::received);
+    t.payload = "me: question " + std::to_string(n) + "\n\"quoted\" \\ tab\t日本語";
+    r.transfers.push_back(t);
+  }
+  RelayFileEncoder encoder;
+  const auto expectSame = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const RelayState state = stateWith(r);
+    EXPECT_EQ(encoder.encode(state), encodeRelayState(state));
+  };
+  expectSame("first save");
+  EXPECT_EQ(encoder.reusedLastTime(), 0u);
+
+  r.drafts["P1:codex"].instruction += "x";
+  expectSame("a keystroke in a note");
+  EXPECT_EQ(encoder.encodedLastTime(), 1u);
+  EXPECT_GT(encoder.reusedLastTime(), 5u);
+
+  r.drafts["A0:claude"] = RelayDraft{"sorts first", std::nullopt, std::nullopt};
+  r.drafts["P1:claude\xff"] = RelayDraft{"bad \xc3 UTF-8", "m\xfe", true};  // written with U+FFFD
+  expectSame("new drafts, one with bytes that are not UTF-8");
+  r.transfers[1].status = RelayTransfer::Status::awaitingReceipt;
+  r.transfers[1].payload += "\xe2\x82";
+  expectSame("a transfer changed in the middle");
+  r.transfers.erase(r.transfers.begin());
+  r.transfers.push_back(transfer("T9", "P1", Agent::claude));
+  expectSame("the first transfer removed, one appended");
+  r.checkpoints.erase("P1:claude");
+  r.checkpoints["P1:codex"] = "m10";
+  r.incomingStarts["P1:claude"] = "s1";
+  expectSame("checkpoints and starts");
+  r.pairs[0].archivedAt.reset();
+  r.links[0].sourceNotes["codex:c1"].revision += 1;
+  r.initialTransfers[0].retryable = true;
+  expectSame("a pair restored, a note revised, an initial transfer changed");
+  const RelayRecords before = r;
+  r = RelayRecords{};
+  expectSame("everything gone");
+  r = before;
+  expectSame("everything back");
 }
 
 TEST(RelayStateFile, AbsentOptionalsAreLeftOutAndReadBack) {

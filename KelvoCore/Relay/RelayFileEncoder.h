@@ -1,0 +1,47 @@
+#pragma once
+// Encodes the relay file as encodeRelayState() does, byte for byte, but keeps the encoded text of
+// every record it wrote last time and reuses it for records that did not change. A keystroke in a
+// note changes one draft, so a save re-encodes that draft and copies the rest of the text.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KelvoCore/Relay/RelayState.h"
+
+namespace kelvo {
+
+class RelayFileEncoder {
+ public:
+  // The text of encodeRelayState(state).
+  std::string encode(const RelayState& state);
+
+  // Records whose text was reused / encoded anew by the last encode() (for tests and benchmarks).
+  std::size_t reusedLastTime() const { return reused_; }
+  std::size_t encodedLastTime() const { return encoded_; }
+
+ private:
+  // One record and its compact text; for map entries the text is `"key":value`.
+  template <class T>
+  using Entries = std::vector<std::pair<T, std::string>>;
+  template <class T>
+  using Members = std::map<std::string, std::pair<T, std::string>>;
+
+  template <class T>
+  void refresh(Entries<T>& cache, const std::vector<T>& records);
+  template <class T>
+  void refresh(Members<T>& cache, const std::map<std::string, T>& records);
+
+  Entries<RelayPair> pairs_;
+  Entries<RelayTransfer> transfers_;
+  Members<std::string> checkpoints_;
+  Members<std::string> incomingStarts_;
+  Entries<RelayInitialTransfer> initialTransfers_;
+  Members<RelayDraft> drafts_;
+  Entries<RelayLink> links_;
+  std::size_t reused_ = 0;
+  std::size_t encoded_ = 0;
+};
+
+}  // namespace kelvo
