@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
@@ -14,6 +16,11 @@ using namespace workspacetest;
 using relaytest::date;
 using relaytest::transfer;
 namespace fs = std::filesystem;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct World : ModelFixture {
   ConversationReference c1, l1, c2;
@@ -62,6 +69,12 @@ TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
   w.m().restoreRelay();
   EXPECT_EQ(w.m().selectedPairID(), "P1");
   EXPECT_EQ(w.m().instruction(), "first note");
+  // After each keystroke the file holds exactly the whole encoding of the records (the model keeps
+  // the text of unchanged records between saves).
+  for (const char* note : {"first note!", "first note! \xc3", "first note! é"}) {
+    w.m().setInstruction(note);
+    EXPECT_EQ(fileText(w.home.relayFile()), encodeRelayState(w.m().relayState())) << note;
+  }
 }
 
 TEST(ModelDrafts, AnUnpairedSourceKeepsItsNoteOnlyInTheField) {
