@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
@@ -42,6 +43,7 @@ std::string folderOf(const std::string& file) {
 
 KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariables environment)
     : environment_(std::move(environment)),
+      claudeSender_(std::make_unique<ClaudeDesktopRelaySender>()),
       commandEditGeneration_(digest::makeUUID()),
       relayLoadGeneration_(digest::makeUUID()),
       loadGeneration_(digest::makeUUID()) {
@@ -51,8 +53,11 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
   capturedCommandCatalog = [environment = environment_] {
     return ConversationCatalog::list(homeFolder(environment), environment);
   };
-  // Sending replaces this with its Send action.
-  sendRelayFromCommand = [](KelvoModel&) {};
+  sendRelayFromCommand = [](KelvoModel& model) { model.sendRelay(); };
+  claudeSender_->setEnvironment(environment_);
+  claudeSender_->setReferenceReader([history = codexHistory()](const ConversationReference& reference) {
+    return readReference(reference, history);
+  });
 
   if (statePath && !statePath->empty()) {
     statePath_ = path::standardize(*statePath);

@@ -23,11 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Kelvo/Delivery/CodexRelaySender.h"
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
@@ -37,12 +39,14 @@
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/RecentConversationsStore.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/Runtime.h"
 #include "Platform/Task.h"
 
 namespace kelvo {
 
 struct KelvoWorkspaceSnapshot;
+class ClaudeDesktopRelaySender;
 
 // The one armed automatic send of a captured command: it fires once, when the pair's source load
 // completes, and only if nothing it recorded has changed.
@@ -284,9 +288,54 @@ class KelvoModel {
                                          const ConversationReference& source,
                                          const std::optional<std::string>& initialID) const;
 
-  // ---- Command flows and receipts (completed by their own files) ----
-  void finishCommandRelayIntent();
+  // ---- Sending (RelaySending.cpp) ----
+  // Send (and Retry) for the open pair: saves the transfer, delivers it through the destination
+  // agent's sender and marks it submitted; failures end in error and status.
+  void sendRelay();
+  // Re-reads the source; fails (and shows the fresh reading) when it differs from the loaded one.
+  Conversation checkedSource(const ConversationReference& reference);
+  // Fails unless the saved transfer can be rebuilt unchanged from `conversation`.
+  void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
+                          const Conversation& conversation) const;
+  void setRelayRetryable(const std::string& transferID, bool retryable);
+  // For a pair of a link: from the other side, the next transfer goes back to this one.
+  void rememberChainDirection(const RelayPair& pair, Agent source);
+  // Time limits of Codex deliveries (tests shorten them).
+  CodexDeliveryTiming codexDeliveryTiming;
+  // The Claude desktop sender of this model (its attempt history and diagnostics).
+  ClaudeDesktopRelaySender& claudeSender() { return *claudeSender_; }
+  // The developer tools' content-free description of the linked Claude conversation's composer;
+  // the caller raises isInspectingDesktop before and lowers it in `completion`.
+  void diagnoseRelayComposer(std::function<void(std::string)> completion);
+
+  // ---- Copying and the hand-off URL (RelayCopying.cpp) ----
+  bool copy(platform::Pasteboard& pasteboard);
+  bool copyRelay(platform::Pasteboard& pasteboard);
+  bool copyInitial(platform::Pasteboard& pasteboard);
+  void copyPendingTransfer(platform::Pasteboard& pasteboard);
+  // The initial transfer of an unpaired source: the open one, else a new one, saved.
+  RelayInitialTransfer prepareInitial();
+  void open(const std::string& url);
+  void apply(const HandoffRequest& request);
+  void receiveIdentifiedHandoff(const HandoffRequest& request);
+
+  // ---- Receipts (RelayReceipts.cpp) ----
+  void startReceiptPolling();
+  void stopReceiptPolling();
   void checkRelayReceipts();
+  using ReferenceReadings = std::vector<std::pair<ConversationReference, Conversation>>;
+  // For each pending initial transfer, the read conversations that would take it as received.
+  static std::map<std::string, std::vector<ConversationReference>> initialReceiptCandidates(
+      const RelayState& state, const ReferenceReadings& readings);
+  // Only the certain answers: one candidate, claimed by no other initial transfer.
+  static std::map<std::string, ConversationReference> uniqueInitialRecipients(const RelayState& state,
+                                                                              const ReferenceReadings& readings);
+  // Gives pairs' Claude Code references their desktop session id from the catalog; whether any did.
+  static bool supplementClaudeDesktopReferences(RelayState& state,
+                                                const std::vector<ConversationReference>& references);
+
+  // ---- Command flows (completed by their own files) ----
+  void finishCommandRelayIntent();
   void refreshUnpairedBusySource();
 
  private:
@@ -322,6 +371,7 @@ class KelvoModel {
 
   ChangeNotifier changes_;
   EnvironmentVariables environment_;
+  std::unique_ptr<ClaudeDesktopRelaySender> claudeSender_;
 
   // Published, in declared order.
   Agent source_ = Agent::codex;
@@ -388,7 +438,21 @@ class KelvoModel {
   mutable std::multimap<std::string, TitleEntry> titleIndex_;
   mutable std::map<std::string, std::string> resolvedPaths_;
 
+  // Sending and receipts
+  void acceptSourceReading(const Conversation& reading);
+  Task<void> sendFlow(RelayPair pair, Agent sending, LifeToken token);
+  Task<void> deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token);
+  Task<std::string> deliverToClaude(RelayTransfer transfer, ConversationReference destination);
+  Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
+                              LifeToken token);
+  Task<void> receiptCheck(std::string generation, std::vector<RelayPair> pairs, LifeToken token);
+  void applyReceiptCheck(const std::string& generation, std::map<std::string, Conversation> readings,
+                         std::vector<ConversationReference> desktopCatalog,
+                         std::map<std::string, ConversationReference> recipients);
+
   Lifetime lifetime_;
+  // Last, so that it goes first: the reply watchers end before anything they report to.
+  CodexReplyWatchers codexWatchers_;
 };
 
 }  // namespace kelvo

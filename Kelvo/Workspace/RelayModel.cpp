@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
@@ -22,11 +24,6 @@ constexpr std::size_t relayFileLimit = 1'073'741'824;
 
 constexpr std::string_view noCodexToolText =
     "Couldn't find Codex CLI to locate the conversation or load inherited history.";
-
-bool isExecutableFile(const std::string& file) {
-  struct stat info {};
-  return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0;
-}
 
 // A missing transcript file: the reader's "no such file" (also a missing folder on the way).
 bool isMissingFile(const std::exception& failure) {
@@ -61,26 +58,7 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
 // ---- Re-reading a conversation ----
 
 std::optional<std::string> KelvoModel::codexExecutable(const EnvironmentVariables& environment) {
-  std::vector<std::string> candidates;
-  if (const auto it = environment.find("PATH"); it != environment.end()) {
-    std::string_view rest = it->second;
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string_view entry = rest.substr(0, colon);
-      // Only absolute entries: a relative one would name a tool in whatever folder we run in.
-      if (!entry.empty() && entry.front() == '/') candidates.push_back(path::appending(entry, "codex"));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  const std::string home = homeFolder(environment);
-  candidates.push_back(path::appending(home, ".local/share/pnpm/codex"));
-  candidates.push_back(path::appending(home, ".local/bin/codex"));
-  candidates.push_back("/usr/local/bin/codex");
-  for (const auto& candidate : candidates) {
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return CodexRelaySender::executable(homeFolder(environment), environment);
 }
 
 KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariables environment) {
@@ -96,7 +74,7 @@ Conversation KelvoModel::readReference(const ConversationReference& reference,
                                        const CodexHistoryReader& codexHistory) {
   Conversation reading;
   try {
-    reading = TranscriptReader::read(reference.transcriptPath, reference.agent);
+    reading = TranscriptCache::shared().read(reference.transcriptPath, reference.agent);
   } catch (const TranscriptError& failure) {
     if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
     reading = codexHistory(reference, false);
@@ -245,6 +223,5 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
 
 // The receipt check and its timer come with sending; until then a check only refreshes a busy
 // unpaired source.
-void KelvoModel::checkRelayReceipts() { refreshUnpairedBusySource(); }
 
 }  // namespace kelvo

@@ -1,0 +1,173 @@
+// Copying a transfer for pasting by hand, and the application's own hand-off URL. A copied
+// transfer is saved in the relay records before the clipboard changes, and counts as delivered
+// only once the receipt check finds it in the destination.
+
+#include <exception>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "Platform/Desktop.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/Workspace.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view savedNotCopiedText = "Couldn't copy. The message has been saved.";
+
+}  // namespace
+
+bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
+  if (activePair()) return copyRelay(pasteboard);
+  if (sourceReference_) return copyInitial(pasteboard);
+
+  const std::string text = preview();
+  if (text.empty() || isLoading_) {
+    publish(error_, std::string(isLoading_ ? "Wait for the conversation to finish loading before copying."
+                                           : "Enter a conversation or instructions to copy."));
+    return false;
+  }
+  if (!pasteboard.setString(text)) {
+    publish(error_, std::string("Couldn't copy to the clipboard. Try again."));
+    return false;
+  }
+  publish(error_, std::nullopt);
+  publish(status_, "Copied. Destination: " + std::string(label(destination_)) +
+                       ". Paste into the intended conversation and send. Copying alone does not confirm delivery.");
+  return true;
+}
+
+bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
+  if (chainDestinationUnselected_ || otherChainTransferPending() || isLoading_ || isSending_) return false;
+  const std::optional<RelayPair> pair = activePair();
+  if (!pair) return false;
+  const Agent sending = source_;
+  RelayTransfer transfer;
+  try {
+    RelayState copy = relayState_;
+    const Conversation sourceReading = checkedSource(pair->endpoint(sending));
+    const Conversation destinationReading = readReference(pair->endpoint(destination_), codexHistory());
+    transfer = copy.prepare(pair->id, sending, sourceReading, destinationReading, instruction_,
+                            selectedStartMessageID_, RelayDeliveryMode::copied);
+    saveRelay(copy);
+  } catch (const std::exception& error) {
+    publish(error_, std::string(error.what()));
+    return false;
+  }
+  if (!pasteboard.setString(transfer.payload)) {
+    publish(error_, std::string(savedNotCopiedText));
+    return false;
+  }
+  try {
+    RelayState copy = relayState_;
+    if (!copy.link(pair->id)) {
+      copy.setDraft(pair->id, sending, "", selectedStartMessageID_, false);
+    } else {
+      copy.clearPreparedSourceInstruction(transfer.id);
+    }
+    saveRelay(copy);
+  } catch (const std::exception& error) {
+    publish(error_, std::string(error.what()));
+    return false;
+  }
+  publish(instruction_, std::string());
+  publish(status_, std::string("Waiting for paste — The position will not advance until delivery is confirmed in "
+                               "the destination transcript."));
+  return true;
+}
+
+bool KelvoModel::copyInitial(platform::Pasteboard& pasteboard) {
+  if (!sourceReference_ || isLoading_ || isSending_) return false;
+  RelayInitialTransfer initial;
+  try {
+    initial = prepareInitial();
+  } catch (const std::exception& error) {
+    publish(error_, std::string(error.what()));
+    return false;
+  }
+  if (!pasteboard.setString(initial.payload)) {
+    publish(error_, std::string(savedNotCopiedText));
+    return false;
+  }
+  publish(instruction_, std::string());
+  publish(status_, std::string("Waiting for paste — Paste into a new conversation, then select it from the "
+                               "destination card."));
+  return true;
+}
+
+RelayInitialTransfer KelvoModel::prepareInitial() {
+  if (const std::optional<RelayInitialTransfer> open = activeInitial()) {
+    if (open->linkAttachment) validateNewConversationAttachment(*open->linkAttachment, open->sourceReference, open->id);
+    return *open;
+  }
+  if (!sourceReference_) throw RelayError(RelayError::Case::conversationMismatch);
+  const ConversationReference source = *sourceReference_;
+  // The conversations of the destination agent that exist now can never be the new one.
+  std::vector<std::string> existing;
+  for (const ConversationReference& reference : ConversationCatalog::list(homeFolder(environment_), environment_)) {
+    if (reference.agent == destination_) existing.push_back(reference.id());
+  }
+  const Conversation reading = checkedSource(source);
+  RelayState copy = relayState_;
+  const RelayInitialTransfer initial =
+      copy.prepareInitial(source, reading, instruction_, selectedStartMessageID_, existing, RelayDeliveryMode::copied,
+                          replacementSpeakerContext_, newConversationAttachment_);
+  saveRelay(copy);
+  publish(selectedInitialID_, std::optional(initial.id));
+  return initial;
+}
+
+void KelvoModel::copyPendingTransfer(platform::Pasteboard& pasteboard) {
+  const std::optional<std::string> text = previousCopy();
+  if (!text) return;
+  if (pasteboard.setString(*text)) {
+    publish(status_, std::string("Saved message copied."));
+  } else {
+    publish(error_, std::string(savedNotCopiedText));
+  }
+}
+
+void KelvoModel::open(const std::string& url) {
+  const std::optional<HandoffRequest> request = HandoffRequest::fromURL(url);
+  if (!request) {
+    publish(error_, std::string("Couldn't read the Kelvo URL."));
+    return;
+  }
+  apply(*request);
+  if (platform::hasDesktop()) {
+    platform::Desktop& desktop = platform::desktop();
+    desktop.workspace().activate(desktop.ownPid());
+  }
+}
+
+void KelvoModel::apply(const HandoffRequest& request) {
+  if (request.sessionID) {
+    receiveIdentifiedHandoff(request);
+    return;
+  }
+  // A hand-off that would reload the workspace waits for no running send: it is not taken.
+  if (isSending_) return;
+  const bool directionChanged = source_ != request.source || destination_ != other(request.source);
+  publish(source_, request.source);
+  publish(destination_, other(request.source));
+  if (directionChanged) restoreDestinationConversation();
+  publish(instruction_, request.instruction);
+  if (!request.file) {
+    useManualInput();
+    publish(manualText_, std::string());
+    publish(status_, std::string("Paste the conversation and review the message preview."));
+  } else {
+    load(*request.file);
+  }
+}
+
+// Until the identified hand-off is built, a hand-off that names its conversation opens its file
+// in the request's direction, as one without the session id does.
+void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
+  if (isSending_) return;
+  HandoffRequest plain = request;
+  plain.sessionID.reset();
+  apply(plain);
+}
+
+}  // namespace kelvo

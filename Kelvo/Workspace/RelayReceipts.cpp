@@ -1,0 +1,301 @@
+// Receipt checking: every two seconds, and after every send and load, the destinations of the
+// relay records are read again; a pending transfer whose payload shows up there is marked
+// received (which moves the pair's checkpoint), initial transfers are bound to the conversation
+// that received them, and Claude Code references get their desktop session id.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Text.h"
+
+namespace kelvo {
+
+namespace {
+
+using Readings = std::map<std::string, Conversation>;
+
+// Background read 1: every conversation of the pairs, each once; unreadable ones are left out.
+Readings readPairs(std::vector<RelayPair> pairs, KelvoModel::CodexHistoryReader history) {
+  Readings readings;
+  for (const RelayPair& pair : pairs) {
+    for (const Agent agent : allAgents) {
+      const ConversationReference& reference = pair.endpoint(agent);
+      const std::string key = KelvoModel::readingKey(reference);
+      if (readings.contains(key)) continue;
+      try {
+        readings.emplace(key, KelvoModel::readReference(reference, history));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return readings;
+}
+
+std::vector<ConversationReference> scanCatalog(EnvironmentVariables environment) {
+  return ConversationCatalog::list(homeFolder(environment), environment);
+}
+
+// Background read 3: the new conversations that certainly received a pending initial transfer.
+std::map<std::string, ConversationReference> findRecipients(RelayState state, EnvironmentVariables environment,
+                                                            KelvoModel::CodexHistoryReader history) {
+  const std::vector<RelayInitialTransfer> pending = state.pendingInitialTransfers();
+  if (pending.empty()) return {};
+  std::vector<std::pair<ConversationReference, Conversation>> readings;
+  std::set<std::string> taken;
+  for (const ConversationReference& reference : scanCatalog(environment)) {
+    const bool candidate = std::any_of(pending.begin(), pending.end(), [&](const RelayInitialTransfer& initial) {
+      return initial.destinationAgent == reference.agent &&
+             std::find(initial.existingDestinationIDs.begin(), initial.existingDestinationIDs.end(), reference.id()) ==
+                 initial.existingDestinationIDs.end();
+    });
+    if (!candidate || !taken.insert(KelvoModel::readingKey(reference)).second) continue;
+    try {
+      readings.emplace_back(reference, KelvoModel::readReference(reference, history));
+    } catch (const std::exception&) {
+    }
+  }
+  return KelvoModel::uniqueInitialRecipients(state, readings);
+}
+
+bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+// An instruction is still the sent one when it is empty or, trimmed, equals the stored (trimmed) one.
+bool stillTheSentNote(const std::string& note, const std::string& sent) {
+  return note.empty() || text::trimmed(note) == sent;
+}
+
+bool isDesktopSessionID(const std::optional<std::string>& id) {
+  return id && id->starts_with("local_") && digest::isUUID(std::string_view(*id).substr(6));
+}
+
+}  // namespace
+
+// ---- the timer ----
+
+void KelvoModel::startReceiptPolling() {
+  if (receiptPollingTimer_.isActive()) return;
+  receiptPollingTimer_ = repeatEvery(std::chrono::seconds(2), lifetime_.guard([this] { checkRelayReceipts(); }));
+}
+
+void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
+
+// ---- one check ----
+
+void KelvoModel::checkRelayReceipts() {
+  refreshUnpairedBusySource();
+  if (isCheckingReceipts_ || isLoading_ || isSending_) return;
+  if (relayState_.pairs().empty() && relayState_.pendingInitialTransfers().empty()) return;
+  publish(isCheckingReceipts_, true);
+  spawn(receiptCheck(relayLoadGeneration_, relayState_.pairs(), lifetime_.token()));
+}
+
+Task<void> KelvoModel::receiptCheck(std::string generation, std::vector<RelayPair> pairs, LifeToken token) {
+  const CodexHistoryReader history = codexHistory();
+  Readings readings = co_await background(readPairs, std::move(pairs), history);
+  if (!token) co_return;
+
+  const bool needsDesktopIDs = std::any_of(relayState_.pairs().begin(), relayState_.pairs().end(),
+                                           [](const RelayPair& pair) { return !pair.claude.desktopSessionID; });
+  std::vector<ConversationReference> desktopCatalog;
+  if (needsDesktopIDs) {
+    desktopCatalog = co_await background(scanCatalog, environment_);
+    if (!token) co_return;
+  }
+
+  std::map<std::string, ConversationReference> recipients;
+  if (!relayState_.pendingInitialTransfers().empty()) {
+    recipients = co_await background(findRecipients, relayState_, environment_, history);
+    if (!token) co_return;
+  }
+
+  applyReceiptCheck(generation, std::move(readings), std::move(desktopCatalog), std::move(recipients));
+}
+
+// The main step: one piece on the main thread, from the first copy of the records to their save.
+void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::string, Conversation> readings,
+                                   std::vector<ConversationReference> desktopCatalog,
+                                   std::map<std::string, ConversationReference> recipients) {
+  RelayState working = relayState_;
+  std::optional<RelayPair> pairToOpen;
+
+  // Initial transfers that certainly arrived in a new conversation are bound to it.
+  for (const RelayInitialTransfer& initial : working.pendingInitialTransfers()) {
+    const auto recipient = recipients.find(initial.id);
+    if (recipient == recipients.end()) continue;
+    try {
+      RelayState trial = working;
+      const RelayPair pair = trial.bindInitial(initial.id, recipient->second);
+      const Conversation reading = readReference(recipient->second, codexHistory());
+      if (trial.reconcile(initial.id, reading)) {
+        working = std::move(trial);
+        if (selectedInitialID_ == initial.id) pairToOpen = pair;
+      }
+    } catch (const std::exception& error) {
+      publish(status_, std::string(error.what()));
+    }
+  }
+
+  std::map<std::string, Conversation> merged = pairReadings_;
+  for (const auto& [key, reading] : readings) merged.insert_or_assign(key, reading);
+  publish(pairReadings_, std::move(merged));
+
+  const bool bound = working.pendingInitialTransfers().size() < relayState_.pendingInitialTransfers().size();
+  bool completed = false;
+  try {
+    completed = supplementClaudeDesktopReferences(working, desktopCatalog);
+  } catch (const std::exception& error) {
+    publish(status_, std::string(error.what()));
+    publish(isCheckingReceipts_, false);
+    return;
+  }
+
+  // Each pending transfer is reconciled on its own: one that keeps failing (branches, a missing
+  // checkpoint) is reported and skipped, and the others still move on.
+  bool received = false;
+  for (const RelayTransfer& transfer : working.pendingTransfers()) {
+    const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
+                                   [&](const RelayPair& p) { return p.id == transfer.pairID; });
+    if (pair == working.pairs().end()) continue;
+    const auto reading = readings.find(readingKey(pair->endpoint(other(transfer.source))));
+    if (reading == readings.end()) continue;
+    const std::string pairID = pair->id;
+
+    RelayState trial = working;
+    const RelayDraft before = trial.draft(pairID, transfer.source);
+    const bool nextBegun = before.nextTransfer.value_or(false) ||
+                           std::any_of(trial.initialTransfers().begin(), trial.initialTransfers().end(),
+                                       [&](const RelayInitialTransfer& initial) {
+                                         return initial.id == transfer.id && initial.nextInstruction;
+                                       });
+    RelayDraft draft;
+    bool linked = false;
+    try {
+      if (!trial.reconcile(transfer.id, reading->second)) continue;
+      draft = trial.draft(pairID, transfer.source);
+      linked = trial.link(pairID).has_value();
+      if (!nextBegun && !linked && sameOptional(draft.startMessageID, transfer.startMessageID) &&
+          stillTheSentNote(draft.instruction, transfer.instruction)) {
+        trial.setDraft(pairID, transfer.source, "", std::nullopt, false);
+      }
+    } catch (const std::exception& error) {
+      publish(status_, std::string(error.what()));
+      continue;
+    }
+    working = std::move(trial);
+    received = true;
+
+    const bool open = selectedPairID_ == pairID && source_ == transfer.source;
+    if (!open) continue;
+    if (nextBegun) {
+      publish(instruction_, draft.instruction);
+      publish(selectedStartMessageID_, draft.startMessageID);
+    } else if (sameOptional(selectedStartMessageID_, transfer.startMessageID) &&
+               stillTheSentNote(instruction_, transfer.instruction)) {
+      publish(instruction_, std::string());
+      publish(selectedStartMessageID_, std::nullopt);
+    }
+  }
+
+  if (bound || received || completed) {
+    try {
+      saveRelay(working);
+    } catch (const std::exception& error) {
+      publish(status_, std::string(error.what()));
+      publish(isCheckingReceipts_, false);
+      return;
+    }
+    const std::optional<RelayPair> active = activePair();
+    if ((bound || received) && active && relayState_.link(active->id)) {
+      const RelayDraft draft = relayState_.draft(active->id, source_);
+      publish(instruction_, draft.instruction);
+      publish(selectedStartMessageID_, draft.startMessageID);
+    }
+    if (completed && active) {
+      publish(sourceReference_, std::optional(active->endpoint(source_)));
+      publish(destinationConversation_, active->endpoint(other(source_)).title);
+    }
+  }
+
+  if (pairToOpen) openPair(*pairToOpen, other(source_));
+
+  if (relayLoadGeneration_ == generation) {
+    if (const std::optional<RelayPair> active = activePair()) {
+      const auto reading = readings.find(readingKey(active->endpoint(source_)));
+      if (reading != readings.end()) publish(conversation_, std::optional(reading->second));
+    }
+  }
+  publish(isCheckingReceipts_, false);
+}
+
+// ---- initial transfer recipients and desktop session ids ----
+
+std::map<std::string, std::vector<ConversationReference>> KelvoModel::initialReceiptCandidates(
+    const RelayState& state, const std::vector<std::pair<ConversationReference, Conversation>>& readings) {
+  std::map<std::string, std::vector<ConversationReference>> candidates;
+  for (const RelayInitialTransfer& initial : state.pendingInitialTransfers()) {
+    for (const auto& [reference, conversation] : readings) {
+      if (reference.agent != initial.destinationAgent) continue;
+      const auto& existing = initial.existingDestinationIDs;
+      if (std::find(existing.begin(), existing.end(), reference.id()) != existing.end()) continue;
+      try {
+        RelayState trial = state;
+        trial.bindInitial(initial.id, reference);
+        if (trial.reconcile(initial.id, conversation)) candidates[initial.id].push_back(reference);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return candidates;
+}
+
+std::map<std::string, ConversationReference> KelvoModel::uniqueInitialRecipients(
+    const RelayState& state, const std::vector<std::pair<ConversationReference, Conversation>>& readings) {
+  const auto candidates = initialReceiptCandidates(state, readings);
+  std::map<std::string, ConversationReference> recipients;
+  for (const auto& [id, references] : candidates) {
+    if (references.size() != 1) continue;
+    const std::string key = readingKey(references.front());
+    const auto claims = std::count_if(candidates.begin(), candidates.end(), [&](const auto& entry) {
+      return std::any_of(entry.second.begin(), entry.second.end(),
+                         [&](const ConversationReference& r) { return readingKey(r) == key; });
+    });
+    if (claims == 1) recipients.emplace(id, references.front());
+  }
+  return recipients;
+}
+
+bool KelvoModel::supplementClaudeDesktopReferences(RelayState& state,
+                                                   const std::vector<ConversationReference>& references) {
+  bool changed = false;
+  const std::vector<RelayPair> pairs = state.pairs();
+  for (const RelayPair& pair : pairs) {
+    if (pair.claude.desktopSessionID) continue;
+    const std::string key = readingKey(pair.claude);
+    const ConversationReference* match = nullptr;
+    std::size_t matches = 0;
+    for (const ConversationReference& reference : references) {
+      if (readingKey(reference) == key) {
+        match = &reference;
+        ++matches;
+      }
+    }
+    if (matches != 1 || !isDesktopSessionID(match->desktopSessionID)) continue;
+    const std::string& desktopID = *match->desktopSessionID;
+    const bool claimedInCatalog = std::any_of(references.begin(), references.end(), [&](const ConversationReference& r) {
+      return r.agent == Agent::claude && r.desktopSessionID == desktopID && readingKey(r) != key;
+    });
+    if (claimedInCatalog) continue;
+    const bool claimedByPair = std::any_of(state.pairs().begin(), state.pairs().end(), [&](const RelayPair& p) {
+      return p.claude.desktopSessionID == desktopID && readingKey(p.claude) != key;
+    });
+    if (claimedByPair) continue;
+    state.updateReferences(pair.id, pair.codex, *match);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,289 @@
+// Sending a transfer: the workspace's Send (and Retry) for the open pair. The transfer is saved
+// before anything leaves the application, delivered through the destination agent's sender, and
+// only marked submitted; the receipt check marks it received once the destination shows it.
+
+#include <exception>
+#include <utility>
+
+#include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
+#include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
+#include "Platform/Desktop.h"
+#include "Platform/Workspace.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view sourceChangedText = "The conversation changed. Review the latest message range.";
+constexpr std::string_view savedRangeText =
+    "Couldn't verify the original range of the saved message. Nothing will be resent. Review the saved message.";
+constexpr std::string_view messageKeptText = "The message is kept. Recover with Retry or Copy saved message.";
+
+Conversation readInBackground(ConversationReference reference, KelvoModel::CodexHistoryReader history) {
+  return KelvoModel::readReference(reference, history);
+}
+
+}  // namespace
+
+void KelvoModel::acceptSourceReading(const Conversation& reading) {
+  if (conversation_ && *conversation_ == reading) return;
+  publish(conversation_, reading);
+  throw RelaySendError(std::string(sourceChangedText), false);
+}
+
+Conversation KelvoModel::checkedSource(const ConversationReference& reference) {
+  Conversation reading = readReference(reference, codexHistory());
+  acceptSourceReading(reading);
+  return reading;
+}
+
+void KelvoModel::validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
+                                    const Conversation& conversation) const {
+  const std::vector<Message> messages =
+      relayState_.preview(pair.id, transfer.source, conversation, transfer.startMessageID);
+  const std::string label = transfer.assistantLabel.value_or(std::string(rawValue(transfer.source)));
+  const std::string rendered = RelayFormatter::render(transfer.source, messages, transfer.instruction, label);
+  const std::optional<std::string> last =
+      conversation.messages.empty() ? std::nullopt : std::optional(conversation.messages.back().id);
+  if (rendered != transfer.payload || transfer.sourceThrough != last) {
+    throw RelaySendError(std::string(savedRangeText), false);
+  }
+}
+
+void KelvoModel::setRelayRetryable(const std::string& transferID, bool retryable) {
+  RelayState copy = relayState_;
+  copy.setRetryable(transferID, retryable);
+  saveRelay(copy);
+  std::set<std::string> ids = retryableTransferIDs_;
+  if (retryable) {
+    ids.insert(transferID);
+  } else {
+    ids.erase(transferID);
+  }
+  publish(retryableTransferIDs_, std::move(ids));
+}
+
+void KelvoModel::rememberChainDirection(const RelayPair& pair, Agent source) {
+  const std::optional<RelayLink> link = relayState_.link(pair.id);
+  if (!link) return;
+  const Agent destination = other(source);
+  chainLastDestinations_[link->id + ":" + std::string(rawValue(source)) + ":" + pair.endpoint(source).sessionID] =
+      std::string(rawValue(destination)) + ":" + pair.endpoint(destination).sessionID;
+}
+
+void KelvoModel::sendRelay() {
+  if (!canSendRelay()) return;
+  const std::optional<RelayPair> pair = activePair();
+  if (!pair) return;
+  // The send is busy from here: its reads run in the background, and nothing else may start a
+  // send or change the records' drafts meanwhile.
+  publish(isSending_, true);
+  spawn(sendFlow(*pair, source_, lifetime_.token()));
+}
+
+Task<void> KelvoModel::sendFlow(RelayPair pair, Agent sending, LifeToken token) {
+  const ConversationReference sourceReference = pair.endpoint(sending);
+  const ConversationReference destinationReference = pair.endpoint(other(sending));
+  const CodexHistoryReader history = codexHistory();
+  std::optional<RelayTransfer> transfer;
+  std::optional<std::string> failure;
+  try {
+    const std::optional<RelayTransfer> pending = pendingTransfer();
+    if (!pending) {
+      Conversation sourceReading = co_await background(readInBackground, sourceReference, history);
+      if (!token) co_return;
+      acceptSourceReading(sourceReading);
+      Conversation destinationReading = co_await background(readInBackground, destinationReference, history);
+      if (!token) co_return;
+      // The copy is taken after the reads, so a receipt check that saved meanwhile is not undone.
+      RelayState copy = relayState_;
+      transfer = copy.prepare(pair.id, sending, sourceReading, destinationReading, instruction_,
+                              selectedStartMessageID_, RelayDeliveryMode::copied);
+      saveRelay(copy);
+    } else {
+      // Nothing is sent twice: a saved transfer that already arrived is only marked received.
+      Conversation destinationReading = co_await background(readInBackground, destinationReference, history);
+      if (!token) co_return;
+      RelayState copy = relayState_;
+      if (copy.reconcile(pending->id, destinationReading)) {
+        saveRelay(copy);
+        const RelayDraft draft = relayState_.draft(pair.id, sending);
+        publish(instruction_, draft.instruction);
+        publish(selectedStartMessageID_, draft.startMessageID);
+        publish(isSending_, false);
+        checkRelayReceipts();
+        co_return;
+      }
+      Conversation sourceReading = co_await background(readInBackground, sourceReference, history);
+      if (!token) co_return;
+      acceptSourceReading(sourceReading);
+      validateSavedRetry(*pending, pair, sourceReading);
+      transfer = pending;
+    }
+    // On disk, not retryable, before the delivery starts.
+    RelayState copy = relayState_;
+    copy.setRetryable(transfer->id, false);
+    saveRelay(copy);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token) co_return;
+  if (failure) {
+    publish(error_, *failure);
+    publish(isSending_, false);
+    co_return;
+  }
+
+  std::set<std::string> retryable = retryableTransferIDs_;
+  retryable.erase(transfer->id);
+  publish(retryableTransferIDs_, std::move(retryable));
+  publish(error_, std::nullopt);
+  std::map<std::string, std::string> failures = transferFailures_;
+  failures.erase(transfer->id);
+  publish(transferFailures_, std::move(failures));
+  co_await deliver(std::move(pair), sending, std::move(*transfer), std::move(token));
+}
+
+Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token) {
+  const ConversationReference destinationReference = pair.endpoint(other(sending));
+  std::optional<std::string> failure;
+  std::string note;
+  bool canRetry = false;
+  try {
+    if (destinationReference.agent == Agent::codex) {
+      // A late report of the reply watcher comes from its own thread: it is shown on the main
+      // thread, and only while the model is still there.
+      KelvoModel* model = this;
+      LifeToken reportToken = token;
+      CodexLifecycleFailure lifecycleFailure = [model, reportToken](const std::string& sentence) {
+        post([model, reportToken, sentence] {
+          if (reportToken) model->publish(model->error_, std::optional(sentence));
+        });
+      };
+      CodexDelivery delivery;
+      delivery.watchers = &codexWatchers_;
+      const CodexHistoryReader history = codexHistory();
+      delivery.reader = [history](const ConversationReference& reference) {
+        return readReference(reference, history);
+      };
+      delivery.environment = environment_;
+      delivery.timing = codexDeliveryTiming;
+      co_await CodexRelaySender::send(transfer.payload, destinationReference, transfer.destinationBefore,
+                                      std::move(lifecycleFailure), std::move(delivery));
+    } else {
+      note = co_await deliverToClaude(transfer, destinationReference);
+    }
+    if (!token) co_return;
+    RelayState copy = relayState_;
+    copy.markSubmitted(transfer.id);
+    if (!copy.link(pair.id)) {
+      const RelayDraft draft = copy.draft(pair.id, sending);
+      if (!draft.nextTransfer.value_or(false)) copy.setDraft(pair.id, sending, "", std::nullopt, false);
+    } else {
+      copy.clearPreparedSourceInstruction(transfer.id);
+    }
+    saveRelay(copy);
+  } catch (const RelaySendError& error) {
+    failure = error.what();
+    canRetry = error.canRetry();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token) co_return;
+
+  if (!failure) {
+    publish(isSending_, false);
+    rememberChainDirection(pair, other(sending));
+    openPair(pair, other(sending));
+    // Claude's delivery can succeed while leaving its own inserted copy in the editor: say so.
+    if (!note.empty()) publish(status_, status_.empty() ? note : status_ + "\n" + note);
+    checkRelayReceipts();
+    co_return;
+  }
+  publish(error_, failure);
+  std::map<std::string, std::string> failures = transferFailures_;
+  failures[transfer.id] = *failure;
+  publish(transferFailures_, std::move(failures));
+  if (canRetry) {
+    try {
+      setRelayRetryable(transfer.id, true);
+    } catch (const std::exception& error) {
+      publish(error_, std::optional<std::string>(error.what()));
+    }
+  }
+  publish(status_, std::string(messageKeptText));
+  publish(isSending_, false);
+  checkRelayReceipts();
+}
+
+// Delivery into a Claude Code conversation of the Claude desktop app. The receipt check works on
+// the records as they are now and never changes the model's own. Answers the sender's note for
+// the status (empty when there is none); failures carry the attempt history.
+Task<std::string> KelvoModel::deliverToClaude(RelayTransfer transfer, ConversationReference destination) {
+  const RelayState captured = relayState_;
+  const CodexHistoryReader history = codexHistory();
+  ClaudeDesktopRelaySender::ReceiptCheck receiptConfirmed = [captured, history, destination,
+                                                             id = transfer.id] {
+    RelayState copy = captured;
+    return copy.reconcile(id, readReference(destination, history));
+  };
+  ClaudeDesktopRelaySender& sender = *claudeSender_;
+  sender.attemptHistory().begin(transfer.id, now());
+  std::optional<std::string> failure;
+  bool canRetry = false;
+  ClaudeDesktopRelaySender::DeliveryResult result;
+  try {
+    result = co_await sender.performSend(transfer.payload, destination, std::move(receiptConfirmed));
+  } catch (const RelaySendError& error) {
+    failure = error.what();
+    canRetry = error.canRetry();
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure) {
+    sender.attemptHistory().finish(true, false, now());
+    co_return result.statusNote();
+  }
+  sender.attemptHistory().finish(false, canRetry, now());
+  std::string text = *failure;
+  if (canRetry) text += "\nNo message was inserted. You can retry the saved message.";
+  text += "\n" + sender.attemptHistory().description();
+  throw RelaySendError(text, canRetry);
+}
+
+void KelvoModel::diagnoseRelayComposer(std::function<void(std::string)> completion) {
+  const std::optional<ConversationReference> reference = cardReference(Agent::claude);
+  if (!reference) {
+    completion("Choose a linked Claude conversation first.");
+    return;
+  }
+  spawn(diagnoseComposer(*reference, std::move(completion), lifetime_.token()));
+}
+
+Task<void> KelvoModel::diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
+                                        LifeToken token) {
+  std::optional<std::string> report;
+  std::string failure;
+  try {
+    report = co_await claudeSender_->diagnose(reference);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token) co_return;
+  if (!report) {
+    completion(failure);
+    co_return;
+  }
+  if (platform::hasDesktop()) {
+    platform::Desktop& desktop = platform::desktop();
+    desktop.workspace().activate(desktop.ownPid());
+  }
+  completion("Claude Code structural diagnostics (no content)\n" + *report);
+}
+
+}  // namespace kelvo

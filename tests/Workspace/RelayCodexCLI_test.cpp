@@ -1,0 +1,102 @@
+// The whole road into Codex with the real Codex command-line tool, offline: a transfer from a
+// Claude Code conversation is saved, queued into a real Codex thread with "codex queue", answered
+// by the stand-in model, found by the receipt check and marked received; Send again sends nothing.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Kelvo/Delivery/CodexRelaySender.h"
+#include "support/CodexCLIHome.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+using test::CodexCLIHome;
+namespace fs = std::filesystem;
+
+const std::string claudeSession = "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61";
+
+TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    CodexCLIHome cli;
+    const std::string thread = cli.createThread("Hello from Codex");
+    ASSERT_FALSE(thread.empty());
+    ASSERT_TRUE(cli.startAppServer());
+    const std::string codexPath = cli.transcriptOf(thread).string();
+    const std::string claudePath =
+        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
+
+    EnvironmentVariables environment = f.home.environment(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+    environment["CODEX_HOME"] = cli.home().string();
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+    KelvoModel& model = f.m();
+    model.restoreRelay();
+    f.settle();
+    RelayState state = model.relayState();
+    const RelayPair pair = state.pair(ConversationCatalog::reference(codexPath, Agent::codex),
+                                      referenceOf(claudePath, Agent::claude), std::nullopt);
+    model.saveRelay(state);
+    model.openPair(pair, Agent::claude);
+    f.settle();
+    model.setInstruction("Please check this design");
+
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    const RelayTransfer sent = model.relayState().transfers().front();
+    EXPECT_EQ(sent.deliveryMode, RelayDeliveryMode::submitted);
+
+    // The stand-in model answers; the receipt check finds the message in the thread's transcript.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!model.relayState().pendingTransfers().empty() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      model.checkRelayReceipts();
+      f.settle();
+    }
+    ASSERT_TRUE(model.relayState().pendingTransfers().empty()) << model.status();
+
+    std::ifstream in(f.home.relayFile());
+    const auto file = nlohmann::json::parse(in);
+    ASSERT_EQ(file["transfers"].size(), 1u);
+    EXPECT_EQ(file["transfers"][0]["status"], "received");
+    EXPECT_EQ(file["checkpoints"][pairSideKey(pair.id, Agent::claude)], sent.sourceThrough.value_or(""));
+    // The receipt needs only the message; the stand-in model's answer follows it.
+    bool answered = false;
+    const auto answerLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && std::chrono::steady_clock::now() < answerLimit) {
+      answered = CodexRelaySender::completedPayload(sent.payload, sent.destinationBefore,
+                                                    TranscriptReader::read(codexPath, Agent::codex));
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(answered);
+
+    // The same range again: nothing to send.
+    model.openPair(pair, Agent::claude);
+    f.settle();
+    model.sendRelay();
+    f.settle();
+    EXPECT_FALSE(model.isSending());
+    EXPECT_EQ(model.relayState().transfers().size(), 1u);
+    const Conversation thread2 = TranscriptReader::read(codexPath, Agent::codex);
+    std::size_t copies = 0;
+    for (const Message& message : thread2.messages) copies += message.text == sent.payload ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,146 @@
+// Copy (a pair's transfer, the saved message, plain text) and the application's hand-off URL.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Sim/SimDesktop.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+namespace fs = std::filesystem;
+
+const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
+const std::string claudeSession = "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61";
+
+class RelayCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codexPath_ = f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Parser built"}});
+    claudePath_ = f_.home.writeClaude(claudeSession, {{"user", "Review please"}, {"assistant", "Reviewed"}});
+    KelvoModel& model = f_.make();
+    model.restoreRelay();
+    f_.settle();
+  }
+  void openPair() {
+    RelayState state = f_.m().relayState();
+    pair_ = state.pair(referenceOf(codexPath_, Agent::codex), referenceOf(claudePath_, Agent::claude), std::nullopt);
+    f_.m().saveRelay(state);
+    f_.m().openPair(pair_, Agent::codex);
+    f_.settle();
+    ASSERT_TRUE(f_.m().conversation());
+  }
+  platform::Pasteboard& pasteboard() { return desktop_.pasteboard(); }
+  KelvoModel& model() { return f_.m(); }
+
+  ModelFixture f_{false};
+  platform::sim::SimDesktop desktop_;
+  std::string codexPath_, claudePath_;
+  RelayPair pair_;
+};
+
+TEST_F(RelayCopyTest, CopyingAPairsTransferSavesItFirstAndKeepsTheRangeStart) {
+  openPair();
+  model().setInstruction("Please review");
+  ASSERT_TRUE(model().copy(pasteboard()));
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+  EXPECT_EQ(transfer.deliveryMode, RelayDeliveryMode::copied);
+  EXPECT_EQ(model().instruction(), "");
+  EXPECT_EQ(model().status(),
+            "Waiting for paste — The position will not advance until delivery is confirmed in the destination transcript.");
+  EXPECT_EQ(model().source(), Agent::codex) << "copying keeps the direction";
+
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
+
+  // A second copy of the same content takes the same transfer.
+  model().setInstruction("Please review");
+  pasteboard().clear();
+  ASSERT_TRUE(model().copy(pasteboard()));
+  EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+
+  // After the source grew, a new copy is refused while the saved one waits; it can be copied again.
+  f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Parser built"}, {"user", "And more"}});
+  model().loadRelayReference(pair_.codex);
+  f_.settle();
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(model().error(), std::string(RelayError(RelayError::Case::pendingTransfer).what()));
+  pasteboard().clear();
+  model().copyPendingTransfer(pasteboard());
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+  EXPECT_EQ(model().status(), "Saved message copied.");
+}
+
+TEST_F(RelayCopyTest, ARefusedClipboardOrAnUnwritableRelayFile) {
+  openPair();
+  desktop_.setPasteboardRefusesWrites(true);
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(model().error(), "Couldn't copy. The message has been saved.");
+  EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  desktop_.setPasteboardRefusesWrites(false);
+
+  // Nothing reaches the clipboard before the transfer is on disk: with a folder in the relay
+  // file's place no save succeeds.
+  fs::remove(f_.home.relayFile());
+  openPair();
+  fs::remove(f_.home.relayFile());
+  fs::create_directories(f_.home.relayFile() + "/in-the-way");
+  pasteboard().setString("earlier clipboard");
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_TRUE(model().error());
+  EXPECT_EQ(pasteboard().string(), "earlier clipboard");
+}
+
+TEST_F(RelayCopyTest, PlainCopyInPasteMode) {
+  model().useManualInput();
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(model().error(), "Enter a conversation or instructions to copy.");
+  model().setInstruction("Only a note");
+  ASSERT_TRUE(model().copy(pasteboard()));
+  EXPECT_EQ(pasteboard().string(), "Only a note");
+  EXPECT_EQ(model().status(), "Copied. Destination: Claude. Paste into the intended conversation and send. Copying "
+                              "alone does not confirm delivery.");
+  EXPECT_FALSE(model().error());
+  EXPECT_TRUE(model().relayState().transfers().empty());
+  desktop_.setPasteboardRefusesWrites(true);
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(model().error(), "Couldn't copy to the clipboard. Try again.");
+}
+
+TEST_F(RelayCopyTest, TheHandOffURL) {
+  model().open("https://example.com/not-ours");
+  EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
+
+  // Without a file: paste mode in the request's direction, with its instruction.
+  model().open("kelvo://handoff?source=claude&instruction=Look%20here");
+  EXPECT_EQ(model().source(), Agent::claude);
+  EXPECT_EQ(model().destination(), Agent::codex);
+  EXPECT_EQ(model().instruction(), "Look here");
+  EXPECT_EQ(model().status(), "Paste the conversation and review the message preview.");
+  EXPECT_FALSE(model().conversation());
+
+  // With a file: that transcript is loaded.
+  model().open("kelvo://handoff?source=codex&file=" + codexPath_);
+  f_.settle();
+  ASSERT_TRUE(model().conversation());
+  EXPECT_EQ(model().conversation()->id, codexThread);
+  EXPECT_EQ(model().source(), Agent::codex);
+
+  // During a send the workspace is not reloaded.
+  KelvoModelTestAccess::setSending(model(), true);
+  model().open("kelvo://handoff?source=claude&instruction=Later");
+  EXPECT_EQ(model().source(), Agent::codex);
+  EXPECT_NE(model().instruction(), "Later");
+  KelvoModelTestAccess::setSending(model(), false);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,256 @@
+// Send on an open pair, into a Codex thread through a stand-in "codex" (the delivery tests' fake
+// app-server, which also plays the queue command): what is saved before and after the delivery,
+// the failure table with its retry states and sentences, and the retry that only marks received.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Kelvo/Delivery/CodexRelaySender.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+namespace fs = std::filesystem;
+
+const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
+const std::string claudeSession = "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61";
+
+const std::string initializeSteps =
+    "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\nexpect thread/resume\n";
+const std::string resumeIdle =
+    initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"idle\"}}}}\n";
+const std::string resumeBusy =
+    initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n";
+
+// A workspace with one pair: a Claude Code conversation (the source) and a Codex thread.
+class RelaySendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(f_.home.folder() / "bin");
+    fs::create_symlink(KELVO_FAKE_CODEX_APP_SERVER, f_.home.folder() / "bin/codex");
+    ::setenv("FAKE_APP_SERVER_LOG", (f_.home.folder() / "fake.log").c_str(), 1);
+    claudePath_ = f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
+    codexPath_ = f_.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
+  }
+  void TearDown() override {
+    f_.model.reset();  // ends the reply watchers
+    ::unsetenv("FAKE_APP_SERVER_LOG");
+    ::unsetenv("FAKE_APP_SERVER_SCRIPT");
+    ::unsetenv("FAKE_QUEUE_SCRIPT");
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+  }
+
+  // The model's environment also carries the stand-in's script, which the queue command reads.
+  void makeModel(const std::string& path) {
+    EnvironmentVariables environment = f_.home.environment(path);
+    for (const char* name : {"FAKE_APP_SERVER_LOG", "FAKE_APP_SERVER_SCRIPT", "FAKE_QUEUE_SCRIPT"}) {
+      if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    f_.model.reset();
+    f_.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+    KelvoModel& model = f_.m();
+    CodexDeliveryTiming timing;
+    timing.acceptanceTimeout = 10;
+    timing.watcherTimeout = 20;
+    timing.session.connectionTimeout = 10;
+    timing.session.terminationGrace = 0.2;
+    model.codexDeliveryTiming = timing;
+    model.restoreRelay();
+    f_.settle();
+    RelayState state = model.relayState();
+    pair_ = state.pair(referenceOf(codexPath_, Agent::codex), referenceOf(claudePath_, Agent::claude), std::nullopt);
+    model.saveRelay(state);
+    model.openPair(pair_, Agent::claude);
+    f_.settle();
+    ASSERT_TRUE(model.conversation());
+  }
+
+  // Scripts the stand-in and makes the model that uses it, with the pair open from Claude.
+  void script(const std::string& server, const std::string& queue, const std::string& path = "") {
+    ::setenv("FAKE_APP_SERVER_SCRIPT", server.c_str(), 1);
+    ::setenv("FAKE_QUEUE_SCRIPT", queue.c_str(), 1);
+    fs::remove(f_.home.relayFile());
+    makeModel(path.empty() ? (f_.home.folder() / "bin") + ":/usr/bin:/bin" : path);
+  }
+  std::size_t queueCalls() const {
+    std::ifstream in(f_.home.folder() / "fake.log");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line.starts_with("queue-args ") ? 1 : 0;
+    return count;
+  }
+  nlohmann::json relayFile() const {
+    std::ifstream in(f_.home.relayFile());
+    return nlohmann::json::parse(in);
+  }
+  // The transfers as the relay file holds them.
+  nlohmann::json savedTransfer() const {
+    const auto transfers = relayFile()["transfers"];
+    EXPECT_EQ(transfers.size(), 1u);
+    return transfers.empty() ? nlohmann::json() : transfers[0];
+  }
+  KelvoModel& model() { return f_.m(); }
+
+  // Appends to the Codex thread what Codex writes when the message arrives and is answered.
+  void deliverToCodex(const std::string& payload) {
+    std::ofstream(codexPath_, std::ios::app)
+        << jsonLine({{"type", "response_item"},
+                     {"payload", {{"type", "message"}, {"role", "user"}, {"content", json::Json::array({{{"type", "input_text"}, {"text", payload}}})}}}})
+        << jsonLine({{"type", "response_item"},
+                     {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", json::Json::array({{{"type", "output_text"}, {"text", "Thanks"}}})}}}});
+  }
+
+  ModelFixture f_{false};
+  std::string claudePath_, codexPath_;
+  RelayPair pair_;
+};
+
+TEST_F(RelaySendTest, ASuccessfulSendSavesTheTransferMarksItSubmittedAndTurnsTheDirection) {
+  script(resumeIdle + "hang\n", "exit-status 0");
+  model().setInstruction("Review this");
+  ASSERT_TRUE(model().canSendRelay());
+  model().sendRelay();
+  EXPECT_TRUE(model().isSending());
+  f_.settle();
+
+  EXPECT_FALSE(model().isSending());
+  EXPECT_FALSE(model().error()) << *model().error();
+  EXPECT_EQ(queueCalls(), 1u);
+  const auto transfer = savedTransfer();
+  EXPECT_EQ(transfer["deliveryMode"], "submitted");
+  EXPECT_EQ(transfer["retryable"], false);
+  EXPECT_EQ(transfer["status"], "awaitingReceipt");
+  EXPECT_EQ(transfer["source"], "claude");
+  // The sent note is gone from the draft; the workspace now sends from the Codex side.
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::claude).instruction, "");
+  EXPECT_EQ(model().source(), Agent::codex);
+
+  // The destination shows the message: the next check marks it received and saves.
+  deliverToCodex(transfer["payload"].get<std::string>());
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_EQ(savedTransfer()["status"], "received");
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+}
+
+TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
+  const std::string kept = "The message is kept. Recover with Retry or Copy saved message.";
+  struct Case {
+    const char* name;
+    std::string server, queue;
+    std::string path;  // PATH for the model; empty: the stand-in's folder
+    std::string error;
+    bool retryable;
+    std::size_t queued;
+  };
+  const std::string loadFailed = std::string(CodexRelaySender::loadFailedText) + "\n" +
+                                 std::string(CodexThreadLoaderError::notIdleText) +
+                                 " (connection stage: initialized / thread-resume)";
+  const std::vector<Case> cases = {
+      {"no Codex tool", resumeIdle, "exit-status 0", "/nonexistent", std::string(CodexRelaySender::notFoundText), true, 0},
+      {"a busy thread", resumeBusy, "exit-status 0", "", loadFailed, true, 0},
+      {"the queue command refuses", resumeIdle, "exit-status 2", "", std::string(CodexRelaySender::notAcceptedText), false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(f_.home.folder() / "fake.log");
+    script(c.server, c.queue, c.path);
+    model().sendRelay();
+    f_.settle();
+    EXPECT_FALSE(model().isSending());
+    EXPECT_EQ(model().error(), c.error);
+    EXPECT_EQ(model().status(), kept);
+    const auto transfer = savedTransfer();
+    EXPECT_EQ(transfer["deliveryMode"], "copied");
+    EXPECT_EQ(transfer["retryable"], c.retryable);
+    EXPECT_EQ(model().retryableTransferIDs().contains(transfer["id"].get<std::string>()), c.retryable);
+    EXPECT_EQ(model().transferFailures().at(transfer["id"].get<std::string>()), c.error);
+    EXPECT_EQ(model().canSendRelay(), c.retryable);
+    EXPECT_EQ(queueCalls(), c.queued);
+  }
+}
+
+TEST_F(RelaySendTest, ARetryWhosePayloadArrivedMeanwhileOnlyMarksItReceived) {
+  script(resumeIdle, "exit-status 2");
+  model().setInstruction("First note");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(queueCalls(), 1u);
+  const auto transfer = savedTransfer();
+  ASSERT_EQ(transfer["retryable"], false);
+
+  // The refused queue command had delivered after all; a retry reads the destination first.
+  deliverToCodex(transfer["payload"].get<std::string>());
+  KelvoModelTestAccess::setRetryable(model(), {transfer["id"].get<std::string>()});
+  ASSERT_TRUE(model().canSendRelay());
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(queueCalls(), 1u) << "nothing was sent again";
+  EXPECT_EQ(savedTransfer()["status"], "received");
+  EXPECT_FALSE(model().isSending());
+}
+
+TEST_F(RelaySendTest, ASourceThatChangedIsShownAndNothingIsSent) {
+  script(resumeIdle, "exit-status 0");
+  f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(model().error(), "The conversation changed. Review the latest message range.");
+  EXPECT_EQ(model().conversation()->messages.size(), 4u);
+  EXPECT_TRUE(model().relayState().transfers().empty());
+  EXPECT_EQ(queueCalls(), 0u);
+}
+
+TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
+  script(resumeIdle, "exit-status 2");
+  model().sendRelay();
+  f_.settle();
+  const std::string id = savedTransfer()["id"];
+  KelvoModelTestAccess::setRetryable(model(), {id});
+
+  // The source grew: the first Send shows it, the second cannot rebuild the saved payload.
+  f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(model().error(), "The conversation changed. Review the latest message range.");
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(model().error(),
+            "Couldn't verify the original range of the saved message. Nothing will be resent. Review the saved message.");
+  EXPECT_EQ(queueCalls(), 1u);
+}
+
+TEST_F(RelaySendTest, TheWatchersLateReportBecomesTheError) {
+  // The turn ends a few seconds after the resume, once the answer below is in the thread.
+  script(resumeIdle + "sleep 3\n" +
+             "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
+             "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\",\"status\":\"failed\"}}}\n",
+         "exit-status 0");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_FALSE(model().error());
+  // The watcher reads the destination: with the payload answered, the failed turn is this one.
+  deliverToCodex(savedTransfer()["payload"].get<std::string>());
+  // The watcher reports from its own thread; the report reaches the model on the main thread.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!model().error() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f_.settle();
+  }
+  ASSERT_TRUE(model().error());
+  EXPECT_EQ(*model().error(), std::string(CodexRelaySender::watcherEndedText) + "\n" +
+                                  std::string(CodexThreadLoaderError::turnFailedText));
+}
+
+}  // namespace
+}  // namespace kelvo
