@@ -122,6 +122,38 @@ TEST_F(RelayReceiptsTest, NothingToCheckOrBusy) {
   EXPECT_FALSE(f_.m().isCheckingReceipts());
 }
 
+TEST_F(RelayReceiptsTest, ACopiedInitialTransferIsBoundToTheOneNewConversationThatReceivedIt) {
+  const std::string codexPath = f_.home.writeCodex(relaytest::testID(1), {{"user", "Start the cache"}, {"assistant", "Started"}});
+  const std::string oldClaude = f_.home.writeClaude(relaytest::testID(2), {{"user", "Old"}, {"assistant", "Old answer"}});
+  f_.m().chooseSource(referenceOf(codexPath, Agent::codex));
+  f_.settle();
+  ASSERT_FALSE(f_.m().activePair());
+  f_.m().setInstruction("Carry on here");
+  ASSERT_TRUE(f_.m().copy(desktop_.pasteboard())) << f_.m().error().value_or("");
+  ASSERT_EQ(f_.m().relayState().pendingInitialTransfers().size(), 1u);
+  const RelayInitialTransfer initial = f_.m().relayState().pendingInitialTransfers().front();
+  EXPECT_EQ(desktop_.pasteboard().string(), initial.payload);
+  EXPECT_EQ(f_.m().instruction(), "");
+  EXPECT_EQ(f_.m().status(), "Waiting for paste — Paste into a new conversation, then select it from the destination card.");
+  EXPECT_EQ(f_.m().selectedInitialID(), initial.id);
+
+  // A conversation that existed when the copy was made is never the recipient.
+  appendMessage(oldClaude, Agent::claude, "user", initial.payload, "late", "u2");
+  f_.m().checkRelayReceipts();
+  f_.settle();
+  EXPECT_EQ(f_.m().relayState().pendingInitialTransfers().size(), 1u);
+
+  // The one new conversation that holds it is bound, and the new pair opens from its side.
+  f_.home.writeClaude(relaytest::testID(3), {{"user", initial.payload}, {"assistant", "On it"}});
+  f_.m().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(f_.m().relayState().pendingInitialTransfers().empty());
+  ASSERT_TRUE(f_.m().activePair());
+  EXPECT_EQ(f_.m().activePair()->claude.sessionID, relaytest::testID(3));
+  EXPECT_EQ(f_.m().source(), Agent::claude);
+  EXPECT_EQ(receivedInFile(), 1u);
+}
+
 // ---- recipients of initial transfers and desktop session ids (values only) ----
 
 RelayInitialTransfer initial(const std::string& id, const std::string& payload, std::vector<std::string> existing = {}) {

@@ -1,0 +1,144 @@
+// Send on an open pair into a Claude Code conversation of the fake Claude app on the simulated
+// desktop, in virtual time: the records before and after, the failures with and without retry
+// (each ending with the attempt history), and the composer diagnostic.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
+#include "Platform/Sim/SimDesktop.h"
+#include "support/FakeClaudeApp.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+using namespace std::chrono_literals;
+
+const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
+const std::string kept = "The message is kept. Recover with Retry or Copy saved message.";
+const std::string retryHint = "\nNo message was inserted. You can retry the saved message.";
+
+class RelaySendClaudeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const platform::InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
+    desktop_.inputSources().setCurrent(usLayout, usLayout);
+    claude_.setHome(f_.home.home());
+    claude_.activate();
+    destination_ = claude_.addConversation("Destination");
+    claude_.show(destination_);
+    const std::string codexPath =
+        f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "The parser keeps line numbers"}});
+
+    std::filesystem::remove(f_.home.relayFile());
+    KelvoModel& model = f_.make();
+    model.restoreRelay();
+    f_.settle();
+    RelayState state = model.relayState();
+    pair_ = state.pair(referenceOf(codexPath, Agent::codex), claude_.reference(destination_), std::nullopt);
+    model.saveRelay(state);
+    model.openPair(pair_, Agent::codex);
+    f_.settle();
+    ASSERT_TRUE(model.conversation());
+    model.setInstruction("Please review it");
+  }
+  void TearDown() override { f_.model.reset(); }
+
+  void send() {
+    m().sendRelay();
+    f_.executor.runUntil([&] { return !m().isSending(); }, 5min);
+    ASSERT_FALSE(m().isSending());
+  }
+  RelayTransfer saved() {
+    EXPECT_EQ(m().relayState().transfers().size(), 1u);
+    return m().relayState().transfers().empty() ? RelayTransfer() : m().relayState().transfers().front();
+  }
+  KelvoModel& m() { return f_.m(); }
+
+  ModelFixture f_{false};
+  platform::sim::SimDesktop desktop_;
+  test::FakeClaudeApp claude_{desktop_};
+  std::string destination_;
+  RelayPair pair_;
+};
+
+TEST_F(RelaySendClaudeTest, ASuccessfulSendIsSubmittedAndTheReceiptCheckFindsIt) {
+  send();
+  EXPECT_FALSE(m().error()) << *m().error();
+  const RelayTransfer transfer = saved();
+  EXPECT_EQ(transfer.deliveryMode, RelayDeliveryMode::submitted);
+  EXPECT_EQ(transfer.retryable, std::optional(false));
+  EXPECT_EQ(claude_.sendPresses(), 1);
+  const auto messages = claude_.userMessages(destination_);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), transfer.payload), messages.end());
+  // Same record changes as a Codex delivery: the draft is emptied, the pair turns around.
+  EXPECT_EQ(m().relayState().draft(pair_.id, Agent::codex).instruction, "");
+  EXPECT_EQ(m().source(), Agent::claude);
+  ASSERT_EQ(m().claudeSender().attemptHistory().completed().size(), 1u);
+
+  // Send itself started a check, which ran after the delivery; the transcript holds the message.
+  f_.executor.runUntil([&] { return m().relayState().pendingTransfers().empty(); }, 10s);
+  EXPECT_TRUE(m().relayState().pendingTransfers().empty());
+  EXPECT_EQ(saved().status, RelayTransfer::Status::received);
+}
+
+TEST_F(RelaySendClaudeTest, FailuresEndWithTheAttemptHistoryAndTheHintOnlyWhenRetryIsAllowed) {
+  struct Case {
+    const char* name;
+    std::function<void(test::FakeClaudeApp&)> setup;
+    std::string first;  // the sender's sentence
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"a draft in the destination", [](test::FakeClaudeApp& c) { c.setDraft("mine"); },
+       "Claude has a draft. Nothing was changed.", true},
+      {"the press fails", [](test::FakeClaudeApp& c) { c.setSendPressStatus(-25200); },
+       "Couldn't verify Claude’s send action. Check delivery records without resending.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup(claude_);
+    send();
+    const RelayTransfer transfer = saved();
+    ASSERT_TRUE(m().error());
+    const std::string& error = *m().error();
+    const std::string history = m().claudeSender().attemptHistory().description();
+    EXPECT_TRUE(error.starts_with(c.first)) << error;
+    EXPECT_TRUE(error.ends_with("\n" + history)) << error;
+    EXPECT_EQ(error.find(retryHint) != std::string::npos, c.retryable) << error;
+    EXPECT_EQ(m().transferFailures().at(transfer.id), error);
+    EXPECT_EQ(m().status(), kept);
+    EXPECT_EQ(transfer.deliveryMode, RelayDeliveryMode::copied);
+    EXPECT_EQ(transfer.retryable, std::optional(c.retryable));
+    EXPECT_EQ(m().retryableTransferIDs().contains(transfer.id), c.retryable);
+    EXPECT_EQ(m().source(), Agent::codex) << "a failure keeps the direction";
+    claude_.setDraft("");
+    claude_.setSendPressStatus(0);
+  }
+}
+
+TEST_F(RelaySendClaudeTest, TheComposerDiagnostic) {
+  std::optional<std::string> answer;
+  m().diagnoseRelayComposer([&](std::string text) { answer = std::move(text); });
+  f_.executor.runUntil([&] { return answer.has_value(); }, 1min);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("Claude Code structural diagnostics (no content)\n")) << *answer;
+  EXPECT_EQ(answer->find("Please review"), std::string::npos);
+
+  // Without a linked Claude conversation the answer comes at once.
+  m().newLink();
+  answer.reset();
+  m().diagnoseRelayComposer([&](std::string text) { answer = std::move(text); });
+  EXPECT_EQ(answer, "Choose a linked Claude conversation first.");
+}
+
+}  // namespace
+}  // namespace kelvo
