@@ -1,15 +1,111 @@
-// The armed automatic send of a captured command and the refresh of a busy unpaired source.
+// The armed automatic send of a captured command, and the refresh of a busy unpaired source.
+//
+// A command removed from its editor on a pair that has carried a confirmed transfer and has
+// nothing in flight arms one automatic send: a record of what the workspace showed. The load of
+// the pair's source that opening the pair started fires it, once, and only when nothing recorded
+// has changed and the workspace is idle.
+
+#include <algorithm>
+#include <exception>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 
 namespace kelvo {
 
-// Nothing arms an automatic send before the command flows exist; an armed one is dropped.
-void KelvoModel::finishCommandRelayIntent() {
-  if (!commandRelayIntent_) return;
-  commandRelayIntent_.reset();
+namespace {
+
+Conversation readSource(ConversationReference reference, KelvoModel::CodexHistoryReader history) {
+  return KelvoModel::readReference(reference, history);
 }
 
-void KelvoModel::refreshUnpairedBusySource() {}
+}  // namespace
+
+void KelvoModel::prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference) {
+  if (chainDestinationUnselected_) return;
+  const std::vector<RelayPair> active = relayState_.activePairs();
+  if (std::none_of(active.begin(), active.end(), [&](const RelayPair& p) { return p.id == pair.id; })) return;
+  const auto& transfers = relayState_.transfers();
+  if (std::none_of(transfers.begin(), transfers.end(), [&](const RelayTransfer& t) {
+        return t.pairID == pair.id && t.status == RelayTransfer::Status::received;
+      })) {
+    return;
+  }
+  const std::vector<RelayTransfer> pending = relayState_.pendingTransfers();
+  if (std::any_of(pending.begin(), pending.end(), [&](const RelayTransfer& t) { return t.pairID == pair.id; })) return;
+  if (activeInitial()) return;
+  commandRelayIntent_ = CommandRelayIntent{pair.id, reference, relayLoadGeneration_, instruction_,
+                                           selectedStartMessageID_};
+}
+
+void KelvoModel::finishCommandRelayIntent() {
+  if (!commandRelayIntent_) return;
+  const CommandRelayIntent intent = *commandRelayIntent_;
+  commandRelayIntent_.reset();
+
+  const auto stale = [&] {
+    if (chainDestinationUnselected_ || isLoading_ || isSending_ || error_) return true;
+    if (relayLoadGeneration_ != intent.generation) return true;
+    const std::optional<RelayPair> pair = activePair();
+    if (!pair || pair->id != intent.pairID) return true;
+    if (source_ != intent.source.agent) return true;
+    if (!sourceReference_ || !sameConversation(*sourceReference_, intent.source)) return true;
+    if (instruction_ != intent.instruction || selectedStartMessageID_ != intent.startMessageID) return true;
+    const std::vector<RelayTransfer> pending = relayState_.pendingTransfers();
+    if (std::any_of(pending.begin(), pending.end(), [&](const RelayTransfer& t) { return t.pairID == intent.pairID; })) {
+      return true;
+    }
+    return activeInitial().has_value();
+  };
+  if (stale()) {
+    publish(status_, std::string("Automatic sending stopped. Review the message preview."));
+    return;
+  }
+  if (conversation_ && conversation_->isBusy) {
+    publish(status_, std::string("Automatic sending was skipped while a reply is in progress. Press Send after it finishes."));
+    return;
+  }
+  if (preview().empty()) {
+    publish(status_, std::string("Nothing was sent because there are no new messages or instructions."));
+    return;
+  }
+  sendRelayFromCommand(*this);
+}
+
+// ---- a busy source without a destination ----
+
+void KelvoModel::refreshUnpairedBusySource() {
+  if (activePair() || isRefreshingBusySource_ || isLoading_ || isSending_) return;
+  if (!conversation_ || !conversation_->isBusy || !sourceReference_) return;
+  isRefreshingBusySource_ = true;
+  spawn(refreshBusySource(*sourceReference_, relayLoadGeneration_, lifetime_.token()));
+}
+
+Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::string generation, LifeToken token) {
+  std::optional<Conversation> reading;
+  std::string failure;
+  try {
+    reading = co_await background(readSource, reference, codexHistory());
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token) co_return;
+  isRefreshingBusySource_ = false;
+  if (!reading) {
+    if (relayLoadGeneration_ == generation) publish(error_, failure);
+    co_return;
+  }
+  if (relayLoadGeneration_ != generation || !sourceReference_ || !sameConversation(*sourceReference_, reference) ||
+      activePair() || isSending_) {
+    co_return;
+  }
+  publish(conversation_, reading);
+  pairReadings_[readingKey(reference)] = *reading;
+  changed();
+  // The start follows the chosen first message. Without one, the start the load chose stays (a
+  // transcript only grows at its end), so the range never widens to messages already sent.
+  std::int64_t start = startIndex_;
+  if (selectedStartMessageID_) start = static_cast<std::int64_t>(messageIndex(selectedStartMessageID_).value_or(0));
+  publish(startIndex_, std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(reading->messages.size())));
+}
 
 }  // namespace kelvo

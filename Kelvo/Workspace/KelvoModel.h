@@ -31,6 +31,8 @@
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "KelvoCore/Relay/RelayFileEncoder.h"
+#include "Kelvo/Monitor/CapturedConversationIdentity.h"
+#include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
 #include "KelvoCore/Relay/RelayState.h"
@@ -317,7 +319,6 @@ class KelvoModel {
   RelayInitialTransfer prepareInitial();
   void open(const std::string& url);
   void apply(const HandoffRequest& request);
-  void receiveIdentifiedHandoff(const HandoffRequest& request);
 
   // ---- Receipts (RelayReceipts.cpp) ----
   void startReceiptPolling();
@@ -334,9 +335,40 @@ class KelvoModel {
   static bool supplementClaudeDesktopReferences(RelayState& state,
                                                 const std::vector<ConversationReference>& references);
 
-  // ---- Command flows (completed by their own files) ----
+  // ---- Captured commands (CapturedRelayCommand.cpp) ----
+  // A "/kelvo" command the monitor captured in an editor of `source`; `identity` names its
+  // conversation (none: paste mode). Failures go to `error` with the typed instructions.
+  void receiveInterceptedCommand(const KelvoCommand& command, Agent source,
+                                 const std::optional<CapturedConversationIdentity>& identity,
+                                 bool sourceCommandRemoved);
+  void receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
+                          bool automaticSend);
+  // Puts the note where it belongs for the conversation and opens it; throws what failed, with
+  // the records and the selection as they were.
+  void applyIdentifiedCommand(const std::string& note, const ConversationReference& reference, bool automaticSend);
+  // The link step of a command: true when the link took the note as the conversation's source note.
+  bool prepareChainCommandContext(const std::string& note, const ConversationReference& reference);
+
+  // ---- The armed automatic send and the busy source (CommandRelayIntent.cpp) ----
+  void prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference);
   void finishCommandRelayIntent();
   void refreshUnpairedBusySource();
+
+  // ---- Identified hand-offs and copied Codex links (IdentifiedHandoff.cpp) ----
+  void receiveIdentifiedHandoff(const HandoffRequest& request);
+  // The catalog's reference for the request, once its file, session id and content agree. Blocks.
+  static ConversationReference resolveHandoff(const HandoffRequest& request,
+                                              const std::vector<ConversationReference>& references,
+                                              const CodexHistoryReader& codexHistory =
+                                                  defaultCodexHistory(processEnvironment()));
+  // The catalog's reference for a copied Codex thread id, once its transcript agrees. Blocks.
+  static ConversationReference resolveCopiedCodex(const std::string& id,
+                                                  const std::vector<ConversationReference>& references,
+                                                  const CodexHistoryReader& codexHistory =
+                                                      defaultCodexHistory(processEnvironment()));
+
+  // ---- The saved message waiting in Claude's editor (PendingClaudeDraft.cpp) ----
+  void submitExistingClaudeDraft();
 
  private:
   friend struct KelvoModelTestAccess;  // tests put the model into states only later flows reach
@@ -449,6 +481,28 @@ class KelvoModel {
   void applyReceiptCheck(const std::string& generation, std::map<std::string, Conversation> readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);
+
+  // Command flows
+  static std::string appendingNote(const std::string& existing, const std::string& note);
+  void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference,
+                                   bool automaticSend);
+  Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
+                                 std::string generation, std::string editGeneration, LifeToken token);
+  Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);
+  Task<void> refreshBusySource(ConversationReference reference, std::string generation, LifeToken token);
+  // What one submission of a saved Claude draft remembers of the workspace.
+  struct DraftSubmission {
+    RelayPair pair;
+    RelayTransfer transfer;
+    RelayState records;
+    std::string loadGeneration;
+    std::string editGeneration;
+    Agent source = Agent::codex;
+    std::string instruction;
+    std::optional<std::string> startMessageID;
+  };
+  bool draftSubmissionArrived(const DraftSubmission& submission) const;
+  Task<void> submitDraft(DraftSubmission submission, LifeToken token);
 
   Lifetime lifetime_;
   // Last, so that it goes first: the reply watchers end before anything they report to.

@@ -161,13 +161,4 @@ void KelvoModel::apply(const HandoffRequest& request) {
   }
 }
 
-// Until the identified hand-off is built, a hand-off that names its conversation opens its file
-// in the request's direction, as one without the session id does.
-void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
-  if (isSending_) return;
-  HandoffRequest plain = request;
-  plain.sessionID.reset();
-  apply(plain);
-}
-
 }  // namespace kelvo

@@ -1,0 +1,332 @@
+// Captured "/kelvo" commands: the monitor hands on a command typed in a Codex or Claude editor;
+// the model finds its conversation and puts the typed instructions where they belong (a pending
+// initial transfer, a link's source note, a pair's draft, or an unpaired source), and arms an
+// automatic send when the command was removed from the editor. Nothing is delivered here.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Digest.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view duringTransferText = "Couldn't switch conversations during a transfer.";
+constexpr std::string_view receivedText = "\nReceived instructions: ";
+constexpr std::string_view pendingKeptText = "The pending message is kept. These instructions are for the next transfer.";
+
+std::string displayName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
+
+bool isClaudeDesktopSessionID(const std::string& id) {
+  return id.starts_with("local_") && digest::isUUID(std::string_view(id).substr(6));
+}
+
+std::vector<ConversationReference> scanCapturedCatalog(std::function<std::vector<ConversationReference>()> catalog) {
+  return catalog();
+}
+
+}  // namespace
+
+std::string KelvoModel::appendingNote(const std::string& existing, const std::string& note) {
+  if (note.empty()) return existing;
+  if (existing.empty()) return note;
+  return existing + "\n\n" + note;
+}
+
+void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent source,
+                                           const std::optional<CapturedConversationIdentity>& identity,
+                                           bool sourceCommandRemoved) {
+  commandRelayIntent_.reset();
+  const std::string& note = command.instruction;
+  if (!identity) {
+    // Paste mode would reload the workspace under a running send: the note is reported instead.
+    if (isSending_) {
+      publish(error_, std::string(duringTransferText) + std::string(receivedText) + note);
+      return;
+    }
+    publish(source_, source);
+    publish(destination_, other(source));
+    useManualInput();
+    publish(manualText_, std::string());
+    restoreDestinationConversation();
+    publish(instruction_, note);
+    publish(status_, displayName(source) + " /kelvo received. " +
+                         (source == Agent::claude ? "Paste the regular Claude conversation with speaker names."
+                                                  : "Choose the current conversation file or paste the conversation."));
+    return;
+  }
+  if (const std::string* desktopID = identity->desktopSessionID()) {
+    receiveCodeCommand(command, source, *desktopID, sourceCommandRemoved);
+    return;
+  }
+  const ConversationReference& reference = *identity->reference();
+  if (source != Agent::codex || reference.agent != Agent::codex) {
+    publish(error_, std::string("The captured conversation type does not match."));
+    return;
+  }
+  try {
+    // Only a check that the conversation can be read and is the one named.
+    (void)readReference(reference, codexHistory());
+    applyIdentifiedCommand(note, reference, sourceCommandRemoved);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()) + std::string(receivedText) + note);
+  }
+}
+
+void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
+                                    bool automaticSend) {
+  if (source != Agent::claude || !isClaudeDesktopSessionID(desktopSessionID)) {
+    publish(error_, std::string("Couldn't verify the Claude Code conversation ID."));
+    return;
+  }
+  if (isSending_) {
+    publish(error_, "Couldn't switch conversations during a transfer. Received instructions: " + command.instruction);
+    return;
+  }
+  commandRelayIntent_.reset();
+  const std::string editGeneration = commandEditGeneration_;
+  renewLoadGenerations();
+  publish(isLoading_, true);
+  publish(error_, std::nullopt);
+  publish(status_, std::string("Identifying the current Claude Code conversation."));
+  spawn(identifyCodeCommand(command.instruction, desktopSessionID, automaticSend, relayLoadGeneration_,
+                            editGeneration, lifetime_.token()));
+}
+
+Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
+                                           std::string generation, std::string editGeneration, LifeToken token) {
+  std::vector<ConversationReference> references;
+  std::optional<std::string> failure;
+  try {
+    references = co_await background(scanCapturedCatalog, capturedCommandCatalog);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token || relayLoadGeneration_ != generation) co_return;
+  if (!failure) {
+    try {
+      const ConversationReference reference = ConversationCatalog::resolve(Agent::claude, desktopSessionID, references);
+      publish(isLoading_, false);
+      applyIdentifiedCommand(note, reference, automaticSend && commandEditGeneration_ == editGeneration);
+      co_return;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+  publish(isLoading_, false);
+  publish(error_, *failure + std::string(receivedText) + note);
+  publish(status_, std::string("Couldn't identify the conversation. Existing instructions and transfer content are kept."));
+}
+
+void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,
+                                        bool automaticSend) {
+  commandRelayIntent_.reset();
+  if (isSending_) throw RelaySendError(std::string(duringTransferText), false);
+  // A failure leaves the selection as it was: the chain step may have preselected a pair before
+  // a later save failed, and Send or Copy must not then act on that pair.
+  const std::optional<std::string> selectedPair = selectedPairID_;
+  const bool destinationUnselected = chainDestinationUnselected_;
+  try {
+    applyIdentifiedCommandSteps(note, reference, automaticSend);
+  } catch (...) {
+    publish(selectedPairID_, selectedPair);
+    publish(chainDestinationUnselected_, destinationUnselected);
+    throw;
+  }
+}
+
+void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference,
+                                             bool automaticSend) {
+  // A pending initial transfer of this conversation takes the note for the transfer after it.
+  std::vector<RelayInitialTransfer> initials;
+  for (const RelayInitialTransfer& initial : relayState_.pendingInitialTransfers()) {
+    if (sameConversation(initial.sourceReference, reference)) initials.push_back(initial);
+  }
+  if (initials.size() > 1) throw ConversationCatalogError::ambiguous();
+  if (initials.size() == 1) {
+    const RelayInitialTransfer& initial = initials.front();
+    const std::string merged = appendingNote(initial.nextInstruction.value_or(std::string()), note);
+    RelayState copy = relayState_;
+    copy.setInitialNextInstruction(initial.id, merged);
+    saveRelay(copy);
+    const std::vector<RelayInitialTransfer> saved = relayState_.pendingInitialTransfers();
+    const auto found = std::find_if(saved.begin(), saved.end(),
+                                    [&](const RelayInitialTransfer& candidate) { return candidate.id == initial.id; });
+    if (found == saved.end()) throw RelayError(RelayError::Case::transferNotFound);
+    openInitial(*found);
+    publish(instruction_, merged);
+    publish(status_, std::string("The initial message is kept. These instructions were saved for the next transfer."));
+    return;
+  }
+
+  if (prepareChainCommandContext(note, reference)) return;
+
+  const Agent agent = reference.agent;
+  std::vector<RelayPair> candidates;
+  for (const RelayPair& pair : relayState_.activePairs()) {
+    if (sameConversation(pair.endpoint(agent), reference)) candidates.push_back(pair);
+  }
+  std::optional<RelayPair> chosen;
+  if (selectedPairID_) {
+    for (const RelayPair& candidate : candidates) {
+      if (candidate.id == *selectedPairID_) {
+        chosen = candidate;
+        break;
+      }
+    }
+  }
+  if (!chosen && candidates.size() == 1) chosen = candidates.front();
+
+  if (!chosen) {
+    std::string carriedNote;
+    std::optional<std::string> carriedStart;
+    if (!activePair() && sourceReference_ && sameConversation(*sourceReference_, reference)) {
+      carriedNote = instruction_;
+      carriedStart = selectedStartMessageID_;
+    }
+    chooseSource(reference);
+    publish(instruction_, appendingNote(carriedNote, note));
+    publish(selectedStartMessageID_, carriedStart);
+    publish(status_, candidates.empty()
+                         ? displayName(agent) + " conversation loaded. Choose a destination conversation or start a new one."
+                         : std::string("This conversation has multiple links. Choose the destination from the other card."));
+    return;
+  }
+
+  const RelayPair pair = *chosen;
+  const RelayDraft draft = relayState_.draft(pair.id, agent);
+  std::optional<RelayTransfer> pending;
+  for (const RelayTransfer& transfer : relayState_.pendingTransfers()) {
+    if (transfer.pairID == pair.id && transfer.source == agent) {
+      pending = transfer;
+      break;
+    }
+  }
+  if (pending) {
+    const auto& all = relayState_.initialTransfers();
+    const auto initial = std::find_if(all.begin(), all.end(),
+                                      [&](const RelayInitialTransfer& candidate) { return candidate.id == pending->id; });
+    if (initial != all.end()) {
+      // The pending transfer is the delivery of an initial transfer: the note waits on that one.
+      RelayState copy = relayState_;
+      copy.setInitialNextInstruction(initial->id, appendingNote(initial->nextInstruction.value_or(std::string()), note));
+      saveRelay(copy);
+      openPair(pair, agent);
+      publish(status_, std::string(pendingKeptText));
+      return;
+    }
+  }
+
+  std::string base;
+  std::optional<std::string> start;
+  bool nextTransfer = false;
+  if (!pending) {
+    base = draft.instruction;
+    start = draft.startMessageID;
+  } else if (draft.nextTransfer.value_or(false)) {
+    base = draft.instruction;
+    start = draft.startMessageID;
+    nextTransfer = true;
+  } else if (note.empty()) {
+    start = draft.startMessageID;
+  } else {
+    nextTransfer = true;
+  }
+  RelayState copy = relayState_;
+  copy.setDraft(pair.id, agent, appendingNote(base, note), start, nextTransfer);
+  saveRelay(copy);
+  openPair(pair, agent);
+  if (pending) publish(status_, std::string(pendingKeptText));
+  if (automaticSend) prepareCommandRelayIntent(pair, reference);
+}
+
+// ---- links of several conversations ----
+
+bool KelvoModel::prepareChainCommandContext(const std::string& note, const ConversationReference& reference) {
+  const Agent agent = reference.agent;
+  const std::optional<RelayPair> active = activePair();
+  std::optional<RelayLink> activeLink;
+  if (active) activeLink = relayState_.link(active->id);
+  if (active && sameConversation(active->endpoint(agent), reference) && !activeLink) return false;
+
+  std::vector<RelayLink> links;
+  for (const RelayLink& link : relayState_.activeLinks()) {
+    if (std::any_of(link.conversations.begin(), link.conversations.end(),
+                    [&](const ConversationReference& c) { return sameConversation(c, reference); })) {
+      links.push_back(link);
+    }
+  }
+  std::vector<RelayPair> pairs;
+  for (const RelayPair& pair : relayState_.activePairs()) {
+    if (sameConversation(pair.endpoint(agent), reference)) pairs.push_back(pair);
+  }
+  const auto holds = [](const RelayLink& link, const std::string& pairID) {
+    return std::find(link.pairIDs.begin(), link.pairIDs.end(), pairID) != link.pairIDs.end();
+  };
+
+  std::optional<RelayLink> chosenLink;
+  if (activeLink) {
+    for (const RelayLink& link : links) {
+      if (link.id == activeLink->id) {
+        chosenLink = link;
+        break;
+      }
+    }
+  }
+  if (!chosenLink && links.size() == 1 &&
+      std::all_of(pairs.begin(), pairs.end(), [&](const RelayPair& pair) { return holds(links.front(), pair.id); })) {
+    chosenLink = links.front();
+  }
+  if (!chosenLink) return false;
+  const RelayLink& link = *chosenLink;
+
+  std::vector<RelayPair> candidates;
+  const std::vector<RelayPair> activePairs = relayState_.activePairs();
+  for (const std::string& id : link.pairIDs) {
+    for (const RelayPair& pair : activePairs) {
+      if (pair.id == id && sameConversation(pair.endpoint(agent), reference)) {
+        candidates.push_back(pair);
+        break;
+      }
+    }
+  }
+  if (candidates.empty()) throw RelayError(RelayError::Case::invalidLink);
+
+  // The direction remembered in this run from this conversation, else the only neighbour.
+  std::optional<RelayPair> direction;
+  const auto record = chainLastDestinations_.find(link.id + ":" + std::string(rawValue(agent)) + ":" + reference.sessionID);
+  if (record != chainLastDestinations_.end()) {
+    const Agent otherAgent = other(agent);
+    for (const RelayPair& candidate : candidates) {
+      if (record->second == std::string(rawValue(otherAgent)) + ":" + candidate.endpoint(otherAgent).sessionID) {
+        direction = candidate;
+        break;
+      }
+    }
+  }
+  if (!direction && candidates.size() == 1) direction = candidates.front();
+  if (direction) {
+    publish(selectedPairID_, std::optional(direction->id));
+    publish(chainDestinationUnselected_, false);
+    return false;
+  }
+
+  // The direction is open: the note stays on the link as this conversation's source note.
+  RelayState copy = relayState_;
+  const std::string existing = copy.sourceInstruction(link.id, reference);
+  const std::string merged = appendingNote(existing, note);
+  copy.setSourceInstruction(link.id, reference, merged);
+  saveRelay(copy);
+  openPair(candidates.front(), agent);
+  publish(chainDestinationUnselected_, true);
+  publish(instruction_, merged);
+  commandRelayIntent_.reset();
+  publish(status_, std::string("Source instructions are kept. Choose a destination using the arrows above."));
+  return true;
+}
+
+}  // namespace kelvo

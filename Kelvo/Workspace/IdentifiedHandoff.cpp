@@ -1,0 +1,100 @@
+// Conversations named by an identifier: the application's URL with a session id and a transcript
+// file (an identified hand-off), and a thread id that Codex's copy-link shortcut put on the
+// clipboard. The identifier, the file and the transcript's content must agree, and exactly one
+// catalog entry must name it, before anything changes.
+
+#include <exception>
+#include <utility>
+
+#include "Kelvo/Workspace/KelvoModel.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view notChangedText = "\nThe conversation and saved transfers were not changed. Received instructions: ";
+
+ConversationReference scanAndResolve(HandoffRequest request, EnvironmentVariables environment) {
+  const std::vector<ConversationReference> references =
+      ConversationCatalog::list(homeFolder(environment), environment);
+  return KelvoModel::resolveHandoff(request, references, KelvoModel::defaultCodexHistory(environment));
+}
+
+// The single element of `references` of `agent` whose session id is `sessionID` (exact).
+const ConversationReference& singleCandidate(Agent agent, const std::string& sessionID,
+                                             const std::vector<ConversationReference>& references) {
+  const ConversationReference* found = nullptr;
+  for (const ConversationReference& reference : references) {
+    if (reference.agent != agent || reference.sessionID != sessionID) continue;
+    if (found) throw ConversationCatalogError::ambiguous();
+    found = &reference;
+  }
+  if (!found) throw ConversationCatalogError::notFound();
+  return *found;
+}
+
+}  // namespace
+
+void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
+  commandRelayIntent_.reset();
+  if (isSending_) {
+    publish(error_, "Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
+    return;
+  }
+  renewLoadGenerations();
+  publish(isLoading_, true);
+  publish(error_, std::nullopt);
+  publish(status_, std::string(request.source == Agent::codex ? "Codex" : "Claude") +
+                       " conversation ID and transcript are being verified.");
+  spawn(verifyHandoff(request, relayLoadGeneration_, lifetime_.token()));
+}
+
+Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {
+  std::optional<ConversationReference> reference;
+  std::string failure;
+  try {
+    reference = co_await background(scanAndResolve, request, environment_);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token || relayLoadGeneration_ != generation) co_return;
+  if (reference) {
+    publish(isLoading_, false);
+    try {
+      applyIdentifiedCommand(request.instruction, *reference, false);
+      co_return;
+    } catch (const std::exception& error) {
+      if (relayLoadGeneration_ != generation) co_return;
+      failure = error.what();
+    }
+  }
+  publish(isLoading_, false);
+  publish(error_, failure + std::string(notChangedText) + request.instruction);
+}
+
+ConversationReference KelvoModel::resolveHandoff(const HandoffRequest& request,
+                                                 const std::vector<ConversationReference>& references,
+                                                 const CodexHistoryReader& codexHistory) {
+  if (!request.sessionID || !request.file) throw ConversationCatalogError::invalidMetadata();
+  const ConversationReference file = ConversationCatalog::reference(*request.file, request.source);
+  if (file.sessionID != *request.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+  const ConversationReference& candidate = singleCandidate(request.source, *request.sessionID, references);
+  if (!sameConversation(candidate, file)) throw RelayError(RelayError::Case::conversationMismatch);
+  const Conversation conversation = readReference(candidate, codexHistory);
+  if (conversation.source != request.source || conversation.id != *request.sessionID) {
+    throw RelayError(RelayError::Case::conversationMismatch);
+  }
+  return candidate;
+}
+
+ConversationReference KelvoModel::resolveCopiedCodex(const std::string& id,
+                                                     const std::vector<ConversationReference>& references,
+                                                     const CodexHistoryReader& codexHistory) {
+  const ConversationReference& candidate = singleCandidate(Agent::codex, id, references);
+  const ConversationReference file = ConversationCatalog::reference(candidate.transcriptPath, Agent::codex);
+  if (!sameConversation(candidate, file)) throw RelayError(RelayError::Case::conversationMismatch);
+  (void)readReference(candidate, codexHistory);
+  return candidate;
+}
+
+}  // namespace kelvo

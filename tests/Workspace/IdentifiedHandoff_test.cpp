@@ -1,0 +1,146 @@
+// Identified hand-offs (the application's URL with a session id and a file) and copied Codex
+// thread ids: found, not found, ambiguous, mismatched, unreadable, and a stale result dropped.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+namespace fs = std::filesystem;
+
+const std::string thread = "0199dddd-0000-7000-8000-000000000001";
+const std::string notChanged = "\nThe conversation and saved transfers were not changed. Received instructions: ";
+
+struct HandoffWorld : ModelFixture {
+  std::string path;
+  HandoffWorld() : ModelFixture(false) {
+    path = home.writeCodex(thread, {{"user", "question"}, {"assistant", "answer"}});
+    make();
+  }
+  HandoffRequest request(std::optional<std::string> file, std::optional<std::string> session = thread) {
+    HandoffRequest r;
+    r.source = Agent::codex;
+    r.file = std::move(file);
+    r.sessionID = std::move(session);
+    r.instruction = "from the URL";
+    return r;
+  }
+};
+
+TEST(IdentifiedHandoff, AFoundConversationOpensWithTheInstructions) {
+  HandoffWorld w;
+  w.m().open("kelvo://handoff?source=codex&session_id=" + thread + "&file=" + w.path + "&instruction=from%20the%20URL");
+  EXPECT_TRUE(w.m().isLoading());
+  EXPECT_EQ(w.m().status(), "Codex conversation ID and transcript are being verified.");
+  w.settle();
+  EXPECT_FALSE(w.m().error()) << *w.m().error();
+  ASSERT_TRUE(w.m().sourceReference());
+  EXPECT_EQ(w.m().sourceReference()->sessionID, thread);
+  EXPECT_EQ(w.m().instruction(), "from the URL");
+  w.settle();
+  EXPECT_FALSE(w.m().commandRelayIntent()) << "a hand-off never arms an automatic send";
+
+  // The file may be spelled differently from the catalog's path.
+  const fs::path spelled = fs::path(w.path).parent_path() / "." / fs::path(w.path).filename();
+  w.m().receiveIdentifiedHandoff(w.request(spelled.string()));
+  w.settle();
+  EXPECT_FALSE(w.m().error()) << *w.m().error();
+}
+
+TEST(IdentifiedHandoff, FailuresLeaveEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<HandoffRequest(HandoffWorld&)> request;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](HandoffWorld& w) { return w.request(std::nullopt); },
+       "Couldn't verify the conversation ID from transcript metadata."},
+      {"another session id", [](HandoffWorld& w) { return w.request(w.path, "0199dddd-0000-7000-8000-0000000000ff"); },
+       "The selected conversation ID does not match the loaded transcript."},
+      {"a copy outside the scanned folders",
+       [](HandoffWorld& w) {
+         const std::string copy = w.home.write("elsewhere/copy.jsonl", codexTranscript(thread, {{"user", "question"}}));
+         return w.request(copy);
+       },
+       "The selected conversation ID does not match the loaded transcript."},
+      {"two transcripts with the id",
+       [](HandoffWorld& w) {
+         w.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + thread + ".jsonl",
+                      codexTranscript(thread, {{"user", "question"}}));
+         return w.request(w.path);
+       },
+       "Multiple transcripts have the same conversation ID. Choose the file to use."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffWorld w;
+    const HandoffRequest request = c.request(w);
+    w.m().receiveIdentifiedHandoff(request);
+    w.settle();
+    EXPECT_EQ(w.m().error(), c.text + notChanged + "from the URL");
+    EXPECT_FALSE(w.m().isLoading());
+    EXPECT_FALSE(w.m().sourceReference());
+    EXPECT_EQ(w.m().status(), "Codex conversation ID and transcript are being verified.");
+  }
+}
+
+TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
+  HandoffWorld w;
+  KelvoModelTestAccess::setSending(w.m(), true);
+  const std::string status = w.m().status();
+  w.m().receiveIdentifiedHandoff(w.request(w.path));
+  EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer. Received instructions: from the URL");
+  EXPECT_FALSE(w.m().isLoading());
+  EXPECT_EQ(w.m().status(), status);
+  KelvoModelTestAccess::setSending(w.m(), false);
+
+  // A second hand-off before the first one's scan ends: only the second one is applied.
+  HandoffRequest first = w.request(w.path);
+  first.instruction = "first";
+  HandoffRequest second = w.request(w.path);
+  second.instruction = "second";
+  w.m().receiveIdentifiedHandoff(first);
+  w.m().receiveIdentifiedHandoff(second);
+  w.settle();
+  EXPECT_EQ(w.m().instruction(), "second");
+
+  // A failing one overtaken by paste mode leaves no trace.
+  w.m().setError(std::nullopt);
+  w.m().receiveIdentifiedHandoff(w.request(std::nullopt));
+  w.m().useManualInput();
+  w.settle();
+  EXPECT_FALSE(w.m().error());
+}
+
+TEST(CopiedCodexLink, ResolvedOnlyWhenTheCatalogAndTheTranscriptAgree) {
+  HandoffWorld w;
+  const auto references = ConversationCatalog::list(w.home.home(), w.home.environment());
+  EXPECT_EQ(KelvoModel::resolveCopiedCodex(thread, references, w.m().codexHistory()).transcriptPath,
+            references.front().transcriptPath);
+
+  auto failure = [&](const std::string& id, const std::vector<ConversationReference>& refs) -> std::string {
+    try {
+      KelvoModel::resolveCopiedCodex(id, refs, w.m().codexHistory());
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "resolved";
+  };
+  std::string upper = thread;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(failure(upper, references), "No transcript was found for the specified conversation ID.");
+  EXPECT_EQ(failure(thread, {references.front(), references.front()}),
+            "Multiple transcripts have the same conversation ID. Choose the file to use.");
+  std::ofstream(w.path, std::ios::app) << "{not json\n";
+  EXPECT_NE(failure(thread, references), "resolved");
+}
+
+}  // namespace
+}  // namespace kelvo
