@@ -311,5 +311,22 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   EXPECT_EQ(w.m().pairReadings().count(KelvoModel::readingKey(w.c1)), 1u);
 }
 
+TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {
+  CommandWorld w;
+  std::ofstream(w.c1.transcriptPath, std::ios::app)
+      << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  w.m().chooseSource(w.c1);
+  w.settle();
+  ASSERT_TRUE(w.m().conversation()->isBusy);
+  w.m().checkRelayReceipts();
+  EXPECT_TRUE(w.m().isRefreshingBusySource());
+  w.m().checkRelayReceipts();  // one re-read at a time
+  w.m().useManualInput();
+  w.settle();
+  EXPECT_FALSE(w.m().conversation());
+  EXPECT_FALSE(w.m().isRefreshingBusySource());
+  EXPECT_FALSE(w.m().error());
+}
+
 }  // namespace
 }  // namespace kelvo
