@@ -160,11 +160,14 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
       {"no Codex tool", resumeIdle, "exit-status 0", "/nonexistent", std::string(CodexRelaySender::notFoundText), true, 0},
       {"a busy thread", resumeBusy, "exit-status 0", "", loadFailed, true, 0},
       {"the queue command refuses", resumeIdle, "exit-status 2", "", std::string(CodexRelaySender::notAcceptedText), false, 1},
+      {"the queue command never ends", resumeIdle, "hang", "", std::string(CodexRelaySender::acceptanceTimeoutText), false,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(f_.home.folder() / "fake.log");
     script(c.server, c.queue, c.path);
+    model().codexDeliveryTiming.acceptanceTimeout = 1;
     model().sendRelay();
     f_.settle();
     EXPECT_FALSE(model().isSending());
