@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
+#include "Kelvo/Consultation/ChatGPTErrorDescription.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Support/Text.h"
 #include "Platform/Desktop.h"
@@ -44,16 +45,6 @@ Task<T> uiWait(std::function<T()> attempt) {
 }
 
 void verifyArchive(ChatGPTRepositoryArchive archive) { archive.verifyUnchanged(); }
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
-}
 
 bool failureSaysPressed(const std::exception_ptr& error) {
   try {
@@ -456,7 +447,7 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::send(ChatGPTRepositoryA
   }
   const bool pressed = context->record->sendWasPressed() || failureSaysPressed(error);
   context->record->finish(pressed ? Outcome::sendUnconfirmed : Outcome::stopped);
-  const std::string message = describe(error) + "\n" + context->record->report();
+  const std::string message = describeConsultationError(error) + "\n" + context->record->report();
   finishTrace(context);
   throw Failure(message, pressed);
 }
@@ -486,7 +477,7 @@ Task<std::string> ChatGPTBrowserSender::verifyPreparationWithoutSending(ChatGPTR
     co_return report;
   }
   context->record->finish(Outcome::stopped);
-  const std::string message = describe(error) + "\n" + context->record->report();
+  const std::string message = describeConsultationError(error) + "\n" + context->record->report();
   finishTrace(context);
   throw Failure(message, false);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
+#include "Kelvo/Consultation/ChatGPTErrorDescription.h"
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Support/Url.h"
 #include "Platform/Desktop.h"
@@ -45,16 +46,6 @@ std::string kindOf(const AXRead& read) {
 }
 
 std::string nameOf(const AXRead& read) { return ChatGPTBrowserSender::diagnosticAXName(stringValue(read)); }
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
-}
 
 // A list of names for a report: each name filtered, sorted, comma-joined; "unavailable" when the
 // copy gave none.
@@ -370,7 +361,7 @@ Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
     lastInspectedPage_ = page;
     context->record->append("outcome=succeeded phase=" + std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
   } catch (...) {
-    message = describe(std::current_exception());
+    message = describeConsultationError(std::current_exception());
   }
   if (message) {
     context->record->append("outcome=stopped phase=" + std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
+#include "Kelvo/Consultation/ChatGPTErrorDescription.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Hosts.h"
@@ -28,16 +29,6 @@ bool isAbsent(int status) { return status == ax::noValue || status == ax::attrib
 bool isConversationPath(const std::string& address) {
   auto parts = url::parse(address);
   return parts && parts->path.rfind("/c/", 0) == 0;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
 }
 
 }  // namespace
@@ -236,7 +227,7 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
   }
   context->record->append("phase=" + std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())) +
                           " receipt_read_stopped=true");
-  const std::string message = describe(error) + "\n" + context->record->report();
+  const std::string message = describeConsultationError(error) + "\n" + context->record->report();
   finishTrace(context);
   throw Failure(message, false);
 }

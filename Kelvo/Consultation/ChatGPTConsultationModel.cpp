@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Kelvo/Consultation/ChatGPTErrorDescription.h"
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -10,16 +11,6 @@ namespace kelvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation couldn’t be completed.";
-  }
-}
 
 void removeFolder(const fs::path& folder) {
   std::error_code ignored;
@@ -115,7 +106,7 @@ Task<void> ChatGPTConsultationModel::prepare(ChatGPTConsultationModel* self, Lif
     self->archive_ = std::move(archive);
     self->status_ = "Enter a question to send.";
   } else {
-    self->status_ = describe(error);
+    self->status_ = describeConsultationError(error);
   }
   self->isPreparing_ = false;
   self->changed();
@@ -155,7 +146,7 @@ Task<void> ChatGPTConsultationModel::runSend(ChatGPTConsultationModel* self, Lif
       self->attemptedSend_ = failure.sendWasPressed();
       self->status_ = failure.message();
     } catch (...) {
-      self->status_ = describe(error);
+      self->status_ = describeConsultationError(error);
     }
   }
   self->isSending_ = false;
@@ -178,7 +169,7 @@ Task<void> ChatGPTConsultationModel::runCheckConnection(ChatGPTConsultationModel
   try {
     text = co_await sender->checkConnection();
   } catch (...) {
-    text = describe(std::current_exception());
+    text = describeConsultationError(std::current_exception());
   }
   if (!alive) co_return;
   self->status_ = std::move(text);
@@ -208,7 +199,7 @@ Task<void> ChatGPTConsultationModel::runRecheck(ChatGPTConsultationModel* self, 
     self->conversationURL_ = result->conversationURL;
     self->status_ = "Question and ZIP delivered. Read the reply in ChatGPT.";
   } else {
-    self->status_ = describe(error);
+    self->status_ = describeConsultationError(error);
   }
   self->isChecking_ = false;
   self->changed();
@@ -252,7 +243,7 @@ Task<void> ChatGPTConsultationModel::runWrapper(ChatGPTConsultationModel* self, 
   try {
     text = co_await std::move(work);
   } catch (...) {
-    text = describe(std::current_exception());
+    text = describeConsultationError(std::current_exception());
   }
   // The completion is owed also when the model went away meanwhile.
   if (completion) completion(text);
