@@ -13,6 +13,7 @@
 #include "KelvoCore/Commands/GoogleIMEWindowPolicy.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
+#include "Platform/Runtime.h"
 
 namespace kelvo {
 
@@ -96,9 +97,10 @@ Result CodexKeybindingFileReader::read(const std::string& path, double timeout) 
     inFlight_ = true;
   }
   auto job = std::make_shared<Job>();
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                    timeout > 0 ? timeout : 0));
+  // The limit is real time on the real clocks; under virtual time (tests) the executor widens it,
+  // so that a thread scheduled late on a busy machine does not change what the caller decides.
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(realTimeWait(limit));
   {
     std::lock_guard<std::mutex> guard(lock_);
     queue_.push_back([this, job, path, deadline] {

@@ -72,6 +72,16 @@ TEST(CodexKeybindingFileReader, WhatCountsAsTheFile) {
   EXPECT_EQ(read("large.json"), Result::bytes(std::string(65'537, '\0')));
 }
 
+// A monitor made in a test reads the file in its constructor, before a test can widen the
+// limits; a read thread scheduled late on a busy machine must not change the answer there.
+TEST(CodexKeybindingFileReader, VirtualTimeWidensTheRealWait) {
+  ManualExecutor executor;
+  TemporaryFolder folder;
+  folder.write("keybindings.json", "[]");
+  CodexKeybindingFileReader reader;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(reader.read(folder / "keybindings.json", 1e-9), Result::bytes("[]"));
+}
+
 TEST(CodexKeybindingFileReader, ExpiredDeadlineReadsNothing) {
   TemporaryFolder folder;
   folder.write("keybindings.json", "[]");
