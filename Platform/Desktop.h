@@ -3,12 +3,15 @@
 // desktop in tests, this machine in the application) is installed once, at start-up, by
 // constructing it; code reaches it through desktop().
 
+#include <memory>
+
 #include "Platform/Accessibility.h"
 #include "Platform/Events.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/BundleInfo.h"
 #include "Platform/InputSources.h"
 #include "Platform/Permissions.h"
+#include "Platform/Updater.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowList.h"
 #include "Platform/Workspace.h"
@@ -27,6 +30,12 @@ class Desktop {
   virtual Permissions& permissions() = 0;
   virtual UserDefaults& defaults() = 0;
   virtual const BundleInfo& bundleInfo() = 0;
+  // The software-update service's updater, created without starting; none where the desktop has
+  // no update service (this machine).
+  virtual std::unique_ptr<Updater> makeUpdater(UpdaterDelegate delegate) {
+    (void)delegate;
+    return nullptr;
+  }
   // This process's id as other applications see it.
   virtual std::int32_t ownPid() const = 0;
 };

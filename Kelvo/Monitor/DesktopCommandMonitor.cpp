@@ -45,6 +45,7 @@ DesktopCommandMonitor::DesktopCommandMonitor(EnvironmentVariables environment)
     return ConversationCatalog::resolve(Agent::codex, id, references);
   };
   refreshCodexKeybindingDisplay();
+  lastPublished_ = published();
 }
 
 DesktopCommandMonitor::~DesktopCommandMonitor() {
@@ -58,15 +59,51 @@ DesktopCommandMonitor::~DesktopCommandMonitor() {
   failureNotice_.dismiss();
 }
 
+// ---------------------------------------------------------------- change notification
+
+DesktopCommandMonitor::Published DesktopCommandMonitor::published() const {
+  Published p;
+  p.isMonitoring = isMonitoring_;
+  p.accessibilityGranted = accessibilityGranted_;
+  p.monitoringStartFailed = monitoringStartFailed_;
+  p.codexCaptureReady = codexCaptureReady_;
+  p.codexJapaneseInputReady = codexJapaneseInputReady_;
+  p.isObservingIME = isObservingIME_;
+  p.inputMonitoringPermission = inputMonitoringPermission_;
+  p.status = status_;
+  p.diagnostics = diagnostics_;
+  p.inputModeDescription = inputModeDescription_;
+  p.accessibilityPreparationDescription = accessibilityPreparationDescription_;
+  p.commandRemovalDescription = commandRemovalDescription_;
+  p.codexKeybindingPath = codexKeybindingPath_;
+  p.codexKeybindingStatus = codexKeybindingStatus_;
+  p.lastCommandDiagnostics = lastCommandDiagnostics_;
+  p.imeObservationReport = imeObservationReport_;
+  return p;
+}
+
+void DesktopCommandMonitor::publishChanges() {
+  Published now = published();
+  if (now == lastPublished_) return;
+  lastPublished_ = std::move(now);
+  changes_.notify();
+}
+
 // ---------------------------------------------------------------- scheduling
 
-void DesktopCommandMonitor::schedule(std::function<void()> work) { post(lifetime_.guard(std::move(work))); }
+void DesktopCommandMonitor::schedule(std::function<void()> work) {
+  post(lifetime_.guard([this, work = std::move(work)] {
+    PublishOnExit publish{*this};
+    work();
+  }));
+}
 
 void DesktopCommandMonitor::scheduleAfter(Duration delay, std::function<void()> work) {
   std::erase_if(pending_, [](const Cancellable& c) { return c.isCancelled(); });
   auto handle = std::make_shared<Cancellable>();
-  *handle = postAfter(delay, lifetime_.guard([handle, work = std::move(work)] {
+  *handle = postAfter(delay, lifetime_.guard([this, handle, work = std::move(work)] {
     handle->cancel();
+    PublishOnExit publish{*this};
     work();
   }));
   pending_.push_back(*handle);
@@ -77,6 +114,7 @@ void DesktopCommandMonitor::scheduleAfter(Duration delay, std::function<void()> 
 void DesktopCommandMonitor::startMonitoring() {
   monitoringStartFailed_ = false;
   auto tap = desktop().events().createTap(eventMask, [this](platform::EventType type, const platform::Event& event) {
+    PublishOnExit publish{*this};
     return handle(type, event) ? platform::TapVerdict::swallow : platform::TapVerdict::pass;
   });
   if (!tap) {
@@ -100,6 +138,7 @@ void DesktopCommandMonitor::tearDownEventTap() {
 }
 
 void DesktopCommandMonitor::stop(const std::string& reason, bool pauseAutomaticMonitoring) {
+  PublishOnExit publish{*this};
   if (pauseAutomaticMonitoring) automaticMonitoring_.isPaused = true;
   isMonitoring_ = false;
   tearDownEventTap();
@@ -117,12 +156,14 @@ void DesktopCommandMonitor::stop(const std::string& reason, bool pauseAutomaticM
 }
 
 void DesktopCommandMonitor::startAutomaticMonitoring() {
+  PublishOnExit publish{*this};
   if (inputModeTimer_.isActive()) return;
   inputModeTimer_ = repeatEvery(std::chrono::seconds(1), lifetime_.guard([this] { tick(); }));
   refreshPermissions();
 }
 
 void DesktopCommandMonitor::tick() {
+  PublishOnExit publish{*this};
   refreshPermissions();
   if (!isMonitoring_) return;
   sampleGoogleWindowIfRelevant();
@@ -130,6 +171,7 @@ void DesktopCommandMonitor::tick() {
 }
 
 void DesktopCommandMonitor::refreshPermissions() {
+  PublishOnExit publish{*this};
   accessibilityGranted_ = isTrusted();
   inputMonitoringPermission_.observe(desktop().permissions().inputMonitoringPreflight());
   updateInputMode();
@@ -159,6 +201,7 @@ void DesktopCommandMonitor::refreshPermissions() {
 }
 
 void DesktopCommandMonitor::resumeMonitoring() {
+  PublishOnExit publish{*this};
   if (isMonitoring_) return;
   stopIMEObservation();
   automaticMonitoring_ = AutomaticMonitoringPolicy();
@@ -170,12 +213,14 @@ void DesktopCommandMonitor::resumeMonitoring() {
 }
 
 void DesktopCommandMonitor::requestInputMonitoring() {
+  PublishOnExit publish{*this};
   desktop().permissions().requestInputMonitoring();
   refreshPermissions();
   inputMonitoringPermission_.didRequest(inputMonitoringPermission_.granted);
 }
 
 void DesktopCommandMonitor::openInputMonitoringSettings() {
+  PublishOnExit publish{*this};
   const bool opened =
       desktop().workspace().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent");
   inputMonitoringPermission_.didOpenSettings(opened);
@@ -188,6 +233,7 @@ std::string DesktopCommandMonitor::inputMonitoringLabel() const {
 // ---------------------------------------------------------------- keybindings
 
 void DesktopCommandMonitor::refreshCodexKeybindingDisplay() {
+  PublishOnExit publish{*this};
   auto& settings = *codexKeybindingSettings_;
   codexKeybindingPath_ = settings.path();
   const auto assessment = settings.copyAssessmentForUse();

@@ -110,6 +110,8 @@ class DesktopCommandMonitor {
   // Whether the Google Japanese Input path is available for Claude Code; leaves no trace.
   std::string claudeJapaneseCompatibilityDescription() const;
   std::string inputMonitoringLabel() const;
+  // "Claude Code Japanese input: " and the compatibility result.
+  std::string claudeJapaneseCompatibilityDescription() const;
 
   // ---- content-free records (shown by the developer tools) ----
   const std::string& commandRemovalDiagnostics() const { return commandRemovalDiagnostics_; }
@@ -128,6 +130,16 @@ class DesktopCommandMonitor {
   const AutomaticMonitoringPolicy& automaticMonitoring() const { return automaticMonitoring_; }
   bool hasEventTap() const { return tap_ != nullptr; }
   bool hasHealthTimer() const { return inputModeTimer_.isActive(); }
+
+  // ---- change notification ----
+  // Raised (once per main-loop turn) when a published value above changed. Every operation below,
+  // the tap's decisions and the monitor's own scheduled steps announce their changes when they
+  // end; the 1-second health timer catches anything else within a second.
+  ChangeNotifier::Subscription subscribe(std::function<void()> callback) {
+    return changes_.subscribe(std::move(callback));
+  }
+  const ChangeNotifier& changes() const { return changes_; }
+  void publishChanges();
 
   // ---- operations of the shell and the windows ----
   void startAutomaticMonitoring();
@@ -204,6 +216,23 @@ class DesktopCommandMonitor {
     std::optional<CodeCaptureContext> codeContext;
     std::uint64_t generation = 0;
     std::optional<std::string> inputSourceID;
+  };
+
+  // The published values as last announced.
+  struct Published {
+    bool isMonitoring = false, accessibilityGranted = false, monitoringStartFailed = false;
+    bool codexCaptureReady = false, codexJapaneseInputReady = false, isObservingIME = false;
+    InputMonitoringPermission inputMonitoringPermission;
+    std::string status, diagnostics, inputModeDescription, accessibilityPreparationDescription,
+        commandRemovalDescription, codexKeybindingPath, codexKeybindingStatus, lastCommandDiagnostics,
+        imeObservationReport;
+    bool operator==(const Published&) const = default;
+  };
+  Published published() const;
+  // Announces the changes of one operation when it ends, however it ends.
+  struct PublishOnExit {
+    DesktopCommandMonitor& monitor;
+    ~PublishOnExit() { monitor.publishChanges(); }
   };
 
   // ---- lifecycle (DesktopCommandMonitor.cpp) ----
@@ -384,6 +413,9 @@ class DesktopCommandMonitor {
   std::string preparationGeneration_;
   std::map<Agent, std::string> preparationResults_;
   std::map<Agent, std::int32_t> observedPIDs_;
+
+  ChangeNotifier changes_;
+  Published lastPublished_;
 
   // pending work: cancelled when the monitor goes
   std::vector<Cancellable> pending_;

@@ -87,6 +87,7 @@ std::string DesktopCommandMonitor::diagnosticReport() const {
 }
 
 void DesktopCommandMonitor::copyDiagnostics() {
+  PublishOnExit publish{*this};
   auto& pasteboard = desktop().pasteboard();
   pasteboard.clear();
   platform::PasteboardItem item;
@@ -99,6 +100,7 @@ void DesktopCommandMonitor::copyDiagnostics() {
 }
 
 void DesktopCommandMonitor::diagnoseClaudeComposer() {
+  PublishOnExit publish{*this};
   if (!isTrusted()) {
     diagnostics_ = "Claude editor read-only inspection: Accessibility not granted";
     return;

@@ -172,6 +172,11 @@ class KelvoModel {
   void setDestinationConversation(std::string text);
   // Sets or clears (nullopt) the error the window shows.
   void setError(std::optional<std::string> text) { publish(error_, std::move(text)); }
+  // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
+  // completion); quitting waits for it.
+  void setInspectingDesktop(bool inspecting) { publish(isInspectingDesktop_, inspecting); }
+  // Adds text at the end of the status line (what happened to a captured command's text).
+  void appendStatus(const std::string& text) { publish(status_, status_ + text); }
 
   // ---- Loading a file, paste mode and the older per-direction range ----
   void load(std::string path);

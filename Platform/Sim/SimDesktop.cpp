@@ -558,6 +558,16 @@ SimDesktop::SimDesktop()
 
 SimDesktop::~SimDesktop() { detail::uninstallDesktop(this); }
 
+std::unique_ptr<Updater> SimDesktop::makeUpdater(UpdaterDelegate delegate) {
+  auto made = std::make_unique<SimUpdater>(std::move(delegate), [token = lifetime_.token(), this](SimUpdater* gone) {
+    if (token && updater_ == gone) updater_ = nullptr;
+  });
+  updater_ = made.get();
+  ++updatersMade_;
+  if (onMakeUpdater) onMakeUpdater(*made);
+  return made;
+}
+
 std::shared_ptr<SimElement> SimDesktop::makeElement(std::int32_t pid) {
   return std::make_shared<SimElement>(SimElement::Token{}, this, pid);
 }

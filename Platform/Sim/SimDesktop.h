@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Desktop.h"
+#include "Platform/Sim/SimUpdater.h"
 
 namespace kelvo::platform::sim {
 
@@ -183,6 +184,16 @@ class SimDesktop final : public Desktop {
   UserDefaults& defaults() override { return defaults_; }
   const BundleInfo& bundleInfo() override { return bundleInfo_; }
   void setBundleInfo(BundleInfo info) { bundleInfo_ = std::move(info); }
+  // Keeps the settings in a file from now on (a later desktop on the same file reads them back).
+  void useDefaultsFile(std::string path) { defaults_ = UserDefaults(std::move(path)); }
+
+  // ---- updates ----
+  std::unique_ptr<Updater> makeUpdater(UpdaterDelegate delegate) override;
+  // Prepares each updater as it is made, before its owner sees it.
+  std::function<void(SimUpdater&)> onMakeUpdater;
+  // The last updater made while it exists; null otherwise.
+  SimUpdater* updater() const { return updater_; }
+  int updatersMade() const { return updatersMade_; }
   std::int32_t ownPid() const override { return 999; }
 
   class SimAccessibility;
@@ -215,6 +226,8 @@ class SimDesktop final : public Desktop {
   std::vector<std::string> openedURLs_;
   std::vector<Delivered> delivered_;
   std::size_t swallowed_ = 0;
+  SimUpdater* updater_ = nullptr;
+  int updatersMade_ = 0;
   bool tapCreationFails_ = false;
   bool eventCreationFails_ = false;
   Lifetime lifetime_;

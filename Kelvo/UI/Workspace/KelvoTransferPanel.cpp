@@ -125,6 +125,7 @@ void KelvoTransferPanel::rebuild() {
   content_->show();
   if (editorHadFocus && editor_->isVisible()) editor_->setFocus();
   rebuilding_ = false;
+  if (onRebuilt) onRebuilt();
 }
 
 QWidget* KelvoTransferPanel::emptyState() {

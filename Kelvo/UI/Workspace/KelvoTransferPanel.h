@@ -29,6 +29,8 @@ class KelvoTransferPanel : public QWidget {
   bool showsNextDraft() const { return showsNextDraft_; }
   // What the panel publishes for the "Transfer" menu.
   KelvoTransferCommandActions commandActions() const;
+  // Called after every redraw, when what the panel publishes may have changed.
+  std::function<void()> onRebuilt;
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -127,6 +127,13 @@ KelvoWorkspaceCommandActions KelvoWorkspaceView::workspaceCommands() {
 
 KelvoTransferCommandActions KelvoWorkspaceView::transferCommands() const { return panel_->commandActions(); }
 
+void KelvoWorkspaceView::setCommandsChangedHandler(std::function<void()> handler) {
+  commandsChanged_ = std::move(handler);
+  panel_->onRebuilt = [this] {
+    if (commandsChanged_) commandsChanged_();
+  };
+}
+
 // ---- The panel's callbacks ----
 
 KelvoWorkspaceActions KelvoWorkspaceView::makeActions() {
@@ -256,6 +263,7 @@ void KelvoWorkspaceView::render() {
     sheetContent_->setEnabled(!disabled);
   }
   rendering_ = false;
+  if (commandsChanged_) commandsChanged_();
 }
 
 void KelvoWorkspaceView::renderToolbar() {

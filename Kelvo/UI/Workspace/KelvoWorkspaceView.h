@@ -61,9 +61,11 @@ class KelvoWorkspaceView : public QWidget {
   // A desktop inspection or ChatGPT consultation running: the workspace does not react to input.
   void setDesktopActivity(bool active);
 
-  // What the view publishes for the menu bar.
+  // What the view publishes for the menu bar, and the call that says it may have changed (after
+  // each redraw of the view or of its panel).
   KelvoWorkspaceCommandActions workspaceCommands();
   KelvoTransferCommandActions transferCommands() const;
+  void setCommandsChangedHandler(std::function<void()> handler);
 
   KelvoTransferPanel& panel() { return *panel_; }
   // The sheet currently shown, if any.
@@ -132,6 +134,7 @@ class KelvoWorkspaceView : public QWidget {
   QWidget* consultation_ = nullptr;
   std::map<std::string, QAbstractButton*> closeButtons_;
   bool rendering_ = false;
+  std::function<void()> commandsChanged_;
 };
 
 }  // namespace kelvo

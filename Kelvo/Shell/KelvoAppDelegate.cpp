@@ -1,0 +1,65 @@
+#include "Kelvo/Shell/KelvoAppDelegate.h"
+
+#include "Kelvo/Consultation/ChatGPTConsultationModel.h"
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Monitor/DesktopCommandMonitor.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+
+namespace kelvo {
+
+KelvoAppDelegate::KelvoAppDelegate(std::function<void(const std::string&)> showAlert,
+                                   std::function<bool(const KelvoQuitConfirmation&)> confirm)
+    : canTerminate([] { return true; }),
+      prepareToTerminate([] {}),
+      didAllowTermination([] {}),
+      showTerminationError(std::move(showAlert)),
+      canStopBlockingWork([] { return false; }),
+      stopBlockingWork([] {}),
+      confirmTermination(std::move(confirm)) {}
+
+bool KelvoAppDelegate::applicationShouldTerminate() {
+  if (!canTerminate()) {
+    if (!canStopBlockingWork()) {
+      showTerminationError(busyText);
+      return false;
+    }
+    if (!confirmTermination({stopCreationTitle, stopCreationText, stopCreationButton})) return false;
+    stopBlockingWork();
+  }
+  try {
+    prepareToTerminate();
+  } catch (const KelvoUnsavedEditCannotBeKept& lost) {
+    if (!confirmTermination({editLostTitle, lost.what(), editLostButton})) return false;
+  } catch (const std::exception& error) {
+    showTerminationError(std::string(saveFailurePrefix) + error.what());
+    return false;
+  }
+  didAllowTermination();
+  return true;
+}
+
+void bindQuitGuard(KelvoAppDelegate& delegate, KelvoModel& model, DesktopCommandMonitor& monitor,
+                   ChatGPTConsultationModel& consultation, KelvoCodexCreations creations) {
+  auto otherWorkRuns = [&model, &consultation] {
+    return model.isSending() || model.isCheckingReceipts() || model.isInspectingDesktop() ||
+           consultation.isSending() || consultation.isPreparing() || consultation.isChecking();
+  };
+  auto activeProcesses = creations.activeProcesses;
+  auto creationsRun = [activeProcesses] { return activeProcesses && activeProcesses() != 0; };
+  delegate.canTerminate = [otherWorkRuns, creationsRun] { return !otherWorkRuns() && !creationsRun(); };
+  // Offered only when nothing but the creation runs and a stop exists.
+  delegate.canStopBlockingWork = [otherWorkRuns, creationsRun, stop = creations.stop] {
+    return static_cast<bool>(stop) && creationsRun() && !otherWorkRuns();
+  };
+  delegate.stopBlockingWork = [stop = creations.stop] {
+    if (stop) stop();
+  };
+  delegate.prepareToTerminate = [&model] {
+    if (!model.hasUnsavedDraft()) return;
+    if (model.relayStorageError()) throw KelvoUnsavedEditCannotBeKept();
+    throw RelaySendError(KelvoAppDelegate::unsavedEditMessage, false);
+  };
+  delegate.didAllowTermination = [&monitor] { monitor.stop(KelvoAppDelegate::monitoringPauseReason, true); };
+}
+
+}  // namespace kelvo

@@ -1,0 +1,59 @@
+#include "Kelvo/Shell/KelvoSetupState.h"
+
+#include "Kelvo/Monitor/DesktopCommandMonitor.h"
+#include "Platform/Desktop.h"
+
+namespace kelvo {
+
+KelvoSetupState setupState(const DesktopCommandMonitor& monitor) {
+  KelvoSetupState state;
+  state.accessibilityGranted = monitor.accessibilityGranted();
+  state.codexPath = monitor.codexKeybindingPath();
+  state.codexCaptureReady = monitor.codexCaptureReady();
+  state.codexJapaneseInputReady = monitor.codexJapaneseInputReady();
+  state.isMonitoring = monitor.isMonitoring();
+  state.monitoringStartFailed = monitor.monitoringStartFailed();
+  state.inputMonitoringGranted = monitor.inputMonitoringPermission().granted;
+  return state;
+}
+
+KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor, std::string home,
+                                   std::function<std::optional<std::string>()> chooseKeybindingsFile) {
+  KelvoSetupActions actions;
+  DesktopCommandMonitor* m = &monitor;
+  actions.accessibility = [m] {
+    (void)platform::desktop().permissions().requestAccessibilityTrust();
+    m->refreshPermissions();
+  };
+  actions.refresh = [m] {
+    m->refreshPermissions();
+    m->refreshCodexKeybindingDisplay();
+  };
+  actions.confirmDefault = [m, home = std::move(home)] {
+    auto& settings = m->codexKeybindingSettings();
+    settings.confirm(home + "/.codex/keybindings.json");
+    (void)settings.assessmentForUse();
+    m->refreshCodexKeybindingDisplay();
+  };
+  actions.choosePath = [m, choose = std::move(chooseKeybindingsFile)] {
+    auto& settings = m->codexKeybindingSettings();
+    if (choose) {
+      if (auto path = choose()) settings.confirm(*path);
+    }
+    (void)settings.assessmentForUse();
+    m->refreshCodexKeybindingDisplay();
+  };
+  // Reads the monitor at the moment of the press, not the state that drew the button.
+  actions.toggleMonitoring = [m] {
+    if (m->isMonitoring()) {
+      m->pause();
+    } else {
+      m->resumeMonitoring();
+    }
+  };
+  actions.inputMonitoring = [m] { m->requestInputMonitoring(); };
+  actions.inputSettings = [m] { m->openInputMonitoringSettings(); };
+  return actions;
+}
+
+}  // namespace kelvo

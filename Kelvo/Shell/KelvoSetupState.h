@@ -1,0 +1,44 @@
+#pragma once
+// What command capture needs, as the setup panel and the root view's one-time setup offer read it
+// from the command monitor, and the seven actions the setup panel offers.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+class DesktopCommandMonitor;
+
+struct KelvoSetupState {
+  bool accessibilityGranted = false;
+  std::string codexPath;  // the confirmed keybindings file; empty when none
+  bool codexCaptureReady = false;
+  bool codexJapaneseInputReady = false;
+  bool isMonitoring = false;
+  bool monitoringStartFailed = false;
+  bool inputMonitoringGranted = false;
+  bool operator==(const KelvoSetupState&) const = default;
+};
+
+// The monitor's published values, copied one to one.
+KelvoSetupState setupState(const DesktopCommandMonitor& monitor);
+
+// Each runs on the main thread, takes nothing and returns nothing.
+struct KelvoSetupActions {
+  std::function<void()> accessibility;
+  std::function<void()> refresh;
+  std::function<void()> confirmDefault;
+  std::function<void()> choosePath;
+  std::function<void()> toggleMonitoring;
+  std::function<void()> inputMonitoring;
+  std::function<void()> inputSettings;
+};
+
+// The actions on `monitor`. `home` is the user's home folder ("Use default location" confirms
+// ".codex/keybindings.json" in it, whatever CODEX_HOME says, as its dialog tells the user);
+// `chooseKeybindingsFile` runs the open panel for the file and answers the chosen path.
+KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor, std::string home,
+                                   std::function<std::optional<std::string>()> chooseKeybindingsFile);
+
+}  // namespace kelvo

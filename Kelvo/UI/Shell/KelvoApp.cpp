@@ -1,0 +1,290 @@
+#include "Kelvo/UI/Shell/KelvoApp.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "Kelvo/UI/Consultation/ChatGPTConsultationView.h"
+#include "Kelvo/UI/Notice/CommandFailureNoticePanel.h"
+#include "Kelvo/UI/Shell/KelvoMenuView.h"
+#include "Kelvo/UI/Shell/KelvoRootView.h"
+#include "Kelvo/UI/Shell/KelvoSettingsView.h"
+#include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
+
+namespace kelvo {
+
+namespace {
+
+// The termination alert: "Kelvo can’t quit yet", the text and "OK"; the answer is ignored.
+void showTerminationAlert(const std::string& text) {
+  QMessageBox alert;
+  alert.setText(KelvoAppDelegate::alertTitle);
+  alert.setInformativeText(QString::fromStdString(text));
+  alert.setStandardButtons(QMessageBox::Ok);
+  alert.exec();
+}
+
+bool askBeforeQuitting(const KelvoQuitConfirmation& question) {
+  QMessageBox alert;
+  alert.setText(QString::fromStdString(question.title));
+  alert.setInformativeText(QString::fromStdString(question.text));
+  auto* quit = alert.addButton(QString::fromStdString(question.confirmTitle), QMessageBox::DestructiveRole);
+  alert.addButton(QMessageBox::Cancel);
+  alert.setDefaultButton(QMessageBox::Cancel);
+  alert.exec();
+  return alert.clickedButton() == quit;
+}
+
+}  // namespace
+
+KelvoApp::KelvoApp() : KelvoApp(Options()) {}
+
+KelvoApp::KelvoApp(Options options)
+    : options_(std::move(options)),
+      delegate_(options_.showAlert ? options_.showAlert : &showTerminationAlert,
+                options_.confirm ? options_.confirm : &askBeforeQuitting) {
+  QGuiApplication::setQuitOnLastWindowClosed(KelvoAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  if (!options_.terminate) options_.terminate = [] { QCoreApplication::quit(); };
+
+  // The four long-lived objects, once, in this order; the consultation's browser automation first,
+  // as the consultation model uses it.
+  sender_ = std::make_unique<ChatGPTBrowserSender>();
+  model_ = std::make_unique<KelvoModel>(options_.statePath, options_.environment);
+  monitor_ = std::make_unique<DesktopCommandMonitor>(options_.environment);
+  consultation_ = std::make_unique<ChatGPTConsultationModel>(*sender_, [] { return ChatGPTConsultationView::runFolderDialog(); });
+  updates_ = std::make_unique<KelvoUpdateController>(options_.environment);
+  ui::installCommandFailureNoticePanel(monitor_->failureNotice());
+
+  buildMainWindow();
+  buildMenus();
+
+  // The tray menu, for as long as the application runs.
+  KelvoMenuView::Environment menuEnvironment;
+  menuEnvironment.openWindow = [this](const std::string& id) { openWindow(id); };
+  menuEnvironment.activate = [this] { activate(); };
+  menuEnvironment.quit = [this] { requestQuit(); };
+  trayMenu_ = std::make_unique<KelvoMenuView>(*monitor_, std::move(menuEnvironment));
+  const bool trayAvailable = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  if (trayAvailable) {
+    tray_ = new QSystemTrayIcon(KelvoMenuBarIcon::image(), this);
+    tray_->setToolTip("Kelvo");
+    tray_->setContextMenu(trayMenu_.get());
+    tray_->show();
+  }
+
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) applicationBecameActive();
+  });
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this] { refreshCommands(); });
+  updatesSubscription_ = updates_->subscribe([this] { refreshUpdateItem(); });
+  refreshUpdateItem();
+  refreshCommands();
+}
+
+KelvoApp::~KelvoApp() {
+  updatesSubscription_.reset();
+  modelSubscription_.reset();
+  disconnect(qGuiApp, nullptr, this, nullptr);
+  if (mainWindow_) mainWindow_->removeEventFilter(this);
+  // Windows first (they observe the objects), then the objects in reverse order of creation.
+  delete settingsWindow_;
+  settingsWindow_ = nullptr;
+  settingsView_ = nullptr;
+  if (tray_) tray_->setContextMenu(nullptr);
+  delete tray_;
+  tray_ = nullptr;
+  trayMenu_.reset();
+  mainWindow_.reset();
+  updates_.reset();
+  consultation_.reset();
+  monitor_.reset();
+  model_.reset();
+  sender_.reset();
+}
+
+void KelvoApp::buildMainWindow() {
+  mainWindow_ = std::make_unique<QMainWindow>();
+  mainWindow_->setObjectName("main");
+  mainWindow_->setWindowTitle("Kelvo");
+  mainWindow_->setWindowIcon(KelvoMenuBarIcon::image());
+
+  KelvoWorkspaceView::Operations operations;
+  operations.consultationSheet = [this](std::function<void()> dismiss) -> QWidget* {
+    return new ChatGPTConsultationView(*consultation_, std::move(dismiss));
+  };
+
+  KelvoRootView::Environment environment;
+  environment.openSettings = [this] { openSettings(); };
+  environment.openWindow = [this](const std::string& id) { openWindow(id); };
+  environment.activate = [this] { activate(); };
+  rootView_ = new KelvoRootView(*model_, *monitor_, *consultation_, std::move(environment), std::move(operations));
+  rootView_->setMinimumSize(minimumWidth, minimumHeight);
+  mainWindow_->setCentralWidget(rootView_);
+  mainWindow_->resize(defaultWidth, defaultHeight);
+  rootView_->workspace().setCommandsChangedHandler([this] { refreshCommands(); });
+  mainWindow_->installEventFilter(this);
+}
+
+void KelvoApp::buildMenus() {
+  QMenuBar* bar = mainWindow_->menuBar();
+  // The application's own menu: settings, the update item and quitting.
+  QMenu* application = bar->addMenu("Kelvo");
+  settingsAction_ = application->addAction("Settings…", this, [this] { openSettings(); });
+  settingsAction_->setShortcut(QKeySequence("Ctrl+,"));
+  updateAction_ = application->addAction("Check for Updates…", this, [this] { updates_->performUpdateAction(); });
+  updateAction_->setObjectName("updateItem");
+  application->addSeparator();
+  quitAction_ = application->addAction("Quit Kelvo", this, [this] { requestQuit(); });
+  quitAction_->setShortcut(QKeySequence("Ctrl+Q"));
+
+  auto addItems = [this](QMenu* menu, const std::vector<KelvoCommandItem>& items) {
+    for (const auto& item : items) {
+      if (item.dividerBefore) menu->addSeparator();
+      const KelvoCommandID id = item.id;
+      // The action reads the focused value at the moment it is chosen.
+      QAction* action = menu->addAction(QString::fromStdString(item.title), this, [this, id] {
+        focusedCommands().perform(id);
+      });
+      if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
+      action->setShortcutContext(Qt::WindowShortcut);
+      commandActions_[id] = action;
+    }
+  };
+  QMenu* file = bar->addMenu("File");
+  addItems(file, KelvoCommands{}.workspaceItems());
+  transferMenu_ = bar->addMenu("Transfer");
+  addItems(transferMenu_, KelvoCommands{}.transferItems());
+  for (QMenu* menu : {file, transferMenu_}) {
+    connect(menu, &QMenu::aboutToShow, this, [this] { refreshCommands(); });
+  }
+}
+
+bool KelvoApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == mainWindow_.get()) {
+    if (event->type() == QEvent::Show) mainWindowAppeared();
+    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) refreshCommands();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void KelvoApp::mainWindowAppeared() {
+  ++appearances_;
+  KelvoCodexCreations creations;  // the running creations of new Codex conversations are not counted yet
+  bindQuitGuard(delegate_, *model_, *monitor_, *consultation_, std::move(creations));
+  updates_->start();
+  if (!tray_ && !toldNoTray_) {
+    toldNoTray_ = true;
+    mainWindow_->statusBar()->showMessage(noTraySentence);
+  }
+}
+
+void KelvoApp::openWindow(const std::string& id) {
+  if (id != "main") return;
+  if (mainWindow_->isMinimized()) mainWindow_->showNormal();
+  mainWindow_->show();
+  mainWindow_->raise();
+}
+
+void KelvoApp::openSettings() {
+  if (!settingsWindow_) {
+    settingsWindow_ = new QWidget(nullptr, Qt::Window);
+    settingsWindow_->setObjectName("settings");
+    settingsWindow_->setWindowTitle("Kelvo Settings");
+    auto* layout = new QVBoxLayout(settingsWindow_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    KelvoSettingsView::Environment environment;
+    environment.home = homeFolder(options_.environment);
+    settingsView_ = new KelvoSettingsView(*model_, *monitor_, *consultation_, *updates_, *sender_,
+                                          std::move(environment));
+    layout->addWidget(settingsView_, 0, Qt::AlignCenter);
+  }
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
+}
+
+void KelvoApp::activate() {
+  mainWindow_->activateWindow();
+  if (QWindow* window = mainWindow_->windowHandle()) window->requestActivate();
+}
+
+void KelvoApp::open(const std::string& url) {
+  (void)url;
+  // The hand-off itself (parsing the request and applying it) belongs to the workspace model; the
+  // window comes forward so that what it did is visible.
+  openWindow("main");
+  activate();
+}
+
+void KelvoApp::receiveLaunch(const std::vector<std::string>& arguments) {
+  bool opened = false;
+  for (const auto& argument : arguments) {
+    if (argument.empty()) continue;
+    open(argument);
+    opened = true;
+  }
+  if (!opened) {
+    openWindow("main");
+    activate();
+  }
+}
+
+bool KelvoApp::requestQuit() {
+  if (!delegate_.applicationShouldTerminate()) return false;
+  options_.terminate();
+  return true;
+}
+
+void KelvoApp::applicationBecameActive() {
+  rootView_->applicationBecameActive();
+  if (settingsView_) settingsView_->applicationBecameActive();
+}
+
+KelvoCommands KelvoApp::focusedCommands() const {
+  KelvoCommands commands;
+  if (!mainWindow_ || !mainWindow_->isVisible()) return commands;
+  QWidget* active = QApplication::activeWindow();
+  if (!active) return commands;
+  const bool mainFocused =
+      active == mainWindow_.get() || (active->parentWidget() && active->parentWidget()->window() == mainWindow_.get());
+  if (!mainFocused) return commands;
+  commands.workspace = rootView_->workspace().workspaceCommands();
+  commands.transfer = rootView_->workspace().transferCommands();
+  return commands;
+}
+
+QAction* KelvoApp::commandAction(KelvoCommandID id) const {
+  auto it = commandActions_.find(id);
+  return it == commandActions_.end() ? nullptr : it->second;
+}
+
+void KelvoApp::refreshCommands() {
+  if (commandActions_.empty()) return;
+  const KelvoCommands commands = focusedCommands();
+  auto apply = [this](const std::vector<KelvoCommandItem>& items) {
+    for (const auto& item : items) {
+      QAction* action = commandAction(item.id);
+      action->setText(QString::fromStdString(item.title));
+      action->setEnabled(item.enabled);
+    }
+  };
+  apply(commands.workspaceItems());
+  apply(commands.transferItems());
+}
+
+void KelvoApp::refreshUpdateItem() {
+  const bool ready = updates_->isReadyToInstall();
+  updateAction_->setText(KelvoUpdateSettings::updateButtonTitle(ready));
+  updateAction_->setEnabled(updates_->canCheckForUpdates() || ready);
+}
+
+}  // namespace kelvo

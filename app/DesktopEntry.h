@@ -1,0 +1,18 @@
+#pragma once
+// The desktop entry that registers Kelvo as the handler of "kelvo:" URLs for this user.
+#include <string>
+
+namespace kelvo::app {
+
+struct DesktopEntryResult {
+  bool ok = false;
+  std::string message;
+};
+
+// The entry's text for the program at `executable` (an absolute path).
+std::string desktopEntryText(const std::string& executable);
+// Writes "kelvo.desktop" into the user's applications folder ($XDG_DATA_HOME/applications, else
+// ~/.local/share/applications) and makes it the handler of the "kelvo" scheme with xdg-mime.
+DesktopEntryResult installDesktopEntry(const std::string& executable);
+
+}  // namespace kelvo::app
