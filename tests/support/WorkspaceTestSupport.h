@@ -45,6 +45,7 @@ struct KelvoModelTestAccess {
   static void setTransferFailures(KelvoModel& model, std::map<std::string, std::string> failures) {
     model.publish(model.transferFailures_, std::move(failures));
   }
+  static void setUnsavedDraft(KelvoModel& model, bool unsaved) { model.hasUnsavedDraft_ = unsaved; }
   static void rememberDirection(KelvoModel& model, std::string key, std::string value) {
     model.chainLastDestinations_[std::move(key)] = std::move(value);
   }

@@ -170,7 +170,12 @@ void KelvoApp::buildMenus() {
 
 bool KelvoApp::eventFilter(QObject* watched, QEvent* event) {
   if (watched == mainWindow_.get()) {
-    if (event->type() == QEvent::Show) mainWindowAppeared();
+    // Each showing of the window, once (show events can repeat while it is shown).
+    if (event->type() == QEvent::Show && !mainWindowShown_) {
+      mainWindowShown_ = true;
+      mainWindowAppeared();
+    }
+    if (event->type() == QEvent::Hide && !event->spontaneous()) mainWindowShown_ = false;
     if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) refreshCommands();
   }
   return QObject::eventFilter(watched, event);

@@ -137,6 +137,7 @@ class KelvoApp : public QObject {
   QAction* settingsAction_ = nullptr;
   QAction* quitAction_ = nullptr;
   int appearances_ = 0;
+  bool mainWindowShown_ = false;
   bool toldNoTray_ = false;
   ChangeNotifier::Subscription updatesSubscription_;
   ChangeNotifier::Subscription modelSubscription_;

@@ -1,5 +1,6 @@
 #include "Kelvo/UI/Shell/KelvoRootView.h"
 
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "Kelvo/Consultation/ChatGPTConsultationModel.h"
@@ -43,7 +44,15 @@ void KelvoRootView::followActivity() {
 
 void KelvoRootView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Once each time the window is shown (show events can repeat while it is shown).
+  if (shown_) return;
+  shown_ = true;
   startUp();
+}
+
+void KelvoRootView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!event->spontaneous()) shown_ = false;
 }
 
 void KelvoRootView::startUp() {

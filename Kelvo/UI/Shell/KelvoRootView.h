@@ -47,6 +47,7 @@ class KelvoRootView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void followActivity();
@@ -56,6 +57,7 @@ class KelvoRootView : public QWidget {
   ChatGPTConsultationModel& consultation_;
   Environment environment_;
   KelvoWorkspaceView* workspace_ = nullptr;
+  bool shown_ = false;
   ChangeNotifier::Subscription monitorSubscription_;
   ChangeNotifier::Subscription consultationSubscription_;
 };

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -117,7 +118,7 @@ void KelvoSettingsView::refresh() {
 
 void KelvoSettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  refresh();
+  if (!event->spontaneous()) refresh();
 }
 
 void KelvoSettingsView::applicationBecameActive() { refresh(); }

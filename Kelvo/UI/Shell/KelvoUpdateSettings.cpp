@@ -1,6 +1,7 @@
 #include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
 
 #include <QCheckBox>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "Kelvo/UI/Shell/ShellViewParts.h"
@@ -48,6 +49,7 @@ void KelvoUpdateSettings::render() {
     QObject::connect(checks, &QCheckBox::toggled, this, [this, checks](bool on) {
       if (auto* updater = updates_.controller()) updater->setAutomaticallyChecksForUpdates(on);
       // The box shows the framework's setting, which the mirror reports once taken.
+      const QSignalBlocker quiet(checks);
       checks->setChecked(updates_.automaticallyChecks());
     });
     layout->addWidget(checks);
@@ -56,6 +58,7 @@ void KelvoUpdateSettings::render() {
     downloads->setEnabled(updates_.automaticallyChecks());
     QObject::connect(downloads, &QCheckBox::toggled, this, [this, downloads](bool on) {
       if (auto* updater = updates_.controller()) updater->setAutomaticallyDownloadsUpdates(on);
+      const QSignalBlocker quiet(downloads);
       downloads->setChecked(updates_.automaticallyDownloads());
     });
     layout->addWidget(downloads);

@@ -1,0 +1,169 @@
+// The quit guard: each reason that refuses a quit, the allowed quit that pauses monitoring first,
+// the defaults before the main window was shown, and the two ways out that keep the user from
+// being trapped (stopping a running Codex creation, an edit that can never be saved).
+
+#include "Kelvo/Shell/KelvoAppDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include "support/ShellTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+struct Guard : shelltest::ShellObjects {
+  std::vector<std::string> alerts;
+  std::vector<KelvoQuitConfirmation> questions;
+  bool answer = false;
+  int stops = 0;
+  int codexProcesses = 0;
+  KelvoAppDelegate delegate{[this](const std::string& text) { alerts.push_back(text); },
+                            [this](const KelvoQuitConfirmation& question) {
+                              questions.push_back(question);
+                              return answer;
+                            }};
+
+  Guard() {
+    desktop.permissions().setAccessibilityTrusted(true);
+    monitor->startAutomaticMonitoring();
+    executor.runUntilIdle();
+  }
+  void bind(bool withStop) {
+    KelvoCodexCreations creations;
+    creations.activeProcesses = [this] { return codexProcesses; };
+    if (withStop) {
+      creations.stop = [this] {
+        ++stops;
+        codexProcesses = 0;
+      };
+    }
+    bindQuitGuard(delegate, *model, *monitor, *consultation, creations);
+  }
+};
+
+TEST(QuitGuard, BeforeTheMainWindowEveryQuitIsAllowedAndNothingIsPaused) {
+  Guard g;
+  ASSERT_TRUE(g.monitor->isMonitoring());
+  KelvoModelTestAccess::setSending(*g.model, true);
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_TRUE(g.alerts.empty());
+  EXPECT_TRUE(g.monitor->isMonitoring());
+  EXPECT_FALSE(KelvoAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
+  Guard g;
+  g.bind(false);
+  const std::string busy =
+      "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.";
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;
+  };
+  const std::vector<Case> cases = {
+      {"sending", [&](bool on) { KelvoModelTestAccess::setSending(*g.model, on); }},
+      {"checking receipts", [&](bool on) { KelvoModelTestAccess::setCheckingReceipts(*g.model, on); }},
+      {"inspecting the desktop", [&](bool on) { g.model->setInspectingDesktop(on); }},
+      {"creating a Codex conversation", [&](bool on) { g.codexProcesses = on ? 1 : 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.alerts.clear();
+    c.set(true);
+    EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+    EXPECT_EQ(g.alerts, std::vector<std::string>{busy});
+    EXPECT_TRUE(g.monitor->isMonitoring()) << "a refused quit changes nothing";
+    c.set(false);
+  }
+  // The consultation's own work: preparing an archive and checking the page.
+  g.alerts.clear();
+  test::TemporaryFolder folder;
+  folder.write("a.txt", "a");
+  g.consultation->setFolderPicker([&] { return std::optional<std::filesystem::path>(folder.path()); });
+  g.consultation->chooseFolder();
+  ASSERT_TRUE(g.consultation->isPreparing());
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  g.executor.runUntilIdle();
+  ASSERT_FALSE(g.consultation->isBusy());
+  g.consultation->inspectPageStability([](const std::string&) {});
+  ASSERT_TRUE(g.consultation->isChecking());
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(g.alerts.size(), 2u);
+  g.executor.runUntilIdle();
+  // Nothing runs any more: the quit is allowed and pauses monitoring first.
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_FALSE(g.monitor->isMonitoring());
+  EXPECT_FALSE(g.monitor->hasEventTap());
+  EXPECT_EQ(g.monitor->status(), "Monitoring paused until you resume it or restart Kelvo.");
+  g.monitor->refreshPermissions();
+  EXPECT_FALSE(g.monitor->isMonitoring()) << "the pause holds";
+}
+
+TEST(QuitGuard, AnUnsavedEditRefusesWithTheSaveErrorAndABusyAppShowsOnlyTheBusyAlert) {
+  Guard g;
+  g.bind(false);
+  KelvoModelTestAccess::setUnsavedDraft(*g.model, true);
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.alerts.size(), 1u);
+  EXPECT_EQ(g.alerts[0],
+            "Your latest changes couldn’t be saved. Kelvo will stay open. The last note or range edit could not be "
+            "saved. Resolve the save error and save the edit again before quitting.");
+  EXPECT_TRUE(g.monitor->isMonitoring());
+
+  g.alerts.clear();
+  KelvoModelTestAccess::setSending(*g.model, true);
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.alerts.size(), 1u);
+  EXPECT_EQ(g.alerts[0].substr(0, 33), "A transfer or preparation is stil");
+}
+
+TEST(QuitGuard, AnEditThatCanNeverBeSavedAsksInsteadOfTrappingTheUser) {
+  Guard g;
+  // The relay file cannot be read: every save is refused, so the edit below can never be kept.
+  g.home.write("data/Kelvo/relay-state.json", "{ not json");
+  g.model->restoreRelay();
+  ASSERT_TRUE(g.model->relayStorageError());
+  // An edit made before the records became unreadable to this run could not be saved.
+  KelvoModelTestAccess::setUnsavedDraft(*g.model, true);
+  g.bind(false);
+
+  g.answer = false;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.questions[0].title, "Kelvo can’t keep your latest edit");
+  EXPECT_EQ(g.questions[0].confirmTitle, "Quit Anyway");
+  EXPECT_NE(g.questions[0].text.find("will be lost"), std::string::npos);
+  EXPECT_TRUE(g.alerts.empty());
+  EXPECT_TRUE(g.monitor->isMonitoring());
+
+  g.answer = true;
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_FALSE(g.monitor->isMonitoring());
+}
+
+TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {
+  Guard g;
+  g.bind(true);
+  g.codexProcesses = 1;
+  g.answer = false;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.questions[0].confirmTitle, "Stop and Quit");
+  EXPECT_EQ(g.stops, 0);
+  EXPECT_TRUE(g.alerts.empty());
+
+  // With other work running as well, nothing is offered: the busy alert.
+  KelvoModelTestAccess::setSending(*g.model, true);
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.alerts.size(), 1u);
+  KelvoModelTestAccess::setSending(*g.model, false);
+
+  g.answer = true;
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(g.stops, 1);
+  EXPECT_FALSE(g.monitor->isMonitoring());
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,416 @@
+// The application on the offscreen platform over the simulated desktop, in virtual time, on a
+// temporary home: start-up, the one-time setup offer, the quit guard from the menus, the main
+// window's menu commands, the tray menu, the settings window with its tabs, the update item and
+// the developer tools.
+
+#include "Kelvo/UI/Shell/KelvoApp.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "Kelvo/UI/Shell/KelvoDeveloperView.h"
+#include "Kelvo/UI/Shell/KelvoMenuView.h"
+#include "Kelvo/UI/Shell/KelvoRootView.h"
+#include "Kelvo/UI/Shell/KelvoSettingsView.h"
+#include "Kelvo/UI/Shell/KelvoSetupPanel.h"
+#include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
+#include "Platform/ManualExecutor.h"
+#include "Platform/Sim/SimDesktop.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+QApplication& shellApp() {
+  static int argc = 1;
+  static char name[] = "tests_UI";
+  static char* argv[] = {name, nullptr};
+  if (!QApplication::instance()) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    new QApplication(argc, argv);
+  }
+  return *qobject_cast<QApplication*>(QApplication::instance());
+}
+
+// The texts of the visible widgets of type T below `root`.
+template <class T>
+QStringList texts(QWidget* root) {
+  QStringList found;
+  for (auto* widget : root->findChildren<T*>()) {
+    if (widget->isVisibleTo(root)) found << widget->text();
+  }
+  return found;
+}
+
+QPushButton* findButton(QWidget* root, const QString& text) {
+  for (auto* button : root->findChildren<QPushButton*>()) {
+    if (button->isVisibleTo(root) && button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+struct App {
+  ManualExecutor executor;
+  workspacetest::WorkspaceHome home;
+  std::unique_ptr<platform::sim::SimDesktop> desktop;
+  std::unique_ptr<KelvoApp> app;
+  std::vector<std::string> alerts;
+  int terminations = 0;
+
+  App() {
+    shellApp();
+    makeDesktop();
+  }
+  ~App() {
+    app.reset();
+    pump();
+    desktop.reset();
+  }
+  void makeDesktop(bool accessibility = false) {
+    app.reset();
+    desktop.reset();
+    desktop = std::make_unique<platform::sim::SimDesktop>();
+    desktop->useDefaultsFile(home.folder() / "config/Kelvo/defaults.json");
+    desktop->permissions().setAccessibilityTrusted(accessibility);
+  }
+  KelvoApp& launch() {
+    KelvoApp::Options options;
+    options.environment = home.environment();
+    options.showAlert = [this](const std::string& text) { alerts.push_back(text); };
+    options.confirm = [](const KelvoQuitConfirmation&) { return false; };
+    options.terminate = [this] { ++terminations; };
+    options.trayAvailable = false;
+    app = std::make_unique<KelvoApp>(options);
+    app->openWindow("main");
+    pump();
+    return *app;
+  }
+  void pump() {
+    for (int i = 0; i < 4; ++i) {
+      executor.runUntilIdle();
+      QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  void focus(QWidget* window) {
+    QApplication::setActiveWindow(window);
+    pump();
+  }
+};
+
+TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
+  App a;
+  KelvoApp& app = a.launch();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+  EXPECT_EQ(app.mainWindow().windowTitle(), "Kelvo");
+  EXPECT_EQ(app.mainWindow().objectName(), "main");
+  EXPECT_EQ(app.mainWindowAppearances(), 1);
+  EXPECT_GE(app.rootView().minimumWidth(), 900);
+  EXPECT_GE(app.rootView().minimumHeight(), 660);
+  // Automatic monitoring started (its timer runs); the capture-failure callback is installed.
+  EXPECT_TRUE(app.monitor().hasHealthTimer());
+  ASSERT_TRUE(app.monitor().onCaptureFailure);
+  // Without Accessibility, setup is offered: the settings window opens on "General".
+  ASSERT_NE(app.settingsWindow(), nullptr);
+  EXPECT_TRUE(app.settingsWindow()->isVisible());
+  EXPECT_EQ(app.settingsView()->selection(), "general");
+  EXPECT_TRUE(a.desktop->defaults().boolean("hasOfferedKelvoSetup"));
+
+  // "View in Kelvo" of a stopped capture while the main window is closed.
+  app.mainWindow().close();
+  a.pump();
+  EXPECT_FALSE(app.mainWindow().isVisible());
+  app.monitor().onCaptureFailure("The command was stopped.");
+  a.pump();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+  EXPECT_EQ(app.model().error(), "The command was stopped.");
+  EXPECT_EQ(app.mainWindowAppearances(), 2);
+
+  // A later launch on the same installation offers nothing.
+  a.makeDesktop();
+  KelvoApp& later = a.launch();
+  EXPECT_EQ(later.settingsWindow(), nullptr);
+}
+
+TEST(KelvoApp, NoSetupOfferWhileEverythingIsReadyUntilSomethingIsMissing) {
+  App a;
+  a.makeDesktop(true);
+  // The default keybindings location confirmed, with no file there: no overrides, capture ready.
+  a.desktop->defaults().set("confirmedCodexKeybindingsPath", a.home.home() + "/.codex/keybindings.json");
+  KelvoApp& app = a.launch();
+  EXPECT_EQ(app.settingsWindow(), nullptr);
+  EXPECT_FALSE(a.desktop->defaults().contains("hasOfferedKelvoSetup"));
+  EXPECT_TRUE(app.monitor().isMonitoring());
+
+  // The permission withdrawn: the next showing of the main window offers setup.
+  a.desktop->permissions().setAccessibilityTrusted(false);
+  app.mainWindow().close();
+  a.pump();
+  app.openWindow("main");
+  a.pump();
+  ASSERT_NE(app.settingsWindow(), nullptr);
+  EXPECT_TRUE(a.desktop->defaults().boolean("hasOfferedKelvoSetup"));
+}
+
+TEST(KelvoApp, QuittingFromTheMenusGoesThroughTheGuard) {
+  App a;
+  a.makeDesktop(true);
+  KelvoApp& app = a.launch();
+  ASSERT_TRUE(app.monitor().isMonitoring());
+  KelvoModelTestAccess::setSending(app.model(), true);
+  app.quitAction()->trigger();
+  app.trayMenu().quitAction()->trigger();
+  EXPECT_EQ(a.terminations, 0);
+  ASSERT_EQ(a.alerts.size(), 2u);
+  EXPECT_EQ(a.alerts[0],
+            "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.");
+  EXPECT_TRUE(app.monitor().isMonitoring());
+
+  KelvoModelTestAccess::setSending(app.model(), false);
+  app.trayMenu().quitAction()->trigger();
+  EXPECT_EQ(a.terminations, 1);
+  EXPECT_FALSE(app.monitor().isMonitoring());
+  EXPECT_EQ(app.monitor().status(), "Monitoring paused until you resume it or restart Kelvo.");
+}
+
+TEST(KelvoApp, MenuCommandsFollowTheFocusedMainWindow) {
+  App a;
+  a.makeDesktop(true);
+  a.desktop->defaults().set("confirmedCodexKeybindingsPath", a.home.home() + "/.codex/keybindings.json");
+  KelvoApp& app = a.launch();
+  a.focus(&app.mainWindow());
+  app.refreshCommands();
+  auto* newLink = app.commandAction(KelvoCommandID::newLink);
+  auto* send = app.commandAction(KelvoCommandID::send);
+  EXPECT_EQ(newLink->shortcut(), QKeySequence("Ctrl+N"));
+  EXPECT_EQ(send->shortcut(), QKeySequence("Ctrl+Return"));
+  EXPECT_TRUE(newLink->isEnabled());
+  EXPECT_TRUE(app.commandAction(KelvoCommandID::importConversation)->isEnabled());
+  // Nothing to send in an empty workspace; the title is the panel's.
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_EQ(send->text().toStdString(), app.rootView().workspace().transferCommands().title);
+  EXPECT_FALSE(app.commandAction(KelvoCommandID::checkDelivery)->shortcut().isEmpty() == false);
+
+  // Another window focused: every command disabled, and the first Transfer item reads "Send".
+  app.openSettings();
+  a.focus(app.settingsWindow());
+  app.refreshCommands();
+  for (auto id : {KelvoCommandID::newLink, KelvoCommandID::importConversation, KelvoCommandID::askChatGPT,
+                  KelvoCommandID::send, KelvoCommandID::copy, KelvoCommandID::range, KelvoCommandID::refresh,
+                  KelvoCommandID::checkDelivery}) {
+    EXPECT_FALSE(app.commandAction(id)->isEnabled());
+  }
+  EXPECT_EQ(send->text(), "Send");
+
+  // Back in the main window, "New link" acts on the model.
+  a.focus(&app.mainWindow());
+  app.model().setInstruction("typed");
+  newLink->trigger();
+  a.pump();
+  EXPECT_EQ(app.model().status(), "Choose a source conversation card, then start the destination conversation.");
+}
+
+TEST(KelvoApp, TheUpdateItemFollowsTheUpdateController) {
+  App a;
+  a.makeDesktop(true);
+  a.desktop->setBundleInfo(platform::BundleInfo("com.kelvo.Kelvo", {{"KelvoEnableUpdates", true}}));
+  KelvoApp& app = a.launch();
+  ASSERT_NE(a.desktop->updater(), nullptr);
+  EXPECT_EQ(app.updateAction()->text(), "Check for Updates…");
+  EXPECT_FALSE(app.updateAction()->isEnabled());
+  a.desktop->updater()->setCanCheck(true);
+  a.pump();
+  EXPECT_TRUE(app.updateAction()->isEnabled());
+  app.updateAction()->trigger();
+  EXPECT_EQ(a.desktop->updater()->checks(), 1);
+  a.desktop->updater()->setCanCheck(false);
+  a.desktop->updater()->announceInstallOnQuit([] {});
+  a.pump();
+  EXPECT_EQ(app.updateAction()->text(), "Install Update and Relaunch…");
+  EXPECT_TRUE(app.updateAction()->isEnabled());
+
+  // Showing the main window again neither starts the updates again nor makes a second window.
+  app.mainWindow().close();
+  app.openWindow("main");
+  app.openWindow("main");
+  a.pump();
+  EXPECT_EQ(a.desktop->updatersMade(), 1);
+  EXPECT_EQ(a.desktop->updater()->starts(), 1);
+  EXPECT_EQ(app.mainWindowAppearances(), 2);
+}
+
+TEST(KelvoApp, TrayMenuShowsAndTogglesMonitoring) {
+  App a;
+  a.makeDesktop(true);
+  KelvoApp& app = a.launch();
+  KelvoMenuView& menu = app.trayMenu();
+  EXPECT_EQ(menu.stateLine()->text(), "Codex / Claude /kelvo: On");
+  EXPECT_EQ(menu.toggleAction()->text(), "Pause monitoring");
+  menu.toggleAction()->trigger();
+  a.pump();
+  EXPECT_EQ(menu.stateLine()->text(), "Codex / Claude /kelvo: Off");
+  EXPECT_EQ(menu.toggleAction()->text(), "Resume monitoring");
+  a.executor.advance(std::chrono::seconds(3));
+  EXPECT_FALSE(app.monitor().isMonitoring()) << "a pause holds through the permission refreshes";
+
+  // Resuming without the permission leaves monitoring off.
+  a.desktop->permissions().setAccessibilityTrusted(false);
+  menu.toggleAction()->trigger();
+  a.pump();
+  EXPECT_EQ(menu.stateLine()->text(), "Codex / Claude /kelvo: Off");
+  a.desktop->permissions().setAccessibilityTrusted(true);
+  a.executor.advance(std::chrono::seconds(2));
+  a.pump();
+  EXPECT_EQ(menu.stateLine()->text(), "Codex / Claude /kelvo: On") << "resumed once the permission came";
+
+  app.mainWindow().close();
+  a.pump();
+  menu.showAction()->trigger();
+  a.pump();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+  // The glyph: 18 by 18 points, inside the design extent.
+  const QRectF bounds = KelvoMenuBarIcon::glyph().boundingRect();
+  EXPECT_NEAR(bounds.left(), 1.0, 0.01);
+  EXPECT_NEAR(bounds.right(), 17.0, 0.01);
+  EXPECT_GT(bounds.top(), 1.2);
+  EXPECT_LT(bounds.bottom(), 16.8);
+  EXPECT_TRUE(KelvoMenuBarIcon::image().isMask());
+}
+
+TEST(KelvoApp, SettingsTabsSetupPanelAndDeveloperTools) {
+  App a;
+  KelvoApp& app = a.launch();
+  KelvoSettingsView& settings = *app.settingsView();
+  EXPECT_EQ(settings.tabs(), (std::vector<std::string>{"general", "updates"}));
+  EXPECT_EQ(settings.size(), QSize(720, 650));
+
+  // General, without Accessibility and without a keybindings location.
+  QWidget* general = &settings.setupPanel();
+  EXPECT_TRUE(texts<QLabel>(general).contains("Required for /kelvo"));
+  EXPECT_TRUE(texts<QLabel>(general).contains("Choose settings location"));
+  EXPECT_NE(findButton(general, "Grant accessibility…"), nullptr);
+  EXPECT_EQ(findButton(general, "Check again") != nullptr, true);
+  ASSERT_NE(findButton(general, "Resume"), nullptr);
+  EXPECT_FALSE(findButton(general, "Resume")->isEnabled());
+
+  // Granting and coming back to the application updates the tab at once.
+  a.desktop->permissions().setAccessibilityTrusted(true);
+  app.applicationBecameActive();
+  a.pump();
+  EXPECT_TRUE(texts<QLabel>(general).contains("Granted"));
+  EXPECT_EQ(findButton(general, "Grant accessibility…"), nullptr);
+  EXPECT_NE(findButton(general, "Pause"), nullptr) << "monitoring started by itself";
+
+  // "Use default ~/.codex…" asks first; "Use default location" confirms the home's .codex file.
+  QTest::mouseClick(findButton(general, "Use default ~/.codex…"), Qt::LeftButton);
+  a.pump();
+  ASSERT_TRUE(settings.setupPanel().confirmsDefaultPath());
+  for (auto* button : settings.setupPanel().confirmation()->buttons()) {
+    if (button->text() == "Use default location") QTest::mouseClick(button, Qt::LeftButton);
+  }
+  a.pump();
+  EXPECT_FALSE(settings.setupPanel().confirmsDefaultPath());
+  EXPECT_EQ(app.monitor().codexKeybindingPath(), a.home.home() + "/.codex/keybindings.json");
+  EXPECT_TRUE(texts<QLabel>(general).contains("Ready"));
+
+  // The developer tools: on adds the tab and keeps the selection; off returns to General.
+  settings.select("updates");
+  auto boxes = general->findChildren<QCheckBox*>();
+  ASSERT_EQ(boxes.size(), 1);
+  boxes[0]->click();
+  a.pump();
+  EXPECT_EQ(settings.tabs(), (std::vector<std::string>{"general", "updates", "developer"}));
+  EXPECT_EQ(settings.selection(), "updates");
+  EXPECT_TRUE(a.desktop->defaults().boolean("showDeveloperTools"));
+  settings.select("developer");
+  KelvoDeveloperView* developer = settings.developerView();
+  ASSERT_NE(developer, nullptr);
+
+  // Before any inspection: four sections, no result. Copy diagnostics answers in the view.
+  QStringList sections;
+  for (auto* box : developer->findChildren<QGroupBox*>()) {
+    if (box->isVisibleTo(developer)) sections << box->title();
+  }
+  EXPECT_EQ(sections, (QStringList{"ChatGPT", "Claude", "Input method", "Diagnostics"}));
+  EXPECT_FALSE(findButton(developer, "Inspect linked delivery")->isEnabled());
+  EXPECT_TRUE(findButton(developer, "Inspect editor")->isEnabled());
+  QTest::mouseClick(findButton(developer, "Copy diagnostics"), Qt::LeftButton);
+  EXPECT_EQ(developer->copyResult(), "Copied diagnostics without message content, label contents, or conversation URLs.");
+  a.desktop->setPasteboardRefusesWrites(true);
+  QTest::mouseClick(findButton(developer, "Copy diagnostics"), Qt::LeftButton);
+  EXPECT_EQ(developer->copyResult(), "Couldn't copy diagnostics to the clipboard.");
+  auto* shown = developer->findChild<QLabel*>("copyResult");
+  EXPECT_EQ(shown->text().toStdString(), developer->copyResult());
+
+  // The Claude editor inspection shows its result; a running transfer disables the inspections
+  // but not the copy.
+  QGroupBox* claude = developer->findChild<QGroupBox*>("section: Claude");
+  ASSERT_NE(claude, nullptr);
+  QTest::mouseClick(findButton(claude, "Inspect editor"), Qt::LeftButton);
+  EXPECT_NE(developer->diagnostic().find("Japanese Return: "), std::string::npos);
+  KelvoModelTestAccess::setSending(app.model(), true);
+  a.pump();
+  EXPECT_FALSE(findButton(developer, "Inspect readiness")->isEnabled());
+  EXPECT_TRUE(findButton(developer, "Copy diagnostics")->isEnabled());
+  KelvoModelTestAccess::setSending(app.model(), false);
+
+  boxes = general->findChildren<QCheckBox*>();
+  boxes[0]->click();
+  a.pump();
+  EXPECT_EQ(settings.tabs(), (std::vector<std::string>{"general", "updates"}));
+  EXPECT_EQ(settings.selection(), "general");
+}
+
+TEST(KelvoApp, UpdateSettingsInBothKindsOfBuild) {
+  App a;
+  a.desktop->setBundleInfo(
+      platform::BundleInfo("com.kelvo.Kelvo", {{"CFBundleShortVersionString", std::string("1.4")}}));
+  KelvoApp& app = a.launch();
+  KelvoUpdateSettings& updates = app.settingsView()->updateSettings();
+  EXPECT_EQ(texts<QLabel>(&updates),
+            (QStringList{"Updates are disabled in this local development build. Install the distribution build to "
+                         "receive updates.",
+                         "Version 1.4 (build —)"}));
+
+  a.makeDesktop();
+  a.desktop->setBundleInfo(platform::BundleInfo(
+      "com.kelvo.Kelvo", {{"KelvoEnableUpdates", true}, {"KelvoUpdateFeedURL", std::string("https://updates.example/feed.xml")}}));
+  a.desktop->onMakeUpdater = [](platform::sim::SimUpdater& updater) { updater.setAutomaticallyChecksForUpdates(false); };
+  KelvoApp& enabled = a.launch();
+  enabled.openSettings();  // this installation was offered setup already
+  a.pump();
+  KelvoUpdateSettings& settings = enabled.settingsView()->updateSettings();
+  auto boxes = settings.findChildren<QCheckBox*>();
+  ASSERT_EQ(boxes.size(), 2);
+  EXPECT_FALSE(boxes[1]->isEnabled()) << "downloads wait for automatic checks";
+  boxes[0]->click();
+  a.pump();
+  EXPECT_TRUE(a.desktop->updater()->automaticallyChecksForUpdates());
+  boxes = settings.findChildren<QCheckBox*>();
+  EXPECT_TRUE(boxes[0]->isChecked());
+  EXPECT_TRUE(boxes[1]->isEnabled());
+  EXPECT_TRUE(texts<QLabel>(&settings).filter("Update checks connect to updates.example.").size() == 1);
+  auto* action = settings.findChild<QPushButton*>("updateAction");
+  EXPECT_FALSE(action->isEnabled());
+  a.desktop->updater()->announceInstallOnQuit([] {});
+  a.pump();
+  action = settings.findChild<QPushButton*>("updateAction");
+  EXPECT_EQ(action->text(), "Install Update and Relaunch…");
+  EXPECT_TRUE(action->isEnabled());
+  EXPECT_TRUE(texts<QLabel>(&settings).contains(
+      "Update ready. Quit Kelvo when your transfers have finished, or install and relaunch now."));
+}
+
+}  // namespace
+}  // namespace kelvo
