@@ -110,8 +110,6 @@ class DesktopCommandMonitor {
   // Whether the Google Japanese Input path is available for Claude Code; leaves no trace.
   std::string claudeJapaneseCompatibilityDescription() const;
   std::string inputMonitoringLabel() const;
-  // "Claude Code Japanese input: " and the compatibility result.
-  std::string claudeJapaneseCompatibilityDescription() const;
 
   // ---- content-free records (shown by the developer tools) ----
   const std::string& commandRemovalDiagnostics() const { return commandRemovalDiagnostics_; }

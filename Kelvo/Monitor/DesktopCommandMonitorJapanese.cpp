@@ -420,6 +420,7 @@ void DesktopCommandMonitor::observeGoogleWindowForCommand() {
 // ---------------------------------------------------------------- input-method recording
 
 void DesktopCommandMonitor::startIMEObservation() {
+  PublishOnExit publish{*this};
   // 1.
   if (!isTrusted()) {
     imeObservationReport_ = "Accessibility permission is required.";
@@ -438,6 +439,7 @@ void DesktopCommandMonitor::startIMEObservation() {
 }
 
 void DesktopCommandMonitor::stopIMEObservation() {
+  PublishOnExit publish{*this};
   isObservingIME_ = false;
   imeObservationTimer_.cancel();
   imeObservationGeneration_ = digest::makeUUID();

@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 #include "Kelvo/UI/Shell/KelvoDeveloperView.h"
 #include "Kelvo/UI/Shell/KelvoMenuView.h"
@@ -26,6 +28,7 @@
 #include "Kelvo/UI/Shell/KelvoSetupPanel.h"
 #include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
 #include "Platform/ManualExecutor.h"
+#include "Platform/SingleInstance.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -370,6 +373,36 @@ TEST(KelvoApp, SettingsTabsSetupPanelAndDeveloperTools) {
   a.pump();
   EXPECT_EQ(settings.tabs(), (std::vector<std::string>{"general", "updates"}));
   EXPECT_EQ(settings.selection(), "general");
+}
+
+TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
+  App a;
+  a.makeDesktop(true);
+  KelvoApp& app = a.launch();
+  test::TemporaryFolder runtime;
+  platform::SingleInstance instance(runtime / "kelvo.socket");
+  ASSERT_TRUE(instance.listen([&](std::vector<std::string> arguments) { app.receiveLaunch(arguments); }));
+  app.mainWindow().close();
+  a.pump();
+
+  // What a second `kelvo kelvo://handoff?…` does: hand the URL over and wait for the answer.
+  std::atomic<bool> done = false;
+  std::thread later([&] {
+    EXPECT_TRUE(platform::SingleInstance::send(instance.name(), {"kelvo://handoff?source=claude&instruction=Review%20it"},
+                                               std::chrono::milliseconds(5000)));
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  later.join();
+  a.pump();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+  EXPECT_EQ(app.model().source(), Agent::claude);
+  EXPECT_EQ(app.model().destination(), Agent::codex);
+  EXPECT_EQ(app.model().instruction(), "Review it");
+  EXPECT_FALSE(app.model().error());
+
+  app.receiveLaunch({"kelvo://elsewhere"});
+  EXPECT_EQ(app.model().error(), "Couldn't read the Kelvo URL.");
 }
 
 TEST(KelvoApp, UpdateSettingsInBothKindsOfBuild) {

@@ -19,6 +19,8 @@
 #include "Kelvo/UI/Shell/KelvoRootView.h"
 #include "Kelvo/UI/Shell/KelvoSettingsView.h"
 #include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
+#include "KelvoCore/Transcripts/Handoff.h"
+#include "Platform/Desktop.h"
 
 namespace kelvo {
 
@@ -118,6 +120,13 @@ void KelvoApp::buildMainWindow() {
   mainWindow_->setWindowIcon(KelvoMenuBarIcon::image());
 
   KelvoWorkspaceView::Operations operations;
+  KelvoModel* model = model_.get();
+  operations.sendRelay = [model] { model->sendRelay(); };
+  operations.copy = [model] { return model->copy(platform::desktop().pasteboard()); };
+  operations.copyPendingTransfer = [model] { model->copyPendingTransfer(platform::desktop().pasteboard()); };
+  operations.checkRelayReceipts = [model] { model->checkRelayReceipts(); };
+  operations.startReceiptPolling = [model] { model->startReceiptPolling(); };
+  operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
   operations.consultationSheet = [this](std::function<void()> dismiss) -> QWidget* {
     return new ChatGPTConsultationView(*consultation_, std::move(dismiss));
   };
@@ -208,6 +217,13 @@ void KelvoApp::openSettings() {
     layout->setContentsMargins(0, 0, 0, 0);
     KelvoSettingsView::Environment environment;
     environment.home = homeFolder(options_.environment);
+    KelvoModel* model = model_.get();
+    DesktopCommandMonitor* monitor = monitor_.get();
+    environment.developer.diagnoseRelayComposer = [model](std::function<void(const std::string&)> completion) {
+      model->diagnoseRelayComposer([completion = std::move(completion)](std::string text) { completion(text); });
+    };
+    environment.developer.startIMEObservation = [monitor] { monitor->startIMEObservation(); };
+    environment.developer.stopIMEObservation = [monitor] { monitor->stopIMEObservation(); };
     settingsView_ = new KelvoSettingsView(*model_, *monitor_, *consultation_, *updates_, *sender_,
                                           std::move(environment));
     layout->addWidget(settingsView_, 0, Qt::AlignCenter);
@@ -223,11 +239,12 @@ void KelvoApp::activate() {
 }
 
 void KelvoApp::open(const std::string& url) {
-  (void)url;
-  // The hand-off itself (parsing the request and applying it) belongs to the workspace model; the
-  // window comes forward so that what it did is visible.
+  // The URL reaches the main window's content, which hands it to the model unchanged; the model
+  // parses and applies the request, or says it couldn't read it (and nothing is activated).
   openWindow("main");
-  activate();
+  const bool readable = HandoffRequest::fromURL(url).has_value();
+  model_->open(url);
+  if (readable) activate();
 }
 
 void KelvoApp::receiveLaunch(const std::vector<std::string>& arguments) {
