@@ -140,6 +140,17 @@ TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
   EXPECT_EQ(app.model().error(), "The command was stopped.");
   EXPECT_EQ(app.mainWindowAppearances(), 2);
 
+  // A captured command without an identified conversation: the model switches to paste mode and
+  // the monitor's sentence on the typed command follows the model's own status.
+  ASSERT_TRUE(app.monitor().onCommand);
+  app.mainWindow().close();
+  a.pump();
+  app.monitor().onCommand(Agent::claude, *KelvoCommand::parse("/kelvo check this"), std::nullopt, false);
+  a.pump();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+  EXPECT_EQ(app.model().status().rfind("Claude /kelvo received. ", 0), 0u) << app.model().status();
+  EXPECT_EQ(app.model().status().back(), ' ') << "one space and the (empty) removal sentence";
+
   // A later launch on the same installation offers nothing.
   a.makeDesktop();
   KelvoApp& later = a.launch();

@@ -65,6 +65,12 @@ KelvoApp::KelvoApp(Options options)
   consultation_ = std::make_unique<ChatGPTConsultationModel>(*sender_, [] { return ChatGPTConsultationView::runFolderDialog(); });
   updates_ = std::make_unique<KelvoUpdateController>(options_.environment);
   ui::installCommandFailureNoticePanel(monitor_->failureNotice());
+  // A copied Codex link becomes a reference through the workspace model's resolution (off the main
+  // thread: it uses only the model's history reader, never the model).
+  monitor_->resolveCopiedCodex = [history = model_->codexHistory()](const std::string& id,
+                                                                    const std::vector<ConversationReference>& references) {
+    return KelvoModel::resolveCopiedCodex(id, references, history);
+  };
 
   buildMainWindow();
   buildMenus();
@@ -125,6 +131,7 @@ void KelvoApp::buildMainWindow() {
   operations.copy = [model] { return model->copy(platform::desktop().pasteboard()); };
   operations.copyPendingTransfer = [model] { model->copyPendingTransfer(platform::desktop().pasteboard()); };
   operations.checkRelayReceipts = [model] { model->checkRelayReceipts(); };
+  operations.submitExistingClaudeDraft = [model] { model->submitExistingClaudeDraft(); };
   operations.startReceiptPolling = [model] { model->startReceiptPolling(); };
   operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
   operations.consultationSheet = [this](std::function<void()> dismiss) -> QWidget* {
@@ -132,6 +139,11 @@ void KelvoApp::buildMainWindow() {
   };
 
   KelvoRootView::Environment environment;
+  environment.receiveCommand = [model](const KelvoCommand& command, Agent source,
+                                       const std::optional<CapturedConversationIdentity>& identity,
+                                       bool sourceCommandRemoved) {
+    model->receiveInterceptedCommand(command, source, identity, sourceCommandRemoved);
+  };
   environment.openSettings = [this] { openSettings(); };
   environment.openWindow = [this](const std::string& id) { openWindow(id); };
   environment.activate = [this] { activate(); };
