@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 
@@ -54,6 +55,13 @@ QStringList texts(QWidget* root) {
     if (widget->isVisibleTo(root)) found << widget->text();
   }
   return found;
+}
+
+// Saves a picture of a window state for review (never compared).
+void picture(QWidget& widget, const std::string& name) {
+  const std::filesystem::path folder = std::filesystem::path(KELVO_BINARY_DIR) / "pictures";
+  std::filesystem::create_directories(folder);
+  widget.grab().save(QString::fromStdString((folder / ("shell-" + name + ".png")).string()));
 }
 
 QPushButton* findButton(QWidget* root, const QString& text) {
@@ -129,6 +137,9 @@ TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
   EXPECT_TRUE(app.settingsWindow()->isVisible());
   EXPECT_EQ(app.settingsView()->selection(), "general");
   EXPECT_TRUE(a.desktop->defaults().boolean("hasOfferedKelvoSetup"));
+
+  picture(app.mainWindow(), "main");
+  picture(*app.settingsWindow(), "setup");
 
   // "View in Kelvo" of a stopped capture while the main window is closed.
   app.mainWindow().close();
@@ -350,6 +361,8 @@ TEST(KelvoApp, SettingsTabsSetupPanelAndDeveloperTools) {
   settings.select("developer");
   KelvoDeveloperView* developer = settings.developerView();
   ASSERT_NE(developer, nullptr);
+  a.pump();
+  picture(*app.settingsWindow(), "developer");
 
   // Before any inspection: four sections, no result. Copy diagnostics answers in the view.
   QStringList sections;
@@ -435,6 +448,9 @@ TEST(KelvoApp, UpdateSettingsInBothKindsOfBuild) {
   enabled.openSettings();  // this installation was offered setup already
   a.pump();
   KelvoUpdateSettings& settings = enabled.settingsView()->updateSettings();
+  enabled.settingsView()->select("updates");
+  a.pump();
+  picture(*enabled.settingsWindow(), "updates");
   auto boxes = settings.findChildren<QCheckBox*>();
   ASSERT_EQ(boxes.size(), 2);
   EXPECT_FALSE(boxes[1]->isEnabled()) << "downloads wait for automatic checks";
