@@ -429,6 +429,35 @@ TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
   EXPECT_EQ(app.model().error(), "Couldn't read the Kelvo URL.");
 }
 
+TEST(KelvoApp, TheLinkedDeliveryInspectionHoldsOffQuittingUntilItAnswers) {
+  App a;
+  a.makeDesktop(true);
+  a.desktop->defaults().set("showDeveloperTools", true);
+  KelvoApp& app = a.launch();
+  app.openSettings();
+  a.pump();
+  KelvoDeveloperView* developer = app.settingsView()->developerView();
+  ASSERT_NE(developer, nullptr);
+  QPushButton* linked = findButton(developer, "Inspect linked delivery");
+  EXPECT_FALSE(linked->isEnabled()) << "no Claude conversation on the card";
+
+  const auto claude = workspacetest::referenceOf(
+      a.home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "Hello"}, {"assistant", "Hi"}}),
+      Agent::claude);
+  app.model().chooseSource(claude);
+  a.pump();
+  ASSERT_TRUE(app.model().cardReference(Agent::claude));
+  ASSERT_TRUE(linked->isEnabled());
+  QTest::mouseClick(linked, Qt::LeftButton);
+  EXPECT_TRUE(app.model().isInspectingDesktop());
+  EXPECT_FALSE(app.requestQuit()) << "the inspection runs";
+  EXPECT_EQ(a.terminations, 0);
+  a.pump();
+  EXPECT_FALSE(app.model().isInspectingDesktop());
+  EXPECT_FALSE(developer->diagnostic().empty());
+  EXPECT_TRUE(app.requestQuit());
+}
+
 TEST(KelvoApp, UpdateSettingsInBothKindsOfBuild) {
   App a;
   a.desktop->setBundleInfo(
