@@ -125,6 +125,19 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         break;
       case ChildStreamSetup::inherit:
         break;
+      case ChildStreamSetup::descriptor: {
+        const int given[3] = {launch.standardInputDescriptor, launch.standardOutputDescriptor,
+                              launch.standardErrorDescriptor};
+        if (given[stream] < 0) throwErrno(EBADF, "spawn");
+        // A copy above the standard streams, so that the program's stream never aliases the one
+        // we were given (dup2 onto itself would leave close-on-exec set).
+        const int copy = ::fcntl(given[stream], F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) throwErrno(errno, "spawn");
+        childEnds[stream].reset(copy);
+        check(posix_spawn_file_actions_adddup2(&setup.actions, childEnds[stream].get(), stream),
+              "spawn");
+        break;
+      }
     }
   }
   // Nothing else of ours leaks into the program.

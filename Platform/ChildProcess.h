@@ -32,6 +32,7 @@ enum class ChildStreamSetup {
   pipe,        // a pipe to this process
   nullDevice,  // /dev/null
   inherit,     // this process's own stream
+  descriptor,  // an open descriptor of ours (a file, say), named in ChildLaunch
 };
 
 // One of the program's standard streams, as seen from this process.
@@ -47,6 +48,11 @@ struct ChildLaunch {
   ChildStreamSetup standardInput = ChildStreamSetup::nullDevice;
   ChildStreamSetup standardOutput = ChildStreamSetup::pipe;
   ChildStreamSetup standardError = ChildStreamSetup::nullDevice;
+  // For a stream set up as `descriptor`: the descriptor the program gets as that stream (it stays
+  // ours: the caller closes it when it likes, the program keeps its own copy).
+  int standardInputDescriptor = -1;
+  int standardOutputDescriptor = -1;
+  int standardErrorDescriptor = -1;
 };
 
 // How a reaped program ended.

@@ -58,6 +58,8 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
   claudeSender_->setReferenceReader([history = codexHistory()](const ConversationReference& reference) {
     return readReference(reference, history);
   });
+  // The quit guard reads the count of running creations.
+  newConversations_.onProcessCountChange = [this] { changed(); };
 
   if (statePath && !statePath->empty()) {
     statePath_ = path::standardize(*statePath);

@@ -33,6 +33,7 @@
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "Kelvo/Workspace/RelayNewConversation.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
 #include "KelvoCore/Relay/RelayState.h"
@@ -272,11 +273,18 @@ class KelvoModel {
   std::vector<ConversationReference> orderedRelayConversations() const;
   // Keeps the first pair of each link (a pair in no link stands for itself), in the given order.
   std::vector<RelayPair> representativePairs(const std::vector<RelayPair>& pairs) const;
+  // The active link's open pairs that have the conversation as an end, in link order.
+  std::vector<RelayPair> chainAdjacentPairs(const ConversationReference& reference) const;
+  // The active link's open pair between two conversations.
+  std::optional<RelayPair> chainPair(const ConversationReference& from, const ConversationReference& to) const;
   std::string chainSpeakerTitle(const ConversationReference& reference) const;
   bool selectedChainRoute(const ConversationReference& from, const ConversationReference& to) const;
   // Chooses the direction between two adjacent conversations of the active link, remembers it
   // and opens the pair that joins them.
   void selectChainDirection(const ConversationReference& from, const ConversationReference& to);
+  // Makes a conversation of the active link the source: its remembered direction, else its only
+  // neighbour, else its first pair with the destination left unselected.
+  void selectChainSource(const ConversationReference& reference);
   std::string usedLinkDescription(const RelayPair& pair, const ConversationReference& reference) const;
   bool canArchiveLink(const RelayPair& pair) const;
   // Closes the pair (or its whole link) and saves; a new empty link starts when it was selected.
@@ -291,9 +299,25 @@ class KelvoModel {
   void connectNewChainDestination(const ConversationReference& destination,
                                   const RelayLinkAttachment& attachment,
                                   const ConversationReference& source);
+  // Adds an existing conversation at one end of the active pair's row (the view passes the pair
+  // it showed); failures go to error.
+  void appendRelayConversation(const ConversationReference& reference, RelayLinkEnd end,
+                               const std::string& expectedPairID);
+  // Prepares the workspace to give the row a new conversation at that end: the end conversation
+  // becomes the source and the attachment is remembered. False (reason in error) when refused.
+  bool beginNewRelayConversation(RelayLinkEnd end, const std::string& expectedPairID);
   void validateNewConversationAttachment(const RelayLinkAttachment& attachment,
                                          const ConversationReference& source,
                                          const std::optional<std::string>& initialID) const;
+
+  // ---- New destination conversations (RelayNewConversation.cpp) ----
+  // Codex processes still running (or being checked) for new conversations; the quit guard
+  // refuses to quit while it is not zero.
+  int activeCodexProcesses() const { return newConversations_.activeCodexProcesses(); }
+  // Stops them (SIGTERM to each tool's process group, SIGKILL two seconds later); a creation not
+  // yet confirmed fails, and its transfer stays saved and pending. For the quit guard's alert.
+  void stopCodexCreations() { newConversations_.stopCodexCreations(); }
+  RelayNewConversation& newConversations() { return newConversations_; }
 
   // ---- Sending (RelaySending.cpp) ----
   // Send (and Retry) for the open pair: saves the transfer, delivers it through the destination
@@ -510,7 +534,9 @@ class KelvoModel {
   Task<void> submitDraft(DraftSubmission submission, LifeToken token);
 
   Lifetime lifetime_;
-  // Last, so that it goes first: the reply watchers end before anything they report to.
+  // The last two go first: Codex tools still running for new conversations are killed, and the
+  // reply watchers end, before anything they report to.
+  RelayNewConversation newConversations_{environment_};
   CodexReplyWatchers codexWatchers_;
 };
 

@@ -1,5 +1,5 @@
-// Links of several conversations: which row is current, opening a row, and joining a new
-// conversation at one end of a row.
+// Links of several conversations: reading the active chain, choosing a direction inside it,
+// opening a sidebar row, and extending a row by one conversation at either end.
 
 #include <algorithm>
 #include <set>
@@ -11,6 +11,10 @@
 namespace kelvo {
 namespace {
 
+constexpr std::string_view chooseArrowsText =
+    "Use the arrows above to choose a direction between adjacent conversations.";
+
+// The key under which the last direction from a conversation of a link is remembered.
 std::string directionKey(const RelayLink& link, const ConversationReference& source) {
   return link.id + ":" + std::string(rawValue(source.agent)) + ":" + source.sessionID;
 }
@@ -19,7 +23,31 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Which of the candidate pairs (all touching `source` inside `link`, in order, at least one) to
+// open: the remembered direction, else the only neighbour; `chosen` is false when neither holds,
+// and the first candidate is opened with the destination left unselected.
+struct DirectionResolution {
+  RelayPair pair;
+  bool chosen = false;
+};
+
+DirectionResolution resolveDirection(const std::map<std::string, std::string>& remembered, const RelayLink& link,
+                                     const ConversationReference& source, const std::vector<RelayPair>& candidates) {
+  if (const auto it = remembered.find(directionKey(link, source)); it != remembered.end()) {
+    const Agent otherAgent = other(source.agent);
+    for (const auto& candidate : candidates) {
+      if (it->second == std::string(rawValue(otherAgent)) + ":" + candidate.endpoint(otherAgent).sessionID) {
+        return {candidate, true};
+      }
+    }
+  }
+  if (candidates.size() == 1) return {candidates.front(), true};
+  return {candidates.front(), false};
+}
+
 }  // namespace
+
+// ---- Reading the active chain ----
 
 std::optional<RelayLink> KelvoModel::activeChain() const {
   const auto pair = activePair();
@@ -37,20 +65,33 @@ std::vector<ConversationReference> KelvoModel::orderedRelayConversations() const
   }
 }
 
-std::vector<RelayPair> KelvoModel::representativePairs(const std::vector<RelayPair>& pairs) const {
+std::vector<RelayPair> KelvoModel::chainAdjacentPairs(const ConversationReference& reference) const {
+  const auto link = activeChain();
+  if (!link) return {};
+  const auto pairs = relayState_.activePairs();
   std::vector<RelayPair> result;
-  std::set<std::string> seen;
-  for (const auto& pair : pairs) {
-    const RelayLink* link = nullptr;
-    for (const auto& stored : relayState_.links()) {
-      if (contains(stored.pairIDs, pair.id)) {
-        link = &stored;
+  for (const auto& id : link->pairIDs) {
+    for (const auto& pair : pairs) {
+      if (pair.id == id && sameConversation(pair.endpoint(reference.agent), reference)) {
+        result.push_back(pair);
         break;
       }
     }
-    if (seen.insert(link ? link->id : pair.id).second) result.push_back(pair);
   }
   return result;
+}
+
+std::optional<RelayPair> KelvoModel::chainPair(const ConversationReference& from,
+                                               const ConversationReference& to) const {
+  const auto link = activeChain();
+  if (!link) return std::nullopt;
+  for (const auto& pair : relayState_.activePairs()) {
+    if (contains(link->pairIDs, pair.id) && sameConversation(pair.endpoint(from.agent), from) &&
+        sameConversation(pair.endpoint(to.agent), to)) {
+      return pair;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string KelvoModel::chainSpeakerTitle(const ConversationReference& reference) const {
@@ -71,71 +112,59 @@ bool KelvoModel::selectedChainRoute(const ConversationReference& from, const Con
   return sameConversation(pair->endpoint(other(from.agent)), to);
 }
 
+bool KelvoModel::otherChainTransferPending() const {
+  const auto pair = activePair();
+  if (!pair) return false;
+  std::vector<std::string> ids{pair->id};
+  if (const auto link = relayState_.link(pair->id)) ids = link->pairIDs;
+  for (const auto& transfer : relayState_.pendingTransfers()) {
+    if (contains(ids, transfer.pairID) && (!selectedPairID_ || *selectedPairID_ != transfer.pairID)) {
+      return true;
+    }
+  }
+  for (const auto& initial : relayState_.pendingInitialTransfers()) {
+    if (initial.linkAttachment && contains(ids, initial.linkAttachment->anchorPairID)) return true;
+  }
+  return false;
+}
+
+// ---- Choosing a direction ----
+
 void KelvoModel::selectChainDirection(const ConversationReference& from, const ConversationReference& to) {
-  if (isSending_ || from.agent == to.agent) return;
+  if (isSending_ || isLoading_) return;
+  const auto pair = chainPair(from, to);
+  if (!pair) return;
+  const auto link = activeChain();
+  chainLastDestinations_[directionKey(*link, from)] = std::string(rawValue(to.agent)) + ":" + to.sessionID;
+  commandRelayIntent_.reset();
+  commandEditGeneration_ = digest::makeUUID();
+  openPair(*pair, from.agent);
+}
+
+void KelvoModel::selectChainSource(const ConversationReference& reference) {
+  if (isSending_ || isLoading_) return;
   const auto link = activeChain();
   if (!link) return;
-  for (const auto& pair : relayState_.activePairs()) {
-    if (!contains(link->pairIDs, pair.id)) continue;
-    if (!sameConversation(pair.endpoint(from.agent), from) || !sameConversation(pair.endpoint(to.agent), to)) {
-      continue;
-    }
-    chainLastDestinations_[directionKey(*link, from)] = std::string(rawValue(to.agent)) + ":" + to.sessionID;
-    commandRelayIntent_.reset();
-    commandEditGeneration_ = digest::makeUUID();
-    publish(chainDestinationUnselected_, false);
-    openPair(pair, from.agent);
-    return;
-  }
+  const auto candidates = chainAdjacentPairs(reference);
+  if (candidates.empty()) return;
+  const DirectionResolution resolution = resolveDirection(chainLastDestinations_, *link, reference, candidates);
+  commandRelayIntent_.reset();
+  commandEditGeneration_ = digest::makeUUID();
+  openPair(resolution.pair, reference.agent);
+  publish(chainDestinationUnselected_, !resolution.chosen);
+  if (!resolution.chosen) publish(status_, std::string(chooseArrowsText));
 }
 
-std::string KelvoModel::usedLinkDescription(const RelayPair& pair, const ConversationReference& reference) const {
-  const ConversationReference& otherSide = reference.agent == Agent::claude ? pair.codex : pair.claude;
-  return conversationTitle(otherSide) + " \u00B7 " + text::graphemePrefix(pair.id, 8);
-}
+// ---- Sidebar rows ----
 
-bool KelvoModel::canArchiveLink(const RelayPair& pair) const {
-  if (isSending_) return false;
-  try {
-    RelayState copy = relayState_;
-    copy.archivePair(pair.id, now());
-    return true;
-  } catch (const std::exception&) {
-    return false;
+std::vector<RelayPair> KelvoModel::representativePairs(const std::vector<RelayPair>& pairs) const {
+  std::vector<RelayPair> result;
+  std::set<std::string> seen;
+  for (const auto& pair : pairs) {
+    const auto link = relayState_.link(pair.id);
+    if (seen.insert(link ? link->id : pair.id).second) result.push_back(pair);
   }
-}
-
-void KelvoModel::archiveLink(const RelayPair& pair) {
-  if (isSending_) return;
-  const bool wasSelected = isSelectedLink(pair);
-  try {
-    RelayState copy = relayState_;
-    copy.archivePair(pair.id, now());
-    saveRelay(copy);
-  } catch (const std::exception& failure) {
-    publish(error_, std::string(failure.what()));
-    return;
-  }
-  if (wasSelected) newLink();
-  publish(status_, std::string("Link closed. Conversations and transfer records are kept."));
-}
-
-void KelvoModel::restoreLink(const RelayPair& pair) {
-  if (isSending_) return;
-  try {
-    RelayState copy = relayState_;
-    copy.restorePair(pair.id);
-    saveRelay(copy);
-  } catch (const std::exception& failure) {
-    publish(error_, std::string(failure.what()));
-    return;
-  }
-  for (const auto& reopened : relayState_.activePairs()) {
-    if (reopened.id == pair.id) {
-      openSidebarLink(reopened);
-      break;
-    }
-  }
+  return result;
 }
 
 bool KelvoModel::isSelectedLink(const RelayPair& pair) const {
@@ -153,7 +182,8 @@ void KelvoModel::openSidebarLink(const RelayPair& pair) {
     return;
   }
   if (isSelectedLink(pair)) return;
-  if (link->conversations.empty()) return;  // a damaged link names nobody to speak
+  // A link read from the file without conversations names nobody to speak: nothing opens.
+  if (link->conversations.empty()) return;
 
   ConversationReference speaker = link->conversations.front();
   if (sourceReference_) {
@@ -172,40 +202,84 @@ void KelvoModel::openSidebarLink(const RelayPair& pair) {
   }
   if (candidates.empty()) return;
 
-  // The remembered direction from this speaker, else the only neighbour, else none chosen.
-  std::optional<RelayPair> chosen;
-  if (const auto it = chainLastDestinations_.find(directionKey(*link, speaker));
-      it != chainLastDestinations_.end()) {
-    const Agent otherAgent = other(speaker.agent);
-    for (const auto& candidate : candidates) {
-      if (it->second == std::string(rawValue(otherAgent)) + ":" + candidate.endpoint(otherAgent).sessionID) {
-        chosen = candidate;
-        break;
-      }
-    }
-  }
-  if (!chosen && candidates.size() == 1) chosen = candidates.front();
-
+  const DirectionResolution resolution = resolveDirection(chainLastDestinations_, *link, speaker, candidates);
   commandRelayIntent_.reset();
   commandEditGeneration_ = digest::makeUUID();
-  openPair(chosen ? *chosen : candidates.front(), speaker.agent);
-  publish(chainDestinationUnselected_, !chosen.has_value());
+  openPair(resolution.pair, speaker.agent);
+  publish(chainDestinationUnselected_, !resolution.chosen);
 }
 
-bool KelvoModel::otherChainTransferPending() const {
+// ---- Extending a row ----
+
+void KelvoModel::appendRelayConversation(const ConversationReference& reference, RelayLinkEnd end,
+                                         const std::string& expectedPairID) {
   const auto pair = activePair();
-  if (!pair) return false;
-  std::vector<std::string> ids{pair->id};
-  if (const auto link = relayState_.link(pair->id)) ids = link->pairIDs;
-  for (const auto& transfer : relayState_.pendingTransfers()) {
-    if (contains(ids, transfer.pairID) && (!selectedPairID_ || *selectedPairID_ != transfer.pairID)) {
-      return true;
+  if (isSending_ || isLoading_ || !pair || pair->id != expectedPairID) {
+    publish(error_, std::string("The link being edited changed. Choose where to add the conversation again."));
+    return;
+  }
+  try {
+    (void)readReference(reference, codexHistory());  // proves the conversation can be read
+    RelayState copy = relayState_;
+    (void)copy.extendLink(pair->id, end, reference);
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  commandRelayIntent_.reset();
+  commandEditGeneration_ = digest::makeUUID();
+  if (sourceReference_) {
+    const ConversationReference current = *sourceReference_;
+    selectChainSource(current);
+  }
+  publish(status_, std::string("Conversation added to the link. Choose a direction between adjacent conversations."));
+  publish(error_, std::nullopt);
+}
+
+bool KelvoModel::beginNewRelayConversation(RelayLinkEnd end, const std::string& expectedPairID) {
+  const auto pair = activePair();
+  if (isSending_ || isLoading_ || !pair || pair->id != expectedPairID) {
+    publish(error_, std::string("The selected link changed. Choose the end to extend again."));
+    return false;
+  }
+  ConversationReference endConversation;
+  RelaySpeakerContext context;
+  RelayDraft draft;
+  try {
+    const auto references = relayState_.orderedReferences(pair->id);
+    if (references.size() > 2) throw RelayError(RelayError::Case::linkCapacity);
+    std::vector<std::string> ids{expectedPairID};
+    if (const auto link = relayState_.link(expectedPairID)) ids = link->pairIDs;
+    for (const auto& transfer : relayState_.pendingTransfers()) {
+      if (contains(ids, transfer.pairID)) throw RelayError(RelayError::Case::pendingTransfer);
     }
+    for (const auto& initial : relayState_.pendingInitialTransfers()) {
+      for (const auto& reference : references) {
+        if (sameConversation(initial.sourceReference, reference)) throw RelayError(RelayError::Case::pendingTransfer);
+      }
+    }
+    if (references.empty()) throw RelayError(RelayError::Case::invalidLink);
+    endConversation = end == RelayLinkEnd::leading ? references.front() : references.back();
+    context = relayState_.speakerContextForExtension(pair->id);
+    draft = relayState_.draft(expectedPairID, endConversation.agent);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return false;
   }
-  for (const auto& initial : relayState_.pendingInitialTransfers()) {
-    if (initial.linkAttachment && contains(ids, initial.linkAttachment->anchorPairID)) return true;
-  }
-  return false;
+
+  newLink();
+  publish(newConversationAttachment_, RelayLinkAttachment{expectedPairID, end});
+  replacementSpeakerContext_ = context;
+  publish(source_, endConversation.agent);
+  publish(destination_, other(endConversation.agent));
+  sourceReference_ = endConversation;
+  publish(instruction_, draft.instruction);
+  publish(selectedStartMessageID_, std::nullopt);
+  publish(error_, std::nullopt);
+  loadRelayReference(endConversation);
+  publish(status_, "Adding a new " + std::string(label(destination_)) + " conversation to the link.");
+  return true;
 }
 
 void KelvoModel::validateNewConversationAttachment(const RelayLinkAttachment& attachment,
@@ -215,8 +289,8 @@ void KelvoModel::validateNewConversationAttachment(const RelayLinkAttachment& at
   const auto references = relayState_.orderedReferences(attachment.anchorPairID);
   if (references.size() > 2) throw RelayError(RelayError::Case::linkCapacity);
   if (references.empty()) throw RelayError(RelayError::Case::conversationMismatch);
-  const auto& end = attachment.end == RelayLinkEnd::leading ? references.front() : references.back();
-  if (!sameConversation(end, source)) throw RelayError(RelayError::Case::conversationMismatch);
+  const auto& endConversation = attachment.end == RelayLinkEnd::leading ? references.front() : references.back();
+  if (!sameConversation(endConversation, source)) throw RelayError(RelayError::Case::conversationMismatch);
   std::vector<std::string> ids{attachment.anchorPairID};
   if (const auto link = relayState_.link(attachment.anchorPairID)) ids = link->pairIDs;
   for (const auto& transfer : relayState_.pendingTransfers()) {

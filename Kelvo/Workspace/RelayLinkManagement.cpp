@@ -1,4 +1,5 @@
-// The open links a conversation takes part in, and switching to one of them.
+// Managing links: closing and reopening them, the open links a conversation takes part in, and
+// switching to one of them with the note and range already typed.
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
@@ -17,6 +18,54 @@ std::string mergingCarriedNote(const std::string& existing, const std::string& c
 
 }  // namespace
 
+// ---- Closing and reopening ----
+
+bool KelvoModel::canArchiveLink(const RelayPair& pair) const {
+  if (isSending_) return false;
+  try {
+    RelayState copy = relayState_;
+    copy.archivePair(pair.id, now());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void KelvoModel::archiveLink(const RelayPair& pair) {
+  if (isSending_) return;
+  const bool wasSelected = isSelectedLink(pair);
+  try {
+    RelayState copy = relayState_;
+    copy.archivePair(pair.id, now());
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  if (wasSelected) newLink();
+  publish(status_, std::string("Link closed. Conversations and transfer records are kept."));
+}
+
+void KelvoModel::restoreLink(const RelayPair& pair) {
+  if (isSending_) return;
+  try {
+    RelayState copy = relayState_;
+    copy.restorePair(pair.id);
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  for (const auto& reopened : relayState_.activePairs()) {
+    if (reopened.id == pair.id) {
+      openSidebarLink(reopened);
+      break;
+    }
+  }
+}
+
+// ---- The open links of a conversation ----
+
 std::vector<RelayPair> KelvoModel::activeLinks(const ConversationReference& reference) const {
   std::vector<RelayPair> result;
   for (const auto& pair : relayState_.activePairs()) {
@@ -24,6 +73,13 @@ std::vector<RelayPair> KelvoModel::activeLinks(const ConversationReference& refe
   }
   return result;
 }
+
+std::string KelvoModel::usedLinkDescription(const RelayPair& pair, const ConversationReference& reference) const {
+  const ConversationReference& otherSide = reference.agent == Agent::claude ? pair.codex : pair.claude;
+  return conversationTitle(otherSide) + " \u00B7 " + text::graphemePrefix(pair.id, 8);
+}
+
+// ---- Switching to an existing link ----
 
 bool KelvoModel::openExistingSourceLink(const std::string& pairID,
                                         const ConversationReference& expectedSource) {
