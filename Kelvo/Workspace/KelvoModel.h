@@ -71,6 +71,13 @@ struct TranscriptFilePanel {
   bool showsHiddenFiles = true;
 };
 
+// What the window's open panel for the working folder of a new Codex conversation shows: it
+// chooses exactly one folder (no files).
+struct CreationFolderPanel {
+  std::string message;
+  std::optional<std::string> startingFolder;
+};
+
 class KelvoModel {
  public:
   // Reads a Codex thread's history through the Codex tool: (reference, preferLocalTranscript).
@@ -318,6 +325,16 @@ class KelvoModel {
   // yet confirmed fails, and its transfer stays saved and pending. For the quit guard's alert.
   void stopCodexCreations() { newConversations_.stopCodexCreations(); }
   RelayNewConversation& newConversations() { return newConversations_; }
+  CreationFolderPanel creationFolderPanel() const;
+  // The folder confirmed in that panel (a cancelled panel calls nothing).
+  void chooseCreationFolder(std::optional<std::string> folder);
+  // The chosen folder, else the source's working folder when it exists.
+  std::optional<std::string> creationWorkingFolder() const;
+  // A new Codex conversation's first reply has finished: remembered for "Open in Codex", and
+  // opened in the Codex app once if the user still looks at its pair.
+  void receivedCodexCreationCompletion(const std::string& initialID, const ConversationReference& reference);
+  // Opens a completed new Codex conversation in the Codex app after reading it again.
+  void openCompletedCodexInDesktop(const std::string& initialID);
 
   // ---- Sending (RelaySending.cpp) ----
   // Send (and Retry) for the open pair: saves the transfer, delivers it through the destination
@@ -417,6 +434,7 @@ class KelvoModel {
   // The transcript path with its symbolic links resolved, remembered until the catalog changes.
   const std::string& resolvedTranscriptPath(const std::string& path) const;
   void indexCatalogTitles() const;
+  void presentCompletedCodexAutomatically(const std::string& initialID);
 
   // Loading
   Task<void> loadFile(std::string path, Agent source, std::string generation, LifeToken token);

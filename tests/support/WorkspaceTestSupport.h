@@ -46,6 +46,9 @@ struct KelvoModelTestAccess {
     model.publish(model.transferFailures_, std::move(failures));
   }
   static void setUnsavedDraft(KelvoModel& model, bool unsaved) { model.hasUnsavedDraft_ = unsaved; }
+  static void setPresentationGeneration(KelvoModel& model, const std::string& initialID, std::string generation) {
+    model.codexPresentationGenerations_[initialID] = std::move(generation);
+  }
   static void rememberDirection(KelvoModel& model, std::string key, std::string value) {
     model.chainLastDestinations_[std::move(key)] = std::move(value);
   }

@@ -1,0 +1,121 @@
+// New destination conversations: the working folder of a new Codex conversation, and opening a
+// new Codex conversation in the Codex app once its first reply has finished.
+
+#include <sys/stat.h>
+
+#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Commands/CodexCopyShortcutPolicy.h"
+
+namespace kelvo {
+namespace {
+
+// A working folder named by a transcript is used only when it is an existing folder.
+std::optional<std::string> existingFolder(const std::optional<std::string>& path) {
+  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return path;
+}
+
+// The Codex app's link to a thread, when the thread id comes back from it unchanged.
+std::optional<std::string> codexThreadLink(const ConversationReference& reference) {
+  const std::string link = std::string(CodexDeepLink::threadPrefix) + reference.sessionID;
+  const auto id = CodexDeepLink::threadID(link);
+  if (!id || *id != reference.sessionID) return std::nullopt;
+  return link;
+}
+
+const RelayInitialTransfer* findInitial(const RelayState& state, const std::string& id) {
+  for (const auto& initial : state.initialTransfers()) {
+    if (initial.id == id) return &initial;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- The working folder ----
+
+CreationFolderPanel KelvoModel::creationFolderPanel() const {
+  CreationFolderPanel panel;
+  panel.message = "Choose the working folder for the new Codex conversation.";
+  if (sourceReference_) panel.startingFolder = existingFolder(sourceReference_->workingDirectory);
+  return panel;
+}
+
+void KelvoModel::chooseCreationFolder(std::optional<std::string> chosen) { publish(creationFolder_, std::move(chosen)); }
+
+std::optional<std::string> KelvoModel::creationWorkingFolder() const {
+  if (creationFolder_) return creationFolder_;
+  if (sourceReference_) return existingFolder(sourceReference_->workingDirectory);
+  return std::nullopt;
+}
+
+// ---- Completed Codex creations ----
+
+void KelvoModel::receivedCodexCreationCompletion(const std::string& initialID, const ConversationReference& reference) {
+  const RelayInitialTransfer* initial = findInitial(relayState_, initialID);
+  if (initial == nullptr) return;
+  if (initial->destinationAgent != Agent::codex || reference.agent != Agent::codex) return;
+  for (const auto& existing : initial->existingDestinationIDs) {
+    if (existing == reference.id()) return;
+  }
+  if (!codexThreadLink(reference)) return;
+  auto completed = completedCodexCreations_;
+  completed[initialID] = reference;
+  publish(completedCodexCreations_, std::move(completed));
+  presentCompletedCodexAutomatically(initialID);
+}
+
+void KelvoModel::presentCompletedCodexAutomatically(const std::string& initialID) {
+  if (completedCodexCreations_.count(initialID) == 0) return;
+  const auto generation = codexPresentationGenerations_.find(initialID);
+  if (generation == codexPresentationGenerations_.end()) return;
+  // Spent from here on, whatever the rest decides.
+  if (!handledCodexPresentations_.insert(initialID).second) return;
+  if (isSending_) return;
+  const RelayInitialTransfer* initial = findInitial(relayState_, initialID);
+  if (initial == nullptr) return;
+  if (selectedPairID_ != initial->boundPairID) return;
+  if (source_ != Agent::codex) return;
+  if (relayLoadGeneration_ != generation->second) return;
+  openCompletedCodexInDesktop(initialID);
+}
+
+void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) {
+  if (isSending_) return;
+  const auto completed = completedCodexCreations_.find(initialID);
+  if (completed == completedCodexCreations_.end()) return;
+  const ConversationReference reference = completed->second;
+  const RelayInitialTransfer* found = findInitial(relayState_, initialID);
+  if (found == nullptr || !found->boundPairID) return;
+  const RelayInitialTransfer initial = *found;
+  std::optional<RelayPair> pair;
+  for (const auto& active : relayState_.activePairs()) {
+    if (active.id == *initial.boundPairID) {
+      pair = active;
+      break;
+    }
+  }
+  if (!pair || readingKey(pair->codex) != readingKey(reference)) return;
+  try {
+    const Conversation reading = readReference(reference, codexHistory());
+    if (!RelayNewConversation::isCompletedCodex(initial, reference, reading)) {
+      throw RelaySendError(
+          "Couldn't recheck that the Codex reply has finished. Press Open in Codex after it finishes.", false);
+    }
+    const auto link = codexThreadLink(reference);
+    if (!link) return;
+    if (!openCodexDesktopURL || !openCodexDesktopURL(*link)) {
+      throw RelaySendError(
+          "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.", false);
+    }
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  publish(status_, std::string("Opening in Codex."));
+}
+
+}  // namespace kelvo
