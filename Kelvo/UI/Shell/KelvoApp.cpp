@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -132,6 +133,22 @@ void KelvoApp::buildMainWindow() {
   operations.copyPendingTransfer = [model] { model->copyPendingTransfer(platform::desktop().pasteboard()); };
   operations.checkRelayReceipts = [model] { model->checkRelayReceipts(); };
   operations.submitExistingClaudeDraft = [model] { model->submitExistingClaudeDraft(); };
+  operations.chooseCreationFolder = [this, model] {
+    const CreationFolderPanel panel = model->creationFolderPanel();
+    const QString chosen = QFileDialog::getExistingDirectory(
+        mainWindow_.get(), QString::fromStdString(panel.message), QString::fromStdString(panel.startingFolder.value_or("")));
+    if (!chosen.isEmpty()) model->chooseCreationFolder(chosen.toStdString());
+  };
+  operations.openCompletedCodexInDesktop = [model](const std::string& initialID) {
+    model->openCompletedCodexInDesktop(initialID);
+  };
+  operations.appendRelayConversation = [model](const ConversationReference& reference, RelayLinkEnd end,
+                                               const std::string& expectedPairID) {
+    model->appendRelayConversation(reference, end, expectedPairID);
+  };
+  operations.beginNewRelayConversation = [model](RelayLinkEnd end, const std::string& expectedPairID) {
+    return model->beginNewRelayConversation(end, expectedPairID);
+  };
   operations.startReceiptPolling = [model] { model->startReceiptPolling(); };
   operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
   operations.consultationSheet = [this](std::function<void()> dismiss) -> QWidget* {
@@ -204,7 +221,10 @@ bool KelvoApp::eventFilter(QObject* watched, QEvent* event) {
 
 void KelvoApp::mainWindowAppeared() {
   ++appearances_;
-  KelvoCodexCreations creations;  // the running creations of new Codex conversations are not counted yet
+  KelvoCodexCreations creations;
+  KelvoModel* model = model_.get();
+  creations.activeProcesses = [model] { return model->activeCodexProcesses(); };
+  creations.stop = [model] { model->stopCodexCreations(); };
   bindQuitGuard(delegate_, *model_, *monitor_, *consultation_, std::move(creations));
   updates_->start();
   if (!tray_ && !toldNoTray_) {
