@@ -40,12 +40,17 @@ bool KelvoAppDelegate::applicationShouldTerminate() {
 
 void bindQuitGuard(KelvoAppDelegate& delegate, KelvoModel& model, DesktopCommandMonitor& monitor,
                    ChatGPTConsultationModel& consultation, KelvoCodexCreations creations) {
+  // A start in a new Codex conversation keeps isSending up while its tool runs; it counts as the
+  // creation (which can be stopped), not as other work.
   auto otherWorkRuns = [&model, &consultation] {
-    return model.isSending() || model.isCheckingReceipts() || model.isInspectingDesktop() ||
-           consultation.isSending() || consultation.isPreparing() || consultation.isChecking();
+    return (model.isSending() && !model.isStartingCodexConversation()) || model.isCheckingReceipts() ||
+           model.isInspectingDesktop() || consultation.isSending() || consultation.isPreparing() ||
+           consultation.isChecking();
   };
   auto activeProcesses = creations.activeProcesses;
-  auto creationsRun = [activeProcesses] { return activeProcesses && activeProcesses() != 0; };
+  auto creationsRun = [activeProcesses, &model] {
+    return (activeProcesses && activeProcesses() != 0) || model.isStartingCodexConversation();
+  };
   delegate.canTerminate = [otherWorkRuns, creationsRun] { return !otherWorkRuns() && !creationsRun(); };
   // Offered only when nothing but the creation runs and a stop exists.
   delegate.canStopBlockingWork = [otherWorkRuns, creationsRun, stop = creations.stop] {

@@ -325,6 +325,18 @@ class KelvoModel {
   // yet confirmed fails, and its transfer stays saved and pending. For the quit guard's alert.
   void stopCodexCreations() { newConversations_.stopCodexCreations(); }
   RelayNewConversation& newConversations() { return newConversations_; }
+  // "Start in …" for a source without a destination: records and saves the initial transfer
+  // (marked submitted), then binds a conversation that already received it, or creates one (the
+  // Claude sender, or the Codex tool in the working folder), and opens the new pair.
+  void startNewRelay();
+  // A start in a new Codex conversation runs (isSending is true for it too): stopping its tool
+  // lets the application quit.
+  bool isStartingCodexConversation() const { return startingCodexConversation_; }
+  // A conversation of the catalog that already received the initial transfer; none when nothing
+  // did; fails (not retryable) when the answer is not certain. Blocking: reads transcripts.
+  static std::optional<ConversationReference> recoverInitialRecipient(const RelayState& state,
+                                                                      const RelayInitialTransfer& initial,
+                                                                      const EnvironmentVariables& environment);
   CreationFolderPanel creationFolderPanel() const;
   // The folder confirmed in that panel (a cancelled panel calls nothing).
   void chooseCreationFolder(std::optional<std::string> folder);
@@ -435,6 +447,7 @@ class KelvoModel {
   const std::string& resolvedTranscriptPath(const std::string& path) const;
   void indexCatalogTitles() const;
   void presentCompletedCodexAutomatically(const std::string& initialID);
+  Task<void> createDestination(RelayInitialTransfer initial, std::optional<std::string> folder, LifeToken token);
 
   // Loading
   Task<void> loadFile(std::string path, Agent source, std::string generation, LifeToken token);
@@ -504,6 +517,7 @@ class KelvoModel {
   std::string loadGeneration_;
   std::string statePath_;
   std::optional<RecentConversationsStore> recentStore_;
+  bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
 
   // Titles: the catalog's entries by conversation key with their resolved paths, rebuilt when

@@ -1,8 +1,12 @@
-// New destination conversations: the working folder of a new Codex conversation, and opening a
-// new Codex conversation in the Codex app once its first reply has finished.
+// New destination conversations: starting a transfer in a conversation that does not exist yet,
+// the working folder of a new Codex conversation, and opening a new Codex conversation in the Codex
+// app once its first reply has finished.
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Commands/CodexCopyShortcutPolicy.h"
@@ -33,7 +37,128 @@ const RelayInitialTransfer* findInitial(const RelayState& state, const std::stri
   return nullptr;
 }
 
+constexpr std::string_view creationStatusText =
+    "Couldn't confirm conversation creation. Use Copy saved message to recover.";
+constexpr std::string_view ambiguousRecipientText =
+    "Multiple pending starts or new conversations match the same message. Choose the conversation from the "
+    "destination card.";
+
 }  // namespace
+
+// ---- Starting in a new destination ----
+
+std::optional<ConversationReference> KelvoModel::recoverInitialRecipient(const RelayState& state,
+                                                                         const RelayInitialTransfer& initial,
+                                                                         const EnvironmentVariables& environment) {
+  const CodexHistoryReader history = defaultCodexHistory(environment);
+  ReferenceReadings readings;
+  for (const auto& reference : ConversationCatalog::list(homeFolder(environment), environment)) {
+    if (reference.agent != initial.destinationAgent) continue;
+    const auto& existing = initial.existingDestinationIDs;
+    if (std::find(existing.begin(), existing.end(), reference.id()) != existing.end()) continue;
+    try {
+      readings.emplace_back(reference, readReference(reference, history));
+    } catch (const std::exception&) {
+      // An unreadable conversation is no candidate.
+    }
+  }
+  const auto candidates = initialReceiptCandidates(state, readings);
+  if (const auto it = candidates.find(initial.id); it == candidates.end() || it->second.empty()) return std::nullopt;
+  const auto recipients = uniqueInitialRecipients(state, readings);
+  if (const auto it = recipients.find(initial.id); it != recipients.end()) return it->second;
+  throw RelaySendError(std::string(ambiguousRecipientText), false);
+}
+
+void KelvoModel::startNewRelay() {
+  if (!canSendRelay() || activePair()) return;
+  RelayInitialTransfer initial;
+  std::optional<std::string> folder;
+  try {
+    initial = prepareInitial();
+    folder = creationWorkingFolder();
+    RelayState copy = relayState_;
+    copy.markInitialSubmitted(initial.id);
+    saveRelay(copy);
+  } catch (const std::exception& failure) {
+    publish(error_, std::string(failure.what()));
+    return;
+  }
+  publish(isSending_, true);
+  publish(error_, std::nullopt);
+  auto retryable = retryableTransferIDs_;
+  retryable.erase(initial.id);
+  publish(retryableTransferIDs_, std::move(retryable));
+  auto failures = transferFailures_;
+  failures.erase(initial.id);
+  publish(transferFailures_, std::move(failures));
+  startingCodexConversation_ = initial.destinationAgent == Agent::codex;
+  spawn(createDestination(initial, folder, lifetime_.token()));
+}
+
+Task<void> KelvoModel::createDestination(RelayInitialTransfer initial, std::optional<std::string> folder,
+                                         LifeToken token) {
+  std::optional<ConversationReference> recipient;
+  bool created = false;
+  std::optional<std::string> failure;
+  bool retry = false;
+  try {
+    const RelayState snapshot = relayState_;
+    recipient = co_await background(&KelvoModel::recoverInitialRecipient, snapshot, initial, environment_);
+    if (!token) co_return;
+    if (!recipient) {
+      // The completion may come minutes later, from the watcher; it reaches the model only while
+      // the model is there.
+      const std::string initialID = initial.id;
+      RelayNewConversation::Completion completion = [this, token, initialID](const ConversationReference& reference) {
+        if (token) receivedCodexCreationCompletion(initialID, reference);
+      };
+      recipient = co_await newConversations_.start(initial, folder, completion, &claudeSender());
+      if (!token) co_return;
+      created = true;
+    }
+    RelayState copy = relayState_;
+    copy.markInitialSubmitted(initial.id);
+    const RelayPair pair = copy.bindInitial(initial.id, *recipient);
+    saveRelay(copy);
+    startingCodexConversation_ = false;
+    publish(instruction_, std::string());
+    publish(isSending_, false);
+    openPair(pair, recipient->agent);
+    if (created && recipient->agent == Agent::codex) {
+      codexPresentationGenerations_[initial.id] = relayLoadGeneration_;
+      presentCompletedCodexAutomatically(initial.id);
+    }
+    co_return;
+  } catch (const RelaySendError& error) {
+    failure = error.message();
+    retry = error.canRetry();
+  } catch (const CancellationError&) {
+    if (!token) co_return;
+    failure = CancellationError().what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!token) co_return;
+  publish(error_, *failure);
+  auto failures = transferFailures_;
+  failures[initial.id] = *failure;
+  publish(transferFailures_, std::move(failures));
+  if (retry) {
+    try {
+      RelayState copy = relayState_;
+      copy.markInitialRetryable(initial.id);
+      saveRelay(copy);
+      auto ids = retryableTransferIDs_;
+      ids.insert(initial.id);
+      publish(retryableTransferIDs_, std::move(ids));
+    } catch (const std::exception& error) {
+      publish(error_, std::string(error.what()));
+    }
+  }
+  publish(status_, std::string(creationStatusText));
+  startingCodexConversation_ = false;
+  publish(isSending_, false);
+}
 
 // ---- The working folder ----
 

@@ -165,5 +165,19 @@ TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {
   EXPECT_FALSE(g.monitor->isMonitoring());
 }
 
+TEST(QuitGuard, AStartInANewCodexConversationIsTheCreationNotOtherWork) {
+  // The start keeps isSending up while its tool has not been confirmed yet: the stop is offered.
+  Guard g;
+  g.bind(true);
+  KelvoModelTestAccess::setSending(*g.model, true);
+  KelvoModelTestAccess::setStartingCodexConversation(*g.model, true);
+  g.answer = true;
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.questions[0].confirmTitle, "Stop and Quit");
+  EXPECT_EQ(g.stops, 1);
+  EXPECT_TRUE(g.alerts.empty());
+}
+
 }  // namespace
 }  // namespace kelvo

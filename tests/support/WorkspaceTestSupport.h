@@ -49,6 +49,9 @@ struct KelvoModelTestAccess {
   static void setPresentationGeneration(KelvoModel& model, const std::string& initialID, std::string generation) {
     model.codexPresentationGenerations_[initialID] = std::move(generation);
   }
+  static void setStartingCodexConversation(KelvoModel& model, bool starting) {
+    model.startingCodexConversation_ = starting;
+  }
   static void rememberDirection(KelvoModel& model, std::string key, std::string value) {
     model.chainLastDestinations_[std::move(key)] = std::move(value);
   }

@@ -133,6 +133,7 @@ void KelvoApp::buildMainWindow() {
   operations.copyPendingTransfer = [model] { model->copyPendingTransfer(platform::desktop().pasteboard()); };
   operations.checkRelayReceipts = [model] { model->checkRelayReceipts(); };
   operations.submitExistingClaudeDraft = [model] { model->submitExistingClaudeDraft(); };
+  operations.startNewRelay = [model] { model->startNewRelay(); };
   operations.chooseCreationFolder = [this, model] {
     const CreationFolderPanel panel = model->creationFolderPanel();
     const QString chosen = QFileDialog::getExistingDirectory(
