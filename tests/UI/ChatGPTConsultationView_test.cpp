@@ -20,6 +20,7 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeDia.h"
 #include "support/TemporaryFolder.h"
+#include "support/OffscreenWidgetsApp.h"
 
 using namespace kelvo;
 using namespace std::chrono_literals;
@@ -29,21 +30,10 @@ using View = ChatGPTConsultationView;
 
 namespace {
 
-QApplication& widgetsApp() {
-  static int argc = 1;
-  static char name[] = "tests_UI";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-  }
-  return *qobject_cast<QApplication*>(QApplication::instance());
-}
-
 class ConsultationSheet : public ::testing::Test {
  public:
   ConsultationSheet() {
-    widgetsApp();
+    test::offscreenWidgetsApp();
     folder.write("repo/README.md", "# Demo\n");
     folder.write("repo/src/main.cpp", "int main() { return 0; }\n");
     fs::create_directories(folder / "tmp");
@@ -226,7 +216,7 @@ TEST(ConsultationSheetText, ByteCountsInTheFileStyle) {
 }
 
 TEST(KelvoTheme, ColoursFollowTheAppearance) {
-  widgetsApp();
+  test::offscreenWidgetsApp();
   using namespace KelvoTheme;
   EXPECT_EQ(blue.resolved(Appearance::dark), QColor(0x65, 0xB9, 0xEE));
   EXPECT_EQ(onAccent.resolved(Appearance::dark), QColor(0x1F, 0x24, 0x2B));

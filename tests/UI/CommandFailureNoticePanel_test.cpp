@@ -9,23 +9,13 @@
 #include <QToolButton>
 
 #include "Platform/ManualExecutor.h"
+#include "support/OffscreenWidgetsApp.h"
 
 namespace kelvo::test {
 namespace {
 
 using namespace std::chrono_literals;
 using ui::CommandFailureNoticePanel;
-
-QApplication& noticeTestApp() {
-  static int argc = 1;
-  static char name[] = "tests_UI";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-  }
-  return *qobject_cast<QApplication*>(QApplication::instance());
-}
 
 std::vector<CommandFailureNoticePanel*> visiblePanels() {
   std::vector<CommandFailureNoticePanel*> panels;
@@ -38,7 +28,7 @@ std::vector<CommandFailureNoticePanel*> visiblePanels() {
 class NoticePanel : public ::testing::Test {
  public:
   NoticePanel() {
-    noticeTestApp();
+    test::offscreenWidgetsApp();
     ui::installCommandFailureNoticePanel(notice);
   }
   ~NoticePanel() override {

@@ -32,20 +32,10 @@
 #include "Platform/SingleInstance.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/WorkspaceTestSupport.h"
+#include "support/OffscreenWidgetsApp.h"
 
 namespace kelvo {
 namespace {
-
-QApplication& shellApp() {
-  static int argc = 1;
-  static char name[] = "tests_UI";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-  }
-  return *qobject_cast<QApplication*>(QApplication::instance());
-}
 
 // The texts of the visible widgets of type T below `root`.
 template <class T>
@@ -80,7 +70,7 @@ struct App {
   int terminations = 0;
 
   App() {
-    shellApp();
+    test::offscreenWidgetsApp();
     makeDesktop();
   }
   ~App() {

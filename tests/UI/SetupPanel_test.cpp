@@ -1,6 +1,7 @@
 // The setup panel drawn from plain values: which rows, texts and buttons each combination shows.
 
 #include "Kelvo/UI/Shell/KelvoSetupPanel.h"
+#include "support/OffscreenWidgetsApp.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,6 @@
 
 namespace kelvo {
 namespace {
-
-QApplication& panelApp() {
-  static int argc = 1;
-  static char name[] = "tests_UI";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-  }
-  return *qobject_cast<QApplication*>(QApplication::instance());
-}
 
 struct Drawn {
   QStringList labels;
@@ -50,7 +40,7 @@ Drawn draw(KelvoSetupPanel& panel, const KelvoSetupState& state, const std::stri
 }
 
 TEST(SetupPanel, ShowsWhatEachStateNeeds) {
-  panelApp();
+  test::offscreenWidgetsApp();
   KelvoSetupPanel panel;
   panel.resize(700, 900);
   panel.show();
@@ -110,7 +100,7 @@ TEST(SetupPanel, ShowsWhatEachStateNeeds) {
 }
 
 TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {
-  panelApp();
+  test::offscreenWidgetsApp();
   KelvoSetupPanel panel;
   int confirmed = 0;
   KelvoSetupActions actions;

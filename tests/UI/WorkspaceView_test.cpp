@@ -22,6 +22,7 @@
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
+#include "support/OffscreenWidgetsApp.h"
 
 namespace kelvo {
 namespace {
@@ -30,17 +31,6 @@ using namespace workspacetest;
 using relaytest::date;
 using relaytest::transfer;
 namespace fs = std::filesystem;
-
-QApplication& widgetsApp() {
-  static int argc = 1;
-  static char name[] = "tests_UI";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-  }
-  return *qobject_cast<QApplication*>(QApplication::instance());
-}
 
 struct Window : ModelFixture {
   ConversationReference c1, c2, l1;
@@ -51,7 +41,7 @@ struct Window : ModelFixture {
   int filePanels = 0;
 
   explicit Window(bool withOperations = true) : ModelFixture(false) {
-    widgetsApp();
+    test::offscreenWidgetsApp();
     c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
                                      {{"user", "Please fix the parser"}, {"assistant", "The parser is fixed."},
                                       {"user", "Now the tests"}, {"assistant", "Tests added."}},
