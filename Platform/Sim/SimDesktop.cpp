@@ -607,10 +607,14 @@ SimApplication* SimDesktop::application(std::int32_t pid) {
 }
 
 SimApplication* SimDesktop::applicationWithBundleID(const std::string& bundleID) {
+  // An application that quit and was started again is a second entry: the running one answers.
+  SimApplication* found = nullptr;
   for (auto& app : apps_) {
-    if (app->bundleID == bundleID) return app.get();
+    if (app->bundleID != bundleID) continue;
+    if (app->running && !app->terminated) return app.get();
+    if (!found) found = app.get();
   }
-  return nullptr;
+  return found;
 }
 
 void SimDesktop::setFrontmost(std::int32_t pid) { frontmost_ = pid; }

@@ -179,6 +179,23 @@ TEST(Desktop, PostedEventsForADestroyedDesktopDoNothing) {
   EXPECT_EQ(keys, 0);
 }
 
+// An application that quit and was started again as a new entry: opening it by its bundle
+// reaches the running one, not a relaunch of the old.
+TEST(Desktop, OpeningABundleReachesItsRunningInstanceNotOneThatQuit) {
+  ManualExecutor clock;
+  sim::SimDesktop sim;
+  const std::int32_t quit = sim.addApplication("com.example.editor", "Editor").pid;
+  sim.terminate(quit);
+  const std::int32_t running = sim.addApplication("com.example.editor", "Editor").pid;
+  auto task = spawn(sim.workspace().openApplication("com.example.editor", true));
+  clock.runUntilIdle();
+  ASSERT_TRUE(task.isDone());
+  ASSERT_TRUE(task.result());
+  EXPECT_EQ(task.result()->pid, running);
+  EXPECT_EQ(sim.workspace().frontmostApplication()->pid, running);
+  EXPECT_EQ(sim.workspace().runningApplications().size(), 1u);
+}
+
 // The same change-count story on the simulated pasteboard and on this machine's clipboard.
 void checkChangeCounts(int otherProgramChanges, Pasteboard& board, const std::function<void()>& refuseNextWrite,
                        const std::function<void()>& otherProgramCopies) {
