@@ -1,0 +1,287 @@
+#pragma once
+// The desktop of the end-to-end roads: the real application objects, wired as the application
+// wires them, on the simulated desktop with the fake Codex and Claude apps, under virtual time.
+// The other applications' files are real: a temporary home holds the Claude Code projects folder
+// and the Claude desktop app's session files, and a temporary CODEX_HOME holds threads written by
+// the real Codex command-line tool against the stand-in model server. Kelvo's own records go to
+// the home's XDG data folder, so an application dropped and made again reads the same files.
+//
+// The window is shown on the offscreen platform; the steps that are clicks are clicks.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QToolButton>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kelvo/Monitor/DesktopCommandMonitor.h"
+#include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
+#include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "Platform/Desktop.h"
+#include "Platform/ManualExecutor.h"
+#include "Platform/Sim/SimDesktop.h"
+#include "support/CodexCLIHome.h"
+#include "support/FakeClaudeApp.h"
+#include "support/FakeCodexApp.h"
+#include "support/TemporaryFolder.h"
+
+namespace kelvo::roads {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline QApplication& widgetsApp() {
+  static int argc = 1;
+  static char name[] = "tests_Roads";
+  static char* argv[] = {name, nullptr};
+  if (!QApplication::instance()) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    new QApplication(argc, argv);
+  }
+  return *qobject_cast<QApplication*>(QApplication::instance());
+}
+
+// The application's long-lived objects and its main window.
+// TODO(shell): made by the application object once it is on main; this is its wiring.
+class Application {
+ public:
+  explicit Application(EnvironmentVariables environment) {
+    model_ = std::make_unique<KelvoModel>(std::nullopt, environment);
+    monitor_ = std::make_unique<DesktopCommandMonitor>(environment);
+    KelvoModel* model = model_.get();
+    KelvoWorkspaceView::Operations operations;
+    operations.sendRelay = [model] { model->sendRelay(); };
+    operations.copy = [model] { return model->copy(platform::desktop().pasteboard()); };
+    operations.copyPendingTransfer = [model] { model->copyPendingTransfer(platform::desktop().pasteboard()); };
+    operations.checkRelayReceipts = [model] { model->checkRelayReceipts(); };
+    operations.startReceiptPolling = [model] { model->startReceiptPolling(); };
+    operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
+    window_ = std::make_unique<KelvoWorkspaceView>(*model_, std::move(operations));
+    window_->resize(1100, 760);
+  }
+  ~Application() {
+    window_.reset();
+    monitor_.reset();
+    model_.reset();
+  }
+
+  KelvoModel& model() { return *model_; }
+  DesktopCommandMonitor& monitor() { return *monitor_; }
+  KelvoWorkspaceView& workspace() { return *window_; }
+  QWidget& mainWindow() { return *window_; }
+  // Opens the main window: the start-up work of its first appearance runs.
+  void show() {
+    window_->show();
+    monitor_->startAutomaticMonitoring();
+    monitor_->refreshPermissions();
+    monitor_->refreshCodexKeybindingDisplay();
+  }
+
+ private:
+  std::unique_ptr<KelvoModel> model_;
+  std::unique_ptr<DesktopCommandMonitor> monitor_;
+  std::unique_ptr<KelvoWorkspaceView> window_;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() {
+    widgetsApp();
+    desktop.permissions().setAccessibilityTrusted(true);
+    desktop.permissions().setInputMonitoringGranted(false);
+    const platform::InputSource abc{std::string("com.apple.keylayout.ABC"), std::string("TISTypeKeyboardLayout"),
+                                    std::nullopt, true};
+    desktop.inputSources().setCurrent(abc, abc);
+    fs::create_directories(folder / "home/.claude/projects");
+    fs::create_directories(folder / "home/.codex/sessions");
+    fs::create_directories(folder / "data");
+    claude = std::make_unique<test::FakeClaudeApp>(desktop);
+    claude->setHome(folder / "home");
+  }
+  ~RoadTest() override {
+    app.reset();
+    pump();
+  }
+
+  // Starts the real Codex tool's home (the stand-in model server with it) and the app-server that
+  // the Codex desktop app would run; answers false (with the reason) when the tool is missing.
+  std::optional<std::string> startCodexCLI() {
+    if (auto why = test::CodexCLIHome::unavailable()) return why;
+    cli = std::make_unique<test::CodexCLIHome>();
+    return std::nullopt;
+  }
+  // A real thread: "codex exec" with a first prompt; the fake Codex app shows it.
+  std::string createCodexThread(const std::string& prompt) {
+    const std::string thread = cli->createThread(prompt);
+    EXPECT_FALSE(thread.empty());
+    codex = std::make_unique<test::FakeCodexApp>(desktop);
+    codex->threadID = thread;
+    return thread;
+  }
+
+  EnvironmentVariables environment() const {
+    EnvironmentVariables env;
+    env["HOME"] = folder / "home";
+    env["XDG_DATA_HOME"] = folder / "data";
+    env["XDG_CONFIG_HOME"] = folder / "home/.config";
+    env["CODEX_HOME"] = cli ? cli->home().string() : folder / "home/.codex";
+    env["CLAUDE_CONFIG_DIR"] = folder / "home/.claude";
+    env["PATH"] = test::CodexCLIHome::executable().parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
+    return env;
+  }
+  std::string relayFile() const { return folder / "data/Kelvo/relay-state.json"; }
+  nlohmann::json relayRecords() const {
+    std::ifstream in(relayFile());
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  // Starts the application and opens its main window.
+  Application& startApplication() {
+    app = std::make_unique<Application>(environment());
+    // The keybindings file is read on a real thread; a loaded machine must not change the road.
+    app->monitor().codexKeybindingSettings().setReadTimeLimits(30, 30);
+    app->show();
+    pump();
+    return *app;
+  }
+  // The application goes without any shutdown: nothing of it runs any more.
+  void dropApplication() {
+    app.reset();
+    pump();
+  }
+  KelvoModel& model() { return app->model(); }
+  KelvoWorkspaceView& window() { return app->workspace(); }
+
+  // Runs the application's work and the window's events until both are quiet (time stands still).
+  void pump() {
+    for (int i = 0; i < 4; ++i) {
+      executor.runUntilIdle();
+      QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  // Moves virtual time by `d` in steps, the window's events included.
+  void advance(Duration d, Duration step = 50ms) {
+    for (Duration passed{0}; passed < d; passed += step) {
+      executor.advance(step);
+      QApplication::processEvents();
+    }
+    pump();
+  }
+  // Waits for work of real processes (the Codex tool, the stand-in model): real time passes and
+  // virtual time follows it, until `done` or the real-time limit.
+  bool waitForReal(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(100ms);
+      advance(100ms);
+    }
+    return true;
+  }
+
+  // ---- the window ----
+  template <class T = QAbstractButton>
+  std::vector<T*> visible(const QString& objectName = {}) {
+    std::vector<T*> found;
+    for (auto* widget : app->mainWindow().findChildren<T*>()) {
+      if (widget->isVisible() && (objectName.isEmpty() || widget->objectName() == objectName)) found.push_back(widget);
+    }
+    if (QWidget* sheet = window().sheet()) {
+      for (auto* widget : sheet->findChildren<T*>()) {
+        if (widget->isVisible() && (objectName.isEmpty() || widget->objectName() == objectName)) {
+          if (std::find(found.begin(), found.end(), widget) == found.end()) found.push_back(widget);
+        }
+      }
+    }
+    return found;
+  }
+  QAbstractButton* button(const QString& text) {
+    for (auto* b : visible()) {
+      if (b->text() == text || b->accessibleName() == text) return b;
+    }
+    return nullptr;
+  }
+  void click(QAbstractButton* b) {
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->isEnabled()) << b->text().toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+    pump();
+  }
+  void click(const QString& text) {
+    SCOPED_TRACE(text.toStdString());
+    click(button(text));
+  }
+  QToolButton* cardMenu(const QString& name) {
+    for (auto* b : visible<QToolButton>()) {
+      if (b->accessibleName() == "Change " + name + " conversation") return b;
+    }
+    return nullptr;
+  }
+  void chooseMenuItem(QToolButton* menuButton, const QString& item) {
+    ASSERT_TRUE(menuButton && menuButton->menu());
+    for (auto* action : menuButton->menu()->actions()) {
+      if (action->text() == item) {
+        action->trigger();
+        pump();
+        return;
+      }
+    }
+    FAIL() << "no menu item " << item.toStdString();
+  }
+  // Picks the conversation whose row's first line is `title` (else the row that shows `title`)
+  // in the open chooser.
+  void pickConversation(const QString& title) {
+    for (int exact = 1; exact >= 0; --exact) {
+      for (auto* row : visible("conversationRow")) {
+        if (exact ? row->text().section('\n', 0, 0) == title : row->text().contains(title)) {
+          click(row);
+          return;
+        }
+      }
+    }
+    std::string rows;
+    for (auto* row : visible("conversationRow")) rows += "[" + row->text().toStdString() + "] ";
+    FAIL() << "no conversation row " << title.toStdString() << " among " << rows;
+  }
+  void typeNote(const QString& text) {
+    auto editors = visible<QPlainTextEdit>("instructions");
+    ASSERT_FALSE(editors.empty());
+    editors.front()->setFocus();
+    QTest::keyClicks(editors.front(), text);
+    pump();
+  }
+  QString headline() {
+    for (auto* l : visible<QLabel>("statusTitle")) return l->text();
+    return {};
+  }
+  KelvoWorkspaceSnapshot snapshot() { return window().panel().snapshot(); }
+
+  ManualExecutor executor;
+  platform::sim::SimDesktop desktop;
+  test::TemporaryFolder folder;
+  std::unique_ptr<test::CodexCLIHome> cli;
+  std::unique_ptr<test::FakeCodexApp> codex;
+  std::unique_ptr<test::FakeClaudeApp> claude;
+  std::unique_ptr<Application> app;
+};
+
+}  // namespace kelvo::roads
