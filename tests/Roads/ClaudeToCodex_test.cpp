@@ -1,6 +1,7 @@
-// The road from Claude to Codex: a Claude Code conversation of the Claude desktop app is sent
-// into a real Codex thread with the real "codex queue", and the receipt check confirms it from the
-// thread's transcript, through the whole application and its window.
+// The road from Claude to Codex: "/kelvo" typed in a Claude Code conversation of the Claude desktop
+// app is captured and opened by the workspace; Send in the window queues it into a real Codex
+// thread with the real "codex queue", and the receipt check confirms it from the thread's
+// transcript, through the whole application and its window.
 
 #include <sys/wait.h>
 
@@ -33,18 +34,30 @@ TEST_F(ClaudeToCodex, SendIntoARealCodexThreadAndTheReceiptIsConfirmed) {
   claude->show(conversation);
 
   startApplication();
-  // The user picks the Claude conversation as the source and the Codex thread as its destination.
-  click("Choose Claude\u2026");
-  ASSERT_TRUE(window().showsChooser());
-  pickConversation("Design notes");
+  advance(4500ms);  // the accessibility preparation of the running apps
+  ASSERT_TRUE(app->monitor().isMonitoring()) << app->monitor().status();
+
+  // "/kelvo" typed in the Claude Code conversation: captured, removed, and the workspace opens
+  // that conversation with the note.
+  claude->activate();
+  claude->setText("/kelvo Please check this design");
+  desktop.typeKey(36, 0);
+  advance(3s);
+  EXPECT_EQ(claude->returnsReceived(), 0) << "the Return of a captured command never reaches Claude";
+  EXPECT_EQ(claude->text(), "");
+  ASSERT_FALSE(model().error()) << *model().error();
   ASSERT_TRUE(model().sourceReference());
   EXPECT_EQ(model().source(), Agent::claude);
+  EXPECT_EQ(model().sourceReference()->desktopSessionID, conversation);
+  EXPECT_EQ(model().instruction(), "Please check this design");
+
+  // The user chooses the Codex thread as the destination in the window and presses Send.
   chooseMenuItem(cardMenu("Codex"), "Choose existing conversation\u2026");
   ASSERT_TRUE(window().showsChooser());
   pickConversation(QString::fromStdString(thread.substr(0, 8)));
   ASSERT_TRUE(model().activePair());
   EXPECT_EQ(model().activePair()->codex.sessionID, thread);
-  typeNote("Please check this design");
+  EXPECT_EQ(model().instruction(), "Please check this design");
   EXPECT_EQ(headline(), "Ready");
 
   click("\u27A4 Send to Codex");

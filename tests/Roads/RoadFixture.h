@@ -76,6 +76,10 @@ class Application {
     operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
     window_ = std::make_unique<KelvoWorkspaceView>(*model_, std::move(operations));
     window_->resize(1100, 760);
+    monitor_->resolveCopiedCodex = [environment](const std::string& id,
+                                                 const std::vector<ConversationReference>& references) {
+      return KelvoModel::resolveCopiedCodex(id, references, KelvoModel::defaultCodexHistory(environment));
+    };
   }
   ~Application() {
     window_.reset();
@@ -90,6 +94,12 @@ class Application {
   // Opens the main window: the start-up work of its first appearance runs.
   void show() {
     window_->show();
+    KelvoModel* model = model_.get();
+    monitor_->onCommand = [model](Agent agent, const KelvoCommand& command,
+                                  const std::optional<CapturedConversationIdentity>& identity, bool removed) {
+      model->receiveInterceptedCommand(command, agent, identity, removed);
+    };
+    monitor_->onCaptureFailure = [model](const std::string& message) { model->setError(message); };
     monitor_->startAutomaticMonitoring();
     monitor_->refreshPermissions();
     monitor_->refreshCodexKeybindingDisplay();
