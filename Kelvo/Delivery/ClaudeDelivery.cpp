@@ -126,6 +126,8 @@ Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::sendToP
         ClaudeReadiness::wait<Snapshot>(ClaudeReadiness::maximumReads, ClaudeReadiness::timeout, std::move(read));
     anchor = co_await std::move(wait);
     if (!alive) throw CancellationError();
+  } catch (const CancellationError&) {
+    throw;  // the sender went or the task was cancelled: no delivery failure to report
   } catch (const std::exception& error) {
     throw RelaySendError(error.what(), true);
   }
@@ -146,6 +148,8 @@ Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::sendToP
     if (!alive) throw CancellationError();
     result.sendPressed = lastSubmissionPressed_;
     result.insertedTextLeftInEditor = !lastSubmissionPressed_;
+  } catch (const CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     throw RelaySendError(error.what(), false);
   }
@@ -200,6 +204,8 @@ Task<void> ClaudeDesktopRelaySender::prepareNewPage() {
       if (shown == newConversationPath) co_return;
     }
     // The insertion that follows requires the new-conversation page and stops by itself.
+  } catch (const CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     throw RelaySendError(error.what(), true);
   }

@@ -279,6 +279,8 @@ Task<AXElement> ClaudeDesktopRelaySender::navigateToConversation(std::string des
         ClaudeReadiness::maximumReads, ClaudeReadiness::timeout, std::move(destinationRead));
     AXElement shownWindow = co_await std::move(destinationWait);
     co_return shownWindow;
+  } catch (const CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     throw RelaySendError(error.what(), true);
   }

@@ -53,6 +53,8 @@ Task<void> ClaudeDesktopRelaySender::submitPreparedDraft(std::string text, std::
   try {
     Task<void> submission = submitPrepared(text, path, anchor, receiptConfirmed, &sendEnabledText, &pressResult);
     co_await std::move(submission);
+  } catch (const CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -223,6 +223,7 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
 // the records as they are now and never changes the model's own. Answers the sender's note for
 // the status (empty when there is none); failures carry the attempt history.
 Task<std::string> KelvoModel::deliverToClaude(RelayTransfer transfer, ConversationReference destination) {
+  LifeToken alive = lifetime_.token();
   const RelayState captured = relayState_;
   const CodexHistoryReader history = codexHistory();
   ClaudeDesktopRelaySender::ReceiptCheck receiptConfirmed = [captured, history, destination,
@@ -245,6 +246,8 @@ Task<std::string> KelvoModel::deliverToClaude(RelayTransfer transfer, Conversati
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  // The sender belongs to the model: once the model is gone, nothing of it may be touched.
+  if (!alive) throw CancellationError();
   if (!failure) {
     sender.attemptHistory().finish(true, false, now());
     co_return result.statusNote();

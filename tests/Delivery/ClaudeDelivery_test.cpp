@@ -403,3 +403,42 @@ TEST_F(Delivery, DiagnosisCountsWithoutContent) {
   EXPECT_EQ(ClaudeDesk::failure(desk.run(desk.sender.diagnose(reference))).message(),
             std::string(ClaudeDesktopRelaySender::editorVerificationMessage));
 }
+
+// A sender that goes while its delivery waits ends the delivery with a cancellation at every
+// stage, also once the text is in Claude's editor or Send was pressed: the caller must not take
+// it for a delivery failure and touch the sender's records.
+TEST(ClaudeDeliveryCancellation, ASenderGoneMidFlowEndsItsDeliveryAsCancelled) {
+  struct Case {
+    const char* name;
+    std::function<bool(FakeClaudeApp&)> reached;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the conversation", [](FakeClaudeApp& c) { return c.deepLinksOpened() == 1; }},
+      {"after the insertion", [](FakeClaudeApp& c) { return c.insertions() == 1; }},
+      {"after Send was pressed", [](FakeClaudeApp& c) { return c.sendPresses() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualExecutor clock;
+    platform::sim::SimDesktop desktop;
+    TemporaryFolder folder;
+    FakeClaudeApp claude{desktop};
+    claude.setHome(folder.path());
+    claude.activate();
+    desktop.inputSources().setCurrent(usLayout, usLayout);
+    const std::string source = claude.addConversation("Source");
+    const std::string destination = claude.addConversation("Destination");
+    claude.show(source);
+    claude.sendWritesTranscript = false;  // the receipt never comes: the sender keeps waiting
+    auto sender = std::make_unique<ClaudeDesktopRelaySender>();
+    sender->setEnvironment(claude.environment());
+    sender->attemptHistory().begin("0A1B2C3D-0000-4000-8000-000000000002", now());
+    TaskHandle<Result> handle =
+        spawn(sender->performSend(payload, claude.reference(destination), [] { return false; }));
+    ASSERT_TRUE(clock.runUntil([&] { return c.reached(claude); }, 5min));
+    ASSERT_FALSE(handle.isDone());
+    sender.reset();
+    ASSERT_TRUE(clock.runUntil([&] { return handle.isDone(); }, 5min));
+    EXPECT_THROW(handle.result(), CancellationError);
+  }
+}
