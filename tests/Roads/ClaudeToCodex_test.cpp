@@ -16,13 +16,6 @@ using Phase = KelvoWorkspaceState::Phase;
 
 class ClaudeToCodex : public RoadTest {};
 
-// How often `text` is a message of the conversation at `path`.
-std::size_t copiesOf(const std::string& text, const std::string& path, Agent agent) {
-  std::size_t copies = 0;
-  for (const Message& message : TranscriptReader::read(path, agent).messages) copies += message.text == text ? 1 : 0;
-  return copies;
-}
-
 TEST_F(ClaudeToCodex, SendIntoARealCodexThreadAndTheReceiptIsConfirmed) {
   if (const auto why = startCodexCLI()) GTEST_SKIP() << *why;
   const std::string thread = createCodexThread("Hello from Codex");

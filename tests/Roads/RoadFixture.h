@@ -35,6 +35,7 @@
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "KelvoCore/Transcripts/Conversation.h"
 #include "Platform/Desktop.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
@@ -110,6 +111,13 @@ class Application {
   std::unique_ptr<DesktopCommandMonitor> monitor_;
   std::unique_ptr<KelvoWorkspaceView> window_;
 };
+
+// How often `text` is a message of the conversation at `path`.
+inline std::size_t copiesOf(const std::string& text, const std::string& path, Agent agent) {
+  std::size_t copies = 0;
+  for (const Message& message : TranscriptReader::read(path, agent).messages) copies += message.text == text ? 1 : 0;
+  return copies;
+}
 
 class RoadTest : public ::testing::Test {
  protected:
