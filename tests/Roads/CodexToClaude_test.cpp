@@ -57,6 +57,8 @@ TEST_F(CodexToClaude, ACapturedCommandIsSentAndTheNextOneSendsOnlyTheNewMessages
   EXPECT_EQ(model().sourceReference()->sessionID, thread);
   EXPECT_EQ(model().source(), Agent::codex);
   EXPECT_EQ(model().instruction(), "check the tests");
+  EXPECT_EQ(app->monitor().commandRemovalDescription(), "Removed the command from the original editor.");
+  EXPECT_TRUE(app->mainWindow().isVisible());
 
   // (5)-(7): the user chooses the Claude conversation and presses Send; Claude receives it, the
   // receipt is confirmed and the records say so.

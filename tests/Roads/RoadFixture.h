@@ -1,6 +1,6 @@
 #pragma once
-// The desktop of the end-to-end roads: the real application objects, wired as the application
-// wires them, on the simulated desktop with the fake Codex and Claude apps, under virtual time.
+// The desktop of the end-to-end roads: the application object with its main window, on the
+// simulated desktop with the fake Codex and Claude apps, under virtual time.
 // The other applications' files are real: a temporary home holds the Claude Code projects folder
 // and the Claude desktop app's session files, and a temporary CODEX_HOME holds threads written by
 // the real Codex command-line tool against the stand-in model server. Kelvo's own records go to
@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -31,6 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
+#include "Kelvo/UI/Shell/KelvoApp.h"
+#include "Kelvo/UI/Shell/KelvoRootView.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 #include "Kelvo/Workspace/KelvoModel.h"
@@ -59,58 +62,6 @@ inline QApplication& widgetsApp() {
   }
   return *qobject_cast<QApplication*>(QApplication::instance());
 }
-
-// The application's long-lived objects and its main window.
-// TODO(shell): made by the application object once it is on main; this is its wiring.
-class Application {
- public:
-  explicit Application(EnvironmentVariables environment) {
-    model_ = std::make_unique<KelvoModel>(std::nullopt, environment);
-    monitor_ = std::make_unique<DesktopCommandMonitor>(environment);
-    KelvoModel* model = model_.get();
-    KelvoWorkspaceView::Operations operations;
-    operations.sendRelay = [model] { model->sendRelay(); };
-    operations.copy = [model] { return model->copy(platform::desktop().pasteboard()); };
-    operations.copyPendingTransfer = [model] { model->copyPendingTransfer(platform::desktop().pasteboard()); };
-    operations.checkRelayReceipts = [model] { model->checkRelayReceipts(); };
-    operations.startReceiptPolling = [model] { model->startReceiptPolling(); };
-    operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
-    window_ = std::make_unique<KelvoWorkspaceView>(*model_, std::move(operations));
-    window_->resize(1100, 760);
-    monitor_->resolveCopiedCodex = [environment](const std::string& id,
-                                                 const std::vector<ConversationReference>& references) {
-      return KelvoModel::resolveCopiedCodex(id, references, KelvoModel::defaultCodexHistory(environment));
-    };
-  }
-  ~Application() {
-    window_.reset();
-    monitor_.reset();
-    model_.reset();
-  }
-
-  KelvoModel& model() { return *model_; }
-  DesktopCommandMonitor& monitor() { return *monitor_; }
-  KelvoWorkspaceView& workspace() { return *window_; }
-  QWidget& mainWindow() { return *window_; }
-  // Opens the main window: the start-up work of its first appearance runs.
-  void show() {
-    window_->show();
-    KelvoModel* model = model_.get();
-    monitor_->onCommand = [model](Agent agent, const KelvoCommand& command,
-                                  const std::optional<CapturedConversationIdentity>& identity, bool removed) {
-      model->receiveInterceptedCommand(command, agent, identity, removed);
-    };
-    monitor_->onCaptureFailure = [model](const std::string& message) { model->setError(message); };
-    monitor_->startAutomaticMonitoring();
-    monitor_->refreshPermissions();
-    monitor_->refreshCodexKeybindingDisplay();
-  }
-
- private:
-  std::unique_ptr<KelvoModel> model_;
-  std::unique_ptr<DesktopCommandMonitor> monitor_;
-  std::unique_ptr<KelvoWorkspaceView> window_;
-};
 
 // How often `text` is a message of the conversation at `path`.
 inline std::size_t copiesOf(const std::string& text, const std::string& path, Agent agent) {
@@ -172,11 +123,17 @@ class RoadTest : public ::testing::Test {
   }
 
   // Starts the application and opens its main window.
-  Application& startApplication() {
-    app = std::make_unique<Application>(environment());
+  KelvoApp& startApplication() {
+    KelvoApp::Options options;
+    options.environment = environment();
+    options.showAlert = [](const std::string&) {};
+    options.confirm = [](const KelvoQuitConfirmation&) { return false; };
+    options.terminate = [] {};
+    options.trayAvailable = false;
+    app = std::make_unique<KelvoApp>(std::move(options));
     // The keybindings file is read on a real thread; a loaded machine must not change the road.
     app->monitor().codexKeybindingSettings().setReadTimeLimits(30, 30);
-    app->show();
+    app->openWindow("main");
     pump();
     return *app;
   }
@@ -186,7 +143,7 @@ class RoadTest : public ::testing::Test {
     pump();
   }
   KelvoModel& model() { return app->model(); }
-  KelvoWorkspaceView& window() { return app->workspace(); }
+  KelvoWorkspaceView& window() { return app->rootView().workspace(); }
 
   // Runs the application's work and the window's events until both are quiet (time stands still).
   void pump() {
@@ -299,7 +256,7 @@ class RoadTest : public ::testing::Test {
   std::unique_ptr<test::CodexCLIHome> cli;
   std::unique_ptr<test::FakeCodexApp> codex;
   std::unique_ptr<test::FakeClaudeApp> claude;
-  std::unique_ptr<Application> app;
+  std::unique_ptr<KelvoApp> app;
 };
 
 }  // namespace kelvo::roads
