@@ -183,8 +183,13 @@ class KelvoModel {
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
   // completion); quitting waits for it.
   void setInspectingDesktop(bool inspecting) { publish(isInspectingDesktop_, inspecting); }
-  // Adds text at the end of the status line (what happened to a captured command's text).
-  void appendStatus(const std::string& text) { publish(status_, status_ + text); }
+  // Adds text at the end of the status line (what happened to a captured command's text). While a
+  // conversation loads, the text also follows the title that the finished load shows, so the user
+  // still reads what happened to the command once the conversation is there.
+  void appendStatus(const std::string& text) {
+    if (isLoading_) statusAfterLoad_ += text;
+    publish(status_, status_ + text);
+  }
 
   // ---- Loading a file, paste mode and the older per-direction range ----
   void load(std::string path);
@@ -477,6 +482,7 @@ class KelvoModel {
   std::string status_{initialStatus};
   std::optional<std::string> error_;
   bool isLoading_ = false;
+  std::string statusAfterLoad_;  // appended to the title when the running load finishes
   std::vector<RecentConversation> recentConversations_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;

@@ -191,6 +191,7 @@ void KelvoModel::loadRelayReference(const ConversationReference& reference) {
   publish(manualText_, std::string());
   publish(fileURL_, reference.transcriptPath);
   publish(isLoading_, true);
+  statusAfterLoad_.clear();
   spawn(loadReference(reference, relayLoadGeneration_, lifetime_.token()));
 }
 
@@ -210,12 +211,13 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     changed();
     const auto index = messageIndex(selectedStartMessageID_);
     publish(startIndex_, static_cast<std::int64_t>(index.value_or(0)));
-    publish(status_, reference.title);
+    publish(status_, reference.title + statusAfterLoad_);
     publish(error_, std::nullopt);
   } else {
     commandRelayIntent_.reset();
     publish(error_, failure);
   }
+  statusAfterLoad_.clear();
   publish(isLoading_, false);
   finishCommandRelayIntent();
   checkRelayReceipts();

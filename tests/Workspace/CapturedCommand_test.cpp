@@ -88,6 +88,18 @@ TEST(CapturedCommand, AKnownPairTakesTheNoteInItsDraftAndOpens) {
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::codex).instruction, "earlier\n\nthen this");
 }
 
+// What happened to the command's text is said after the command; the conversation's title, which
+// the finished load shows, must not wipe it out.
+TEST(CapturedCommand, TheSentenceOnTheCommandOutlastsTheLoad) {
+  CommandWorld w;
+  w.seed(onePair(w));
+  w.command(w.c1, "then this");
+  ASSERT_TRUE(w.m().isLoading());
+  w.m().appendStatus(" Removed the command from the original editor.");
+  w.settle();
+  EXPECT_EQ(w.m().status(), w.c1.title + " Removed the command from the original editor.");
+}
+
 TEST(CapturedCommand, TheAutomaticSendIsArmedOnlyWhenSafeAndFiresOnce) {
   struct Case {
     const char* name;
