@@ -46,22 +46,12 @@
 #include "support/FakeClaudeApp.h"
 #include "support/FakeCodexApp.h"
 #include "support/TemporaryFolder.h"
+#include "support/OffscreenWidgetsApp.h"
 
 namespace kelvo::roads {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline QApplication& widgetsApp() {
-  static int argc = 1;
-  static char name[] = "tests_Roads";
-  static char* argv[] = {name, nullptr};
-  if (!QApplication::instance()) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    new QApplication(argc, argv);
-  }
-  return *qobject_cast<QApplication*>(QApplication::instance());
-}
 
 // How often `text` is a message of the conversation at `path`.
 inline std::size_t copiesOf(const std::string& text, const std::string& path, Agent agent) {
@@ -73,7 +63,7 @@ inline std::size_t copiesOf(const std::string& text, const std::string& path, Ag
 class RoadTest : public ::testing::Test {
  protected:
   RoadTest() {
-    widgetsApp();
+    test::offscreenWidgetsApp();
     desktop.permissions().setAccessibilityTrusted(true);
     desktop.permissions().setInputMonitoringGranted(false);
     const platform::InputSource abc{std::string("com.apple.keylayout.ABC"), std::string("TISTypeKeyboardLayout"),
