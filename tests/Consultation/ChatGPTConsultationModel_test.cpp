@@ -311,7 +311,7 @@ TEST_F(ConsultationModelTest, WrappersAnswerOnceAndStayCheckingUntilTheyHaveAnsw
   EXPECT_EQ(checkingDuring, (std::vector<bool>{true, true, false, false, true}));
 }
 
-TEST_F(ConsultationModelTest, AfterASendTheInspectionsStillRunButThePreparationCheckDoesNot) {
+TEST_F(ConsultationModelTest, AfterASendTheReadOnlyReportsStillRunButThePreparationCheckDoesNot) {
   prepareRepo();
   model->setQuestion("Why?");
   model->send();

@@ -1,4 +1,4 @@
-// The read-only inspections of the ChatGPT tab offered to developers: the editor and its region,
+// The read-only reports on the ChatGPT tab offered to developers: the editor and its region,
 // the page's readiness, and the file panel. They only read; their reports carry no page content.
 
 #include <algorithm>
@@ -285,7 +285,7 @@ std::vector<std::string> ChatGPTBrowserSender::uploadMenuDiagnostic(const Page& 
   return lines;
 }
 
-// ---------------------------------------------------------------- the editor inspection
+// ---------------------------------------------------------------- the editor report
 
 std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optional<std::string>& expectedQuestion) {
   if (!platform::desktop().permissions().isAccessibilityTrusted()) {
@@ -340,7 +340,7 @@ std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optio
   return joined(lines, "\n");
 }
 
-// ---------------------------------------------------------------- the stability inspection
+// ---------------------------------------------------------------- the stability report
 
 Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
   if (!platform::desktop().permissions().isAccessibilityTrusted() || activeTrace_) {
@@ -374,7 +374,7 @@ Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
   co_return joined(blocks, "\n\n");
 }
 
-// ---------------------------------------------------------------- the file panel inspection
+// ---------------------------------------------------------------- the file panel report
 
 std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
     const std::optional<ChatGPTRepositoryArchive>& expectedArchive) {

@@ -1,4 +1,4 @@
-// The read-only inspections of the ChatGPT tab against the fake Dia (and small trees of their
+// The read-only reports on the ChatGPT tab against the fake Dia (and small trees of their
 // own), in virtual time: what their reports say, and that they change nothing.
 
 #include <gmock/gmock.h>
@@ -55,7 +55,7 @@ SimElement* findBy(SimElement& root, const std::string& attribute, const std::st
   return nullptr;
 }
 
-class InspectionTest : public ::testing::Test {
+class ReadOnlyReportTest : public ::testing::Test {
  public:
   void SetUp() override {
     folder.write("repo/README.md", "# Demo\n");
@@ -210,9 +210,9 @@ TEST_F(SubtreeDumpTest, CountsFailedReadsAndListsNamesOnlyForTheEditorAndItsText
   for (const auto& line : dump) EXPECT_EQ(line.find("private"), std::string::npos) << line;
 }
 
-// ---------------------------------------------------------------- the editor inspection
+// ---------------------------------------------------------------- the editor report
 
-TEST_F(InspectionTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing) {
+TEST_F(ReadOnlyReportTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing) {
   const std::string report = sender.inspectComposerWithoutChanges(std::nullopt);
   const auto all = lines(report);
   ASSERT_GE(all.size(), 5u);
@@ -241,9 +241,9 @@ TEST_F(InspectionTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing) {
   expectNothingChanged();
 }
 
-TEST_F(InspectionTest, TheQuestionLineComparesWithoutShowingTheText) {
+TEST_F(ReadOnlyReportTest, TheQuestionLineComparesWithoutShowingTheText) {
   dia.setEditorText("Where is main?");
-  // The tab must be empty to be identified; the editor inspection reads what it holds.
+  // The tab must be empty to be identified; the editor report reads what it holds.
   EXPECT_EQ(failureOf([&] { sender.inspectComposerWithoutChanges(std::string("Where is main?")); }),
             failureOf([&] { sender.inspectComposerWithoutChanges(std::nullopt); }));
 
@@ -265,7 +265,7 @@ TEST_F(InspectionTest, TheQuestionLineComparesWithoutShowingTheText) {
   }
 }
 
-TEST_F(InspectionTest, TheUploadMenuIsDescribedWithoutPressingIt) {
+TEST_F(ReadOnlyReportTest, TheUploadMenuIsDescribedWithoutPressingIt) {
   openUploadMenu();
   const std::string report = sender.inspectComposerWithoutChanges(std::nullopt);
   const auto upload = linesStartingWith(report, "upload_");
@@ -286,7 +286,7 @@ TEST_F(InspectionTest, TheUploadMenuIsDescribedWithoutPressingIt) {
   expectNothingChanged();
 }
 
-TEST_F(InspectionTest, FiveCandidatesAreCountedAndFourDescribed) {
+TEST_F(ReadOnlyReportTest, FiveCandidatesAreCountedAndFourDescribed) {
   SimElement& menu = dia.webArea().addChild("AXMenu");
   for (int i = 0; i < 5; ++i) {
     menu.addChild("AXMenuItem").addChild("AXStaticText").set("AXValue", "Upload from computer");
@@ -299,7 +299,7 @@ TEST_F(InspectionTest, FiveCandidatesAreCountedAndFourDescribed) {
   EXPECT_THAT(report, HasSubstr("\nnode=upload_0.0 attribute_names_status=0 "));
 }
 
-TEST_F(InspectionTest, AFailedRoleReadInTheWindowOnlyBlanksTheUploadPart) {
+TEST_F(ReadOnlyReportTest, AFailedRoleReadInTheWindowOnlyBlanksTheUploadPart) {
   // Read by the page identification's walk and the search's walk; the search's own read fails.
   SimElement& odd = dia.window().addChild("AXGroup");
   int reads = 0;
@@ -314,7 +314,7 @@ TEST_F(InspectionTest, AFailedRoleReadInTheWindowOnlyBlanksTheUploadPart) {
   EXPECT_EQ(linesStartingWith(report, "control=").size(), 3u);
 }
 
-TEST_F(InspectionTest, AnEditorThatChangesDuringTheInspectionIsReported) {
+TEST_F(ReadOnlyReportTest, AnEditorThatChangesWhileBeingReadIsReported) {
   // The user types while the region is being listed.
   SimElement* dictate = findBy(dia.region(), "AXDescription", "Dictate");
   ASSERT_TRUE(dictate);
@@ -333,9 +333,9 @@ TEST_F(InspectionTest, AnEditorThatChangesDuringTheInspectionIsReported) {
             "Check Kelvo’s accessibility permission.");
 }
 
-// ---------------------------------------------------------------- the stability inspection
+// ---------------------------------------------------------------- the stability report
 
-TEST_F(InspectionTest, TheStabilityReportCarriesEveryTraceAndRemembersThePage) {
+TEST_F(ReadOnlyReportTest, TheStabilityReportCarriesEveryTraceAndRemembersThePage) {
   auto first = run(sender.inspectPageStabilityWithoutChanges());
   ASSERT_TRUE(first.isDone());
   const std::string report = first.result();
@@ -356,7 +356,7 @@ TEST_F(InspectionTest, TheStabilityReportCarriesEveryTraceAndRemembersThePage) {
   expectNothingChanged();
 }
 
-TEST_F(InspectionTest, AStabilityInspectionOfATabThatNeverGetsReadyEndsWithTheWaitsSentence) {
+TEST_F(ReadOnlyReportTest, AStabilityReportOnATabThatNeverGetsReadyEndsWithTheWaitsSentence) {
   dia.webArea().set("AXRole", "AXGroup");  // no page shows
   auto handle = run(sender.inspectPageStabilityWithoutChanges());
   ASSERT_TRUE(handle.isDone());
@@ -367,7 +367,7 @@ TEST_F(InspectionTest, AStabilityInspectionOfATabThatNeverGetsReadyEndsWithTheWa
   EXPECT_FALSE(sender.isOperationRunning());
 }
 
-TEST_F(InspectionTest, AStabilityInspectionIsRefusedWhileAnotherOperationRuns) {
+TEST_F(ReadOnlyReportTest, AStabilityReportIsRefusedWhileAnotherOperationRuns) {
   auto context = sender.beginOperation(ChatGPTDeliveryTrace::Kind::send);
   auto refused = run(sender.inspectPageStabilityWithoutChanges());
   EXPECT_TRUE(refused.failedWith<Sender::Failure>());
@@ -380,9 +380,9 @@ TEST_F(InspectionTest, AStabilityInspectionIsRefusedWhileAnotherOperationRuns) {
   EXPECT_EQ(sender.traceHistory().size(), 1u);  // only the one finished above
 }
 
-// ---------------------------------------------------------------- the file panel inspection
+// ---------------------------------------------------------------- the file panel report
 
-TEST_F(InspectionTest, TheFilePanelInspectionNeedsAnEarlierInspectionOfALiveDia) {
+TEST_F(ReadOnlyReportTest, TheFilePanelReportNeedsAnEarlierEditorReportOfALiveDia) {
   const std::string first = "Inspect the editor in the same Dia tab first. The UI was not changed.";
   EXPECT_EQ(failureOf([&] { sender.inspectFilePanelWithoutChanges(archive); }), first);
   sender.inspectComposerWithoutChanges(std::nullopt);
@@ -393,7 +393,7 @@ TEST_F(InspectionTest, TheFilePanelInspectionNeedsAnEarlierInspectionOfALiveDia)
   EXPECT_EQ(failureOf([&] { sender.inspectFilePanelWithoutChanges(archive); }), first);
 }
 
-TEST_F(InspectionTest, WithoutAPanelOnlyTheFirstLinesAndTheCounts) {
+TEST_F(ReadOnlyReportTest, WithoutAPanelOnlyTheFirstLinesAndTheCounts) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   EXPECT_EQ(sender.inspectFilePanelWithoutChanges(archive),
             "ChatGPT file picker diagnostics (read only, no names or paths)\n"
@@ -402,7 +402,7 @@ TEST_F(InspectionTest, WithoutAPanelOnlyTheFirstLinesAndTheCounts) {
             "go_to_count=0 path_fields=0");
 }
 
-TEST_F(InspectionTest, TheGoToSheetAndItsPathAreDescribedWithoutNames) {
+TEST_F(ReadOnlyReportTest, TheGoToSheetAndItsPathAreDescribedWithoutNames) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   openPanel();
   openGoTo();
@@ -441,7 +441,7 @@ TEST_F(InspectionTest, TheGoToSheetAndItsPathAreDescribedWithoutNames) {
   EXPECT_EQ(pathField()->string("AXValue"), zip + "x");
 }
 
-TEST_F(InspectionTest, TheSelectionIsCountedAndCheckedAsTheAttachingPhaseWould) {
+TEST_F(ReadOnlyReportTest, TheSelectionIsCountedAndCheckedAsTheAttachingPhaseWould) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   openPanel();
   selectFile(archive.fileURL.string());
@@ -470,7 +470,7 @@ TEST_F(InspectionTest, TheSelectionIsCountedAndCheckedAsTheAttachingPhaseWould) 
   expectNothingChanged();
 }
 
-TEST_F(InspectionTest, TwoPanelsAreNotAnalysed) {
+TEST_F(ReadOnlyReportTest, TwoPanelsAreNotAnalysed) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   openPanel();
   dia.window().addChild("AXSheet").set("AXIdentifier", "open-panel");
@@ -536,7 +536,7 @@ TEST_F(SubtreeDumpTest, TheShapeBudgetIs200Elements) {
 
 // ---------------------------------------------------------------- the file panel checks
 
-TEST_F(InspectionTest, TheSelectedFileMustBeThePreparedZipItselfOrALinkToIt) {
+TEST_F(ReadOnlyReportTest, TheSelectedFileMustBeThePreparedZipItselfOrALinkToIt) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   const auto page = *sender.lastInspectedPage();
   openPanel();
@@ -562,7 +562,7 @@ TEST_F(InspectionTest, TheSelectedFileMustBeThePreparedZipItselfOrALinkToIt) {
             "The selected file does not match the prepared ZIP. Nothing was uploaded.");
 }
 
-TEST_F(InspectionTest, TheGoToFieldMustBeTheFocusedPathFieldOfThisTabsPanel) {
+TEST_F(ReadOnlyReportTest, TheGoToFieldMustBeTheFocusedPathFieldOfThisTabsPanel) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   const auto page = *sender.lastInspectedPage();
   openPanel();
@@ -583,7 +583,7 @@ TEST_F(InspectionTest, TheGoToFieldMustBeTheFocusedPathFieldOfThisTabsPanel) {
             "Couldn't verify the path field, original tab, and editable state.");
 }
 
-TEST_F(InspectionTest, AGoToFieldOfAnotherWindowsPanelIsRefused) {
+TEST_F(ReadOnlyReportTest, AGoToFieldOfAnotherWindowsPanelIsRefused) {
   sender.inspectComposerWithoutChanges(std::nullopt);
   const auto page = *sender.lastInspectedPage();
   openPanel();
