@@ -161,13 +161,8 @@ TEST(ModelStartNew, TwoStartsHoldingTheSameMessageAreNotGuessed) {
 TEST(ModelStartNew, ANewClaudeCodeConversationThroughTheClaudeApp) {
   StartFixture f(false);
   platform::sim::SimDesktop desktop;
-  const platform::InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
-  desktop.inputSources().setCurrent(usLayout, usLayout);
   test::FakeClaudeApp claude(desktop);
-  claude.setHome(f.home.home());
-  claude.activate();
-  const std::string existing = claude.addConversation("Existing");
-  claude.show(existing);
+  const std::string existing = claude.showNewConversationIn(f.home.home(), "Existing");
   EnvironmentVariables environment = f.home.environment();
   environment.erase("XDG_CONFIG_HOME");  // the Claude app's folder below HOME, as the fake app keeps it
   f.model = std::make_unique<KelvoModel>(std::nullopt, environment);

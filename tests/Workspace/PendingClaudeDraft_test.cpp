@@ -28,12 +28,7 @@ const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
 class ClaudeDraftTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const platform::InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
-    desktop_.inputSources().setCurrent(usLayout, usLayout);
-    claude_.setHome(f_.home.home());
-    claude_.activate();
-    destination_ = claude_.addConversation("Destination");
-    claude_.show(destination_);
+    destination_ = claude_.showNewConversationIn(f_.home.home(), "Destination");
     codex_ = referenceOf(f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Built"}}),
                          Agent::codex);
     KelvoModel& model = f_.make();

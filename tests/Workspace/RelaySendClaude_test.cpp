@@ -27,12 +27,7 @@ const std::string retryHint = "\nNo message was inserted. You can retry the save
 class RelaySendClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const platform::InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
-    desktop_.inputSources().setCurrent(usLayout, usLayout);
-    claude_.setHome(f_.home.home());
-    claude_.activate();
-    destination_ = claude_.addConversation("Destination");
-    claude_.show(destination_);
+    destination_ = claude_.showNewConversationIn(f_.home.home(), "Destination");
     const std::string codexPath =
         f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "The parser keeps line numbers"}});
 

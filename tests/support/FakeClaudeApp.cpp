@@ -373,6 +373,16 @@ void FakeClaudeApp::appendLine(Conversation& c, const std::string& line) {
   std::ofstream(c.transcriptPath, std::ios::app) << line << "\n";
 }
 
+std::string FakeClaudeApp::showNewConversationIn(const std::string& home, const std::string& title) {
+  const platform::InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
+  desktop_.inputSources().setCurrent(usLayout, usLayout);
+  setHome(home);
+  activate();
+  const std::string id = addConversation(title);
+  show(id);
+  return id;
+}
+
 std::string FakeClaudeApp::addConversation(const std::string& title) {
   const std::string id = "local_" + lowerUUID();
   Conversation c = makeConversation(title);

@@ -98,6 +98,9 @@ class FakeClaudeApp {
   std::map<std::string, std::string, std::less<>> environment() const;
   // A Claude Code conversation with one finished exchange; answers its desktop session id.
   std::string addConversation(const std::string& title = "Claude conversation");
+  // Ready for a delivery: the US layout selected, files below `home`, the app in front showing a
+  // new conversation titled `title`; answers its desktop session id.
+  std::string showNewConversationIn(const std::string& home, const std::string& title);
   ConversationReference reference(const std::string& desktopSessionID) const;
   const std::string& transcriptPath(const std::string& desktopSessionID) const;
   const std::string& cliSessionID(const std::string& desktopSessionID) const;
