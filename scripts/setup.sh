@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git unzip zip python3
+  build-essential cmake pkg-config ccache git unzip zip python3
   libsimdjson-dev nlohmann-json3-dev libssl-dev libicu-dev liburiparser-dev libzip-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/TemporaryFolder.h"
+#include "support/TestPaths.h"
 
 extern char** environ;
 

@@ -20,6 +20,7 @@
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/ChildProcess.h"
 #include "support/CodexPeers.h"
+#include "support/TestPaths.h"
 
 namespace kelvo {
 namespace {

@@ -22,6 +22,7 @@
 #include "KelvoCore/Support/Digest.h"
 #include "Platform/ManualExecutor.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestPaths.h"
 
 namespace kelvo {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "KelvoCore/Support/Digest.h"
+#include "support/TestPaths.h"
 
 namespace kelvo {
 namespace {

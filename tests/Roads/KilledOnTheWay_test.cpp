@@ -9,6 +9,7 @@
 
 #include "Platform/ChildProcess.h"
 #include "RoadFixture.h"
+#include "support/TestPaths.h"
 
 namespace kelvo::roads {
 namespace {

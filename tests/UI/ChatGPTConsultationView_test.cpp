@@ -21,6 +21,7 @@
 #include "support/FakeDia.h"
 #include "support/TemporaryFolder.h"
 #include "support/OffscreenWidgetsApp.h"
+#include "support/TestPaths.h"
 
 using namespace kelvo;
 using namespace std::chrono_literals;

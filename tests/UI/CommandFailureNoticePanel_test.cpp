@@ -10,6 +10,7 @@
 
 #include "Platform/ManualExecutor.h"
 #include "support/OffscreenWidgetsApp.h"
+#include "support/TestPaths.h"
 
 namespace kelvo::test {
 namespace {

@@ -33,6 +33,7 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/OffscreenWidgetsApp.h"
+#include "support/TestPaths.h"
 
 namespace kelvo {
 namespace {

@@ -23,6 +23,7 @@
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/OffscreenWidgetsApp.h"
+#include "support/TestPaths.h"
 
 namespace kelvo {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "support/WorkspaceTestSupport.h"
+#include "support/TestPaths.h"
 
 namespace kelvo {
 namespace {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KelvoCore/Support/Digest.h"
+#include "support/TestPaths.h"
 
 namespace kelvo::test {
 

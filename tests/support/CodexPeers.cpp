@@ -1,6 +1,7 @@
 #include "support/CodexPeers.h"
 
 #include <cstdlib>
+#include "support/TestPaths.h"
 
 namespace kelvo::test {
 
