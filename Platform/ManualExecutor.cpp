@@ -82,6 +82,24 @@ void ManualExecutor::runInBackground(std::function<void()> work) {
 
 bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == owner_; }
 
+bool ManualExecutor::takeTimer(Duration horizon, std::function<void()>& work) {
+  if (timers_.empty() || timers_.begin()->first.first > horizon) return false;
+  auto node = timers_.extract(timers_.begin());
+  TimerEntry& entry = node.mapped();
+  if (entry.handle.isCancelled()) return true;
+  if (entry.interval > Duration::zero()) {
+    // The next tick is scheduled before this one runs, so the work may cancel it. Ticks
+    // missed while the main thread was blocked are skipped, not run in a burst.
+    Duration due = node.key().first + entry.interval;
+    if (due <= elapsed_) due += ((elapsed_ - due) / entry.interval + 1) * entry.interval;
+    TimerKey next{due, sequence_++};
+    auto copy = entry.work;
+    timers_.emplace(next, TimerEntry{entry.interval, std::move(copy), entry.handle});
+  }
+  work = std::move(entry.work);
+  return true;
+}
+
 bool ManualExecutor::runOne(Duration horizon) {
   std::function<void()> work;
   {
@@ -89,20 +107,8 @@ bool ManualExecutor::runOne(Duration horizon) {
     if (!ready_.empty()) {
       work = std::move(ready_.front());
       ready_.pop_front();
-    } else if (!timers_.empty() && timers_.begin()->first.first <= horizon) {
-      auto node = timers_.extract(timers_.begin());
-      TimerEntry& entry = node.mapped();
-      if (entry.handle.isCancelled()) return true;
-      if (entry.interval > Duration::zero()) {
-        // The next tick is scheduled before this one runs, so the work may cancel it. Ticks
-        // missed while the main thread was blocked are skipped, not run in a burst.
-        Duration due = node.key().first + entry.interval;
-        if (due <= elapsed_) due += ((elapsed_ - due) / entry.interval + 1) * entry.interval;
-        TimerKey next{due, sequence_++};
-        auto copy = entry.work;
-        timers_.emplace(next, TimerEntry{entry.interval, std::move(copy), entry.handle});
-      }
-      work = std::move(entry.work);
+    } else if (takeTimer(horizon, work)) {
+      if (!work) return true;
     } else if (!holdBackground_ && !background_.empty()) {
       work = std::move(background_.front());
       background_.pop_front();
@@ -201,6 +207,59 @@ void ManualExecutor::runBackground(std::size_t index) {
     background_.erase(background_.begin() + static_cast<std::ptrdiff_t>(index));
   }
   work();
+}
+
+std::size_t ManualExecutor::readyCount() const {
+  std::lock_guard lock(mutex_);
+  return ready_.size();
+}
+
+void ManualExecutor::runReady(std::size_t index) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= ready_.size()) throw std::out_of_range("no such ready work");
+    work = std::move(ready_[index]);
+    ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  work();
+}
+
+std::size_t ManualExecutor::dueTimers() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [key, entry] : timers_) {
+    if (key.first > elapsed_) break;
+    if (!entry.handle.isCancelled()) ++count;
+  }
+  return count;
+}
+
+void ManualExecutor::runDueTimer() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex_);
+    // Cancelled timers ahead of the first live one are dropped on the way.
+    while (!work) {
+      if (!takeTimer(elapsed_, work)) throw std::out_of_range("no timer is due");
+    }
+  }
+  work();
+}
+
+std::optional<Duration> ManualExecutor::nextTimerIn() const {
+  Duration due;
+  if (!nextDeadline(due)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return std::max(due - elapsed_, Duration::zero());
+}
+
+bool ManualExecutor::moveToNextTimer() {
+  Duration due;
+  if (!nextDeadline(due)) return false;
+  std::lock_guard lock(mutex_);
+  elapsed_ = std::max(elapsed_, due);
+  return true;
 }
 
 std::size_t ManualExecutor::pendingTimers() const {

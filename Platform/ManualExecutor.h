@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -69,6 +70,21 @@ class ManualExecutor final : public Executor {
 
   std::size_t pendingTimers() const;
 
+  // Single steps, for a test that chooses the order of ready work itself (the schedule explorer
+  // of the tests). Each runs one piece of work, or moves time, and nothing else.
+  //
+  // Posted work waiting to run, and running the one at `index` (0 = oldest).
+  std::size_t readyCount() const;
+  void runReady(std::size_t index = 0);
+  // Live timers whose deadline has come, and running the earliest of them (a repeating one is
+  // scheduled again first, as in runUntilIdle()).
+  std::size_t dueTimers() const;
+  void runDueTimer();
+  // The time until the next live timer is due (zero when one is due now); none without one.
+  std::optional<Duration> nextTimerIn() const;
+  // Moves time to the next live timer's deadline without running anything; false without one.
+  bool moveToNextTimer();
+
  private:
   struct TimerEntry {
     Duration interval{0};  // zero for a one-shot timer
@@ -78,6 +94,9 @@ class ManualExecutor final : public Executor {
   using TimerKey = std::pair<Duration, std::uint64_t>;  // due time, insertion order
 
   bool runOne(Duration horizon);
+  // Takes the earliest timer if it is due by `horizon` (rescheduling a repeating one); a
+  // cancelled one is dropped and gives empty work. Caller holds mutex_.
+  bool takeTimer(Duration horizon, std::function<void()>& work);
   bool nextDeadline(Duration& due) const;
   Cancellable schedule(Duration delay, Duration interval, std::function<void()> work);
 
