@@ -2,12 +2,39 @@
 
 namespace kelvo {
 
+std::string kelvoShortcut(KelvoCommandID id) {
+  switch (id) {
+    case KelvoCommandID::newLink:
+      return "Ctrl+N";
+    case KelvoCommandID::importConversation:
+      return "Ctrl+O";
+    case KelvoCommandID::askChatGPT:
+      return "Shift+Ctrl+A";
+    case KelvoCommandID::send:
+      return "Ctrl+Return";
+    case KelvoCommandID::copy:
+      return "Shift+Ctrl+C";
+    case KelvoCommandID::range:
+      return "Shift+Ctrl+R";
+    case KelvoCommandID::refresh:
+      return "Ctrl+R";
+    case KelvoCommandID::checkDelivery:
+      return "";
+  }
+  return "";
+}
+
+std::string kelvoHelpText(const std::string& text, KelvoCommandID id) {
+  const std::string shortcut = kelvoShortcut(id);
+  return shortcut.empty() ? text : text + " (" + shortcut + ")";
+}
+
 std::vector<KelvoCommandItem> KelvoCommands::workspaceItems() const {
   const bool enabled = workspace && workspace->enabled;
   return {
-      {KelvoCommandID::newLink, "New link", "Ctrl+N", enabled, false},
-      {KelvoCommandID::importConversation, "Import conversation…", "Ctrl+O", enabled, false},
-      {KelvoCommandID::askChatGPT, "Ask ChatGPT…", "Shift+Ctrl+A", enabled, true},
+      {KelvoCommandID::newLink, "New link", kelvoShortcut(KelvoCommandID::newLink), enabled, false},
+      {KelvoCommandID::importConversation, "Import conversation…", kelvoShortcut(KelvoCommandID::importConversation), enabled, false},
+      {KelvoCommandID::askChatGPT, "Ask ChatGPT…", kelvoShortcut(KelvoCommandID::askChatGPT), enabled, true},
   };
 }
 
@@ -15,11 +42,11 @@ std::vector<KelvoCommandItem> KelvoCommands::transferItems() const {
   const KelvoTransferCommandAvailability available =
       transfer ? transfer->availability : KelvoTransferCommandAvailability{};
   return {
-      {KelvoCommandID::send, transfer ? transfer->title : "Send", "Ctrl+Return", available.send, false},
-      {KelvoCommandID::copy, "Copy message", "Shift+Ctrl+C", available.copy, false},
-      {KelvoCommandID::range, "Message range…", "Shift+Ctrl+R", available.range, true},
-      {KelvoCommandID::refresh, "Refresh conversation", "Ctrl+R", available.refresh, false},
-      {KelvoCommandID::checkDelivery, "Check delivery", "", available.checkDelivery, false},
+      {KelvoCommandID::send, transfer ? transfer->title : "Send", kelvoShortcut(KelvoCommandID::send), available.send, false},
+      {KelvoCommandID::copy, "Copy message", kelvoShortcut(KelvoCommandID::copy), available.copy, false},
+      {KelvoCommandID::range, "Message range…", kelvoShortcut(KelvoCommandID::range), available.range, true},
+      {KelvoCommandID::refresh, "Refresh conversation", kelvoShortcut(KelvoCommandID::refresh), available.refresh, false},
+      {KelvoCommandID::checkDelivery, "Check delivery", kelvoShortcut(KelvoCommandID::checkDelivery), available.checkDelivery, false},
   };
 }
 

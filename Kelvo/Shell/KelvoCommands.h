@@ -23,6 +23,14 @@ struct KelvoCommandItem {
   bool operator==(const KelvoCommandItem&) const = default;
 };
 
+// The shortcut of a command in the portable key-sequence form the menus use ("Ctrl+N",
+// "Shift+Ctrl+A"); empty when it has none. The one table of shortcuts: menus, tooltips and texts
+// all read it.
+std::string kelvoShortcut(KelvoCommandID id);
+// A control's help text that names its menu shortcut: "New link (Ctrl+N)"; the text alone when the
+// command has none.
+std::string kelvoHelpText(const std::string& text, KelvoCommandID id);
+
 struct KelvoCommands {
   std::optional<KelvoWorkspaceCommandActions> workspace;
   std::optional<KelvoTransferCommandActions> transfer;

@@ -287,6 +287,11 @@ std::string KelvoModel::preview() const {
   return RelayFormatter::render(source_, selectedMessages(), instruction_, sourceSpeakerLabel());
 }
 
+bool KelvoModel::hasPreviewContent() const {
+  if (chainDestinationUnselected_) return false;
+  return !text::trimmed(instruction_).empty() || !selectedMessages().empty();
+}
+
 std::optional<std::string> KelvoModel::checkpointKey() const {
   if (!conversation_) return std::nullopt;
   const std::string destination = text::trimmed(destinationConversation_);

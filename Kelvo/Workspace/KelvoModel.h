@@ -200,6 +200,9 @@ class KelvoModel {
   void setManualText(std::string text);
   std::vector<Message> selectedMessages() const;
   std::string preview() const;
+  // Whether preview() would carry anything, without rendering it (a long transcript renders to
+  // many megabytes).
+  bool hasPreviewContent() const;
   std::optional<std::string> checkpointKey() const;
   void selectUnsentRange();
   void restoreDestinationConversation();

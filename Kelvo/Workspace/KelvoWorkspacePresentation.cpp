@@ -7,6 +7,7 @@
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
 
@@ -148,7 +149,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const auto pending = pendingTransfer();
   const auto initial = activeInitial();
   const bool editingSaved = editingSavedTransfer();
-  const std::string previewText = preview();
+  // The messages once: the transfer's text itself is not needed, only whether it has any.
+  std::vector<Message> messages = selectedMessages();
+  const bool hasContent = !chainDestinationUnselected_ && (!messages.empty() || !text::trimmed(instruction_).empty());
   const auto savedPayload = previousCopy();
   const bool otherChainPending = otherChainTransferPending();
 
@@ -176,7 +179,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   state.hasFailure = failure.has_value();
   state.needsDestination = chainDestinationUnselected_;
   state.otherPending = otherChainPending || (pending && pending->source != source_);
-  state.hasContent = !previewText.empty();
+  state.hasContent = hasContent;
 
   // Cards and directions.
   if (!chain) {
@@ -228,7 +231,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.destination = speakerTitle(destination_);
   snapshot.primaryTitle = editingSaved ? "Retry to " + snapshot.destination : primaryActionTitle();
   snapshot.canSend = canSendRelay();
-  snapshot.canCopy = !previewText.empty() && !isLoading_ && !isSending_ && !state.busy && !savedPayload &&
+  snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload &&
                      !otherChainPending;
   snapshot.canEditNext = editingSaved && !isSending_ && !isLoading_;
   snapshot.canSubmitDraft = canSubmitExistingClaudeDraft();
@@ -237,9 +240,11 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   std::optional<RelayDeliveryMode> mode = pending ? pending->deliveryMode : std::nullopt;
   if (!mode && initial) mode = initial->deliveryMode;
   snapshot.waitingForPaste = mode == RelayDeliveryMode::copied;
-  snapshot.checkingDelivery = isCheckingReceipts_;
+  // Only the pending transfer's "Check delivery" shows it: a check with nothing pending on the card
+  // changes nothing the window shows.
+  snapshot.checkingDelivery = isCheckingReceipts_ && editingSaved;
   snapshot.pendingMessage = savedPayload.value_or(std::string());
-  snapshot.messages = selectedMessages();
+  snapshot.messages = std::move(messages);
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.error = failure;
   snapshot.nextError = nextPreviewError();

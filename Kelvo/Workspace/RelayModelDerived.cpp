@@ -78,7 +78,7 @@ bool KelvoModel::canSendRelay() const {
     return initial->retryable == true || retryableTransferIDs_.count(initial->id) != 0;
   }
   const auto pending = pendingTransfer();
-  if (!pending) return !preview().empty();
+  if (!pending) return hasPreviewContent();
   if (pending->source != source_) return false;
   return pending->retryable == true || retryableTransferIDs_.count(pending->id) != 0;
 }

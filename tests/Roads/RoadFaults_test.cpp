@@ -3,7 +3,7 @@
 // said so) and is started again from the same files; the destination refuses; the receipt never
 // comes. Nothing is ever sent twice, the user's text is kept, and the window says what to do.
 
-#include <QTextBrowser>
+#include <QPlainTextEdit>
 
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "RoadFixture.h"
@@ -52,7 +52,7 @@ class RoadFaults : public RoadTest {
     return records["transfers"].empty() ? nlohmann::json() : records["transfers"][0];
   }
   std::string pendingMessage() {
-    auto boxes = visible<QTextBrowser>("pendingMessage");
+    auto boxes = visible<QPlainTextEdit>("pendingMessage");
     return boxes.empty() ? std::string() : boxes.front()->toPlainText().toStdString();
   }
 

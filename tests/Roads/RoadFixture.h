@@ -34,6 +34,7 @@
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
 #include "Kelvo/UI/Shell/KelvoApp.h"
 #include "Kelvo/UI/Shell/KelvoRootView.h"
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 #include "Kelvo/Workspace/KelvoModel.h"
@@ -215,17 +216,26 @@ class RoadTest : public ::testing::Test {
   // Picks the conversation whose row's first line is `title` (else the row that shows `title`)
   // in the open chooser.
   void pickConversation(const QString& title) {
+    ui::KelvoRowList* list = window().sheetList();
+    ASSERT_TRUE(list) << "no chooser is open";
+    const auto& rows = list->rowModel();
+    auto text = [&](int i) { return rows.data(rows.index(i), Qt::DisplayRole).toString(); };
     for (int exact = 1; exact >= 0; --exact) {
-      for (auto* row : visible("conversationRow")) {
-        if (exact ? row->text().section('\n', 0, 0) == title : row->text().contains(title)) {
-          click(row);
+      for (int i = 0; i < rows.rowCount(); ++i) {
+        if (exact ? text(i).section('\n', 0, 0) == title : text(i).contains(title)) {
+          list->scrollTo(rows.index(i));
+          pump();
+          const QRect rect = list->rowRect(rows.row(i).id);
+          ASSERT_TRUE(rect.isValid());
+          QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(rect.left() + 12, rect.top() + 12));
+          pump();
           return;
         }
       }
     }
-    std::string rows;
-    for (auto* row : visible("conversationRow")) rows += "[" + row->text().toStdString() + "] ";
-    FAIL() << "no conversation row " << title.toStdString() << " among " << rows;
+    std::string shown;
+    for (int i = 0; i < rows.rowCount(); ++i) shown += "[" + text(i).toStdString() + "] ";
+    FAIL() << "no conversation row " << title.toStdString() << " among " << shown;
   }
   void typeNote(const QString& text) {
     auto editors = visible<QPlainTextEdit>("instructions");

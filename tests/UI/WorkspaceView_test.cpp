@@ -14,10 +14,11 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QTextBrowser>
+#include <QScrollBar>
 #include <QToolButton>
 #include <filesystem>
 
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "support/RelayTestSupport.h"
@@ -144,6 +145,33 @@ struct Window : ModelFixture {
     }
     return nullptr;
   }
+  // The rows of a list as the model holds them: each row's lines joined by line feeds.
+  static QStringList rowTexts(ui::KelvoRowList& list) {
+    QStringList texts;
+    const auto& model = list.rowModel();
+    for (int i = 0; i < model.rowCount(); ++i) texts << model.data(model.index(i), Qt::DisplayRole).toString();
+    return texts;
+  }
+  ui::KelvoRowList& chooserList() {
+    EXPECT_TRUE(view->sheetList());
+    return *view->sheetList();
+  }
+  // Clicks a row of a list where it is drawn (its trailing button when `onAction`).
+  void clickRow(ui::KelvoRowList& list, int row, bool onAction = false) {
+    pump();
+    ASSERT_LT(row, list.rowModel().rowCount());
+    const QModelIndex index = list.rowModel().index(row);
+    list.scrollTo(index);
+    pump();
+    const std::string id = list.rowModel().row(row).id;
+    const QRect rect = onAction ? list.actionRect(id) : list.rowRect(id);
+    ASSERT_TRUE(rect.isValid());
+    QMouseEvent move(QEvent::MouseMove, rect.center(), list.viewport()->mapToGlobal(rect.center()), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list.viewport(), &move);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onAction ? rect.center() : QPoint(rect.left() + 12, rect.top() + 12));
+    pump();
+  }
   void picture(const std::string& name, QWidget* widget = nullptr) {
     const fs::path folder = fs::path(KELVO_BINARY_DIR) / "pictures";
     fs::create_directories(folder);
@@ -163,13 +191,13 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   w.click("Choose Codex\u2026");
   ASSERT_TRUE(w.view->showsChooser());
   EXPECT_TRUE(w.hasText("Codex conversations"));
-  auto rows = w.visible("conversationRow");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[0]->text().startsWith(QString::fromStdString(w.c1.title)));
+  auto rows = Window::rowTexts(w.chooserList());
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_TRUE(rows[0].startsWith(QString::fromStdString(w.c1.title)));
   EXPECT_FALSE(w.button("+ New link")->isEnabled());  // the toolbar waits while a sheet is shown
   EXPECT_FALSE(w.view->panel().isEnabled());
   w.picture("chooser", w.view->sheet());
-  w.click(rows[0]);
+  w.clickRow(w.chooserList(), 0);
   EXPECT_FALSE(w.view->showsChooser());
   EXPECT_FALSE(w.view->sheet());
   EXPECT_EQ(model.sourceReference(), w.c1);
@@ -190,17 +218,19 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   w.click("Message range");
   ASSERT_TRUE(w.view->showsHistory());
   EXPECT_TRUE(w.hasText("Codex message range"));
-  auto messageRows = w.visible("messageRow");
-  ASSERT_EQ(messageRows.size(), 4u);
-  EXPECT_TRUE(messageRows[1]->text().startsWith("codex\n"));  // the speaker label of the transfer text
-  EXPECT_TRUE(messageRows[0]->text().startsWith("You\n"));
-  w.click(messageRows[2]);
+  auto& range = *w.view->sheetList();
+  auto messageRows = Window::rowTexts(range);
+  ASSERT_EQ(messageRows.size(), 4);
+  EXPECT_TRUE(messageRows[1].startsWith("codex\n"));  // the speaker label of the transfer text
+  EXPECT_TRUE(messageRows[0].startsWith("You\n"));
+  w.clickRow(range, 2);
   EXPECT_EQ(model.selectedStartMessageID(), model.conversation()->messages[2].id);
   EXPECT_TRUE(w.view->showsHistory());
-  EXPECT_TRUE(w.visible("messageRow")[2]->isChecked());
+  EXPECT_TRUE(range.rowModel().row(2).selected);
   w.picture("range", w.view->sheet());
   w.click("New messages");
   EXPECT_FALSE(model.selectedStartMessageID());
+  EXPECT_FALSE(range.rowModel().row(2).selected);
   w.click("Done");
   EXPECT_FALSE(w.view->showsHistory());
 
@@ -213,7 +243,7 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   w.chooseMenuItem(w.cardMenu("Claude"), "Choose existing conversation\u2026");
   ASSERT_TRUE(w.view->showsChooser());
   EXPECT_EQ(w.view->chooserAgent(), Agent::claude);
-  w.click(w.visible("conversationRow").front());
+  w.clickRow(w.chooserList(), 0);
   ASSERT_TRUE(model.activePair());
   EXPECT_EQ(model.activePair()->claude, w.l1);
   const auto arrows = w.visible("direction");
@@ -255,7 +285,7 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
 
   EXPECT_EQ(w.status(), "Checking delivery\u2026");
-  EXPECT_EQ(w.visible<QTextBrowser>("pendingMessage").front()->toPlainText(), "Codex said: the parser is fixed.");
+  EXPECT_EQ(w.visible<QPlainTextEdit>("pendingMessage").front()->toPlainText(), "Codex said: the parser is fixed.");
   EXPECT_TRUE(w.button("\u2713 Check delivery")->isEnabled());
   EXPECT_FALSE(w.cardMenu("Claude"));  // no card menus while a transfer is pending
   EXPECT_FALSE(w.buttonStartingWith("\u21BB Retry"));
@@ -274,7 +304,7 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   // Transfer details: the saved message; Escape closes the sheet.
   w.click("Transfer details");
   ASSERT_TRUE(w.view->showsSavedPayload());
-  EXPECT_EQ(w.visible<QTextBrowser>("savedPayload").front()->toPlainText(), "Codex said: the parser is fixed.");
+  EXPECT_EQ(w.visible<QPlainTextEdit>("savedPayload").front()->toPlainText(), "Codex said: the parser is fixed.");
   EXPECT_TRUE(w.button("\u27A4 Send existing draft to Claude"));
   QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
   w.pump();
@@ -350,43 +380,50 @@ TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   w.pump();
 
   // The link of three is one row labelled with its three titles in link order.
-  auto links = w.visible("linkButton");
-  ASSERT_EQ(links.size(), 2u);
-  EXPECT_EQ(links[0]->text().toStdString(), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
+  auto& sidebar = w.view->sidebarList();
+  auto links = Window::rowTexts(sidebar);
+  ASSERT_EQ(links.size(), 2);
+  EXPECT_EQ(links[0].toStdString(), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
   EXPECT_EQ(w.visible<QLabel>("monitoringState").front()->text(), "/kelvo monitoring: Off");
   w.view->setMonitoring(true);
   EXPECT_EQ(w.visible<QLabel>("monitoringState").front()->text(), "/kelvo monitoring: On");
 
   // Selecting the plain pair.
-  w.click(links[1]);
+  w.clickRow(sidebar, 1);
   EXPECT_EQ(model.selectedPairID(), "P3");
-  EXPECT_TRUE(w.visible("linkButton")[1]->isChecked());
+  EXPECT_TRUE(sidebar.rowModel().row(1).selected);
 
   // Selecting the link of three from its first conversation opens its only direction.
-  w.click(w.visible("linkButton")[0]);
+  w.clickRow(sidebar, 0);
   EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_TRUE(sidebar.rowModel().row(0).selected);
+  EXPECT_FALSE(sidebar.rowModel().row(1).selected);
   EXPECT_EQ(w.visible("card").size(), 0u);  // cards are frames, not buttons
   EXPECT_EQ(w.visible("direction").size(), 4u);
   w.picture("link-of-three");
 
-  // The close button shows only under the pointer; closing archives the link.
-  EXPECT_TRUE(w.visible("closeLink").empty());
-  auto rows = w.visible<QWidget>("linkRow");
-  QEvent enter(QEvent::Enter);
-  QApplication::sendEvent(rows[1], &enter);
-  auto closes = w.visible("closeLink");
-  ASSERT_EQ(closes.size(), 1u);
-  w.click(closes.front());
+  // The close button is drawn only under the pointer; closing archives the link.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(sidebar.viewport(), &leave);
+  EXPECT_FALSE(sidebar.hoveredID());
+  EXPECT_EQ(sidebar.rowModel().row(1).action->name, "Close link");
+  EXPECT_TRUE(sidebar.rowModel().row(1).action->onlyOnHover);
+  w.clickRow(sidebar, 1, true);
   EXPECT_EQ(model.relayState().archivedPairs().size(), 1u);
   EXPECT_EQ(model.status(), "Link closed. Conversations and transfer records are kept.");
-  EXPECT_EQ(w.visible("linkButton").size(), 1u);
 
-  // The closed link is listed under "Closed links" and can be reopened.
-  w.click("Closed links");
-  w.click("Reopen");
+  // The closed link is listed under "Closed links", collapsed, and can be reopened.
+  links = Window::rowTexts(sidebar);
+  ASSERT_EQ(links.size(), 2);
+  EXPECT_EQ(links[1], "\u25B8 Closed links");
+  w.clickRow(sidebar, 1);
+  EXPECT_TRUE(w.view->closedLinksExpanded());
+  ASSERT_EQ(sidebar.rowModel().rowCount(), 3);
+  EXPECT_EQ(sidebar.rowModel().row(2).action->text, "Reopen");
+  w.clickRow(sidebar, 2, true);
   EXPECT_TRUE(model.relayState().archivedPairs().empty());
   EXPECT_EQ(model.selectedPairID(), "P3");
-  EXPECT_FALSE(w.button("Closed links"));
+  EXPECT_EQ(sidebar.rowModel().rowCount(), 2);  // no "Closed links" without a closed link
 }
 
 TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
@@ -401,8 +438,8 @@ TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
   // Choosing a Claude destination for c1 offers its existing link above the conversations.
   w.chooseMenuItem(w.cardMenu("Claude"), "Choose existing conversation\u2026");
   EXPECT_TRUE(w.hasText("Existing links for this conversation"));
-  ASSERT_EQ(w.visible("conversationRow").size(), 1u);
-  EXPECT_TRUE(w.visible("conversationRow").front()->text().contains("\nUsed in: " +
+  ASSERT_EQ(Window::rowTexts(w.chooserList()).size(), 1);
+  EXPECT_TRUE(Window::rowTexts(w.chooserList()).front().contains("\nUsed in: " +
                                                                     QString::fromStdString(w.c1.title) + " \u00B7 P1"));
   w.click("Open link");
   EXPECT_FALSE(w.view->showsChooser());
@@ -432,10 +469,221 @@ TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
   w.pump();
   w.chooseMenuItem(w.cardMenu("Codex"), "Choose existing conversation\u2026");
   ASSERT_TRUE(w.view->showsChooser());
-  w.click(w.visible("conversationRow").back());
+  w.clickRow(w.chooserList(), w.chooserList().rowModel().rowCount() - 1);
   EXPECT_FALSE(w.view->showsChooser());
   EXPECT_FALSE(model.error());
 }
+
+
+// Counts widgets made and removed anywhere in the application while it lives.
+struct WidgetCounter : QObject {
+  int added = 0;
+  int removed = 0;
+  WidgetCounter() { qApp->installEventFilter(this); }
+  ~WidgetCounter() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved) {
+      auto* child = static_cast<QChildEvent*>(event)->child();
+      if (child->isWidgetType()) (event->type() == QEvent::ChildAdded ? added : removed)++;
+    }
+    return false;
+  }
+};
+
+std::vector<Line> conversationLines(int count) {
+  std::vector<Line> lines;
+  for (int i = 0; i < count; ++i) {
+    lines.push_back({i % 2 ? "assistant" : "user", "Message " + std::to_string(i) + " about the parser"});
+  }
+  return lines;
+}
+
+// The user's place in the window (an open menu, a scrolled list, expanded groups, the note's
+// focus) survives each kind of redraw that leaves its part alone.
+TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
+  struct Driver {
+    const char* name;
+    std::function<void(Window&, QPlainTextEdit&)> run;
+  };
+  const std::vector<Driver> drivers = {
+      {"receipt tick", [](Window& w, QPlainTextEdit&) { w.m().checkRelayReceipts(); w.pump(); }},
+      {"note keystroke", [](Window& w, QPlainTextEdit& editor) { QTest::keyClick(&editor, Qt::Key_A); w.pump(); }},
+      {"catalog refresh", [](Window& w, QPlainTextEdit&) { w.m().discoverConversations(); w.pump(); }},
+  };
+  for (const auto& driver : drivers) {
+    SCOPED_TRACE(driver.name);
+    Window w;
+    auto& model = w.m();
+    const auto longOne = referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(60), false, 400),
+                                     Agent::codex);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", longOne, w.l1), RelayPair("P2", w.c2, w.l1)};
+    records.pairs[1].archivedAt = date(4);
+    w.seed(records);
+    model.openPair(records.pairs[0], Agent::codex);
+    w.pump();
+    model.setError("Couldn't check the delivery.\nThe transfer is kept.");
+    w.pump();
+    ASSERT_EQ(w.view->panel().snapshot().messages.size(), 60u);
+
+    // "Closed links" and "Details" expanded, the message list scrolled, the note focused, a card's menu open.
+    auto& sidebar = w.view->sidebarList();
+    w.clickRow(sidebar, 1);
+    ASSERT_TRUE(w.view->closedLinksExpanded());
+    auto* details = w.view->findChild<QToolButton*>("errorDetailsToggle");
+    w.click(details);
+    ASSERT_TRUE(w.visible<QPlainTextEdit>("errorDetails").size() == 1u);
+    auto& messages = w.view->panel().messageList();
+    w.pump();
+    auto* bar = messages.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int scrolled = bar->value();
+    auto* editor = w.visible<QPlainTextEdit>("instructions").front();
+    QApplication::setActiveWindow(w.view.get());
+    editor->setFocus();
+    w.pump();
+    ASSERT_EQ(w.view->focusWidget(), editor);
+    QToolButton* menuButton = w.cardMenu("Claude");
+    ASSERT_TRUE(menuButton);
+    QMenu* menu = menuButton->menu();
+    menu->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+    w.pump();
+    ASSERT_TRUE(menu->isVisible());
+
+    WidgetCounter counter;
+    driver.run(w, *editor);
+    driver.run(w, *editor);
+
+    EXPECT_EQ(w.cardMenu("Claude"), menuButton);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(bar->value(), scrolled);
+    EXPECT_TRUE(w.view->closedLinksExpanded());
+    EXPECT_EQ(sidebar.rowModel().rowCount(), 3);
+    EXPECT_TRUE(details->isChecked());
+    EXPECT_EQ(w.visible<QPlainTextEdit>("errorDetails").size(), 1u);
+    EXPECT_EQ(w.view->focusWidget(), editor);
+    EXPECT_EQ(counter.added, 0);
+    EXPECT_EQ(counter.removed, 0);
+    menu->close();
+  }
+}
+
+// A receipt check that finds nothing new changes nothing: no widget is made or removed and the
+// menu bar hears of no change; with a pending transfer only "Check delivery" waits meanwhile.
+TEST(WorkspaceView, AReceiptTickWithNoChangeRedrawsNothing) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "pending transfer" : "draft");
+    Window w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    if (pending) records.transfers = {transfer("T1", "P1", Agent::codex)};
+    w.seed(records);
+    model.openPair(records.pairs[0], Agent::codex);
+    w.pump();
+    int commandChanges = 0;
+    w.view->setCommandsChangedHandler([&] { ++commandChanges; });
+    const auto shown = w.view->panel().snapshot();
+
+    WidgetCounter counter;
+    for (int tick = 0; tick < 3; ++tick) {
+      model.checkRelayReceipts();
+      w.pump();
+    }
+    EXPECT_EQ(counter.added, 0);
+    EXPECT_EQ(counter.removed, 0);
+    EXPECT_EQ(w.view->panel().snapshot(), shown);
+    if (!pending) {
+      EXPECT_EQ(commandChanges, 0);
+    }
+  }
+}
+
+// Rows wrap to their line limit, so two links whose titles differ only near the end can be told
+// apart; a long message is cut to eight lines with an ellipsis.
+TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
+  Window w;
+  auto& model = w.m();
+  const std::string common = "Keep nested quotes in the reader";
+  auto claudeA = w.l1;
+  claudeA.sessionID = "aaaaaaaa-1111-4111-8111-111111111111";
+  claudeA.transcriptPath = "/nowhere/a.jsonl";
+  claudeA.title = common + " (part A)";
+  auto claudeB = claudeA;
+  claudeB.sessionID = "bbbbbbbb-1111-4111-8111-111111111111";
+  claudeB.transcriptPath = "/nowhere/b.jsonl";
+  claudeB.title = common + " (part B)";
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, claudeA), RelayPair("P2", w.c1, claudeB)};
+  w.seed(records);
+  w.pump();
+  auto& sidebar = w.view->sidebarList();
+  ASSERT_EQ(sidebar.rowModel().rowCount(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& row = sidebar.rowModel().row(i);
+    const QStringList shown = ui::shownLines(row.lines[0], sidebar.delegate().textWidth(sidebar.rowWidth(), row));
+    EXPECT_GT(shown.size(), 1);
+    EXPECT_LE(shown.size(), 4);
+    EXPECT_TRUE(shown.front().startsWith(QString::fromStdString(claudeA.title.substr(0, 8)))) << shown.join('|').toStdString();
+    // Every line of the label is shown, nothing cut: both ends and the part where they differ.
+    EXPECT_EQ(shown.join("").toStdString(), (i == 0 ? claudeA : claudeB).title + " \u21C4 " + w.c1.title);
+  }
+  EXPECT_FALSE(sidebar.verticalScrollBar()->isVisible());  // two rows fit
+  w.picture("long-title-sidebar");
+
+  // A message of forty lines shows eight in the range sheet, the last cut with an ellipsis.
+  std::string longText;
+  for (int i = 1; i <= 40; ++i) longText += "Line " + std::to_string(i) + " of a long explanation\n";
+  const auto longOne =
+      referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-000000000008", {{"user", longText}, {"assistant", "Done."}}),
+                  Agent::codex);
+  model.chooseSource(longOne);
+  w.pump();
+  w.click("Message range");
+  auto& range = *w.view->sheetList();
+  ASSERT_EQ(range.rowModel().rowCount(), 2);
+  const auto& row = range.rowModel().row(0);
+  const QStringList shown = ui::shownLines(row.lines[1], range.delegate().textWidth(range.rowWidth(), row));
+  EXPECT_EQ(shown.size(), 8);
+  EXPECT_TRUE(shown.front().startsWith("Line 1 "));
+  EXPECT_TRUE(shown.back().endsWith("\u2026")) << shown.back().toStdString();
+  w.picture("long-message-range", w.view->sheet());
+}
+
+// Escape does what the sheet's own closing button does: it closes the chooser (clearing append
+// mode) and does nothing while the closing button is disabled.
+TEST(WorkspaceView, EscapeDoesWhatTheClosingButtonDoes) {
+  Window w;
+  auto& model = w.m();
+  model.chooseSource(w.c1);
+  w.pump();
+  w.click("Message range");
+  ASSERT_TRUE(w.view->showsHistory());
+  KelvoModelTestAccess::setSending(model, true);
+  w.pump();
+  QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
+  w.pump();
+  EXPECT_TRUE(w.view->showsHistory());  // "Done" is disabled while a transfer is being sent
+  KelvoModelTestAccess::setSending(model, false);
+  w.pump();
+  QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
+  w.pump();
+  EXPECT_FALSE(w.view->showsHistory());
+  EXPECT_FALSE(w.view->sheet());
+}
+
+// Help texts name the menus' shortcuts as this platform writes them.
+TEST(WorkspaceView, HelpTextsNameTheMenuShortcuts) {
+  Window w;
+  EXPECT_EQ(w.button("+ New link")->toolTip(), "New link (Ctrl+N)");
+  EXPECT_EQ(w.button("Ask ChatGPT")->toolTip(), "Ask ChatGPT (Shift+Ctrl+A)");
+  EXPECT_EQ(w.button("Refresh conversation")->toolTip(), "Refresh conversation (Ctrl+R)");
+  w.m().chooseSource(w.c1);
+  w.pump();
+  EXPECT_EQ(w.button("Copy message")->toolTip(), "Copy for manual sending (Shift+Ctrl+C)");
+}
+
 
 TEST(WorkspaceView, DarkPaletteFollowsTheAppearance) {
   Window w;

@@ -80,7 +80,7 @@ QColor AdaptiveColor::resolved(Appearance appearance) const {
 }
 
 QColor secondaryText(Appearance appearance) {
-  return appearance == Appearance::dark ? QColor::fromRgb(0x8D, 0x8F, 0x93) : QColor::fromRgb(0x80, 0x80, 0x80);
+  return appearance == Appearance::dark ? QColor::fromRgb(0x9A, 0x9C, 0xA0) : QColor::fromRgb(0x66, 0x66, 0x66);
 }
 
 const QFont& body() {

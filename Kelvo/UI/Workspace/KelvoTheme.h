@@ -34,7 +34,8 @@ inline constexpr AdaptiveColor sidebar{0xE9EEF3, 0x1B1E23};   // the sidebar of 
 inline constexpr AdaptiveColor surface{0xFFFFFF, 0x292D34};   // editor fill, disabled primary fill
 inline constexpr AdaptiveColor border{0xCBD4DE, 0x454C56};    // editor outline, disabled primary outline
 
-// The platform's secondary text colour in each appearance.
+// The secondary text colour in each appearance: at least 4.5:1 against the canvas, sidebar and
+// surface colours of its appearance, so captions stay readable.
 QColor secondaryText(Appearance appearance);
 
 // Fonts after the system text styles: body, callout, caption, headline and title 2 (semibold).

@@ -9,11 +9,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QScrollArea>
-#include <QTextBrowser>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
 
 namespace kelvo {
@@ -23,40 +22,83 @@ using Phase = KelvoWorkspaceState::Phase;
 
 KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   setObjectName("transferPanel");
-  outer_ = new QVBoxLayout(this);
-  outer_->setContentsMargins(0, 0, 0, 0);
-  editor_ = new QPlainTextEdit;
-  editor_->setObjectName("instructions");
-  editor_->setFixedHeight(66);
-  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
-    if (applyingText_ || rebuilding_) return;
-    const std::string text = editor_->toPlainText().toStdString();
-    instructions_ = text;
-    if (setInstructions_) setInstructions_(text);
-  });
-  messageView_ = new QTextBrowser;
-  messageView_->setObjectName("messages");
-  messageView_->setOpenLinks(false);
-  messageView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The colours are a style sheet of the one child that holds everything, so the panel's own
+  // palette keeps following the window's appearance.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  content_ = new QWidget;
+  content_->setObjectName("panelContent");
+  content_->setAttribute(Qt::WA_StyledBackground);
+  frame->addWidget(content_);
+  outer_ = new QVBoxLayout(content_);
+  outer_->setContentsMargins(24, 24, 24, 24);
+  outer_->setSpacing(16);
+  buildEmptyState();
+  outer_->addWidget(emptyState_, 1);
+
+  cardsArea_ = new QWidget;
+  cardsArea_->setObjectName("cardsArea");
+  auto* cardsColumn = new QVBoxLayout(cardsArea_);
+  cardsColumn->setContentsMargins(0, 0, 0, 0);
+  cardsColumn->setSpacing(8);
+  cardsRow_ = new QHBoxLayout;
+  cardsRow_->setSpacing(8);
+  cardsColumn->addLayout(cardsRow_);
+  // Link actions, right-aligned; the row is there even when empty.
+  auto* links = new QHBoxLayout;
+  links->addStretch();
+  addConversation_ = new QToolButton;
+  addConversation_->setText("Add conversation");
+  addConversation_->setPopupMode(QToolButton::InstantPopup);
+  auto* addMenu = new QMenu(addConversation_);
+  addMenu->addAction("At start\u2026", this, [this] { if (actions_.extend) actions_.extend(RelayLinkEnd::leading); });
+  addMenu->addAction("At end\u2026", this, [this] { if (actions_.extend) actions_.extend(RelayLinkEnd::trailing); });
+  addConversation_->setMenu(addMenu);
+  links->addWidget(addConversation_);
+  openCodex_ = button("Open in Codex", [this] { if (actions_.openCodex) actions_.openCodex(); });
+  links->addWidget(openCodex_);
+  cardsColumn->addLayout(links);
+  outer_->addWidget(cardsArea_);
+
+  buildStatusLine();
+  outer_->addWidget(statusLine_);
+  buildErrorPanel();
+  outer_->addWidget(errorPanel_);
+  buildPending();
+  outer_->addWidget(pendingBox_, 1);
+  buildDraft();
+  outer_->addWidget(draftBox_, 1);
+
+  lowerFiller_ = new QWidget;
+  auto* filler = new QHBoxLayout(lowerFiller_);
+  filler->setContentsMargins(0, 0, 0, 0);
+  filler->addStretch();
+  viewPending_ = button("View pending transfer", [this] { if (actions_.showPending) actions_.showPending(); });
+  filler->addWidget(viewPending_);
+  filler->addStretch();
+  outer_->addWidget(lowerFiller_, 1);
+
+  for (auto* part : {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), pendingBox_, draftBox_, lowerFiller_}) {
+    part->hide();
+  }
+  applyAppearance();
 }
 
-KelvoTransferPanel::~KelvoTransferPanel() {
-  // The kept widgets are not children while the current layout does not show them.
-  if (!editor_->parent()) delete editor_;
-  if (!messageView_->parent()) delete messageView_;
-}
+KelvoTransferPanel::~KelvoTransferPanel() = default;
 
 void KelvoTransferPanel::update(const KelvoWorkspaceSnapshot& snapshot, const std::string& instructions,
                                 KelvoWorkspaceActions actions, std::function<void(std::string)> setInstructions) {
   // A new editing context is a new panel: the draft of the next transfer is no longer shown.
   if (!hasSnapshot_ || snapshot.contextID != contextID_) showsNextDraft_ = false;
   contextID_ = snapshot.contextID;
+  const bool messagesChanged =
+      !hasSnapshot_ || snapshot.messages != snapshot_.messages || snapshot.sourceLabel != snapshot_.sourceLabel;
   snapshot_ = snapshot;
   hasSnapshot_ = true;
   instructions_ = instructions;
   actions_ = std::move(actions);
   setInstructions_ = std::move(setInstructions);
-  rebuild();
+  apply(messagesChanged);
 }
 
 KelvoTransferCommandActions KelvoTransferPanel::commandActions() const {
@@ -65,119 +107,129 @@ KelvoTransferCommandActions KelvoTransferPanel::commandActions() const {
 
 void KelvoTransferPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange && hasSnapshot_ && !rebuilding_) rebuild();
+  if (event->type() == QEvent::PaletteChange) {
+    applyAppearance();
+    if (hasSnapshot_) apply(false);
+  }
 }
 
-void KelvoTransferPanel::rebuild() {
-  rebuilding_ = true;
-  const bool editorHadFocus = editor_->hasFocus();
-  // The kept widgets leave the old content before it goes.
-  editor_->setParent(nullptr);
-  messageView_->setParent(nullptr);
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
-  content_ = new QWidget;
-  content_->setObjectName("panelContent");
-  content_->setAttribute(Qt::WA_StyledBackground);
+void KelvoTransferPanel::applyAppearance() {
   const auto appearance = KelvoTheme::appearanceOf(palette());
-  content_->setStyleSheet(
-      QString("QWidget#panelContent { background-color: %1; } QWidget#panelContent QLabel { color: %2; }")
-          .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)), KelvoTheme::css(primaryText(*this))));
-  auto* stack = new QVBoxLayout(content_);
-  stack->setContentsMargins(24, 24, 24, 24);
-  stack->setSpacing(16);
-  stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  const QString secondary = KelvoTheme::css(KelvoTheme::secondaryText(appearance));
+  const QString sheet =
+      QString("QWidget#panelContent { background-color: %1; } QWidget#panelContent QLabel { color: %2; } "
+              "QWidget#panelContent QLabel[secondary=\"true\"] { color: %3; }")
+          .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)), KelvoTheme::css(primaryText(*this)), secondary);
+  if (content_->styleSheet() == sheet) return;
+  content_->setStyleSheet(sheet);
+  const QString fill = KelvoTheme::css(KelvoTheme::surface.resolved(appearance));
+  const QString text = KelvoTheme::css(primaryText(*this));
+  auto surfaceStyle = [&](const char* type, int radius) {
+    return QString("%1 { background-color: %2; color: %3; border: none; border-radius: %4px; padding: 8px; }")
+        .arg(type, fill, text)
+        .arg(radius);
+  };
+  editor_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
+  savedMessage_->setStyleSheet(surfaceStyle("QPlainTextEdit", 10));
+  messageSurface_->setStyleSheet(
+      QString("QFrame#messageSurface { background-color: %1; border-radius: 10px; }").arg(fill));
+  messages_->viewport()->update();
+}
 
+// Shows the current snapshot: every part decides from it what it shows, changing only what differs.
+void KelvoTransferPanel::apply(bool messagesChanged) {
   const Phase phase = snapshot_.state.phase();
-  if (phase == Phase::noSource) {
-    stack->addStretch();
-    stack->addWidget(emptyState());
-    stack->addStretch();
-  } else {
-    stack->addWidget(cardsArea());
-    stack->addWidget(statusLine());
-    const std::optional<std::string> message = showsNextDraft_ ? snapshot_.nextError : snapshot_.error;
-    if (message) stack->addWidget(errorPanel(*message));
-    if (phase == Phase::loading || !snapshot_.state.hasSource) {
-      stack->addStretch();
-    } else if (phase == Phase::chooseDestination) {
-      stack->addStretch();
+  const bool empty = phase == Phase::noSource;
+  emptyState_->setVisible(empty);
+  cardsArea_->setVisible(!empty);
+  statusLine_->setVisible(!empty);
+  if (!empty) {
+    updateCards();
+    updateLinkActions();
+    updateStatusLine();
+  }
+  updateErrorPanel();
+  errorPanel_->setVisible(!empty && shownError_.has_value());
+
+  enum class Lower { none, pending, draft, viewPending } lower = Lower::none;
+  if (!empty) {
+    if (phase == Phase::loading || !snapshot_.state.hasSource || phase == Phase::chooseDestination) {
+      lower = Lower::none;
     } else if (phase == Phase::otherPending) {
-      stack->addStretch();
       // Only when there is something the button can open.
-      if (snapshot_.canShowPending) {
-        auto* row = new QHBoxLayout;
-        row->addStretch();
-        row->addWidget(button("View pending transfer", actions_.showPending));
-        row->addStretch();
-        stack->addLayout(row);
-      }
-      stack->addStretch();
+      lower = snapshot_.canShowPending ? Lower::viewPending : Lower::none;
     } else if (snapshot_.hasPending && !showsNextDraft_) {
-      stack->addWidget(pendingMessage(), 1);
+      lower = Lower::pending;
     } else {
-      stack->addWidget(draft(), 1);
+      lower = Lower::draft;
     }
   }
-  outer_->addWidget(content_);
-  content_->show();
-  if (editorHadFocus && editor_->isVisible()) editor_->setFocus();
-  rebuilding_ = false;
+  if (lower == Lower::pending) updatePending();
+  // The draft keeps its list current even while hidden, so showing it again costs nothing.
+  updateDraft(messagesChanged);
+  pendingBox_->setVisible(lower == Lower::pending);
+  draftBox_->setVisible(lower == Lower::draft);
+  lowerFiller_->setVisible(!empty && (lower == Lower::none || lower == Lower::viewPending));
+  viewPending_->setVisible(lower == Lower::viewPending);
   if (onRebuilt) onRebuilt();
 }
 
-QWidget* KelvoTransferPanel::emptyState() {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
+void KelvoTransferPanel::buildEmptyState() {
+  emptyState_ = new QWidget;
+  emptyState_->setObjectName("emptyState");
+  auto* column = new QVBoxLayout(emptyState_);
   column->setSpacing(16);
-  column->setAlignment(Qt::AlignHCenter);
+  column->addStretch();
   auto* icon = new KelvoTheme::KelvoBrandIcon;
   icon->setFixedSize(56, 56);
   column->addWidget(icon, 0, Qt::AlignHCenter);
   column->addWidget(label(this, "Choose a conversation", KelvoTheme::title()), 0, Qt::AlignHCenter);
   auto* row = new QHBoxLayout;
   row->addStretch();
-  row->addWidget(button("Choose Codex\u2026", [choose = actions_.choose] { if (choose) choose(Agent::codex); }));
-  row->addWidget(button("Choose Claude\u2026", [choose = actions_.choose] { if (choose) choose(Agent::claude); }));
+  row->addWidget(button("Choose Codex\u2026", [this] { if (actions_.choose) actions_.choose(Agent::codex); }));
+  row->addWidget(button("Choose Claude\u2026", [this] { if (actions_.choose) actions_.choose(Agent::claude); }));
   row->addStretch();
   column->addLayout(row);
-  return box;
+  column->addStretch();
 }
 
-QWidget* KelvoTransferPanel::cardsArea() {
-  auto* area = new QWidget;
-  auto* column = new QVBoxLayout(area);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(8);
-  auto* cards = new QHBoxLayout;
-  cards->setSpacing(8);
-  const auto& endpoints = snapshot_.endpoints;
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    cards->addWidget(card(endpoints[i]), 1);
-    if (i + 1 < endpoints.size()) cards->addWidget(directionControls(endpoints[i], endpoints[i + 1]));
-  }
-  column->addLayout(cards);
+// ---- Cards and directions ----
 
-  // Link actions, right-aligned; the row is there even when empty.
-  auto* links = new QHBoxLayout;
-  links->addStretch();
-  if (snapshot_.canExtend) {
-    auto* add = new QToolButton;
-    add->setText("Add conversation");
-    add->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(add);
-    const auto extend = actions_.extend;
-    menu->addAction("At start\u2026", [extend] { if (extend) extend(RelayLinkEnd::leading); });
-    menu->addAction("At end\u2026", [extend] { if (extend) extend(RelayLinkEnd::trailing); });
-    add->setMenu(menu);
-    add->setEnabled(!working());
-    links->addWidget(add);
+void KelvoTransferPanel::updateCards() {
+  CardsKey key{snapshot_.endpoints, snapshot_.routes, snapshot_.endpoints.size() <= 2 && !snapshot_.hasPending,
+               KelvoTheme::appearanceOf(palette()) == KelvoTheme::Appearance::dark};
+  if (cardsKey_ != key) {
+    // The cards themselves changed: they are made again; nothing else is.
+    for (auto* old : cardWidgets_) {
+      cardsRow_->removeWidget(old);
+      old->hide();
+      old->deleteLater();
+    }
+    cardWidgets_.clear();
+    cardMenus_.clear();
+    arrows_.clear();
+    const auto& endpoints = snapshot_.endpoints;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      auto* made = card(endpoints[i]);
+      cardsRow_->addWidget(made, 1);
+      cardWidgets_.push_back(made);
+      if (i + 1 < endpoints.size()) {
+        auto* between = directionControls(endpoints[i], endpoints[i + 1]);
+        cardsRow_->addWidget(between);
+        cardWidgets_.push_back(between);
+      }
+    }
+    cardsKey_ = std::move(key);
   }
-  if (snapshot_.canOpenCodex) links->addWidget(button("Open in Codex", actions_.openCodex, !working()));
-  column->addLayout(links);
-  return area;
+  for (auto* menu : cardMenus_) menu->setEnabled(!working());
+  for (auto* arrow : arrows_) arrow->setEnabled(!working());
+}
+
+void KelvoTransferPanel::updateLinkActions() {
+  addConversation_->setVisible(snapshot_.canExtend);
+  addConversation_->setEnabled(!working());
+  openCodex_->setVisible(snapshot_.canOpenCodex);
+  openCodex_->setEnabled(!working());
 }
 
 QWidget* KelvoTransferPanel::card(const KelvoWorkspaceSnapshot::Endpoint& endpoint) {
@@ -202,13 +254,16 @@ QWidget* KelvoTransferPanel::card(const KelvoWorkspaceSnapshot::Endpoint& endpoi
     menuButton->setAccessibleName(help);
     auto* menu = new QMenu(menuButton);
     const Agent agent = endpoint.agent;
-    menu->addAction("Choose existing conversation\u2026", [choose = actions_.choose, agent] { if (choose) choose(agent); });
+    menu->addAction("Choose existing conversation\u2026", this, [this, agent] {
+      if (actions_.choose) actions_.choose(agent);
+    });
     if (endpoint.canStartNew) {
-      menu->addAction("New " + qs(endpoint.name) + " conversation",
-                      [start = actions_.newConversation, agent] { if (start) start(agent); });
+      menu->addAction("New " + qs(endpoint.name) + " conversation", this, [this, agent] {
+        if (actions_.newConversation) actions_.newConversation(agent);
+      });
     }
     menuButton->setMenu(menu);
-    menuButton->setEnabled(!working());
+    cardMenus_.push_back(menuButton);
     header->addWidget(menuButton);
   }
   column->addLayout(header);
@@ -263,84 +318,96 @@ QWidget* KelvoTransferPanel::directionButton(const std::string& fromID, const st
   arrow->setAccessibleDescription(route->selected ? "Active" : "Inactive");
   arrow->setCheckable(true);
   arrow->setChecked(route->selected);
-  arrow->setEnabled(!working());
   const std::string id = route->id;
-  connect(arrow, &QPushButton::clicked, arrow, [routeAction = actions_.route, id, arrow, selected = route->selected] {
+  connect(arrow, &QPushButton::clicked, this, [this, id, arrow, selected = route->selected] {
     arrow->setChecked(selected);  // the model decides what is selected
-    if (routeAction) routeAction(id);
+    if (actions_.route) actions_.route(id);
   });
+  arrows_.push_back(arrow);
   return arrow;
 }
 
-QWidget* KelvoTransferPanel::statusLine() {
-  auto* line = new QWidget;
-  auto* row = new QHBoxLayout(line);
+// ---- Status line ----
+
+void KelvoTransferPanel::buildStatusLine() {
+  statusLine_ = new QWidget;
+  auto* row = new QHBoxLayout(statusLine_);
   row->setContentsMargins(0, 0, 0, 0);
-  if (working()) {
-    auto* spinner = new QProgressBar;
-    spinner->setObjectName("spinner");
-    spinner->setRange(0, 0);
-    spinner->setFixedSize(60, 10);
-    spinner->setTextVisible(false);
-    row->addWidget(spinner);
-  }
-  const bool pending = snapshot_.hasPending;
-  auto* title = label(this, showsNextDraft_ && pending ? QString("Next draft") : qs(snapshot_.statusTitle()),
-                      KelvoTheme::heading());
-  title->setObjectName("statusTitle");
-  row->addWidget(title);
+  spinner_ = new QProgressBar;
+  spinner_->setObjectName("spinner");
+  spinner_->setRange(0, 0);
+  spinner_->setFixedSize(60, 10);
+  spinner_->setTextVisible(false);
+  spinner_->hide();
+  row->addWidget(spinner_);
+  statusTitle_ = label(this, {}, KelvoTheme::heading());
+  statusTitle_->setObjectName("statusTitle");
+  row->addWidget(statusTitle_);
   row->addStretch();
-  if (pending) {
-    auto* toggle = button(showsNextDraft_ ? "View pending transfer" : "Edit next draft", [this] {
-      if (!showsNextDraft_) {
-        if (actions_.editNext) actions_.editNext();
-        showsNextDraft_ = true;
-      } else {
-        showsNextDraft_ = false;
-      }
-      QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
-    }, snapshot_.canEditNext);
-    toggle->setObjectName("nextDraftToggle");
-    row->addWidget(toggle);
-  }
-  return line;
+  nextDraftToggle_ = button("Edit next draft", [this] {
+    if (!showsNextDraft_) {
+      if (actions_.editNext) actions_.editNext();
+      showsNextDraft_ = true;
+    } else {
+      showsNextDraft_ = false;
+    }
+    apply(false);
+  });
+  nextDraftToggle_->setObjectName("nextDraftToggle");
+  row->addWidget(nextDraftToggle_);
 }
 
-QWidget* KelvoTransferPanel::errorPanel(const std::string& message) {
-  auto* panel = new QFrame;
-  panel->setObjectName("errorPanel");
-  panel->setStyleSheet("QFrame#errorPanel { background-color: rgba(255, 149, 0, 26); border-radius: 8px; }");
-  auto* column = new QVBoxLayout(panel);
+void KelvoTransferPanel::updateStatusLine() {
+  spinner_->setVisible(working());
+  const bool pending = snapshot_.hasPending;
+  statusTitle_->setText(showsNextDraft_ && pending ? QString("Next draft") : qs(snapshot_.statusTitle()));
+  nextDraftToggle_->setVisible(pending);
+  nextDraftToggle_->setText(showsNextDraft_ ? "View pending transfer" : "Edit next draft");
+  nextDraftToggle_->setEnabled(snapshot_.canEditNext);
+}
+
+// ---- Error panel ----
+
+void KelvoTransferPanel::buildErrorPanel() {
+  errorPanel_ = new QFrame;
+  errorPanel_->setObjectName("errorPanel");
+  errorPanel_->setStyleSheet("QFrame#errorPanel { background-color: rgba(255, 149, 0, 26); border-radius: 8px; }");
+  auto* column = new QVBoxLayout(errorPanel_);
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(8);
-  auto* headline = label(this, "\u26A0 " + firstLine(message), KelvoTheme::detail(), false, 3);
-  headline->setObjectName("errorText");
-  headline->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  column->addWidget(headline);
+  errorText_ = label(this, {}, KelvoTheme::detail(), false, 3);
+  errorText_->setObjectName("errorText");
+  errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(errorText_);
 
-  auto* details = new QToolButton;
-  details->setText("Details");
-  details->setCheckable(true);
-  details->setArrowType(Qt::RightArrow);
-  details->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  details->setAutoRaise(true);
-  details->setFont(KelvoTheme::caption());
-  auto* whole = new QTextBrowser;
-  whole->setObjectName("errorDetails");
-  whole->setPlainText(qs(message));
-  whole->setFont(KelvoTheme::caption());
-  whole->setMaximumHeight(100);
-  whole->hide();
-  connect(details, &QToolButton::toggled, whole, [details, whole](bool open) {
-    details->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-    whole->setVisible(open);
+  detailsToggle_ = new QToolButton;
+  detailsToggle_->setObjectName("errorDetailsToggle");
+  detailsToggle_->setText("Details");
+  detailsToggle_->setCheckable(true);
+  detailsToggle_->setArrowType(Qt::RightArrow);
+  detailsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  detailsToggle_->setAutoRaise(true);
+  detailsToggle_->setFont(KelvoTheme::caption());
+  errorDetails_ = new QPlainTextEdit;
+  errorDetails_->setObjectName("errorDetails");
+  errorDetails_->setReadOnly(true);
+  errorDetails_->setFont(KelvoTheme::caption());
+  errorDetails_->setMaximumHeight(100);
+  errorDetails_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  errorDetails_->hide();
+  connect(detailsToggle_, &QToolButton::toggled, this, [this](bool open) {
+    detailsToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    errorDetails_->setVisible(open);
   });
-  column->addWidget(details);
-  column->addWidget(whole);
+  column->addWidget(detailsToggle_);
+  column->addWidget(errorDetails_);
 
-  if (!snapshot_.hasPending) {
-    auto* row = new QHBoxLayout;
-    row->addWidget(button("Refresh conversation", actions_.refresh, snapshot_.state.hasSource && !working()));
+  errorButtons_ = new QWidget;
+  auto* row = new QHBoxLayout(errorButtons_);
+  row->setContentsMargins(0, 0, 0, 0);
+  refresh_ = button("Refresh conversation", [this] { if (actions_.refresh) actions_.refresh(); });
+  row->addWidget(refresh_);
+  chooseAnother_ = button("Choose another conversation\u2026", [this] {
     Agent from = Agent::codex;
     for (const auto& endpoint : snapshot_.endpoints) {
       if (endpoint.role == "From") {
@@ -348,13 +415,30 @@ QWidget* KelvoTransferPanel::errorPanel(const std::string& message) {
         break;
       }
     }
-    row->addWidget(button("Choose another conversation\u2026", [choose = actions_.choose, from] { if (choose) choose(from); },
-                          !working()));
-    row->addWidget(button("Dismiss", actions_.dismissError, !working()));
-    row->addStretch();
-    column->addLayout(row);
+    if (actions_.choose) actions_.choose(from);
+  });
+  row->addWidget(chooseAnother_);
+  dismiss_ = button("Dismiss", [this] { if (actions_.dismissError) actions_.dismissError(); });
+  row->addWidget(dismiss_);
+  row->addStretch();
+  column->addWidget(errorButtons_);
+}
+
+void KelvoTransferPanel::updateErrorPanel() {
+  const std::optional<std::string> message = showsNextDraft_ ? snapshot_.nextError : snapshot_.error;
+  if (message != shownError_) {
+    // Another message starts with its details collapsed; the same one keeps them as they are.
+    if (message) {
+      errorText_->setText("\u26A0 " + firstLine(*message));
+      errorDetails_->setPlainText(qs(*message));
+    }
+    detailsToggle_->setChecked(false);
+    shownError_ = message;
   }
-  return panel;
+  errorButtons_->setVisible(!snapshot_.hasPending);
+  refresh_->setEnabled(snapshot_.state.hasSource && !working());
+  chooseAnother_->setEnabled(!working());
+  dismiss_->setEnabled(!working());
 }
 
 }  // namespace kelvo

@@ -3,25 +3,40 @@
 // It draws only from one workspace snapshot and the note text, and acts only through the record of
 // callbacks its host gives it. Its one local state, whether the draft of the next transfer is
 // shown, lasts as long as the snapshot's editing context (contextID) stays the same.
+//
+// Its widgets are made once and changed in place: a new snapshot touches only the controls whose
+// part of it changed, so an open menu, the note's focus and cursor, the message list's scroll
+// position and an expanded "Details" survive every update that leaves their part alone.
 
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 
+class QAbstractButton;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
 class QPlainTextEdit;
-class QTextBrowser;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace kelvo {
+
+namespace ui {
+class KelvoRowList;
+}
 
 class KelvoTransferPanel : public QWidget {
  public:
   explicit KelvoTransferPanel(QWidget* parent = nullptr);
   ~KelvoTransferPanel() override;
 
-  // Draws the panel for a new snapshot. `setInstructions` receives the note as the user types it.
+  // Shows a new snapshot. `setInstructions` receives the note as the user types it.
   void update(const KelvoWorkspaceSnapshot& snapshot, const std::string& instructions,
               KelvoWorkspaceActions actions, std::function<void(std::string)> setInstructions);
 
@@ -29,24 +44,34 @@ class KelvoTransferPanel : public QWidget {
   bool showsNextDraft() const { return showsNextDraft_; }
   // What the panel publishes for the "Transfer" menu.
   KelvoTransferCommandActions commandActions() const;
-  // Called after every redraw, when what the panel publishes may have changed.
+  // Called after every update, when what the panel publishes may have changed.
   std::function<void()> onRebuilt;
+  // The help text of the copy button (it names the menu's shortcut).
+  void setCopyHelp(const QString& help);
+
+  ui::KelvoRowList& messageList() { return *messages_; }
 
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
-  void rebuild();
+  void apply(bool messagesChanged);
+  void applyAppearance();
   bool working() const { return snapshot_.state.sending || snapshot_.state.loading; }
-  QWidget* emptyState();
-  QWidget* cardsArea();
+  void buildEmptyState();
+  void buildStatusLine();
+  void buildErrorPanel();
+  void buildPending();
+  void buildDraft();
+  void updateCards();
+  void updateLinkActions();
+  void updateStatusLine();
+  void updateErrorPanel();
+  void updatePending();
+  void updateDraft(bool messagesChanged);
   QWidget* card(const KelvoWorkspaceSnapshot::Endpoint& endpoint);
   QWidget* directionControls(const KelvoWorkspaceSnapshot::Endpoint& a, const KelvoWorkspaceSnapshot::Endpoint& b);
   QWidget* directionButton(const std::string& fromID, const std::string& toID, bool right);
-  QWidget* statusLine();
-  QWidget* errorPanel(const std::string& message);
-  QWidget* pendingMessage();
-  QWidget* draft();
 
   KelvoWorkspaceSnapshot snapshot_;
   bool hasSnapshot_ = false;
@@ -55,17 +80,66 @@ class KelvoTransferPanel : public QWidget {
   std::function<void(std::string)> setInstructions_;
   bool showsNextDraft_ = false;
   std::string contextID_;
-
-  QVBoxLayout* outer_ = nullptr;
-  QWidget* content_ = nullptr;
-  // Kept across redraws so typing keeps its cursor and focus, and a long conversation is laid out
-  // again only when its messages change.
-  QPlainTextEdit* editor_ = nullptr;
-  QTextBrowser* messageView_ = nullptr;
-  std::vector<Message> shownMessages_;
-  std::string shownSourceLabel_;
   bool applyingText_ = false;
-  bool rebuilding_ = false;
+
+  QWidget* content_ = nullptr;
+  QVBoxLayout* outer_ = nullptr;
+  QWidget* emptyState_ = nullptr;
+  QWidget* cardsArea_ = nullptr;
+  QHBoxLayout* cardsRow_ = nullptr;
+  std::vector<QWidget*> cardWidgets_;
+  std::vector<QToolButton*> cardMenus_;
+  std::vector<QAbstractButton*> arrows_;
+  struct CardsKey {
+    std::vector<KelvoWorkspaceSnapshot::Endpoint> endpoints;
+    std::vector<KelvoWorkspaceSnapshot::Route> routes;
+    bool menus = false;
+    bool dark = false;
+    bool operator==(const CardsKey&) const = default;
+  };
+  std::optional<CardsKey> cardsKey_;
+  QToolButton* addConversation_ = nullptr;
+  QPushButton* openCodex_ = nullptr;
+
+  QWidget* statusLine_ = nullptr;
+  QProgressBar* spinner_ = nullptr;
+  QLabel* statusTitle_ = nullptr;
+  QPushButton* nextDraftToggle_ = nullptr;
+
+  QFrame* errorPanel_ = nullptr;
+  QLabel* errorText_ = nullptr;
+  QToolButton* detailsToggle_ = nullptr;
+  QPlainTextEdit* errorDetails_ = nullptr;
+  QWidget* errorButtons_ = nullptr;
+  QPushButton* refresh_ = nullptr;
+  QPushButton* chooseAnother_ = nullptr;
+  QPushButton* dismiss_ = nullptr;
+  std::optional<std::string> shownError_;
+
+  QWidget* pendingBox_ = nullptr;
+  QPushButton* transferDetails_ = nullptr;
+  QPlainTextEdit* savedMessage_ = nullptr;
+  std::string shownPending_;
+  bool hasShownPending_ = false;
+  QPushButton* chooseDestination_ = nullptr;
+  QPushButton* checkDelivery_ = nullptr;
+  QPushButton* retry_ = nullptr;
+
+  QWidget* draftBox_ = nullptr;
+  QPlainTextEdit* editor_ = nullptr;
+  QLabel* messageCount_ = nullptr;
+  QPushButton* rangeButton_ = nullptr;
+  QFrame* messageSurface_ = nullptr;
+  ui::KelvoRowList* messages_ = nullptr;
+  QWidget* folderRow_ = nullptr;
+  QLabel* workingFolder_ = nullptr;
+  QPushButton* chooseFolder_ = nullptr;
+  QLabel* savedForNext_ = nullptr;
+  QPushButton* copy_ = nullptr;
+  QPushButton* send_ = nullptr;
+
+  QWidget* lowerFiller_ = nullptr;
+  QPushButton* viewPending_ = nullptr;
 };
 
 }  // namespace kelvo

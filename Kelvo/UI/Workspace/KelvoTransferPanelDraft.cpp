@@ -4,9 +4,10 @@
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
-#include <QTextBrowser>
 #include <QVBoxLayout>
+#include <unordered_set>
 
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
 
@@ -14,66 +15,77 @@ namespace kelvo {
 
 using namespace ui;
 
-namespace {
-
-QString surfaceStyle(const QWidget& host, const char* type, int radius) {
-  const QColor fill = KelvoTheme::surface.resolved(KelvoTheme::appearanceOf(host.palette()));
-  return QString("%1 { background-color: %2; color: %3; border: none; border-radius: %4px; padding: 8px; }")
-      .arg(type, KelvoTheme::css(fill), KelvoTheme::css(primaryText(host)))
-      .arg(radius);
-}
-
-}  // namespace
-
-QWidget* KelvoTransferPanel::pendingMessage() {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
+void KelvoTransferPanel::buildPending() {
+  pendingBox_ = new QWidget;
+  pendingBox_->setObjectName("pendingBox");
+  auto* column = new QVBoxLayout(pendingBox_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
 
   auto* header = new QHBoxLayout;
   QFont medium = KelvoTheme::detail();
   medium.setWeight(QFont::Medium);
-  header->addWidget(label(this, "Pending transfer", medium));
+  header->addWidget(label(this, "\U0001F512 Pending transfer", medium));
   header->addStretch();
-  header->addWidget(button("Transfer details", actions_.details, !working()));
+  transferDetails_ = button("Transfer details", [this] { if (actions_.details) actions_.details(); });
+  header->addWidget(transferDetails_);
   column->addLayout(header);
 
-  auto* saved = new QTextBrowser;
-  saved->setObjectName("pendingMessage");
-  saved->setPlainText(qs(snapshot_.pendingMessage));
-  saved->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  saved->setStyleSheet(surfaceStyle(*this, "QTextBrowser", 10));
-  column->addWidget(saved, 1);
+  // A plain-text view lays out only the part in sight, however long the saved message.
+  savedMessage_ = new QPlainTextEdit;
+  savedMessage_->setObjectName("pendingMessage");
+  savedMessage_->setReadOnly(true);
+  savedMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  savedMessage_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  column->addWidget(savedMessage_, 1);
 
   auto* actionsRow = new QHBoxLayout;
+  chooseDestination_ = button("Choose destination\u2026", [this] {
+    for (const auto& endpoint : snapshot_.endpoints) {
+      if (endpoint.role != "To") continue;
+      if (actions_.choose) actions_.choose(endpoint.agent);
+      return;
+    }
+  });
+  actionsRow->addWidget(chooseDestination_);
+  actionsRow->addStretch();
+  checkDelivery_ = button("\u2713 Check delivery", [this] { if (actions_.checkDelivery) actions_.checkDelivery(); });
+  actionsRow->addWidget(checkDelivery_);
+  retry_ = button({}, [this] { if (actions_.send) actions_.send(); });
+  retry_->setObjectName("primary");
+  KelvoTheme::kelvoPrimaryAction(*retry_);
+  actionsRow->addWidget(retry_);
+  column->addLayout(actionsRow);
+}
+
+void KelvoTransferPanel::updatePending() {
+  transferDetails_->setEnabled(!working());
+  if (!hasShownPending_ || shownPending_ != snapshot_.pendingMessage) {
+    savedMessage_->setPlainText(qs(snapshot_.pendingMessage));
+    shownPending_ = snapshot_.pendingMessage;
+    hasShownPending_ = true;
+  }
+  // Only the first destination card counts.
+  bool offerDestination = false;
   if (snapshot_.waitingForPaste) {
     for (const auto& endpoint : snapshot_.endpoints) {
       if (endpoint.role != "To") continue;
-      if (endpoint.isNew) {
-        const Agent agent = endpoint.agent;
-        actionsRow->addWidget(button("Choose destination\u2026",
-                                     [choose = actions_.choose, agent] { if (choose) choose(agent); }, !working()));
-      }
-      break;  // only the first destination card counts
+      offerDestination = endpoint.isNew;
+      break;
     }
   }
-  actionsRow->addStretch();
-  actionsRow->addWidget(button("\u2713 Check delivery", actions_.checkDelivery,
-                               !working() && !snapshot_.checkingDelivery));
-  if (snapshot_.state.canRetry) {
-    auto* retry = button("\u21BB " + qs(snapshot_.primaryTitle), actions_.send, snapshot_.canSend);
-    retry->setObjectName("primary");
-    KelvoTheme::kelvoPrimaryAction(*retry);
-    actionsRow->addWidget(retry);
-  }
-  column->addLayout(actionsRow);
-  return box;
+  chooseDestination_->setVisible(offerDestination);
+  chooseDestination_->setEnabled(!working());
+  checkDelivery_->setEnabled(!working() && !snapshot_.checkingDelivery);
+  retry_->setVisible(snapshot_.state.canRetry);
+  retry_->setText("\u21BB " + qs(snapshot_.primaryTitle));
+  retry_->setEnabled(snapshot_.canSend);
 }
 
-QWidget* KelvoTransferPanel::draft() {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
+void KelvoTransferPanel::buildDraft() {
+  draftBox_ = new QWidget;
+  draftBox_->setObjectName("draftBox");
+  auto* column = new QVBoxLayout(draftBox_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
 
@@ -81,73 +93,117 @@ QWidget* KelvoTransferPanel::draft() {
   medium.setWeight(QFont::Medium);
   column->addWidget(label(this, "Instructions", medium));
 
-  // The kept note editor: its text follows the model unless it already holds it.
+  editor_ = new QPlainTextEdit;
+  editor_->setObjectName("instructions");
+  editor_->setFixedHeight(66);
+  editor_->setFont(KelvoTheme::body());
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    if (applyingText_) return;
+    const std::string text = editor_->toPlainText().toStdString();
+    instructions_ = text;
+    if (setInstructions_) setInstructions_(text);
+  });
+  column->addWidget(editor_);
+
+  auto* rangeRow = new QHBoxLayout;
+  messageCount_ = label(this, {}, KelvoTheme::detail());
+  messageCount_->setObjectName("messageCount");
+  rangeRow->addWidget(messageCount_);
+  rangeRow->addStretch();
+  rangeButton_ = button("Message range", [this] { if (actions_.range) actions_.range(); });
+  rangeRow->addWidget(rangeButton_);
+  column->addLayout(rangeRow);
+
+  messageSurface_ = new QFrame;
+  messageSurface_->setObjectName("messageSurface");
+  auto* surfaceColumn = new QVBoxLayout(messageSurface_);
+  surfaceColumn->setContentsMargins(16, 16, 4, 16);
+  ListLook look;
+  look.padding = 0;
+  look.lineSpacing = 8;
+  look.rowSpacing = 16;
+  look.radius = 0;
+  messages_ = new KelvoRowList(look);
+  messages_->setObjectName("messages");
+  messages_->setFocusPolicy(Qt::NoFocus);
+  surfaceColumn->addWidget(messages_);
+  column->addWidget(messageSurface_, 1);
+
+  folderRow_ = new QWidget;
+  auto* folderRow = new QHBoxLayout(folderRow_);
+  folderRow->setContentsMargins(0, 0, 0, 0);
+  workingFolder_ = label(this, {}, KelvoTheme::caption());
+  workingFolder_->setObjectName("workingFolder");
+  folderRow->addWidget(workingFolder_, 1);
+  chooseFolder_ = button("Choose folder\u2026", [this] { if (actions_.chooseFolder) actions_.chooseFolder(); });
+  folderRow->addWidget(chooseFolder_);
+  column->addWidget(folderRow_);
+
+  auto* sendRow = new QHBoxLayout;
+  sendRow->addStretch();
+  savedForNext_ = label(this, "Saved for the next transfer", KelvoTheme::caption(), true);
+  sendRow->addWidget(savedForNext_);
+  copy_ = button("Copy", [this] { if (actions_.copy) actions_.copy(); });
+  copy_->setObjectName("copy");
+  copy_->setAccessibleName("Copy message");
+  sendRow->addWidget(copy_);
+  send_ = button({}, [this] { if (actions_.send) actions_.send(); });
+  send_->setObjectName("primary");
+  KelvoTheme::kelvoPrimaryAction(*send_);
+  sendRow->addWidget(send_);
+  column->addLayout(sendRow);
+}
+
+void KelvoTransferPanel::setCopyHelp(const QString& help) { copy_->setToolTip(help); }
+
+void KelvoTransferPanel::updateDraft(bool messagesChanged) {
+  // The kept note editor: its text follows the model unless it already holds it, so typing keeps
+  // its cursor, its focus and any composition in progress.
   if (editor_->toPlainText().toStdString() != instructions_) {
     applyingText_ = true;
     editor_->setPlainText(qs(instructions_));
     editor_->moveCursor(QTextCursor::End);
     applyingText_ = false;
   }
-  editor_->setFont(KelvoTheme::body());
-  editor_->setStyleSheet(surfaceStyle(*this, "QPlainTextEdit", 8));
   editor_->setAccessibleName(showsNextDraft_ ? "Instructions for the next transfer" : "Instructions");
   editor_->setEnabled(!working());
-  column->addWidget(editor_);
 
-  auto* rangeRow = new QHBoxLayout;
-  auto* count = label(this,
-                      snapshot_.messages.empty() ? QString("No new messages")
-                                                 : QString::number(snapshot_.messages.size()) + " messages",
-                      KelvoTheme::detail());
-  count->setObjectName("messageCount");
-  rangeRow->addWidget(count);
-  rangeRow->addStretch();
-  if (snapshot_.hasRange) rangeRow->addWidget(button("Message range", actions_.range, !working()));
-  column->addLayout(rangeRow);
+  messageCount_->setText(snapshot_.messages.empty() ? QString("No new messages")
+                                                    : QString::number(snapshot_.messages.size()) + " messages");
+  rangeButton_->setVisible(snapshot_.hasRange);
+  rangeButton_->setEnabled(!working());
 
-  // The messages, laid out again only when they change.
-  if (snapshot_.messages != shownMessages_ || snapshot_.sourceLabel != shownSourceLabel_) {
-    QString html;
+  if (messagesChanged) {
+    std::vector<ListRow> rows;
+    rows.reserve(snapshot_.messages.size());
+    std::unordered_set<std::string> seen;
+    seen.reserve(snapshot_.messages.size());
+    const QString source = qs(snapshot_.sourceLabel);
+    QFont speakerFont = KelvoTheme::detail();
+    speakerFont.setBold(true);
     for (const auto& message : snapshot_.messages) {
-      const std::string& speaker = message.role == "assistant" ? snapshot_.sourceLabel : std::string("You");
-      html += "<p style=\"margin-bottom:16px\"><b>" + qs(speaker).toHtmlEscaped() + "</b><br>" +
-              qs(message.text).toHtmlEscaped().replace('\n', "<br>") + "</p>";
+      ListRow row;
+      row.id = message.id;
+      // Ids are unique within a transcript; a repeated one still gets a row of its own.
+      for (int n = 2; !seen.insert(row.id).second; ++n) row.id = message.id + "#" + std::to_string(n);
+      row.lines.push_back({message.role == "assistant" ? source : QString("You"), speakerFont, false, 1});
+      row.lines.push_back({capped(message.text, 8), KelvoTheme::body(), false, 8});
+      rows.push_back(std::move(row));
     }
-    messageView_->setHtml(html);
-    shownMessages_ = snapshot_.messages;
-    shownSourceLabel_ = snapshot_.sourceLabel;
-  }
-  messageView_->setStyleSheet(surfaceStyle(*this, "QTextBrowser", 10));
-  column->addWidget(messageView_, 1);
-
-  if (snapshot_.needsFolder && !showsNextDraft_) {
-    auto* folderRow = new QHBoxLayout;
-    auto* folder = label(this, snapshot_.workingFolder ? qs(*snapshot_.workingFolder) : QString("Choose a working folder"),
-                         KelvoTheme::caption());
-    folder->setObjectName("workingFolder");
-    folderRow->addWidget(folder, 1);
-    folderRow->addWidget(button("Choose folder\u2026", actions_.chooseFolder, !working()));
-    column->addLayout(folderRow);
+    messages_->setRows(std::move(rows));
   }
 
-  auto* sendRow = new QHBoxLayout;
-  sendRow->addStretch();
-  if (showsNextDraft_ && snapshot_.hasPending) {
-    sendRow->addWidget(label(this, "Saved for the next transfer", KelvoTheme::caption(), true));
-  } else {
-    auto* copy = button("Copy", actions_.copy, snapshot_.canCopy);
-    copy->setObjectName("copy");
-    copy->setToolTip("Copy for manual sending (\u21E7\u2318C)");
-    copy->setAccessibleName("Copy message");
-    sendRow->addWidget(copy);
-    auto* send = button((snapshot_.state.canRetry ? "\u21BB " : "\u27A4 ") + qs(snapshot_.primaryTitle), actions_.send,
-                        snapshot_.canSend);
-    send->setObjectName("primary");
-    KelvoTheme::kelvoPrimaryAction(*send);
-    sendRow->addWidget(send);
-  }
-  column->addLayout(sendRow);
-  return box;
+  folderRow_->setVisible(snapshot_.needsFolder && !showsNextDraft_);
+  workingFolder_->setText(snapshot_.workingFolder ? qs(*snapshot_.workingFolder) : QString("Choose a working folder"));
+  chooseFolder_->setEnabled(!working());
+
+  const bool savedOnly = showsNextDraft_ && snapshot_.hasPending;
+  savedForNext_->setVisible(savedOnly);
+  copy_->setVisible(!savedOnly);
+  copy_->setEnabled(snapshot_.canCopy);
+  send_->setVisible(!savedOnly);
+  send_->setText((snapshot_.state.canRetry ? "\u21BB " : "\u27A4 ") + qs(snapshot_.primaryTitle));
+  send_->setEnabled(snapshot_.canSend);
 }
 
 }  // namespace kelvo

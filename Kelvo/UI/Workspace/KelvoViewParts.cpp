@@ -10,10 +10,9 @@ QLabel* label(QWidget* host, const QString& text, const QFont& font, bool second
   auto* result = new QLabel(text);
   result->setFont(font);
   result->setTextFormat(Qt::PlainText);
-  if (secondary && host) {
-    result->setStyleSheet(
-        QString("color: %1;").arg(KelvoTheme::css(KelvoTheme::secondaryText(appearanceOf(host->palette())))));
-  }
+  // The host's style sheet colours it, so it follows a change of appearance.
+  (void)host;
+  if (secondary) result->setProperty("secondary", true);
   if (maxLines > 0) {
     result->setWordWrap(true);
     result->setMaximumHeight(QFontMetrics(font).lineSpacing() * maxLines + 4);

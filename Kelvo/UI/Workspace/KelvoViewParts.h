@@ -16,7 +16,8 @@ namespace kelvo::ui {
 
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// A label in a theme font; `secondary` draws it in the secondary text colour. `maxLines` > 0
+// A label in a theme font; `secondary` marks it for the secondary text colour (the property
+// "secondary", which the host's style sheet colours). `maxLines` > 0
 // wraps it and limits its height to that many lines.
 QLabel* label(QWidget* host, const QString& text, const QFont& font, bool secondary = false, int maxLines = 0);
 // A push button that calls `action` when clicked.

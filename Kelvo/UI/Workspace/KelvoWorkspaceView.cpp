@@ -1,6 +1,6 @@
 // The workspace view: split view, toolbar, the wiring of the panel's callbacks, the sheets and the
 // transfer details. The sidebar, the chooser and the message-range sheet are in
-// KelvoWorkspaceSidebar.cpp and KelvoWorkspaceSheets.cpp.
+// KelvoWorkspaceSheets.cpp.
 
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 
@@ -8,12 +8,13 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QScrollArea>
+#include <QPlainTextEdit>
 #include <QSplitter>
-#include <QTextBrowser>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Kelvo/Shell/KelvoCommands.h"
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
 
@@ -32,6 +33,13 @@ QToolButton* toolbarButton(const QString& text, const QString& help, std::functi
   return result;
 }
 
+QString help(const char* text, KelvoCommandID id) { return qs(kelvoHelpText(text, id)); }
+
+// Sets a style sheet only when it differs: setting one re-polishes the widget and its children.
+void restyle(QWidget& widget, const QString& sheet) {
+  if (widget.styleSheet() != sheet) widget.setStyleSheet(sheet);
+}
+
 std::optional<std::string> runFileDialog(QWidget* parent, const TranscriptFilePanel& panel) {
   QFileDialog dialog(parent, QString::fromStdString(panel.message), QString::fromStdString(panel.startingFolder));
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -40,6 +48,18 @@ std::optional<std::string> runFileDialog(QWidget* parent, const TranscriptFilePa
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front().toStdString();
 }
+
+// A window-modal sheet. Escape and the window's own close do what `onEscape` says (the sheet's
+// closing button, or nothing while that button is disabled) instead of closing it behind the
+// view's back.
+class Sheet : public QDialog {
+ public:
+  using QDialog::QDialog;
+  std::function<void()> onEscape;
+  void reject() override {
+    if (onEscape) onEscape();
+  }
+};
 
 }  // namespace
 
@@ -51,17 +71,18 @@ KelvoWorkspaceView::KelvoWorkspaceView(KelvoModel& model, Operations operations,
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  // Toolbar: New link, Ask ChatGPT, Refresh.
+  // Toolbar: New link, Ask ChatGPT, Refresh; their help names the menu's shortcuts.
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(8, 4, 8, 4);
   toolbar->addStretch();
-  newLinkButton_ = toolbarButton("+ New link", "New link (\u2318N)", [this] { model_.newLink(); });
-  askButton_ = toolbarButton("Ask ChatGPT", "Ask ChatGPT (\u21E7\u2318A)", [this] {
+  newLinkButton_ = toolbarButton("+ New link", help("New link", KelvoCommandID::newLink), [this] { model_.newLink(); });
+  askButton_ = toolbarButton("Ask ChatGPT", help("Ask ChatGPT", KelvoCommandID::askChatGPT), [this] {
     showsChatGPT_ = true;
     updateSheet();
     render();
   });
-  refreshButton_ = toolbarButton("\u21BB", "Refresh conversation (\u2318R)", [this] { model_.refresh(); });
+  refreshButton_ = toolbarButton("\u21BB", help("Refresh conversation", KelvoCommandID::refresh),
+                                 [this] { model_.refresh(); });
   refreshButton_->setAccessibleName("Refresh conversation");
   toolbar->addWidget(newLinkButton_);
   toolbar->addWidget(askButton_);
@@ -75,16 +96,47 @@ KelvoWorkspaceView::KelvoWorkspaceView(KelvoModel& model, Operations operations,
   sidebarPane_->setAttribute(Qt::WA_StyledBackground);
   sidebarPane_->setMinimumWidth(200);
   sidebarPane_->setMaximumWidth(270);
-  sidebarLayout_ = new QVBoxLayout(sidebarPane_);
-  sidebarLayout_->setContentsMargins(0, 0, 0, 0);
+  auto* sidebarColumn = new QVBoxLayout(sidebarPane_);
+  sidebarColumn->setContentsMargins(16, 16, 16, 16);
+  sidebarColumn->setSpacing(16);
+  sidebarColumn->addWidget(label(this, "Links", KelvoTheme::heading(), true));
+  ListLook look;
+  sidebarList_ = new KelvoRowList(look);
+  sidebarList_->setObjectName("sidebarList");
+  sidebarColumn->addWidget(sidebarList_, 1);
+  auto* footer = new QHBoxLayout;
+  monitoringDot_ = new QLabel;
+  monitoringDot_->setObjectName("monitoringDot");
+  monitoringDot_->setFixedSize(6, 6);
+  footer->addWidget(monitoringDot_);
+  monitoringState_ = label(this, "/kelvo monitoring: Off", KelvoTheme::caption());
+  monitoringState_->setObjectName("monitoringState");
+  footer->addWidget(monitoringState_);
+  footer->addStretch();
+  sidebarColumn->addLayout(footer);
+  sidebarList_->onActivated = [this](const std::string& id) { activateSidebarRow(id); };
+  sidebarList_->onAction = [this](const std::string& id) { sidebarRowAction(id); };
+  sidebarList_->onHover = [this](const std::optional<std::string>& id) {
+    // Entering a link row shows its close button; leaving it hides the button only when it is
+    // still that row's.
+    const std::string prefix = "link:";
+    if (id && id->rfind(prefix, 0) == 0) {
+      hoveredLinkID_ = id->substr(prefix.size());
+    } else {
+      hoveredLinkID_.reset();
+    }
+  };
+
   panel_ = new KelvoTransferPanel;
   panel_->setMinimumWidth(650);
+  panel_->setCopyHelp(help("Copy for manual sending", KelvoCommandID::copy));
   split_->addWidget(sidebarPane_);
   split_->addWidget(panel_);
   split_->setStretchFactor(1, 1);
   split_->setSizes({220, 880});
   column->addWidget(split_, 1);
 
+  applyAppearance();
   subscription_ = model_.subscribe([this] { render(); });
   render();
 }
@@ -100,7 +152,7 @@ KelvoWorkspaceView::~KelvoWorkspaceView() {
 void KelvoWorkspaceView::setMonitoring(bool isMonitoring) {
   if (isMonitoring_ == isMonitoring) return;
   isMonitoring_ = isMonitoring;
-  render();
+  applyAppearance();
 }
 
 void KelvoWorkspaceView::setDesktopActivity(bool active) {
@@ -130,7 +182,7 @@ KelvoTransferCommandActions KelvoWorkspaceView::transferCommands() const { retur
 void KelvoWorkspaceView::setCommandsChangedHandler(std::function<void()> handler) {
   commandsChanged_ = std::move(handler);
   panel_->onRebuilt = [this] {
-    if (commandsChanged_) commandsChanged_();
+    if (commandsChanged_ && !rendering_) commandsChanged_();
   };
 }
 
@@ -222,14 +274,29 @@ void KelvoWorkspaceView::importConversation(std::optional<Agent> agent) {
 
 // ---- Rendering ----
 
+void KelvoWorkspaceView::applyAppearance() {
+  const auto appearance = KelvoTheme::appearanceOf(palette());
+  const QString secondary = KelvoTheme::css(KelvoTheme::secondaryText(appearance));
+  restyle(*sidebarPane_,
+      QString("QWidget#sidebar { background-color: %1; } QWidget#sidebar QLabel, QWidget#sidebar QAbstractButton "
+              "{ color: %2; } QWidget#sidebar QLabel[secondary=\"true\"] { color: %3; }")
+          .arg(KelvoTheme::css(KelvoTheme::sidebar.resolved(appearance)), KelvoTheme::css(primaryText(*this)),
+               secondary));
+  const QColor fill = isMonitoring_ ? QColor(0x34, 0xC7, 0x59) : KelvoTheme::secondaryText(appearance);
+  restyle(*monitoringDot_, QString("background-color: %1; border-radius: 3px;").arg(KelvoTheme::css(fill)));
+  monitoringState_->setText(isMonitoring_ ? "/kelvo monitoring: On" : "/kelvo monitoring: Off");
+  sidebarList_->viewport()->update();
+  if (sheet_ && !showsChatGPT_) {
+    restyle(*sheet_, QString("QDialog#sheet { background-color: %1; } QDialog#sheet QLabel { color: %2; } "
+                                  "QDialog#sheet QLabel[secondary=\"true\"] { color: %3; }")
+                              .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)),
+                                   KelvoTheme::css(primaryText(*this)), secondary));
+  }
+}
+
 void KelvoWorkspaceView::render() {
   if (rendering_) return;
   rendering_ = true;
-  const auto appearance = KelvoTheme::appearanceOf(palette());
-  sidebarPane_->setStyleSheet(
-      QString("QWidget#sidebar { background-color: %1; } QWidget#sidebar QLabel, QWidget#sidebar QAbstractButton "
-              "{ color: %2; }")
-          .arg(KelvoTheme::css(KelvoTheme::sidebar.resolved(appearance)), KelvoTheme::css(primaryText(*this))));
   KelvoWorkspaceSnapshot snapshot = model_.workspaceSnapshot();
   // Operations that the host has not provided leave their controls disabled.
   const bool canDeliver = model_.activePair() ? operations_.sendRelay != nullptr : operations_.startNewRelay != nullptr;
@@ -237,33 +304,28 @@ void KelvoWorkspaceView::render() {
   snapshot.canCopy = snapshot.canCopy && operations_.copy != nullptr;
   snapshot.canOpenCodex = snapshot.canOpenCodex && operations_.openCompletedCodexInDesktop != nullptr;
   snapshot.canExtend = snapshot.canExtend && operations_.appendRelayConversation != nullptr;
-  panel_->update(snapshot, model_.instruction(), makeActions(), [this](std::string text) {
-    model_.setInstruction(std::move(text));
-  });
-  panel_->setEnabled(!hasPresentedSheet());
+  const bool panelEnabled = !hasPresentedSheet();
+  bool commandsMayHaveChanged = false;
+  // The panel hears only of a snapshot or note that differs from what it shows.
+  if (!hasRendered_ || snapshot != panel_->snapshot() || model_.instruction() != renderedInstruction_) {
+    renderedInstruction_ = model_.instruction();
+    panel_->update(snapshot, renderedInstruction_, makeActions(), [this](std::string text) {
+      model_.setInstruction(std::move(text));
+    });
+    commandsMayHaveChanged = true;
+  }
+  if (!hasRendered_ || panelEnabled != renderedPanelEnabled_) {
+    panel_->setEnabled(panelEnabled);
+    renderedPanelEnabled_ = panelEnabled;
+    commandsMayHaveChanged = true;
+  }
+  hasRendered_ = true;
   split_->setEnabled(!desktopActivity());
   renderToolbar();
   renderSidebar();
-  if (sheet_ && sheetContent_) {
-    auto* replacement = showsChooser_ ? chooserContent()
-                        : showsHistory_ ? historyContent()
-                        : showsSavedPayload_ ? detailsContent()
-                                             : nullptr;
-    if (replacement) {
-      auto* layout = sheet_->layout();
-      delete layout->replaceWidget(sheetContent_, replacement);  // the old item is ours to delete
-      sheetContent_->hide();
-      sheetContent_->deleteLater();
-      sheetContent_ = replacement;
-      replacement->show();
-    }
-    const bool disabled = showsSavedPayload_ ? desktopActivity()
-                          : showsChatGPT_    ? (model_.isSending() || model_.isInspectingDesktop())
-                                             : (desktopActivity() || model_.isSending());
-    sheetContent_->setEnabled(!disabled);
-  }
+  renderSheet();
   rendering_ = false;
-  if (commandsChanged_) commandsChanged_();
+  if (commandsMayHaveChanged && commandsChanged_) commandsChanged_();
 }
 
 void KelvoWorkspaceView::renderToolbar() {
@@ -271,6 +333,21 @@ void KelvoWorkspaceView::renderToolbar() {
   newLinkButton_->setEnabled(enabled);
   askButton_->setEnabled(enabled && operations_.consultationSheet != nullptr);
   refreshButton_->setEnabled(enabled && !model_.isLoading() && panel_->snapshot().state.hasSource);
+}
+
+void KelvoWorkspaceView::renderSheet() {
+  if (!sheet_ || !sheetContent_) return;
+  if (showsChooser_) {
+    updateChooser();
+  } else if (showsHistory_) {
+    updateHistory();
+  } else if (showsSavedPayload_) {
+    updateDetails();
+  }
+  const bool disabled = showsSavedPayload_ ? desktopActivity()
+                        : showsChatGPT_    ? (model_.isSending() || model_.isInspectingDesktop())
+                                           : (desktopActivity() || model_.isSending());
+  sheetContent_->setEnabled(!disabled);
 }
 
 // Shows or closes the sheet that the flags ask for.
@@ -282,6 +359,12 @@ void KelvoWorkspaceView::updateSheet() {
       sheet_ = nullptr;
       sheetContent_ = nullptr;
       consultation_ = nullptr;
+      sheetClose_ = nullptr;
+      sheetList_ = nullptr;
+      chooserInputs_.reset();
+      historyInputs_.reset();
+      existingLinkKey_.reset();
+      shownPayload_.reset();
       closing->disconnect();
       closing->hide();
       closing->deleteLater();
@@ -289,7 +372,8 @@ void KelvoWorkspaceView::updateSheet() {
     return;
   }
   if (sheet_) return;
-  sheet_ = new QDialog(window());
+  auto* sheet = new Sheet(window());
+  sheet_ = sheet;
   sheet_->setObjectName("sheet");
   sheet_->setWindowModality(Qt::WindowModal);
   sheet_->setAttribute(Qt::WA_StyledBackground);
@@ -303,12 +387,12 @@ void KelvoWorkspaceView::updateSheet() {
     })
                                                   : new QWidget;
     sheetContent_ = consultation_;
+    for (auto* candidate : consultation_->findChildren<QAbstractButton*>()) {
+      if (candidate->text() == "Close") sheetClose_ = candidate;
+    }
   } else {
     layout->setContentsMargins(24, 24, 24, 24);
-    const auto appearance = KelvoTheme::appearanceOf(palette());
-    sheet_->setStyleSheet(QString("QDialog#sheet { background-color: %1; } QDialog#sheet QLabel { color: %2; }")
-                              .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)),
-                                   KelvoTheme::css(primaryText(*this))));
+    applyAppearance();
     if (showsChooser_) {
       sheet_->setFixedSize(700 + 48, 530 + 48);
       sheetContent_ = chooserContent();
@@ -321,17 +405,22 @@ void KelvoWorkspaceView::updateSheet() {
     }
   }
   layout->addWidget(sheetContent_);
-  // Escape (the dialog's own dismissal) closes a sheet as its own closing button does.
-  connect(sheet_, &QDialog::rejected, this, [this] {
-    if (showsChooser_) {
-      closeChooser();
-      return;
-    }
-    showsHistory_ = showsSavedPayload_ = showsChatGPT_ = false;
+  sheet->onEscape = [this] { closeSheetByEscape(); };
+  sheet_->open();
+}
+
+// Escape does what the sheet's own closing button does now: nothing while it is disabled (a
+// consultation's check or send runs, a transfer is being sent).
+void KelvoWorkspaceView::closeSheetByEscape() {
+  if (!sheet_) return;
+  if (!sheetClose_) {
+    // A sheet without a closing button of its own (a host that gave no consultation view).
+    showsChatGPT_ = false;
     updateSheet();
     render();
-  });
-  sheet_->open();
+    return;
+  }
+  if (sheetClose_->isEnabled() && sheetContent_->isEnabled()) sheetClose_->click();
 }
 
 // ---- Transfer details ----
@@ -342,42 +431,54 @@ QWidget* KelvoWorkspaceView::detailsContent() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
   column->addWidget(label(this, "Transfer details", KelvoTheme::heading()));
-  const auto saved = model_.previousCopy();
-  auto* text = new QTextBrowser;
-  text->setObjectName("savedPayload");
-  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  text->setPlainText(saved ? qs(*saved)
-                           : QString("Delivery confirmed. The saved message remains in the transfer records."));
-  column->addWidget(text, 1);
-  if (model_.hasClaudePendingDraft()) {
-    column->addWidget(button(
-        "\u27A4 Send existing draft to Claude",
-        [this] {
-          showsSavedPayload_ = false;
-          updateSheet();
-          render();
-          if (operations_.submitExistingClaudeDraft) operations_.submitExistingClaudeDraft();
-        },
-        model_.canSubmitExistingClaudeDraft() && operations_.submitExistingClaudeDraft != nullptr));
-    column->addWidget(label(this, "Sends only if Claude\u2019s draft matches this saved message. Does not insert text again.",
-                            KelvoTheme::caption(), true));
-  }
-  auto* row = new QHBoxLayout;
-  auto* copy = button("Copy", [this] {
-    if (operations_.copyPendingTransfer) operations_.copyPendingTransfer();
-  }, saved.has_value() && !model_.isSending() && operations_.copyPendingTransfer != nullptr);
-  copy->setObjectName("copySaved");
-  copy->setToolTip("Copy saved message");
-  copy->setAccessibleName("Copy saved message");
-  row->addWidget(copy);
-  row->addStretch();
-  row->addWidget(button("Close", [this] {
+  savedPayload_ = new QPlainTextEdit;
+  savedPayload_->setObjectName("savedPayload");
+  savedPayload_->setReadOnly(true);
+  savedPayload_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  column->addWidget(savedPayload_, 1);
+  submitDraft_ = button("\u27A4 Send existing draft to Claude", [this] {
     showsSavedPayload_ = false;
     updateSheet();
     render();
-  }));
+    if (operations_.submitExistingClaudeDraft) operations_.submitExistingClaudeDraft();
+  });
+  column->addWidget(submitDraft_);
+  submitDraftNote_ = label(this, "Sends only if Claude\u2019s draft matches this saved message. Does not insert text again.",
+                           KelvoTheme::caption(), true);
+  column->addWidget(submitDraftNote_);
+  auto* row = new QHBoxLayout;
+  copySaved_ = button("Copy", [this] {
+    if (operations_.copyPendingTransfer) operations_.copyPendingTransfer();
+  });
+  copySaved_->setObjectName("copySaved");
+  copySaved_->setToolTip("Copy saved message");
+  copySaved_->setAccessibleName("Copy saved message");
+  row->addWidget(copySaved_);
+  row->addStretch();
+  auto* close = button("Close", [this] {
+    showsSavedPayload_ = false;
+    updateSheet();
+    render();
+  });
+  sheetClose_ = close;
+  row->addWidget(close);
   column->addLayout(row);
+  updateDetails();
   return box;
+}
+
+void KelvoWorkspaceView::updateDetails() {
+  const auto saved = model_.previousCopy();
+  const std::string text = saved.value_or("Delivery confirmed. The saved message remains in the transfer records.");
+  if (shownPayload_ != text) {
+    savedPayload_->setPlainText(qs(text));
+    shownPayload_ = text;
+  }
+  const bool hasDraft = model_.hasClaudePendingDraft();
+  submitDraft_->setVisible(hasDraft);
+  submitDraftNote_->setVisible(hasDraft);
+  submitDraft_->setEnabled(model_.canSubmitExistingClaudeDraft() && operations_.submitExistingClaudeDraft != nullptr);
+  copySaved_->setEnabled(saved.has_value() && !model_.isSending() && operations_.copyPendingTransfer != nullptr);
 }
 
 // ---- Appearing and leaving the screen ----
@@ -396,7 +497,10 @@ void KelvoWorkspaceView::hideEvent(QHideEvent* event) {
 
 void KelvoWorkspaceView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) render();
+  if (event->type() == QEvent::PaletteChange) {
+    applyAppearance();
+    sidebarInputs_.reset();
+  }
 }
 
 }  // namespace kelvo

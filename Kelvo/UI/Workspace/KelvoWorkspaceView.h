@@ -4,7 +4,8 @@
 // range, transfer details, ChatGPT consultation). It is the one place where the panel's callbacks
 // are bound to the workspace model. It keeps only presentation state (which sheet is shown, which
 // link row is under the pointer, what the chooser is opened for) and redraws from the model on its
-// change notification.
+// change notification, in place: each part (toolbar, sidebar, panel, the open sheet) is compared
+// with what it shows and changed only where its part of the model changed.
 
 #include <QWidget>
 #include <functional>
@@ -16,6 +17,11 @@
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 
 class QDialog;
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
 class QSplitter;
 class QToolButton;
 class QVBoxLayout;
@@ -24,6 +30,10 @@ class QAbstractButton;
 namespace kelvo {
 
 class KelvoTransferPanel;
+namespace ui {
+class KelvoRowList;
+struct ListRow;
+}
 
 class KelvoWorkspaceView : public QWidget {
  public:
@@ -68,6 +78,10 @@ class KelvoWorkspaceView : public QWidget {
   void setCommandsChangedHandler(std::function<void()> handler);
 
   KelvoTransferPanel& panel() { return *panel_; }
+  ui::KelvoRowList& sidebarList() { return *sidebarList_; }
+  // The list of the open chooser or message-range sheet; null when neither is shown.
+  ui::KelvoRowList* sheetList() const { return sheetList_; }
+  bool closedLinksExpanded() const { return closedLinksExpanded_; }
   // The sheet currently shown, if any.
   QDialog* sheet() const { return sheet_; }
   bool showsChooser() const { return showsChooser_; }
@@ -85,7 +99,6 @@ class KelvoWorkspaceView : public QWidget {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void changeEvent(QEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool desktopActivity() const;
@@ -97,12 +110,20 @@ class KelvoWorkspaceView : public QWidget {
   void importConversation(std::optional<Agent> agent);
   void closeChooser();
   void updateSheet();
+  void closeSheetByEscape();
   void renderSidebar();
   void renderToolbar();
-  void updateCloseButtons();
+  void renderSheet();
+  void applyAppearance();
   QWidget* chooserContent();
   QWidget* historyContent();
   QWidget* detailsContent();
+  void updateChooser();
+  void updateHistory();
+  void updateDetails();
+  void pickConversation(const std::string& id);
+  void activateSidebarRow(const std::string& id);
+  void sidebarRowAction(const std::string& id);
 
   KelvoModel& model_;
   Operations operations_;
@@ -121,10 +142,13 @@ class KelvoWorkspaceView : public QWidget {
   std::optional<std::string> appendPairID_;
   bool showsChatGPT_ = false;
 
+  bool closedLinksExpanded_ = false;
+
   QSplitter* split_ = nullptr;
   QWidget* sidebarPane_ = nullptr;
-  QVBoxLayout* sidebarLayout_ = nullptr;
-  QWidget* sidebarContent_ = nullptr;
+  ui::KelvoRowList* sidebarList_ = nullptr;
+  QLabel* monitoringDot_ = nullptr;
+  QLabel* monitoringState_ = nullptr;
   KelvoTransferPanel* panel_ = nullptr;
   QToolButton* newLinkButton_ = nullptr;
   QToolButton* askButton_ = nullptr;
@@ -132,8 +156,63 @@ class KelvoWorkspaceView : public QWidget {
   QDialog* sheet_ = nullptr;
   QWidget* sheetContent_ = nullptr;
   QWidget* consultation_ = nullptr;
-  std::map<std::string, QAbstractButton*> closeButtons_;
+  // The sheet's own closing button: Escape does what it does, and nothing while it is disabled.
+  QAbstractButton* sheetClose_ = nullptr;
   bool rendering_ = false;
+  bool hasRendered_ = false;
+  std::string renderedInstruction_;
+  bool renderedPanelEnabled_ = false;
+
+  // What the sidebar was last drawn from; the same inputs draw nothing.
+  struct SidebarInputs {
+    RelayRecords records;
+    std::optional<std::string> selectedPairID;
+    std::optional<std::string> selectedInitialID;
+    bool sending = false;
+    bool workspaceEnabled = false;
+    bool closedExpanded = false;
+    std::vector<ConversationReference> catalog;
+    std::map<std::string, std::string> threadTitles;
+    bool operator==(const SidebarInputs&) const = default;
+  };
+  std::optional<SidebarInputs> sidebarInputs_;
+
+  // The open sheet's parts, changed in place.
+  ui::KelvoRowList* sheetList_ = nullptr;
+  QLabel* sheetTitle_ = nullptr;
+  QLabel* chooserHint_ = nullptr;
+  QPushButton* chooserRefresh_ = nullptr;
+  QWidget* existingLinks_ = nullptr;
+  QVBoxLayout* existingRows_ = nullptr;
+  QPushButton* newConversationButton_ = nullptr;
+  QPushButton* importButton_ = nullptr;
+  QProgressBar* discovering_ = nullptr;
+  std::optional<std::vector<std::string>> existingLinkKey_;
+  struct ChooserInputs {
+    Agent agent = Agent::codex;
+    bool appending = false;
+    std::vector<ConversationReference> catalog;
+    std::vector<RelayPair> pairs;
+    std::vector<RelayLink> links;
+    std::map<std::string, std::string> threadTitles;
+    bool operator==(const ChooserInputs&) const = default;
+  };
+  std::optional<ChooserInputs> chooserInputs_;
+  QLabel* historyExplanation_ = nullptr;
+  QLabel* historyNext_ = nullptr;
+  struct HistoryInputs {
+    std::string conversationID;
+    std::vector<std::string> messageIDs;
+    std::string speaker;
+    bool operator==(const HistoryInputs&) const = default;
+  };
+  std::optional<HistoryInputs> historyInputs_;
+  std::map<std::string, ConversationReference> chooserReferences_;
+  QPlainTextEdit* savedPayload_ = nullptr;
+  std::optional<std::string> shownPayload_;
+  QPushButton* submitDraft_ = nullptr;
+  QLabel* submitDraftNote_ = nullptr;
+  QPushButton* copySaved_ = nullptr;
   std::function<void()> commandsChanged_;
 };
 

@@ -1,0 +1,440 @@
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <unordered_map>
+
+#include "Kelvo/UI/Workspace/KelvoTheme.h"
+#include "Kelvo/UI/Workspace/KelvoViewParts.h"
+
+namespace kelvo::ui {
+
+namespace {
+
+constexpr int actionHeight = 24;
+
+// Lays out one line group at `width`; `draw` receives each line's text and its top offset.
+// Answers the group's height.
+int layoutGroup(const RowLine& line, int width, const std::function<void(const QString&, int top)>& draw) {
+  const QFontMetrics metrics(line.font);
+  const int lineHeight = metrics.lineSpacing();
+  if (width <= 0) width = 1;
+  if (line.maxLines <= 1) {
+    if (draw) {
+      QString flat = line.text;
+      flat.replace(QChar::LineSeparator, ' ');
+      draw(metrics.elidedText(flat, Qt::ElideRight, width), 0);
+    }
+    return lineHeight;
+  }
+  QTextLayout layout(line.text, line.font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(false);
+  layout.beginLayout();
+  int count = 0;
+  int lastStart = 0;
+  bool more = false;
+  std::vector<std::pair<int, int>> ranges;
+  while (true) {
+    QTextLine textLine = layout.createLine();
+    if (!textLine.isValid()) break;
+    if (count == line.maxLines) {
+      more = true;
+      break;
+    }
+    textLine.setLineWidth(width);
+    ranges.emplace_back(textLine.textStart(), textLine.textLength());
+    lastStart = textLine.textStart();
+    ++count;
+  }
+  layout.endLayout();
+  if (count == 0) return lineHeight;
+  if (draw) {
+    for (int i = 0; i < count; ++i) {
+      const auto [start, length] = ranges[static_cast<std::size_t>(i)];
+      QString text = line.text.mid(start, length);
+      if (i == count - 1 && more) {
+        // The last line carries the rest, cut with an ellipsis.
+        QString rest = line.text.mid(lastStart);
+        rest.replace(QChar::LineSeparator, ' ');
+        text = metrics.elidedText(rest + " \u2026", Qt::ElideRight, width);
+      }
+      while (text.endsWith(QChar::LineSeparator)) text.chop(1);
+      draw(text, i * lineHeight);
+    }
+  }
+  return count * lineHeight;
+}
+
+bool isGlyph(const RowAction& action) { return action.text.size() <= 2; }
+
+}  // namespace
+
+QStringList shownLines(const RowLine& line, int width) {
+  QStringList lines;
+  layoutGroup(line, width, [&](const QString& text, int) { lines << text; });
+  return lines;
+}
+
+int characterCap(int maxLines) { return std::max(1, maxLines) * 240; }
+
+QString capped(const std::string& text, int maxLines) {
+  const std::size_t cap = static_cast<std::size_t>(characterCap(maxLines));
+  const int paragraphs = std::max(1, maxLines);
+  // Cut the UTF-8 first (a few bytes per character at most), then the paragraphs.
+  std::size_t bytes = std::min(text.size(), cap * 4);
+  while (bytes < text.size() && bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  QString result = QString::fromUtf8(text.data(), static_cast<qsizetype>(bytes));
+  bool cut = bytes < text.size();
+  int lines = 1;
+  for (qsizetype i = 0; i < result.size(); ++i) {
+    if (result[i] != '\n') continue;
+    if (++lines > paragraphs) {
+      result.truncate(i);
+      cut = true;
+      break;
+    }
+    result[i] = QChar::LineSeparator;
+  }
+  if (result.size() > static_cast<qsizetype>(cap)) {
+    result.truncate(static_cast<qsizetype>(cap));
+    cut = true;
+  }
+  if (cut) result += QChar(0x2026);
+  return result;
+}
+
+// ---- Model ----
+
+int KelvoRowModel::indexOf(const std::string& id) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void KelvoRowModel::setRows(std::vector<ListRow> rows) {
+  bool sameIDs = rows.size() == rows_.size();
+  for (std::size_t i = 0; sameIDs && i < rows.size(); ++i) sameIDs = rows[i].id == rows_[i].id;
+
+  if (!sameIDs) {
+    std::unordered_map<std::string, std::size_t> wanted;
+    wanted.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) wanted.emplace(rows[i].id, i);
+    // Rows that left, from the bottom up in runs.
+    for (int i = static_cast<int>(rows_.size()) - 1; i >= 0;) {
+      if (wanted.count(rows_[static_cast<std::size_t>(i)].id)) {
+        --i;
+        continue;
+      }
+      int first = i;
+      while (first > 0 && !wanted.count(rows_[static_cast<std::size_t>(first - 1)].id)) --first;
+      beginRemoveRows({}, first, i);
+      rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
+      revisions_.erase(revisions_.begin() + first, revisions_.begin() + i + 1);
+      endRemoveRows();
+      i = first - 1;
+    }
+    // The rows that stay must keep their order; otherwise the list is laid out anew.
+    bool ordered = true;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const std::size_t position = wanted.at(rows_[i].id);
+      if (i > 0 && position < last) ordered = false;
+      last = position;
+    }
+    if (!ordered) {
+      beginResetModel();
+      rows_ = std::move(rows);
+      revisions_.assign(rows_.size(), 0);
+      for (auto& revision : revisions_) revision = nextRevision_++;
+      endResetModel();
+      return;
+    }
+    // New rows, in runs at their places. The rows that stay are in order, so a row that differs
+    // from the one now at its place is new.
+    for (std::size_t i = 0; i < rows.size();) {
+      if (i < rows_.size() && rows_[i].id == rows[i].id) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < rows.size() && !(i < rows_.size() && rows_[i].id == rows[end].id)) ++end;
+      beginInsertRows({}, static_cast<int>(i), static_cast<int>(end) - 1);
+      rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(i),
+                   rows.begin() + static_cast<std::ptrdiff_t>(end));
+      revisions_.insert(revisions_.begin() + static_cast<std::ptrdiff_t>(i), end - i, 0);
+      for (std::size_t k = i; k < end; ++k) revisions_[k] = nextRevision_++;
+      endInsertRows();
+      i = end;
+    }
+  }
+
+  // Rows whose content changed, in runs.
+  for (std::size_t i = 0; i < rows.size();) {
+    if (rows_[i] == rows[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < rows.size() && !(rows_[end] == rows[end])) {
+      rows_[end] = std::move(rows[end]);
+      revisions_[end] = nextRevision_++;
+      ++end;
+    }
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(end) - 1));
+    i = end;
+  }
+}
+
+void KelvoRowModel::setSelected(const std::optional<std::string>& id) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const bool selected = id && rows_[i].id == *id;
+    if (rows_[i].selected == selected) continue;
+    rows_[i].selected = selected;
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
+  }
+}
+
+int KelvoRowModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant KelvoRowModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const ListRow& item = row(index.row());
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole: {
+      QStringList parts;
+      for (const auto& line : item.lines) parts << QString(line.text).replace(QChar::LineSeparator, '\n');
+      return parts.join('\n');
+    }
+    case Qt::ToolTipRole:
+      return item.lines.empty() ? QVariant() : QVariant(QString(item.lines.front().text).replace(QChar::LineSeparator, ' '));
+    case idRole:
+      return QString::fromStdString(item.id);
+    default:
+      return {};
+  }
+}
+
+Qt::ItemFlags KelvoRowModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return row(index.row()).enabled ? (Qt::ItemIsEnabled | Qt::ItemNeverHasChildren) : Qt::ItemNeverHasChildren;
+}
+
+// ---- Delegate ----
+
+KelvoRowDelegate::KelvoRowDelegate(KelvoRowList& list, ListLook look)
+    : QStyledItemDelegate(&list), list_(list), look_(look) {}
+
+QRect KelvoRowDelegate::actionRect(const QRect& rowRect, const ListRow& row) const {
+  if (!row.action) return {};
+  const RowAction& action = *row.action;
+  if (isGlyph(action)) {
+    return QRect(rowRect.right() - actionHeight + 1, rowRect.top() + 3, actionHeight, actionHeight);
+  }
+  const QFontMetrics metrics(KelvoTheme::caption());
+  const int width = metrics.horizontalAdvance(action.text) + 20;
+  const int height = metrics.height() + 8;
+  return QRect(rowRect.right() - width + 1, rowRect.top() + (rowRect.height() - look_.rowSpacing - height) / 2, width,
+               height);
+}
+
+int KelvoRowDelegate::textWidth(int rowWidth, const ListRow& row) const {
+  int width = rowWidth - 2 * look_.padding;
+  if (row.action) {
+    width -= isGlyph(*row.action) ? actionHeight + 2
+                                  : QFontMetrics(KelvoTheme::caption()).horizontalAdvance(row.action->text) + 24;
+  }
+  return std::max(20, width);
+}
+
+QSize KelvoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  const auto& model = list_.rowModel();
+  const ListRow& row = model.row(index.row());
+  const int rowWidth = list_.rowWidth();
+  const QString key = QString::fromStdString(row.id);
+  const quint64 revision = model.revision(index.row());
+  auto cached = heights_.find(key);
+  if (cached != heights_.end() && cached->revision == revision && cached->width == rowWidth) {
+    return {rowWidth, cached->height};
+  }
+  ++layouts_;
+  const int width = textWidth(rowWidth, row);
+  int height = 2 * look_.padding;
+  for (std::size_t i = 0; i < row.lines.size(); ++i) {
+    if (i > 0) height += look_.lineSpacing;
+    height += layoutGroup(row.lines[i], width, nullptr);
+  }
+  if (row.action && !isGlyph(*row.action)) height = std::max(height, QFontMetrics(KelvoTheme::caption()).height() + 16);
+  if (row.action && isGlyph(*row.action)) height = std::max(height, actionHeight + 6);
+  height += look_.rowSpacing;
+  heights_.insert(key, {revision, rowWidth, height});
+  return {rowWidth, height};
+}
+
+void KelvoRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const ListRow& row = list_.rowModel().row(index.row());
+  // The window's palette says the appearance: the list's own is coloured by its hosts' style sheets.
+  const QWidget& host = *list_.window();
+  const auto appearance = KelvoTheme::appearanceOf(host.palette());
+  const QRect box = option.rect.adjusted(0, 0, 0, -look_.rowSpacing);
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(box), look_.radius, look_.radius);
+  const QColor blue = KelvoTheme::blue.resolved(appearance);
+  if (row.selected) {
+    QColor fill = blue;
+    fill.setAlphaF(static_cast<float>(look_.selectedOpacity));
+    painter->fillPath(shape, fill);
+    const QRectF capsule(box.left(), box.top() + look_.capsuleInset, 3, box.height() - 2 * look_.capsuleInset);
+    QPainterPath bar;
+    bar.addRoundedRect(capsule, 1.5, 1.5);
+    painter->fillPath(bar, blue);
+  } else if (look_.filled) {
+    painter->fillPath(shape, KelvoTheme::surface.resolved(appearance));
+  }
+  if (!row.enabled) painter->setOpacity(0.5);
+  const QColor primary = primaryText(host);
+  const QColor secondary = KelvoTheme::secondaryText(appearance);
+  const int width = textWidth(box.width(), row);
+  int top = box.top() + look_.padding;
+  const int left = box.left() + look_.padding;
+  for (std::size_t i = 0; i < row.lines.size(); ++i) {
+    const RowLine& line = row.lines[i];
+    if (i > 0) top += look_.lineSpacing;
+    if (top > option.rect.bottom()) break;
+    painter->setFont(line.font);
+    painter->setPen(line.secondary ? secondary : primary);
+    const int ascent = QFontMetrics(line.font).ascent();
+    top += layoutGroup(line, width, [&](const QString& text, int offset) {
+      painter->drawText(QPointF(left, top + offset + ascent), text);
+    });
+  }
+  if (row.action && (!row.action->onlyOnHover || list_.hoveredID() == row.id)) {
+    const QRect rect = actionRect(option.rect, row);
+    painter->setOpacity(row.enabled && row.action->enabled ? 1.0 : 0.4);
+    if (isGlyph(*row.action)) {
+      QFont glyph = painter->font();
+      glyph.setPixelSize(11);
+      glyph.setWeight(QFont::DemiBold);
+      painter->setFont(glyph);
+      painter->setPen(primary);
+      painter->drawText(rect, Qt::AlignCenter, row.action->text);
+    } else {
+      QPainterPath button;
+      button.addRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+      painter->fillPath(button, KelvoTheme::surface.resolved(appearance));
+      painter->setPen(KelvoTheme::border.resolved(appearance));
+      painter->drawPath(button);
+      painter->setFont(KelvoTheme::caption());
+      painter->setPen(primary);
+      painter->drawText(rect, Qt::AlignCenter, row.action->text);
+    }
+  }
+  painter->restore();
+}
+
+// ---- View ----
+
+KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
+  delegate_ = new KelvoRowDelegate(*this, look);
+  setItemDelegate(delegate_);
+  setModel(&model_);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setUniformItemSizes(false);
+  setResizeMode(QListView::Adjust);
+  // Rows are measured a few at a time between events, so a long list never holds the window up.
+  setLayoutMode(QListView::Batched);
+  setBatchSize(40);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  verticalScrollBar()->setSingleStep(24);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFrameShape(QFrame::NoFrame);
+  setMouseTracking(true);
+  // The rows lie on whatever is behind the list; only the base role is cleared, so the window
+  // colour, and with it the appearance the rows are drawn in, still follows the window.
+  viewport()->setAutoFillBackground(false);
+  QPalette clear = palette();
+  clear.setColor(QPalette::Base, Qt::transparent);
+  setPalette(clear);
+  connect(this, &QListView::activated, this, [this](const QModelIndex& index) {
+    if (!index.isValid()) return;
+    const ListRow& row = model_.row(index.row());
+    if (row.enabled && onActivated) onActivated(row.id);
+  });
+}
+
+int KelvoRowList::rowWidth() const {
+  // The scroll bar's room is always kept, so rows do not change width when it comes and goes.
+  return std::max(40, width() - 2 * frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 2);
+}
+
+QRect KelvoRowList::rowRect(const std::string& id) {
+  const int row = model_.indexOf(id);
+  if (row < 0) return {};
+  return visualRect(model_.index(row));
+}
+
+QRect KelvoRowList::actionRect(const std::string& id) {
+  const int row = model_.indexOf(id);
+  if (row < 0) return {};
+  return delegate_->actionRect(visualRect(model_.index(row)), model_.row(row));
+}
+
+void KelvoRowList::mousePressEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  pressedID_ = index.isValid() ? std::optional(model_.row(index.row()).id) : std::nullopt;
+  QListView::mousePressEvent(event);
+}
+
+void KelvoRowList::mouseReleaseEvent(QMouseEvent* event) {
+  QListView::mouseReleaseEvent(event);
+  if (event->button() != Qt::LeftButton) return;
+  const QPoint at = event->position().toPoint();
+  const QModelIndex index = indexAt(at);
+  const auto pressed = std::exchange(pressedID_, std::nullopt);
+  if (!index.isValid()) return;
+  const ListRow row = model_.row(index.row());  // the callbacks may change the rows
+  if (pressed != row.id || !row.enabled) return;
+  if (row.action && delegate_->actionRect(visualRect(index), row).contains(at)) {
+    if (row.action->enabled && (!row.action->onlyOnHover || hoveredID_ == row.id) && onAction) onAction(row.id);
+    return;
+  }
+  if (onActivated) onActivated(row.id);
+}
+
+void KelvoRowList::mouseMoveEvent(QMouseEvent* event) {
+  QListView::mouseMoveEvent(event);
+  const QModelIndex index = indexAt(event->position().toPoint());
+  setHovered(index.isValid() ? std::optional(model_.row(index.row()).id) : std::nullopt);
+}
+
+void KelvoRowList::leaveEvent(QEvent* event) {
+  QListView::leaveEvent(event);
+  setHovered(std::nullopt);
+}
+
+bool KelvoRowList::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::Leave) setHovered(std::nullopt);
+  return QListView::viewportEvent(event);
+}
+
+void KelvoRowList::setHovered(std::optional<std::string> id) {
+  if (hoveredID_ == id) return;
+  hoveredID_ = std::move(id);
+  viewport()->update();
+  if (onHover) onHover(hoveredID_);
+}
+
+}  // namespace kelvo::ui

@@ -1,0 +1,163 @@
+#pragma once
+// The lists of the workspace window (sidebar, chooser, message range, the panel's messages): a
+// small list model of plain rows keyed by id, a delegate that draws each row as wrapped text cut
+// to its line limit with an ellipsis, and the list view that holds them. No widget is made per
+// row; rows are laid out in small batches and painted only while in sight, and a new set of rows
+// changes only the rows whose id or content changed, so scroll position, hover and the current
+// row survive every update that leaves them alone.
+
+#include <QAbstractListModel>
+#include <QFont>
+#include <QHash>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::ui {
+
+// One line group of a row: text in a font, wrapped to at most `maxLines` lines (0: one line,
+// cut at the right edge), the last one ending in an ellipsis when the text goes on.
+struct RowLine {
+  QString text;
+  QFont font;
+  bool secondary = false;
+  int maxLines = 1;
+  bool operator==(const RowLine&) const = default;
+};
+
+// A small button drawn at the row's trailing edge ("Reopen", the close cross).
+struct RowAction {
+  QString text;
+  QString name;  // what it does, for tooltips and accessibility
+  bool enabled = true;
+  bool onlyOnHover = false;  // drawn only while the pointer is over the row (it keeps its place)
+  bool operator==(const RowAction&) const = default;
+};
+
+struct ListRow {
+  std::string id;
+  std::vector<RowLine> lines;
+  bool selected = false;
+  bool enabled = true;
+  std::optional<RowAction> action;
+  // A disclosure row ("Closed links"): drawn with a triangle, open or closed.
+  std::optional<bool> disclosure;
+  bool operator==(const ListRow&) const = default;
+};
+
+// How a list draws its rows.
+struct ListLook {
+  int padding = 8;         // inside a row
+  int lineSpacing = 4;     // between line groups
+  int rowSpacing = 8;      // between rows
+  int radius = 7;          // of a row's background
+  bool filled = false;     // rows on the surface colour (else clear)
+  double selectedOpacity = 0.13;
+  int capsuleInset = 8;    // the selected row's leading bar, inset at top and bottom
+};
+
+// At most this many characters of one line group are kept and laid out, however long the text:
+// enough to fill its line limit at any usual width.
+int characterCap(int maxLines);
+// The text cut to what its row may show: at most `maxLines` paragraphs and characterCap(maxLines)
+// characters; a cut text ends in an ellipsis.
+QString capped(const std::string& text, int maxLines);
+
+// The lines a line group shows at `width`, as drawn (the last one ends in an ellipsis when cut).
+QStringList shownLines(const RowLine& line, int width);
+
+class KelvoRowModel : public QAbstractListModel {
+ public:
+  enum Roles { idRole = Qt::UserRole + 1 };
+  using QAbstractListModel::QAbstractListModel;
+
+  // Replaces the rows. Rows are matched by id: rows that left are removed, new ones inserted,
+  // changed ones reported as changed; when only the order differs the layout is redone. Nothing
+  // is signalled when the rows are the same.
+  void setRows(std::vector<ListRow> rows);
+  // Marks the row with that id selected and every other not, redrawing only rows that change.
+  void setSelected(const std::optional<std::string>& id);
+  const std::vector<ListRow>& rows() const { return rows_; }
+  const ListRow& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
+  int indexOf(const std::string& id) const;
+  // Counts how often each row was (re)described, for the views' size caches.
+  quint64 revision(int index) const { return revisions_[static_cast<std::size_t>(index)]; }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  std::vector<ListRow> rows_;
+  std::vector<quint64> revisions_;
+  quint64 nextRevision_ = 1;
+};
+
+class KelvoRowList;
+
+class KelvoRowDelegate : public QStyledItemDelegate {
+ public:
+  KelvoRowDelegate(KelvoRowList& list, ListLook look);
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The rectangle of a row's trailing button inside the row's rectangle.
+  QRect actionRect(const QRect& rowRect, const ListRow& row) const;
+  // Rows laid out since the list was made (for benchmarks and tests).
+  quint64 layouts() const { return layouts_; }
+  // The width a row's text is wrapped at.
+  int textWidth(int rowWidth, const ListRow& row) const;
+
+ private:
+  struct Cached {
+    quint64 revision = 0;
+    int width = 0;
+    int height = 0;
+  };
+  KelvoRowList& list_;
+  ListLook look_;
+  mutable QHash<QString, Cached> heights_;
+  mutable quint64 layouts_ = 0;
+};
+
+// A list view of rows: clicking an enabled row calls `onActivated` with its id, clicking its
+// trailing button calls `onAction`. The scroll bar shows only when the rows do not fit.
+class KelvoRowList : public QListView {
+ public:
+  explicit KelvoRowList(ListLook look, QWidget* parent = nullptr);
+
+  void setRows(std::vector<ListRow> rows) { model_.setRows(std::move(rows)); }
+  void setSelected(const std::optional<std::string>& id) { model_.setSelected(id); }
+  const KelvoRowModel& rowModel() const { return model_; }
+  KelvoRowDelegate& delegate() { return *delegate_; }
+  std::optional<std::string> hoveredID() const { return hoveredID_; }
+
+  std::function<void(const std::string& id)> onActivated;
+  std::function<void(const std::string& id)> onAction;
+  // Called when the row under the pointer changes (nullopt when the pointer left the rows).
+  std::function<void(const std::optional<std::string>& id)> onHover;
+
+  // Where a row is drawn (empty when it is not laid out yet); tests click through it.
+  QRect rowRect(const std::string& id);
+  QRect actionRect(const std::string& id);
+  // The width every row is laid out at.
+  int rowWidth() const;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+
+ private:
+  void setHovered(std::optional<std::string> id);
+  KelvoRowModel model_;
+  KelvoRowDelegate* delegate_ = nullptr;
+  std::optional<std::string> hoveredID_;
+  std::optional<std::string> pressedID_;
+};
+
+}  // namespace kelvo::ui
