@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -86,13 +87,13 @@ struct App {
     desktop->useDefaultsFile(home.folder() / "config/Kelvo/defaults.json");
     desktop->permissions().setAccessibilityTrusted(accessibility);
   }
-  KelvoApp& launch() {
+  KelvoApp& launch(bool tray = false) {
     KelvoApp::Options options;
     options.environment = home.environment();
     options.showAlert = [this](const std::string& text) { alerts.push_back(text); };
     options.confirm = [](const KelvoQuitConfirmation&) { return false; };
     options.terminate = [this] { ++terminations; };
-    options.trayAvailable = false;
+    options.trayAvailable = tray;
     app = std::make_unique<KelvoApp>(options);
     app->openWindow("main");
     pump();
@@ -111,6 +112,21 @@ struct App {
   }
 };
 
+// A left click on the tray icon brings the closed main window back; other clicks leave it.
+TEST(KelvoApp, TheTrayIconsLeftClickShowsTheMainWindow) {
+  App a;
+  KelvoApp& app = a.launch(true);
+  ASSERT_TRUE(app.tray());
+  app.mainWindow().hide();
+  a.pump();
+  emit app.tray()->activated(QSystemTrayIcon::Context);
+  a.pump();
+  EXPECT_FALSE(app.mainWindow().isVisible());
+  emit app.tray()->activated(QSystemTrayIcon::Trigger);
+  a.pump();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+}
+
 TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
   App a;
   KelvoApp& app = a.launch();
@@ -128,6 +144,10 @@ TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
   EXPECT_TRUE(app.settingsWindow()->isVisible());
   EXPECT_EQ(app.settingsView()->selection(), "general");
   EXPECT_TRUE(a.desktop->defaults().boolean("hasOfferedKelvoSetup"));
+  // In front of the main window: a window of the main window's, and the active one.
+  EXPECT_EQ(app.settingsWindow()->parentWidget(), &app.mainWindow());
+  EXPECT_TRUE(app.settingsWindow()->isWindow());
+  EXPECT_EQ(QApplication::activeWindow(), app.settingsWindow());
 
   picture(app.mainWindow(), "main");
   picture(*app.settingsWindow(), "setup");

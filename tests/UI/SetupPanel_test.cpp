@@ -1,6 +1,7 @@
 // The setup panel drawn from plain values: which rows, texts and buttons each combination shows.
 
 #include "Kelvo/UI/Shell/KelvoSetupPanel.h"
+#include "Kelvo/UI/Shell/KelvoSettingsView.h"
 #include "support/OffscreenWidgetsApp.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -128,6 +131,29 @@ TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {
   QApplication::processEvents();
   EXPECT_FALSE(panel.confirmsDefaultPath());
   EXPECT_EQ(confirmed, 1);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// The keybindings file dialog says where to look as text the user sees, not as a tooltip.
+TEST(KeybindingsDialog, ShowsItsGuidanceAsVisibleText) {
+  test::offscreenWidgetsApp();
+  QString shown;
+  KelvoSettingsView::keybindingsDialogShown = [&shown](QFileDialog& dialog) {
+    QTimer::singleShot(0, &dialog, [&dialog, &shown] {
+      if (auto* guidance = dialog.findChild<QLabel*>("keybindingsGuidance"); guidance && guidance->isVisible()) {
+        shown = guidance->text();
+      }
+      dialog.reject();
+    });
+  };
+  EXPECT_FALSE(KelvoSettingsView::runKeybindingsDialog());
+  KelvoSettingsView::keybindingsDialogShown = nullptr;
+  EXPECT_EQ(shown, "If CODEX_HOME is customized, select the file in that folder. Settings will not be changed.");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -87,6 +88,12 @@ KelvoApp::KelvoApp(Options options)
     tray_ = new QSystemTrayIcon(KelvoMenuBarIcon::image(), this);
     tray_->setToolTip("Kelvo");
     tray_->setContextMenu(trayMenu_.get());
+    // A left click brings the main window up; the menu stays on the context click.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason != QSystemTrayIcon::Trigger) return;
+      openWindow("main");
+      activate();
+    });
     tray_->show();
   }
 
@@ -243,7 +250,8 @@ void KelvoApp::openWindow(const std::string& id) {
 
 void KelvoApp::openSettings() {
   if (!settingsWindow_) {
-    settingsWindow_ = new QWidget(nullptr, Qt::Window);
+    // A window of the main window's: window managers keep it in front of its owner.
+    settingsWindow_ = new QWidget(mainWindow_.get(), Qt::Window);
     settingsWindow_->setObjectName("settings");
     settingsWindow_->setWindowTitle("Kelvo Settings");
     auto* layout = new QVBoxLayout(settingsWindow_);
@@ -264,6 +272,11 @@ void KelvoApp::openSettings() {
   settingsWindow_->show();
   settingsWindow_->raise();
   settingsWindow_->activateWindow();
+  // Offered while the main window is still appearing: in front once that has settled too.
+  QTimer::singleShot(0, settingsWindow_, [window = settingsWindow_] {
+    window->raise();
+    window->activateWindow();
+  });
 }
 
 void KelvoApp::activate() {
@@ -308,7 +321,8 @@ KelvoCommands KelvoApp::focusedCommands() const {
   KelvoCommands commands;
   if (!mainWindow_ || !mainWindow_->isVisible()) return commands;
   QWidget* active = QApplication::activeWindow();
-  if (!active) return commands;
+  // The settings window belongs to the main window only to stay in front of it.
+  if (!active || active == settingsWindow_) return commands;
   const bool mainFocused =
       active == mainWindow_.get() || (active->parentWidget() && active->parentWidget()->window() == mainWindow_.get());
   if (!mainFocused) return commands;

@@ -1,6 +1,8 @@
 #include "Kelvo/UI/Shell/KelvoSettingsView.h"
 
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QTabWidget>
@@ -52,15 +54,26 @@ KelvoSettingsView::KelvoSettingsView(KelvoModel& model, DesktopCommandMonitor& m
 
 KelvoSettingsView::~KelvoSettingsView() { monitorSubscription_.reset(); }
 
+std::function<void(QFileDialog&)> KelvoSettingsView::keybindingsDialogShown;
+
 std::optional<std::string> KelvoSettingsView::runKeybindingsDialog() {
   QFileDialog dialog(nullptr, "Select the keybindings.json file Codex actually uses");
   dialog.setLabelText(QFileDialog::Accept, "Choose");
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilter("JSON files (*.json)");
   dialog.setFilter(dialog.filter() | QDir::Hidden);
-  dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+  // The toolkit's own dialog, so the guidance can stand in it as visible text.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setWindowTitle("Select the keybindings.json file Codex actually uses");
-  dialog.setToolTip("If CODEX_HOME is customized, select the file in that folder. Settings will not be changed.");
+  auto* guidance = new QLabel(keybindingsGuidance);
+  guidance->setObjectName("keybindingsGuidance");
+  guidance->setWordWrap(true);
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+    grid->addWidget(guidance, grid->rowCount(), 0, 1, grid->columnCount());
+  } else if (dialog.layout()) {
+    dialog.layout()->addWidget(guidance);
+  }
+  if (keybindingsDialogShown) keybindingsDialogShown(dialog);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front().toStdString();
 }

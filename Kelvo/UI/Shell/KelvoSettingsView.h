@@ -15,6 +15,8 @@
 
 class QTabWidget;
 
+class QFileDialog;
+
 namespace kelvo {
 
 class KelvoModel;
@@ -54,8 +56,12 @@ class KelvoSettingsView : public QWidget {
 
   void applicationBecameActive();
   void render();
-  // Runs the file dialog for "keybindings.json".
+  // Runs the file dialog for "keybindings.json", its guidance shown as text in the dialog.
   static std::optional<std::string> runKeybindingsDialog();
+  static constexpr const char* keybindingsGuidance =
+      "If CODEX_HOME is customized, select the file in that folder. Settings will not be changed.";
+  // Called with the dialog just before it runs (tests look at it and close it).
+  static std::function<void(QFileDialog&)> keybindingsDialogShown;
 
  protected:
   void showEvent(QShowEvent* event) override;

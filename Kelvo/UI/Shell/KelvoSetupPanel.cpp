@@ -149,7 +149,7 @@ void KelvoSetupPanel::section3() {
   layout->addWidget(formText("Monitoring starts automatically when permission is granted, including after restarting "
                              "Kelvo. A pause lasts until you resume or restart Kelvo.",
                              {.dimmed = true}));
-  layout->addWidget(formText("Type /kelvo in Codex or Claude, then press Return or ⌘Return. Known destinations send "
+  layout->addWidget(formText("Type /kelvo in Codex or Claude, then press Return or Ctrl+Return. Known destinations send "
                              "directly; new destinations open Kelvo.",
                              {.dimmed = true}));
   if (!state_.isMonitoring) {
