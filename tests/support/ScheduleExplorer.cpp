@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 #include <random>
 #include <set>
@@ -11,6 +12,10 @@ namespace kelvo::test {
 
 void ScheduleWorld::action(std::string name, std::function<void()> run, std::function<bool()> enabled) {
   actions_.push_back({std::move(name), std::move(run), std::move(enabled)});
+}
+
+void ScheduleWorld::anytime(std::string name, std::function<void()> run, std::function<bool()> enabled) {
+  anytime_.push_back({std::move(name), std::move(run), std::move(enabled)});
 }
 
 void ScheduleWorld::invariant(std::string name, Check check) {
@@ -25,6 +30,7 @@ ScheduleWorld::~ScheduleWorld() {
   // The checks may hold pointers into the owned objects: drop them first, then the objects,
   // newest first (the executor, owned first, goes last).
   actions_.clear();
+  anytime_.clear();
   invariants_.clear();
   finalChecks_.clear();
   describe_ = nullptr;
@@ -60,7 +66,7 @@ std::string formatSeconds(Duration d) {
 }
 
 struct Choice {
-  enum class Kind { posted, timer, background, action, time } kind;
+  enum class Kind { posted, timer, background, action, anytime, time, skip } kind;
   std::size_t index = 0;
 };
 
@@ -118,7 +124,11 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
       const Uptime start = executor.uptime();
       Uptime lastAction = start;
       std::size_t nextAction = 0;
-      if (!checkAll(world.invariants_)) nextAction = world.actions_.size();
+      std::vector<bool> taken(world.anytime_.size(), false);
+      if (!checkAll(world.invariants_)) {
+        nextAction = world.actions_.size();
+        taken.assign(taken.size(), true);
+      }
 
       while (!failure) {
         std::vector<Choice> choices;
@@ -136,6 +146,14 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
           actionWaits = true;
           if (!action.enabled || action.enabled()) choices.push_back({Choice::Kind::action, nextAction});
         }
+        std::optional<std::size_t> firstWaiting;
+        for (std::size_t i = 0; i < world.anytime_.size(); ++i) {
+          if (taken[i]) continue;
+          if (!firstWaiting) firstWaiting = i;
+          actionWaits = true;
+          const auto& action = world.anytime_[i];
+          if (!action.enabled || action.enabled()) choices.push_back({Choice::Kind::anytime, i});
+        }
         if (const auto in = executor.nextTimerIn(); in && *in > Duration::zero()) {
           const Uptime due = executor.uptime() + std::chrono::duration_cast<Uptime::duration>(*in);
           bool allowed = due - start <= options_.timeLimit;
@@ -143,16 +161,12 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
           if (allowed) choices.push_back({Choice::Kind::time, 0});
         }
 
-        if (choices.empty()) {
-          if (actionWaits) {
-            // Nothing else can happen and the action cannot be taken: it is skipped.
-            note("step " + std::to_string(step) + ": skip " + world.actions_[nextAction].name);
-            mix(hash, "skip:" + world.actions_[nextAction].name);
-            ++nextAction;
-            continue;
-          }
-          break;  // settled
-        }
+        // An action that waits for a state only time might bring (or never) may also be given
+        // up once nothing but time can move.
+        const bool onlyTime = std::all_of(choices.begin(), choices.end(),
+                                          [](const Choice& c) { return c.kind == Choice::Kind::time; });
+        if (actionWaits && onlyTime) choices.push_back({Choice::Kind::skip, 0});
+        if (choices.empty()) break;  // settled
         if (step >= options_.maxSteps) {
           fail("the run did not settle within " + std::to_string(options_.maxSteps) + " steps");
           break;
@@ -186,6 +200,25 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
               world.actions_[choice.index].run();
               lastAction = executor.uptime();
               break;
+            case Choice::Kind::anytime:
+              label = "action: " + world.anytime_[choice.index].name;
+              note("step " + std::to_string(step) + ": " + label);
+              taken[choice.index] = true;
+              world.anytime_[choice.index].run();
+              lastAction = executor.uptime();
+              break;
+            case Choice::Kind::skip: {
+              // Nothing else can happen and the action cannot be taken: it is skipped.
+              const bool inOrder = nextAction < world.actions_.size();
+              label = "skip " + (inOrder ? world.actions_[nextAction].name : world.anytime_[*firstWaiting].name);
+              note("step " + std::to_string(step) + ": " + label);
+              if (inOrder) {
+                ++nextAction;
+              } else {
+                taken[*firstWaiting] = true;
+              }
+              break;
+            }
             case Choice::Kind::time: {
               const Duration by = *executor.nextTimerIn();
               label = "time +" + formatSeconds(by);

@@ -9,7 +9,7 @@
 //   - the earliest timer that is due,
 //   - any held background job (the job runs then: a file it reads is read at that moment, and its
 //     result comes back as posted work),
-//   - the scenario's next user action, once its `enabled` test holds,
+//   - the scenario's next user action, or any of its `anytime` actions, once enabled,
 //   - moving virtual time to the next timer's deadline.
 // The same seed makes the same choices, so a failing run replays exactly.
 //
@@ -30,7 +30,9 @@
 //   };
 //
 // Actions are taken in the order given, each at a step the chooser picks once its `enabled` test
-// holds; one that is not enabled when nothing else can happen is skipped (the trace says so). An
+// holds; `anytime` actions are taken once each, at any step, apart from that order (a quit
+// request, a file that changes outside). One that is not enabled when nothing else can happen
+// is skipped (the trace says so). An
 // invariant answers an empty text when it holds, else what is wrong; it is checked after every
 // step, and the final checks once the run has settled (nothing ready, nothing held, no action
 // left, and no timer due within `settleTime`). An exception escaping a step fails the run too.
@@ -76,6 +78,8 @@ class ScheduleWorld {
 
   // The user's next action; `enabled` (none: always) tells when it can be taken.
   void action(std::string name, std::function<void()> run, std::function<bool()> enabled = {});
+  // An action taken once, at any step, independent of the order of the others.
+  void anytime(std::string name, std::function<void()> run, std::function<bool()> enabled = {});
   // Checked after every step.
   void invariant(std::string name, Check check);
   // Checked once, after the run has settled.
@@ -97,6 +101,7 @@ class ScheduleWorld {
     Check check;
   };
   std::vector<Action> actions_;
+  std::vector<Action> anytime_;
   std::vector<Named> invariants_;
   std::vector<Named> finalChecks_;
   std::function<std::string()> describe_;
