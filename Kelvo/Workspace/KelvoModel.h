@@ -179,7 +179,10 @@ class KelvoModel {
   void setSource(Agent agent);
   void setDestinationConversation(std::string text);
   // Sets or clears (nullopt) the error the window shows.
-  void setError(std::optional<std::string> text) { publish(error_, std::move(text)); }
+  void setError(std::optional<std::string> text) {
+    overtakenCommandNotes_.reset();
+    publish(error_, std::move(text));
+  }
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
   // completion); quitting waits for it.
   void setInspectingDesktop(bool inspecting) { publish(isInspectingDesktop_, inspecting); }
@@ -486,6 +489,7 @@ class KelvoModel {
   std::optional<std::string> error_;
   bool isLoading_ = false;
   std::string statusAfterLoad_;  // appended to the title when the running load finishes
+  std::optional<std::string> overtakenCommandNotes_;  // the error that keeps overtaken notes
   std::vector<RecentConversation> recentConversations_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
@@ -541,8 +545,27 @@ class KelvoModel {
   mutable std::map<std::string, std::string> resolvedPaths_;
 
   // Sending and receipts
-  void acceptSourceReading(const Conversation& reading);
-  Task<void> sendFlow(RelayPair pair, Agent sending, LifeToken token);
+  // What a press of Send decided on, from what the window showed.
+  struct SendDecision {
+    RelayPair pair;
+    Agent sending = Agent::codex;
+    std::optional<RelayTransfer> pending;  // the saved transfer to retry, or none
+    std::optional<Conversation> shown;      // the loaded source conversation
+    std::string instruction;
+    std::optional<std::string> startMessageID;
+  };
+  // Fails (and shows the fresh reading) unless `reading` is what was decided on and what the
+  // window shows now; titles play no part.
+  void acceptSourceReading(const Conversation& reading, const std::optional<Conversation>& decided);
+  Task<void> sendFlow(SendDecision decided, LifeToken token);
+  // Whether the records hold the transfer as received.
+  bool transferReceived(const std::string& transferID) const;
+  // Drops the failures (and the error showing one) of transfers confirmed received.
+  void forgetFailuresOfReceived();
+  // The pending initial transfer of the source that was already handed over to a destination.
+  std::optional<RelayInitialTransfer> handedOverInitial() const;
+  // A start may take up `initial` (again): one handed over may only when retry was allowed.
+  bool initialMayStart(const RelayInitialTransfer& initial) const;
   Task<void> deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token);
   Task<std::string> deliverToClaude(RelayTransfer transfer, ConversationReference destination);
   Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
@@ -556,6 +579,9 @@ class KelvoModel {
   static std::string appendingNote(const std::string& existing, const std::string& note);
   void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference,
                                    bool automaticSend);
+  // Shows the note of a command overtaken while it was identified, in the error, until the user
+  // dismisses it (a later load does not clear it).
+  void keepOvertakenCommandNote(const std::string& note);
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);
   Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);

@@ -149,6 +149,7 @@ void KelvoModel::saveRelay(const RelayState& state) {
   files::writeAtomically(file, relayFileEncoder_.encode(state));
   relayState_ = state;
   changed();
+  forgetFailuresOfReceived();
 }
 
 // ---- Discovery and reference loading ----
@@ -212,7 +213,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     const auto index = messageIndex(selectedStartMessageID_);
     publish(startIndex_, static_cast<std::int64_t>(index.value_or(0)));
     publish(status_, reference.title + statusAfterLoad_);
-    publish(error_, std::nullopt);
+    publish(error_, overtakenCommandNotes_);
   } else {
     commandRelayIntent_.reset();
     publish(error_, failure);

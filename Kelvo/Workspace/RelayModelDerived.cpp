@@ -71,11 +71,32 @@ std::string KelvoModel::primaryActionTitle() const {
   return "Send to " + speakerTitle(destination_);
 }
 
+std::optional<RelayInitialTransfer> KelvoModel::handedOverInitial() const {
+  if (!sourceReference_) return std::nullopt;
+  for (const RelayInitialTransfer& initial : relayState_.pendingInitialTransfers()) {
+    if (initial.deliveryMode == RelayDeliveryMode::submitted && sameConversation(initial.sourceReference, *sourceReference_)) {
+      return initial;
+    }
+  }
+  return std::nullopt;
+}
+
+bool KelvoModel::initialMayStart(const RelayInitialTransfer& initial) const {
+  if (initial.deliveryMode != RelayDeliveryMode::submitted) return true;
+  return initial.retryable == true || retryableTransferIDs_.count(initial.id) != 0;
+}
+
 bool KelvoModel::canSendRelay() const {
   if (chainDestinationUnselected_ || otherChainTransferPending() || isLoading_ || isSending_) return false;
   if (sourceIsBusy() || !sourceReference_) return false;
   if (const auto initial = activeInitial()) {
     return initial->retryable == true || retryableTransferIDs_.count(initial->id) != 0;
+  }
+  // The source's start that was already handed over is the one a Start would take up again
+  // (the window may show it unselected, after the transcript was opened anew): its retry flag
+  // decides.
+  if (!activePair()) {
+    if (const auto handedOver = handedOverInitial()) return initialMayStart(*handedOver);
   }
   const auto pending = pendingTransfer();
   if (!pending) return hasPreviewContent();

@@ -75,6 +75,9 @@ void KelvoModel::startNewRelay() {
   std::optional<std::string> folder;
   try {
     initial = prepareInitial();
+    // A start handed over before that may not be retried is never started again, whether or not
+    // the window still had it selected.
+    if (!initialMayStart(initial)) return;
     folder = creationWorkingFolder();
     RelayState copy = relayState_;
     copy.markInitialSubmitted(initial.id);
@@ -139,6 +142,12 @@ Task<void> KelvoModel::createDestination(RelayInitialTransfer initial, std::opti
     failure = error.what();
   }
   if (!token) co_return;
+  if (transferReceived(initial.id)) {
+    // A receipt check found the conversation that received it meanwhile: nothing to recover.
+    startingCodexConversation_ = false;
+    publish(isSending_, false);
+    co_return;
+  }
   publish(error_, *failure);
   auto failures = transferFailures_;
   failures[initial.id] = *failure;

@@ -26,18 +26,45 @@ Conversation readInBackground(ConversationReference reference, KelvoModel::Codex
   return KelvoModel::readReference(reference, history);
 }
 
+// Two readings agree when what was read agrees. The title is where the conversation was opened
+// from (the file's own heading, or the catalog's title), not something the transcript changed.
+bool sameReading(const Conversation& shown, Conversation reading) {
+  reading.title = shown.title;
+  return shown == reading;
+}
+
 }  // namespace
 
-void KelvoModel::acceptSourceReading(const Conversation& reading) {
-  if (conversation_ && *conversation_ == reading) return;
+void KelvoModel::acceptSourceReading(const Conversation& reading, const std::optional<Conversation>& decided) {
+  if (decided && conversation_ && sameReading(*decided, reading) && sameReading(*conversation_, reading)) return;
   publish(conversation_, reading);
   throw RelaySendError(std::string(sourceChangedText), false);
 }
 
 Conversation KelvoModel::checkedSource(const ConversationReference& reference) {
   Conversation reading = readReference(reference, codexHistory());
-  acceptSourceReading(reading);
+  acceptSourceReading(reading, conversation_);
   return reading;
+}
+
+bool KelvoModel::transferReceived(const std::string& transferID) const {
+  for (const RelayTransfer& transfer : relayState_.transfers()) {
+    if (transfer.id == transferID) return !transfer.isPending();
+  }
+  return false;
+}
+
+void KelvoModel::forgetFailuresOfReceived() {
+  std::map<std::string, std::string> failures = transferFailures_;
+  for (auto it = failures.begin(); it != failures.end();) {
+    if (!transferReceived(it->first)) {
+      ++it;
+      continue;
+    }
+    if (error_ == it->second) publish(error_, std::nullopt);
+    it = failures.erase(it);
+  }
+  publish(transferFailures_, std::move(failures));
 }
 
 void KelvoModel::validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
@@ -78,55 +105,69 @@ void KelvoModel::sendRelay() {
   if (!canSendRelay()) return;
   const std::optional<RelayPair> pair = activePair();
   if (!pair) return;
-  // The send is busy from here: its reads run in the background, and nothing else may start a
-  // send or change the records' drafts meanwhile.
+  // Everything is decided at the press, on what the window shows: the saved transfer to retry or
+  // none, the note, the range and the loaded conversation. The reads run in the background; a
+  // receipt check may land meanwhile, so after each read the flow goes on only while what it
+  // decided on still holds.
+  SendDecision decision{*pair, source_, pendingTransfer(), conversation_, instruction_, selectedStartMessageID_};
   publish(isSending_, true);
-  spawn(sendFlow(*pair, source_, lifetime_.token()));
+  spawn(sendFlow(std::move(decision), lifetime_.token()));
 }
 
-Task<void> KelvoModel::sendFlow(RelayPair pair, Agent sending, LifeToken token) {
+Task<void> KelvoModel::sendFlow(SendDecision decided, LifeToken token) {
+  const RelayPair pair = decided.pair;
+  const Agent sending = decided.sending;
   const ConversationReference sourceReference = pair.endpoint(sending);
   const ConversationReference destinationReference = pair.endpoint(other(sending));
   const CodexHistoryReader history = codexHistory();
   std::optional<RelayTransfer> transfer;
   std::optional<std::string> failure;
+  bool alreadyReceived = false;
   try {
-    const std::optional<RelayTransfer> pending = pendingTransfer();
-    if (!pending) {
+    if (!decided.pending) {
       Conversation sourceReading = co_await background(readInBackground, sourceReference, history);
       if (!token) co_return;
-      acceptSourceReading(sourceReading);
+      acceptSourceReading(sourceReading, decided.shown);
       Conversation destinationReading = co_await background(readInBackground, destinationReference, history);
       if (!token) co_return;
+      // The window may have taken a newer reading meanwhile: then it no longer shows what is sent.
+      acceptSourceReading(sourceReading, decided.shown);
       // The copy is taken after the reads, so a receipt check that saved meanwhile is not undone.
       RelayState copy = relayState_;
-      transfer = copy.prepare(pair.id, sending, sourceReading, destinationReading, instruction_,
-                              selectedStartMessageID_, RelayDeliveryMode::copied);
+      transfer = copy.prepare(pair.id, sending, sourceReading, destinationReading, decided.instruction,
+                              decided.startMessageID, RelayDeliveryMode::copied);
       saveRelay(copy);
     } else {
       // Nothing is sent twice: a saved transfer that already arrived is only marked received.
       Conversation destinationReading = co_await background(readInBackground, destinationReference, history);
       if (!token) co_return;
       RelayState copy = relayState_;
-      if (copy.reconcile(pending->id, destinationReading)) {
+      if (copy.reconcile(decided.pending->id, destinationReading)) {
         saveRelay(copy);
-        const RelayDraft draft = relayState_.draft(pair.id, sending);
-        publish(instruction_, draft.instruction);
-        publish(selectedStartMessageID_, draft.startMessageID);
-        publish(isSending_, false);
-        checkRelayReceipts();
-        co_return;
+        alreadyReceived = true;
+      } else {
+        Conversation sourceReading = co_await background(readInBackground, sourceReference, history);
+        if (!token) co_return;
+        acceptSourceReading(sourceReading, decided.shown);
+        // A receipt check may have found the saved transfer while the source was read.
+        std::optional<RelayTransfer> current;
+        for (const RelayTransfer& saved : relayState_.transfers()) {
+          if (saved.id == decided.pending->id) current = saved;
+        }
+        if (!current || !current->isPending()) {
+          alreadyReceived = true;
+        } else {
+          validateSavedRetry(*current, pair, sourceReading);
+          transfer = current;
+        }
       }
-      Conversation sourceReading = co_await background(readInBackground, sourceReference, history);
-      if (!token) co_return;
-      acceptSourceReading(sourceReading);
-      validateSavedRetry(*pending, pair, sourceReading);
-      transfer = pending;
     }
-    // On disk, not retryable, before the delivery starts.
-    RelayState copy = relayState_;
-    copy.setRetryable(transfer->id, false);
-    saveRelay(copy);
+    if (!alreadyReceived) {
+      // On disk, not retryable, before the delivery starts.
+      RelayState copy = relayState_;
+      copy.setRetryable(transfer->id, false);
+      saveRelay(copy);
+    }
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -134,6 +175,14 @@ Task<void> KelvoModel::sendFlow(RelayPair pair, Agent sending, LifeToken token) 
   if (failure) {
     publish(error_, *failure);
     publish(isSending_, false);
+    co_return;
+  }
+  if (alreadyReceived) {
+    const RelayDraft draft = relayState_.draft(pair.id, sending);
+    publish(instruction_, draft.instruction);
+    publish(selectedStartMessageID_, draft.startMessageID);
+    publish(isSending_, false);
+    checkRelayReceipts();
     co_return;
   }
 
@@ -144,7 +193,7 @@ Task<void> KelvoModel::sendFlow(RelayPair pair, Agent sending, LifeToken token) 
   std::map<std::string, std::string> failures = transferFailures_;
   failures.erase(transfer->id);
   publish(transferFailures_, std::move(failures));
-  co_await deliver(std::move(pair), sending, std::move(*transfer), std::move(token));
+  co_await deliver(pair, sending, std::move(*transfer), std::move(token));
 }
 
 Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token) {
@@ -193,6 +242,13 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
     failure = error.what();
   }
   if (!token) co_return;
+  // The destination already holds the transfer (pasted by hand, or a failure that came after the
+  // message arrived): there is nothing to recover, and no failure to show.
+  if (failure && transferReceived(transfer.id)) {
+    publish(isSending_, false);
+    checkRelayReceipts();
+    co_return;
+  }
 
   if (!failure) {
     publish(isSending_, false);
