@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view duringTransferText = "Couldn't switch conversations during a transfer.";
 constexpr std::string_view receivedText = "\nReceived instructions: ";
+constexpr std::string_view overtakenText =
+    "The command was not applied: another conversation was opened while it was identified.";
 constexpr std::string_view pendingKeptText = "The pending message is kept. These instructions are for the next transfer.";
 
 std::string displayName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
@@ -106,12 +108,26 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (!token || relayLoadGeneration_ != generation) co_return;
+  if (!token) co_return;
+  if (relayLoadGeneration_ != generation) {
+    // A newer command, load or navigation came first: this one changes nothing, but its note was
+    // already taken out of Claude's editor and must not vanish.
+    keepOvertakenCommandNote(note);
+    co_return;
+  }
+  // What the monitor said about the typed command follows the conversation the command opens.
+  const std::string commandSentence = statusAfterLoad_;
+  statusAfterLoad_.clear();
   if (!failure) {
     try {
       const ConversationReference reference = ConversationCatalog::resolve(Agent::claude, desktopSessionID, references);
       publish(isLoading_, false);
       applyIdentifiedCommand(note, reference, automaticSend && commandEditGeneration_ == editGeneration);
+      if (isLoading_) {
+        statusAfterLoad_ = commandSentence + statusAfterLoad_;
+      } else {
+        publish(status_, status_ + commandSentence);
+      }
       co_return;
     } catch (const std::exception& error) {
       failure = error.what();
@@ -119,7 +135,16 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
   }
   publish(isLoading_, false);
   publish(error_, *failure + std::string(receivedText) + note);
-  publish(status_, std::string("Couldn't identify the conversation. Existing instructions and transfer content are kept."));
+  publish(status_, "Couldn't identify the conversation. Existing instructions and transfer content are kept." +
+                       commandSentence);
+}
+
+void KelvoModel::keepOvertakenCommandNote(const std::string& note) {
+  if (note.empty()) return;
+  std::string text = std::string(overtakenText) + std::string(receivedText) + note;
+  if (overtakenCommandNotes_) text = *overtakenCommandNotes_ + "\n\n" + text;
+  overtakenCommandNotes_ = text;
+  publish(error_, std::optional(text));
 }
 
 void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,
