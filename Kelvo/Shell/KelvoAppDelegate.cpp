@@ -15,17 +15,17 @@ KelvoAppDelegate::KelvoAppDelegate(std::function<void(const std::string&)> showA
       showTerminationError(std::move(showAlert)),
       canStopBlockingWork([] { return false; }),
       stopBlockingWork([] {}),
+      stopQuestion([] { return KelvoQuitConfirmation{stopCreationTitle, stopCreationText, stopCreationButton}; }),
       confirmTermination(std::move(confirm)) {}
 
 bool KelvoAppDelegate::applicationShouldTerminate() {
-  if (!canTerminate()) {
-    if (!canStopBlockingWork()) {
-      showTerminationError(busyText);
-      return false;
-    }
-    if (!confirmTermination({stopCreationTitle, stopCreationText, stopCreationButton})) return false;
-    stopBlockingWork();
+  const bool mustStop = !canTerminate();
+  if (mustStop && !canStopBlockingWork()) {
+    showTerminationError(busyText);
+    return false;
   }
+  // The unsaved edit is checked before anything is stopped: a quit it refuses must not have
+  // stopped the running work first.
   try {
     prepareToTerminate();
   } catch (const KelvoUnsavedEditCannotBeKept& lost) {
@@ -33,6 +33,10 @@ bool KelvoAppDelegate::applicationShouldTerminate() {
   } catch (const std::exception& error) {
     showTerminationError(std::string(saveFailurePrefix) + error.what());
     return false;
+  }
+  if (mustStop) {
+    if (!confirmTermination(stopQuestion())) return false;
+    stopBlockingWork();
   }
   didAllowTermination();
   return true;
@@ -58,6 +62,16 @@ void bindQuitGuard(KelvoAppDelegate& delegate, KelvoModel& model, DesktopCommand
   };
   delegate.stopBlockingWork = [stop = creations.stop] {
     if (stop) stop();
+  };
+  // Once the new conversation is bound and has the message, only its first reply is still being
+  // written: the question says that this is what quitting stops.
+  delegate.stopQuestion = [&model] {
+    if (model.isStartingCodexConversation()) {
+      return KelvoQuitConfirmation{KelvoAppDelegate::stopCreationTitle, KelvoAppDelegate::stopCreationText,
+                                   KelvoAppDelegate::stopCreationButton};
+    }
+    return KelvoQuitConfirmation{KelvoAppDelegate::stopReplyTitle, KelvoAppDelegate::stopReplyText,
+                                 KelvoAppDelegate::stopCreationButton};
   };
   delegate.prepareToTerminate = [&model] {
     if (!model.hasUnsavedDraft()) return;

@@ -52,6 +52,10 @@ class KelvoAppDelegate {
   static constexpr const char* stopCreationText =
       "Kelvo is still creating the new Codex conversation. Stop creating it and quit? The saved message is kept.";
   static constexpr const char* stopCreationButton = "Stop and Quit";
+  static constexpr const char* stopReplyTitle = "Codex is still answering in the new conversation";
+  static constexpr const char* stopReplyText =
+      "The new Codex conversation has the message. Quitting stops the Codex command-line tool while it is still "
+      "writing the first reply. The conversation and the message are kept.";
   static constexpr const char* editLostTitle = "Kelvo can’t keep your latest edit";
   static constexpr const char* editLostButton = "Quit Anyway";
 
@@ -69,6 +73,8 @@ class KelvoAppDelegate {
   // stop it; the quit question.
   std::function<bool()> canStopBlockingWork;
   std::function<void()> stopBlockingWork;
+  // The question asked before stopping it.
+  std::function<KelvoQuitConfirmation()> stopQuestion;
   std::function<bool(const KelvoQuitConfirmation&)> confirmTermination;
 
   // Always false: the application keeps running, with its tray menu, after its last window closes.
