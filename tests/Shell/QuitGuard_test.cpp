@@ -179,5 +179,41 @@ TEST(QuitGuard, AStartInANewCodexConversationIsTheCreationNotOtherWork) {
   EXPECT_TRUE(g.alerts.empty());
 }
 
+TEST(QuitGuard, AnUnsavedEditRefusesBeforeAnythingIsStopped) {
+  Guard g;
+  g.bind(true);
+  g.codexProcesses = 1;
+  KelvoModelTestAccess::setUnsavedDraft(*g.model, true);
+  g.answer = true;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(g.stops, 0) << "the creation goes on: the quit was refused";
+  EXPECT_TRUE(g.questions.empty());
+  ASSERT_EQ(g.alerts.size(), 1u);
+  EXPECT_TRUE(g.alerts[0].starts_with("Your latest changes couldn’t be saved.")) << g.alerts[0];
+  EXPECT_TRUE(g.monitor->isMonitoring());
+}
+
+TEST(QuitGuard, TheQuestionSaysWhatQuittingStops) {
+  Guard g;
+  g.bind(true);
+  g.answer = false;
+  // Still being created: the conversation may not exist yet.
+  KelvoModelTestAccess::setSending(*g.model, true);
+  KelvoModelTestAccess::setStartingCodexConversation(*g.model, true);
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  // Bound and delivered: only the tool writing the first reply runs.
+  KelvoModelTestAccess::setSending(*g.model, false);
+  KelvoModelTestAccess::setStartingCodexConversation(*g.model, false);
+  g.codexProcesses = 1;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 2u);
+  EXPECT_EQ(g.questions[0].title, "A new Codex conversation is being created");
+  EXPECT_EQ(g.questions[1].title, "Codex is still answering in the new conversation");
+  EXPECT_EQ(g.questions[1].text.find("creating"), std::string::npos) << g.questions[1].text;
+  EXPECT_NE(g.questions[1].text.find("Quitting stops the Codex command-line tool"), std::string::npos);
+  EXPECT_EQ(g.questions[1].confirmTitle, "Stop and Quit");
+  EXPECT_EQ(g.stops, 0);
+}
+
 }  // namespace
 }  // namespace kelvo
