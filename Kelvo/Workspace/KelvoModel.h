@@ -42,6 +42,7 @@
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/RecentConversationsStore.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Runtime.h"
 #include "Platform/Task.h"
@@ -467,6 +468,9 @@ class KelvoModel {
   Task<void> discover(LifeToken token);
   enum class RelayFileRead { missing, loaded, failed };
   RelayFileRead readRelayFile();
+  // Reads the relay file again when someone else changed it since this process last read or wrote
+  // it; throws when that changed the records (or the file became unreadable).
+  void checkRelayFileUnchanged();
   void saveCurrentDraft();
   void clearSelection();
   void renewLoadGenerations();
@@ -532,6 +536,8 @@ class KelvoModel {
   std::optional<RecentConversationsStore> recentStore_;
   bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
+  // The relay file as this process last read or wrote it (none before the first read).
+  std::optional<files::FileStamp> relayFileStamp_;
 
   // Titles: the catalog's entries by conversation key with their resolved paths, rebuilt when
   // the catalog changes (catalogRevision_ rises with each new catalog).

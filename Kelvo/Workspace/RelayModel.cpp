@@ -22,6 +22,9 @@ namespace {
 // The relay file is small in practice; this only keeps a wrong file from filling memory.
 constexpr std::size_t relayFileLimit = 1'073'741'824;
 
+constexpr std::string_view readFromDiskText =
+    "Links and transfer records were read from disk just now. Nothing was saved. Try again.";
+
 constexpr std::string_view noCodexToolText =
     "Couldn't find Codex CLI to locate the conversation or load inherited history.";
 
@@ -94,12 +97,16 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     hasRestoredRelay_ = true;
+    relayFileStamp_ = files::FileStamp{};
     return RelayFileRead::missing;
   }
   try {
+    // Taken before the read: a change during the read then only makes the next save read again.
+    const files::FileStamp stamp = files::stampOf(file);
     const std::string text = files::readRegularFile(file, relayFileLimit);
     RelayState restored = decodeRelayState(text);
     hasRestoredRelay_ = true;
+    relayFileStamp_ = stamp;
     relayState_ = std::move(restored);
     changed();
     return RelayFileRead::loaded;
@@ -138,18 +145,30 @@ void KelvoModel::saveRelay(const RelayState& state) {
     // never saw: read the file first. When it held records, `state` was built without them.
     const RelayRecords before = relayState_.records();
     if (readRelayFile() == RelayFileRead::loaded && relayState_.records() != before) {
-      throw RelaySendError(
-          "Links and transfer records were read from disk just now. Nothing was saved. Try again.",
-          false);
+      throw RelaySendError(std::string(readFromDiskText), false);
     }
   }
   if (relayStorageError_) throw RelaySendError(*relayStorageError_, false);
   const std::string file = relayFilePath();
+  checkRelayFileUnchanged();
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   files::writeAtomically(file, relayFileEncoder_.encode(state));
+  relayFileStamp_ = files::stampOf(file);
   relayState_ = state;
   changed();
   forgetFailuresOfReceived();
+}
+
+void KelvoModel::checkRelayFileUnchanged() {
+  // This process is the only writer it knows of; a file that changed since it last read or wrote
+  // it was written by someone else, and replacing it would lose what they wrote.
+  if (!relayFileStamp_ || files::stampOf(relayFilePath()) == *relayFileStamp_) return;
+  const RelayRecords before = relayState_.records();
+  const auto read = readRelayFile();
+  if (read == RelayFileRead::failed) throw RelaySendError(*relayStorageError_, false);
+  if (read == RelayFileRead::loaded && relayState_.records() != before) {
+    throw RelaySendError(std::string(readFromDiskText), false);
+  }
 }
 
 // ---- Discovery and reference loading ----

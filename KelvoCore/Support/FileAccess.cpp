@@ -81,8 +81,72 @@ std::string readRegularFile(const std::string& path, std::size_t limit) {
   return data;
 }
 
+std::string followingLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) fail("cannot read the link", current, errno);
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) fail("cannot read the link", current, ENOENT);
+    if (target.front() != '/') {
+      const auto slash = current.find_last_of('/');
+      target = (slash == std::string::npos ? std::string(".") : current.substr(0, slash == 0 ? 1 : slash)) +
+               "/" + target;
+    }
+    current = path::standardize(target);
+  }
+  fail("too many symbolic links", path, ELOOP);
+}
+
+FileStamp stampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    fail("cannot read attributes", path, errno);
+  }
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return FileStamp{true,
+                   static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size),
+                   nanoseconds(info.st_mtim),
+                   nanoseconds(info.st_ctim)};
+}
+
+std::size_t removeStaleTemporaries(const std::string& path) {
+  const std::string target = followingLinks(path);
+  const auto slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string prefix = "." + path::lastComponent(target) + ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 void writeAtomically(const std::string& path, std::string_view data) {
-  const std::string standardized = path::standardize(path);
+  // Through a symbolic link: replace what it names, beside it, and keep the link.
+  const std::string target = followingLinks(path);
+  const std::string standardized = path::standardize(target);
   const auto slash = standardized.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : standardized.substr(0, slash));
   std::string temporary =
@@ -105,7 +169,7 @@ void writeAtomically(const std::string& path, std::string_view data) {
   }
   if (::fsync(fd) != 0) discard("cannot write", errno);
   if (::close(descriptor.release()) != 0) discard("cannot write", errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
+  if (::rename(temporary.c_str(), standardized.c_str()) != 0) discard("cannot replace", errno);
   // The new name must survive a crash too: flush the folder that holds it. The content is already
   // in place, so a file system that cannot flush a folder is no failure.
   const int folderFD = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

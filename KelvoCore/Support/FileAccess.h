@@ -36,8 +36,30 @@ std::string readRegularFile(const std::string& path, std::size_t limit);
 
 // Replaces the file at `path` with `data`: written to a new private file in the same folder,
 // flushed, then renamed over the old one, so a reader sees the old or the new content, never a
-// part; the folder is flushed afterwards. The folder must exist.
+// part; the folder is flushed afterwards. The folder must exist. When `path` is a symbolic link
+// the link's final target is replaced the same way (its temporary file lies beside the target),
+// so the link and the file it names never diverge.
 void writeAtomically(const std::string& path, std::string_view data);
+
+// Follows `path` while it is a symbolic link and answers the final target's path (the path itself
+// when it is no link or does not exist). Fails with ELOOP after 40 links.
+std::string followingLinks(const std::string& path);
+
+// What identifies one state of a file: which file (device, inode) and its size and change times.
+// A write by anyone, a replacement or a removal changes it. `exists` is false for a missing file.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modifiedNanoseconds = 0, changedNanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file `path` names (links followed); a missing file gives `exists` false.
+FileStamp stampOf(const std::string& path);
+
+// Removes the temporaries that writeAtomically() leaves beside `path` when the process dies
+// before its rename ("." + the file's name + "." + six characters): only regular files of this
+// user. Call it only while no writer of `path` runs (under the folder's lock). Answers the count.
+std::size_t removeStaleTemporaries(const std::string& path);
 
 // One item met while walking a tree.
 struct TreeItem {

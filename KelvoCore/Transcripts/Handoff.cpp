@@ -5,6 +5,24 @@
 #include "KelvoCore/Support/Url.h"
 
 namespace kelvo {
+namespace {
+
+// A decoded path holding a NUL would name a shorter path than the one shown ("x.jsonl%00.txt"
+// opens "x.jsonl"); other control characters (C0, DEL, C1) have no place in a transcript path.
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
   const auto components = url::parse(text);
   if (!components || components->scheme != "kelvo") return std::nullopt;
@@ -34,7 +52,7 @@ std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
   request.source = *agent;
 
   if (file && file->value && !file->value->empty()) {
-    if (file->value->front() != '/') return std::nullopt;
+    if (file->value->front() != '/' || hasControlCharacter(*file->value)) return std::nullopt;
     request.file = *file->value;
   }
   if (sessionID) {

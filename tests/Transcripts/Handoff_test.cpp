@@ -25,6 +25,8 @@ TEST(HandoffRequest, ParsesOnlyWellFormedHandoffURLs) {
       {base + "&file=&instruction", HandoffRequest{Agent::codex, std::nullopt, std::nullopt, ""}},
       {base + "&file&instruction=%20keep%20", HandoffRequest{Agent::codex, std::nullopt, std::nullopt, " keep "}},
       {base + "&other=1&other=2", HandoffRequest{Agent::codex, std::nullopt, std::nullopt, ""}},
+      {base + "&file=/tmp/caf%C3%A9%C2%A0x.jsonl&instruction=line%0Abreak",
+       HandoffRequest{Agent::codex, "/tmp/caf\xC3\xA9\xC2\xA0x.jsonl", std::nullopt, "line\nbreak"}},
       // Failures.
       {"KELVO://handoff?source=codex", std::nullopt},
       {"kelvo://Handoff?source=codex", std::nullopt},
@@ -45,6 +47,12 @@ TEST(HandoffRequest, ParsesOnlyWellFormedHandoffURLs) {
       {base + "&file=/a&session_id=0123ABCD089ab-4cde-8f01-23456789abcd", std::nullopt},
       {base + "&file=/a&session_id=" + uuid + "&session_id=" + uuid, std::nullopt},
       {"kelvo://handoff?source=codex&instruction=bad%ZZ", std::nullopt},
+      // A decoded path that would name another file than it shows, or holds a control character.
+      {base + "&file=/tmp/x.jsonl%00.txt", std::nullopt},
+      {base + "&file=/tmp/x%0A.jsonl", std::nullopt},
+      {base + "&file=/tmp/x%1B.jsonl", std::nullopt},
+      {base + "&file=/tmp/x%7F.jsonl", std::nullopt},
+      {base + "&file=/tmp/x%C2%85.jsonl", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HandoffRequest::fromURL(c.url), c.expected) << c.url;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Kelvo/Delivery/RelaySendError.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -248,6 +249,73 @@ TEST(ModelRelayFile, AnEmptyFileIsReadAgainOnTheNextAppearance) {
   EXPECT_EQ(model.selectedPairID(), "P1");
 }
 
+// The records file as others may leave it: behind a link, written by another process since this
+// one read it, or beside temporaries of a process killed during a save.
+TEST(ModelRelayFile, RecordsFileCases) {
+  {  // A link: saves replace the file it names, atomically beside it, and the link stays a link.
+    ModelFixture f(false);
+    f.home.write("elsewhere/records.json", encodeRelayState(numberedState(1)));
+    fs::create_directories(f.home.kelvoFolder());
+    fs::create_symlink("../../elsewhere/records.json", f.home.relayFile());
+    auto& model = f.make();
+    model.restoreRelay();
+    EXPECT_EQ(model.relayState().records(), numberedState(1).records());
+    model.saveRelay(numberedState(2));
+    EXPECT_TRUE(fs::is_symlink(f.home.relayFile()));
+    const std::string target = fs::canonical(f.home.relayFile()).string();
+    EXPECT_EQ(contents(target), encodeRelayState(numberedState(2)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(target).parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.home.kelvoFolder()), fs::directory_iterator()), 1);
+  }
+  {  // Another writer since the last read or write: refused once with the records read again,
+     // then the next save keeps what the other one wrote.
+    ModelFixture f;
+    auto& mine = f.m();
+    mine.restoreRelay();
+    mine.saveRelay(numberedState(1));
+    KelvoModel other(std::nullopt, f.home.environment());
+    other.restoreRelay();
+    RelayState theirs = other.relayState();
+    theirs.setDraft(theirs.pairs().front().id, Agent::claude, "their note", std::nullopt, false);
+    other.saveRelay(theirs);
+
+    const auto refused = refusal(mine, numberedState(3));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message(), "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
+    EXPECT_EQ(mine.relayState().records(), theirs.records());
+    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(theirs));
+    RelayState next = mine.relayState();
+    next.setDraft(next.pairs().front().id, Agent::codex, "my note", std::nullopt, false);
+    EXPECT_FALSE(refusal(mine, next));
+    EXPECT_EQ(decodeRelayState(contents(f.home.relayFile())).draft(next.pairs().front().id, Agent::claude).instruction,
+              "their note");
+
+    // Touched with the same records: nothing is lost by saving.
+    f.home.write("data/Kelvo/relay-state.json", contents(f.home.relayFile()));
+    EXPECT_FALSE(refusal(mine, numberedState(4)));
+    // Removed by someone: the records in memory are written again.
+    fs::remove(f.home.relayFile());
+    EXPECT_FALSE(refusal(mine, numberedState(5)));
+    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(numberedState(5)));
+  }
+  {  // Temporaries of a save cut short: only our own regular files of that exact name go.
+    WorkspaceHome home;
+    home.write("data/Kelvo/relay-state.json", "{}");
+    home.write("data/Kelvo/.relay-state.json.Ab3xYz", "partial");
+    home.write("data/Kelvo/.relay-state.json.Qq1234", "whole copy");
+    home.write("data/Kelvo/.relay-state.json.toolong7", "not ours");
+    home.write("data/Kelvo/.recent-conversations.json.Ab3xYz", "another file's");
+    fs::create_symlink("relay-state.json", home.kelvoFolder() + "/.relay-state.json.Lnk456");
+    EXPECT_EQ(files::removeStaleTemporaries(home.relayFile()), 2u);
+    EXPECT_FALSE(fs::exists(home.kelvoFolder() + "/.relay-state.json.Ab3xYz"));
+    EXPECT_FALSE(fs::exists(home.kelvoFolder() + "/.relay-state.json.Qq1234"));
+    EXPECT_TRUE(fs::exists(home.kelvoFolder() + "/.relay-state.json.toolong7"));
+    EXPECT_TRUE(fs::exists(home.kelvoFolder() + "/.recent-conversations.json.Ab3xYz"));
+    EXPECT_TRUE(fs::is_symlink(home.kelvoFolder() + "/.relay-state.json.Lnk456"));
+    EXPECT_EQ(contents(home.relayFile()), "{}");
+  }
+}
+
 // A child saves changing states in a loop and is killed at a random moment; the file must then
 // hold one whole state that was written.
 TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
@@ -298,6 +366,12 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
     EXPECT_NO_THROW((void)decodeRelayState(text));
     EXPECT_NE(std::find(written.begin(), written.end(), text), written.end()) << "round " << round;
   }
+  // What the kills left beside the file goes at the next start, and the file stays.
+  files::removeStaleTemporaries(home.relayFile());
+  for (const auto& entry : fs::directory_iterator(home.kelvoFolder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".relay-state.json.")) << entry.path();
+  }
+  EXPECT_TRUE(fs::is_regular_file(home.relayFile()));
 }
 
 }  // namespace
