@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +27,6 @@ namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-void check(int error, const char* what) {
-  if (error != 0) throwErrno(error, what);
 }
 
 void setNonBlocking(int fd) {
@@ -65,20 +67,176 @@ int pollMilliseconds(ChildProcess::Clock::duration left) {
 // Without a process descriptor, an exit is noticed by looking again this often.
 constexpr auto exitCheckInterval = std::chrono::milliseconds(10);
 
-// The spawn attributes and file actions, released on every exit.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// Only absolute entries of a PATH value: an empty or relative entry names a folder relative to
+// wherever the program happens to run, which lets a file planted there stand in for a tool.
+std::string absolutePathEntries(std::string_view value) {
+  std::string kept;
+  std::size_t begin = 0;
+  while (begin <= value.size()) {
+    const auto colon = value.find(':', begin);
+    const auto entry = value.substr(begin, colon == std::string_view::npos ? std::string_view::npos : colon - begin);
+    if (!entry.empty() && entry.front() == '/') {
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    }
+    if (colon == std::string_view::npos) break;
+    begin = colon + 1;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  return kept;
+}
+
+// The program for a bare name: the first executable file named so in an absolute PATH entry.
+std::optional<std::string> searchPath(const std::string& name, const char* pathValue) {
+  const std::string entries = absolutePathEntries(pathValue ? pathValue : "/usr/bin:/bin");
+  std::size_t begin = 0;
+  while (begin < entries.size()) {
+    auto colon = entries.find(':', begin);
+    if (colon == std::string::npos) colon = entries.size();
+    const std::string candidate = entries.substr(begin, colon - begin) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    begin = colon + 1;
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return std::nullopt;
+}
+
+// Everything the forked child needs, prepared beforehand: between fork and exec it only makes
+// async-signal-safe calls.
+struct SpawnPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workingDirectory = nullptr;
+  int sources[3] = {-1, -1, -1};  // the descriptor each stream becomes; -1: see nullDevice/inherit
+  bool nullDevice[3] = {false, false, false};
+  pid_t parent = -1;
+};
+
+[[noreturn]] void failInChild(int report, int error) {
+  [[maybe_unused]] const auto written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+void runInChild(const SpawnPlan& plan, int report) {
+  // Its own process group, so that a signal ends whatever it started too.
+  ::setpgid(0, 0);
+  // Ends with us, however we end (even SIGKILL): it must not outlive the application. The
+  // request is taken by the spawning thread, which lives as long as the process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) failInChild(report, ESRCH);
+  // Default SIGPIPE (which this process ignores) and no blocked signals.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int stream = 0; stream < 3; ++stream) {
+    int source = plan.sources[stream];
+    if (plan.nullDevice[stream]) {
+      source = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) failInChild(report, errno);
+    }
+    if (source < 0) continue;  // inherited
+    if (source == stream) {
+      if (::fcntl(source, F_SETFD, 0) != 0) failInChild(report, errno);
+    } else if (::dup2(source, stream) < 0) {
+      failInChild(report, errno);
+    }
+  }
+  if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) failInChild(report, errno);
+  // Nothing else of ours leaks into the program; the report pipe closes itself at exec.
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failInChild(report, errno);
+}
+
+// Forks on one thread that lives as long as the process: a parent-death signal is tied to the
+// thread that forked, and pool threads come and go.
+class Spawner {
+ public:
+  static pid_t spawn(const SpawnPlan& plan) {
+    static Spawner* instance = nullptr;
+    static pid_t owner = -1;
+    static std::mutex creation;
+    {
+      std::lock_guard lock(creation);
+      // A forked copy of this process has no spawning thread: it starts its own.
+      if (!instance || owner != ::getpid()) {
+        instance = new Spawner();  // never destroyed: the thread runs until the process ends
+        owner = ::getpid();
+      }
+    }
+    return instance->run(plan);
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  pid_t run(const SpawnPlan& plan) {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return request_ == nullptr; });
+    request_ = &plan;
+    done_ = false;
+    wake_.notify_all();
+    turn_.wait(lock, [&] { return done_; });
+    const pid_t pid = result_;
+    const int error = error_;
+    request_ = nullptr;
+    turn_.notify_all();
+    if (pid < 0) throwErrno(error, std::string("couldn't start ") + plan.path);
+    return pid;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return request_ != nullptr && !done_; });
+      result_ = forkAndExec(*request_, error_);
+      done_ = true;
+      turn_.notify_all();
+    }
+  }
+
+  static pid_t forkAndExec(const SpawnPlan& plan, int& error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      error = errno;
+      return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      runInChild(plan, report[1]);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+      error = errno;
+      ::close(report[0]);
+      return -1;
+    }
+    // The report pipe closes without a word once exec succeeded.
+    int childError = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      error = childError;
+      return -1;
+    }
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, turn_;
+  const SpawnPlan* request_ = nullptr;
+  bool done_ = false;
+  pid_t result_ = -1;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -98,7 +256,8 @@ void ChildProcess::Descriptor::reset(int fd) {
 // --- starting --------------------------------------------------------------------------------
 
 ChildProcess::ChildProcess(const ChildLaunch& launch) {
-  SpawnSetup setup;
+  SpawnPlan plan;
+  plan.parent = ::getpid();
   // The child's ends of the pipes; closed here once the program has them.
   Descriptor childEnds[3];
   const ChildStreamSetup setups[3] = {launch.standardInput, launch.standardOutput,
@@ -114,14 +273,10 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         childEnds[stream].reset(programReads ? fds[0] : fds[1]);
         ourEnds[stream]->reset(programReads ? fds[1] : fds[0]);
         setNonBlocking(ourEnds[stream]->get());
-        check(posix_spawn_file_actions_adddup2(&setup.actions, childEnds[stream].get(), stream),
-              "spawn");
         break;
       }
       case ChildStreamSetup::nullDevice:
-        check(posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
-                                               stream == 0 ? O_RDONLY : O_WRONLY, 0),
-              "spawn");
+        plan.nullDevice[stream] = true;
         break;
       case ChildStreamSetup::inherit:
         break;
@@ -130,34 +285,21 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
                               launch.standardErrorDescriptor};
         if (given[stream] < 0) throwErrno(EBADF, "spawn");
         // A copy above the standard streams, so that the program's stream never aliases the one
-        // we were given (dup2 onto itself would leave close-on-exec set).
+        // we were given.
         const int copy = ::fcntl(given[stream], F_DUPFD_CLOEXEC, 3);
         if (copy < 0) throwErrno(errno, "spawn");
         childEnds[stream].reset(copy);
-        check(posix_spawn_file_actions_adddup2(&setup.actions, childEnds[stream].get(), stream),
-              "spawn");
         break;
       }
     }
+    // A pipe end that landed on a standard stream number is moved above them first.
+    if (childEnds[stream].get() >= 0 && childEnds[stream].get() < 3) {
+      const int moved = ::fcntl(childEnds[stream].get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) throwErrno(errno, "spawn");
+      childEnds[stream].reset(moved);
+    }
+    plan.sources[stream] = childEnds[stream].get();
   }
-  // Nothing else of ours leaks into the program.
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "spawn");
-  if (launch.workingDirectory) {
-    check(posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingDirectory->c_str()),
-          "spawn");
-  }
-  // Its own process group, so that a signal ends whatever it started too; default SIGPIPE (which
-  // this process may ignore) and no blocked signals.
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                        POSIX_SPAWN_SETSIGMASK),
-        "spawn");
-  check(posix_spawnattr_setpgroup(&setup.attributes, 0), "spawn");
-  check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "spawn");
-  check(posix_spawnattr_setsigmask(&setup.attributes, &mask), "spawn");
 
   std::vector<std::string> argumentStorage;
   argumentStorage.reserve(launch.arguments.size() + 1);
@@ -166,26 +308,37 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
   std::vector<char*> argv;
   for (auto& a : argumentStorage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The program's PATH keeps only absolute entries (see absolutePathEntries).
   std::vector<std::string> environmentStorage;
-  std::vector<char*> envp;
-  char** environment = environ;
   if (launch.environment) {
     environmentStorage = *launch.environment;
-    for (auto& e : environmentStorage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    environment = envp.data();
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) environmentStorage.emplace_back(*e);
   }
+  for (auto& entry : environmentStorage) {
+    if (entry.starts_with("PATH=")) entry = "PATH=" + absolutePathEntries(std::string_view(entry).substr(5));
+  }
+  std::vector<char*> envp;
+  for (auto& e : environmentStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const bool searchPath = launch.executable.find('/') == std::string::npos;
-  const int spawnError =
-      searchPath ? posix_spawnp(&pid, launch.executable.c_str(), &setup.actions, &setup.attributes,
-                                argv.data(), environment)
-                 : posix_spawn(&pid, launch.executable.c_str(), &setup.actions, &setup.attributes,
-                               argv.data(), environment);
-  if (spawnError != 0) throwErrno(spawnError, "couldn't start " + launch.executable);
-  pid_ = pid;
-  processDescriptor_.reset(openProcessDescriptor(pid));
+  std::string path = launch.executable;
+  if (path.find('/') == std::string::npos) {
+    const auto found = searchPath(path, std::getenv("PATH"));
+    if (!found) throwErrno(ENOENT, "couldn't start " + launch.executable);
+    path = *found;
+  }
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.workingDirectory = launch.workingDirectory ? launch.workingDirectory->c_str() : nullptr;
+
+  try {
+    pid_ = Spawner::spawn(plan);
+  } catch (const std::system_error& failure) {
+    throwErrno(failure.code().value(), "couldn't start " + launch.executable);
+  }
+  processDescriptor_.reset(openProcessDescriptor(pid_));
 }
 
 ChildProcess::~ChildProcess() { killAndReap(); }

@@ -4,7 +4,9 @@
 // A ChildProcess starts a program from an argument list, with an environment and a working folder
 // of the caller's choosing; each standard stream is a pipe to this process, the null device or
 // this process's own. The program runs in a process group of its own (so a signal reaches whatever
-// it started too), with SIGPIPE at its default action and no descriptor of ours beyond 0-2.
+// it started too), with SIGPIPE at its default action and no descriptor of ours beyond 0-2. Its
+// PATH keeps only absolute entries (a relative one would let a file in whatever folder it runs in
+// stand in for a tool), and on Linux it is killed when this process ends, however that happens.
 //
 // Pipes are non-blocking on our side: a caller polls (`poll`, or its own poll on `descriptor`),
 // then reads or writes what is there. Every wait is bounded by a deadline on the real monotonic
@@ -39,7 +41,7 @@ enum class ChildStreamSetup {
 enum class ChildPipe { standardInput, standardOutput, standardError };
 
 struct ChildLaunch {
-  // A path is run as it is; a bare name is looked up in this process's PATH.
+  // A path is run as it is; a bare name is looked up in the absolute entries of this process's PATH.
   std::string executable{};
   std::vector<std::string> arguments{};  // without the program name
   std::optional<std::string> workingDirectory{};

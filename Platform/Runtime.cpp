@@ -120,4 +120,11 @@ void uninstallMainExecutor(Executor* executor) {
 }
 
 }  // namespace detail
+namespace {
+std::atomic<bool> shuttingDown{false};
+}  // namespace
+
+void beginShutdown() noexcept { shuttingDown = true; }
+bool isShuttingDown() noexcept { return shuttingDown; }
+
 }  // namespace kelvo

@@ -177,6 +177,11 @@ inline Timer repeatEvery(Duration interval, std::function<void()> work) {
   return Timer(mainExecutor().repeat(interval, std::move(work)));
 }
 
+// The process is ending: waits blocked on other processes (reads of a peer's pipes) give up at
+// their next look instead of running to their deadlines. Thread-safe; never undone.
+void beginShutdown() noexcept;
+bool isShuttingDown() noexcept;
+
 namespace detail {
 // Backends install themselves in their constructor and remove themselves at the end of their
 // destructor. Only one executor may be installed at a time.

@@ -1,23 +1,31 @@
 // Kelvo's entry point: one Qt application running the main loop, the main executor and this
-// machine's desktop, then the application object with its windows. One Kelvo runs per user: a
-// later launch hands its "kelvo:" URLs to the running one and exits.
+// machine's desktop, then the application object with its windows. One Kelvo runs per user and
+// per data folder: a later launch hands its "kelvo:" URLs to the running one and exits.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "DesktopEntry.h"
 #include "Kelvo/UI/Shell/KelvoApp.h"
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "KelvoBundleInfo.h"
 #include "Platform/Host/HostDesktop.h"
+#include "Platform/DataFolderLock.h"
 #include "Platform/QtExecutor.h"
 #include "Platform/SingleInstance.h"
 
@@ -56,6 +64,41 @@ kelvo::platform::BundleInfo bundleInfo() {
                                       {"KelvoEnableUpdates", false}});
 }
 
+void reportHanding(const kelvo::platform::SingleInstance::Handing& handing, bool anyURL) {
+  if (handing.handed) {
+    std::cout << "kelvo: Kelvo is already running; " << (anyURL ? "handed the URL to it" : "brought it forward")
+              << ".\n";
+  }
+}
+
+// Another Kelvo holds the data folder: hand the URLs to it through the socket its lock file names.
+int handToFolderHolder(const std::string& folder, const std::vector<std::string>& urls) {
+  using kelvo::platform::DataFolderLock;
+  // A holder that has just started may not have named its socket yet.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto acquired = DataFolderLock::acquire(folder);
+    if (std::holds_alternative<DataFolderLock>(acquired)) return -1;  // it ended meanwhile: start
+    const auto holder = std::get<DataFolderLock::Holder>(acquired);
+    if (!holder.socketPath.empty()) {
+      const auto handing = kelvo::platform::SingleInstance::send(holder.socketPath, urls);
+      if (handing.handed) {
+        reportHanding(handing, !urls.empty());
+        return 0;
+      }
+      std::cerr << "kelvo: another Kelvo" << (holder.pid ? " (process " + std::to_string(*holder.pid) + ")" : "")
+                << " is using the records in " << folder << ", and it did not take "
+                << (urls.empty() ? "the launch" : "the URL") << ": " << handing.message
+                << "\nOnly one Kelvo can use a records folder; nothing was changed.\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::cerr << "kelvo: another Kelvo is using the records in " << folder
+            << " but does not say where it takes URLs. Only one Kelvo can use a records folder; quit the other "
+               "one and try again.\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,25 +135,67 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(KELVO_SHORT_VERSION);
   QApplication::setDesktopFileName("kelvo");
 
-  kelvo::platform::SingleInstance instance;
+  // The records folder first: one Kelvo writes it, whatever socket path each would use.
+  std::optional<kelvo::platform::DataFolderLock> lock;
+  if (const auto statePath = kelvo::KelvoModel::defaultStatePath(kelvo::processEnvironment())) {
+    const std::string folder = std::filesystem::path(*statePath).parent_path().string();
+    try {
+      for (int round = 0; round < 2 && !lock; ++round) {
+        auto acquired = kelvo::platform::DataFolderLock::acquire(folder);
+        if (auto* held = std::get_if<kelvo::platform::DataFolderLock>(&acquired)) {
+          lock.emplace(std::move(*held));
+        } else if (const int status = handToFolderHolder(folder, urls); status >= 0) {
+          return status;
+        }
+      }
+    } catch (const std::exception& failure) {
+      std::cerr << "kelvo: couldn't lock the records folder " << folder << ": " << failure.what() << "\n";
+      return 1;
+    }
+    if (!lock) {
+      std::cerr << "kelvo: couldn't lock the records folder " << folder << ".\n";
+      return 1;
+    }
+    // Copies of the records a killed Kelvo left half-way through a save.
+    for (const auto name : {kelvo::KelvoModel::relayFileName, kelvo::KelvoModel::recentFileName}) {
+      try {
+        kelvo::files::removeStaleTemporaries(folder + "/" + std::string(name));
+      } catch (const std::exception&) {
+        // A link that cannot be followed: the save reports it.
+      }
+    }
+  }
+
+  const auto location = kelvo::platform::SingleInstance::defaultLocation();
+  if (!location.error.empty()) {
+    std::cerr << "kelvo: " << location.error << "\n";
+    return 1;
+  }
+  kelvo::platform::SingleInstance instance(location.path);
   kelvo::KelvoApp* running = nullptr;
   std::vector<std::vector<std::string>> early;  // launches handed over before the windows exist
-  const bool first = instance.listen([&](std::vector<std::string> arguments) {
+  const auto listening = instance.listen([&](std::vector<std::string> arguments) {
     if (running) {
       running->receiveLaunch(arguments);
     } else {
       early.push_back(std::move(arguments));
     }
   });
-  if (!first) {
-    if (kelvo::platform::SingleInstance::send(instance.name(), urls)) {
-      std::cout << "kelvo: Kelvo is already running; " << (urls.empty() ? "brought it forward" : "handed the URL to it")
-                << ".\n";
+  if (listening.outcome == kelvo::platform::SingleInstance::Outcome::anotherRuns) {
+    const auto handing = kelvo::platform::SingleInstance::send(instance.name(), urls);
+    if (handing.handed) {
+      reportHanding(handing, !urls.empty());
       return 0;
     }
-    std::cerr << "kelvo: another Kelvo holds " << instance.name() << " but did not answer.\n";
+    std::cerr << "kelvo: another Kelvo listens on " << instance.name() << " but did not take "
+              << (urls.empty() ? "the launch" : "the URL") << ": " << handing.message << "\n";
     return 1;
   }
+  if (listening.outcome == kelvo::platform::SingleInstance::Outcome::failed) {
+    std::cerr << "kelvo: " << listening.message << "\n";
+    return 1;
+  }
+  if (lock) lock->announce(instance.name());
 
   kelvo::QtExecutor executor;
   kelvo::platform::host::HostDesktop desktop(bundleInfo());
@@ -146,6 +231,13 @@ int main(int argc, char** argv) {
     early.clear();
     status = QApplication::exec();
     running = nullptr;
+    // Quitting: the records are on disk, so the socket and the folder go first (a new launch can
+    // start at once), and reads blocked on other processes give up instead of running to their
+    // deadlines while the objects wind down.
+    app.model().finishPendingSaves();
+    instance.close();
+    if (lock) lock->release();
+    kelvo::beginShutdown();
   }
   ::close(signalPipe[0]);
   ::close(signalPipe[1]);

@@ -73,7 +73,8 @@ bool CodexThreadSession::awaitPipe(platform::ChildEvents event, double until) {
   const platform::ChildPipe pipe = event == platform::childEvent::inputWritable
                                        ? platform::ChildPipe::standardInput
                                        : platform::ChildPipe::standardOutput;
-  if (closed_ || interrupted_ || !child_->isOpen(pipe)) throw Error::disconnected();
+  // A quitting application ends every session at its next look (at most one poll slice).
+  if (closed_ || interrupted_ || isShuttingDown() || !child_->isOpen(pipe)) throw Error::disconnected();
   const double left = until - codexUptime();
   if (left <= 0) throw Error::timedOut();
   try {

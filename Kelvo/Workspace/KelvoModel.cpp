@@ -23,9 +23,9 @@ constexpr std::string_view noDataFolderText =
     "Couldn't find the folder for Kelvo's records. Set HOME or XDG_DATA_HOME to an absolute path "
     "and start Kelvo again.";
 
-// "<XDG data folder>/Kelvo/state.json": $XDG_DATA_HOME when absolute, else ".local/share" in the
-// home folder; none when neither names a usable folder.
-std::optional<std::string> defaultStatePath(const EnvironmentVariables& environment) {
+}  // namespace
+
+std::optional<std::string> KelvoModel::defaultStatePath(const EnvironmentVariables& environment) {
   if (const auto it = environment.find("XDG_DATA_HOME");
       it != environment.end() && !it->second.empty() && it->second.front() == '/') {
     return path::standardize(it->second + "/Kelvo/state.json");
@@ -34,6 +34,8 @@ std::optional<std::string> defaultStatePath(const EnvironmentVariables& environm
   if (home.empty() || home.front() != '/' || path::standardize(home) == "/") return std::nullopt;
   return path::standardize(home + "/.local/share/Kelvo/state.json");
 }
+
+namespace {
 
 std::string folderOf(const std::string& file) {
   return std::filesystem::path(file).parent_path().string();

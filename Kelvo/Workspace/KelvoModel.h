@@ -95,6 +95,9 @@ class KelvoModel {
   explicit KelvoModel(std::optional<std::string> statePath = std::nullopt,
                       EnvironmentVariables environment = processEnvironment());
   ~KelvoModel();
+  // "<XDG data folder>/Kelvo/state.json": $XDG_DATA_HOME when absolute, else ".local/share" in the
+  // home folder; none when neither names a usable folder. The relay records lie beside it.
+  static std::optional<std::string> defaultStatePath(const EnvironmentVariables& environment);
   KelvoModel(const KelvoModel&) = delete;
   KelvoModel& operator=(const KelvoModel&) = delete;
 
@@ -232,6 +235,8 @@ class KelvoModel {
   // Writes the records and only then publishes them; throws what failed, the storage error
   // (RelaySendError) after a failed restore.
   void saveRelay(const RelayState& state);
+  // Blocks until every published record is on disk (or its save failed); before quitting.
+  void finishPendingSaves() {}
 
   // ---- Discovery and reference loading ----
   void discoverConversations();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,15 +48,18 @@ class Home {
   }
   std::string socket() const { return folder_ / "runtime/kelvo.socket"; }
 
-  Launched launch(const std::vector<std::string>& arguments, bool withDisplay = true) {
+  std::string dataFolder() const { return folder_ / "data/Kelvo"; }
+  std::string cacheSocket() const { return folder_ / "home/.cache/kelvo/kelvo.socket"; }
+
+  Launched launch(const std::vector<std::string>& arguments, bool withDisplay = true, bool withRuntime = true) {
     std::vector<std::string> environment = {
         "HOME=" + (folder_ / "home"),
-        "XDG_RUNTIME_DIR=" + (folder_ / "runtime"),
         "XDG_CONFIG_HOME=" + (folder_ / "config"),
         "XDG_DATA_HOME=" + (folder_ / "data"),
         "PATH=/usr/bin:/bin",
     };
     if (withDisplay) environment.push_back("QT_QPA_PLATFORM=offscreen");
+    if (withRuntime) environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime"));
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Launched launched;
@@ -135,6 +139,47 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   const auto firstStatus = waitFor(first.pid, 30s);
   if (!firstStatus) stop(first.pid);
   EXPECT_EQ(firstStatus, 0) << contents(first.output);
+}
+
+// Two launches on one records folder whose socket paths differ (one without XDG_RUNTIME_DIR): the
+// second finds the first through the folder's lock and hands its URL over; with the first gone it
+// starts itself, its socket in a private folder of its own, and clears what a killed save left.
+TEST(KelvoProcess, OneKelvoPerRecordsFolder) {
+  Home home;
+  Launched first = home.launch({});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(first.output);
+
+  Launched second = home.launch({"kelvo://handoff?source=codex&instruction=a%0Ab"}, true, false);
+  const auto secondStatus = waitFor(second.pid, 30s);
+  if (!secondStatus) stop(second.pid);
+  EXPECT_EQ(secondStatus, 0) << contents(second.output);
+  EXPECT_NE(contents(second.output).find("handed the URL to it."), std::string::npos) << contents(second.output);
+  EXPECT_FALSE(fs::exists(home.cacheSocket()));
+
+  // Quitting frees the socket and the folder before the process is gone.
+  ::kill(first.pid, SIGTERM);
+  const auto quit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(home.socket()); }, 30s));
+  const auto socketFree = std::chrono::steady_clock::now() - quit;
+  const auto firstStatus = waitFor(first.pid, 30s);
+  if (!firstStatus) stop(first.pid);
+  EXPECT_EQ(firstStatus, 0) << contents(first.output);
+  std::cout << "[ figure ] quit to socket free: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(socketFree).count() << " ms\n";
+
+  std::ofstream(home.dataFolder() + "/.relay-state.json.Zz9876") << "half a save";
+  Launched third = home.launch({}, true, false);
+  ASSERT_GT(third.pid, 0);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(home.cacheSocket()); }, 30s)) << contents(third.output);
+  EXPECT_FALSE(fs::exists(home.dataFolder() + "/.relay-state.json.Zz9876"));
+  struct stat info {};
+  ASSERT_EQ(::stat(fs::path(home.cacheSocket()).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ::kill(third.pid, SIGTERM);
+  const auto thirdStatus = waitFor(third.pid, 30s);
+  if (!thirdStatus) stop(third.pid);
+  EXPECT_EQ(thirdStatus, 0) << contents(third.output);
 }
 
 TEST(KelvoProcess, WithoutADisplayItSaysHowToRunIt) {

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kelvo;
 using namespace kelvo::platform;
@@ -261,4 +263,61 @@ TEST(ChildProcess, DestroyingItKillsAndReapsWhateverState) {
     EXPECT_FALSE(isOurChild(pid)) << pid;
     EXPECT_FALSE(isRunning(pid)) << pid;
   }
+}
+
+// Only absolute PATH entries reach the program: a tool looked up through "." or an empty entry
+// would be whatever file lies in the folder it runs in (here a decoy beside it).
+TEST(ChildProcess, TheProgramGetsOnlyAbsolutePathEntries) {
+  const fs::path dir = fs::temp_directory_path() / ("kelvo-child-" + digest::makeUUID());
+  fs::create_directories(dir);
+  std::ofstream(dir / "decoytool") << "#!/bin/sh\necho decoy ran\n";
+  fs::permissions(dir / "decoytool", fs::perms::owner_all);
+  ChildCommand command;
+  command.executable = "/usr/bin/env";
+  command.arguments = {"sh", "-c", "echo \"$PATH\"; decoytool || echo refused"};
+  command.workingDirectory = dir.string();
+  command.environment = std::vector<std::string>{"PATH=.:/usr/bin::bin:/bin:"};
+  const auto result = runChildProcess(command);
+  EXPECT_EQ(result.standardOutput.substr(0, result.standardOutput.find('\n')), "/usr/bin:/bin");
+  EXPECT_EQ(result.standardOutput.find("decoy ran"), std::string::npos) << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("refused"), std::string::npos) << result.standardOutput;
+  fs::remove_all(dir);
+}
+
+// A program that ignores SIGTERM and its closed input still ends when the process that started it
+// is killed: nothing is left to wait for it, so it must not run on.
+TEST(ChildProcess, AChildDoesNotOutliveAKilledParent) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    try {
+      ChildProcess child({.executable = "/bin/sh",
+                          .arguments = {"-c", "trap '' TERM HUP; exec 0<&-; exec sleep 300"},
+                          .standardInput = ChildStreamSetup::pipe,
+                          .standardOutput = ChildStreamSetup::nullDevice});
+      child.closeStandardInput();
+      const pid_t pid = child.pid();
+      (void)!::write(report[1], &pid, sizeof pid);
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_TRUE(isRunning(grandchild));
+  ::kill(parent, SIGKILL);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (isRunning(grandchild) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool survived = isRunning(grandchild);
+  if (survived) ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(survived);
 }

@@ -416,7 +416,8 @@ TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
   KelvoApp& app = a.launch();
   test::TemporaryFolder runtime;
   platform::SingleInstance instance(runtime / "kelvo.socket");
-  ASSERT_TRUE(instance.listen([&](std::vector<std::string> arguments) { app.receiveLaunch(arguments); }));
+  ASSERT_EQ(instance.listen([&](std::vector<std::string> arguments) { app.receiveLaunch(arguments); }).outcome,
+            platform::SingleInstance::Outcome::listening);
   app.mainWindow().close();
   a.pump();
 
@@ -424,7 +425,8 @@ TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
   std::atomic<bool> done = false;
   std::thread later([&] {
     EXPECT_TRUE(platform::SingleInstance::send(instance.name(), {"kelvo://handoff?source=claude&instruction=Review%20it"},
-                                               std::chrono::milliseconds(5000)));
+                                               std::chrono::milliseconds(5000))
+                    .handed);
     done = true;
   });
   while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
