@@ -171,6 +171,19 @@ int main(int argc, char** argv) {
     std::cerr << "kelvo: " << location.error << "\n";
     return 1;
   }
+  // From the moment the socket exists a termination signal is a quit request (handled once the
+  // application runs), not the end of the process.
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::cerr << "kelvo: couldn't prepare for termination signals: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   kelvo::platform::SingleInstance instance(location.path);
   kelvo::KelvoApp* running = nullptr;
   std::vector<std::vector<std::string>> early;  // launches handed over before the windows exist
@@ -200,17 +213,6 @@ int main(int argc, char** argv) {
   kelvo::QtExecutor executor;
   kelvo::platform::host::HostDesktop desktop(bundleInfo());
 
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::cerr << "kelvo: couldn't prepare for termination signals: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
 
   int status = 0;
   {
