@@ -9,6 +9,18 @@ namespace {
 constexpr Duration uptimeAtStart = std::chrono::seconds(1000);
 // 2026-01-01 00:00:00 UTC.
 constexpr std::chrono::seconds wallAtStart{1767225600};
+
+// Takes the work at `index` of `queue` (guarded by `mutex`) and runs it, outside the lock.
+void runQueued(std::mutex& mutex, std::deque<std::function<void()>>& queue, std::size_t index, const char* missing) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex);
+    if (index >= queue.size()) throw std::out_of_range(missing);
+    work = std::move(queue[index]);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  work();
+}
 }  // namespace
 
 ManualExecutor::ManualExecutor() : owner_(std::this_thread::get_id()) {
@@ -199,14 +211,7 @@ std::size_t ManualExecutor::pendingBackground() const {
 }
 
 void ManualExecutor::runBackground(std::size_t index) {
-  std::function<void()> work;
-  {
-    std::lock_guard lock(mutex_);
-    if (index >= background_.size()) throw std::out_of_range("no such background job");
-    work = std::move(background_[index]);
-    background_.erase(background_.begin() + static_cast<std::ptrdiff_t>(index));
-  }
-  work();
+  runQueued(mutex_, background_, index, "no such background job");
 }
 
 std::size_t ManualExecutor::readyCount() const {
@@ -214,16 +219,7 @@ std::size_t ManualExecutor::readyCount() const {
   return ready_.size();
 }
 
-void ManualExecutor::runReady(std::size_t index) {
-  std::function<void()> work;
-  {
-    std::lock_guard lock(mutex_);
-    if (index >= ready_.size()) throw std::out_of_range("no such ready work");
-    work = std::move(ready_[index]);
-    ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(index));
-  }
-  work();
-}
+void ManualExecutor::runReady(std::size_t index) { runQueued(mutex_, ready_, index, "no such ready work"); }
 
 std::size_t ManualExecutor::dueTimers() const {
   std::lock_guard lock(mutex_);
