@@ -275,6 +275,7 @@ void addCommonChecks(ScheduleWorld& s, ModelWorld* w) {
   s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
   s.invariant("only what was shown is sent, once", [w] { return sentWhatWasShown(w); });
   s.describeWith([w] { return w->describe(); });
+  s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
 }
 
 std::unique_ptr<ModelWorld> makeWorld(ScheduleWorld& s, bool paired = true) {
@@ -321,10 +322,15 @@ void retryWithHandPastedCopy(ScheduleWorld& s) {
   w->claude.setDraft("");
   w->m().startReceiptPolling();
   const std::string saved = w->m().previousCopy().value_or("");
-  s.anytime("paste by hand", [w, saved] {
-    w->pasted.push_back(saved);
-    w->claude.appendUserMessage(w->destination, saved);
-  });
+  // The user pastes the saved message before pressing Retry: pasting it while or after Kelvo
+  // sends it again would be the user's own race.
+  s.anytime(
+      "paste by hand",
+      [w, saved] {
+        w->pasted.push_back(saved);
+        w->claude.appendUserMessage(w->destination, saved);
+      },
+      [w] { return w->shownAtPress.empty(); });
   s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().canSendRelay(); });
   addCommonChecks(s, w);
   s.atEnd("the saved transfer arrived once", [w, saved]() -> std::string {

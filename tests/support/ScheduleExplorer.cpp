@@ -34,6 +34,7 @@ ScheduleWorld::~ScheduleWorld() {
   invariants_.clear();
   finalChecks_.clear();
   describe_ = nullptr;
+  busy_ = nullptr;
   while (!owned_.empty()) owned_.pop_back();
 }
 
@@ -157,7 +158,9 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
         if (const auto in = executor.nextTimerIn(); in && *in > Duration::zero()) {
           const Uptime due = executor.uptime() + std::chrono::duration_cast<Uptime::duration>(*in);
           bool allowed = due - start <= options_.timeLimit;
-          if (!actionWaits) allowed = allowed && due - lastAction <= options_.settleTime;
+          if (!actionWaits) {
+            allowed = allowed && (due - lastAction <= options_.settleTime || (world.busy_ && world.busy_()));
+          }
           if (allowed) choices.push_back({Choice::Kind::time, 0});
         }
 

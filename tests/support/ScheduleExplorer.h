@@ -35,7 +35,7 @@
 // is skipped (the trace says so). An
 // invariant answers an empty text when it holds, else what is wrong; it is checked after every
 // step, and the final checks once the run has settled (nothing ready, nothing held, no action
-// left, and no timer due within `settleTime`). An exception escaping a step fails the run too.
+// left, and no timer due within `settleTime`, or later while `busyWhile` holds). An exception escaping a step fails the run too.
 //
 // Running it:
 //
@@ -84,6 +84,9 @@ class ScheduleWorld {
   void invariant(std::string name, Check check);
   // Checked once, after the run has settled.
   void atEnd(std::string name, Check check);
+  // While this answers true (a flow still runs), time keeps moving to the next timer after the
+  // last action beyond `settleTime` (up to `timeLimit`), so the run ends with the flow's end.
+  void busyWhile(std::function<bool()> busy) { busy_ = std::move(busy); }
   // Added to a failure's description (the world's state in a few lines).
   void describeWith(std::function<std::string()> describe) { describe_ = std::move(describe); }
 
@@ -105,6 +108,7 @@ class ScheduleWorld {
   std::vector<Named> invariants_;
   std::vector<Named> finalChecks_;
   std::function<std::string()> describe_;
+  std::function<bool()> busy_;
   std::vector<std::shared_ptr<void>> owned_;
 };
 
