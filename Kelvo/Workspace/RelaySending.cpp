@@ -36,8 +36,12 @@ bool sameReading(const Conversation& shown, Conversation reading) {
 }  // namespace
 
 void KelvoModel::acceptSourceReading(const Conversation& reading, const std::optional<Conversation>& decided) {
-  if (decided && conversation_ && sameReading(*decided, reading) && sameReading(*conversation_, reading)) return;
-  publish(conversation_, reading);
+  if (decided && sameReading(*decided, reading)) {
+    if (conversation_ && sameReading(*conversation_, reading)) return;
+    // The window took a newer reading meanwhile (a receipt check): it keeps showing that one.
+  } else {
+    publish(conversation_, reading);
+  }
   throw RelaySendError(std::string(sourceChangedText), false);
 }
 
