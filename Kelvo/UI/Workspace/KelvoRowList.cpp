@@ -112,13 +112,92 @@ QString capped(const std::string& text, int maxLines) {
 // ---- Model ----
 
 int KelvoRowModel::indexOf(const std::string& id) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].id == id) return static_cast<int>(i);
+  const int count = rowCount();
+  for (int i = 0; i < count; ++i) {
+    if (idAt(i) == id) return i;
   }
   return -1;
 }
 
+const ListRow& KelvoRowModel::row(int index) const {
+  const auto at = static_cast<std::size_t>(index);
+  if (!described_) return rows_[at];
+  auto made = made_.find(at);
+  if (made != made_.end()) return made->second;
+  // Rows in sight are few; rows measured in passing are let go in bulk.
+  if (made_.size() > 2000) made_.clear();
+  return made_.emplace(at, describe_(at)).first->second;
+}
+
+std::string KelvoRowModel::idAt(int index) const {
+  const auto at = static_cast<std::size_t>(index);
+  return described_ ? idOf_(at) : rows_[at].id;
+}
+
+void KelvoRowModel::describeRows(std::size_t count, std::function<ListRow(std::size_t)> describe,
+                                 std::function<std::string(std::size_t)> idOf, Change change,
+                                 const std::vector<std::size_t>& changed) {
+  const std::size_t before = rowCount();
+  if (!described_ || change == Change::all) {
+    beginResetModel();
+    rows_.clear();
+    described_ = true;
+    describedCount_ = count;
+    describe_ = std::move(describe);
+    idOf_ = std::move(idOf);
+    made_.clear();
+    revisions_.resize(count);
+    for (auto& revision : revisions_) revision = nextRevision_++;
+    endResetModel();
+    return;
+  }
+  describe_ = std::move(describe);
+  idOf_ = std::move(idOf);
+  for (const std::size_t index : changed) {
+    if (index >= before || index >= count) continue;
+    made_.erase(index);
+    revisions_[index] = nextRevision_++;
+    emit dataChanged(this->index(static_cast<int>(index)), this->index(static_cast<int>(index)));
+  }
+  if (change == Change::appended && count > before) {
+    beginInsertRows({}, static_cast<int>(before), static_cast<int>(count) - 1);
+    describedCount_ = count;
+    revisions_.resize(count);
+    for (std::size_t i = before; i < count; ++i) revisions_[i] = nextRevision_++;
+    endInsertRows();
+  }
+}
+
 void KelvoRowModel::setRows(std::vector<ListRow> rows) {
+  if (described_) {
+    beginResetModel();
+    described_ = false;
+    describedCount_ = 0;
+    describe_ = nullptr;
+    idOf_ = nullptr;
+    made_.clear();
+    rows_.clear();
+    revisions_.clear();
+    endResetModel();
+  }
+  // A list filled or emptied whole: nothing to match.
+  if (rows_.empty() || rows.empty()) {
+    if (rows_.empty() && rows.empty()) return;
+    if (rows_.empty()) {
+      beginInsertRows({}, 0, static_cast<int>(rows.size()) - 1);
+    } else {
+      beginRemoveRows({}, 0, static_cast<int>(rows_.size()) - 1);
+    }
+    rows_ = std::move(rows);
+    revisions_.resize(rows_.size());
+    for (auto& revision : revisions_) revision = nextRevision_++;
+    if (rows_.empty()) {
+      endRemoveRows();
+    } else {
+      endInsertRows();
+    }
+    return;
+  }
   bool sameIDs = rows.size() == rows_.size();
   for (std::size_t i = 0; sameIDs && i < rows.size(); ++i) sameIDs = rows[i].id == rows_[i].id;
 
@@ -193,6 +272,7 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
 }
 
 void KelvoRowModel::setSelected(const std::optional<std::string>& id) {
+  if (described_) return;  // described rows carry their selection themselves
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const bool selected = id && rows_[i].id == *id;
     if (rows_[i].selected == selected) continue;
@@ -201,12 +281,23 @@ void KelvoRowModel::setSelected(const std::optional<std::string>& id) {
   }
 }
 
+void KelvoRowModel::setActionEnabled(int index, bool enabled) {
+  if (described_ || index < 0 || index >= rowCount()) return;
+  auto& action = rows_[static_cast<std::size_t>(index)].action;
+  if (!action || action->enabled == enabled) return;
+  action->enabled = enabled;
+  emit dataChanged(this->index(index), this->index(index));
+}
+
 int KelvoRowModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  if (parent.isValid()) return 0;
+  return static_cast<int>(described_ ? describedCount_ : rows_.size());
 }
 
 QVariant KelvoRowModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
+  if (role == idRole) return QString::fromStdString(idAt(index.row()));
+  if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole && role != Qt::ToolTipRole) return {};
   const ListRow& item = row(index.row());
   switch (role) {
     case Qt::DisplayRole:
@@ -218,7 +309,7 @@ QVariant KelvoRowModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       return item.lines.empty() ? QVariant() : QVariant(QString(item.lines.front().text).replace(QChar::LineSeparator, ' '));
     case idRole:
-      return QString::fromStdString(item.id);
+      return QString::fromStdString(idAt(index.row()));
     default:
       return {};
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvo::ui {
@@ -80,8 +81,23 @@ class KelvoRowModel : public QAbstractListModel {
   void setRows(std::vector<ListRow> rows);
   // Marks the row with that id selected and every other not, redrawing only rows that change.
   void setSelected(const std::optional<std::string>& id);
-  const std::vector<ListRow>& rows() const { return rows_; }
-  const ListRow& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
+  // Enables or disables one row's trailing button.
+  void setActionEnabled(int index, bool enabled);
+
+  // Rows described only when they are measured or drawn, for lists of many rows whose owner keeps
+  // the data: `describe(i)` makes row i, `idOf(i)` names it. `change` says what differs from the
+  // rows shown so far: everything (the list starts over), rows added at the end, or only the rows
+  // listed in `changed` (the same ids in the same order).
+  enum class Change { all, appended, rows };
+  void describeRows(std::size_t count, std::function<ListRow(std::size_t)> describe,
+                    std::function<std::string(std::size_t)> idOf, Change change,
+                    const std::vector<std::size_t>& changed = {});
+
+  // The description of the rows shown now (empty for rows given whole).
+  const std::function<ListRow(std::size_t)>& describer() const { return describe_; }
+
+  const ListRow& row(int index) const;
+  std::string idAt(int index) const;
   int indexOf(const std::string& id) const;
   // Counts how often each row was (re)described, for the views' size caches.
   quint64 revision(int index) const { return revisions_[static_cast<std::size_t>(index)]; }
@@ -94,6 +110,12 @@ class KelvoRowModel : public QAbstractListModel {
   std::vector<ListRow> rows_;
   std::vector<quint64> revisions_;
   quint64 nextRevision_ = 1;
+  // Described rows: only the few in sight are kept made.
+  bool described_ = false;
+  std::size_t describedCount_ = 0;
+  std::function<ListRow(std::size_t)> describe_;
+  std::function<std::string(std::size_t)> idOf_;
+  mutable std::unordered_map<std::size_t, ListRow> made_;
 };
 
 class KelvoRowList;
@@ -130,7 +152,13 @@ class KelvoRowList : public QListView {
 
   void setRows(std::vector<ListRow> rows) { model_.setRows(std::move(rows)); }
   void setSelected(const std::optional<std::string>& id) { model_.setSelected(id); }
+  void describeRows(std::size_t count, std::function<ListRow(std::size_t)> describe,
+                    std::function<std::string(std::size_t)> idOf, KelvoRowModel::Change change,
+                    const std::vector<std::size_t>& changed = {}) {
+    model_.describeRows(count, std::move(describe), std::move(idOf), change, changed);
+  }
   const KelvoRowModel& rowModel() const { return model_; }
+  KelvoRowModel& rowModel() { return model_; }
   KelvoRowDelegate& delegate() { return *delegate_; }
   std::optional<std::string> hoveredID() const { return hoveredID_; }
 

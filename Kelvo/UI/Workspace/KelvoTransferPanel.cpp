@@ -91,14 +91,39 @@ void KelvoTransferPanel::update(const KelvoWorkspaceSnapshot& snapshot, const st
   // A new editing context is a new panel: the draft of the next transfer is no longer shown.
   if (!hasSnapshot_ || snapshot.contextID != contextID_) showsNextDraft_ = false;
   contextID_ = snapshot.contextID;
-  const bool messagesChanged =
-      !hasSnapshot_ || snapshot.messages != snapshot_.messages || snapshot.sourceLabel != snapshot_.sourceLabel;
+  MessagesChange messagesChanged;
+  if (!hasSnapshot_) {
+    messagesChanged.any = messagesChanged.all = true;
+  } else {
+    messagesChanged = compareMessages(snapshot_, snapshot);
+  }
   snapshot_ = snapshot;
   hasSnapshot_ = true;
   instructions_ = instructions;
   actions_ = std::move(actions);
   setInstructions_ = std::move(setInstructions);
   apply(messagesChanged);
+}
+
+KelvoTransferPanel::MessagesChange KelvoTransferPanel::compareMessages(const KelvoWorkspaceSnapshot& before,
+                                                                      const KelvoWorkspaceSnapshot& after) {
+  MessagesChange change;
+  const auto& old = before.messages;
+  const auto& now = after.messages;
+  if (before.sourceLabel != after.sourceLabel || now.size() < old.size()) {
+    change.any = change.all = true;
+    return change;
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (old[i].id != now[i].id) {
+      change.any = change.all = true;
+      return change;
+    }
+    if (old[i].role != now[i].role || old[i].text != now[i].text) change.rows.push_back(i);
+  }
+  change.appended = now.size() > old.size();
+  change.any = change.appended || !change.rows.empty();
+  return change;
 }
 
 KelvoTransferCommandActions KelvoTransferPanel::commandActions() const {
@@ -109,7 +134,7 @@ void KelvoTransferPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) {
     applyAppearance();
-    if (hasSnapshot_) apply(false);
+    if (hasSnapshot_) apply({});
   }
 }
 
@@ -137,7 +162,7 @@ void KelvoTransferPanel::applyAppearance() {
 }
 
 // Shows the current snapshot: every part decides from it what it shows, changing only what differs.
-void KelvoTransferPanel::apply(bool messagesChanged) {
+void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   const Phase phase = snapshot_.state.phase();
   const bool empty = phase == Phase::noSource;
   emptyState_->setVisible(empty);
@@ -351,7 +376,7 @@ void KelvoTransferPanel::buildStatusLine() {
     } else {
       showsNextDraft_ = false;
     }
-    apply(false);
+    apply({});
   });
   nextDraftToggle_->setObjectName("nextDraftToggle");
   row->addWidget(nextDraftToggle_);

@@ -55,7 +55,15 @@ class KelvoTransferPanel : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void apply(bool messagesChanged);
+  // What changed in the message list between two snapshots.
+  struct MessagesChange {
+    bool any = false;
+    bool all = false;
+    bool appended = false;
+    std::vector<std::size_t> rows;
+  };
+  static MessagesChange compareMessages(const KelvoWorkspaceSnapshot& before, const KelvoWorkspaceSnapshot& after);
+  void apply(const MessagesChange& messages);
   void applyAppearance();
   bool working() const { return snapshot_.state.sending || snapshot_.state.loading; }
   void buildEmptyState();
@@ -68,7 +76,7 @@ class KelvoTransferPanel : public QWidget {
   void updateStatusLine();
   void updateErrorPanel();
   void updatePending();
-  void updateDraft(bool messagesChanged);
+  void updateDraft(const MessagesChange& messages);
   QWidget* card(const KelvoWorkspaceSnapshot::Endpoint& endpoint);
   QWidget* directionControls(const KelvoWorkspaceSnapshot::Endpoint& a, const KelvoWorkspaceSnapshot::Endpoint& b);
   QWidget* directionButton(const std::string& fromID, const std::string& toID, bool right);

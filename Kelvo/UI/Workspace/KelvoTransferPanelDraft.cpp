@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
-#include <unordered_set>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
@@ -156,7 +155,7 @@ void KelvoTransferPanel::buildDraft() {
 
 void KelvoTransferPanel::setCopyHelp(const QString& help) { copy_->setToolTip(help); }
 
-void KelvoTransferPanel::updateDraft(bool messagesChanged) {
+void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
   // The kept note editor: its text follows the model unless it already holds it, so typing keeps
   // its cursor, its focus and any composition in progress.
   if (editor_->toPlainText().toStdString() != instructions_) {
@@ -173,24 +172,25 @@ void KelvoTransferPanel::updateDraft(bool messagesChanged) {
   rangeButton_->setVisible(snapshot_.hasRange);
   rangeButton_->setEnabled(!working());
 
-  if (messagesChanged) {
-    std::vector<ListRow> rows;
-    rows.reserve(snapshot_.messages.size());
-    std::unordered_set<std::string> seen;
-    seen.reserve(snapshot_.messages.size());
-    const QString source = qs(snapshot_.sourceLabel);
-    QFont speakerFont = KelvoTheme::detail();
-    speakerFont.setBold(true);
-    for (const auto& message : snapshot_.messages) {
+  if (messagesChanged.any) {
+    // Rows are described from the snapshot the panel holds, one at a time as they come into
+    // sight, so a long transcript costs nothing until it is scrolled.
+    auto describe = [this](std::size_t index) {
+      const Message& message = snapshot_.messages[index];
+      QFont speakerFont = KelvoTheme::detail();
+      speakerFont.setBold(true);
       ListRow row;
-      row.id = message.id;
-      // Ids are unique within a transcript; a repeated one still gets a row of its own.
-      for (int n = 2; !seen.insert(row.id).second; ++n) row.id = message.id + "#" + std::to_string(n);
-      row.lines.push_back({message.role == "assistant" ? source : QString("You"), speakerFont, false, 1});
+      row.id = message.id + "#" + std::to_string(index);
+      row.lines.push_back(
+          {message.role == "assistant" ? qs(snapshot_.sourceLabel) : QString("You"), speakerFont, false, 1});
       row.lines.push_back({capped(message.text, 8), KelvoTheme::body(), false, 8});
-      rows.push_back(std::move(row));
-    }
-    messages_->setRows(std::move(rows));
+      return row;
+    };
+    auto idOf = [this](std::size_t index) { return snapshot_.messages[index].id + "#" + std::to_string(index); };
+    const auto change = messagesChanged.all        ? KelvoRowModel::Change::all
+                        : messagesChanged.appended ? KelvoRowModel::Change::appended
+                                                   : KelvoRowModel::Change::rows;
+    messages_->describeRows(snapshot_.messages.size(), describe, idOf, change, messagesChanged.rows);
   }
 
   folderRow_->setVisible(snapshot_.needsFolder && !showsNextDraft_);

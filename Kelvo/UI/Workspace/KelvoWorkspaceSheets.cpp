@@ -6,7 +6,8 @@
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QVBoxLayout>
-#include <unordered_set>
+#include <set>
+#include <unordered_map>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
@@ -38,71 +39,138 @@ std::optional<RelayPair> pairWithID(const std::vector<RelayPair>& pairs, const s
   return std::nullopt;
 }
 
-// Makes every id of a list unique: a repeated one gets "#2", "#3" …
-void uniqueIDs(std::vector<ListRow>& rows) {
-  std::unordered_set<std::string> seen;
-  seen.reserve(rows.size());
-  for (auto& row : rows) {
-    const std::string base = row.id;
-    for (int n = 2; !seen.insert(row.id).second; ++n) row.id = base + "#" + std::to_string(n);
-  }
-}
-
 }  // namespace
 
 // ---- Sidebar ----
 
 void KelvoWorkspaceView::renderSidebar() {
-  SidebarInputs inputs{model_.relayState().records(), model_.selectedPairID(), model_.selectedInitialID(),
-                       model_.isSending(),           workspaceEnabled(),      closedLinksExpanded_,
-                       model_.catalog(),             model_.codexThreadTitles()};
-  if (sidebarInputs_ == inputs) return;
+  // What the rows are drawn from, compared where it stands and copied only when it changed. The
+  // notes and transfers of the records are not shown here, so typing a note redraws nothing.
   const RelayState& records = model_.relayState();
-  const bool sending = inputs.sending;
-  std::vector<ListRow> rows;
+  if (sidebarInputs_ && sidebarInputs_->pairs == records.pairs() && sidebarInputs_->links == records.links() &&
+      sidebarInputs_->initials == records.initialTransfers() &&
+      sidebarInputs_->selectedPairID == model_.selectedPairID() &&
+      sidebarInputs_->selectedInitialID == model_.selectedInitialID() && sidebarInputs_->sending == model_.isSending() &&
+      sidebarInputs_->workspaceEnabled == workspaceEnabled() && sidebarInputs_->closedExpanded == closedLinksExpanded_ &&
+      sidebarInputs_->catalog == model_.catalog() && sidebarInputs_->threadTitles == model_.codexThreadTitles()) {
+    return;
+  }
+  SidebarInputs inputs{records.pairs(),      records.links(),           records.initialTransfers(),
+                       model_.selectedPairID(), model_.selectedInitialID(), model_.isSending(),
+                       workspaceEnabled(),   closedLinksExpanded_,      model_.catalog(),
+                       model_.codexThreadTitles()};
 
+  std::vector<SidebarEntry> entries;
   for (const auto& initial : records.pendingInitialTransfers()) {
-    ListRow row;
-    row.id = pendingPrefix + initial.id;
-    row.lines.push_back({capped(model_.conversationTitle(initial.sourceReference), 2), KelvoTheme::caption(), false, 2});
-    row.lines.push_back({"New " + agentName(initial.destinationAgent), KelvoTheme::caption(), true, 1});
-    row.selected = model_.selectedInitialID() == initial.id;
-    row.enabled = !sending;
-    rows.push_back(std::move(row));
+    entries.push_back({pendingPrefix + initial.id, SidebarEntry::Kind::pending, {}, initial});
   }
-
   for (const auto& pair : model_.representativePairs(records.activePairs())) {
-    ListRow row;
-    row.id = linkPrefix + pair.id;
-    row.lines.push_back({capped(model_.pairLabel(pair), 4), KelvoTheme::caption(), false, 4});
-    row.selected = model_.isSelectedLink(pair);
-    row.enabled = !sending;
-    // The close button shows under the pointer only and keeps its place either way.
-    row.action = RowAction{"\u2715", "Close link", inputs.workspaceEnabled && model_.canArchiveLink(pair), true};
-    rows.push_back(std::move(row));
+    entries.push_back({linkPrefix + pair.id, SidebarEntry::Kind::link, pair, {}});
   }
-
   const auto archived = records.archivedPairs();
   if (!archived.empty()) {
-    ListRow header;
-    header.id = closedHeader;
-    header.lines.push_back(
-        {(closedLinksExpanded_ ? "\u25BE " : "\u25B8 ") + QString("Closed links"), KelvoTheme::caption(), false, 1});
-    header.disclosure = closedLinksExpanded_;
-    rows.push_back(std::move(header));
+    entries.push_back({closedHeader, SidebarEntry::Kind::closedHeader, {}, {}});
     if (closedLinksExpanded_) {
       for (const auto& pair : model_.representativePairs(archived)) {
-        ListRow row;
-        row.id = closedPrefix + pair.id;
-        row.lines.push_back({capped(model_.pairLabel(pair), 2), KelvoTheme::caption(), false, 2});
-        row.action = RowAction{"Reopen", "Reopen", !sending, false};
-        rows.push_back(std::move(row));
+        entries.push_back({closedPrefix + pair.id, SidebarEntry::Kind::closed, pair, {}});
       }
     }
   }
-  uniqueIDs(rows);
-  sidebarList_->setRows(std::move(rows));
+
+  // The same rows in the same order: only those whose own part changed are drawn again; titles
+  // and links change every label.
+  auto change = KelvoRowModel::Change::all;
+  std::vector<std::size_t> changed;
+  const bool sameIDs = sidebarInputs_ && entries.size() == sidebarEntries_.size() &&
+                       std::equal(entries.begin(), entries.end(), sidebarEntries_.begin(),
+                                  [](const SidebarEntry& a, const SidebarEntry& b) { return a.id == b.id; });
+  if (sameIDs) {
+    change = KelvoRowModel::Change::rows;
+    const bool everyLabel = sidebarInputs_->links != inputs.links || sidebarInputs_->catalog != inputs.catalog ||
+                            sidebarInputs_->threadTitles != inputs.threadTitles ||
+                            sidebarInputs_->sending != inputs.sending ||
+                            sidebarInputs_->workspaceEnabled != inputs.workspaceEnabled ||
+                            sidebarInputs_->closedExpanded != inputs.closedExpanded;
+    // The rows whose selection may have moved: the pairs selected before and now, and the pairs
+    // of their links.
+    std::set<std::string> selection;
+    for (const auto& selected : {sidebarInputs_->selectedPairID, inputs.selectedPairID}) {
+      if (!selected) continue;
+      selection.insert(*selected);
+      if (const auto link = records.link(*selected)) selection.insert(link->pairIDs.begin(), link->pairIDs.end());
+    }
+    if (sidebarInputs_->selectedPairID == inputs.selectedPairID) selection.clear();
+    std::set<std::string> initials;
+    if (sidebarInputs_->selectedInitialID != inputs.selectedInitialID) {
+      for (const auto& selected : {sidebarInputs_->selectedInitialID, inputs.selectedInitialID}) {
+        if (selected) initials.insert(*selected);
+      }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& now = entries[i];
+      const auto& before = sidebarEntries_[i];
+      const bool touched = everyLabel || !(now.pair == before.pair) || !(now.initial == before.initial) ||
+                           (now.kind == SidebarEntry::Kind::link && selection.count(now.pair.id)) ||
+                           (now.kind == SidebarEntry::Kind::pending && initials.count(now.initial.id));
+      if (touched) changed.push_back(i);
+    }
+  }
+  sidebarEntries_ = std::move(entries);
   sidebarInputs_ = std::move(inputs);
+
+  auto describe = [this](std::size_t index) {
+    const SidebarEntry& entry = sidebarEntries_[index];
+    const bool sending = model_.isSending();
+    ListRow row;
+    row.id = entry.id;
+    switch (entry.kind) {
+      case SidebarEntry::Kind::pending:
+        row.lines.push_back(
+            {capped(model_.conversationTitle(entry.initial.sourceReference), 2), KelvoTheme::caption(), false, 2});
+        row.lines.push_back({"New " + agentName(entry.initial.destinationAgent), KelvoTheme::caption(), true, 1});
+        row.selected = model_.selectedInitialID() == entry.initial.id;
+        row.enabled = !sending;
+        break;
+      case SidebarEntry::Kind::link: {
+        row.lines.push_back({capped(model_.pairLabel(entry.pair), 4), KelvoTheme::caption(), false, 4});
+        row.selected = model_.isSelectedLink(entry.pair);
+        row.enabled = !sending;
+        // The close button shows under the pointer only and keeps its place either way. Whether
+        // the link may be closed is asked of the model only for the row under the pointer (the
+        // answer costs a copy of the records).
+        const bool enabled = hoveredLinkID_ == entry.pair.id ? hoveredCanArchive_ : workspaceEnabled();
+        row.action = RowAction{"\u2715", "Close link", enabled, true};
+        break;
+      }
+      case SidebarEntry::Kind::closedHeader:
+        row.lines.push_back(
+            {(closedLinksExpanded_ ? "\u25BE " : "\u25B8 ") + QString("Closed links"), KelvoTheme::caption(), false, 1});
+        row.disclosure = closedLinksExpanded_;
+        break;
+      case SidebarEntry::Kind::closed:
+        row.lines.push_back({capped(model_.pairLabel(entry.pair), 2), KelvoTheme::caption(), false, 2});
+        row.action = RowAction{"Reopen", "Reopen", !sending, false};
+        break;
+    }
+    return row;
+  };
+  auto idOf = [this](std::size_t index) { return sidebarEntries_[index].id; };
+  sidebarList_->describeRows(sidebarEntries_.size(), describe, idOf, change, changed);
+}
+
+void KelvoWorkspaceView::sidebarHovered(const std::optional<std::string>& id) {
+  // Entering a link row shows its close button; leaving it hides the button.
+  const auto pairID = id ? after(*id, linkPrefix) : std::nullopt;
+  hoveredLinkID_ = pairID;
+  if (!pairID) return;
+  const auto pair = pairWithID(model_.relayState().activePairs(), *pairID);
+  hoveredCanArchive_ = pair && workspaceEnabled() && model_.canArchiveLink(*pair);
+  const int index = sidebarList_->rowModel().indexOf(*id);
+  if (index < 0) return;
+  auto describe = sidebarList_->rowModel().describer();
+  auto idOf = [this](std::size_t i) { return sidebarEntries_[i].id; };
+  sidebarList_->describeRows(sidebarEntries_.size(), describe, idOf, KelvoRowModel::Change::rows,
+                             {static_cast<std::size_t>(index)});
 }
 
 void KelvoWorkspaceView::activateSidebarRow(const std::string& id) {
@@ -275,45 +343,49 @@ void KelvoWorkspaceView::updateChooser() {
 
   // The conversations of the agent, worked out again only when the catalog or the links changed.
   const bool canPick = !appending || operations_.appendRelayConversation != nullptr;
-  ChooserInputs inputs{chooserAgent_,
-                       appending,
-                       model_.catalog(),
-                       model_.relayState().pairs(),
-                       model_.relayState().links(),
-                       model_.codexThreadTitles()};
-  if (chooserInputs_ != inputs) {
-    // Only conversations that some open pair names can be in a link.
-    std::unordered_set<std::string> linked;
-    for (const auto& pair : model_.relayState().activePairs()) linked.insert(pair.endpoint(chooserAgent_).sessionID);
-    QFont titleFont = KelvoTheme::detail();
-    titleFont.setWeight(QFont::Medium);
-    QFont noteFont = KelvoTheme::caption();
-    noteFont.setPointSizeF(noteFont.pointSizeF() * 0.92);
-    std::vector<ListRow> rows;
-    std::map<std::string, ConversationReference> references;
+  const bool sameInputs = chooserInputs_ && chooserInputs_->agent == chooserAgent_ &&
+                          chooserInputs_->appending == appending && chooserInputs_->catalog == model_.catalog() &&
+                          chooserInputs_->pairs == model_.relayState().pairs() &&
+                          chooserInputs_->links == model_.relayState().links() &&
+                          chooserInputs_->threadTitles == model_.codexThreadTitles();
+  if (!sameInputs) {
+    ChooserInputs inputs{chooserAgent_,          appending,
+                         model_.catalog(),       model_.relayState().pairs(),
+                         model_.relayState().links(), model_.codexThreadTitles()};
+    // The open pairs by the session id of this agent's side: each conversation looks only at
+    // the pairs that can name it (in stored order), not at every pair.
+    chooserPairs_.clear();
+    for (const auto& pair : model_.relayState().activePairs()) {
+      chooserPairs_[pair.endpoint(chooserAgent_).sessionID].push_back(pair);
+    }
+    chooserOffered_.clear();
     for (const auto& reference : model_.catalog()) {
-      if (reference.agent != chooserAgent_) continue;
+      if (reference.agent == chooserAgent_) chooserOffered_.push_back(reference);
+    }
+    // Rows are described as they come into sight.
+    auto describe = [this, canPick](std::size_t index) {
+      const ConversationReference& reference = chooserOffered_[index];
+      QFont titleFont = KelvoTheme::detail();
+      titleFont.setWeight(QFont::Medium);
+      QFont noteFont = KelvoTheme::caption();
+      noteFont.setPointSizeF(noteFont.pointSizeF() * 0.92);
       ListRow row;
-      row.id = reference.id() + "\n" + reference.transcriptPath;
+      row.id = reference.id() + "#" + std::to_string(index);
       row.lines.push_back({capped(reference.title, 2), titleFont, false, 2});
       row.lines.push_back(
           {capped(reference.workingDirectory.value_or(reference.sessionID), 1), KelvoTheme::caption(), true, 1});
-      if (linked.count(reference.sessionID)) {
-        for (const auto& pair : model_.activeLinks(reference)) {
+      if (const auto candidates = chooserPairs_.find(reference.sessionID); candidates != chooserPairs_.end()) {
+        for (const auto& pair : candidates->second) {
+          if (!KelvoModel::sameConversation(pair.endpoint(reference.agent), reference)) continue;
           row.lines.push_back(
               {"Used in: " + capped(model_.usedLinkDescription(pair, reference), 2), noteFont, true, 2});
         }
       }
       row.enabled = canPick;
-      rows.push_back(std::move(row));
-    }
-    uniqueIDs(rows);
-    std::size_t index = 0;
-    for (const auto& reference : model_.catalog()) {
-      if (reference.agent == chooserAgent_) references.emplace(rows[index++].id, reference);
-    }
-    sheetList_->setRows(std::move(rows));
-    chooserReferences_ = std::move(references);
+      return row;
+    };
+    auto idOf = [this](std::size_t index) { return chooserOffered_[index].id() + "#" + std::to_string(index); };
+    sheetList_->describeRows(chooserOffered_.size(), describe, idOf, KelvoRowModel::Change::all);
     chooserInputs_ = std::move(inputs);
   }
 
@@ -326,9 +398,10 @@ void KelvoWorkspaceView::updateChooser() {
 }
 
 void KelvoWorkspaceView::pickConversation(const std::string& id) {
-  const auto found = chooserReferences_.find(id);
-  if (found == chooserReferences_.end()) return;
-  const ConversationReference reference = found->second;
+  const auto hash = id.rfind('#');
+  const auto index = hash == std::string::npos ? chooserOffered_.size() : std::strtoull(id.c_str() + hash + 1, nullptr, 10);
+  if (index >= chooserOffered_.size()) return;
+  const ConversationReference reference = chooserOffered_[index];
   // A pick is judged by its own outcome: an error left from earlier does not keep the sheet open.
   model_.setError(std::nullopt);
   if (appendEnd_ && appendPairID_) {
@@ -381,7 +454,8 @@ QWidget* KelvoWorkspaceView::historyContent() {
   sheetList_->setObjectName("messageRange");
   sheetList_->onActivated = [this](const std::string& id) {
     const auto& conversation = model_.conversation();
-    const int index = sheetList_->rowModel().indexOf(id);
+    const auto hash = id.rfind('#');
+    const int index = hash == std::string::npos ? -1 : std::atoi(id.c_str() + hash + 1);
     if (!conversation || index < 0 || static_cast<std::size_t>(index) >= conversation->messages.size()) return;
     model_.selectRange(conversation->messages[static_cast<std::size_t>(index)].id);
   };
@@ -402,36 +476,74 @@ void KelvoWorkspaceView::updateHistory() {
   if (next) historyNext_->setText(qs(*next));
 
   const auto& conversation = model_.conversation();
+  const auto& selected = model_.selectedStartMessageID();
+  const std::size_t count = conversation ? conversation->messages.size() : 0;
+  std::optional<std::size_t> selectedIndex;
+  for (std::size_t i = 0; selected && i < count; ++i) {
+    if (conversation->messages[i].id == *selected) {
+      selectedIndex = i;
+      break;
+    }
+  }
+  // The same conversation, speaker and message ids as shown (checked without copying them).
+  const std::string speaker = model_.sourceSpeakerLabel();
+  const auto sameMessages = [&] {
+    if (!historyInputs_ || historyInputs_->speaker != speaker) return false;
+    if (historyInputs_->conversationID != (conversation ? conversation->id : std::string())) return false;
+    if (historyInputs_->messageIDs.size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (historyInputs_->messageIDs[i] != conversation->messages[i].id) return false;
+    }
+    return true;
+  };
+  if (sameMessages() && historySelected_ == selectedIndex) return;
   HistoryInputs inputs;
   if (conversation) {
     inputs.conversationID = conversation->id;
-    inputs.messageIDs.reserve(conversation->messages.size());
+    inputs.messageIDs.reserve(count);
     for (const auto& message : conversation->messages) inputs.messageIDs.push_back(message.id);
   }
-  inputs.speaker = model_.sourceSpeakerLabel();
-  const auto& selected = model_.selectedStartMessageID();
-  if (historyInputs_ != inputs) {
-    std::vector<ListRow> rows;
-    if (conversation) {
-      rows.reserve(conversation->messages.size());
-      QFont speakerFont = KelvoTheme::detail();
-      speakerFont.setBold(true);
-      const QString speaker = qs(inputs.speaker);
-      for (const auto& message : conversation->messages) {
-        ListRow row;
-        row.id = message.id;
-        // The single pasted message ("context") reads as the user's too.
-        row.lines.push_back({message.role == "assistant" ? speaker : QString("You"), speakerFont, false, 1});
-        row.lines.push_back({capped(message.text, 8), KelvoTheme::detail(), false, 8});
-        row.selected = selected == message.id;
-        rows.push_back(std::move(row));
-      }
+  inputs.speaker = speaker;
+
+  // Rows are described from the model's conversation as they come into sight.
+  // The model may have moved on before this sheet hears of it: a row it no longer has is blank.
+  auto describe = [this](std::size_t index) {
+    const auto& conversation = model_.conversation();
+    ListRow row;
+    if (!conversation || index >= conversation->messages.size()) {
+      row.id = "gone#" + std::to_string(index);
+      return row;
     }
-    uniqueIDs(rows);
-    sheetList_->setRows(std::move(rows));
-    historyInputs_ = std::move(inputs);
+    const Message& message = conversation->messages[index];
+    QFont speakerFont = KelvoTheme::detail();
+    speakerFont.setBold(true);
+    row.id = message.id + "#" + std::to_string(index);
+    // The single pasted message ("context") reads as the user's too.
+    row.lines.push_back(
+        {message.role == "assistant" ? qs(model_.sourceSpeakerLabel()) : QString("You"), speakerFont, false, 1});
+    row.lines.push_back({capped(message.text, 8), KelvoTheme::detail(), false, 8});
+    row.selected = model_.selectedStartMessageID() == message.id;
+    return row;
+  };
+  auto idOf = [this](std::size_t index) {
+    const auto& conversation = model_.conversation();
+    if (!conversation || index >= conversation->messages.size()) return "gone#" + std::to_string(index);
+    return conversation->messages[index].id + "#" + std::to_string(index);
+  };
+  auto change = KelvoRowModel::Change::all;
+  std::vector<std::size_t> changed;
+  if (historyInputs_ && historyInputs_->conversationID == inputs.conversationID &&
+      historyInputs_->speaker == inputs.speaker && historyInputs_->messageIDs.size() <= inputs.messageIDs.size() &&
+      std::equal(historyInputs_->messageIDs.begin(), historyInputs_->messageIDs.end(), inputs.messageIDs.begin())) {
+    // The same messages, perhaps with more at the end: only the highlight moves.
+    change = historyInputs_->messageIDs.size() < inputs.messageIDs.size() ? KelvoRowModel::Change::appended
+                                                                            : KelvoRowModel::Change::rows;
+    if (historySelected_) changed.push_back(*historySelected_);
+    if (selectedIndex) changed.push_back(*selectedIndex);
   }
-  sheetList_->setSelected(selected);
+  sheetList_->describeRows(count, describe, idOf, change, changed);
+  historyInputs_ = std::move(inputs);
+  historySelected_ = selectedIndex;
 }
 
 }  // namespace kelvo

@@ -116,16 +116,7 @@ KelvoWorkspaceView::KelvoWorkspaceView(KelvoModel& model, Operations operations,
   sidebarColumn->addLayout(footer);
   sidebarList_->onActivated = [this](const std::string& id) { activateSidebarRow(id); };
   sidebarList_->onAction = [this](const std::string& id) { sidebarRowAction(id); };
-  sidebarList_->onHover = [this](const std::optional<std::string>& id) {
-    // Entering a link row shows its close button; leaving it hides the button only when it is
-    // still that row's.
-    const std::string prefix = "link:";
-    if (id && id->rfind(prefix, 0) == 0) {
-      hoveredLinkID_ = id->substr(prefix.size());
-    } else {
-      hoveredLinkID_.reset();
-    }
-  };
+  sidebarList_->onHover = [this](const std::optional<std::string>& id) { sidebarHovered(id); };
 
   panel_ = new KelvoTransferPanel;
   panel_->setMinimumWidth(650);
@@ -363,6 +354,7 @@ void KelvoWorkspaceView::updateSheet() {
       sheetList_ = nullptr;
       chooserInputs_.reset();
       historyInputs_.reset();
+      historySelected_.reset();
       existingLinkKey_.reset();
       shownPayload_.reset();
       closing->disconnect();

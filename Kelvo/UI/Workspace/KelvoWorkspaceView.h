@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
@@ -123,6 +124,7 @@ class KelvoWorkspaceView : public QWidget {
   void updateDetails();
   void pickConversation(const std::string& id);
   void activateSidebarRow(const std::string& id);
+  void sidebarHovered(const std::optional<std::string>& id);
   void sidebarRowAction(const std::string& id);
 
   KelvoModel& model_;
@@ -165,7 +167,9 @@ class KelvoWorkspaceView : public QWidget {
 
   // What the sidebar was last drawn from; the same inputs draw nothing.
   struct SidebarInputs {
-    RelayRecords records;
+    std::vector<RelayPair> pairs;
+    std::vector<RelayLink> links;
+    std::vector<RelayInitialTransfer> initials;
     std::optional<std::string> selectedPairID;
     std::optional<std::string> selectedInitialID;
     bool sending = false;
@@ -176,6 +180,17 @@ class KelvoWorkspaceView : public QWidget {
     bool operator==(const SidebarInputs&) const = default;
   };
   std::optional<SidebarInputs> sidebarInputs_;
+  // One sidebar row each: a pending new conversation, a link, the "Closed links" group or a
+  // closed link; the rows are described from these as they come into sight.
+  struct SidebarEntry {
+    enum class Kind { pending, link, closedHeader, closed };
+    std::string id;
+    Kind kind = Kind::link;
+    RelayPair pair;
+    RelayInitialTransfer initial;
+  };
+  std::vector<SidebarEntry> sidebarEntries_;
+  bool hoveredCanArchive_ = false;
 
   // The open sheet's parts, changed in place.
   ui::KelvoRowList* sheetList_ = nullptr;
@@ -207,7 +222,9 @@ class KelvoWorkspaceView : public QWidget {
     bool operator==(const HistoryInputs&) const = default;
   };
   std::optional<HistoryInputs> historyInputs_;
-  std::map<std::string, ConversationReference> chooserReferences_;
+  std::optional<std::size_t> historySelected_;
+  std::vector<ConversationReference> chooserOffered_;
+  std::unordered_map<std::string, std::vector<RelayPair>> chooserPairs_;
   QPlainTextEdit* savedPayload_ = nullptr;
   std::optional<std::string> shownPayload_;
   QPushButton* submitDraft_ = nullptr;

@@ -1,0 +1,422 @@
+// The workspace window at scale, on the offscreen platform: opening the message-range sheet and
+// clicking a row with 10,000 messages, opening the chooser with 5,000 conversations, and showing a
+// 40,000-message transcript in the panel, each against a plain build-every-row view of the same
+// rows in the same run (one styled button per row, or the whole transcript as one rich-text
+// document); a receipt check that changes nothing, counted in widgets made and removed; and the
+// longest stretch the window's own work holds the main thread in the scale case (5,000
+// conversations, a 40,000-message transcript and 5,000 links at once), reported as a counter.
+
+#include <benchmark/benchmark.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+#include <chrono>
+#include <functional>
+
+#include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
+#include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
+#include "bench/RatioReporter.h"
+#include "support/OffscreenWidgetsApp.h"
+#include "support/WorkspaceTestSupport.h"
+
+using namespace kelvo;
+using namespace kelvo::workspacetest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Counts widgets made and removed anywhere in the application while it lives.
+struct WidgetCounter : QObject {
+  int changes = 0;
+  WidgetCounter() { qApp->installEventFilter(this); }
+  ~WidgetCounter() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if ((event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved) &&
+        static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
+      ++changes;
+    }
+    return false;
+  }
+};
+
+std::vector<Line> messages(int count) {
+  std::vector<Line> lines;
+  lines.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    lines.push_back({i % 2 ? "assistant" : "user",
+                     "Message " + std::to_string(i) +
+                         ": look at the reader again, the nested quotes still break the third field when the line "
+                         "ends in an escape."});
+  }
+  return lines;
+}
+
+std::vector<ConversationReference> catalogOf(const WorkspaceHome& home, int count) {
+  std::vector<ConversationReference> catalog;
+  for (int i = 0; i < count; ++i) {
+    ConversationReference r;
+    r.agent = Agent::codex;
+    char id[40];
+    std::snprintf(id, sizeof id, "0199%04d-0000-7000-8000-%012d", i % 10000, i);
+    r.sessionID = id;
+    r.title = "Conversation " + std::to_string(i) + " about the transcript reader";
+    r.transcriptPath = home.codexHome() + "/sessions/none-" + std::to_string(i) + ".jsonl";
+    r.workingDirectory = "/home/user/project-" + std::to_string(i % 40);
+    catalog.push_back(r);
+  }
+  return catalog;
+}
+
+// Times the window's own work on the main thread: each redraw after a model change, each pass of
+// the event loop and each user action, keeping the longest.
+struct StallMeter {
+  double longest = 0;
+  std::string where;
+  void note(double ms, const char* what) {
+    if (ms <= longest) return;
+    longest = ms;
+    where = what;
+  }
+  template <class F>
+  void time(const char* what, F&& work) {
+    const auto start = Clock::now();
+    work();
+    note(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), what);
+  }
+};
+
+// A model and its window under virtual time; background work runs when the executor is run,
+// which the meter does not count (it is off the main thread in the application).
+struct Window : ModelFixture {
+  std::unique_ptr<KelvoWorkspaceView> view;
+  ChangeNotifier::Subscription before, after;
+  Clock::time_point renderStart;
+  StallMeter* meter = nullptr;
+
+  Window() : ModelFixture(false) {
+    test::offscreenWidgetsApp();
+    make();
+    before = m().subscribe([this] { renderStart = Clock::now(); });
+    KelvoWorkspaceView::Operations operations;
+    operations.sendRelay = [] {};
+    operations.startNewRelay = [] {};
+    operations.copy = [] { return true; };
+    view = std::make_unique<KelvoWorkspaceView>(m(), operations);
+    after = m().subscribe([this] {
+      if (!meter) return;
+      meter->note(std::chrono::duration<double, std::milli>(Clock::now() - renderStart).count(), "redraw");
+    });
+    view->resize(1100, 760);
+    view->show();
+    pump();
+  }
+  ~Window() {
+    view.reset();
+    pump();
+  }
+  void pump() {
+    for (int i = 0; i < 6; ++i) {
+      executor.runUntilIdle();
+      passes();
+    }
+  }
+  // Event-loop passes, each timed on its own: a lazily laid out list goes on a batch at a time.
+  void passes(int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      if (meter) {
+        meter->time("event pass", [] { QApplication::processEvents(); });
+      } else {
+        QApplication::processEvents();
+      }
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  void closeSheet() {
+    if (!view->sheet()) return;
+    for (auto* button : view->sheet()->findChildren<QAbstractButton*>()) {
+      if (button->isVisible() && (button->text() == "Done" || button->text() == "Close")) {
+        button->click();
+        break;
+      }
+    }
+    pump();
+  }
+  // The first row of the open sheet's list (or its first row button in a build-every-row view).
+  void clickFirstRow() {
+    QWidget* sheet = view->sheet();
+    if (!sheet) return;
+    if (auto* list = sheet->findChild<QAbstractScrollArea*>("messageRange")) {
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+    } else {
+      for (auto* button : sheet->findChildren<QPushButton*>("messageRow")) {
+        button->click();
+        break;
+      }
+    }
+  }
+};
+
+// ---- Range sheet: 10,000 messages ----
+
+void BM_RangeSheet(benchmark::State& state) {
+  Window w;
+  w.m().chooseSource(referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000001", messages(10000)),
+                                 Agent::codex));
+  w.pump();
+  for (auto _ : state) {
+    w.view->transferCommands().actions.range();
+    w.passes(2);
+    w.clickFirstRow();
+    w.passes(2);
+    state.PauseTiming();
+    w.closeSheet();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RangeSheet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Today's way before the lists: one styled button per message, all made when the sheet opens and
+// all made again when a click redraws it.
+void BM_RangeSheetEveryRowBuilt(benchmark::State& state) {
+  test::offscreenWidgetsApp();
+  const auto lines = messages(10000);
+  auto build = [&](QWidget& host) {
+    auto* area = new QScrollArea(&host);
+    auto* inner = new QWidget;
+    auto* column = new QVBoxLayout(inner);
+    for (const auto& line : lines) {
+      auto* row = new QPushButton(QString::fromStdString((line.role == "assistant" ? "codex\n" : "You\n") + line.text));
+      row->setObjectName("messageRow");
+      row->setStyleSheet("QPushButton { text-align: left; border: none; padding: 12px; border-radius: 8px; }");
+      column->addWidget(row);
+    }
+    area->setWidget(inner);
+    area->setWidgetResizable(true);
+    area->resize(740, 560);
+    area->show();
+    return area;
+  };
+  for (auto _ : state) {
+    QDialog sheet;
+    sheet.resize(788, 608);
+    sheet.show();
+    auto* area = build(sheet);
+    QApplication::processEvents();
+    delete area;
+    build(sheet);
+    QApplication::processEvents();
+  }
+}
+BENCHMARK(BM_RangeSheetEveryRowBuilt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- Chooser: 5,000 conversations ----
+
+void BM_Chooser(benchmark::State& state) {
+  Window w;
+  KelvoModelTestAccess::setCatalog(w.m(), catalogOf(w.home, 5000));
+  w.pump();
+  for (auto _ : state) {
+    w.view->transferCommands().actions.choose(Agent::codex);
+    w.passes(2);
+    state.PauseTiming();
+    KelvoModelTestAccess::setCatalog(w.m(), catalogOf(w.home, 5000));  // the scan found nothing new
+    w.closeSheet();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Chooser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ChooserEveryRowBuilt(benchmark::State& state) {
+  test::offscreenWidgetsApp();
+  WorkspaceHome home;
+  const auto catalog = catalogOf(home, 5000);
+  for (auto _ : state) {
+    QDialog sheet;
+    sheet.resize(748, 578);
+    auto* area = new QScrollArea(&sheet);
+    auto* inner = new QWidget;
+    auto* column = new QVBoxLayout(inner);
+    for (const auto& reference : catalog) {
+      auto* row = new QPushButton(QString::fromStdString(reference.title + "\n" + *reference.workingDirectory));
+      row->setStyleSheet("QPushButton { text-align: left; border: none; padding: 8px; border-radius: 7px; }");
+      column->addWidget(row);
+    }
+    area->setWidget(inner);
+    area->setWidgetResizable(true);
+    area->resize(700, 530);
+    sheet.show();
+    QApplication::processEvents();
+  }
+}
+BENCHMARK(BM_ChooserEveryRowBuilt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- Transcript in the panel: 40,000 messages ----
+
+KelvoWorkspaceSnapshot transcriptSnapshot(int count) {
+  KelvoWorkspaceSnapshot snapshot;
+  snapshot.state.hasSource = true;
+  snapshot.hasRange = true;
+  snapshot.sourceLabel = "Codex";
+  snapshot.primaryTitle = "Send to Claude";
+  snapshot.endpoints = {{"claude", Agent::claude, "Claude", "New conversation", "To", true, true},
+                        {"codex", Agent::codex, "Codex", "work", "From", false, false}};
+  int n = 0;
+  for (const auto& line : messages(count)) snapshot.messages.push_back({"m" + std::to_string(++n), line.role, line.text});
+  return snapshot;
+}
+
+void BM_Transcript(benchmark::State& state) {
+  test::offscreenWidgetsApp();
+  const auto full = transcriptSnapshot(40000);
+  auto empty = full;
+  empty.messages.clear();
+  KelvoTransferPanel panel;
+  panel.resize(880, 730);
+  panel.show();
+  QApplication::processEvents();
+  for (auto _ : state) {
+    panel.update(full, "", {}, {});
+    QApplication::processEvents();
+    state.PauseTiming();
+    panel.update(empty, "", {}, {});
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Transcript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_TranscriptAsOneDocument(benchmark::State& state) {
+  test::offscreenWidgetsApp();
+  const auto full = transcriptSnapshot(40000);
+  QTextBrowser view;
+  view.resize(830, 400);
+  view.show();
+  for (auto _ : state) {
+    QString html;
+    for (const auto& message : full.messages) {
+      html += "<p style=\"margin-bottom:16px\"><b>" + QString(message.role == "assistant" ? "Codex" : "You") +
+              "</b><br>" + QString::fromStdString(message.text).toHtmlEscaped() + "</p>";
+    }
+    view.setHtml(html);
+    QApplication::processEvents();
+    state.PauseTiming();
+    view.clear();
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TranscriptAsOneDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- A receipt check that changes nothing ----
+
+void BM_ReceiptTickWithNoChange(benchmark::State& state) {
+  Window w;
+  const auto source =
+      referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000002", messages(200)), Agent::codex);
+  const auto destination = referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)),
+                                       Agent::claude);
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", source, destination)};
+  w.m().saveRelay(RelayState(records));
+  w.m().openPair(records.pairs[0], Agent::codex);
+  w.pump();
+  int widgets = 0;
+  for (auto _ : state) {
+    WidgetCounter counter;
+    w.m().checkRelayReceipts();
+    w.pump();
+    widgets += counter.changes;
+  }
+  state.counters["widgets_made_or_removed"] = widgets;
+}
+BENCHMARK(BM_ReceiptTickWithNoChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// ---- The scale case: the longest main-thread stretch of the window's own work ----
+
+void BM_ScaleLongestStall(benchmark::State& state) {
+  for (auto _ : state) {
+    Window w;
+    StallMeter meter;
+    const auto catalog = catalogOf(w.home, 5000);
+    KelvoModelTestAccess::setCatalog(w.m(), catalog);
+    const auto source =
+        referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000003", messages(40000)), Agent::codex);
+    const auto destination =
+        referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
+    RelayRecords records;
+    records.pairs.emplace_back("P0", source, destination);
+    for (int i = 1; i < 5000; ++i) {
+      auto other = destination;
+      other.sessionID = "22222222-2222-4222-8222-" + std::to_string(100000000000 + i);
+      other.transcriptPath = w.home.home() + "/none-" + std::to_string(i) + ".jsonl";
+      other.title = "Claude conversation " + std::to_string(i);
+      records.pairs.emplace_back("P" + std::to_string(i), catalog[static_cast<std::size_t>(i)], other);
+    }
+    w.m().saveRelay(RelayState(records));
+    w.meter = &meter;
+    w.m().openPair(records.pairs[0], Agent::codex);
+    w.pump();
+    w.passes(50);
+    // A receipt tick, keystrokes in the note, the chooser opened and scrolled, the range sheet
+    // opened, scrolled and clicked.
+    for (int tick = 0; tick < 2; ++tick) {
+      meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
+      w.pump();
+    }
+    for (auto* editor : w.view->findChildren<QPlainTextEdit*>("instructions")) {
+      if (!editor->isVisible()) continue;
+      editor->setFocus();
+      for (const char key : std::string("note")) {
+        meter.time("keystroke", [&] { QTest::keyClick(editor, key); });
+        w.pump();
+      }
+    }
+    meter.time("opening the chooser", [&] { w.view->transferCommands().actions.choose(Agent::codex); });
+    w.pump();
+    w.passes(50);
+    if (w.view->sheet()) {
+      for (auto* area : w.view->sheet()->findChildren<QAbstractScrollArea*>()) {
+        meter.time("scrolling", [&] { area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2); });
+        w.passes(2);
+      }
+    }
+    w.closeSheet();
+    meter.time("opening the range sheet", [&] { w.view->transferCommands().actions.range(); });
+    w.pump();
+    w.passes(50);
+    if (w.view->sheet()) {
+      for (auto* area : w.view->sheet()->findChildren<QAbstractScrollArea*>()) {
+        meter.time("scrolling", [&] { area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2); });
+        w.passes(2);
+      }
+      meter.time("clicking a message", [&] { w.clickFirstRow(); });
+      w.pump();
+    }
+    w.closeSheet();
+    w.meter = nullptr;
+    state.counters["longest_stall_ms"] = meter.longest;
+    state.SetLabel("longest: " + meter.where);
+  }
+}
+BENCHMARK(BM_ScaleLongestStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kelvo::bench::runWithRatios(
+      argc, argv,
+      {{"BM_RangeSheet/iterations:5/real_time", "BM_RangeSheetEveryRowBuilt/iterations:1/real_time",
+        "range sheet: lists / every row built"},
+       {"BM_Chooser/iterations:5/real_time", "BM_ChooserEveryRowBuilt/iterations:1/real_time",
+        "chooser: lists / every row built"},
+       {"BM_Transcript/iterations:5/real_time", "BM_TranscriptAsOneDocument/iterations:1/real_time",
+        "transcript: list / one document"}});
+}
