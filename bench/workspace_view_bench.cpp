@@ -379,24 +379,21 @@ void BM_ScaleLongestStall(benchmark::State& state) {
         w.pump();
       }
     }
-    meter.time("opening the chooser", [&] { w.view->transferCommands().actions.choose(Agent::codex); });
-    w.pump();
-    w.passes(50);
-    if (w.view->sheet()) {
+    // Opens a sheet, lets its list lay itself out and scrolls to its middle.
+    auto openAndScroll = [&](const char* what, const std::function<void()>& open) {
+      meter.time(what, open);
+      w.pump();
+      w.passes(50);
+      if (!w.view->sheet()) return;
       for (auto* area : w.view->sheet()->findChildren<QAbstractScrollArea*>()) {
         meter.time("scrolling", [&] { area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2); });
         w.passes(2);
       }
-    }
+    };
+    openAndScroll("opening the chooser", [&] { w.view->transferCommands().actions.choose(Agent::codex); });
     w.closeSheet();
-    meter.time("opening the range sheet", [&] { w.view->transferCommands().actions.range(); });
-    w.pump();
-    w.passes(50);
+    openAndScroll("opening the range sheet", [&] { w.view->transferCommands().actions.range(); });
     if (w.view->sheet()) {
-      for (auto* area : w.view->sheet()->findChildren<QAbstractScrollArea*>()) {
-        meter.time("scrolling", [&] { area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2); });
-        w.passes(2);
-      }
       meter.time("clicking a message", [&] { w.clickFirstRow(); });
       w.pump();
     }
