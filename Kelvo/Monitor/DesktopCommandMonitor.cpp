@@ -151,6 +151,9 @@ void DesktopCommandMonitor::stop(const std::string& reason, bool pauseAutomaticM
   observedPIDs_.clear();
   preparationsInFlight_.clear();
   preparationGeneration_ = digest::makeUUID();
+  // A sample taken before the stop must not show up after a restart.
+  googleWindowCommandID_.clear();
+  googleWindowSample_.reset();
   accessibilityPreparationDescription_ = "Codex / Claude editor read preparation: Monitoring stopped";
   status_ = reason;
 }

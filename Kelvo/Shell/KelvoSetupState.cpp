@@ -17,7 +17,7 @@ KelvoSetupState setupState(const DesktopCommandMonitor& monitor) {
   return state;
 }
 
-KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor, std::string home,
+KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor,
                                    std::function<std::optional<std::string>()> chooseKeybindingsFile) {
   KelvoSetupActions actions;
   DesktopCommandMonitor* m = &monitor;
@@ -29,9 +29,10 @@ KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor, std::string h
     m->refreshPermissions();
     m->refreshCodexKeybindingDisplay();
   };
-  actions.confirmDefault = [m, home = std::move(home)] {
+  // The monitor's settings decide where the default is (they honour CODEX_HOME).
+  actions.confirmDefault = [m] {
     auto& settings = m->codexKeybindingSettings();
-    settings.confirm(home + "/.codex/keybindings.json");
+    settings.useDefaultLocation();
     (void)settings.assessmentForUse();
     m->refreshCodexKeybindingDisplay();
   };

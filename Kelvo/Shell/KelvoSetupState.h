@@ -35,10 +35,10 @@ struct KelvoSetupActions {
   std::function<void()> inputSettings;
 };
 
-// The actions on `monitor`. `home` is the user's home folder ("Use default location" confirms
-// ".codex/keybindings.json" in it, whatever CODEX_HOME says, as its dialog tells the user);
-// `chooseKeybindingsFile` runs the open panel for the file and answers the chosen path.
-KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor, std::string home,
+// The actions on `monitor`. "Use default location" confirms the monitor's own default (the
+// "keybindings.json" of the Codex home, CODEX_HOME when it is set); `chooseKeybindingsFile` runs
+// the open panel for the file and answers the chosen path.
+KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor,
                                    std::function<std::optional<std::string>()> chooseKeybindingsFile);
 
 }  // namespace kelvo

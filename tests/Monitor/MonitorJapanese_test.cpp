@@ -267,6 +267,18 @@ TEST_F(MonitorJapanese, CommandObservationReportsTheWindowAfterReturn) {
             std::string::npos);
 }
 
+// A window sample taken before a stop is gone after it, so a restart never shows it.
+TEST_F(MonitorJapanese, StopForgetsTheWindowSample) {
+  ime->showCandidates(true);
+  settle(1100ms);
+  ASSERT_TRUE(monitor->googleWindowSample().has_value());
+  monitor->pause();
+  EXPECT_FALSE(monitor->googleWindowSample().has_value());
+  ime->showCandidates(false);
+  monitor->resumeMonitoring();
+  EXPECT_FALSE(monitor->googleWindowSample().has_value());
+}
+
 TEST_F(MonitorJapanese, RecordingInputMethodState) {
   // Without the permission only the report changes.
   desktop.permissions().setAccessibilityTrusted(false);

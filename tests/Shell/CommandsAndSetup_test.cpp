@@ -61,7 +61,7 @@ TEST(KelvoCommands, EnabledOnlyFromThePresentFocusedValues) {
 
 struct SetupObjects : shelltest::ShellObjects {
   std::optional<std::string> chosen;
-  KelvoSetupActions actions = makeSetupActions(*monitor, home.home(), [this] { return chosen; });
+  KelvoSetupActions actions = makeSetupActions(*monitor, [this] { return chosen; });
 };
 
 TEST(SetupState, CopiesTheMonitorAndItsActionsActOnIt) {
@@ -78,9 +78,9 @@ TEST(SetupState, CopiesTheMonitorAndItsActionsActOnIt) {
   EXPECT_TRUE(state.inputMonitoringGranted);
   EXPECT_FALSE(state.isMonitoring) << "refreshing alone starts nothing before automatic monitoring";
 
-  // "Use default location" confirms ~/.codex/keybindings.json even though CODEX_HOME is elsewhere.
+  // "Use default location" confirms the file in the Codex home the monitor uses.
   s.actions.confirmDefault();
-  EXPECT_EQ(setupState(*s.monitor).codexPath, s.home.home() + "/.codex/keybindings.json");
+  EXPECT_EQ(setupState(*s.monitor).codexPath, s.home.codexHome() + "/keybindings.json");
   EXPECT_TRUE(setupState(*s.monitor).codexCaptureReady) << "a missing file means no overrides";
 
   // A cancelled panel keeps the location; a chosen file that is not "keybindings.json" is refused.
@@ -107,6 +107,17 @@ TEST(SetupState, CopiesTheMonitorAndItsActionsActOnIt) {
   EXPECT_EQ(s.desktop.permissions().accessibilityPrompts(), prompts + 1);
   s.actions.inputMonitoring();
   EXPECT_EQ(s.desktop.permissions().inputMonitoringRequests(), 1);
+}
+
+// With CODEX_HOME away from the home folder, "Use default location" confirms the file Codex reads.
+TEST(SetupState, TheDefaultLocationFollowsCodexHome) {
+  shelltest::ShellObjects s;
+  auto environment = s.home.environment();
+  environment["CODEX_HOME"] = s.home.home() + "/elsewhere/codex";
+  s.monitor = std::make_unique<DesktopCommandMonitor>(environment);
+  KelvoSetupActions actions = makeSetupActions(*s.monitor, [] { return std::optional<std::string>(); });
+  actions.confirmDefault();
+  EXPECT_EQ(setupState(*s.monitor).codexPath, s.home.home() + "/elsewhere/codex/keybindings.json");
 }
 
 TEST(SetupState, TheMonitorAnnouncesItsChanges) {

@@ -100,7 +100,7 @@ void KelvoSettingsView::render() {
   auto chooser = environment_.chooseKeybindingsFile ? environment_.chooseKeybindingsFile : &runKeybindingsDialog;
   setup_->update(setupState(monitor_), monitor_.codexKeybindingStatus(), monitor_.status(), showDeveloper,
                  [this](bool on) { setShowDeveloperTools(on); },
-                 makeSetupActions(monitor_, environment_.home, chooser));
+                 makeSetupActions(monitor_, chooser));
   if (showDeveloper && !developer_) {
     developer_ = new KelvoDeveloperView(model_, monitor_, consultation_, sender_, environment_.developer);
     developer_->setProperty("tag", "developer");
