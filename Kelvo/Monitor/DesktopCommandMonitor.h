@@ -349,6 +349,18 @@ class DesktopCommandMonitor {
 
   // the current attempt
   std::string commandCaptureID_;
+  // A swallowed command still on its way to a hand-over or a failure report. A later Return must
+  // not take over its attempt: it may already have written the editor empty or hold the clipboard.
+  struct CaptureInFlight {
+    std::string captureID;
+    std::int32_t pid = 0;
+    std::string text;
+    Uptime began;
+  };
+  std::optional<CaptureInFlight> captureInFlight_;
+  bool captureIsInFlight() const;
+  void markCaptureInFlight(const CaptureArguments& capture);
+  void endCaptureInFlight(const std::string& captureID);
   std::string commandRemovalDiagnostics_ = "Not attempted";
   std::string codexValidationFailure_ = "Not attempted";
   bool codexValidationMayRetry_ = false;

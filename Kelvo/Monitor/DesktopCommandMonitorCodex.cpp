@@ -397,18 +397,22 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
     // back while it still holds what the capture put there. A second link naming another thread,
     // or a late second link naming the same thread, answered the capture's own shortcut, so it
     // is claimed before the restore; anything else on the clipboard is left alone.
-    if (ownedCopy && clipboardMoved()) {
-      std::optional<std::int64_t> answer = stop->foreignRevision;
+    // A first link that arrives after the run stopped answered the shortcut just the same: it is a
+    // link of Codex, and the user's clipboard goes back in its place.
+    if (clipboard && copyNumber > 0 && clipboardMoved()) {
+      std::optional<std::int64_t> answer = ownedCopy ? stop->foreignRevision : std::nullopt;
       if (!answer) {
         try {
-          if (auto fresh = clipboard->freshText(); fresh && CodexDeepLink::threadID(fresh->text) == firstThreadID) {
-            answer = fresh->revision;
+          if (auto fresh = clipboard->freshText()) {
+            const auto id = CodexDeepLink::threadID(fresh->text);
+            if (id && (!firstThreadID || *id == *firstThreadID)) answer = fresh->revision;
           }
         } catch (const ConversationClipboardCapture::Failure&) {
         }
       }
       if (answer && pasteboard.changeCount() == *answer) clipboard->claim(*answer);
     }
+    ownedCopy = clipboard && clipboard->ownedChangeCount().has_value();
     restoreAttempted = ownedCopy && !clipboardMoved();
     if (restoreAttempted) restored = clipboard->restoreIfOwned();
   }

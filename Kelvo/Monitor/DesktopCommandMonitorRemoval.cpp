@@ -15,13 +15,29 @@ constexpr float axTimeout = 0.015f;
 constexpr Duration removalBudget = std::chrono::milliseconds(160);
 constexpr Duration rereadInterval = std::chrono::milliseconds(50);
 constexpr Duration rereadWindow = std::chrono::milliseconds(250);
+constexpr Duration captureInFlightLimit = std::chrono::seconds(10);
 
 std::string agentName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
 
 }  // namespace
 
+bool DesktopCommandMonitor::captureIsInFlight() const {
+  // Every capture ends within a few seconds; past that a lost end must not block new commands.
+  return captureInFlight_ && uptime() - captureInFlight_->began < captureInFlightLimit;
+}
+
+void DesktopCommandMonitor::markCaptureInFlight(const CaptureArguments& capture) {
+  if (captureInFlight_ && captureInFlight_->captureID == capture.captureID) return;
+  captureInFlight_ = CaptureInFlight{capture.captureID, capture.application.pid, capture.text, uptime()};
+}
+
+void DesktopCommandMonitor::endCaptureInFlight(const std::string& captureID) {
+  if (captureInFlight_ && captureInFlight_->captureID == captureID) captureInFlight_.reset();
+}
+
 void DesktopCommandMonitor::continueCapture(CaptureArguments capture) {
   if (commandCaptureID_ != capture.captureID) return;
+  markCaptureInFlight(capture);
   if (capture.agent == Agent::codex) {
     capturedCodexReference_.reset();
     codexValidationFailure_ = "Not attempted";
@@ -37,6 +53,7 @@ void DesktopCommandMonitor::finishCapturedCommand(CaptureArguments capture,
                                                   std::optional<GoogleWindowCaptureEvidence> evidence,
                                                   bool codexIdentified, std::optional<Element> verifiedWindow) {
   if (commandCaptureID_ != capture.captureID) return;
+  markCaptureInFlight(capture);
   if (capture.agent == Agent::codex && !codexIdentified) {
     capturedCodexReference_.reset();
     codexValidationFailure_ = "Not attempted";
@@ -239,6 +256,7 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
                                                     const std::optional<CodeCaptureContext>& codeContext,
                                                     bool originConfirmed) {
   if (commandCaptureID_ != captureID) return;
+  endCaptureInFlight(captureID);
   commandRemovalDescription_ = std::string(rawValue(result));
   if (result == CommandRemovalOutcome::cleared && !originConfirmed) {
     commandRemovalDescription_ +=
@@ -270,6 +288,7 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
 void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, Agent source,
                                                  const std::string& message, const std::string& details) {
   if (commandCaptureID_ != captureID) return;
+  endCaptureInFlight(captureID);
   returnHistory_.finish(source, captureID, message, details);
   lastCommandDiagnostics_ = returnHistory_.commandSummary();
   std::string context = agentName(source);

@@ -224,6 +224,15 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     return pass(" / Command syntax mismatch / Return: Pass through", input);
   }
 
+  // The same command again while it is still being captured (the editor may show it until a late
+  // update lands): the running capture keeps its attempt, so it finishes its own hand-over and puts
+  // the clipboard back; this Return is swallowed as part of it.
+  if (captureIsInFlight() && captureInFlight_->pid == front->pid && captureInFlight_->text == *text) {
+    beginSuppression(event, agent);
+    diagnostics_ = agentName(agent) + " / Return: Suppressed / The same /kelvo is still being captured";
+    return finish(true, ReturnInputClassification::command, true);
+  }
+
   // 19. A command: a new attempt.
   commandCaptureID_ = attemptID;
   const bool known = isKnownComposer(focused, agent);
@@ -336,6 +345,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   CaptureArguments capture{commandCaptureID_, agent,        *command,         *text, focused, *front,
                            codeContext,       inputGeneration_, currentInputSourceID()};
   commandRemovalDescription_ = "Checking the original editor and removing the command.";
+  markCaptureInFlight(capture);
   schedule([this, capture = std::move(capture)]() mutable { continueCapture(std::move(capture)); });
   return finish(true, ReturnInputClassification::command, true);
 }

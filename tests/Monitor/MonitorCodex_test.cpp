@@ -195,6 +195,55 @@ TEST_F(MonitorCodex, ASecondCommandRetiresTheRunWhichStillRestores) {
   EXPECT_EQ(codex->text(), "/kelvo go");
 }
 
+// The same command pressed again while it is being captured: at any moment of the run the text is
+// handed over once or stays in the editor, the user's clipboard comes back, and no diagnostic
+// claims a restore that did not happen.
+TEST_F(MonitorCodex, TheSameCommandPressedAgainNeverLosesTextOrClipboard) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds writeDelay;
+    std::function<bool(MonitorCodex&)> moment;
+  } cases[] = {
+      {"after the first copy is posted", 0ms, [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 2; }},
+      {"after the first link arrived", 0ms, [](MonitorCodex& t) { return t.codex->copyCount() == 1; }},
+      {"after the second copy is posted", 0ms, [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 4; }},
+      {"while the conversation resolves", 0ms, [](MonitorCodex& t) { return t.executor.pendingBackground() > 0; }},
+      // The editor updates late: the empty write has been made, the editor still shows the text.
+      {"after a late write, 40 ms", 40ms,
+       [](MonitorCodex& t) { return t.monitor->commandRemovalDiagnostics().starts_with("Write AX="); }},
+      {"after a late write, 80 ms", 80ms,
+       [](MonitorCodex& t) { return t.monitor->commandRemovalDiagnostics().starts_with("Write AX="); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    codex = std::make_unique<FakeCodexApp>(desktop);
+    makeMonitor();
+    prepareCodexCapture(threadID);
+    codex->activate();
+    startMonitoring();
+    commands.clear();
+    desktop.pasteboard().setString("the user's clipboard");
+    codex->setWriteDelay(c.writeDelay);
+    executor.holdBackground(c.name == std::string("while the conversation resolves"));
+    typeCommand();
+    ASSERT_TRUE(executor.runUntil([&] { return c.moment(*this); }, 3s));
+    ASSERT_EQ(codex->text(), "/kelvo go");
+    press();
+    executor.holdBackground(false);
+    settle();
+    EXPECT_EQ(codex->returnsReceived(), 0) << "both Returns were taken";
+    EXPECT_EQ(clipboard(), "the user's clipboard");
+    if (commands.empty()) {
+      EXPECT_EQ(codex->text(), "/kelvo go");
+    } else {
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(commands[0].instruction, "go");
+      EXPECT_EQ(codex->text(), "");
+    }
+  }
+}
+
 TEST_F(MonitorCodex, CustomBindingIsPostedWithItsModifiers) {
   home.write("codex-home/keybindings.json", R"([{"command":"copyDeeplink","key":"cmd+alt+ctrl+shift+l"}])");
   monitor->refreshCodexKeybindingDisplay();
