@@ -37,3 +37,17 @@ if [ "$codex_installed" != "$codex_version" ]; then
     echo "warning: couldn't install @openai/codex@$codex_version; the Codex CLI tests will be skipped" >&2
   fi
 fi
+
+# The Claude Code command-line tool, the other peer of the integration tests (it writes Claude Code
+# transcripts the way the current version does): a pinned version in .tools/claude, installed and
+# skipped the same way.
+claude_version=2.1.347
+claude_dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/claude"
+claude_installed=$(node -p "require('$claude_dir/node_modules/@anthropic-ai/claude-code/package.json').version" \
+  2>/dev/null || true)
+if [ "$claude_installed" != "$claude_version" ]; then
+  if ! npm install --prefix "$claude_dir" --no-audit --no-fund --loglevel=error \
+      "@anthropic-ai/claude-code@$claude_version"; then
+    echo "warning: couldn't install @anthropic-ai/claude-code@$claude_version; the Claude Code CLI tests will be skipped" >&2
+  fi
+fi

@@ -76,7 +76,7 @@ std::vector<RelayPair> KelvoModel::activeLinks(const ConversationReference& refe
 
 std::string KelvoModel::usedLinkDescription(const RelayPair& pair, const ConversationReference& reference) const {
   const ConversationReference& otherSide = reference.agent == Agent::claude ? pair.codex : pair.claude;
-  return conversationTitle(otherSide) + " \u00B7 " + text::graphemePrefix(pair.id, 8);
+  return conversationTitle(otherSide) + " \u00B7 " + shortID(pair.id);
 }
 
 // ---- Switching to an existing link ----

@@ -147,10 +147,15 @@ class MetadataReader {
             sidechain) {
           return false;
         }
-        sessionID = stringMember(object, "sessionId");
-        if (!sessionID) return false;  // missing, or not a string
+        // The first piece with a session id gives it; the search for the working folder goes on,
+        // since current transcripts begin with pieces (a custom title, queue operations) that
+        // carry the id but no folder. The first piece with a folder ends it.
+        auto id = stringMember(object, "sessionId");
+        if (!id) return false;  // missing, or not a string
+        if (!sessionID) sessionID = std::move(id);
+        if (!title) title = stringMember(object, "customTitle");
         cwd = stringMember(object, "cwd");
-        title = stringMember(object, "customTitle");
+        return cwd.has_value();
       } else {
         std::string_view type;
         simdjson::dom::object payload;
@@ -188,7 +193,7 @@ class MetadataReader {
       decided = forEachObjectLine(parser_, buffer + examined, complete - examined, decide);
       examined = complete;
     }
-    if (!decided || !sessionID || sessionID->empty()) throw ConversationCatalogError::invalidMetadata();
+    if (!sessionID || sessionID->empty()) throw ConversationCatalogError::invalidMetadata();
 
     ConversationReference reference;
     reference.agent = agent;
@@ -196,7 +201,7 @@ class MetadataReader {
     if (title) {
       reference.title = *title;
     } else if (cwd) {
-      reference.title = path::lastComponent(*cwd) + " \u00B7 " + text::graphemePrefix(*sessionID, 8);
+      reference.title = path::lastComponent(*cwd) + " \u00B7 " + shortID(*sessionID);
     } else {
       reference.title = *sessionID;
     }

@@ -1,8 +1,16 @@
 #include "KelvoCore/Transcripts/ConversationReference.h"
 
+#include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Support/Url.h"
 
 namespace kelvo {
+
+std::string shortID(std::string_view id) {
+  constexpr std::size_t shown = 8;
+  const std::size_t count = text::graphemeCount(id);
+  if (count <= shown) return std::string(id);
+  return std::string(id.substr(text::graphemePrefix(id, count - shown).size()));
+}
 
 std::string conversationKey(Agent agent, std::string_view sessionID) {
   std::string key(rawValue(agent));

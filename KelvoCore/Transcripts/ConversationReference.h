@@ -27,6 +27,10 @@ struct ConversationReference {
   bool operator==(const ConversationReference&) const = default;
 };
 
+// The part of an id shown beside a title: its last 8 characters (all of it when shorter). Codex
+// thread ids are time-ordered (UUID v7), so threads begun within a minute share their first ones.
+std::string shortID(std::string_view id);
+
 // The conversation key of any agent and session id.
 std::string conversationKey(Agent agent, std::string_view sessionID);
 

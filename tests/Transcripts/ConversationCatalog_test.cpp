@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ClaudeCLIHome.h"
 #include "support/TemporaryFolder.h"
 
 using namespace kelvo;
@@ -80,7 +81,18 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
       {"claude title from folder and id", Agent::claude,
        "not json\n\n" + sidechain + line({{"type", "summary"}}) +
            claudeLine("0123456789", "/a/b/project"),
-       "0123456789", "project \u00B7 01234567", "/a/b/project"},
+       "0123456789", "project \u00B7 23456789", "/a/b/project"},
+      {"claude pieces without a folder give the id and title, the search goes on", Agent::claude,
+       line({{"type", "custom-title"}, {"customTitle", "Named"}, {"sessionId", "s1"}}) +
+           line({{"type", "queue-operation"}, {"operation", "enqueue"}, {"sessionId", "s1"}}) +
+           line({{"type", "custom-title"}, {"customTitle", "Later"}, {"sessionId", "s1"}}) +
+           claudeLine("s1", "/w/app") + line({{"sessionId", "s1"}, {"cwd", "/other"}}),
+       "s1", "Named", "/w/app"},
+      {"claude queue operations before the first message", Agent::claude,
+       line({{"type", "queue-operation"}, {"operation", "enqueue"}, {"sessionId", "0086696b-07a1-4d14-8d43-e3128a66e910"}}) +
+           line({{"type", "queue-operation"}, {"operation", "dequeue"}, {"sessionId", "0086696b-07a1-4d14-8d43-e3128a66e910"}}) +
+           claudeLine("0086696b-07a1-4d14-8d43-e3128a66e910", "/home/u/app"),
+       "0086696b-07a1-4d14-8d43-e3128a66e910", "app \u00B7 8a66e910", "/home/u/app"},
       {"claude without folder", Agent::claude, claudeLine("abc"), "abc", "abc", std::nullopt},
       {"claude custom title, even empty", Agent::claude,
        line({{"sessionId", "s"}, {"cwd", "/w"}, {"customTitle", ""}}), "s", "", "/w"},
@@ -97,7 +109,10 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
       {"codex payload title", Agent::codex, codexMeta("t1", "/w/repo", "Fix it"), "t1", "Fix it",
        "/w/repo"},
       {"codex folder title", Agent::codex, codexMeta("0123456789abcdef", "/w/repo"),
-       "0123456789abcdef", "repo \u00B7 01234567", "/w/repo"},
+       "0123456789abcdef", "repo \u00B7 89abcdef", "/w/repo"},
+      {"codex time-ordered ids show their random end", Agent::codex,
+       codexMeta("019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d", "/w/repo"),
+       "019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d", "repo \u00B7 7a8b9c0d", "/w/repo"},
       {"codex skips a payload that is not an object", Agent::codex,
        line({{"type", "session_meta"}, {"payload", "x"}}) + codexMeta("t2"), "t2", "t2",
        std::nullopt},
@@ -398,4 +413,33 @@ TEST(ConversationCatalog, ErrorTexts) {
                "Multiple transcripts have the same conversation ID. Choose the file to use.");
   EXPECT_STREQ(ConversationCatalogError::invalidMetadata().what(),
                "Couldn't verify the conversation ID from transcript metadata.");
+}
+
+// Transcripts written by the real Claude Code tool: the current version begins them with pieces
+// that carry the session id but no working folder (a custom title, queue operations).
+TEST(ConversationCatalog, ReadsTranscriptsOfTheRealClaudeCodeTool) {
+  if (const auto missing = test::ClaudeCLIHome::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string named = claude.startConversation("Hello from a named conversation", "Kelvo fixture");
+  const std::string plain = claude.startConversation("Hello from a plain conversation");
+  ASSERT_FALSE(named.empty());
+  ASSERT_FALSE(plain.empty());
+  claude.resumeConversation(plain, "A second prompt");
+
+  const std::string folder = claude.work().string();
+  const auto references =
+      catalog::discover({{Agent::claude, (claude.configuration() / "projects").string()}}, std::nullopt);
+  ASSERT_EQ(references.size(), 2u);
+  for (const auto& reference : references) {
+    SCOPED_TRACE(reference.sessionID);
+    RecordProperty(reference.sessionID == named ? "namedTitle" : "plainTitle", reference.title);
+    RecordProperty("folder", reference.workingDirectory.value_or(""));
+    EXPECT_EQ(reference.workingDirectory, folder);
+    EXPECT_EQ(reference.title, reference.sessionID == named
+                                   ? "Kelvo fixture"
+                                   : "kelvo-fixture-app \u00B7 " + plain.substr(plain.size() - 8));
+    EXPECT_EQ(catalog::reference(reference.transcriptPath, Agent::claude), reference);
+  }
+  EXPECT_EQ(catalog::resolve(Agent::claude, plain, references).transcriptPath,
+            claude.transcriptOf(plain).string());
 }
