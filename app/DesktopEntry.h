@@ -9,6 +9,9 @@ struct DesktopEntryResult {
   std::string message;
 };
 
+// One argument of the entry's Exec key by the desktop entry quoting rules: quoted only when it
+// holds a character that needs it, with the value's own string escapes applied.
+std::string desktopExecArgument(const std::string& argument);
 // The entry's text for the program at `executable` (an absolute path).
 std::string desktopEntryText(const std::string& executable);
 // Writes "kelvo.desktop" into the user's applications folder ($XDG_DATA_HOME/applications, else
