@@ -61,10 +61,12 @@ Queued connectAndQueue(std::string executable, std::string threadID, std::string
     queued.session = CodexThreadLoader::connect(executable, threadID, timing.session);
   } catch (const CodexThreadLoaderError& error) {
     if (error.kind() != CodexThreadLoaderError::Kind::activeWriter) {
-      throw RelaySendError(std::string(CodexRelaySender::loadFailedText) + "\n" + error.message(), true);
+      throw RelaySendError(CodexRelaySender::loadFailure(environment, error.message(),
+                                                         error.kind() == CodexThreadLoaderError::Kind::disconnected),
+                           true);
     }
   } catch (const std::exception& error) {
-    throw RelaySendError(std::string(CodexRelaySender::loadFailedText) + "\n" + error.what(), true);
+    throw RelaySendError(CodexRelaySender::loadFailure(environment, error.what(), false), true);
   }
 
   platform::ChildLaunch launch;
@@ -252,6 +254,23 @@ bool completedPayload(const std::string& payload, const std::optional<std::strin
     if (messages[index].role == "assistant") return true;
   }
   return false;
+}
+
+std::string noAppServerText(const std::string& codexHome) {
+  return "No Codex app-server is running for the Codex home " + codexHome +
+         ". Start one with \"CODEX_HOME=" + codexHome +
+         " codex app-server --listen unix://\" and send again.";
+}
+
+std::string loadFailure(const EnvironmentVariables& environment, const std::string& details, bool disconnected) {
+  std::string message(loadFailedText);
+  // The usual cause of a connection that ends at once: no app-server serves the Codex home, and
+  // the tool's proxy has nothing to reach. Saying so, and how to start one, beats the stage.
+  if (disconnected) {
+    const std::string home = ConversationCatalog::codexHome(homeFolder(environment), environment);
+    if (!CodexThreadLoader::appServerRunning(home)) message += " " + noAppServerText(home);
+  }
+  return message + "\n" + details;
 }
 
 Task<void> send(std::string text, ConversationReference reference,

@@ -112,6 +112,13 @@ Task<void> send(std::string text, ConversationReference reference,
 bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation);
 
+// The text of a failed connection to the thread: the load failure, the remedy when the connection
+// ended (`disconnected`) and no app-server runs for the Codex home of `environment`, and on the
+// next line the connection's own details.
+std::string loadFailure(const EnvironmentVariables& environment, const std::string& details, bool disconnected);
+// The remedy when nothing serves the Codex home `codexHome`.
+std::string noAppServerText(const std::string& codexHome);
+
 // The user texts of the failures.
 inline constexpr std::string_view notFoundText =
     "Codex CLI was not found or the conversation ID is invalid. Use Copy to recover.";

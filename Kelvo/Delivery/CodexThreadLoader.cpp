@@ -1,17 +1,22 @@
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "Kelvo/Delivery/CodexStoredHistory.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Hosts.h"
 #include "Platform/Runtime.h"
 
@@ -310,6 +315,23 @@ void CodexThreadSession::close() noexcept {
 }
 
 namespace CodexThreadLoader {
+
+bool appServerRunning(const std::string& codexHome) {
+  std::string socketPath = codexHome + "/app-server-control/app-server-control.sock";
+  sockaddr_un address{};
+  // A socket's address holds at most 107 bytes; a deeper one is reached through its folder.
+  FileDescriptor folder;
+  if (socketPath.size() >= sizeof(address.sun_path)) {
+    folder.reset(::open((codexHome + "/app-server-control").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
+    socketPath = "/proc/self/fd/" + std::to_string(folder.get()) + "/app-server-control.sock";
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return true;
+  return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
 
 std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
                                             const std::string& threadID, CodexSessionTiming timing) {

@@ -102,6 +102,11 @@ class CodexThreadSession final {
 
 namespace CodexThreadLoader {
 
+// Whether an app-server serves the Codex home `codexHome`: its control socket
+// ("app-server-control/app-server-control.sock" there) accepts a connection. "codex app-server
+// proxy" reaches the thread only through it.
+bool appServerRunning(const std::string& codexHome);
+
 // A connected writer session for the thread (resumed and idle). The thread id must be a UUID.
 std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
                                             const std::string& threadID,

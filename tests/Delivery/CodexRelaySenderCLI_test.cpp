@@ -124,5 +124,28 @@ TEST_F(CodexRelaySenderCLITest, WithAnotherWriterTheMessageIsStillQueuedWithoutA
   writer->close();
 }
 
+TEST_F(CodexRelaySenderCLITest, WithoutARunningAppServerTheFailureSaysWhatToStart) {
+  const std::string thread = cli_->createThread("Hello from Kelvo");
+  ASSERT_FALSE(thread.empty());
+  const fs::path transcript = cli_->transcriptOf(thread);
+  const ConversationReference reference = ConversationCatalog::reference(transcript.string(), Agent::codex);
+  const std::size_t messages = TranscriptReader::read(transcript.string(), Agent::codex).messages.size();
+
+  const Sent sent = send("never queued", reference, transcript, std::nullopt);
+  const std::string expected = std::string(CodexRelaySender::loadFailedText) + " " +
+                               CodexRelaySender::noAppServerText(cli_->home().string()) + "\n";
+  EXPECT_EQ(sent.failure.substr(0, expected.size()), expected);
+  EXPECT_NE(expected.find("CODEX_HOME=" + cli_->home().string() + " codex app-server --listen unix://"),
+            std::string::npos);
+  EXPECT_EQ(watchers_.running(), 0u);
+  EXPECT_EQ(TranscriptReader::read(transcript.string(), Agent::codex).messages.size(), messages);
+
+  // With the app-server running the remedy is no longer named.
+  ASSERT_TRUE(cli_->startAppServer());
+  EXPECT_TRUE(CodexThreadLoader::appServerRunning(cli_->home().string()));
+  EXPECT_EQ(CodexRelaySender::loadFailure(delivery(transcript).environment, "details", true),
+            std::string(CodexRelaySender::loadFailedText) + "\ndetails");
+}
+
 }  // namespace
 }  // namespace kelvo
