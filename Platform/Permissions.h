@@ -9,6 +9,9 @@ namespace kelvo::platform {
 class Permissions {
  public:
   bool isAccessibilityTrusted() const { return accessibilityTrusted_; }
+  // Whether this desktop lets any application read and drive others at all (their accessibility
+  // trees, posted keys, an event tap). Where it cannot, no permission the user grants changes that.
+  bool canAutomateOtherApplications() const { return automationAvailable_; }
   // Asks the user to grant trust (a prompt); answers the trust now.
   bool requestAccessibilityTrust() {
     ++accessibilityPrompts_;
@@ -22,6 +25,7 @@ class Permissions {
   }
 
   void setAccessibilityTrusted(bool trusted) { accessibilityTrusted_ = trusted; }
+  void setAutomationAvailable(bool available) { automationAvailable_ = available; }
   void setInputMonitoringGranted(bool granted) { inputMonitoringGranted_ = granted; }
   void setGrantInputMonitoringOnRequest(bool grant) { grantInputMonitoringOnRequest_ = grant; }
   int accessibilityPrompts() const { return accessibilityPrompts_; }
@@ -29,6 +33,7 @@ class Permissions {
 
  private:
   std::atomic<bool> accessibilityTrusted_{false};
+  std::atomic<bool> automationAvailable_{true};
   std::atomic<bool> inputMonitoringGranted_{false};
   std::atomic<bool> grantInputMonitoringOnRequest_{false};
   std::atomic<int> accessibilityPrompts_{0};

@@ -386,6 +386,13 @@ class KelvoModel {
   void diagnoseRelayComposer(std::function<void(std::string)> completion);
 
   // ---- Copying and the hand-off URL (RelayCopying.cpp) ----
+  // Whether the transfer goes to Claude by hand: the destination is Claude and this desktop cannot
+  // drive other applications. Send and Start then copy the message (saved as "copied", so the
+  // receipt check confirms it once the user has pasted it into Claude Code) instead of an attempt
+  // that cannot succeed.
+  bool sendsToClaudeByHand() const;
+  // Send's and Start's action then: the saved transfer again, or a new one, onto the clipboard.
+  void copyForClaude();
   bool copy(platform::Pasteboard& pasteboard);
   bool copyRelay(platform::Pasteboard& pasteboard);
   bool copyInitial(platform::Pasteboard& pasteboard);

@@ -175,7 +175,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   state.sending = isSending_;
   state.busy = sourceIsBusy();
   state.hasPending = editingSaved;
-  state.canRetry = editingSaved && retryCandidate;
+  const bool byHand = sendsToClaudeByHand();
+  state.canRetry = editingSaved && retryCandidate && !byHand;  // no retry that cannot succeed
   state.hasFailure = failure.has_value();
   state.needsDestination = chainDestinationUnselected_;
   state.otherPending = otherChainPending || (pending && pending->source != source_);
@@ -233,6 +234,13 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.canSend = canSendRelay();
   snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload &&
                      !otherChainPending;
+  if (byHand) {
+    // Copying is the way to Claude here: the primary action, also for a saved transfer.
+    snapshot.copiesByHand = true;
+    snapshot.primaryTitle = editingSaved ? "Copy again for Claude Code" : "Copy for Claude Code";
+    if (savedPayload) snapshot.canCopy = !isLoading_ && !isSending_ && !otherChainPending;
+    snapshot.canSend = snapshot.canCopy;
+  }
   snapshot.canEditNext = editingSaved && !isSending_ && !isLoading_;
   snapshot.canSubmitDraft = canSubmitExistingClaudeDraft();
   snapshot.hasRange = conversation_.has_value();

@@ -76,6 +76,9 @@ struct KelvoWorkspaceSnapshot {
   std::string primaryTitle;
   bool canSend = false;
   bool canCopy = false;
+  // The primary action copies the message for pasting by hand (Claude on a desktop where it cannot
+  // be driven); it also stands beside a saved transfer.
+  bool copiesByHand = false;
   bool canEditNext = false;
   bool canSubmitDraft = false;
   bool hasRange = false;

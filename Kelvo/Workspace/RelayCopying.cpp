@@ -17,7 +17,40 @@ constexpr std::string_view savedNotCopiedText = "Couldn't copy. The message has 
 
 }  // namespace
 
+bool KelvoModel::sendsToClaudeByHand() const {
+  return destination_ == Agent::claude && platform::hasDesktop() &&
+         !platform::desktop().permissions().canAutomateOtherApplications();
+}
+
+void KelvoModel::copyForClaude() {
+  if (!platform::hasDesktop()) return;
+  const bool saved = previousCopy().has_value();
+  const bool initial = !activePair();
+  if (!copy(platform::desktop().pasteboard())) return;
+  if (saved) {
+    publish(status_, std::string("Saved message copied. Paste it into the Claude Code conversation and send it there; "
+                                 "Kelvo confirms it once it shows up in the transcript."));
+  } else if (initial) {
+    publish(status_, std::string("Waiting for paste \u2014 Paste into a new Claude Code conversation and send it "
+                                 "there, then select it from the destination card."));
+  } else {
+    publish(status_, std::string("Waiting for paste \u2014 Paste into the Claude Code conversation and send it there. "
+                                 "The position will not advance until delivery is confirmed in the destination "
+                                 "transcript."));
+  }
+}
+
 bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
+  // By hand, the saved transfer is what is copied again until it has arrived.
+  if (sendsToClaudeByHand() && previousCopy()) {
+    if (isLoading_ || isSending_ || otherChainTransferPending()) return false;
+    if (!pasteboard.setString(*previousCopy())) {
+      publish(error_, std::string(savedNotCopiedText));
+      return false;
+    }
+    publish(status_, std::string("Saved message copied."));
+    return true;
+  }
   if (activePair()) return copyRelay(pasteboard);
   if (sourceReference_) return copyInitial(pasteboard);
 

@@ -70,6 +70,7 @@ std::optional<ConversationReference> KelvoModel::recoverInitialRecipient(const R
 }
 
 void KelvoModel::startNewRelay() {
+  if (sendsToClaudeByHand()) return copyForClaude();
   if (!canSendRelay() || activePair()) return;
   RelayInitialTransfer initial;
   std::optional<std::string> folder;

@@ -106,6 +106,7 @@ void KelvoModel::rememberChainDirection(const RelayPair& pair, Agent source) {
 }
 
 void KelvoModel::sendRelay() {
+  if (sendsToClaudeByHand()) return copyForClaude();
   if (!canSendRelay()) return;
   const std::optional<RelayPair> pair = activePair();
   if (!pair) return;

@@ -227,6 +227,7 @@ HostDesktop::HostDesktop(BundleInfo info, std::string defaultsPath)
       pasteboard_(std::make_unique<HostPasteboard>()),
       workspace_(std::make_unique<HostWorkspace>(bundleInfo_)),
       defaults_(std::move(defaultsPath)) {
+  permissions_.setAutomationAvailable(false);
   detail::installDesktop(this);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -77,6 +78,60 @@ TEST_F(RelayCopyTest, CopyingAPairsTransferSavesItFirstAndKeepsTheRangeStart) {
   model().copyPendingTransfer(pasteboard());
   EXPECT_EQ(pasteboard().string(), transfer.payload);
   EXPECT_EQ(model().status(), "Saved message copied.");
+}
+
+// A desktop that cannot drive other applications (this Linux one): the Claude direction's
+// primary action copies, the transfer waits for its paste, and the receipt check confirms it.
+TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().setInstruction("Please review");
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_TRUE(snapshot.copiesByHand);
+  EXPECT_EQ(snapshot.primaryTitle, "Copy for Claude Code");
+  EXPECT_TRUE(snapshot.canSend);
+
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  EXPECT_EQ(transfer.deliveryMode, RelayDeliveryMode::copied);
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+  EXPECT_FALSE(model().isSending());
+  EXPECT_FALSE(model().error());
+  EXPECT_EQ(model().status(), "Waiting for paste — Paste into the Claude Code conversation and send it there. The "
+                              "position will not advance until delivery is confirmed in the destination transcript.");
+  EXPECT_TRUE(desktop_.openedURLs().empty()) << "nothing tried to drive Claude";
+
+  // Pending: no retry, the copy stays the primary action and copies the saved message again.
+  snapshot = model().workspaceSnapshot();
+  EXPECT_TRUE(snapshot.waitingForPaste);
+  EXPECT_FALSE(snapshot.state.canRetry);
+  EXPECT_EQ(snapshot.statusTitle(), "Waiting for paste");
+  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(snapshot.canSend);
+  EXPECT_TRUE(snapshot.canCopy);
+  pasteboard().setString("something else");
+  model().sendRelay();
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+  EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  pasteboard().setString("something else");
+  ASSERT_TRUE(model().copy(pasteboard()));
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+
+  // The user pastes it into Claude Code and sends it there.
+  f_.home.writeClaude(claudeSession, {{"user", "Review please"}, {"assistant", "Reviewed"}, {"user", transfer.payload}});
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_FALSE(model().error());
+
+  // The Codex direction is not affected.
+  model().openPair(pair_, Agent::claude);
+  f_.settle();
+  snapshot = model().workspaceSnapshot();
+  EXPECT_FALSE(snapshot.copiesByHand);
+  EXPECT_EQ(snapshot.primaryTitle, "Send to Codex");
 }
 
 TEST_F(RelayCopyTest, ARefusedClipboardOrAnUnwritableRelayFile) {

@@ -76,8 +76,8 @@ void KelvoTransferPanel::updatePending() {
   chooseDestination_->setVisible(offerDestination);
   chooseDestination_->setEnabled(!working());
   checkDelivery_->setEnabled(!working() && !snapshot_.checkingDelivery);
-  retry_->setVisible(snapshot_.state.canRetry);
-  retry_->setText("\u21BB " + qs(snapshot_.primaryTitle));
+  retry_->setVisible(snapshot_.state.canRetry || snapshot_.copiesByHand);
+  retry_->setText((snapshot_.copiesByHand ? "" : "\u21BB ") + qs(snapshot_.primaryTitle));
   retry_->setEnabled(snapshot_.canSend);
 }
 
@@ -202,7 +202,8 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
   copy_->setVisible(!savedOnly);
   copy_->setEnabled(snapshot_.canCopy);
   send_->setVisible(!savedOnly);
-  send_->setText((snapshot_.state.canRetry ? "\u21BB " : "\u27A4 ") + qs(snapshot_.primaryTitle));
+  send_->setText((snapshot_.copiesByHand ? "" : snapshot_.state.canRetry ? "\u21BB " : "\u27A4 ") +
+                 qs(snapshot_.primaryTitle));
   send_->setEnabled(snapshot_.canSend);
 }
 
