@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view waitingForAccessibility =
     "Waiting for accessibility permission. Monitoring will resume automatically when access is restored.";
 constexpr std::string_view grantAccessibility = "Grant accessibility permission. Monitoring will start automatically.";
+constexpr std::string_view captureUnavailable =
+    "/kelvo capture is not available on this desktop: it does not let applications read or control other "
+    "applications' editors, so no permission can turn it on. Open conversations in Kelvo's window and use Send or "
+    "Copy there.";
 constexpr std::string_view systemStoppedMonitoring =
     "macOS stopped monitoring. Check permissions and resume monitoring.";
 
@@ -197,7 +201,11 @@ void DesktopCommandMonitor::refreshPermissions() {
       monitoringStartFailed_ = false;
       // Losing the permission while monitoring says that monitoring will resume; that sentence
       // stays until something else happens.
-      if (status_ != waitingForAccessibility) status_ = grantAccessibility;
+      if (!captureAvailable()) {
+        status_ = captureUnavailable;
+      } else if (status_ != waitingForAccessibility) {
+        status_ = grantAccessibility;
+      }
     }
   }
   if (isMonitoring_ && accessibilityGranted_) prepareAccessibility();
@@ -334,6 +342,10 @@ DesktopCommandMonitor::IMEProbe DesktopCommandMonitor::probeIME(std::int32_t pid
 }
 
 // ---------------------------------------------------------------- small helpers
+
+bool DesktopCommandMonitor::captureAvailable() const {
+  return desktop().permissions().canAutomateOtherApplications();
+}
 
 bool DesktopCommandMonitor::isTrusted() const { return desktop().permissions().isAccessibilityTrusted(); }
 

@@ -93,6 +93,9 @@ class DesktopCommandMonitor {
   // ---- published state ----
   bool isMonitoring() const { return isMonitoring_; }
   bool accessibilityGranted() const { return accessibilityGranted_; }
+  // Whether this desktop lets any application read and drive others: without it no permission
+  // makes capture possible, and the monitor says so instead of asking for one.
+  bool captureAvailable() const;
   bool monitoringStartFailed() const { return monitoringStartFailed_; }
   bool codexCaptureReady() const { return codexCaptureReady_; }
   bool codexJapaneseInputReady() const { return codexJapaneseInputReady_; }

@@ -14,6 +14,7 @@ KelvoSetupState setupState(const DesktopCommandMonitor& monitor) {
   state.isMonitoring = monitor.isMonitoring();
   state.monitoringStartFailed = monitor.monitoringStartFailed();
   state.inputMonitoringGranted = monitor.inputMonitoringPermission().granted;
+  state.captureAvailable = monitor.captureAvailable();
   return state;
 }
 

@@ -18,6 +18,9 @@ struct KelvoSetupState {
   bool isMonitoring = false;
   bool monitoringStartFailed = false;
   bool inputMonitoringGranted = false;
+  // This desktop lets applications read and drive others; without it capture cannot start and no
+  // permission step can change that.
+  bool captureAvailable = true;
   bool operator==(const KelvoSetupState&) const = default;
 };
 

@@ -3,6 +3,7 @@
 // behind.
 
 #include "MonitorFixture.h"
+#include "Kelvo/Shell/KelvoSetupState.h"
 
 namespace kelvo::test {
 namespace {
@@ -99,6 +100,20 @@ TEST_F(MonitorLifecycle, UntrustedAtStartAsksForThePermission) {
   m.startAutomaticMonitoring();
   EXPECT_EQ(m.status(), "Grant accessibility permission. Monitoring will start automatically.");
   EXPECT_FALSE(m.accessibilityGranted());
+}
+
+TEST_F(MonitorLifecycle, WhereNoApplicationCanDriveAnotherItSaysCaptureIsNotAvailable) {
+  desktop.permissions().setAccessibilityTrusted(false);
+  desktop.permissions().setAutomationAvailable(false);
+  auto& m = makeMonitor();
+  m.startAutomaticMonitoring();
+  EXPECT_FALSE(m.captureAvailable());
+  EXPECT_EQ(m.status().substr(0, 53), "/kelvo capture is not available on this desktop: it d");
+  m.resumeMonitoring();
+  executor.advance(3s);
+  EXPECT_FALSE(m.isMonitoring());
+  EXPECT_EQ(m.status().substr(0, 48), "/kelvo capture is not available on this desktop:");
+  EXPECT_FALSE(setupState(m).captureAvailable);
 }
 
 TEST_F(MonitorLifecycle, TapDisabledBySystem) {

@@ -315,6 +315,14 @@ TEST(KelvoApp, TrayMenuShowsAndTogglesMonitoring) {
   menu.showAction()->trigger();
   a.pump();
   EXPECT_TRUE(app.mainWindow().isVisible());
+
+  // Where no application can drive another, there is nothing to resume: the line says why.
+  a.desktop->permissions().setAccessibilityTrusted(false);
+  a.desktop->permissions().setAutomationAvailable(false);
+  a.executor.advance(std::chrono::seconds(2));
+  a.pump();
+  EXPECT_EQ(menu.stateLine()->text(), "Codex / Claude /kelvo: Not available on this desktop");
+  EXPECT_FALSE(menu.toggleAction()->isVisible());
   // The glyph: 18 by 18 points, inside the design extent.
   const QRectF bounds = KelvoMenuBarIcon::glyph().boundingRect();
   EXPECT_NEAR(bounds.left(), 1.0, 0.01);

@@ -102,6 +102,24 @@ TEST(SetupPanel, ShowsWhatEachStateNeeds) {
   EXPECT_TRUE(draw(panel, paused, details, "").groups.isEmpty());
 }
 
+// A desktop that lets no application drive others (this Linux one): the panel says so and offers no
+// step that could not take effect; the Codex keybindings location still works.
+TEST(SetupPanel, WhereCaptureIsNotAvailableItSaysSoAndOffersNoSteps) {
+  test::offscreenWidgetsApp();
+  KelvoSetupPanel panel;
+  panel.resize(700, 900);
+  panel.show();
+  KelvoSetupState state;
+  state.captureAvailable = false;
+  const std::string status = "/kelvo capture is not available on this desktop.";
+  const Drawn drawn = draw(panel, state, "", status);
+  EXPECT_TRUE(drawn.labels.contains("Not available on this desktop"));
+  EXPECT_TRUE(drawn.labels.contains("Not available"));
+  EXPECT_TRUE(drawn.labels.contains(QString::fromStdString(status))) << "the reason in plain sight";
+  EXPECT_EQ(drawn.buttons, (QStringList{"Use default ~/.codex…", "Choose keybindings.json…"}));
+  EXPECT_TRUE(drawn.groups.isEmpty());
+}
+
 TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {
   test::offscreenWidgetsApp();
   KelvoSetupPanel panel;

@@ -42,6 +42,9 @@ void KelvoMenuView::render() {
   const bool on = monitor_.isMonitoring();
   state_->setText(on ? "Codex / Claude /kelvo: On" : "Codex / Claude /kelvo: Off");
   toggle_->setText(on ? "Pause monitoring" : "Resume monitoring");
+  // Where capture cannot work, resuming cannot take effect: the line above says it is off.
+  toggle_->setVisible(on || monitor_.captureAvailable());
+  if (!on && !monitor_.captureAvailable()) state_->setText("Codex / Claude /kelvo: Not available on this desktop");
 }
 
 namespace KelvoMenuBarIcon {

@@ -59,6 +59,16 @@ void KelvoSetupPanel::rebuild() {
 void KelvoSetupPanel::section1() {
   auto* section = formSection(this, "1. Allow editor access");
   auto* layout = section->layout();
+  if (!state_.captureAvailable && !state_.accessibilityGranted) {
+    // No step of ours can grant what this desktop does not offer: say so, offer nothing.
+    layout->addWidget(labelledRow("Accessibility", "Not available on this desktop"));
+    layout->addWidget(formText("This desktop does not let applications read or control other applications' "
+                               "editors, so Kelvo cannot see /kelvo typed in Codex or Claude. Open conversations "
+                               "in Kelvo's window and use Send or Copy there.",
+                               {.dimmed = true}));
+    layout_->addWidget(section);
+    return;
+  }
   layout->addWidget(labelledRow("Accessibility", state_.accessibilityGranted ? "Granted" : "Required for /kelvo"));
   if (!state_.accessibilityGranted) {
     layout->addWidget(formText("Allow Kelvo to read and control the Codex and Claude editors.", {.dimmed = true}));
@@ -143,6 +153,15 @@ void KelvoSetupPanel::section3() {
   auto* onOff = new QLabel(state_.isMonitoring ? "On" : "Off");
   onOff->setObjectName("monitoringState");
   rowLayout->addWidget(onOff);
+  if (!state_.isMonitoring && !state_.captureAvailable) {
+    onOff->setText("Not available");
+    layout->addWidget(row);
+    auto* status = formText(qs(monitoringStatus_), {.selectable = true});
+    status->setObjectName("monitoringStatus");
+    layout->addWidget(status);
+    layout_->addWidget(section);
+    return;
+  }
   rowLayout->addWidget(formButton(state_.isMonitoring ? "Pause" : "Resume", [this] { call(actions_.toggleMonitoring); },
                                   state_.isMonitoring || state_.accessibilityGranted));
   layout->addWidget(row);
