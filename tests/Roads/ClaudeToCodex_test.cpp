@@ -47,7 +47,7 @@ TEST_F(ClaudeToCodex, SendIntoARealCodexThreadAndTheReceiptIsConfirmed) {
   // The user chooses the Codex thread as the destination in the window and presses Send.
   chooseMenuItem(cardMenu("Codex"), "Choose existing conversation\u2026");
   ASSERT_TRUE(window().showsChooser());
-  pickConversation(QString::fromStdString(thread.substr(0, 8)));
+  pickConversation(QString::fromStdString(shortID(thread)));
   ASSERT_TRUE(model().activePair());
   EXPECT_EQ(model().activePair()->codex.sessionID, thread);
   EXPECT_EQ(model().instruction(), "Please check this design");

@@ -36,7 +36,7 @@ class KilledOnTheWay : public RoadTest {
     click("Choose Claude\u2026");
     pickConversation("Design notes");
     chooseMenuItem(cardMenu("Codex"), "Choose existing conversation\u2026");
-    pickConversation(QString::fromStdString(thread.substr(0, 8)));
+    pickConversation(QString::fromStdString(shortID(thread)));
     EXPECT_TRUE(model().activePair());
     typeNote("Please check this design");
     dropApplication();

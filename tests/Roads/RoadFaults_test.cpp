@@ -34,7 +34,7 @@ class RoadFaults : public RoadTest {
   // a note.
   void openPairInWindow() {
     click("Choose Codex\u2026");
-    pickConversation(QString::fromStdString(codexThread.substr(0, 8)));
+    pickConversation(QString::fromStdString(shortID(codexThread)));
     chooseMenuItem(cardMenu("Claude"), "Choose existing conversation\u2026");
     pickConversation(QString::fromStdString(destinationTitle));
     ASSERT_TRUE(model().activePair());

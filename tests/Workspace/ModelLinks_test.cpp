@@ -164,7 +164,7 @@ TEST(ModelLinks, ActiveLinksFollowSymbolicLinksButNotCopiesAndDescribeTheOtherSi
 
   KelvoModelTestAccess::setCatalog(model, {w.c1, w.l1}, {{w.c1.sessionID, "Codex thread title"}});
   EXPECT_EQ(model.usedLinkDescription(records.pairs[0], w.c1), w.l1.title + " \u00B7 23456789");
-  EXPECT_EQ(model.usedLinkDescription(records.pairs[0], w.l1), "Codex thread title \u00B7 ABCDEF01");
+  EXPECT_EQ(model.usedLinkDescription(records.pairs[0], w.l1), "Codex thread title \u00B7 23456789");
   EXPECT_EQ(model.usedLinkDescription(records.pairs[1], w.l2), w.c2.title + " \u00B7 P2");
 }
 
