@@ -533,6 +533,22 @@ class KelvoModel {
   std::string commandEditGeneration_;
   std::optional<CommandRelayIntent> commandRelayIntent_;
   Timer receiptPollingTimer_;
+  // What a receipt check saw: the stamps of the files it read and what it worked on. A timer tick
+  // that finds the same again skips the check, which would find nothing new.
+  struct ReceiptInputs {
+    std::string files;
+    RelayRecords records;
+    std::string generation;
+    std::optional<std::string> selectedPairID;
+    Agent source = Agent::codex;
+    bool operator==(const ReceiptInputs&) const = default;
+  };
+  std::optional<ReceiptInputs> checkedReceiptInputs_;   // of the last check that ended normally
+  std::optional<ReceiptInputs> tickReceiptInputs_;      // of the check the timer started
+  bool isStampingReceipts_ = false;
+  void receiptTick();
+  Task<void> receiptTickFlow(std::vector<RelayPair> pairs, LifeToken token);
+  ReceiptInputs currentReceiptInputs(std::string files) const;
   bool isRefreshingBusySource_ = false;
   std::optional<ConversationReference> sourceReference_;
   std::optional<RelaySpeakerContext> replacementSpeakerContext_;

@@ -3,6 +3,8 @@
 // received (which moves the pair's checkpoint), initial transfers are bound to the conversation
 // that received them, and Claude Code references get their desktop session id.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -36,6 +38,50 @@ Readings readPairs(std::vector<RelayPair> pairs, KelvoModel::CodexHistoryReader 
 
 std::vector<ConversationReference> scanCatalog(EnvironmentVariables environment) {
   return ConversationCatalog::list(homeFolder(environment), environment);
+}
+
+// Background read 2: the catalog, for the desktop session ids of the Claude conversations in
+// `wanted`. Only a desktop session file that names one of them can complete a reference, so
+// without one the scan is skipped: the desktop app's folder is small (and absent on most
+// desktops), the transcripts are many.
+std::vector<ConversationReference> scanForDesktopIDs(EnvironmentVariables environment, std::set<std::string> wanted) {
+  const std::string home = homeFolder(environment);
+  const auto records =
+      ConversationCatalog::desktopMetadata(ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
+  const bool named = std::any_of(records.begin(), records.end(), [&](const ConversationCatalog::DesktopMetadata& record) {
+    return wanted.contains(record.cliID);
+  });
+  if (!named) return {};
+  return scanCatalog(std::move(environment));
+}
+
+// The stamps of the files a check would read (each pair's two transcripts, by device, inode, size
+// and change times), or nothing when a check must run anyway: a transcript that cannot be
+// looked at (a Codex thread may then be read from the tool), or a desktop session file that
+// could complete a Claude reference.
+std::optional<std::string> receiptStamps(std::vector<RelayPair> pairs, EnvironmentVariables environment) {
+  std::string stamps;
+  std::set<std::string> withoutDesktopID;
+  for (const RelayPair& pair : pairs) {
+    if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
+    for (const Agent agent : allAgents) {
+      const std::string& path = pair.endpoint(agent).transcriptPath;
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+      stamps += path + '\n' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+                std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+                std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
+                std::to_string(info.st_ctim.tv_nsec) + '\n';
+    }
+  }
+  if (!withoutDesktopID.empty()) {
+    const std::string home = homeFolder(environment);
+    for (const auto& record :
+         ConversationCatalog::desktopMetadata(ConversationCatalog::defaultClaudeDesktopRoot(home, environment))) {
+      if (withoutDesktopID.contains(record.cliID)) return std::nullopt;
+    }
+  }
+  return stamps;
 }
 
 // Background read 3: the new conversations that certainly received a pending initial transfer.
@@ -77,7 +123,35 @@ bool isDesktopSessionID(const std::optional<std::string>& id) {
 
 void KelvoModel::startReceiptPolling() {
   if (receiptPollingTimer_.isActive()) return;
-  receiptPollingTimer_ = repeatEvery(std::chrono::seconds(2), lifetime_.guard([this] { checkRelayReceipts(); }));
+  receiptPollingTimer_ = repeatEvery(std::chrono::seconds(2), lifetime_.guard([this] { receiptTick(); }));
+}
+
+// A tick checks only when something a check reads may have changed: the files of the pairs (their
+// stamps are taken off the main thread), the records, or what the workspace shows. Pending
+// initial transfers may arrive in any new conversation, so with them every tick checks.
+void KelvoModel::receiptTick() {
+  if (!relayState_.pendingInitialTransfers().empty()) {
+    checkRelayReceipts();
+    return;
+  }
+  refreshUnpairedBusySource();
+  if (isStampingReceipts_ || isCheckingReceipts_ || isLoading_ || isSending_ || relayState_.pairs().empty()) return;
+  isStampingReceipts_ = true;
+  spawn(receiptTickFlow(relayState_.pairs(), lifetime_.token()));
+}
+
+Task<void> KelvoModel::receiptTickFlow(std::vector<RelayPair> pairs, LifeToken token) {
+  const std::optional<std::string> stamps = co_await background(receiptStamps, std::move(pairs), environment_);
+  if (!token) co_return;
+  isStampingReceipts_ = false;
+  if (isCheckingReceipts_ || isLoading_ || isSending_) co_return;
+  if (stamps && checkedReceiptInputs_ == currentReceiptInputs(*stamps)) co_return;
+  checkRelayReceipts();
+  if (stamps && isCheckingReceipts_) tickReceiptInputs_ = currentReceiptInputs(*stamps);
+}
+
+KelvoModel::ReceiptInputs KelvoModel::currentReceiptInputs(std::string files) const {
+  return {std::move(files), relayState_.records(), relayLoadGeneration_, selectedPairID_, source_};
 }
 
 void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
@@ -89,6 +163,8 @@ void KelvoModel::checkRelayReceipts() {
   if (isCheckingReceipts_ || isLoading_ || isSending_) return;
   if (relayState_.pairs().empty() && relayState_.pendingInitialTransfers().empty()) return;
   publish(isCheckingReceipts_, true);
+  checkedReceiptInputs_.reset();
+  tickReceiptInputs_.reset();
   spawn(receiptCheck(relayLoadGeneration_, relayState_.pairs(), lifetime_.token()));
 }
 
@@ -97,11 +173,13 @@ Task<void> KelvoModel::receiptCheck(std::string generation, std::vector<RelayPai
   Readings readings = co_await background(readPairs, std::move(pairs), history);
   if (!token) co_return;
 
-  const bool needsDesktopIDs = std::any_of(relayState_.pairs().begin(), relayState_.pairs().end(),
-                                           [](const RelayPair& pair) { return !pair.claude.desktopSessionID; });
+  std::set<std::string> withoutDesktopID;
+  for (const RelayPair& pair : relayState_.pairs()) {
+    if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
+  }
   std::vector<ConversationReference> desktopCatalog;
-  if (needsDesktopIDs) {
-    desktopCatalog = co_await background(scanCatalog, environment_);
+  if (!withoutDesktopID.empty()) {
+    desktopCatalog = co_await background(scanForDesktopIDs, environment_, std::move(withoutDesktopID));
     if (!token) co_return;
   }
 
@@ -227,6 +305,10 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::
       if (reading != readings.end()) publish(conversation_, std::optional(reading->second));
     }
   }
+  // The same files read again with the records as they are now would change nothing. The stamps
+  // were taken before the reads, so a file that changed meanwhile differs at the next tick.
+  if (tickReceiptInputs_ && !pairToOpen) checkedReceiptInputs_ = currentReceiptInputs(tickReceiptInputs_->files);
+  tickReceiptInputs_.reset();
   publish(isCheckingReceipts_, false);
 }
 

@@ -79,6 +79,23 @@ TEST_F(RelayReceiptsTest, ThePollingTimerFindsAPastedTransfer) {
   f_.settle();
   EXPECT_EQ(receivedInFile(), 0u);
 
+  // While nothing changes, a tick finds that out without a check: the window hears nothing.
+  int changes = 0;
+  const auto subscription = f_.m().subscribe([&] { ++changes; });
+  for (int tick = 0; tick < 3; ++tick) {
+    f_.executor.advance(std::chrono::seconds(2));
+    f_.settle();
+  }
+  EXPECT_EQ(changes, 0);
+  // A change of the records is something a check must look at again.
+  f_.m().setInstruction("A new note");
+  f_.settle();
+  changes = 0;
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  EXPECT_GT(changes, 0) << "the tick checked";
+
+  // The transfer is found at the first tick after it shows up.
   appendMessage(pair.claude.transcriptPath, Agent::claude, "user", transfer.payload, "p1", "u2");
   f_.executor.advance(std::chrono::seconds(2));
   f_.settle();

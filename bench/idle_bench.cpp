@@ -1,0 +1,198 @@
+// What an idle Kelvo costs: the real `kelvo` program, shown on Qt's offscreen platform, with one
+// Codex → Claude pair whose transfer waits for its paste and 5,000 Claude Code transcripts beside
+// it. Nothing changes on disk while it is measured, so every receipt tick finds nothing new. After
+// a warm-up it samples the process's CPU time and reads over a minute and prints them.
+//
+//   idle_bench [path/to/kelvo] [seconds]     (defaults: the kelvo of this build folder, 60)
+//   KELVO_IDLE_TRANSCRIPTS sets the number of transcripts (default 5000).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace kelvo;
+
+std::string uuid(std::mt19937_64& random) {
+  char text[37];
+  const auto a = random(), b = random();
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>((a >> 16) & 0xFFF),
+                static_cast<unsigned>(b & 0xFFF), static_cast<unsigned long long>(b >> 16) & 0xFFFFFFFFFFFFULL);
+  return text;
+}
+
+// A Claude Code transcript as the current tool begins it: queue operations, then the messages.
+std::string claudeTranscript(const std::string& id, const std::string& cwd, std::mt19937_64& random) {
+  std::string out;
+  auto add = [&](json line) { out += line.dump() + "\n"; };
+  add({{"type", "queue-operation"}, {"operation", "enqueue"}, {"timestamp", "2026-12-01T10:00:00.000Z"},
+       {"sessionId", id}, {"content", "Look at the build"}});
+  add({{"type", "queue-operation"}, {"operation", "dequeue"}, {"timestamp", "2026-12-01T10:00:00.001Z"},
+       {"sessionId", id}});
+  std::string parent;
+  for (int turn = 0; turn < 6; ++turn) {
+    const std::string user = uuid(random), assistant = uuid(random);
+    add({{"parentUuid", parent.empty() ? json(nullptr) : json(parent)}, {"isSidechain", false}, {"type", "user"},
+         {"message", {{"role", "user"}, {"content", "Question " + std::to_string(turn) + std::string(200, 'q')}}},
+         {"uuid", user}, {"timestamp", "2026-12-01T10:00:01.000Z"}, {"cwd", cwd}, {"sessionId", id}});
+    add({{"parentUuid", user}, {"isSidechain", false}, {"type", "assistant"},
+         {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", json::array({{{"type", "text"}, {"text", std::string(400, 'a')}}})}}},
+         {"uuid", assistant}, {"timestamp", "2026-12-01T10:00:02.000Z"}, {"cwd", cwd}, {"sessionId", id}});
+    parent = assistant;
+  }
+  return out;
+}
+
+std::string codexTranscript(const std::string& id, const std::string& cwd) {
+  std::string out;
+  auto add = [&](const char* type, json payload) {
+    out += json{{"timestamp", "2026-12-01T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
+  };
+  add("session_meta", {{"id", id}, {"cwd", cwd}});
+  for (int turn = 0; turn < 6; ++turn) {
+    add("event_msg", {{"type", "task_started"}});
+    add("response_item", {{"type", "message"}, {"role", "user"},
+                          {"content", json::array({{{"type", "input_text"}, {"text", "Task " + std::to_string(turn)}}})}});
+    add("response_item", {{"type", "message"}, {"role", "assistant"},
+                          {"content", json::array({{{"type", "output_text"}, {"text", "Done " + std::to_string(turn)}}})}});
+    add("event_msg", {{"type", "task_complete"}});
+  }
+  return out;
+}
+
+void write(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+struct Sample {
+  double cpuSeconds = 0;
+  unsigned long long readCalls = 0, readChars = 0, readBytes = 0;
+};
+
+Sample sample(pid_t pid) {
+  Sample result;
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  result.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string name; io >> name;) {
+    unsigned long long value = 0;
+    io >> value;
+    if (name == "syscr:") result.readCalls = value;
+    if (name == "rchar:") result.readChars = value;
+    if (name == "read_bytes:") result.readBytes = value;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path program = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path().parent_path() / "app/kelvo";
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int transcripts = std::getenv("KELVO_IDLE_TRANSCRIPTS") ? std::atoi(std::getenv("KELVO_IDLE_TRANSCRIPTS")) : 5000;
+  if (!fs::exists(program)) {
+    std::fprintf(stderr, "no kelvo program at %s\n", program.c_str());
+    return 2;
+  }
+
+  char pattern[] = "/tmp/kelvo-idle-bench-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+  const fs::path home = folder / "home", data = folder / "data", config = folder / "config", runtime = folder / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+  std::mt19937_64 random(7);
+  const fs::path projects = home / ".claude/projects";
+  std::string destinationPath;
+  for (int i = 0; i < transcripts; ++i) {
+    const std::string id = uuid(random);
+    const std::string cwd = "/home/user/project-" + std::to_string(i % 50);
+    const fs::path file = projects / ("-home-user-project-" + std::to_string(i % 50)) / (id + ".jsonl");
+    write(file, claudeTranscript(id, cwd, random));
+    if (i == 0) destinationPath = file.string();
+  }
+  const std::string threadID = "019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d";
+  const fs::path sourcePath = home / ".codex/sessions/2026/12/01" / ("rollout-2026-12-01T10-00-00-" + threadID + ".jsonl");
+  write(sourcePath, codexTranscript(threadID, "/home/user/project-0"));
+
+  // One pair, with a transfer from Codex to Claude saved as copied: waiting for its paste.
+  const ConversationReference codex = ConversationCatalog::reference(sourcePath.string(), Agent::codex);
+  const ConversationReference claude = ConversationCatalog::reference(destinationPath, Agent::claude);
+  RelayState state;
+  const RelayPair pair = state.pair(codex, claude);
+  state.prepare(pair.id, Agent::codex, TranscriptReader::read(codex.transcriptPath, Agent::codex),
+                TranscriptReader::read(claude.transcriptPath, Agent::claude), "Please review.", std::nullopt,
+                RelayDeliveryMode::copied);
+  write(data / "Kelvo/relay-state.json", encodeRelayState(state));
+
+  std::vector<std::string> environment = {
+      "HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(),
+      "XDG_RUNTIME_DIR=" + runtime.string(), "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin",
+  };
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string programText = program.string();
+  char* arguments[] = {programText.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, programText.c_str(), nullptr, nullptr, arguments, envp.data()) != 0) {
+    std::fprintf(stderr, "couldn't start %s\n", programText.c_str());
+    return 2;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(15));  // start-up, the first scans
+  const Sample before = sample(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const Sample after = sample(pid);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+
+  std::printf("idle kelvo, %d transcripts, one transfer waiting for its paste, %.1f s:\n", transcripts, elapsed);
+  std::printf("  CPU: %.3f s = %.2f%% of one core\n", after.cpuSeconds - before.cpuSeconds,
+              100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed);
+  std::printf("  reads: %llu calls, %.1f MB through read calls, %.1f MB from the device\n",
+              after.readCalls - before.readCalls, static_cast<double>(after.readChars - before.readChars) / 1e6,
+              static_cast<double>(after.readBytes - before.readBytes) / 1e6);
+  return 0;
+}
