@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/RandomUUID.h"
+
 using namespace kelvo;
 namespace fs = std::filesystem;
 
@@ -29,14 +31,7 @@ constexpr int transcriptsPerAgent = 2'500;
 constexpr int largeEvery = 100;                    // one file in a hundred is large
 constexpr std::size_t largeSize = 6 * 1'048'576;  // past the metadata read limit
 
-std::string uuid(std::mt19937_64& random) {
-  char text[37];
-  const auto a = random(), b = random();
-  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>((a >> 16) & 0xFFF),
-                static_cast<unsigned>(b & 0xFFF), static_cast<unsigned long long>(b >> 16) & 0xFFFFFFFFFFFFULL);
-  return text;
-}
+using kelvo::bench::uuid;
 
 std::string prose(std::mt19937_64& random, std::size_t length) {
   static const char* words[] = {"the",  "build", "fails", "when", "tests", "run",  "under",

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/RandomUUID.h"
+
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
@@ -37,14 +39,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace kelvo;
 
-std::string uuid(std::mt19937_64& random) {
-  char text[37];
-  const auto a = random(), b = random();
-  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>((a >> 16) & 0xFFF),
-                static_cast<unsigned>(b & 0xFFF), static_cast<unsigned long long>(b >> 16) & 0xFFFFFFFFFFFFULL);
-  return text;
-}
+using kelvo::bench::uuid;
 
 // A Claude Code transcript as the current tool begins it: queue operations, then the messages.
 std::string claudeTranscript(const std::string& id, const std::string& cwd, std::mt19937_64& random) {

@@ -24,30 +24,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The Codex command-line tool, a peer of the integration tests: a pinned version installed with npm
-# into .tools/codex in the project folder (ignored by git). Nothing happens when it is already
-# there. Without it those tests are skipped, so a failed install only warns.
-codex_version=0.169.0
-codex_dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/codex"
-codex_installed=$(node -p "require('$codex_dir/node_modules/@openai/codex/package.json').version" \
-  2>/dev/null || true)
-if [ "$codex_installed" != "$codex_version" ]; then
-  if ! npm install --prefix "$codex_dir" --no-audit --no-fund --loglevel=error \
-      "@openai/codex@$codex_version"; then
-    echo "warning: couldn't install @openai/codex@$codex_version; the Codex CLI tests will be skipped" >&2
+# The agents' command-line tools, the peers of the integration tests: each a pinned version
+# installed with npm into .tools/<name> in the project folder (ignored by git). Nothing happens
+# when it is already there. Without one its tests are skipped, so a failed install only warns.
+install_tool() {  # folder name, npm package, version, what is skipped without it
+  local dir installed
+  dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/$1"
+  installed=$(node -p "require('$dir/node_modules/$2/package.json').version" 2>/dev/null || true)
+  if [ "$installed" != "$3" ]; then
+    if ! npm install --prefix "$dir" --no-audit --no-fund --loglevel=error "$2@$3"; then
+      echo "warning: couldn't install $2@$3; $4 will be skipped" >&2
+    fi
   fi
-fi
-
-# The Claude Code command-line tool, the other peer of the integration tests (it writes Claude Code
-# transcripts the way the current version does): a pinned version in .tools/claude, installed and
-# skipped the same way.
-claude_version=2.1.347
-claude_dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/claude"
-claude_installed=$(node -p "require('$claude_dir/node_modules/@anthropic-ai/claude-code/package.json').version" \
-  2>/dev/null || true)
-if [ "$claude_installed" != "$claude_version" ]; then
-  if ! npm install --prefix "$claude_dir" --no-audit --no-fund --loglevel=error \
-      "@anthropic-ai/claude-code@$claude_version"; then
-    echo "warning: couldn't install @anthropic-ai/claude-code@$claude_version; the Claude Code CLI tests will be skipped" >&2
-  fi
-fi
+}
+install_tool codex @openai/codex 0.169.0 "the Codex CLI tests"
+# Claude Code writes the Claude Code transcripts of the catalog tests the way the current version does.
+install_tool claude @anthropic-ai/claude-code 2.1.347 "the Claude Code CLI tests"
