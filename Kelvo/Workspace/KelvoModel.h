@@ -219,11 +219,11 @@ class KelvoModel {
                                     const CodexHistoryReader& codexHistory);
   // The default history reader: the Codex tool found on the environment's PATH (or in the usual
   // folders below its home), else the "Couldn't find Codex CLI …" failure.
-  static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment);
+  static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment, CodexSessionTiming timing = {});
   // The Codex command-line tool, or none.
   static std::optional<std::string> codexExecutable(const EnvironmentVariables& environment);
   // readReference() with this model's default history reader.
-  CodexHistoryReader codexHistory() const { return defaultCodexHistory(environment_); }
+  CodexHistoryReader codexHistory() const { return defaultCodexHistory(environment_, codexDeliveryTiming.session); }
 
   // ---- Relay records on disk ----
   // Reads the relay file when the workspace is shown and reopens the last open piece of work.
@@ -377,7 +377,7 @@ class KelvoModel {
   void setRelayRetryable(const std::string& transferID, bool retryable);
   // For a pair of a link: from the other side, the next transfer goes back to this one.
   void rememberChainDirection(const RelayPair& pair, Agent source);
-  // Time limits of Codex deliveries (tests shorten them).
+  // Time limits of Codex deliveries and of this model's reads of Codex threads (tests change them).
   CodexDeliveryTiming codexDeliveryTiming;
   // The Claude desktop sender of this model (its attempt history and diagnostics).
   ClaudeDesktopRelaySender& claudeSender() { return *claudeSender_; }

@@ -64,12 +64,13 @@ std::optional<std::string> KelvoModel::codexExecutable(const EnvironmentVariable
   return CodexRelaySender::executable(homeFolder(environment), environment);
 }
 
-KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariables environment) {
-  return [environment = std::move(environment)](const ConversationReference& reference,
-                                                bool preferLocalTranscript) {
+KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariables environment,
+                                                               CodexSessionTiming timing) {
+  return [environment = std::move(environment), timing](const ConversationReference& reference,
+                                                        bool preferLocalTranscript) {
     const auto executable = codexExecutable(environment);
     if (!executable) throw RelaySendError(std::string(noCodexToolText), false);
-    return CodexThreadLoader::readHistory(*executable, reference, preferLocalTranscript);
+    return CodexThreadLoader::readHistory(*executable, reference, preferLocalTranscript, timing);
   };
 }
 

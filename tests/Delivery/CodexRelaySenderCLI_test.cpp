@@ -14,6 +14,7 @@
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/ManualExecutor.h"
 #include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 
 namespace kelvo {
 namespace {
@@ -58,8 +59,9 @@ class CodexRelaySenderCLITest : public ::testing::Test {
       conversation.title = reference.title;
       return conversation;
     };
-    delivery.environment["PATH"] = CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin";
+    delivery.environment["PATH"] = cli_->toolFolder().string() + ":/usr/bin:/bin";
     delivery.environment["CODEX_HOME"] = cli_->home().string();
+    delivery.timing = test::patientCodexDelivery();
     return delivery;
   }
   Sent send(const std::string& text, const ConversationReference& reference, const fs::path& transcript,
@@ -97,7 +99,7 @@ TEST_F(CodexRelaySenderCLITest, AQueuedMessageIsAnsweredAndTheWatcherEndsQuietly
   EXPECT_EQ(watchers_.running(), 1u);
 
   // The watcher ends once the reply's turn completed and the transcript shows the answer.
-  EXPECT_TRUE(watchers_.waitUntilIdle(std::chrono::seconds(90)));
+  EXPECT_TRUE(watchers_.waitUntilIdle(test::peerDeadline(std::chrono::seconds(90))));
   EXPECT_TRUE(reports_.empty()) << reports_.front();
   const Conversation after = TranscriptReader::read(transcript.string(), Agent::codex);
   EXPECT_TRUE(CodexRelaySender::completedPayload(text, before.messages.back().id, after));
@@ -112,12 +114,12 @@ TEST_F(CodexRelaySenderCLITest, WithAnotherWriterTheMessageIsStillQueuedWithoutA
 
   // The thread's writer is another app-server process.
   ASSERT_TRUE(cli_->startSecondAppServer());
-  auto writer = CodexThreadLoader::connect(cli_->secondServerTool().string(), thread);
+  auto writer = CodexThreadLoader::connect(cli_->secondServerTool().string(), thread, test::patientCodexSession());
   const Sent sent = send("queued past another writer", reference, transcript, std::nullopt);
   EXPECT_EQ(sent.failure, "");
   EXPECT_EQ(watchers_.running(), 0u);
   // The other writer answers it.
-  writer->waitForTurnCompletion(90, [&] {
+  writer->waitForTurnCompletion(90 * test::peerTimeScale(), [&] {
     return CodexRelaySender::completedPayload("queued past another writer", std::nullopt,
                                               TranscriptReader::read(transcript.string(), Agent::codex));
   });

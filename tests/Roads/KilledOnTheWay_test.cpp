@@ -56,7 +56,7 @@ class KilledOnTheWay : public RoadTest {
   // Reads the sender's output until a line starting with `prefix` (or the program's end).
   bool readLine(platform::ChildProcess& sender, const std::string& prefix, std::string& output,
                 std::chrono::seconds limit = 90s) {
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    const auto giveUp = std::chrono::steady_clock::now() + test::peerDeadline(limit);
     while (std::chrono::steady_clock::now() < giveUp) {
       sender.poll(platform::childEvent::outputReadable, 50ms);
       const bool open = sender.readAvailable(platform::ChildPipe::standardOutput, output);

@@ -44,6 +44,7 @@
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/FakeClaudeApp.h"
 #include "support/FakeCodexApp.h"
 #include "support/TemporaryFolder.h"
@@ -104,7 +105,8 @@ class RoadTest : public ::testing::Test {
     env["XDG_CONFIG_HOME"] = folder / "home/.config";
     env["CODEX_HOME"] = cli ? cli->home().string() : folder / "home/.codex";
     env["CLAUDE_CONFIG_DIR"] = folder / "home/.claude";
-    env["PATH"] = test::CodexCLIHome::executable().parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
+    env["PATH"] = (cli ? cli->toolFolder() : test::CodexCLIHome::executable().parent_path()).string() +
+                  ":/usr/local/bin:/usr/bin:/bin";
     return env;
   }
   std::string relayFile() const { return folder / "data/Kelvo/relay-state.json"; }
@@ -124,6 +126,9 @@ class RoadTest : public ::testing::Test {
     app = std::make_unique<KelvoApp>(std::move(options));
     // The keybindings file is read on a real thread; a loaded machine must not change the road.
     app->monitor().codexKeybindingSettings().setReadTimeLimits(30, 30);
+    // The real Codex tool must succeed on these roads, however loaded the machine is.
+    app->model().codexDeliveryTiming = test::patientCodexDelivery();
+    app->model().newConversations().timing = test::patientCodexCreation();
     app->openWindow("main");
     pump();
     return *app;
@@ -153,15 +158,9 @@ class RoadTest : public ::testing::Test {
     pump();
   }
   // Waits for work of real processes (the Codex tool, the stand-in model): real time passes and
-  // virtual time follows it, until `done` or the real-time limit.
+  // virtual time follows it, until `done` or the real-time limit (stretched on a loaded machine).
   bool waitForReal(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::sleep_for(100ms);
-      advance(100ms);
-    }
-    return true;
+    return test::waitForPeer(done, test::peerDeadline(limit), 100ms, [this] { advance(100ms); });
   }
 
   // ---- the window ----

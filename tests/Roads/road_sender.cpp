@@ -18,6 +18,7 @@
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
+#include "support/PeerTime.h"
 
 using namespace std::chrono_literals;
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   kelvo::ManualExecutor executor;
   kelvo::platform::sim::SimDesktop desktop;  // no other application is reached on this road
   kelvo::KelvoModel model;
+  model.codexDeliveryTiming = kelvo::test::patientCodexDelivery();
   model.restoreRelay();
   executor.runUntilIdle();
   if (!model.activePair()) {

@@ -14,6 +14,7 @@
 
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -69,7 +70,8 @@ TEST_F(ModelCodexCLI, InheritedHistoryComesFromTheToolAndAMovedTranscriptIsFound
   // The model finds the tool on its PATH. The inherited copy cannot be read alone: the model reads
   // the thread's turns from the tool's server instead.
   ModelFixture f(false);
-  auto& model = f.make(CodexCLIHome::executable().parent_path().string());
+  auto& model = f.make(cli_->toolFolder().string());
+  model.codexDeliveryTiming = test::patientCodexDelivery();
   const std::string inherited =
       f.home.write("elsewhere/" + transcript.filename().string(), withInheritedHistory(transcript));
   model.load(inherited);

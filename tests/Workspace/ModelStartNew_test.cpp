@@ -13,6 +13,7 @@
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/FakeClaudeApp.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
@@ -195,9 +196,10 @@ TEST(ModelStartNew, ANewClaudeCodeConversationThroughTheClaudeApp) {
   f.model.reset();
 }
 
-// Lets virtual time pass along with real time while the real tool runs.
+// Lets virtual time pass along with real time while the real tool runs (the limit is stretched on
+// a loaded machine).
 bool runRealTime(ManualExecutor& executor, const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  const auto giveUp = std::chrono::steady_clock::now() + test::peerDeadline(limit);
   while (std::chrono::steady_clock::now() < giveUp) {
     executor.runUntilIdle();
     if (done()) return true;
@@ -213,9 +215,11 @@ TEST(ModelStartNewCLI, ANewCodexConversationThroughTheRealCodexCLI) {
   CodexCLIHome cli;
   StartFixture f(false);
   f.source.workingDirectory = cli.work().string();  // the folder comes from the source transcript
-  EnvironmentVariables environment = f.home.environment(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+  EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
   environment["CODEX_HOME"] = cli.home().string();
   f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+  f.m().codexDeliveryTiming = test::patientCodexDelivery();
+  f.m().newConversations().timing = test::patientCodexCreation();
   std::vector<std::string> opened;
   f.m().openCodexDesktopURL = [&](const std::string& url) {
     opened.push_back(url);
@@ -258,9 +262,11 @@ TEST(ModelStartNewCLI, StoppingTheCreationForTheQuitGuardKeepsTheTransferPending
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   CodexCLIHome cli;
   StartFixture f(false);
-  EnvironmentVariables environment = f.home.environment(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+  EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
   environment["CODEX_HOME"] = cli.home().string();
   f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+  f.m().codexDeliveryTiming = test::patientCodexDelivery();
+  f.m().newConversations().timing = test::patientCodexCreation();
   f.choose();
   f.m().chooseCreationFolder(cli.work().string());
   f.m().startNewRelay();

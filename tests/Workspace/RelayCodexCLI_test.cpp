@@ -13,6 +13,7 @@
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -36,10 +37,11 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     const std::string claudePath =
         f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
 
-    EnvironmentVariables environment = f.home.environment(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+    EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
     environment["CODEX_HOME"] = cli.home().string();
     f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
     KelvoModel& model = f.m();
+    model.codexDeliveryTiming = test::patientCodexDelivery();
     model.restoreRelay();
     f.settle();
     RelayState state = model.relayState();
@@ -58,7 +60,7 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     EXPECT_EQ(sent.deliveryMode, RelayDeliveryMode::submitted);
 
     // The stand-in model answers; the receipt check finds the message in the thread's transcript.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto giveUp = std::chrono::steady_clock::now() + test::peerDeadline(std::chrono::seconds(90));
     while (!model.relayState().pendingTransfers().empty() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       model.checkRelayReceipts();
@@ -73,7 +75,7 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     EXPECT_EQ(file["checkpoints"][pairSideKey(pair.id, Agent::claude)], sent.sourceThrough.value_or(""));
     // The receipt needs only the message; the stand-in model's answer follows it.
     bool answered = false;
-    const auto answerLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto answerLimit = std::chrono::steady_clock::now() + test::peerDeadline(std::chrono::seconds(60));
     while (!answered && std::chrono::steady_clock::now() < answerLimit) {
       answered = CodexRelaySender::completedPayload(sent.payload, sent.destinationBefore,
                                                     TranscriptReader::read(codexPath, Agent::codex));

@@ -16,6 +16,7 @@
 #include "KelvoCore/Support/Digest.h"
 #include "Platform/ManualExecutor.h"
 #include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/RelayTestSupport.h"
 #include "support/TemporaryFolder.h"
 #include "support/WorkspaceTestSupport.h"
@@ -142,9 +143,10 @@ struct CreationFixture {
     executor.runUntilIdle();
   }
   // Lets virtual time pass along with real time while a real process runs: each round sleeps
-  // `step` (at least 20 ms) of real time and advances `step` of virtual time.
+  // `step` (at least 20 ms) of real time and advances `step` of virtual time. The limit is
+  // stretched on a loaded machine.
   bool runRealTime(const std::function<bool()>& done, std::chrono::seconds limit, Duration step = 50ms) {
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    const auto giveUp = std::chrono::steady_clock::now() + test::peerDeadline(limit);
     while (std::chrono::steady_clock::now() < giveUp) {
       executor.runUntilIdle();
       if (done()) return true;
@@ -286,10 +288,11 @@ TEST(RelayNewConversation, DestroyingTheOwnerKillsARunningTool) {
 TEST(RelayNewConversationCLI, ARealCodexConversationIsCreatedConfirmedAndCompleted) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   CodexCLIHome cli;
-  CreationFixture f(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+  CreationFixture f(cli.toolFolder().string() + ":/usr/bin:/bin");
   f.environment["CODEX_HOME"] = cli.home().string();
   f.environment.erase("TMPDIR");
   f.creator = std::make_unique<RelayNewConversation>(f.environment);
+  f.creator->timing = test::patientCodexCreation();
   const RelayInitialTransfer initial = codexInitial("Please review the cache design.");
   f.start(initial, cli.work().string());
   ASSERT_TRUE(f.runRealTime([&] { return f.finished; }, 120s)) << "no confirmation";
@@ -303,7 +306,7 @@ TEST(RelayNewConversationCLI, ARealCodexConversationIsCreatedConfirmedAndComplet
   ASSERT_TRUE(f.runRealTime([&] { return f.creator->activeCodexProcesses() == 0; }, 120s));
   ASSERT_EQ(f.completions.size(), 1u);
   EXPECT_EQ(f.completions[0], *f.result);
-  const Conversation thread = KelvoModel::readReference(*f.result, KelvoModel::defaultCodexHistory(f.environment));
+  const Conversation thread = KelvoModel::readReference(*f.result, KelvoModel::defaultCodexHistory(f.environment, test::patientCodexSession()));
   EXPECT_TRUE(RelayNewConversation::isCompletedCodex(initial, *f.result, thread));
 }
 
@@ -314,7 +317,7 @@ TEST(RelayNewConversationCLI, ARealCodexThatCannotRunOrIsStoppedConfirmsNothing)
     // A configuration naming no known model provider: the tool ends with an error.
     test::TemporaryFolder broken;
     broken.write("config.toml", "model_provider = \"nowhere\"\n");
-    CreationFixture f(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+    CreationFixture f(cli.toolFolder().string() + ":/usr/bin:/bin");
     f.environment["CODEX_HOME"] = broken.path();
     f.creator = std::make_unique<RelayNewConversation>(f.environment);
     f.start(codexInitial("Never delivered"), cli.work().string());
@@ -325,7 +328,7 @@ TEST(RelayNewConversationCLI, ARealCodexThatCannotRunOrIsStoppedConfirmsNothing)
   }
   {
     // Stopped right after launch.
-    CreationFixture f(CodexCLIHome::executable().parent_path().string() + ":/usr/bin:/bin");
+    CreationFixture f(cli.toolFolder().string() + ":/usr/bin:/bin");
     f.environment["CODEX_HOME"] = cli.home().string();
     f.creator = std::make_unique<RelayNewConversation>(f.environment);
     f.start(codexInitial("Stopped before it starts"), cli.work().string());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KelvoCore/Support/Digest.h"
+#include "support/PeerTime.h"
 #include "support/TestPaths.h"
 
 namespace kelvo::test {
@@ -20,15 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+// A peer starved by a loaded machine may fail a step for its own reasons; the step is tried again
+// this many times in all before the test fails.
+constexpr int peerAttempts = 3;
 
 void stop(std::unique_ptr<platform::ChildProcess>& child) {
   if (child && !child->isReaped()) child->terminate(5s);
@@ -72,6 +67,7 @@ CodexCLIHome::CodexCLIHome() {
   work_ = directory_ / "work";
   fs::create_directories(home_);
   fs::create_directories(work_);
+  writeToolWrapper();
   if (const char* previous = std::getenv("CODEX_HOME")) previousCodexHome_ = previous;
   ::setenv("CODEX_HOME", home_.c_str(), 1);
 
@@ -80,16 +76,18 @@ CodexCLIHome::CodexCLIHome() {
       .arguments = {"python3", modelServer().string(), "0"},
       .standardOutput = platform::ChildStreamSetup::pipe});
   std::string output, port;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(waitForPeer(
       [&] {
         modelServer_->poll(platform::childEvent::outputReadable, 20ms);
         modelServer_->readAvailable(platform::ChildPipe::standardOutput, output);
         std::istringstream line(output);
         std::string word;
-        return line >> word >> port && word == "listening";
+        // A server that ended (a broken script, no python3) is not waited for.
+        return (line >> word >> port && word == "listening") ||
+               modelServer_->poll(platform::childEvent::exited, 0ms) != 0;
       },
-      30s))
-      << "the stand-in model server did not start";
+      peerDeadline(30s)) && !port.empty())
+      << "the stand-in model server " << modelServer().string() << " did not start: " << output;
   // Nothing but the stand-in may be reached: plugin and app syncing, update checks, analytics and
   // the background daemon are switched off.
   std::ofstream(home_ / "config.toml")
@@ -117,58 +115,112 @@ std::vector<std::string> CodexCLIHome::environment() const {
   return platform::environmentWith({"CODEX_HOME=" + home_.string()});
 }
 
+namespace {
+
+// "codex exec" with these arguments; tried again when the tool itself fails.
+std::optional<std::string> runExec(const std::vector<std::string>& arguments, const fs::path& work,
+                                   const std::vector<std::string>& environment) {
+  std::string output, why;
+  const bool ran = retryPeerStep(peerAttempts, [&](std::string& failure) {
+    platform::ChildCommand command;
+    command.executable = CodexCLIHome::executable().string();
+    command.arguments = arguments;
+    command.workingDirectory = work.string();
+    command.environment = environment;
+    command.timeout = peerDeadline(120s);
+    const platform::ChildResult result = platform::runChildProcess(command);
+    output = result.standardOutput;
+    if (!result.succeeded()) failure = "codex exec failed: " + result.standardOutput + result.standardError;
+    return result.succeeded();
+  }, why);
+  if (!ran) {
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  }
+  return output;
+}
+
+}  // namespace
+
 std::string CodexCLIHome::createThread(const std::string& prompt) {
-  platform::ChildCommand command;
-  command.executable = executable().string();
-  command.arguments = {"exec", "--json", "--skip-git-repo-check", prompt};
-  command.workingDirectory = work_.string();
-  command.environment = environment();
-  command.timeout = std::chrono::seconds(120);
-  const platform::ChildResult result = platform::runChildProcess(command);
-  EXPECT_TRUE(result.succeeded()) << result.standardOutput;
-  std::istringstream lines(result.standardOutput);
+  const auto output = runExec({"exec", "--json", "--skip-git-repo-check", prompt}, work_, environment());
+  if (!output) return {};
+  std::istringstream lines(*output);
   for (std::string line; std::getline(lines, line);) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_object() && event.value("type", "") == "thread.started") return event.value("thread_id", "");
   }
-  ADD_FAILURE() << "no thread.started event in: " << result.standardOutput;
+  ADD_FAILURE() << "no thread.started event in: " << *output;
   return {};
 }
 
 void CodexCLIHome::resumeThread(const std::string& threadID, const std::string& prompt) {
-  platform::ChildCommand command;
-  command.executable = executable().string();
-  command.arguments = {"exec", "--json", "--skip-git-repo-check", "resume", threadID, prompt};
-  command.workingDirectory = work_.string();
-  command.environment = environment();
-  command.timeout = std::chrono::seconds(120);
-  const platform::ChildResult result = platform::runChildProcess(command);
-  EXPECT_TRUE(result.succeeded()) << result.standardOutput;
+  runExec({"exec", "--json", "--skip-git-repo-check", "resume", threadID, prompt}, work_, environment());
+}
+
+// A failed "codex queue" that said one of these sentences failed for the tool's own reasons: on a
+// starved machine it gives up reaching the running app-server too early and refuses to go on.
+// Anything else the tool says stays a failure of the test.
+constexpr const char* peerOwnFailures[] = {
+    "while a local app-server daemon is running",
+};
+
+void CodexCLIHome::writeToolWrapper() const {
+  fs::create_directories(toolFolder());
+  // Kelvo starts the tool with an environment of its own: the report's file is written into the
+  // script, not passed on.
+  const char* faults = std::getenv("KELVO_PEER_FAULTS");
+  std::ofstream script(toolFolder() / "codex");
+  script << "#!/bin/sh\n"
+         << "PATH=\"$PATH:/usr/local/bin:/usr/bin:/bin\"\n"
+         << "tool='" << executable().string() << "'\n"
+         << "KELVO_PEER_FAULTS='" << (faults ? faults : "") << "'\n"
+         << "if [ \"$1\" != queue ] || [ -z \"$KELVO_PEER_FAULTS\" ]; then exec \"$tool\" \"$@\"; fi\n"
+         << "err=$(mktemp)\n"
+         << "\"$tool\" \"$@\" 2>\"$err\"\n"
+         << "status=$?\n"
+         << "cat \"$err\" >&2\n";
+  for (const char* sentence : peerOwnFailures) {
+    script << "if [ $status -ne 0 ] && grep -qF '" << sentence << "' \"$err\"; then\n"
+           << "  echo \"codex queue: " << sentence << "\" >> \"$KELVO_PEER_FAULTS\"\n"
+           << "fi\n";
+  }
+  script << "rm -f \"$err\"\nexit $status\n";
+  script.close();
+  fs::permissions(toolFolder() / "codex", fs::perms::owner_all);
 }
 
 bool CodexCLIHome::startAppServer() {
-  appServer_ = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
-      .executable = executable().string(),
-      .arguments = {"app-server", "--listen", "unix://"},
-      .workingDirectory = work_.string(),
-      .environment = environment(),
-      .standardOutput = platform::ChildStreamSetup::nullDevice});
-  return eventually([&] { return fs::exists(home_ / "app-server-control/app-server-control.sock"); }, 60s);
+  const fs::path socket = home_ / "app-server-control/app-server-control.sock";
+  return startServer(appServer_, {"app-server", "--listen", "unix://"}, socket);
 }
 
 bool CodexCLIHome::startSecondAppServer() {
   const fs::path socket = directory_ / "second/control.sock";
   fs::create_directories(socket.parent_path());
-  secondAppServer_ = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
-      .executable = executable().string(),
-      .arguments = {"app-server", "--listen", "unix://" + socket.string()},
-      .workingDirectory = work_.string(),
-      .environment = environment(),
-      .standardOutput = platform::ChildStreamSetup::nullDevice});
   std::ofstream(secondServerTool()) << "#!/bin/sh\nexec '" << executable().string() << "' \"$@\" --sock '"
                                     << socket.string() << "'\n";
   fs::permissions(secondServerTool(), fs::perms::owner_all);
-  return eventually([&] { return fs::exists(socket); }, 60s);
+  return startServer(secondAppServer_, {"app-server", "--listen", "unix://" + socket.string()}, socket);
+}
+
+bool CodexCLIHome::startServer(std::unique_ptr<platform::ChildProcess>& server, std::vector<std::string> arguments,
+                               const fs::path& socket) {
+  std::string why;
+  return retryPeerStep(peerAttempts, [&](std::string&) {
+    stop(server);
+    std::error_code ignored;
+    fs::remove(socket, ignored);
+    server = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
+        .executable = executable().string(),
+        .arguments = arguments,
+        .workingDirectory = work_.string(),
+        .environment = environment(),
+        .standardOutput = platform::ChildStreamSetup::nullDevice});
+    return waitForPeer([&] { return fs::exists(socket) || server->poll(platform::childEvent::exited, 0ms) != 0; },
+                       peerDeadline(60s)) &&
+           fs::exists(socket);
+  }, why);
 }
 
 fs::path CodexCLIHome::transcriptOf(const std::string& threadID) const {

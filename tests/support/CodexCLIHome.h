@@ -31,6 +31,9 @@ class CodexCLIHome {
   CodexCLIHome& operator=(const CodexCLIHome&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
+  // A folder for PATH whose "codex" runs the real tool and, when the test runs under
+  // tests/peer-retry.sh, reports the tool's own failures on a starved machine to it (see there).
+  std::filesystem::path toolFolder() const { return directory_ / "bin"; }
   const std::filesystem::path& work() const { return work_; }
   // This process's environment with CODEX_HOME set to this home.
   std::vector<std::string> environment() const;
@@ -48,6 +51,12 @@ class CodexCLIHome {
   std::filesystem::path transcriptOf(const std::string& threadID) const;
 
  private:
+  void writeToolWrapper() const;
+  // Starts an app-server with `arguments` and waits for its socket; a server that exits or never
+  // makes its socket is started again, a bounded number of times.
+  bool startServer(std::unique_ptr<platform::ChildProcess>& server, std::vector<std::string> arguments,
+                   const std::filesystem::path& socket);
+
   std::filesystem::path directory_, home_, work_;
   std::optional<std::string> previousCodexHome_;
   std::unique_ptr<platform::ChildProcess> modelServer_, appServer_, secondAppServer_;
