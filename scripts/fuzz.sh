@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (fuzz/, into build-fuzz/) and runs each one on its seed corpus
-# for KELVO_FUZZ_SECONDS seconds (default 20), KELVO_FUZZ_JOBS targets at a time (default: the
-# number of cores). A crash, a failed property, a leak or a hang fails the run; the failing input
+# for KELVO_FUZZ_SECONDS seconds, KELVO_FUZZ_JOBS targets at a time (default: the number of cores).
+# By default every target gets 20 seconds while all of them fit in about two and a half minutes;
+# with fewer cores each gets less, never under 5 seconds. A crash, a failed property, a leak or a hang fails the run; the failing input
 # is printed and kept in build-fuzz/crashes/. With names, only those targets run:
 #   scripts/fuzz.sh transcript_codex relay_state
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${KELVO_FUZZ_SECONDS:-20}
 jobs=${KELVO_FUZZ_JOBS:-$(nproc)}
 dir=${KELVO_FUZZ_BUILD:-build-fuzz}
 
@@ -15,7 +15,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 1
 fi
 cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -23,6 +23,13 @@ else
   mapfile -t targets < "$dir/targets.txt"
 fi
 mkdir -p "$dir/logs" "$dir/crashes"
+if [ -n "${KELVO_FUZZ_SECONDS:-}" ]; then
+  seconds=$KELVO_FUZZ_SECONDS
+else
+  seconds=$((150 * jobs / ${#targets[@]}))
+  [ "$seconds" -gt 20 ] && seconds=20
+  [ "$seconds" -lt 5 ] && seconds=5
+fi
 
 run() {
   local name=$1

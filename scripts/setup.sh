@@ -40,3 +40,7 @@ install_tool() {  # folder name, npm package, version, what is skipped without i
 install_tool codex @openai/codex 0.169.0 "the Codex CLI tests"
 # Claude Code writes the Claude Code transcripts of the catalog tests the way the current version does.
 install_tool claude @anthropic-ai/claude-code 2.1.347 "the Claude Code CLI tests"
+
+# The compiler cache serves every clone folder of this machine (CMakeLists.txt hashes paths below
+# the project folder relative to it); room for the application, sanitizer and fuzz builds.
+if command -v ccache >/dev/null 2>&1; then ccache --max-size=20G >/dev/null; fi
