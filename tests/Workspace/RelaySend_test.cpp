@@ -15,6 +15,7 @@
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "support/WorkspaceTestSupport.h"
+#include "support/PeerTime.h"
 #include "support/TestPaths.h"
 
 namespace kelvo {
@@ -168,7 +169,8 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
     SCOPED_TRACE(c.name);
     fs::remove(f_.home.folder() / "fake.log");
     script(c.server, c.queue, c.path);
-    model().codexDeliveryTiming.acceptanceTimeout = 1;
+    // Long enough for the stand-in's queue command to start and say so, however loaded the machine.
+    model().codexDeliveryTiming.acceptanceTimeout = test::peerTimeScale();
     model().sendRelay();
     f_.settle();
     EXPECT_FALSE(model().isSending());
