@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "KelvoCore/Support/Digest.h"
-#include "support/CodexPeers.h"
+#include "support/CodexCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/TestPaths.h"
 
 namespace kelvo::test {
@@ -37,7 +38,7 @@ std::optional<std::string> ClaudeCLIHome::unavailable() {
            "; scripts/setup.sh installs @anthropic-ai/claude-code@" + version +
            " into .tools/claude (KELVO_CLAUDE_CLI names another copy).";
   }
-  if (const fs::path server = fakeModelServer(); !fs::is_regular_file(server)) {
+  if (const fs::path server = CodexCLIHome::modelServer(); !fs::is_regular_file(server)) {
     return "The stand-in model server is missing: " + server.string() +
            " (KELVO_SHARED_DIR names the shared folder that holds peers/fake-model-server.py).";
   }
@@ -54,10 +55,10 @@ ClaudeCLIHome::ClaudeCLIHome() {
 
   modelServer_ = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
       .executable = "/usr/bin/env",
-      .arguments = {"python3", fakeModelServer().string(), "0"},
+      .arguments = {"python3", CodexCLIHome::modelServer().string(), "0"},
       .standardOutput = platform::ChildStreamSetup::pipe});
   std::string output, word, port;
-  const auto giveUp = std::chrono::steady_clock::now() + peerWait;
+  const auto giveUp = std::chrono::steady_clock::now() + peerDeadline(peerWait);
   while (std::chrono::steady_clock::now() < giveUp && port.empty()) {
     modelServer_->poll(platform::childEvent::outputReadable, 50ms);
     modelServer_->readAvailable(platform::ChildPipe::standardOutput, output);
@@ -90,7 +91,7 @@ std::string ClaudeCLIHome::run(std::vector<std::string> arguments) {
       "DISABLE_AUTOUPDATER=1",
   });
   command.captureStandardError = true;
-  command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(peerWait);
+  command.timeout = peerDeadline(peerWait);
   const platform::ChildResult result = platform::runChildProcess(command);
   EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError;
   return result.standardOutput;
