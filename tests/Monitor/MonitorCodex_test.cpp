@@ -24,6 +24,12 @@ class MonitorCodex : public MonitorFixture {
     desktop.pasteboard().setString("the user's clipboard");
   }
   void TearDown() override { monitor.reset(); }
+  // A table case starts from the state SetUp makes, with no command seen yet.
+  void restartWithCodexCapture() {
+    TearDown();
+    SetUp();
+    commands.clear();
+  }
 
   void typeCommand() {
     codex->setText("/kelvo go");
@@ -104,14 +110,7 @@ TEST_F(MonitorCodex, EveryWayOutAfterTheFirstCopyRestoresTheClipboard) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    codex = std::make_unique<FakeCodexApp>(desktop);
-    makeMonitor();
-    prepareCodexCapture(threadID);
-    codex->activate();
-    startMonitoring();
-    commands.clear();
-    desktop.pasteboard().setString("the user's clipboard");
+    restartWithCodexCapture();
     c.arrange(*this);
     typeCommand();
     // The second shortcut has been posted.
@@ -216,14 +215,7 @@ TEST_F(MonitorCodex, TheSameCommandPressedAgainNeverLosesTextOrClipboard) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    codex = std::make_unique<FakeCodexApp>(desktop);
-    makeMonitor();
-    prepareCodexCapture(threadID);
-    codex->activate();
-    startMonitoring();
-    commands.clear();
-    desktop.pasteboard().setString("the user's clipboard");
+    restartWithCodexCapture();
     codex->setWriteDelay(c.writeDelay);
     executor.holdBackground(c.name == std::string("while the conversation resolves"));
     typeCommand();
