@@ -40,7 +40,8 @@ class ConsultationSheet : public ::testing::Test {
     fs::create_directories(folder / "tmp");
     kelvoApp = &desktop.addOwnApplication();
     desktop.setFrontmost(kelvoApp->pid);
-    View::setFolderDialogHookForTesting([this] {
+    // The model's own seam: the sheet installs its dialog only on a model without a picker.
+    model.setFolderPicker([this] {
       ++dialogs;
       return chosen;
     });
@@ -49,7 +50,6 @@ class ConsultationSheet : public ::testing::Test {
   }
   ~ConsultationSheet() override {
     view.reset();
-    View::setFolderDialogHookForTesting({});
   }
 
   // Lets the model's notifications reach the sheet.

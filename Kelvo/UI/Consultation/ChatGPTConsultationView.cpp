@@ -23,11 +23,6 @@ namespace Theme = KelvoTheme;
 
 namespace {
 
-ChatGPTConsultationView::FolderDialogHook& folderDialogHook() {
-  static ChatGPTConsultationView::FolderDialogHook hook;
-  return hook;
-}
-
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* wrappedLabel(const QString& text, const QFont& font, QWidget* parent) {
@@ -111,7 +106,6 @@ std::string ChatGPTConsultationView::formattedByteCount(std::int64_t bytes) {
 // ---------------------------------------------------------------- the folder dialog
 
 std::optional<std::filesystem::path> ChatGPTConsultationView::runFolderDialog() {
-  if (auto& hook = folderDialogHook()) return hook();
   QFileDialog dialog(QApplication::activeWindow());
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -120,10 +114,6 @@ std::optional<std::filesystem::path> ChatGPTConsultationView::runFolderDialog() 
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.size() != 1 || chosen.front().isEmpty()) return std::nullopt;
   return std::filesystem::path(chosen.front().toStdString());
-}
-
-void ChatGPTConsultationView::setFolderDialogHookForTesting(FolderDialogHook hook) {
-  folderDialogHook() = std::move(hook);
 }
 
 // ---------------------------------------------------------------- the sheet

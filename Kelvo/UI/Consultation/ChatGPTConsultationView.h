@@ -52,10 +52,8 @@ class ChatGPTConsultationView : public QWidget {
   // "1.5 MB", "1.23 GB"; decimal units).
   static std::string formattedByteCount(std::int64_t bytes);
 
-  // The folder dialog ("Use this folder", one directory). Tests put a hook in its place.
+  // The folder dialog ("Use this folder", one directory).
   static std::optional<std::filesystem::path> runFolderDialog();
-  using FolderDialogHook = std::function<std::optional<std::filesystem::path>()>;
-  static void setFolderDialogHookForTesting(FolderDialogHook hook);
 
   // Installs the folder dialog on the model when it has no picker yet.
   ChatGPTConsultationView(ChatGPTConsultationModel& model, std::function<void()> dismiss, QWidget* parent = nullptr);
