@@ -1,7 +1,9 @@
-// Every keystroke in the note saves the whole relay file (setInstruction → draft → saveRelay). This
-// measures one keystroke on a state of 200 pairs and 1,000 transfers with realistic payloads, and
-// its parts: copying the records and setting the draft, encoding the file, and writing it
-// atomically (with its flushes), beside a plain nlohmann dump of the same document. The model
+// Every keystroke in the note saves the relay file (setInstruction → draft → save). BM_Keystroke
+// measures the main thread's part of one keystroke (what the window waits for) on states of 1,000
+// and 17,000 transfers (four per pair) with realistic payloads; the write that follows it, off the
+// main thread, runs outside the timed part. BM_KeystrokeWritten measures a keystroke with its
+// write. The parts: copying the records and setting the draft, encoding the file, and writing it
+// atomically (with its flushes), beside a plain nlohmann dump of the same document. The writer
 // keeps the encoded text of unchanged records between saves; the whole encoding is measured too.
 
 #include <benchmark/benchmark.h>
@@ -22,8 +24,8 @@ using namespace kelvo;
 
 namespace {
 
-constexpr int pairCount = 200;
-constexpr int transfersPerPair = 5;
+constexpr int transfersPerPair = 4;
+constexpr int defaultTransfers = 1000;
 
 ConversationReference reference(Agent agent, int n) {
   ConversationReference r;
@@ -62,9 +64,9 @@ std::string statePath() {
   return folder + "/Kelvo/state.json";
 }
 
-RelayRecords records() {
+RelayRecords records(int transfers = defaultTransfers) {
   RelayRecords r;
-  for (int p = 0; p < pairCount; ++p) {
+  for (int p = 0; p < transfers / transfersPerPair; ++p) {
     RelayPair pair(digest::makeUUID(), reference(Agent::codex, p), reference(Agent::claude, p));
     for (int t = 0; t < transfersPerPair; ++t) {
       RelayTransfer transfer;
@@ -94,17 +96,34 @@ RelayRecords records() {
 struct Workspace {
   ManualExecutor executor;
   std::unique_ptr<KelvoModel> model;
-  Workspace() {
+  explicit Workspace(int transfers) {
     std::filesystem::remove(std::filesystem::path(statePath()).parent_path() / "relay-state.json");
     model = std::make_unique<KelvoModel>(statePath());
-    model->saveRelay(RelayState(records()));
+    model->saveRelay(RelayState(records(transfers)));
     model->openPair(model->relayState().pairs().back(), Agent::codex);
     executor.runUntilIdle();
   }
 };
 
 void BM_Keystroke(benchmark::State& state) {
-  Workspace workspace;
+  Workspace workspace(static_cast<int>(state.range(0)));
+  std::string note = "Check";
+  for (auto _ : state) {
+    note += 'x';
+    workspace.model->setInstruction(note);
+    state.PauseTiming();
+    workspace.executor.runUntilIdle();  // the write, off the main thread in the application
+    state.ResumeTiming();
+  }
+  if (workspace.model->hasUnsavedDraft()) state.SkipWithError("the draft was not saved");
+  state.counters["file bytes"] =
+      static_cast<double>(std::filesystem::file_size(workspace.model->relayFilePath()));
+}
+// Fixed iterations: each one also runs its write outside the timed part.
+BENCHMARK(BM_Keystroke)->Arg(1000)->Arg(17000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_KeystrokeWritten(benchmark::State& state) {
+  Workspace workspace(static_cast<int>(state.range(0)));
   std::string note = "Check";
   for (auto _ : state) {
     note += 'x';
@@ -112,10 +131,8 @@ void BM_Keystroke(benchmark::State& state) {
     workspace.executor.runUntilIdle();
   }
   if (workspace.model->hasUnsavedDraft()) state.SkipWithError("the draft was not saved");
-  state.counters["file bytes"] =
-      static_cast<double>(std::filesystem::file_size(workspace.model->relayFilePath()));
 }
-BENCHMARK(BM_Keystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeWritten)->Arg(1000)->Arg(17000)->Unit(benchmark::kMillisecond);
 
 void BM_CopyAndSetDraft(benchmark::State& state) {
   const RelayState base(records());
@@ -180,7 +197,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_EncodeRelayFile", "BM_PlainDump", "relay file encoding / plain nlohmann dump"},
        {"BM_EncodeAfterKeystroke", "BM_EncodeRelayFile", "encoding after a keystroke (kept texts) / whole encoding"},
-       {"BM_Keystroke", "BM_PlainDump", "whole keystroke / plain nlohmann dump"}});
+       {"BM_KeystrokeWritten/1000", "BM_PlainDump", "keystroke with its write / plain nlohmann dump"}});
   std::filesystem::remove_all(std::filesystem::path(statePath()).parent_path().parent_path());
   return result;
 }

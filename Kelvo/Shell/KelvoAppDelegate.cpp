@@ -74,6 +74,8 @@ void bindQuitGuard(KelvoAppDelegate& delegate, KelvoModel& model, DesktopCommand
                                  KelvoAppDelegate::stopCreationButton};
   };
   delegate.prepareToTerminate = [&model] {
+    // The last edits are on disk (or their failure is known) before quitting is decided.
+    model.finishPendingSaves();
     if (!model.hasUnsavedDraft()) return;
     if (model.relayStorageError()) throw KelvoUnsavedEditCannotBeKept();
     throw RelaySendError(KelvoAppDelegate::unsavedEditMessage, false);

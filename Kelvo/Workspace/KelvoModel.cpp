@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
+#include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
@@ -68,6 +69,8 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
   } else if (auto found = defaultStatePath(environment_)) {
     statePath_ = *found;
   }
+  relayWriter_ = std::make_unique<RelayFileWriter>(
+      relayFilePath(), [this](const RelayFileWriteOutcome& outcome) { applyRelayWriteOutcome(outcome); });
   if (statePath_.empty()) {
     // Without a folder for our files nothing can be kept: every save is refused with this text.
     relayStorageError_ = std::string(noDataFolderText);
@@ -92,7 +95,10 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
   }
 }
 
-KelvoModel::~KelvoModel() = default;
+KelvoModel::~KelvoModel() {
+  // Nothing published is lost: what waits is written before the model goes.
+  relayWriter_.reset();
+}
 
 std::string KelvoModel::relayFilePath() const {
   return statePath_.empty() ? std::string() : path::appending(folderOf(statePath_), relayFileName);

@@ -42,7 +42,6 @@
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/RecentConversationsStore.h"
-#include "KelvoCore/Support/FileAccess.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Runtime.h"
 #include "Platform/Task.h"
@@ -51,6 +50,8 @@ namespace kelvo {
 
 struct KelvoWorkspaceSnapshot;
 class ClaudeDesktopRelaySender;
+class RelayFileWriter;
+struct RelayFileWriteOutcome;
 
 // The one armed automatic send of a captured command: it fires once, when the pair's source load
 // completes, and only if nothing it recorded has changed.
@@ -233,10 +234,13 @@ class KelvoModel {
   // the file cannot be read (the storage error is then set and shown).
   bool ensureRelayRecordsRead();
   // Writes the records and only then publishes them; throws what failed, the storage error
-  // (RelaySendError) after a failed restore.
+  // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
+  // first.
   void saveRelay(const RelayState& state);
-  // Blocks until every published record is on disk (or its save failed); before quitting.
-  void finishPendingSaves() {}
+  // Blocks until every published record is on disk (or its save failed and says so in `error`
+  // and hasUnsavedDraft); a delivery and quitting rely on it. True when the records were read
+  // from disk again because someone else had changed the file.
+  bool finishPendingSaves();
 
   // ---- Discovery and reference loading ----
   void discoverConversations();
@@ -483,6 +487,10 @@ class KelvoModel {
   // Reads the relay file again when someone else changed it since this process last read or wrote
   // it; throws when that changed the records (or the file became unreadable).
   void checkRelayFileUnchanged();
+  // The keystroke save: applies `change` to the published records and writes them in the
+  // background (synchronously while the file was not read yet); throws when the change is refused.
+  void saveRelayChange(const std::function<void(RelayState&)>& change);
+  bool applyRelayWriteOutcome(const RelayFileWriteOutcome& outcome);
   void saveCurrentDraft();
   void clearSelection();
   void renewLoadGenerations();
@@ -521,7 +529,8 @@ class KelvoModel {
   std::set<std::string> retryableTransferIDs_;
   std::map<std::string, std::string> transferFailures_;
   RelayState relayState_;
-  RelayFileEncoder relayFileEncoder_;  // keeps the text of unchanged records between saves
+  // Writes the relay file; note and range edits off the main thread.
+  std::unique_ptr<RelayFileWriter> relayWriter_;
   bool isCheckingReceipts_ = false;
   bool isSending_ = false;
   bool isInspectingDesktop_ = false;
@@ -564,8 +573,6 @@ class KelvoModel {
   std::optional<RecentConversationsStore> recentStore_;
   bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
-  // The relay file as this process last read or wrote it (none before the first read).
-  std::optional<files::FileStamp> relayFileStamp_;
 
   // Titles: the catalog's entries by conversation key with their resolved paths, rebuilt when
   // the catalog changes (catalogRevision_ rises with each new catalog).

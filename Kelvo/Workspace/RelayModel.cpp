@@ -11,6 +11,7 @@
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -98,7 +99,7 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     hasRestoredRelay_ = true;
-    relayFileStamp_ = files::FileStamp{};
+    relayWriter_->setStamp(files::FileStamp{});
     return RelayFileRead::missing;
   }
   try {
@@ -107,8 +108,9 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     const std::string text = files::readRegularFile(file, relayFileLimit);
     RelayState restored = decodeRelayState(text);
     hasRestoredRelay_ = true;
-    relayFileStamp_ = stamp;
+    relayWriter_->setStamp(stamp);
     relayState_ = std::move(restored);
+    relayWriter_->forgetBase();
     changed();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
@@ -141,6 +143,9 @@ void KelvoModel::restoreRelay() {
 }
 
 void KelvoModel::saveRelay(const RelayState& state) {
+  // Edits still being written go first; when they met a file someone else changed, `state` was
+  // built without what the file holds now.
+  if (finishPendingSaves()) throw RelaySendError(std::string(readFromDiskText), false);
   if (!hasRestoredRelay_ && !relayStorageError_) {
     // A save before any restore (a command or a hand-off at launch) must not replace records it
     // never saw: read the file first. When it held records, `state` was built without them.
@@ -150,20 +155,53 @@ void KelvoModel::saveRelay(const RelayState& state) {
     }
   }
   if (relayStorageError_) throw RelaySendError(*relayStorageError_, false);
-  const std::string file = relayFilePath();
   checkRelayFileUnchanged();
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  files::writeAtomically(file, relayFileEncoder_.encode(state));
-  relayFileStamp_ = files::stampOf(file);
+  relayWriter_->writeNow(state);
   relayState_ = state;
   changed();
   forgetFailuresOfReceived();
 }
 
+void KelvoModel::saveRelayChange(const std::function<void(RelayState&)>& change) {
+  if (!hasRestoredRelay_ || relayStorageError_) {
+    RelayState copy = relayState_;
+    change(copy);
+    saveRelay(copy);
+    return;
+  }
+  // The records' operations check everything before they change anything, so a refused change
+  // leaves the published records as they were.
+  change(relayState_);
+  changed();
+  relayWriter_->hand(change, relayState_);
+}
+
+bool KelvoModel::finishPendingSaves() {
+  const auto outcome = relayWriter_->settle();
+  return outcome && applyRelayWriteOutcome(*outcome);
+}
+
+bool KelvoModel::applyRelayWriteOutcome(const RelayFileWriteOutcome& outcome) {
+  if (outcome.written) {
+    if (outcome.sequence == relayWriter_->lastSequence()) hasUnsavedDraft_ = false;
+    return false;
+  }
+  hasUnsavedDraft_ = true;
+  if (outcome.changedByOthers) {
+    // Never written over: what the other writer left is read and shown, and the edit is to be made again.
+    const auto read = readRelayFile();
+    if (read != RelayFileRead::failed) publish(error_, std::string(readFromDiskText));
+    return true;
+  }
+  publish(error_, outcome.failure.value_or(std::string("Couldn't save links and transfer records.")));
+  return false;
+}
+
 void KelvoModel::checkRelayFileUnchanged() {
   // This process is the only writer it knows of; a file that changed since it last read or wrote
   // it was written by someone else, and replacing it would lose what they wrote.
-  if (!relayFileStamp_ || files::stampOf(relayFilePath()) == *relayFileStamp_) return;
+  const auto stamp = relayWriter_->stamp();
+  if (!stamp || files::stampOf(relayFilePath()) == *stamp) return;
   const RelayRecords before = relayState_.records();
   const auto read = readRelayFile();
   if (read == RelayFileRead::failed) throw RelaySendError(*relayStorageError_, false);

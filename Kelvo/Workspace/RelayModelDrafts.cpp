@@ -28,15 +28,19 @@ void KelvoModel::selectRange(std::optional<std::string> startMessageID) {
 
 void KelvoModel::saveCurrentDraft() {
   try {
-    RelayState copy = relayState_;
+    // Written off the main thread: a keystroke must not wait for the whole file.
     if (const auto initial = pendingInitialDraft()) {
-      copy.setInitialNextDraft(initial->id, instruction_, selectedStartMessageID_);
+      saveRelayChange([id = initial->id, note = instruction_, start = selectedStartMessageID_](RelayState& state) {
+        state.setInitialNextDraft(id, note, start);
+      });
     } else if (const auto pair = activePair()) {
-      copy.setDraft(pair->id, source_, instruction_, selectedStartMessageID_, editingSavedTransfer());
+      saveRelayChange([id = pair->id, agent = source_, note = instruction_, start = selectedStartMessageID_,
+                       next = editingSavedTransfer()](RelayState& state) {
+        state.setDraft(id, agent, note, start, next);
+      });
     } else {
       return;  // an unpaired source or pasted text keeps no draft
     }
-    saveRelay(copy);
   } catch (const std::exception& failure) {
     hasUnsavedDraft_ = true;
     publish(error_, std::string(failure.what()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KelvoCore/Support/FileAccess.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,10 +71,11 @@ TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
   w.m().restoreRelay();
   EXPECT_EQ(w.m().selectedPairID(), "P1");
   EXPECT_EQ(w.m().instruction(), "first note");
-  // After each keystroke the file holds exactly the whole encoding of the records (the model keeps
-  // the text of unchanged records between saves).
+  // Once each keystroke is written the file holds exactly the whole encoding of the records (the
+  // writer keeps the text of unchanged records between saves).
   for (const char* note : {"first note!", "first note! \xc3", "first note! é"}) {
     w.m().setInstruction(note);
+    w.settle();
     EXPECT_EQ(fileText(w.home.relayFile()), encodeRelayState(w.m().relayState())) << note;
   }
 }
@@ -151,15 +154,75 @@ TEST(ModelDrafts, AFailedDraftSaveIsRememberedUntilASaveSucceeds) {
   fs::rename(kelvo, kelvo + ".away");
   w.home.write("data/Kelvo", "in the way");
   model.setInstruction("unsaved");
+  // Written off the main thread: the failure arrives with the write, and quitting waits for it.
+  w.settle();
   EXPECT_TRUE(model.hasUnsavedDraft());
   EXPECT_TRUE(model.error());
   EXPECT_EQ(model.instruction(), "unsaved");
-  EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "");
   fs::remove(kelvo);
   fs::rename(kelvo + ".away", kelvo);
   model.setInstruction("saved");
+  w.settle();
   EXPECT_FALSE(model.hasUnsavedDraft());
   EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "saved");
+  EXPECT_EQ(decodeRelayState(files::readRegularFile(w.home.relayFile(), 1 << 20)).draft("P1", Agent::codex).instruction,
+            "saved");
+}
+
+// Keystrokes publish at once and are written off the main thread: the newest state wins, a save
+// of any other flow (a delivery's) and the model's end wait for it, and a file someone else wrote
+// meanwhile is read again, never written over.
+TEST(ModelDrafts, KeystrokeSavesAreWrittenInTheBackgroundNewestFirst) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
+  w.seed(records);
+  model.openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  auto onDisk = [&] { return decodeRelayState(files::readRegularFile(w.home.relayFile(), 1 << 20)); };
+
+  model.setInstruction("a");
+  model.setInstruction("ab");
+  model.setInstruction("abc");
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "abc");
+  EXPECT_EQ(w.executor.pendingBackground(), 1u);  // one write takes all three
+  EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "");
+  w.settle();
+  EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "abc");
+  EXPECT_FALSE(model.hasUnsavedDraft());
+
+  // Another flow's save comes after the keystroke on disk, without waiting for the executor.
+  model.setInstruction("abcd");
+  RelayState next = model.relayState();
+  next.setDraft("P2", Agent::codex, "other pair", std::nullopt, false);
+  model.saveRelay(next);
+  EXPECT_EQ(onDisk().records(), next.records());
+  EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "abcd");
+  w.settle();
+  EXPECT_EQ(onDisk().records(), model.relayState().records());
+
+  // Someone else writes the file while a keystroke waits: it is read again and the edit is to be
+  // made again; the next keystroke keeps both.
+  model.setInstruction("abcde");
+  RelayState theirs = onDisk();
+  theirs.setDraft("P2", Agent::claude, "theirs", std::nullopt, false);
+  files::writeAtomically(w.home.relayFile(), encodeRelayState(theirs));
+  w.settle();
+  EXPECT_EQ(onDisk().records(), theirs.records());
+  EXPECT_EQ(model.relayState().records(), theirs.records());
+  EXPECT_EQ(model.error(), "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
+  EXPECT_TRUE(model.hasUnsavedDraft());
+  model.setInstruction("abcdef");
+  w.settle();
+  EXPECT_FALSE(model.hasUnsavedDraft());
+  EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "abcdef");
+  EXPECT_EQ(onDisk().draft("P2", Agent::claude).instruction, "theirs");
+
+  // Nothing published is lost when the model goes with a write still waiting.
+  model.setInstruction("last");
+  w.model.reset();
+  EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "last");
 }
 
 TEST(ModelDrafts, InitialTransferNotesGoToTheTransferAfterIt) {
