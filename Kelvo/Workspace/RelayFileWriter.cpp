@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "Platform/Runtime.h"
 
@@ -20,6 +21,9 @@ struct RelayFileWriter::Shared {
   bool hasWaiting = false;
   bool writing = false;       // a thread is between taking work and finishing its write
   bool jobScheduled = false;  // a background job will look for work
+  // The outcome of a background write whose report to the main thread has not run yet; settle()
+  // takes it, so a quit decided before the report still learns that a write failed.
+  std::optional<RelayFileWriteOutcome> unreported;
 
   // The copy matches the published records (with the waiting changes applied).
   bool baseKnown = false;
@@ -141,22 +145,28 @@ void RelayFileWriter::runJob(const std::shared_ptr<Shared>& shared) {
   shared->jobScheduled = false;
   if (shared->writing) return;  // the thread that writes takes what waits as well
   const auto outcome = drain(*shared, lock);
-  if (!outcome || !shared->onOutcome) return;
-  if (!hasMainExecutor()) return;
-  post([shared, result = *outcome] {
+  if (!outcome || !shared->onOutcome || !hasMainExecutor()) return;
+  shared->unreported = outcome;
+  post([shared] {
     OutcomeHandler handler;
+    std::optional<Outcome> result;
     {
       std::lock_guard guard(shared->mutex);
       handler = shared->onOutcome;
+      result = std::exchange(shared->unreported, std::nullopt);
     }
-    if (handler) handler(result);
+    if (handler && result) handler(*result);
   });
 }
 
 std::optional<RelayFileWriter::Outcome> RelayFileWriter::settle() {
   std::unique_lock lock(shared_->mutex);
   shared_->idle.wait(lock, [&] { return !shared_->writing; });
-  return drain(*shared_, lock);
+  auto outcome = drain(*shared_, lock);
+  // The newest outcome stands for the older ones: a write after a failed one carries all the
+  // records, and one after a file changed by others meets the same change.
+  auto unreported = std::exchange(shared_->unreported, std::nullopt);
+  return outcome ? outcome : unreported;
 }
 
 void RelayFileWriter::writeNow(const RelayState& state) {

@@ -153,8 +153,15 @@ TEST(ModelDrafts, AFailedDraftSaveIsRememberedUntilASaveSucceeds) {
   const std::string kelvo = w.home.kelvoFolder();
   fs::rename(kelvo, kelvo + ".away");
   w.home.write("data/Kelvo", "in the way");
+  // Written off the main thread: the failure arrives with the write. Quitting settles the writes
+  // first and learns of the failure even before its report has reached the main loop.
+  w.executor.holdBackground(true);
   model.setInstruction("unsaved");
-  // Written off the main thread: the failure arrives with the write, and quitting waits for it.
+  EXPECT_FALSE(model.hasUnsavedDraft());
+  w.executor.runBackground();
+  model.finishPendingSaves();
+  EXPECT_TRUE(model.hasUnsavedDraft());
+  w.executor.holdBackground(false);
   w.settle();
   EXPECT_TRUE(model.hasUnsavedDraft());
   EXPECT_TRUE(model.error());

@@ -145,28 +145,36 @@ struct ModelWorld {
 
 // ---- invariants every scenario checks ----
 
-// The relay file always decodes; once no work is ready or held (any save has completed), it
-// holds exactly the records the model published.
-std::string recordsOnDisk(ModelWorld* w) {
-  std::string text;
+// The records the relay file holds (none when there is no file), or what is wrong with it.
+std::string readRecordsOnDisk(ModelWorld* w, RelayRecords& records) {
   if (!std::filesystem::exists(w->f.home.relayFile())) {
-    return w->m().relayState().records() == RelayRecords() ? "" : "records were published but no relay file exists";
+    records = RelayRecords();
+    return "";
   }
+  std::string text;
   try {
     text = files::readRegularFile(w->f.home.relayFile(), 64 << 20);
   } catch (const std::exception& e) {
     return std::string("the relay file cannot be read: ") + e.what();
   }
-  RelayState onDisk;
   try {
-    onDisk = decodeRelayState(text);
+    records = decodeRelayState(text).records();
   } catch (const std::exception& e) {
     return std::string("the relay file does not decode: ") + e.what();
   }
+  return "";
+}
+
+// The published records as the file would hold them (dates keep the precision the file gives them).
+RelayRecords publishedRecords(ModelWorld* w) { return decodeRelayState(encodeRelayState(w->m().relayState())).records(); }
+
+// The relay file always decodes; once no work is ready or held (any save has completed), it
+// holds exactly the records the model published.
+std::string recordsOnDisk(ModelWorld* w) {
+  RelayRecords onDisk;
+  if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) return problem;
   if (w->f.executor.readyCount() != 0 || w->f.executor.pendingBackground() != 0) return "";
-  // Compared as the file would hold them (dates keep the precision the file gives them).
-  const RelayState published = decodeRelayState(encodeRelayState(w->m().relayState()));
-  return onDisk.records() == published.records() ? "" : "the relay file differs from the published records";
+  return onDisk == publishedRecords(w) ? "" : "the relay file differs from the published records";
 }
 
 // No failure stays on screen about a transfer the destination is confirmed to have received.
@@ -250,9 +258,12 @@ void requestQuit(ModelWorld* w) {
   const KelvoModel& m = w->m();
   if (m.isSending()) w->quitProblems.push_back("quit while a send ran");
   if (m.hasUnsavedDraft()) w->quitProblems.push_back("quit with an unsaved edit");
-  if (w->f.executor.pendingBackground() == 0 && w->f.executor.readyCount() == 0) {
-    const std::string onDisk = recordsOnDisk(w);
-    if (!onDisk.empty()) w->quitProblems.push_back("quit with " + onDisk);
+  // Whatever work still waits, everything published is on disk once quitting is allowed.
+  RelayRecords onDisk;
+  if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) {
+    w->quitProblems.push_back("quit with " + problem);
+  } else if (onDisk != publishedRecords(w)) {
+    w->quitProblems.push_back("quit while the relay file differs from the published records");
   }
   w->monitor->startAutomaticMonitoring();  // the quit did not happen here: monitoring goes on
 }
@@ -422,6 +433,50 @@ void copyWithReceiptTick(ScheduleWorld& s) {
   });
 }
 
+// Notes typed before and after a Send, with a quit request at any moment: keystrokes publish at
+// once and are written in the background. The file only ever holds a state the model published,
+// a delivery starts only once its transfer is on disk, and the newest state is the one kept.
+void keystrokesSendAndQuit(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s));
+  auto history = std::make_shared<std::vector<RelayRecords>>(1, publishedRecords(w));
+  const auto type = [w](std::string note) {
+    return userAction(w, [w, note] { w->m().setInstruction(note); });
+  };
+  s.action("type", type("Please"));
+  s.action("type more", type("Please review it"));
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().canSendRelay(); });
+  s.action("type the next note", type("And then the tests"), [w] { return !w->m().isSending(); });
+  s.action("type on", type("And then the tests, please"));
+  addCommonChecks(s, w);
+  s.invariant("the relay file holds a state the model published", [w, history]() -> std::string {
+    const RelayRecords published = publishedRecords(w);
+    if (history->back() != published) history->push_back(published);
+    RelayRecords onDisk;
+    if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) return problem;
+    return std::find(history->begin(), history->end(), onDisk) != history->end()
+               ? ""
+               : "the relay file holds records the model never published";
+  });
+  s.invariant("a delivery starts once its transfer is on disk", [w]() -> std::string {
+    const auto delivered = w->delivered();
+    if (delivered.size() < 2) return "";
+    RelayRecords onDisk;
+    if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) return problem;
+    for (std::size_t i = 1; i < delivered.size(); ++i) {
+      const bool saved = std::any_of(onDisk.transfers.begin(), onDisk.transfers.end(),
+                                     [&](const RelayTransfer& t) { return t.payload == delivered[i]; });
+      if (!saved) return "a payload was delivered that the relay file does not hold";
+    }
+    return "";
+  });
+  s.atEnd("the newest note is on disk", [w]() -> std::string {
+    RelayRecords onDisk;
+    if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) return problem;
+    if (w->m().hasUnsavedDraft()) return "a note is left unsaved";
+    return onDisk == publishedRecords(w) ? "" : "the relay file differs from the published records";
+  });
+}
+
 // ---- the orders the explorer found, as fixed regression cases ----
 
 // A receipt check that read the grown source lands between the press and the send's own read:
@@ -567,6 +622,7 @@ const Scenario scenarios[] = {
     {"Start, fail, re-import, Start", startFailReimportStart},
     {"Two captured commands and a load", twoCommandsAndALoad},
     {"Copy with a receipt tick", copyWithReceiptTick},
+    {"Keystrokes, a Send and a quit", keystrokesSendAndQuit},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a
