@@ -28,7 +28,7 @@
 #include "bench/RandomUUID.h"
 
 #include "KelvoCore/Relay/RelayState.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 
 extern char** environ;

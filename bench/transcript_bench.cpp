@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Text.h"
 

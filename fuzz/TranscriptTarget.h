@@ -9,7 +9,7 @@
 #include "FuzzSupport.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "KelvoCore/Support/Hosts.h"
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Support/Url.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/Desktop.h"
 
 namespace kelvo {

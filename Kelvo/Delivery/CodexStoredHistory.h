@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
 
 namespace kelvo::CodexStoredHistory {

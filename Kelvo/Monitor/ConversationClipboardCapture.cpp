@@ -3,7 +3,7 @@
 #include "Kelvo/Delivery/CodexThreadLoaderError.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Relay/RelayState.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 
 namespace kelvo {

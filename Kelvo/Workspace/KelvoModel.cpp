@@ -13,6 +13,7 @@
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Transcripts/RelayFormatter.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/Desktop.h"
 
 namespace kelvo {

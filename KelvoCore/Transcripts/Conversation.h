@@ -3,10 +3,7 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,81 +44,6 @@ struct Conversation {
   bool hasAmbiguousBranches = false;
   bool operator==(const Conversation&) const = default;
 };
-
-// base ":" sha256hex(role "\n" text)
-std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text);
-
-class TranscriptError : public std::exception {
- public:
-  enum class Kind { malformedLine, tooLarge, invalidUTF8, noMessages, inheritedHistory };
-
-  static TranscriptError malformedLine(std::size_t line) { return {Kind::malformedLine, line}; }
-  static TranscriptError tooLarge() { return {Kind::tooLarge, 0}; }
-  static TranscriptError invalidUTF8() { return {Kind::invalidUTF8, 0}; }
-  static TranscriptError noMessages() { return {Kind::noMessages, 0}; }
-  static TranscriptError inheritedHistory() { return {Kind::inheritedHistory, 0}; }
-
-  Kind kind() const { return kind_; }
-  std::size_t lineNumber() const { return line_; }
-  const char* what() const noexcept override { return text_.c_str(); }
-  bool operator==(const TranscriptError& other) const {
-    return kind_ == other.kind_ && line_ == other.line_;
-  }
-
- private:
-  TranscriptError(Kind kind, std::size_t line);
-  Kind kind_;
-  std::size_t line_;
-  std::string text_;
-};
-
-// Reading the agents' JSON Lines transcripts: Codex session files (`Agent::codex`) and Claude Code
-// project transcripts (`Agent::claude`). Stateless; safe to call from any thread.
-namespace TranscriptReader {
-
-// The largest transcript file that is read, in bytes.
-inline constexpr std::uint64_t maximumFileSize = 100'000'000;
-
-// Reads the transcript file at `path` (a file-system path, not a URL). The conversation id falls
-// back to the absolute standardized path, the title is the file name without its extension.
-// Throws TranscriptError (tooLarge, invalidUTF8 and the parse failures), or std::system_error
-// with the file system's own error when the file cannot be opened or read (a missing file gives
-// std::errc::no_such_file_or_directory) and when the path names something other than a regular
-// file. Never reads more than maximumFileSize + 1 bytes.
-Conversation read(std::string_view path, Agent source);
-
-// Parses the text of one transcript. Lines end at U+000A to U+000D and are numbered from 1,
-// empty ones included. Throws TranscriptError: malformedLine, inheritedHistory or noMessages.
-Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
-                   std::string_view title);
-
-// A read that can go on where it stopped when the file grows at its end: the state after every
-// closed line fed so far. Results equal those of parse() over the same text.
-class ReadingState {
- public:
-  // `fallbackID` as parse() takes it (read() passes the absolute path).
-  ReadingState(Agent source, std::string_view fallbackID);
-  ReadingState(const ReadingState& other);
-  ReadingState& operator=(const ReadingState&) = delete;
-  ~ReadingState();
-
-  // Parses the lines of [begin, end) that a line end closes, numbering them on from the lines fed
-  // before, and returns where the unclosed rest begins. Bytes up to `readableEnd` may be read;
-  // passing `padding` bytes past `end` spares a copy of the last line. Throws TranscriptError; the
-  // state is then unusable.
-  const char* feed(const char* begin, const char* end, const char* readableEnd);
-  // The conversation when `rest` (holding no line end) is the last line after the lines fed.
-  // Throws TranscriptError.
-  Conversation result(std::string_view rest, std::string_view title) const;
-
-  static const std::size_t padding;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace TranscriptReader
 
 }  // namespace kelvo
 

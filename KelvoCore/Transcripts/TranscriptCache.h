@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 
 namespace kelvo {
 

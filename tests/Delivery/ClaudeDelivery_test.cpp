@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "ClaudeTestSupport.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 
 using namespace kelvo;
 using namespace kelvo::test;

@@ -8,6 +8,7 @@
 
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/CodexCLIHome.h"
 #include "support/PeerTime.h"
 

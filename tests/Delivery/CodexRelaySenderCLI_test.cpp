@@ -12,6 +12,7 @@
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/ManualExecutor.h"
 #include "support/CodexCLIHome.h"
 #include "support/PeerTime.h"

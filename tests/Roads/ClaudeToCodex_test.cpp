@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "RoadFixture.h"
 
 namespace kelvo::roads {

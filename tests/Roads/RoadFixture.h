@@ -39,7 +39,7 @@
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/Desktop.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"

@@ -1,6 +1,6 @@
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Json.h"
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Support/Digest.h"
 
 #include <gtest/gtest.h>

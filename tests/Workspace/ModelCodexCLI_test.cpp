@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/CodexCLIHome.h"
 #include "support/PeerTime.h"
 #include "support/WorkspaceTestSupport.h"

@@ -7,6 +7,7 @@
 
 #include "Kelvo/Delivery/RelaySendError.h"
 #include "KelvoCore/Transcripts/Handoff.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {

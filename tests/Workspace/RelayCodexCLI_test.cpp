@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/CodexCLIHome.h"
 #include "support/PeerTime.h"
 #include "support/WorkspaceTestSupport.h"

@@ -1,0 +1,739 @@
+#include "KelvoCore/Transcripts/TranscriptReader.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileDescriptor.h"
+#include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
+
+namespace kelvo {
+
+namespace {
+std::string identifierWith(digest::Sha256& hasher, std::string_view base, std::string_view role,
+                           std::string_view text) {
+  hasher.update(role.data(), role.size());
+  hasher.update("\n", 1);
+  hasher.update(text.data(), text.size());
+  const auto bytes = hasher.finish();
+  std::string id;
+  id.reserve(base.size() + 1 + 2 * bytes.size());
+  id.append(base).push_back(':');
+  id += digest::hex(bytes.data(), bytes.size());
+  return id;
+}
+}  // namespace
+
+std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text) {
+  digest::Sha256 hasher;
+  return identifierWith(hasher, base, role, text);
+}
+
+namespace {
+std::string errorText(TranscriptError::Kind kind, std::size_t line) {
+  switch (kind) {
+    case TranscriptError::Kind::malformedLine:
+      return "Couldn't read conversation file line " + std::to_string(line) +
+             ". If the file is being written, refresh it.";
+    case TranscriptError::Kind::tooLarge:
+      return "The conversation file is too large. Choose a file no larger than 100 MB.";
+    case TranscriptError::Kind::invalidUTF8:
+      return "Couldn't read the conversation file as UTF-8.";
+    case TranscriptError::Kind::noMessages:
+      return "No user or assistant messages were found. Choose a supported JSONL file.";
+    case TranscriptError::Kind::inheritedHistory:
+      return "Inherited history must be loaded through the Codex history API.";
+  }
+  return {};
+}
+}  // namespace
+
+TranscriptError::TranscriptError(Kind kind, std::size_t line)
+    : kind_(kind), line_(line), text_(errorText(kind, line)) {}
+
+namespace TranscriptReader {
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
+
+// Reads of a file go through a buffer of this size; a longer line grows it.
+constexpr std::size_t readChunk = std::size_t{1} << 20;
+
+constexpr std::string_view attachmentNotice =
+    "[添付あり: ファイル本体は転送されません。必要なパスまたはリンクを追加してください。]";
+constexpr std::string_view attachmentReferenceStart = "[添付参照: ";
+
+// ---- JSON access: a member that is absent, null or of another type counts as missing.
+
+std::optional<std::string_view> stringMember(object o, std::string_view key) {
+  std::string_view value;
+  if (o[key].get_string().get(value) != SUCCESS) return std::nullopt;
+  return value;
+}
+
+std::optional<object> objectMember(object o, std::string_view key) {
+  object value;
+  if (o[key].get_object().get(value) != SUCCESS) return std::nullopt;
+  return value;
+}
+
+bool isNonInlineURL(const std::optional<std::string_view>& url) {
+  return url && !url->starts_with("data:");
+}
+
+// ---- Character classes.
+
+// Whether every character of `s` belongs to the set `member` tests. Both sets used here hold the
+// space, which is checked without decoding.
+bool consistsOf(std::string_view s, bool (*member)(char32_t)) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::size_t length = 1;
+    if (!member(text::decodeAt(s, i, &length))) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool isBlankPiece(std::string_view piece) { return consistsOf(piece, text::isBlank); }
+
+bool isOnlyWhitespaceAndNewlines(std::string_view s) {
+  return consistsOf(s, text::isWhitespaceOrNewline);
+}
+
+// The first byte in [p, end) that ends a line (U+000A to U+000D), or end. Other line separators
+// (U+0085, U+2028, U+2029) may stand unescaped inside JSON strings, so they never end a line.
+const char* findLineEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Byte b is a line end when b - 0x0A < 4 unsigned, i.e. (b + 0x76) < 0x84 as a signed byte.
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x76));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(0x84));
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_cmplt_epi8(_mm_add_epi8(v, bias), bound);
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)),
+                                     _mm_or_si128(hits(p + 32), hits(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(hits(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) - 0x0Au < 4u) return p;
+  }
+  return end;
+}
+
+// Just past the last line end in [begin, end), or nullptr when there is none.
+const char* pastLastLineEnd(const char* begin, const char* end) {
+  for (const char* p = end; p > begin; --p) {
+    if (static_cast<unsigned char>(p[-1]) - 0x0Au < 4u) return p;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && isDigit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Copies `line` to `out` with every number outside strings that is valid JSON written as 0;
+// returns whether any was replaced. Anything else is copied unchanged for the parser to judge.
+bool zeroingNumbers(std::string_view line, std::string& out) {
+  out.clear();
+  bool replaced = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, line.size());
+      out.append(line.substr(i, end - i));
+      i = end;
+    } else if (c == '-' || isDigit(c)) {
+      std::size_t end = i + 1;
+      while (end < line.size() && (isDigit(line[end]) || std::string_view("+-.eE").find(line[end]) != std::string_view::npos)) ++end;
+      const auto token = line.substr(i, end - i);
+      if (isJSONNumber(token)) {
+        out.push_back('0');
+        replaced = true;
+      } else {
+        out.append(token);
+      }
+      i = end;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return replaced;
+}
+
+// ---- Message text.
+
+// Appends the piece of one content item, after a line feed when `separate`; returns whether the
+// item has a piece.
+bool appendItemPiece(object item, std::string& out, bool separate) {
+  const std::string_view type = stringMember(item, "type").value_or("");
+  if (type == "text" || type == "input_text" || type == "output_text") {
+    const auto itemText = stringMember(item, "text");
+    if (!itemText) return false;
+    if (separate) out.push_back('\n');
+    out.append(*itemText);
+    return true;
+  }
+  if (type != "image" && type != "input_image" && type != "document") return false;
+  if (separate) out.push_back('\n');
+  // Attachments are named by their path or a non-inline URL, never carried.
+  std::optional<std::string_view> reference;
+  if (const auto source = objectMember(item, "source")) {
+    reference = stringMember(*source, "path");
+    if (!reference) {
+      const auto url = stringMember(*source, "url");
+      if (isNonInlineURL(url)) reference = url;
+    }
+  }
+  if (!reference) {
+    const auto url = stringMember(item, "image_url");
+    if (isNonInlineURL(url)) reference = url;
+  }
+  if (reference) {
+    out.append(attachmentReferenceStart).append(*reference).push_back(']');
+  } else {
+    out.append(attachmentNotice);
+  }
+  return true;
+}
+
+bool allObjects(array items) {
+  for (element item : items) {
+    if (!item.is_object()) return false;
+  }
+  return true;
+}
+
+// The text of a "content" value: a string as it stands, or the pieces of an array of objects
+// joined by line feeds; anything else gives nothing.
+void appendContentText(simdjson::simdjson_result<element> content, std::string& out) {
+  element value;
+  if (content.get(value) != SUCCESS) return;
+  std::string_view string;
+  if (value.get_string().get(string) == SUCCESS) {
+    out.append(string);
+    return;
+  }
+  array items;
+  if (value.get_array().get(items) != SUCCESS || !allObjects(items)) return;
+  bool any = false;
+  for (element item : items) any = appendItemPiece(item.get_object().value_unsafe(), out, any) || any;
+}
+
+bool isExcludedKind(std::string_view kind) {
+  return kind == "agents_md.instructions" || kind == "environments.environment_context" ||
+         kind == "skills.selected_skill_instructions";
+}
+
+// The text of a Codex user message, leaving out the items that Codex itself added (instructions,
+// environment context, selected skills) when the message says which items those are.
+void appendCodexUserText(object payload, std::string& out) {
+  const auto content = payload["content"];
+  array kinds;
+  const auto metadata = objectMember(payload, "internal_chat_message_metadata_passthrough");
+  if (!metadata || (*metadata)["content_item_kinds"].get_array().get(kinds) != SUCCESS ||
+      kinds.size() == 0) {
+    appendContentText(content, out);
+    return;
+  }
+  std::vector<bool> excluded;
+  for (element kind : kinds) {
+    std::string_view name;
+    if (kind.get_string().get(name) != SUCCESS) {
+      appendContentText(content, out);
+      return;
+    }
+    excluded.push_back(isExcludedKind(name));
+  }
+  if (std::all_of(excluded.begin(), excluded.end(), [](bool b) { return b; })) return;
+  array items;
+  if (content.get_array().get(items) == SUCCESS && allObjects(items) &&
+      items.size() == excluded.size()) {
+    bool any = false;
+    std::size_t index = 0;
+    for (element item : items) {
+      if (!excluded[index++]) any = appendItemPiece(item.get_object().value_unsafe(), out, any) || any;
+    }
+    return;
+  }
+  appendContentText(content, out);
+}
+
+// ---- The parse of one transcript, fed one line at a time.
+
+class Parser {
+ public:
+  Parser(Agent source, std::string_view fallbackID) : source_(source), id_(fallbackID) {}
+
+  // A copy continues exactly where this parser stands; the JSON parser and the scratch buffers
+  // are its own.
+  Parser(const Parser& other)
+      : source_(other.source_),
+        id_(other.id_),
+        busy_(other.busy_),
+        seen_(other.seen_),
+        messages_(other.messages_),
+        uuids_(other.uuids_),
+        parentOf_(other.parentOf_),
+        records_(other.records_),
+        firstChild_(other.firstChild_),
+        ambiguous_(other.ambiguous_),
+        hasParentLinks_(other.hasParentLinks_),
+        lastUUID_(other.lastUUID_) {
+    // The interned keys view into this copy's own strings.
+    for (std::size_t number = 0; number < uuids_.size(); ++number) {
+      recordNumbers_.emplace(uuids_[number], static_cast<Record>(number));
+    }
+  }
+  Parser& operator=(const Parser&) = delete;
+
+  // One line, without its line end. The bytes from `data` up to `readableEnd` may be read; a line
+  // that ends too close to it for the JSON parser's look-ahead is copied first.
+  void line(const char* data, std::size_t length, const char* readableEnd, std::size_t number) {
+    if (number == 1 && std::string_view(data, length).starts_with(byteOrderMark)) {
+      data += byteOrderMark.size();
+      length -= byteOrderMark.size();
+    }
+    if (length == 0 || (data[0] != '{' && isBlankPiece({data, length}))) return;
+    if (static_cast<std::size_t>(readableEnd - data) < length + padding) {
+      if (scratchCapacity_ < length) {
+        scratch_ = std::make_unique<char[]>(length + padding);
+        scratchCapacity_ = length;
+      }
+      std::memcpy(scratch_.get(), data, length);
+      data = scratch_.get();
+    }
+    element root;
+    object record;
+    auto error = json_.parse(reinterpret_cast<const std::uint8_t*>(data), length, false).get(root);
+    if (error == simdjson::NUMBER_ERROR) {
+      // The JSON parser refuses integers beyond 64 bits and numbers beyond the double range,
+      // which are still JSON. No number is ever read here, so such a line is parsed again with
+      // its numbers written as 0.
+      if (zeroingNumbers({data, length}, rewritten_)) {
+        error = json_.parse(rewritten_.data(), rewritten_.size(), true).get(root);
+      }
+    }
+    if (error != SUCCESS || root.get_object().get(record) != SUCCESS) {
+      throw TranscriptError::malformedLine(number);
+    }
+    if (source_ == Agent::claude) {
+      claudeRecord(record, number);
+    } else {
+      codexRecord(record, number);
+    }
+  }
+
+  Conversation finish(std::string_view title) {
+    if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) keepCurrentBranch();
+    if (messages_.empty()) throw TranscriptError::noMessages();
+    return Conversation{std::move(id_), source_,     std::string(title), std::move(messages_),
+                        busy_,          ambiguous_};
+  }
+
+  // What finish() would return, leaving the parser as it is.
+  Conversation result(std::string_view title) const {
+    std::vector<Message> messages;
+    if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
+      const std::vector<bool> chain = currentBranch();
+      for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (records_[i] != none && chain[records_[i]]) messages.push_back(messages_[i]);
+      }
+    } else {
+      messages = messages_;
+    }
+    if (messages.empty()) throw TranscriptError::noMessages();
+    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_};
+  }
+
+ private:
+  void claudeRecord(object record, std::size_t number) {
+    bool sidechain = false;
+    if (record["isSidechain"].get_bool().get(sidechain) == SUCCESS && sidechain) return;
+
+    const auto uuid = stringMember(record, "uuid");
+    element parent;
+    const bool hasParentKey = record["parentUuid"].get(parent) == SUCCESS;
+    std::optional<std::string_view> parentUUID;
+    std::string_view parentString;
+    if (hasParentKey && parent.get_string().get(parentString) == SUCCESS) parentUUID = parentString;
+    if (uuid && hasParentKey) {
+      const std::string_view parentText = parentUUID.value_or("");
+      const Record parentRecord = parentText.empty() ? root : intern(parentText);
+      parentOf_[intern(*uuid)] = parentRecord;
+      hasParentLinks_ = true;
+    }
+
+    const auto type = stringMember(record, "type");
+    if (!type) return;
+    if (*type == "system") {
+      if (stringMember(record, "subtype") == "stop_hook_summary") busy_ = false;
+      return;
+    }
+    if (*type != "user" && *type != "assistant") return;
+    const auto message = objectMember(record, "message");
+    if (!message) return;
+
+    if (const auto session = stringMember(record, "sessionId")) id_.assign(*session);
+    text_.clear();
+    appendContentText((*message)["content"], text_);
+    if (*type == "user") {
+      busy_ = true;
+      if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
+    } else {
+      const auto stop = stringMember(*message, "stop_reason");
+      busy_ = !(stop == "end_turn" || stop == "stop_sequence" || stop == "max_tokens");
+    }
+    if (uuid) lastUUID_ = intern(*uuid);
+    makeMessage(uuid, *type, number, uuid);
+  }
+
+  void codexRecord(object record, std::size_t number) {
+    const auto payload = objectMember(record, "payload");
+    const auto type = stringMember(record, "type");
+    if (!payload || !type) return;
+    if (*type == "event_msg") {
+      const auto event = stringMember(*payload, "type");
+      if (event == "task_started") {
+        busy_ = true;
+      } else if (event == "task_complete" || event == "turn_aborted") {
+        busy_ = false;
+      }
+      return;
+    }
+    if (*type == "session_meta") {
+      element base;
+      if ((*payload)["history_base"].get(base) == SUCCESS && !base.is_null()) {
+        throw TranscriptError::inheritedHistory();
+      }
+      if (const auto session = stringMember(*payload, "id")) id_.assign(*session);
+      return;
+    }
+    if (*type != "response_item" || stringMember(*payload, "type") != "message") return;
+    const auto role = stringMember(*payload, "role");
+    if (role != "user" && role != "assistant") return;
+    if (*role == "assistant") {
+      const auto channel = stringMember(*payload, "channel");
+      if (channel && *channel != "final") return;
+    }
+    text_.clear();
+    if (*role == "user") {
+      appendCodexUserText(*payload, text_);
+    } else {
+      appendContentText((*payload)["content"], text_);
+    }
+    makeMessage(stringMember(*payload, "id"), *role, number, std::nullopt);
+  }
+
+  void makeMessage(std::optional<std::string_view> recordID, std::string_view role,
+                   std::size_t number, std::optional<std::string_view> uuid) {
+    if (isOnlyWhitespaceAndNewlines(text_)) return;
+    const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
+    std::string id = identifierWith(hasher_, base, role, text_);
+    if (!seen_.insert(id).second) return;
+    messages_.push_back(Message{std::move(id), std::string(role), std::move(text_)});
+    text_ = std::string();
+    if (source_ == Agent::claude) {
+      records_.push_back(uuid ? intern(*uuid) : none);
+    }
+  }
+
+  void addChild(std::string_view parent, std::string_view child) {
+    const Record childRecord = intern(child);
+    const auto [entry, added] = firstChild_.try_emplace(intern(parent), childRecord);
+    if (!added && entry->second != childRecord) ambiguous_ = true;
+  }
+
+  // The records on the chain of parents that ends at the last record.
+  std::vector<bool> currentBranch() const {
+    std::vector<bool> chain(parentOf_.size());
+    for (Record current = *lastUUID_;;) {
+      chain[current] = true;
+      const Record parent = parentOf_[current];
+      if (parent == root || chain[parent]) break;
+      current = parent;
+    }
+    return chain;
+  }
+
+  // Keeps the messages of the records on the chain of parents that ends at the last record.
+  void keepCurrentBranch() {
+    const std::vector<bool> chain = currentBranch();
+    std::vector<Message> kept;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      if (records_[i] != none && chain[records_[i]]) kept.push_back(std::move(messages_[i]));
+    }
+    messages_ = std::move(kept);
+  }
+
+  Agent source_;
+  std::string id_;
+  bool busy_ = false;
+  std::unordered_set<std::string> seen_;
+  std::vector<Message> messages_;
+  // Claude Code: the record each message came from, the parent of every record, and the first
+  // user record with text answering each parent. Record uuids are interned as numbers.
+  using Record = std::uint32_t;
+  static constexpr Record none = UINT32_MAX;  // a message from a record without uuid
+  static constexpr Record root = UINT32_MAX;  // the parent of a record without one
+
+  Record intern(std::string_view uuid) {
+    const auto found = recordNumbers_.find(uuid);
+    if (found != recordNumbers_.end()) return found->second;
+    const auto number = static_cast<Record>(uuids_.size());
+    recordNumbers_.emplace(uuids_.emplace_back(uuid), number);
+    parentOf_.push_back(root);
+    return number;
+  }
+
+  std::deque<std::string> uuids_;  // stable storage for the keys below
+  std::unordered_map<std::string_view, Record> recordNumbers_;
+  std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
+  std::vector<Record> records_;   // per message
+  std::unordered_map<Record, Record> firstChild_;
+  bool ambiguous_ = false;
+  bool hasParentLinks_ = false;
+  std::optional<Record> lastUUID_;
+
+  simdjson::dom::parser json_;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratchCapacity_ = 0;
+  std::string rewritten_;
+  std::string text_;
+  digest::Sha256 hasher_;
+};
+
+// Hands `parser` every line of [begin, end) that a line end closes, numbering them on from
+// `number`; the first line end is searched from `scanFrom`. Returns where the unclosed rest begins.
+const char* feedLines(Parser& parser, const char* begin, const char* scanFrom, const char* end,
+                      const char* readableEnd, std::size_t& number) {
+  const char* start = begin;
+  const char* p = scanFrom;
+  for (;;) {
+    const char* lineEnd = findLineEnd(p, end);
+    if (lineEnd == end) return start;
+    parser.line(start, static_cast<std::size_t>(lineEnd - start), readableEnd, number);
+    ++number;
+    start = p = lineEnd + 1;
+  }
+}
+
+// ---- Files.
+
+[[noreturn]] void throwFileError(int code, const std::string& path, std::string_view what) {
+  throw std::system_error(code, std::generic_category(),
+                          std::string(what) + " the conversation file “" + path + "”");
+}
+
+[[noreturn]] void throwNotRegularFile(const struct stat& info, const std::string& path) {
+  throw std::system_error(S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP, std::generic_category(),
+                          "Couldn't read the conversation file “" + path +
+                              "” because it is not a regular file");
+}
+
+// A read buffer whose last `padding` bytes are never filled, for the JSON parser's look-ahead.
+struct ReadBuffer {
+  explicit ReadBuffer(std::size_t size) : bytes(std::make_unique<char[]>(size + padding)), capacity(size) {}
+  void grow(std::size_t size, std::size_t keep) {
+    auto larger = std::make_unique<char[]>(size + padding);
+    std::memcpy(larger.get(), bytes.get(), keep);
+    bytes = std::move(larger);
+    capacity = size;
+  }
+  char* data() const { return bytes.get(); }
+  const char* readableEnd() const { return bytes.get() + capacity + padding; }
+
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity;
+};
+
+std::string absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return path::standardize(path);
+  return path::standardize(path::appending(std::filesystem::current_path().string(), path));
+}
+
+}  // namespace
+
+struct ReadingState::Impl {
+  Impl(Agent source, std::string_view fallbackID) : parser(source, fallbackID) {}
+  Parser parser;
+  std::size_t number = 1;
+};
+
+const std::size_t ReadingState::padding = TranscriptReader::padding;
+
+ReadingState::ReadingState(Agent source, std::string_view fallbackID)
+    : impl_(std::make_unique<Impl>(source, fallbackID)) {}
+
+ReadingState::ReadingState(const ReadingState& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+
+ReadingState::~ReadingState() = default;
+
+const char* ReadingState::feed(const char* begin, const char* end, const char* readableEnd) {
+  return feedLines(impl_->parser, begin, begin, end, readableEnd, impl_->number);
+}
+
+Conversation ReadingState::result(std::string_view rest, std::string_view title) const {
+  if (rest.empty()) return impl_->parser.result(title);
+  Parser last(impl_->parser);
+  last.line(rest.data(), rest.size(), rest.data() + rest.size(), impl_->number);
+  return last.finish(title);
+}
+
+Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
+                   std::string_view title) {
+  Parser parser(source, fallbackID);
+  std::size_t number = 1;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* rest = feedLines(parser, begin, begin, end, end, number);
+  parser.line(rest, static_cast<std::size_t>(end - rest), end, number);
+  return parser.finish(title);
+}
+
+Conversation read(std::string_view path, Agent source) {
+  const std::string given(path);
+  const std::string absolute = absolutePath(path);
+
+  struct stat info {};
+  if (::stat(given.c_str(), &info) != 0) throwFileError(errno, absolute, "Couldn't open");
+  if (!S_ISREG(info.st_mode)) throwNotRegularFile(info, absolute);
+  if (static_cast<std::uint64_t>(info.st_size) > maximumFileSize) throw TranscriptError::tooLarge();
+
+  // Opening without blocking and checking again keeps a file swapped for a FIFO meanwhile from
+  // stalling the read.
+  const int fd = ::open(given.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throwFileError(errno, absolute, "Couldn't open");
+  const FileDescriptor file(fd);
+  if (::fstat(fd, &info) != 0) throwFileError(errno, absolute, "Couldn't read");
+  if (!S_ISREG(info.st_mode)) throwNotRegularFile(info, absolute);
+
+  // The file is read in chunks, each closed line parsed as soon as it is complete. The outcome is
+  // that of reading the whole file first: a read failure or growth past the limit comes before
+  // invalid UTF-8, which comes before any parse failure. A line that parses has been checked for
+  // UTF-8 by the JSON parser; once a line fails, the text from there on is checked separately,
+  // and the failure only remembered while the rest is read.
+  Parser parser(source, absolute);
+  std::optional<TranscriptError> failure;
+  bool checkingUTF8 = true;
+  auto accept = [&](const char* begin, const char* end, const char* scanFrom,
+                    const char* readableEnd, std::size_t& number, bool last) {
+    if (!failure) {
+      try {
+        if (last) {
+          parser.line(begin, static_cast<std::size_t>(end - begin), readableEnd, number);
+        } else {
+          feedLines(parser, begin, scanFrom, end, readableEnd, number);
+        }
+        return;
+      } catch (const TranscriptError& error) {
+        failure = error;
+      }
+    }
+    if (checkingUTF8 && !simdjson::validate_utf8(begin, static_cast<std::size_t>(end - begin))) {
+      failure = TranscriptError::invalidUTF8();
+      checkingUTF8 = false;
+    }
+  };
+
+  const std::uint64_t readLimit = maximumFileSize + 1;
+  ReadBuffer buffer(std::clamp<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 4096, readChunk));
+  std::size_t held = 0;  // bytes at the buffer's start: an unclosed line, free of line ends
+  std::uint64_t total = 0;
+  std::size_t number = 1;
+  for (;;) {
+    if (held == buffer.capacity) {
+      buffer.grow(static_cast<std::size_t>(std::min<std::uint64_t>(2 * buffer.capacity, readLimit)), held);
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.capacity - held, readLimit - total));
+    const ssize_t count = ::read(fd, buffer.data() + held, want);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throwFileError(errno, absolute, "Couldn't read");
+    }
+    if (count == 0) break;
+    total += static_cast<std::uint64_t>(count);
+    if (total > maximumFileSize) throw TranscriptError::tooLarge();
+
+    char* begin = buffer.data();
+    char* end = begin + held + count;
+    const char* closed = pastLastLineEnd(begin + held, end);
+    if (!closed) {
+      held += static_cast<std::size_t>(count);
+      continue;
+    }
+    accept(begin, closed, begin + held, buffer.readableEnd(), number, false);
+    held = static_cast<std::size_t>(end - closed);
+    std::memmove(begin, closed, held);
+  }
+  accept(buffer.data(), buffer.data() + held, buffer.data(), buffer.readableEnd(), number, true);
+  if (failure) throw *failure;
+  return parser.finish(path::deletingExtension(path::lastComponent(absolute)));
+}
+
+}  // namespace TranscriptReader
+
+}  // namespace kelvo
