@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Platform/Accessibility.h"
+#include "Platform/Applications.h"
 #include "Platform/Events.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/BundleInfo.h"
@@ -14,7 +15,6 @@
 #include "Platform/Updater.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowList.h"
-#include "Platform/Workspace.h"
 
 namespace kelvo::platform {
 
@@ -24,7 +24,7 @@ class Desktop {
   virtual Accessibility& accessibility() = 0;
   virtual Events& events() = 0;
   virtual Pasteboard& pasteboard() = 0;
-  virtual Workspace& workspace() = 0;
+  virtual Applications& applications() = 0;
   virtual InputSources& inputSources() = 0;
   virtual WindowList& windowList() = 0;
   virtual Permissions& permissions() = 0;

@@ -31,7 +31,7 @@
 #include "Kelvo/Consultation/ChatGPTStableSnapshot.h"
 #include "Platform/Accessibility.h"
 #include "Platform/Task.h"
-#include "Platform/Workspace.h"
+#include "Platform/Applications.h"
 
 namespace kelvo {
 

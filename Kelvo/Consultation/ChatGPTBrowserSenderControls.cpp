@@ -28,7 +28,7 @@ constexpr const char* kControlChanged = "The ChatGPT control changed immediately
 bool isAbsent(int status) { return status == ax::noValue || status == ax::attributeUnsupported; }
 
 bool frontIs(std::int32_t pid) {
-  auto front = platform::desktop().workspace().frontmostApplication();
+  auto front = platform::desktop().applications().frontmostApplication();
   return front && front->pid == pid;
 }
 

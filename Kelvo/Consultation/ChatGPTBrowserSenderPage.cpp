@@ -172,7 +172,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
 
 std::vector<RunningApplication> ChatGPTBrowserSender::runningBrowsers() {
   std::vector<RunningApplication> found;
-  for (auto& app : platform::desktop().workspace().runningApplications()) {
+  for (auto& app : platform::desktop().applications().runningApplications()) {
     if (app.bundleID == browserBundleID && !app.terminated) found.push_back(app);
   }
   return found;
@@ -215,9 +215,9 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
   const RunningApplication browser = browsers.front();
   const AXElement app = browserElement(trace(), browser.pid);
 
-  auto& workspace = platform::desktop().workspace();
+  auto& applications = platform::desktop().applications();
   const AXRead focused = read(app, "AXFocusedWindow");
-  const auto front = workspace.frontmostApplication();
+  const auto front = applications.frontmostApplication();
   if (!focused.ok() || !focused.value || !focused.value->asElement() || !front) {
     throw Failure("Couldn't establish the selected Dia window and foreground state. No content was changed.");
   }
@@ -226,7 +226,7 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
   if (activeTrace_) activeTrace_->firstWindow = window;
 
   auto verifySelection = [&] {
-    auto nowFront = workspace.frontmostApplication();
+    auto nowFront = applications.frontmostApplication();
     auto current = checkedAttribute(app, "AXFocusedWindow");
     if (!nowFront || nowFront->pid != frontPid || !current || !current->asElement() ||
         *current->asElement() != window) {
@@ -322,7 +322,7 @@ std::string ChatGPTBrowserSender::activationDiagnostic(const std::string& stage,
   const std::int32_t own = platform::desktop().ownPid();
   std::string who = "none";
   if (observedFront) who = observedFront->pid == own ? "Kelvo" : observedFront->pid == browser.pid ? "Dia" : "other";
-  auto current = platform::desktop().workspace().frontmostApplication();
+  auto current = platform::desktop().applications().frontmostApplication();
   const bool active = current && current->pid == own;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(uptime() - started).count();
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
@@ -337,17 +337,17 @@ std::string ChatGPTBrowserSender::activationDiagnostic(const std::string& stage,
 Task<void> ChatGPTBrowserSender::activateSelectedBrowser(RunningApplication browser, Page page) {
   const Uptime started = uptime();
   const std::int32_t own = platform::desktop().ownPid();
-  auto& workspace = platform::desktop().workspace();
-  auto front = workspace.frontmostApplication();
+  auto& applications = platform::desktop().applications();
+  auto front = applications.frontmostApplication();
   if (!front || (front->pid != own && front->pid != page.pid)) {
     throw Failure("The foreground app changed. Nothing was entered in the browser.\n" +
                   activationDiagnostic("before_request", browser, started, front));
   }
   std::string request = "Not needed";
-  if (front->pid != page.pid) request = workspace.activate(page.pid) ? "true" : "false";
+  if (front->pid != page.pid) request = applications.activate(page.pid) ? "true" : "false";
 
   for (int check = 0;; ++check) {
-    front = workspace.frontmostApplication();
+    front = applications.frontmostApplication();
     if (front && front->pid == page.pid) {
       std::string failure;
       try {

@@ -382,7 +382,7 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
   auto& accessibility = desktop.accessibility();
   if (!desktop.permissions().isAccessibilityTrusted() || !lastInspectedPage_) throw Failure(kInspectFirst);
   const Page page = *lastInspectedPage_;
-  const auto browser = desktop.workspace().application(page.pid);
+  const auto browser = desktop.applications().application(page.pid);
   if (!browser || browser->terminated || browser->bundleID != browserBundleID) throw Failure(kInspectFirst);
 
   const AXElement app = accessibility.applicationElement(page.pid);

@@ -144,13 +144,13 @@ Snapshot ClaudeDesktopRelaySender::verifyNavigationSource(const Snapshot& source
 void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std::string& path,
                                                 const AXElement& window, const NavigationInput& input,
                                                 const Snapshot& source) {
-  platform::Workspace& workspace = platform::desktop().workspace();
-  const std::optional<platform::RunningApplication> front = workspace.frontmostApplication();
+  platform::Applications& applications = platform::desktop().applications();
+  const std::optional<platform::RunningApplication> front = applications.frontmostApplication();
   std::optional<std::string> claudeVersion;
-  if (front) claudeVersion = workspace.bundleShortVersion(front->bundlePath);
+  if (front) claudeVersion = applications.bundleShortVersion(front->bundlePath);
   std::optional<std::string> imeVersion;
-  if (workspace.bundleIdentifier(std::string(googleIMEBundlePath)) == googleIMEBundleID) {
-    imeVersion = workspace.bundleShortVersion(std::string(googleIMEBundlePath));
+  if (applications.bundleIdentifier(std::string(googleIMEBundlePath)) == googleIMEBundleID) {
+    imeVersion = applications.bundleShortVersion(std::string(googleIMEBundlePath));
   }
   const auto view = [](const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -166,7 +166,7 @@ void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std
   const std::optional<GoogleIMEWindowReader::Sample> sample = navigationWindowReader().readFresh(0.025);
   const Snapshot refreshed = refreshNavigationComposer(source, window, path);
 
-  const std::optional<platform::RunningApplication> frontNow = workspace.frontmostApplication();
+  const std::optional<platform::RunningApplication> frontNow = applications.frontmostApplication();
   const bool sameFront = (!front && !frontNow) || (front && frontNow && front->pid == frontNow->pid);
   if (!sameFront || !(focusedClaudeWindow() == window) || !sameComposerState(fresh, refreshed) ||
       !(navigationInput(refreshed) == input)) {
@@ -239,7 +239,7 @@ Task<AXElement> ClaudeDesktopRelaySender::navigateToConversation(std::string des
     const Snapshot verified = verifyNavigationSource(source, currentPath, window, input);
 
     attemptHistory_.stage(Stage::navigationOpen);
-    if (!platform::desktop().workspace().openURL(target->url)) {
+    if (!platform::desktop().applications().openURL(target->url)) {
       throw RelaySendError("Couldn't start Claude conversation navigation. No message was inserted.", false);
     }
 

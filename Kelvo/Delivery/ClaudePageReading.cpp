@@ -167,7 +167,7 @@ bool ClaudeDesktopRelaySender::isEmptyComposer(std::string_view text) {
 
 AXElement ClaudeDesktopRelaySender::focusedClaudeWindow() {
   platform::Desktop& desktop = platform::desktop();
-  const std::optional<platform::RunningApplication> front = desktop.workspace().frontmostApplication();
+  const std::optional<platform::RunningApplication> front = desktop.applications().frontmostApplication();
   std::string frontClass = "none";
   if (front) {
     frontClass = isClaudeApp(front) ? "claude" : front->pid == desktop.ownPid() ? "kelvo" : "other";
@@ -253,7 +253,7 @@ ClaudeDesktopRelaySender::Snapshot ClaudeDesktopRelaySender::snapshot(
     const std::string& path, bool diagnosticDetails, const AXElement& expectedWindow,
     const AXElement& expectedPage, const AXElement& expectedEditor, bool rejectNonEmpty) {
   platform::Desktop& desktop = platform::desktop();
-  const std::optional<platform::RunningApplication> front = desktop.workspace().frontmostApplication();
+  const std::optional<platform::RunningApplication> front = desktop.applications().frontmostApplication();
   if (!isClaudeApp(front)) {
     throw RelaySendError("Claude is not in the foreground. Show the destination conversation before sending.",
                          false);

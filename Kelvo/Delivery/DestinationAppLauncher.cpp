@@ -8,10 +8,10 @@ namespace kelvo::DestinationAppLauncher {
 Task<Outcome> open(Agent agent) {
   const std::string bundleID(KelvoCommandPolicy::bundleID(agent));
   if (bundleID.empty()) co_return Outcome::notInstalled;
-  platform::Workspace& workspace = platform::desktop().workspace();
-  if (!workspace.applicationPath(bundleID)) co_return Outcome::notInstalled;
+  platform::Applications& applications = platform::desktop().applications();
+  if (!applications.applicationPath(bundleID)) co_return Outcome::notInstalled;
   std::optional<platform::RunningApplication> app =
-      co_await workspace.openApplication(bundleID, true);
+      co_await applications.openApplication(bundleID, true);
   co_return app ? Outcome::opened : Outcome::failed;
 }
 

@@ -233,7 +233,7 @@ void DesktopCommandMonitor::requestInputMonitoring() {
 void DesktopCommandMonitor::openInputMonitoringSettings() {
   PublishOnExit publish{*this};
   const bool opened =
-      desktop().workspace().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent");
+      desktop().applications().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent");
   inputMonitoringPermission_.didOpenSettings(opened);
 }
 
@@ -350,12 +350,12 @@ bool DesktopCommandMonitor::captureAvailable() const {
 bool DesktopCommandMonitor::isTrusted() const { return desktop().permissions().isAccessibilityTrusted(); }
 
 bool DesktopCommandMonitor::isFrontmost(const platform::RunningApplication& application) const {
-  auto front = desktop().workspace().frontmostApplication();
+  auto front = desktop().applications().frontmostApplication();
   return front && front->pid == application.pid;
 }
 
 bool DesktopCommandMonitor::hasTerminated(const platform::RunningApplication& application) const {
-  auto now = desktop().workspace().application(application.pid);
+  auto now = desktop().applications().application(application.pid);
   return !now || now->terminated;
 }
 

@@ -106,7 +106,7 @@ void DesktopCommandMonitor::diagnoseClaudeComposer() {
     return;
   }
   std::optional<platform::RunningApplication> claude;
-  for (const auto& app : desktop().workspace().runningApplications()) {
+  for (const auto& app : desktop().applications().runningApplications()) {
     if (app.bundleID == KelvoCommandPolicy::claudeBundleID) {
       claude = app;
       break;

@@ -109,9 +109,9 @@ std::string DesktopCommandMonitor::claudeJapaneseCompatibilityDescription() cons
 }
 
 void DesktopCommandMonitor::refreshGoogleIMEVersion() {
-  auto& workspace = desktop().workspace();
+  auto& applications = desktop().applications();
   std::set<std::string> locations;
-  for (const auto& app : workspace.runningApplications()) {
+  for (const auto& app : applications.runningApplications()) {
     if (app.bundleID == googleJapaneseBundleID && !app.terminated && !app.bundlePath.empty()) {
       locations.insert(app.bundlePath);
     }
@@ -121,11 +121,11 @@ void DesktopCommandMonitor::refreshGoogleIMEVersion() {
     return;
   }
   const std::string location = locations.empty() ? std::string(googleJapaneseBundlePath) : *locations.begin();
-  if (workspace.bundleIdentifier(location) != googleJapaneseBundleID) {
+  if (applications.bundleIdentifier(location) != googleJapaneseBundleID) {
     googleIMEVersion_.reset();
     return;
   }
-  googleIMEVersion_ = workspace.bundleShortVersion(location);
+  googleIMEVersion_ = applications.bundleShortVersion(location);
 }
 
 // ---------------------------------------------------------------- the Return decision
@@ -193,7 +193,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
     if (knownJapaneseSourceID() != sourceID) return false;
     if (agent == Agent::claude && !codeContext) return false;
     if (codeContext && !codeContextIsCurrent(*codeContext)) return false;
-    const auto front = desktop().workspace().frontmostApplication();
+    const auto front = desktop().applications().frontmostApplication();
     if (!front || front->pid != application.pid) return false;
     const auto focusRead = attribute(appElement, "AXFocusedUIElement");
     if (!focusRead.ok() || !focusRead.value || !focusRead.value->asElement() ||
@@ -283,7 +283,7 @@ bool DesktopCommandMonitor::googleEvidenceContextHolds(const GoogleWindowCapture
   if (evidence.codeContext && !codeContextIsCurrent(*evidence.codeContext)) return false;
   if (knownJapaneseSourceID() != evidence.inputSourceID) return false;
   if (!googleWindowCompatibilityIsKnown(evidence.agent)) return false;
-  const auto front = desktop().workspace().frontmostApplication();
+  const auto front = desktop().applications().frontmostApplication();
   if (!front || front->pid != evidence.processID) return false;
   auto& ax = desktop().accessibility();
   const Element appElement = ax.applicationElement(evidence.processID);
@@ -375,7 +375,7 @@ void DesktopCommandMonitor::observeJapaneseConfirmation(std::string text, platfo
 
 void DesktopCommandMonitor::sampleGoogleWindowIfRelevant() {
   if (!isMonitoring_ || googleWindowSampling_ || !knownJapaneseSourceID()) return;
-  const auto front = desktop().workspace().frontmostApplication();
+  const auto front = desktop().applications().frontmostApplication();
   if (!front || !KelvoCommandPolicy::source(front->bundleID)) return;
   googleWindowSampling_ = true;
   auto deliver = lifetime_.guard([this](GoogleIMEWindowDiagnostic::Sample sample) {
@@ -455,7 +455,7 @@ void DesktopCommandMonitor::sampleIMEObservation() {
   }
   // 3-4.
   const double elapsed = seconds(uptime() - imeObservationStarted_);
-  const auto front = desktop().workspace().frontmostApplication();
+  const auto front = desktop().applications().frontmostApplication();
   const std::optional<Agent> agent = front ? KelvoCommandPolicy::source(front->bundleID) : std::nullopt;
   if (!agent) {
     imeObservationHistory_.record(elapsed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
@@ -472,7 +472,7 @@ void DesktopCommandMonitor::sampleIMEObservation() {
     if (imeObservationGeneration_ != generation) return;
     imeObservationInFlight_ = false;
     if (!isObservingIME_) return;
-    const auto frontNow = desktop().workspace().frontmostApplication();
+    const auto frontNow = desktop().applications().frontmostApplication();
     if (!frontNow || frontNow->pid != pid) return;
     std::optional<std::string_view> role;
     if (probe.role) role = *probe.role;

@@ -22,7 +22,7 @@ double uptimeSeconds() { return seconds(uptime().time_since_epoch()); }
 
 void DesktopCommandMonitor::prepareAccessibility() {
   refreshGoogleIMEVersion();
-  const auto foreground = desktop().workspace().frontmostApplication();
+  const auto foreground = desktop().applications().frontmostApplication();
   for (Agent agent : {Agent::codex, Agent::claude}) prepareAccessibility(agent, foreground);
   updatePreparationDescription();
 }
@@ -34,7 +34,7 @@ void DesktopCommandMonitor::prepareAccessibility(Agent agent,
   if (foreground && foreground->bundleID == bundleID) {
     target = foreground;
   } else {
-    for (const auto& app : desktop().workspace().runningApplications()) {
+    for (const auto& app : desktop().applications().runningApplications()) {
       if (app.bundleID == bundleID) {
         target = app;
         break;
@@ -91,7 +91,7 @@ void DesktopCommandMonitor::startPreparation(Agent agent, std::int32_t pid, bool
       if (!alive || preparationGeneration_ != generation) return;
       preparationsInFlight_.erase(agent);
       const std::string bundleID(KelvoCommandPolicy::bundleID(agent));
-      const auto app = desktop().workspace().application(pid);
+      const auto app = desktop().applications().application(pid);
       const auto observed = observedPIDs_.find(agent);
       auto& record = accessibilityPreparations_[agent];
       if (!isMonitoring_ || observed == observedPIDs_.end() || observed->second != pid || !app || app->terminated ||

@@ -113,7 +113,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   if (!isMonitoring_ || !isReturnKey(keyCode)) return false;
 
   // 9.
-  const auto front = desktop().workspace().frontmostApplication();
+  const auto front = desktop().applications().frontmostApplication();
   if (!front) return false;
   const auto maybeAgent = KelvoCommandPolicy::source(front->bundleID);
   if (!maybeAgent) return false;

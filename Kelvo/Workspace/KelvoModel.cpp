@@ -52,7 +52,7 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
       relayLoadGeneration_(digest::makeUUID()),
       loadGeneration_(digest::makeUUID()) {
   openCodexDesktopURL = [](const std::string& url) {
-    return platform::hasDesktop() && platform::desktop().workspace().openURL(url);
+    return platform::hasDesktop() && platform::desktop().applications().openURL(url);
   };
   capturedCommandCatalog = [environment = environment_] {
     return ConversationCatalog::list(homeFolder(environment), environment);

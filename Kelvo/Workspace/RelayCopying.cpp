@@ -7,7 +7,7 @@
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Platform/Desktop.h"
 #include "Platform/Pasteboard.h"
-#include "Platform/Workspace.h"
+#include "Platform/Applications.h"
 
 namespace kelvo {
 
@@ -169,7 +169,7 @@ void KelvoModel::open(const std::string& url) {
   apply(*request);
   if (platform::hasDesktop()) {
     platform::Desktop& desktop = platform::desktop();
-    desktop.workspace().activate(desktop.ownPid());
+    desktop.applications().activate(desktop.ownPid());
   }
 }
 

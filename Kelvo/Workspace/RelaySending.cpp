@@ -11,7 +11,7 @@
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "Platform/Desktop.h"
-#include "Platform/Workspace.h"
+#include "Platform/Applications.h"
 
 namespace kelvo {
 
@@ -345,7 +345,7 @@ Task<void> KelvoModel::diagnoseComposer(ConversationReference reference, std::fu
   }
   if (platform::hasDesktop()) {
     platform::Desktop& desktop = platform::desktop();
-    desktop.workspace().activate(desktop.ownPid());
+    desktop.applications().activate(desktop.ownPid());
   }
   completion("Claude Code structural diagnostics (no content)\n" + *report);
 }

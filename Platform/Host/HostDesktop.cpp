@@ -153,11 +153,11 @@ class HostDesktop::HostPasteboard final : public Pasteboard {
   bool ownChange_ = false;
 };
 
-// ---------------------------------------------------------------- workspace
+// ---------------------------------------------------------------- applications
 
-class HostDesktop::HostWorkspace final : public Workspace {
+class HostDesktop::HostApplications final : public Applications {
  public:
-  explicit HostWorkspace(const BundleInfo& info) : info_(info) {}
+  explicit HostApplications(const BundleInfo& info) : info_(info) {}
 
   std::vector<RunningApplication> runningApplications() override { return {self()}; }
   // Which application is in front is not knowable across Linux desktops.
@@ -225,7 +225,7 @@ HostDesktop::HostDesktop(BundleInfo info, std::string defaultsPath)
       accessibility_(std::make_unique<HostAccessibility>()),
       events_(std::make_unique<HostEvents>()),
       pasteboard_(std::make_unique<HostPasteboard>()),
-      workspace_(std::make_unique<HostWorkspace>(bundleInfo_)),
+      applications_(std::make_unique<HostApplications>(bundleInfo_)),
       defaults_(std::move(defaultsPath)) {
   permissions_.setAutomationAvailable(false);
   detail::installDesktop(this);
@@ -236,7 +236,7 @@ HostDesktop::~HostDesktop() { detail::uninstallDesktop(this); }
 Accessibility& HostDesktop::accessibility() { return *accessibility_; }
 Events& HostDesktop::events() { return *events_; }
 Pasteboard& HostDesktop::pasteboard() { return *pasteboard_; }
-Workspace& HostDesktop::workspace() { return *workspace_; }
+Applications& HostDesktop::applications() { return *applications_; }
 std::int32_t HostDesktop::ownPid() const { return static_cast<std::int32_t>(::getpid()); }
 
 }  // namespace kelvo::platform::host

@@ -27,7 +27,7 @@ class HostDesktop final : public Desktop {
   Accessibility& accessibility() override;
   Events& events() override;
   Pasteboard& pasteboard() override;
-  Workspace& workspace() override;
+  Applications& applications() override;
   InputSources& inputSources() override { return inputSources_; }
   WindowList& windowList() override { return windowList_; }
   Permissions& permissions() override { return permissions_; }
@@ -38,14 +38,14 @@ class HostDesktop final : public Desktop {
   class HostAccessibility;
   class HostEvents;
   class HostPasteboard;
-  class HostWorkspace;
+  class HostApplications;
 
  private:
   BundleInfo bundleInfo_;
   std::unique_ptr<HostAccessibility> accessibility_;
   std::unique_ptr<HostEvents> events_;
   std::unique_ptr<HostPasteboard> pasteboard_;
-  std::unique_ptr<HostWorkspace> workspace_;
+  std::unique_ptr<HostApplications> applications_;
   InputSources inputSources_;
   WindowList windowList_;
   Permissions permissions_;

@@ -445,11 +445,11 @@ class SimDesktop::SimPasteboard final : public Pasteboard {
   bool refusesWrites_ = false;
 };
 
-// ---------------------------------------------------------------- workspace
+// ---------------------------------------------------------------- applications
 
-class SimDesktop::SimWorkspace final : public Workspace {
+class SimDesktop::SimApplications final : public Applications {
  public:
-  explicit SimWorkspace(SimDesktop& desktop) : d_(desktop) {}
+  explicit SimApplications(SimDesktop& desktop) : d_(desktop) {}
 
   std::vector<RunningApplication> runningApplications() override {
     std::vector<RunningApplication> result;
@@ -545,7 +545,7 @@ SimDesktop::SimDesktop()
     : accessibility_(std::make_unique<SimAccessibility>(*this)),
       events_(std::make_unique<SimEvents>(*this)),
       pasteboard_(std::make_unique<SimPasteboard>()),
-      workspace_(std::make_unique<SimWorkspace>(*this)),
+      applications_(std::make_unique<SimApplications>(*this)),
       bundleInfo_("com.kelvo.Kelvo", {{"CFBundleShortVersionString", std::string("1.0")},
                                       {"CFBundleVersion", std::string("1")}}) {
   (void)mainExecutor();  // the simulated apps answer on its clock
@@ -575,7 +575,7 @@ std::shared_ptr<SimElement> SimDesktop::makeElement(std::int32_t pid) {
 Accessibility& SimDesktop::accessibility() { return *accessibility_; }
 Events& SimDesktop::events() { return *events_; }
 Pasteboard& SimDesktop::pasteboard() { return *pasteboard_; }
-Workspace& SimDesktop::workspace() { return *workspace_; }
+Applications& SimDesktop::applications() { return *applications_; }
 
 SimApplication& SimDesktop::addApplication(const std::string& bundleID, const std::string& name) {
   auto app = std::make_unique<SimApplication>();

@@ -177,7 +177,7 @@ class SimDesktop final : public Desktop {
   Accessibility& accessibility() override;
   Events& events() override;
   Pasteboard& pasteboard() override;
-  Workspace& workspace() override;
+  Applications& applications() override;
   InputSources& inputSources() override { return inputSources_; }
   WindowList& windowList() override { return windowList_; }
   Permissions& permissions() override { return permissions_; }
@@ -199,7 +199,7 @@ class SimDesktop final : public Desktop {
   class SimAccessibility;
   class SimEvents;
   class SimPasteboard;
-  class SimWorkspace;
+  class SimApplications;
 
  private:
   friend class SimElement;
@@ -210,7 +210,7 @@ class SimDesktop final : public Desktop {
   std::unique_ptr<SimAccessibility> accessibility_;
   std::unique_ptr<SimEvents> events_;
   std::unique_ptr<SimPasteboard> pasteboard_;
-  std::unique_ptr<SimWorkspace> workspace_;
+  std::unique_ptr<SimApplications> applications_;
   InputSources inputSources_;
   WindowList windowList_;
   Permissions permissions_;

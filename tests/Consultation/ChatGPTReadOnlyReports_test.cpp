@@ -237,7 +237,7 @@ TEST_F(ReadOnlyReportTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing)
   EXPECT_EQ(sender.lastInspectedPage()->pid, dia.pid());
   EXPECT_FALSE(sender.isOperationRunning());
   EXPECT_TRUE(sender.traceHistory().empty());
-  EXPECT_EQ(desktop.workspace().frontmostApplication()->pid, kelvoApp->pid);
+  EXPECT_EQ(desktop.applications().frontmostApplication()->pid, kelvoApp->pid);
   expectNothingChanged();
 }
 
@@ -352,7 +352,7 @@ TEST_F(ReadOnlyReportTest, TheStabilityReportCarriesEveryTraceAndRemembersThePag
   for (std::size_t at = 0; (at = fifth.find("kind=pageStability", at)) != std::string::npos; ++at) ++blocks;
   EXPECT_EQ(blocks, 5u);
   EXPECT_EQ(sender.traceHistory().size(), 4u);
-  EXPECT_EQ(desktop.workspace().frontmostApplication()->pid, kelvoApp->pid);
+  EXPECT_EQ(desktop.applications().frontmostApplication()->pid, kelvoApp->pid);
   expectNothingChanged();
 }
 

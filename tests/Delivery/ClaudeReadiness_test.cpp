@@ -114,7 +114,7 @@ TEST(DestinationAppLauncher, OutcomesForMissingRunningSlowAndFailingApps) {
 
   auto& claude = desktop.addApplication("com.anthropic.claudefordesktop", "Claude");
   EXPECT_EQ(open(), DestinationAppLauncher::Outcome::opened);
-  EXPECT_EQ(desktop.workspace().frontmostApplication()->pid, claude.pid);
+  EXPECT_EQ(desktop.applications().frontmostApplication()->pid, claude.pid);
 
   desktop.setFrontmost(0);
   claude.running = false;

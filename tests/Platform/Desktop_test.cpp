@@ -187,13 +187,13 @@ TEST(Desktop, OpeningABundleReachesItsRunningInstanceNotOneThatQuit) {
   const std::int32_t quit = sim.addApplication("com.example.editor", "Editor").pid;
   sim.terminate(quit);
   const std::int32_t running = sim.addApplication("com.example.editor", "Editor").pid;
-  auto task = spawn(sim.workspace().openApplication("com.example.editor", true));
+  auto task = spawn(sim.applications().openApplication("com.example.editor", true));
   clock.runUntilIdle();
   ASSERT_TRUE(task.isDone());
   ASSERT_TRUE(task.result());
   EXPECT_EQ(task.result()->pid, running);
-  EXPECT_EQ(sim.workspace().frontmostApplication()->pid, running);
-  EXPECT_EQ(sim.workspace().runningApplications().size(), 1u);
+  EXPECT_EQ(sim.applications().frontmostApplication()->pid, running);
+  EXPECT_EQ(sim.applications().runningApplications().size(), 1u);
 }
 
 // The same change-count story on the simulated pasteboard and on this machine's clipboard.

@@ -228,7 +228,7 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
   link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   link_->setVisible(false);
   connect(link_, &QLabel::linkActivated, this, [this](const QString&) {
-    if (const auto& url = model_.conversationURL()) platform::desktop().workspace().openURL(*url);
+    if (const auto& url = model_.conversationURL()) platform::desktop().applications().openURL(*url);
   });
   column->addWidget(link_);
 

@@ -20,9 +20,9 @@ struct RunningApplication {
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
-class Workspace {
+class Applications {
  public:
-  virtual ~Workspace() = default;
+  virtual ~Applications() = default;
 
   virtual std::vector<RunningApplication> runningApplications() = 0;
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
