@@ -301,9 +301,10 @@ class DesktopCommandMonitor {
                               const std::optional<CodeCaptureContext>& codeContext);
   void verifyRemovalLater(CaptureArguments capture, int remaining, Uptime expires,
                           std::optional<RemovalVerificationContext> removalContext);
+  // `deferHandOver` calls onCommand on the next turn of the main loop (from inside the tap).
   void completeCapturedCommand(const std::string& captureID, Agent agent, const KelvoCommand& command,
                                CommandRemovalOutcome result, const std::optional<CodeCaptureContext>& codeContext,
-                               bool originConfirmed);
+                               bool originConfirmed, bool deferHandOver = false);
   void reportCaptureFailure(const std::string& captureID, Agent source, const std::string& message,
                             const std::string& details);
   bool googleWindowEvidenceIsCurrent(const GoogleWindowCaptureEvidence& evidence, const Element& focused);
@@ -316,6 +317,10 @@ class DesktopCommandMonitor {
                                              std::optional<Uptime> expires,
                                              const std::optional<GoogleWindowCaptureEvidence>& evidence);
   bool codexCopyLayoutIsKnown(const std::optional<GoogleWindowCaptureEvidence>& evidence);
+  void reportIdentificationFailure(const std::string& captureID, const std::string& message, int copyNumber,
+                                   const std::string& stage, Uptime startUptime, std::uint64_t markerCountAtStart,
+                                   int transientFailures, const std::string& clipboardChanged, bool restored,
+                                   bool unclaimed, bool restoreAttempted);
 
   // ---- preparation (DesktopCommandMonitorPreparation.cpp) ----
   void prepareAccessibility();
@@ -364,6 +369,14 @@ class DesktopCommandMonitor {
   bool captureIsInFlight() const;
   void markCaptureInFlight(const CaptureArguments& capture);
   void endCaptureInFlight(const std::string& captureID);
+  // A capture that wrote its editor empty and waits for the editor to show it. Its command has
+  // left the editor (or will, once the write lands), so a newer command attempt hands it over
+  // first instead of dropping it.
+  std::optional<CaptureArguments> removalAwaitingReread_;
+  void handOverRemovalAwaitingReread();
+  // The Codex identification run that has the user's clipboard on loan; a later run waits for it
+  // to settle, so it never takes that run's link for the user's clipboard.
+  std::optional<std::string> clipboardBorrower_;
   std::string commandRemovalDiagnostics_ = "Not attempted";
   std::string codexValidationFailure_ = "Not attempted";
   bool codexValidationMayRetry_ = false;

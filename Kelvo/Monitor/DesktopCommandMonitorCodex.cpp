@@ -20,6 +20,10 @@ constexpr Duration pollInterval = std::chrono::milliseconds(20);
 constexpr Duration copyWait = std::chrono::seconds(1);
 constexpr Duration pollCheckLimit = std::chrono::milliseconds(200);
 constexpr Duration retryReserve = std::chrono::milliseconds(35);
+// A link that comes after the copy wait is still watched for until this long after its post.
+constexpr Duration lateCopyWait = std::chrono::seconds(2);
+// An earlier run settles its clipboard within its late-copy watch and its resolution.
+constexpr Duration clipboardTurnWait = std::chrono::seconds(3);
 
 std::int64_t wholeMilliseconds(Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -198,8 +202,26 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   const Element appElement = ax.applicationElement(capture.application.pid);
   ax.setMessagingTimeout(appElement, axTimeout);
 
+  // An earlier run may still hold a link of its own on the clipboard: it settles first, so the
+  // snapshot below is what the user had. The run keeps its turn until it ends, however it ends.
+  struct ClipboardTurn {
+    DesktopCommandMonitor& monitor;
+    LifeToken alive;
+    std::string captureID;
+    bool held = false;
+    ~ClipboardTurn() {
+      if (held && alive && monitor.clipboardBorrower_ == captureID) monitor.clipboardBorrower_.reset();
+    }
+  } turn{*this, alive, captureID};
+  while (clipboardBorrower_ && uptime() - startUptime < clipboardTurnWait) {
+    if (!co_await pauseFor(pollInterval, alive)) co_return;
+    // A newer command took over meanwhile; nothing of this run has touched anything yet.
+    if (commandCaptureID_ != captureID) co_return;
+  }
+
   // Preparation.
-  {
+  if (clipboardBorrower_) stop = halt("An earlier /kelvo is still restoring the clipboard. Stopped.");
+  if (!stop) {
     const auto version = targetVersions_.find(Agent::codex);
     if (version == targetVersions_.end() || !CodexCopyShortcutPolicy::isSupportedAppVersion(version->second)) {
       stop = halt("The public copy shortcut has not been verified for this Codex version.");
@@ -217,6 +239,8 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   if (!stop) {
     try {
       clipboard = std::make_unique<ConversationClipboardCapture>(pasteboard);
+      clipboardBorrower_ = captureID;
+      turn.held = true;
     } catch (...) {
       stop = halt(CodexCaptureErrorDescription::message(std::current_exception()));
     }
@@ -416,7 +440,41 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
     restoreAttempted = ownedCopy && !clipboardMoved();
     if (restoreAttempted) restored = clipboard->restoreIfOwned();
   }
-  if (commandCaptureID_ != captureID) co_return;
+  if (commandCaptureID_ == captureID) {
+    reportIdentificationFailure(captureID, stop->message, copyNumber, stage, startUptime, markerCountAtStart,
+                                transientFailures, clipboardChanged, restored, unclaimed, restoreAttempted);
+  }
+
+  // A link that answers this run's shortcut after the wait must not keep the user's clipboard
+  // either: it is watched for a little longer, with the clipboard still this run's to settle.
+  if (!unclaimed || !clipboard || copyNumber == 0 || clipboardMoved()) co_return;
+  while (uptime() < postUptime + lateCopyWait) {
+    if (!co_await pauseFor(pollInterval, alive)) {
+      abandon();
+      co_return;
+    }
+    if (!clipboardMoved()) continue;
+    try {
+      const auto fresh = clipboard->freshText();
+      const auto id = fresh ? CodexDeepLink::threadID(fresh->text) : std::nullopt;
+      if (id && (!firstThreadID || *id == *firstThreadID) && pasteboard.changeCount() == fresh->revision) {
+        clipboard->claim(fresh->revision);
+        if (clipboard->restoreIfOwned() && commandCaptureID_ == captureID) {
+          codexRouteDiagnostic_ += "\nDelayed URL copy: Original clipboard restored";
+        }
+      }
+    } catch (const ConversationClipboardCapture::Failure&) {
+    }
+    co_return;
+  }
+}
+
+void DesktopCommandMonitor::reportIdentificationFailure(const std::string& captureID, const std::string& message,
+                                                        int copyNumber, const std::string& stage, Uptime startUptime,
+                                                        std::uint64_t markerCountAtStart, int transientFailures,
+                                                        const std::string& clipboardChanged, bool restored,
+                                                        bool unclaimed, bool restoreAttempted) {
+  PublishOnExit publish{*this};
   capturedCodexReference_.reset();
   const std::string details =
       "copy=" + std::to_string(copyNumber) + ", stage=" + stage +
@@ -425,8 +483,8 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
       ", transient_ax_failures=" + std::to_string(transientFailures) + ", clipboard_changed=" + clipboardChanged +
       ", restore_write_succeeded=" + (restored ? "true" : "false") + ", unclaimed_copy=" + (unclaimed ? "true" : "false") +
       "\nState check: " + codexValidationFailure_;
-  codexRouteDiagnostic_ = "Public URL copy: Stopped / " + stop->message + "\n" + details;
-  std::string description = stop->message + " The original /kelvo was not removed or sent.";
+  codexRouteDiagnostic_ = "Public URL copy: Stopped / " + message + "\n" + details;
+  std::string description = message + " The original /kelvo was not removed or sent.";
   if (unclaimed && !restored) {
     description +=
         " The copy result could not be safely verified, so the original clipboard was not restored. A delayed URL copy "

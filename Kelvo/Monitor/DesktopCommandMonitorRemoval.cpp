@@ -35,6 +35,18 @@ void DesktopCommandMonitor::endCaptureInFlight(const std::string& captureID) {
   if (captureInFlight_ && captureInFlight_->captureID == captureID) captureInFlight_.reset();
 }
 
+void DesktopCommandMonitor::handOverRemovalAwaitingReread() {
+  if (!removalAwaitingReread_) return;
+  const CaptureArguments capture = std::move(*removalAwaitingReread_);
+  removalAwaitingReread_.reset();
+  if (commandCaptureID_ != capture.captureID) return;
+  // The write has been made: the command is handed over now, without the proof that the editor
+  // emptied, so the workspace opens a preview and sends nothing by itself.
+  commandRemovalDiagnostics_ += " / Recheck stopped: A newer /kelvo Return arrived";
+  completeCapturedCommand(capture.captureID, capture.agent, capture.command, CommandRemovalOutcome::verificationFailed,
+                          capture.codeContext, false, true);
+}
+
 void DesktopCommandMonitor::continueCapture(CaptureArguments capture) {
   if (commandCaptureID_ != capture.captureID) return;
   markCaptureInFlight(capture);
@@ -172,6 +184,7 @@ void DesktopCommandMonitor::performRemoval(const CaptureArguments& capture,
 
   // R7.
   if (writeResult && canRetryReadOnly(readback) && outcome != CommandRemovalOutcome::cleared) {
+    removalAwaitingReread_ = capture;
     verifyRemovalLater(capture, 3, uptime() + rereadWindow, context);
   } else {
     const bool origin = outcome == CommandRemovalOutcome::cleared &&
@@ -254,9 +267,10 @@ void DesktopCommandMonitor::verifyRemovalLater(CaptureArguments capture, int rem
 void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID, Agent agent,
                                                     const KelvoCommand& command, CommandRemovalOutcome result,
                                                     const std::optional<CodeCaptureContext>& codeContext,
-                                                    bool originConfirmed) {
+                                                    bool originConfirmed, bool deferHandOver) {
   if (commandCaptureID_ != captureID) return;
   endCaptureInFlight(captureID);
+  if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
   commandRemovalDescription_ = std::string(rawValue(result));
   if (result == CommandRemovalOutcome::cleared && !originConfirmed) {
     commandRemovalDescription_ +=
@@ -279,9 +293,16 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
   failureNotice_.dismiss();
   returnHistory_.finish(agent, captureID, status_ + " " + commandRemovalDescription_, commandRemovalDiagnostics_);
   lastCommandDiagnostics_ = returnHistory_.commandSummary();
-  if (onCommand) {
+  const bool removed = result == CommandRemovalOutcome::cleared && originConfirmed;
+  if (deferHandOver) {
+    schedule([this, agent, command, identity, removed] {
+      if (!onCommand) return;
+      auto callback = onCommand;
+      callback(agent, command, identity, removed);
+    });
+  } else if (onCommand) {
     auto callback = onCommand;
-    callback(agent, command, identity, result == CommandRemovalOutcome::cleared && originConfirmed);
+    callback(agent, command, identity, removed);
   }
 }
 
@@ -289,6 +310,7 @@ void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, A
                                                  const std::string& message, const std::string& details) {
   if (commandCaptureID_ != captureID) return;
   endCaptureInFlight(captureID);
+  if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
   returnHistory_.finish(source, captureID, message, details);
   lastCommandDiagnostics_ = returnHistory_.commandSummary();
   std::string context = agentName(source);

@@ -100,6 +100,8 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   }
 
   // 7.
+  const std::uint64_t generationBefore = inputGeneration_;
+  const std::string generationEventBefore = lastInputGenerationEvent_;
   if (isKeyDown) {
     if (!isRepeat) commandReleaseAllowance_.cancel();
     ++inputGeneration_;
@@ -228,12 +230,17 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   // update lands): the running capture keeps its attempt, so it finishes its own hand-over and puts
   // the clipboard back; this Return is swallowed as part of it.
   if (captureIsInFlight() && captureInFlight_->pid == front->pid && captureInFlight_->text == *text) {
+    // Swallowed, this Return never reaches the editor: it is no input that the running capture's
+    // checks must answer for.
+    inputGeneration_ = generationBefore;
+    lastInputGenerationEvent_ = generationEventBefore;
     beginSuppression(event, agent);
     diagnostics_ = agentName(agent) + " / Return: Suppressed / The same /kelvo is still being captured";
     return finish(true, ReturnInputClassification::command, true);
   }
 
-  // 19. A command: a new attempt.
+  // 19. A command: a new attempt. A capture still rereading its editor is handed over first.
+  handOverRemovalAwaitingReread();
   commandCaptureID_ = attemptID;
   const bool known = isKnownComposer(focused, agent);
   const ComposerRecognition recognition =

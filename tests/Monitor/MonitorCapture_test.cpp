@@ -336,7 +336,9 @@ TEST_F(MonitorCapture, ClaudeRemovalOutcomes) {
   }
 }
 
-TEST_F(MonitorCapture, ASecondCommandRetiresTheFirstCapture) {
+// The first command's write has been made when the second one comes: it is handed over first,
+// without the proof that its editor emptied, instead of being dropped.
+TEST_F(MonitorCapture, ASecondCommandHandsTheRereadingFirstOneOverFirst) {
   claude->activate();
   startMonitoring();
   claude->setWriteDelay(5000ms);  // the first capture keeps rereading
@@ -347,8 +349,12 @@ TEST_F(MonitorCapture, ASecondCommandRetiresTheFirstCapture) {
   claude->setText("/kelvo second");
   press();
   settle(1000ms);
-  ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0].instruction, "second");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].instruction, "first");
+  EXPECT_FALSE(commands[0].sourceCommandRemoved);
+  EXPECT_EQ(commands[1].instruction, "second");
+  EXPECT_TRUE(commands[1].sourceCommandRemoved);
+  EXPECT_EQ(claude->text(), "");
 }
 
 TEST_F(MonitorCapture, CapturedKeyRepeatsAndReleaseAreSwallowedAndCommandReleasePasses) {

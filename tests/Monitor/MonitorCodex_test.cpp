@@ -65,6 +65,20 @@ TEST_F(MonitorCodex, CodexNeverAnswersTheShortcut) {
   EXPECT_EQ(clipboard(), "the user's clipboard");
 }
 
+// The link that answers the shortcut a little after the wait still does not keep the user's
+// clipboard; the notice said it was not restored, the diagnostics say when it was.
+TEST_F(MonitorCodex, ALinkJustAfterTheWaitIsPutBack) {
+  codex->copyDelay = 1300ms;
+  typeCommand();
+  settle(1200ms);
+  expectStopped("No fresh conversation URL copy arrived." + notRemoved + notRestored);
+  EXPECT_EQ(clipboard(), "the user's clipboard");
+  settle();
+  EXPECT_EQ(clipboard(), "the user's clipboard");
+  EXPECT_TRUE(monitor->codexRouteDiagnostic().ends_with("\nDelayed URL copy: Original clipboard restored"))
+      << monitor->codexRouteDiagnostic();
+}
+
 TEST_F(MonitorCodex, UserCopiesOrdinaryTextDuringTheWait) {
   codex->answersCopyShortcut = false;
   typeCommand();
@@ -195,8 +209,8 @@ TEST_F(MonitorCodex, ASecondCommandRetiresTheRunWhichStillRestores) {
 }
 
 // The same command pressed again while it is being captured: at any moment of the run the text is
-// handed over once or stays in the editor, the user's clipboard comes back, and no diagnostic
-// claims a restore that did not happen.
+// handed over once, the user's clipboard comes back, and no diagnostic claims a restore that did
+// not happen. The swallowed press changes nothing in the editor, so the capture goes on.
 TEST_F(MonitorCodex, TheSameCommandPressedAgainNeverLosesTextOrClipboard) {
   struct Case {
     const char* name;
@@ -226,13 +240,10 @@ TEST_F(MonitorCodex, TheSameCommandPressedAgainNeverLosesTextOrClipboard) {
     settle();
     EXPECT_EQ(codex->returnsReceived(), 0) << "both Returns were taken";
     EXPECT_EQ(clipboard(), "the user's clipboard");
-    if (commands.empty()) {
-      EXPECT_EQ(codex->text(), "/kelvo go");
-    } else {
-      ASSERT_EQ(commands.size(), 1u);
-      EXPECT_EQ(commands[0].instruction, "go");
-      EXPECT_EQ(codex->text(), "");
-    }
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].instruction, "go");
+    EXPECT_EQ(codex->text(), "");
+    EXPECT_FALSE(monitor->failureNotice().isShown());
   }
 }
 

@@ -28,17 +28,19 @@ struct ReceivedCommand {
   bool sourceCommandRemoved;
 };
 
-class MonitorFixture : public ::testing::Test {
- public:
-  MonitorFixture() {
+// The desktop, the monitor and what it handed on; the executor is made first and goes last.
+struct MonitorDesk {
+  MonitorDesk() {
     desktop.permissions().setAccessibilityTrusted(true);
     desktop.permissions().setInputMonitoringGranted(false);
     useABC();
   }
-  ~MonitorFixture() override {
+  ~MonitorDesk() {
     monitor.reset();
     executor.runUntilIdle();
   }
+  MonitorDesk(const MonitorDesk&) = delete;
+  MonitorDesk& operator=(const MonitorDesk&) = delete;
 
   static platform::InputSource abcSource() {
     return {std::string("com.apple.keylayout.ABC"), std::string("TISTypeKeyboardLayout"), std::nullopt, true};
@@ -94,5 +96,7 @@ class MonitorFixture : public ::testing::Test {
   std::vector<ReceivedCommand> commands;
   std::vector<std::string> openedFailures;
 };
+
+class MonitorFixture : public ::testing::Test, public MonitorDesk {};
 
 }  // namespace kelvo::test

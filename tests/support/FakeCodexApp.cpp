@@ -30,11 +30,16 @@ FakeCodexApp::FakeCodexApp(platform::sim::SimDesktop& desktop, std::string versi
   editor_->onWrite("AXValue", [this](const AXValue& value) {
     const auto* text = value.asString();
     if (!text) return ax::illegalArgument;
+    if (ignoresWrites_) return ax::success;
     if (writeDelay_.count() == 0) {
-      setText(*text);
+      pendingWrite_.reset();
+      show(*text);
     } else {
-      const std::string later = *text;
-      postAfter(writeDelay_, lifetime_.guard([this, later] { setText(later); }));
+      pendingWrite_ = *text;
+      const std::uint64_t serial = ++writeSerial_;
+      postAfter(writeDelay_, lifetime_.guard([this, serial] {
+        if (serial == writeSerial_) landPendingWrite();
+      }));
     }
     return ax::success;
   });
@@ -102,6 +107,18 @@ void FakeCodexApp::focus(SimElement* element) { focused_ = element; }
 void FakeCodexApp::focusWindow(SimElement* window) { focusedWindow_ = window; }
 
 void FakeCodexApp::setText(const std::string& text) {
+  landPendingWrite();
+  show(text);
+}
+
+void FakeCodexApp::landPendingWrite() {
+  if (!pendingWrite_) return;
+  const std::string written = *pendingWrite_;
+  pendingWrite_.reset();
+  show(written);
+}
+
+void FakeCodexApp::show(const std::string& text) {
   editor_->set("AXValue", AXValue::string(text));
   editor_->set("AXSelectedTextRange", AXValue::range(static_cast<std::int64_t>(text::utf16Length(text)), 0));
 }

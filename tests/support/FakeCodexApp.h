@@ -39,15 +39,19 @@ class FakeCodexApp {
   // Moves the keyboard focus (nothing: no focused element).
   void focus(platform::sim::SimElement* element);
   void focusWindow(platform::sim::SimElement* window);
-  // The editor's whole text, as the user left it.
+  // The editor's whole text, as the user left it. The user edits what Codex shows after a write
+  // it has already accepted, so a write still on its way lands first.
   void setText(const std::string& text);
   std::string text() const;
   // Marked text of an input method in the editor.
   void setMarkedText(bool marked);
   // The editor's selection (UTF-16 units); setText puts the caret at the end.
   void setSelection(std::int64_t location, std::int64_t length);
-  // A write of the editor's value takes effect only after `delay`.
+  // A write of the editor's value takes effect only after `delay` (or the user's next edit).
   void setWriteDelay(std::chrono::milliseconds delay) { writeDelay_ = delay; }
+  bool writePending() const { return pendingWrite_.has_value(); }
+  // Writes are answered with success and never show.
+  void setIgnoresWrites(bool ignores) { ignoresWrites_ = ignores; }
   // Other editors of the app, which the monitor must leave alone.
   platform::sim::SimElement& addSearchField();
   platform::sim::SimElement& addMessageEditBox();
@@ -74,7 +78,13 @@ class FakeCodexApp {
   platform::sim::SimElement* send_ = nullptr;
   platform::sim::SimElement* focused_ = nullptr;
   platform::sim::SimElement* focusedWindow_ = nullptr;
+  void show(const std::string& text);
+  void landPendingWrite();
+
   std::chrono::milliseconds writeDelay_{0};
+  bool ignoresWrites_ = false;
+  std::optional<std::string> pendingWrite_;
+  std::uint64_t writeSerial_ = 0;
   int copyCount_ = 0;
   int returnsReceived_ = 0;
   Lifetime lifetime_;
