@@ -67,6 +67,7 @@ class CodexKeybindingSettings {
   CodexKeybindingSettings(platform::UserDefaults& defaults, std::string home, EnvironmentVariables environment);
 
   const std::string& path() const { return path_; }  // "" when no valid location is confirmed
+  const std::string& home() const { return home_; }
   const std::string& status() const { return status_; }
   // Where Codex keeps the file by default: "keybindings.json" in the Codex home.
   std::string defaultPath() const;

@@ -160,6 +160,7 @@ class DesktopCommandMonitor {
   void stopIMEObservation();
 
   CodexKeybindingSettings& codexKeybindingSettings() { return *codexKeybindingSettings_; }
+  const CodexKeybindingSettings& codexKeybindingSettings() const { return *codexKeybindingSettings_; }
   CommandFailureNotice& failureNotice() { return failureNotice_; }
 
   // Installed by the main window's root view.

@@ -9,6 +9,12 @@ KelvoSetupState setupState(const DesktopCommandMonitor& monitor) {
   KelvoSetupState state;
   state.accessibilityGranted = monitor.accessibilityGranted();
   state.codexPath = monitor.codexKeybindingPath();
+  const auto& settings = monitor.codexKeybindingSettings();
+  state.codexDefaultPath = settings.defaultPath();
+  const std::string& home = settings.home();
+  if (!home.empty() && home != "/" && state.codexDefaultPath.starts_with(home + "/")) {
+    state.codexDefaultPath = "~" + state.codexDefaultPath.substr(home.size());
+  }
   state.codexCaptureReady = monitor.codexCaptureReady();
   state.codexJapaneseInputReady = monitor.codexJapaneseInputReady();
   state.isMonitoring = monitor.isMonitoring();
@@ -16,6 +22,18 @@ KelvoSetupState setupState(const DesktopCommandMonitor& monitor) {
   state.inputMonitoringGranted = monitor.inputMonitoringPermission().granted;
   state.captureAvailable = monitor.captureAvailable();
   return state;
+}
+
+std::string useDefaultLocationLabel(const KelvoSetupState& state) {
+  std::string folder = state.codexDefaultPath;
+  if (const auto slash = folder.rfind('/'); slash != std::string::npos && slash > 0) folder.resize(slash);
+  return "Use default " + folder + "…";
+}
+
+std::string defaultLocationQuestion(const KelvoSetupState& state) {
+  return "Confirm that Codex uses " + state.codexDefaultPath +
+         ". If Codex runs with another CODEX_HOME, choose the file there instead. A missing file at the confirmed "
+         "location means no overrides. Kelvo does not change settings.";
 }
 
 KelvoSetupActions makeSetupActions(DesktopCommandMonitor& monitor,

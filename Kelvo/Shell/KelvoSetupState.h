@@ -21,11 +21,19 @@ struct KelvoSetupState {
   // This desktop lets applications read and drive others; without it capture cannot start and no
   // permission step can change that.
   bool captureAvailable = true;
+  // Where "Use default location" points: the monitor's own default, "~" standing for the home
+  // folder.
+  std::string codexDefaultPath = "~/.codex/keybindings.json";
   bool operator==(const KelvoSetupState&) const = default;
 };
 
 // The monitor's published values, copied one to one.
 KelvoSetupState setupState(const DesktopCommandMonitor& monitor);
+
+// The setup panel's button for the default keybindings location and the question it asks first,
+// both naming `state.codexDefaultPath`.
+std::string useDefaultLocationLabel(const KelvoSetupState& state);
+std::string defaultLocationQuestion(const KelvoSetupState& state);
 
 // Each runs on the main thread, takes nothing and returns nothing.
 struct KelvoSetupActions {

@@ -110,14 +110,37 @@ TEST(SetupState, CopiesTheMonitorAndItsActionsActOnIt) {
 }
 
 // With CODEX_HOME away from the home folder, "Use default location" confirms the file Codex reads.
+// The panel names the file that "Use default location" confirms: the monitor's own default.
 TEST(SetupState, TheDefaultLocationFollowsCodexHome) {
   shelltest::ShellObjects s;
-  auto environment = s.home.environment();
-  environment["CODEX_HOME"] = s.home.home() + "/elsewhere/codex";
-  s.monitor = std::make_unique<DesktopCommandMonitor>(environment);
-  KelvoSetupActions actions = makeSetupActions(*s.monitor, [] { return std::optional<std::string>(); });
-  actions.confirmDefault();
-  EXPECT_EQ(setupState(*s.monitor).codexPath, s.home.home() + "/elsewhere/codex/keybindings.json");
+  const KelvoSetupState plain = setupState(*s.monitor);
+  EXPECT_EQ(plain.codexDefaultPath, "~/.codex/keybindings.json");
+  EXPECT_EQ(useDefaultLocationLabel(plain), "Use default ~/.codex…");
+  EXPECT_EQ(defaultLocationQuestion(plain),
+            "Confirm that Codex uses ~/.codex/keybindings.json. If Codex runs with another CODEX_HOME, choose the "
+            "file there instead. A missing file at the confirmed location means no overrides. Kelvo does not change "
+            "settings.");
+
+  const struct {
+    std::string codexHome;
+    std::string shown;
+  } cases[] = {
+      {s.home.home() + "/elsewhere/codex", "~/elsewhere/codex/keybindings.json"},
+      {"/srv/codex", "/srv/codex/keybindings.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codexHome);
+    auto environment = s.home.environment();
+    environment["CODEX_HOME"] = c.codexHome;
+    s.monitor = std::make_unique<DesktopCommandMonitor>(environment);
+    KelvoSetupActions actions = makeSetupActions(*s.monitor, [] { return std::optional<std::string>(); });
+    const KelvoSetupState state = setupState(*s.monitor);
+    EXPECT_EQ(state.codexDefaultPath, c.shown);
+    EXPECT_TRUE(defaultLocationQuestion(state).starts_with("Confirm that Codex uses " + c.shown + ". "));
+    actions.confirmDefault();
+    EXPECT_EQ(setupState(*s.monitor).codexPath, c.codexHome + "/keybindings.json");
+  }
+  EXPECT_EQ(useDefaultLocationLabel(setupState(*s.monitor)), "Use default /srv/codex…");
 }
 
 TEST(SetupState, TheMonitorAnnouncesItsChanges) {

@@ -136,6 +136,7 @@ TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {
   useDefault->click();
   ASSERT_TRUE(panel.confirmsDefaultPath());
   EXPECT_EQ(panel.confirmation()->windowTitle(), "Confirm Codex settings location");
+  EXPECT_EQ(panel.confirmation()->text().toStdString(), defaultLocationQuestion({}));
   for (auto* button : panel.confirmation()->buttons()) {
     if (button->text() == "Cancel") button->click();
   }

@@ -88,7 +88,7 @@ QWidget* KelvoSetupPanel::pathControls() {
     path->setObjectName("codexPath");
     layout->addWidget(path);
   }
-  std::vector<QWidget*> buttons = {formButton("Use default ~/.codex…", [this] { askToConfirmDefault(); }),
+  std::vector<QWidget*> buttons = {formButton(qs(useDefaultLocationLabel(state_)), [this] { askToConfirmDefault(); }),
                                    formButton("Choose keybindings.json…", [this] { call(actions_.choosePath); })};
   if (!state_.codexPath.empty()) buttons.push_back(formButton("Check again", [this] { call(actions_.refresh); }));
   layout->addWidget(buttonRow(buttons));
@@ -126,9 +126,7 @@ void KelvoSetupPanel::section2() {
 void KelvoSetupPanel::askToConfirmDefault() {
   if (confirmation_) return;
   confirmation_ = new QMessageBox(QMessageBox::NoIcon, "Confirm Codex settings location",
-                                  "Confirm that Codex uses ~/.codex/keybindings.json. If CODEX_HOME points elsewhere, "
-                                  "choose that file instead. A missing file at the confirmed location means no "
-                                  "overrides. Kelvo does not change settings.",
+                                  qs(defaultLocationQuestion(state_)),
                                   QMessageBox::NoButton, this);
   confirmation_->setObjectName("confirmDefaultPath");
   auto* use = confirmation_->addButton("Use default location", QMessageBox::AcceptRole);
