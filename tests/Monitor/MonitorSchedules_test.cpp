@@ -101,7 +101,7 @@ struct CaptureWorld : MonitorDesk {
     const bool reached = (agent == Agent::codex ? codex->returnsReceived() : claude->returnsReceived()) > reachedBefore;
     const bool swallowed = desktop.swallowedEvents() > swallowedBefore;
     if (reached == swallowed) {
-      returnProblems.push_back(std::string("a Return ") + (reached ? "reached the app and was swallowed" : "went nowhere"));
+      returnProblems.push_back(reached ? "a Return reached the app and was swallowed" : "a Return went nowhere");
     }
   }
 
@@ -114,7 +114,8 @@ struct CaptureWorld : MonitorDesk {
           << c.sourceCommandRemoved << "]";
     }
     out << "\nmonitoring: " << monitor->isMonitoring() << "\nstatus: " << monitor->status()
-        << "\nlast attempts: " << monitor->lastCommandDiagnostics() << "\nremoval: " << monitor->commandRemovalDiagnostics()
+        << "\nlast attempts: " << monitor->lastCommandDiagnostics()
+        << "\nremoval: " << monitor->commandRemovalDiagnostics()
         << "\nroute: " << monitor->codexRouteDiagnostic();
     return out.str();
   }
@@ -292,11 +293,7 @@ TEST(MonitorScheduleRegressions, FoundOrdersHold) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MonitorSchedules, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
+                           return test::scenarioTestName(info.param.name);
                          });
 
 }  // namespace

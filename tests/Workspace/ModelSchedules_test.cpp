@@ -653,11 +653,7 @@ TEST_P(ModelSchedules, HoldInEveryExploredOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ModelSchedules, ::testing::ValuesIn(scenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
+                           return test::scenarioTestName(info.param.name);
                          });
 
 }  // namespace

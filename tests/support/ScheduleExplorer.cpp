@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <random>
 #include <set>
@@ -293,6 +294,14 @@ std::string ExplorerReport::summary() const {
       << " distinct interleavings, longest run " << longestRun << " steps";
   if (failingSeed) out << ", FAILED at seed " << *failingSeed;
   return out.str();
+}
+
+std::string scenarioTestName(std::string_view name) {
+  std::string letters;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) letters += c;
+  }
+  return letters;
 }
 
 ExplorerReport exploreSchedules(const std::string& name, const ScheduleScenario& scenario, ExplorerOptions options) {

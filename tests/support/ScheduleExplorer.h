@@ -53,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ManualExecutor.h"
@@ -157,6 +158,9 @@ class ScheduleExplorer {
  private:
   ExplorerOptions options_;
 };
+
+// A scenario's name as a parameterised test's name: its letters and digits.
+std::string scenarioTestName(std::string_view name);
 
 // The usual call: explore, print the summary line, answer the report.
 ExplorerReport exploreSchedules(const std::string& name, const ScheduleScenario& scenario,
