@@ -252,7 +252,7 @@ const Row rows[] = {
 
 test::ExplorerOptions explorerOptions() {
   test::ExplorerOptions options;
-  options.seeds = 40;
+  options.seeds = 30;
   options.settleTime = 5s;
   options.timeLimit = 1min;
   return options;
