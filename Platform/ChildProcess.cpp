@@ -15,10 +15,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The guardian program (Platform/ChildGuardian), built with the library; builds that leave it
+// out (the fuzz targets) start children without it.
+#if __has_include("ChildGuardianImage.h")
+#include "ChildGuardianImage.h"
+#define KELVO_HAS_CHILD_GUARDIAN 1
+#endif
 
 extern char** environ;
 
@@ -99,6 +107,35 @@ std::optional<std::string> searchPath(const std::string& name, const char* pathV
   return std::nullopt;
 }
 
+// The guardian program, sealed in memory once per process: a descriptor to run it from, or -1
+// where it cannot be had (children are then started directly).
+int guardianDescriptor() {
+#ifdef KELVO_HAS_CHILD_GUARDIAN
+  static const int descriptor = [] {
+    const int fd = ::memfd_create("kelvo-child-guardian", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    std::size_t written = 0;
+    while (written < sizeof childGuardianImage) {
+      const ssize_t n = ::write(fd, childGuardianImage + written, sizeof childGuardianImage - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }();
+  return descriptor;
+#else
+  return -1;
+#endif
+}
+
 // Everything the forked child needs, prepared beforehand: between fork and exec it only makes
 // async-signal-safe calls.
 struct SpawnPlan {
@@ -109,7 +146,38 @@ struct SpawnPlan {
   int sources[3] = {-1, -1, -1};  // the descriptor each stream becomes; -1: see nullDevice/inherit
   bool nullDevice[3] = {false, false, false};
   pid_t parent = -1;
+  // The guardian to run the program under (-1: none), with its arguments; the child writes the
+  // report descriptor's number into `reportArgument` (room for any int) first.
+  int guardian = -1;
+  char* const* guardianArgv = nullptr;
+  char* reportArgument = nullptr;
 };
+
+// Writes a descriptor's number as decimal text (async-signal-safe).
+void formatNumber(int descriptor, char* out) {
+  char digits[16];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(descriptor);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+}
+
+// Closes every descriptor from 3 up except `keep` and `alsoKeep` (-1: none).
+void closeDescriptorsExcept(int keep, int alsoKeep) {
+  int first = std::min(keep, alsoKeep), second = std::max(keep, alsoKeep);
+  if (first < 3) first = second, second = -1;
+  unsigned from = 3;
+  for (const int kept : {first, second}) {
+    if (kept < 3) continue;
+    if (static_cast<unsigned>(kept) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(kept - 1), 0u);
+    from = static_cast<unsigned>(kept) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
 
 [[noreturn]] void failInChild(int report, int error) {
   [[maybe_unused]] const auto written = ::write(report, &error, sizeof error);
@@ -142,8 +210,18 @@ void runInChild(const SpawnPlan& plan, int report) {
   }
   if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) failInChild(report, errno);
   // Nothing else of ours leaks into the program; the report pipe closes itself at exec.
-  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  closeDescriptorsExcept(report, plan.guardian);
+  if (plan.guardian >= 0) {
+    // The guardian leads the group and starts the program in it; it reports the program's exec
+    // failure on the same pipe, so the pipe stays open across this exec.
+    formatNumber(report, plan.reportArgument);
+    if (::fcntl(report, F_SETFD, 0) == 0) {
+      ::syscall(SYS_execveat, plan.guardian, "", plan.guardianArgv, plan.envp, AT_EMPTY_PATH);
+      ::fcntl(report, F_SETFD, FD_CLOEXEC);
+    }
+    // No guardian here (memory that may not be run, say): the program runs without it.
+    ::close(plan.guardian);
+  }
   ::execve(plan.path, plan.argv, plan.envp);
   failInChild(report, errno);
 }
@@ -152,7 +230,12 @@ void runInChild(const SpawnPlan& plan, int report) {
 // thread that forked, and pool threads come and go.
 class Spawner {
  public:
-  static pid_t spawn(const SpawnPlan& plan) {
+  struct Started {
+    pid_t waited = -1;   // our child: the guardian, or the program without one
+    pid_t program = -1;  // the program, leader of its own process group
+  };
+
+  static Started spawn(const SpawnPlan& plan) {
     static Spawner* instance = nullptr;
     static pid_t owner = -1;
     static std::mutex creation;
@@ -172,19 +255,19 @@ class Spawner {
     std::thread([this] { serve(); }).detach();
   }
 
-  pid_t run(const SpawnPlan& plan) {
+  Started run(const SpawnPlan& plan) {
     std::unique_lock lock(mutex_);
     turn_.wait(lock, [&] { return request_ == nullptr; });
     request_ = &plan;
     done_ = false;
     wake_.notify_all();
     turn_.wait(lock, [&] { return done_; });
-    const pid_t pid = result_;
+    const Started started = result_;
     const int error = error_;
     request_ = nullptr;
     turn_.notify_all();
-    if (pid < 0) throwErrno(error, std::string("couldn't start ") + plan.path);
-    return pid;
+    if (started.waited < 0) throwErrno(error, std::string("couldn't start ") + plan.path);
+    return started;
   }
 
   void serve() {
@@ -197,11 +280,20 @@ class Spawner {
     }
   }
 
-  static pid_t forkAndExec(const SpawnPlan& plan, int& error) {
+  // Reads one int from the report pipe: true with it, false at end of file.
+  static bool readReport(int fd, int& value) {
+    ssize_t n;
+    do {
+      n = ::read(fd, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof value);
+  }
+
+  static Started forkAndExec(const SpawnPlan& plan, int& error) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
       error = errno;
-      return -1;
+      return {};
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -212,30 +304,37 @@ class Spawner {
     if (pid < 0) {
       error = errno;
       ::close(report[0]);
-      return -1;
+      return {};
     }
-    // The report pipe closes without a word once exec succeeded.
-    int childError = 0;
-    ssize_t n;
-    do {
-      n = ::read(report[0], &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
+    // The report pipe closes without a word once the program's exec succeeded. Before that a
+    // guardian names the program (as a negative number); an errno says what failed.
+    Started started{pid, pid};
+    int value = 0;
+    bool failed = false;
+    if (readReport(report[0], value)) {
+      if (value < 0) {
+        started.program = -value;
+        failed = readReport(report[0], value);
+      } else {
+        failed = true;
+      }
+    }
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof childError)) {
+    if (failed) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      error = childError;
-      return -1;
+      error = value;
+      return {};
     }
-    return pid;
+    return started;
   }
 
   std::mutex mutex_;
   std::condition_variable wake_, turn_;
   const SpawnPlan* request_ = nullptr;
   bool done_ = false;
-  pid_t result_ = -1;
+  Started result_;
   int error_ = 0;
 };
 
@@ -333,18 +432,34 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
   plan.envp = envp.data();
   plan.workingDirectory = launch.workingDirectory ? launch.workingDirectory->c_str() : nullptr;
 
+  // The guardian's arguments: the report descriptor, our pid, the program and its argv.
+  std::string reportArgument(16, '\0');
+  std::string parentArgument = std::to_string(plan.parent);
+  std::string guardianName = "kelvo-child-guardian";
+  std::vector<char*> guardianArgv;
+  plan.guardian = guardianDescriptor();
+  if (plan.guardian >= 0) {
+    guardianArgv = {guardianName.data(), reportArgument.data(), parentArgument.data(), path.data()};
+    guardianArgv.insert(guardianArgv.end(), argv.begin(), argv.end());  // ends with its null
+    plan.guardianArgv = guardianArgv.data();
+    plan.reportArgument = reportArgument.data();
+  }
+
   try {
-    pid_ = Spawner::spawn(plan);
+    const auto started = Spawner::spawn(plan);
+    waited_ = started.waited;
+    pid_ = started.program;
   } catch (const std::system_error& failure) {
     throwErrno(failure.code().value(), "couldn't start " + launch.executable);
   }
-  processDescriptor_.reset(openProcessDescriptor(pid_));
+  processDescriptor_.reset(openProcessDescriptor(waited_));
 }
 
 ChildProcess::~ChildProcess() { killAndReap(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      waited_(std::exchange(other.waited_, -1)),
       exit_(std::exchange(other.exit_, std::nullopt)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
@@ -355,6 +470,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     killAndReap();
     pid_ = std::exchange(other.pid_, -1);
+    waited_ = std::exchange(other.waited_, -1);
     exit_ = std::exchange(other.exit_, std::nullopt);
     input_ = std::move(other.input_);
     output_ = std::move(other.output_);
@@ -482,20 +598,20 @@ ChildEvents ChildProcess::poll(ChildEvents wanted, Clock::duration timeout) {
 
 bool ChildProcess::hasEnded() {
   if (exit_) return true;
-  if (pid_ <= 0) return false;
+  if (waited_ <= 0) return false;
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+  while (::waitid(P_PID, static_cast<id_t>(waited_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
     if (errno != EINTR) return true;  // ECHILD: reaped by someone else; nothing runs any more
   }
   return info.si_pid != 0;
 }
 
 std::optional<ChildExit> ChildProcess::tryWait() {
-  if (exit_ || pid_ <= 0) return exit_;
+  if (exit_ || waited_ <= 0) return exit_;
   while (true) {
     int status = 0;
-    const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
-    if (waited == pid_) {
+    const pid_t waited = ::waitpid(waited_, &status, WNOHANG);
+    if (waited == waited_) {
       exit_ = exitOf(status);
       break;
     }
@@ -519,19 +635,20 @@ std::optional<ChildExit> ChildProcess::waitUntil(Clock::time_point deadline) {
 }
 
 ChildExit ChildProcess::wait() {
-  if (exit_ || pid_ <= 0) return exit_.value_or(ChildExit{});
+  if (exit_ || waited_ <= 0) return exit_.value_or(ChildExit{});
   int status = 0;
   pid_t waited;
-  while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  while ((waited = ::waitpid(waited_, &status, 0)) < 0 && errno == EINTR) {
   }
-  exit_ = waited == pid_ ? exitOf(status) : ChildExit{};
+  exit_ = waited == waited_ ? exitOf(status) : ChildExit{};
   processDescriptor_.reset();
   return *exit_;
 }
 
 bool ChildProcess::signalGroup(int signal) {
   if (exit_ || pid_ <= 0) return false;
-  // Not yet reaped, so the id still names our child (at worst a zombie) and its group.
+  // Not yet reaped, so the id still names the program (at worst a zombie: a guardian reaps it
+  // only just before it ends itself) and its group.
   if (::kill(-pid_, signal) == 0) return true;
   return errno == ESRCH && ::kill(pid_, signal) == 0;
 }

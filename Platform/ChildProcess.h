@@ -6,7 +6,11 @@
 // this process's own. The program runs in a process group of its own (so a signal reaches whatever
 // it started too), with SIGPIPE at its default action and no descriptor of ours beyond 0-2. Its
 // PATH keeps only absolute entries (a relative one would let a file in whatever folder it runs in
-// stand in for a tool), and on Linux it is killed when this process ends, however that happens.
+// stand in for a tool), and on Linux its whole group is killed when this process ends, however
+// that happens. A parent-death signal reaches only a direct child, so a small guardian of our own
+// starts the program, is told when this process has gone and then kills the program's group. The
+// guardian reaps the program and ends as it ended (its exit status or signal); it holds none of its
+// streams and is in no group we signal.
 //
 // Pipes are non-blocking on our side: a caller polls (`poll`, or its own poll on `descriptor`),
 // then reads or writes what is there. Every wait is bounded by a deadline on the real monotonic
@@ -164,7 +168,8 @@ class ChildProcess {
   void killAndReap() noexcept;
   bool hasEnded();  // without reaping
 
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;     // the program, leader of its process group
+  pid_t waited_ = -1;  // our child, whose end is the program's: its guardian, or the program itself
   std::optional<ChildExit> exit_;
   Descriptor input_, output_, error_;
   Descriptor processDescriptor_;  // pidfd: readable once the program ends; -1 where unavailable

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -251,9 +252,9 @@ TEST(ChildProcess, DestroyingItKillsAndReapsWhateverState) {
     running = sleeper.pid();
     ChildProcess quick(shell("exit 0"));
     ended = quick.pid();
-    // Ended but never waited for: a zombie until the owner goes.
+    // Ended but never waited for: unreaped until the owner goes.
     EXPECT_NE(quick.poll(childEvent::exited, 30s) & childEvent::exited, 0u);
-    EXPECT_TRUE(isOurChild(ended));
+    EXPECT_FALSE(quick.isReaped());
     ChildProcess first(shell("exec sleep 1000"));
     moved = first.pid();
     ChildProcess second = std::move(first);
@@ -262,6 +263,11 @@ TEST(ChildProcess, DestroyingItKillsAndReapsWhateverState) {
   for (pid_t pid : {running, ended, moved}) {
     EXPECT_FALSE(isOurChild(pid)) << pid;
     EXPECT_FALSE(isRunning(pid)) << pid;
+  }
+  // No zombie of ours is left (a guardian that started a program included).
+  siginfo_t zombie{};
+  if (::waitid(P_ALL, 0, &zombie, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    EXPECT_EQ(zombie.si_pid, 0);
   }
 }
 
@@ -285,8 +291,9 @@ TEST(ChildProcess, TheProgramGetsOnlyAbsolutePathEntries) {
 }
 
 // A program that ignores SIGTERM and its closed input still ends when the process that started it
-// is killed: nothing is left to wait for it, so it must not run on.
-TEST(ChildProcess, AChildDoesNotOutliveAKilledParent) {
+// is killed, and so does what it started: nothing is left to wait for them, so they must not run
+// on.
+TEST(ChildProcess, AChildAndWhatItStartedDoNotOutliveAKilledParent) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t parent = ::fork();
@@ -295,29 +302,33 @@ TEST(ChildProcess, AChildDoesNotOutliveAKilledParent) {
     ::close(report[0]);
     try {
       ChildProcess child({.executable = "/bin/sh",
-                          .arguments = {"-c", "trap '' TERM HUP; exec 0<&-; exec sleep 300"},
-                          .standardInput = ChildStreamSetup::pipe,
-                          .standardOutput = ChildStreamSetup::nullDevice});
+                          .arguments = {"-c", "trap '' TERM HUP; exec 0<&-; sleep 300 & echo $$ $!; wait"},
+                          .standardInput = ChildStreamSetup::pipe});
       child.closeStandardInput();
-      const pid_t pid = child.pid();
-      (void)!::write(report[1], &pid, sizeof pid);
+      const std::string line = readLine(child);
+      pid_t pids[3] = {child.pid(), -1, -1};
+      std::istringstream(line) >> pids[1] >> pids[2];
+      (void)!::write(report[1], pids, sizeof pids);
       ::pause();
     } catch (...) {
     }
     ::_exit(1);
   }
   ::close(report[1]);
-  pid_t grandchild = -1;
-  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  pid_t pids[3] = {-1, -1, -1};
+  ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
   ::close(report[0]);
-  ASSERT_TRUE(isRunning(grandchild));
+  for (const pid_t pid : pids) ASSERT_TRUE(pid > 0 && isRunning(pid)) << pid;
   ::kill(parent, SIGKILL);
   ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (isRunning(grandchild) && std::chrono::steady_clock::now() < end) {
+  const auto anyRunning = [&] { return std::any_of(std::begin(pids), std::end(pids), isRunning); };
+  while (anyRunning() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const bool survived = isRunning(grandchild);
-  if (survived) ::kill(grandchild, SIGKILL);
-  EXPECT_FALSE(survived);
+  for (const pid_t pid : pids) {
+    const bool survived = isRunning(pid);
+    if (survived) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(survived) << pid;
+  }
 }
