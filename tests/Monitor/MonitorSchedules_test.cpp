@@ -250,9 +250,11 @@ const Row rows[] = {
     {"A stop after the write, then Return again", {R, {Do::stop, written}, {Do::resume}, R}, 300ms},
 };
 
+// A dozen seeds a row keep the whole table to a few seconds under the sanitizers (each run makes
+// its own desktop, home folder and monitor); KELVO_EXPLORER_SEEDS raises it for a long run.
 test::ExplorerOptions explorerOptions() {
   test::ExplorerOptions options;
-  options.seeds = 30;
+  options.seeds = 12;
   options.settleTime = 5s;
   options.timeLimit = 1min;
   return options;
