@@ -23,6 +23,7 @@ enum class Do {
   codexReturn,   // Return in Codex (again only while nothing has been handed over)
   editCodex,     // types another command into the Codex editor
   claudeReturn,  // turns to Claude and sends a command there
+  backToCodex,   // turns to Codex again
   stop,          // pauses monitoring
   resume,
 };
@@ -39,6 +40,7 @@ struct Row {
   bool ignoresWrites = false;               // Codex never shows a write
   std::chrono::milliseconds copyDelay{30};  // until Codex puts the link on the clipboard
   bool answersCopy = true;
+  std::chrono::milliseconds claudeWriteDelay{0};
 };
 
 struct CaptureWorld : MonitorDesk {
@@ -67,6 +69,7 @@ struct CaptureWorld : MonitorDesk {
     codex->setIgnoresWrites(row.ignoresWrites);
     codex->copyDelay = row.copyDelay;
     codex->answersCopyShortcut = row.answersCopy;
+    claude->setWriteDelay(row.claudeWriteDelay);
     type(Agent::codex, "go");
     executor.runUntilIdle();
   }
@@ -166,6 +169,9 @@ void build(ScheduleWorld& s, const Row& row) {
             },
             moment);
         break;
+      case Do::backToCodex:
+        s.action("turn to Codex", [w] { w->codex->activate(); }, moment);
+        break;
       case Do::stop:
         s.action("stop monitoring", [w] { w->monitor->pause(); }, moment);
         break;
@@ -246,6 +252,9 @@ const Row rows[] = {
     {"A Return in Claude while a Codex capture runs", {R, {Do::claudeReturn}}, 80ms},
     {"A Return in Claude after the Codex write", {R, {Do::claudeReturn, written}}, 300ms},
     {"A Return in Claude while the Codex link is late", {R, {Do::claudeReturn, copyPosted}}, 0ms, false, 400ms},
+    {"A Return in Codex while a Claude capture rereads",
+     {{Do::claudeReturn}, {Do::backToCodex, written}, R},
+     0ms, false, 30ms, true, 80ms},
     {"A stop in the middle, then Return again", {R, {Do::stop}, {Do::resume}, R}, 80ms},
     {"A stop after the write, then Return again", {R, {Do::stop, written}, {Do::resume}, R}, 300ms},
 };
