@@ -173,6 +173,27 @@ TEST_F(MonitorCodex, AnotherProgramsCopyBeforeRestorationIsLeftAlone) {
   EXPECT_TRUE(detailsHave("clipboard_changed=true, restore_write_succeeded=false, unclaimed_copy=false"));
 }
 
+// A newer command's run takes the clipboard only once the earlier run has settled it; one that
+// cannot wait that long stops before touching it.
+TEST_F(MonitorCodex, ANewRunWaitsForTheEarlierRunsClipboard) {
+  executor.holdBackground(true);
+  typeCommand();
+  ASSERT_TRUE(executor.runUntil([&] { return executor.pendingBackground() > 0; }, 3s));
+  ASSERT_NE(clipboard(), "the user's clipboard") << "the earlier run's link is on it";
+  press(0);
+  codex->setText("/kelvo other");
+  press();
+  settle(3500ms);
+  EXPECT_EQ(monitor->status(), "An earlier /kelvo is still restoring the clipboard. Stopped." + notRemoved);
+  EXPECT_TRUE(detailsHave("copy=0, stage=Preparation"));
+  EXPECT_EQ(codex->copyCount(), 2) << "the newer run posted nothing";
+  executor.holdBackground(false);
+  settle();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(codex->text(), "/kelvo other");
+  EXPECT_EQ(clipboard(), "the user's clipboard");
+}
+
 TEST_F(MonitorCodex, ARestoreThatCannotBeWrittenSaysSo) {
   codex->copiedLink = [this] {
     if (codex->copyCount() == 2) {
