@@ -13,8 +13,8 @@
 
 #include "FuzzSupport.h"
 #include "Kelvo/Delivery/CodexStoredHistory.h"
-#include "Kelvo/Delivery/CodexThreadLoaderError.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/CodexThreadLoaderError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Relay/RelayState.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Url.h"
 #include "Platform/Desktop.h"

@@ -7,7 +7,7 @@
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
 #include "Kelvo/Consultation/ChatGPTErrorDescription.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Text.h"
 #include "Platform/Desktop.h"
 

@@ -4,7 +4,7 @@
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
 #include "Kelvo/Consultation/ChatGPTErrorDescription.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Hosts.h"
 #include "KelvoCore/Support/Path.h"

@@ -1,7 +1,7 @@
 #include "Kelvo/Consultation/ChatGPTComposerShape.h"
 
 #include "Kelvo/Consultation/ChatGPTStableSnapshot.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 
 namespace kelvo {
 

@@ -1,6 +1,6 @@
 #include "Kelvo/Consultation/ChatGPTRepositoryArchive.h"
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"

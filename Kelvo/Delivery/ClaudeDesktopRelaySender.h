@@ -21,8 +21,8 @@
 
 #include "Kelvo/Delivery/ClaudeReadiness.h"
 #include "Kelvo/Delivery/ClaudeRelayDiagnosticHistory.h"
-#include "Kelvo/Delivery/RelaySendError.h"
-#include "Kelvo/Monitor/GoogleIMEWindowReader.h"
+#include "Kelvo/Common/RelaySendError.h"
+#include "Kelvo/Common/GoogleIMEWindowReader.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Path.h"
 #include "Platform/ChildProcess.h"

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "Kelvo/Delivery/CodexThreadLoaderError.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/CodexThreadLoaderError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Relay/RelayState.h"

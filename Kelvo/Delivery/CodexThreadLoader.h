@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kelvo/Delivery/CodexThreadLoaderError.h"
+#include "Kelvo/Common/CodexThreadLoaderError.h"
 #include "Kelvo/Delivery/CodexWebSocketCodec.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "Platform/ChildProcess.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Kelvo/Delivery/CodexThreadLoaderError.h"
+#include "Kelvo/Common/CodexThreadLoaderError.h"
 
 namespace kelvo {
 

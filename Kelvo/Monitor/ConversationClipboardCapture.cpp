@@ -1,7 +1,7 @@
 #include "Kelvo/Monitor/ConversationClipboardCapture.h"
 
-#include "Kelvo/Delivery/CodexThreadLoaderError.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/CodexThreadLoaderError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"

@@ -30,7 +30,7 @@
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "Kelvo/Monitor/CodexKeybindingSettings.h"
 #include "Kelvo/Monitor/CommandFailureNotice.h"
-#include "Kelvo/Monitor/GoogleIMEWindowReader.h"
+#include "Kelvo/Common/GoogleIMEWindowReader.h"
 #include "KelvoCore/Commands/ClaudeComposerIdentity.h"
 #include "KelvoCore/Commands/CodexComposerStructure.h"
 #include "KelvoCore/Commands/KelvoCommand.h"

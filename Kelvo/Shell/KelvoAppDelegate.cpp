@@ -1,7 +1,7 @@
 #include "Kelvo/Shell/KelvoAppDelegate.h"
 
 #include "Kelvo/Consultation/ChatGPTConsultationModel.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 

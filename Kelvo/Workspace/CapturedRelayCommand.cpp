@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
 

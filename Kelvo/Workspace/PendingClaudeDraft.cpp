@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 
 namespace kelvo {

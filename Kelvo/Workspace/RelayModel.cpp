@@ -9,7 +9,7 @@
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"

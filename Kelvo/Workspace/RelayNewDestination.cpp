@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Commands/CodexCopyShortcutPolicy.h"
 

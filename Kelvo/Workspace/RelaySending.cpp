@@ -7,7 +7,7 @@
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "Kelvo/Delivery/CodexRelaySender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "Platform/Desktop.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeDia.h"

@@ -7,7 +7,7 @@
 #include "Kelvo/Consultation/ChatGPTComposerShape.h"
 #include "Kelvo/Consultation/ChatGPTDeliveryTrace.h"
 #include "Kelvo/Consultation/ChatGPTStableSnapshot.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Platform/ManualExecutor.h"
 
 using namespace kelvo;

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
 

@@ -1,5 +1,5 @@
 #include "Kelvo/Consultation/ChatGPTRepositoryArchive.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "Platform/ChildProcess.h"
 

@@ -6,7 +6,7 @@
 
 #include "Kelvo/Delivery/ClaudeRelayDiagnosticHistory.h"
 #include "Kelvo/Delivery/DestinationAppLauncher.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "Platform/Task.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/ManualExecutor.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "Platform/ManualExecutor.h"
 #include "support/TemporaryFolder.h"

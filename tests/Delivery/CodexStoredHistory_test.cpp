@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "Kelvo/Delivery/CodexThreadLoader.h"
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "support/TemporaryFolder.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/ManualExecutor.h"

@@ -1,4 +1,4 @@
-#include "Kelvo/Monitor/GoogleIMEWindowReader.h"
+#include "Kelvo/Common/GoogleIMEWindowReader.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/WorkspaceTestSupport.h"

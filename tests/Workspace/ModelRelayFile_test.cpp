@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"

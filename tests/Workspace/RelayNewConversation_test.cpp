@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "Kelvo/Delivery/RelaySendError.h"
+#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/Digest.h"
 #include "Platform/ManualExecutor.h"
 #include "support/CodexCLIHome.h"
