@@ -32,6 +32,9 @@ constexpr AXStatus apiDisabled = -25211;
 constexpr AXStatus noValue = -25212;
 constexpr AXStatus parameterizedAttributeUnsupported = -25213;
 
+// The element has no such attribute, or it has no value: a read that found nothing, not a failure.
+constexpr bool isAbsent(AXStatus status) { return status == noValue || status == attributeUnsupported; }
+
 // The time-out of an element whose own time-out was never set (and of the system-wide element
 // before it is set, which sets it for every such element).
 constexpr float defaultMessagingTimeout = 6.0f;

@@ -168,6 +168,8 @@ bool hasMainExecutor();
 
 inline WallTime now() { return mainExecutor().now(); }
 inline Uptime uptime() { return mainExecutor().uptime(); }
+// Uptime as seconds, the unit of the stored samples and of the reported durations.
+inline double uptimeSeconds() { return seconds(uptime().time_since_epoch()); }
 inline void post(std::function<void()> work) { mainExecutor().post(std::move(work)); }
 inline Duration realTimeWait(Duration d) { return hasMainExecutor() ? mainExecutor().realTimeWait(d) : d; }
 inline Cancellable postAfter(Duration delay, std::function<void()> work) {

@@ -12,8 +12,6 @@ namespace kelvo {
 
 namespace {
 
-double uptimeSeconds() { return seconds(uptime().time_since_epoch()); }
-
 long long milliseconds(double s) {
   const double ms = std::trunc(s * 1000);
   return ms < 0 ? 0 : static_cast<long long>(ms);

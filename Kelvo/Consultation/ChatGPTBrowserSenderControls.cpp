@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kForegroundChanged = "The foreground app changed. Input was stopped.";
 constexpr const char* kControlChanged = "The ChatGPT control changed immediately before activation.";
 
-bool isAbsent(int status) { return status == ax::noValue || status == ax::attributeUnsupported; }
-
 bool frontIs(std::int32_t pid) {
   auto front = platform::desktop().applications().frontmostApplication();
   return front && front->pid == pid;
@@ -277,7 +275,7 @@ void ChatGPTBrowserSender::verifySelectedFile(const std::string& filePath, const
   std::vector<AXElement> selected;
   for (const auto& row : ofRole(panel, "AXRow")) {
     AXRead r = read(row, "AXSelected");
-    if (isAbsent(r.status) || (r.ok() && (!r.value || r.value->isNull()))) {
+    if (ax::isAbsent(r.status) || (r.ok() && (!r.value || r.value->isNull()))) {
       throw Failure("Couldn't read the selected file state. Nothing was uploaded.");
     }
     if (!r.ok()) throw axReadFailure("AXSelected", r.status);

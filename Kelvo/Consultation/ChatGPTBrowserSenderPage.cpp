@@ -29,8 +29,6 @@ class InitialPageNotPublished : public std::exception {
   const char* what() const noexcept override { return "The initial page is not published yet."; }
 };
 
-bool isAbsent(int status) { return status == ax::noValue || status == ax::attributeUnsupported; }
-
 // The text of a URL-valued read: a URL as it is, a string parsed as one.
 std::optional<std::string> urlText(const std::optional<AXValue>& value) {
   if (!value) return std::nullopt;
@@ -114,7 +112,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
       if (*role.value->asString() == "AXWebArea") webAreas.push_back(node);
       continue;
     }
-    if (isAbsent(role.status)) {
+    if (ax::isAbsent(role.status)) {
       missingRole = true;
       if (allowInitialNotPublished) {
         if (auto* t = trace()) t->axFailure(ChatGPTDeliveryTrace::Attribute::role, role.status, false);

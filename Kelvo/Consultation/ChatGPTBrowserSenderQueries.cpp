@@ -17,8 +17,6 @@ using Attribute = ChatGPTDeliveryTrace::Attribute;
 
 namespace {
 
-bool isAbsent(int status) { return status == ax::noValue || status == ax::attributeUnsupported; }
-
 Attribute traceAttribute(std::string_view name) {
   if (name == "AXRole") return Attribute::role;
   if (name == "AXChildren") return Attribute::children;
@@ -76,7 +74,7 @@ ChatGPTAXReadFailure ChatGPTBrowserSender::axReadFailure(std::string_view name, 
 
 std::optional<AXValue> ChatGPTBrowserSender::checkedAttribute(const AXElement& element, std::string_view name) {
   AXRead r = read(element, name);
-  if (isAbsent(r.status)) return std::nullopt;
+  if (ax::isAbsent(r.status)) return std::nullopt;
   if (r.status != ax::success) throw axReadFailure(name, r.status);
   if (r.value && r.value->isNull()) return std::nullopt;
   return r.value;
@@ -84,7 +82,7 @@ std::optional<AXValue> ChatGPTBrowserSender::checkedAttribute(const AXElement& e
 
 std::optional<std::string> ChatGPTBrowserSender::checkedString(const AXElement& element, std::string_view name) {
   AXRead r = read(element, name);
-  if (isAbsent(r.status)) return std::nullopt;
+  if (ax::isAbsent(r.status)) return std::nullopt;
   if (r.status != ax::success) throw axReadFailure(name, r.status);
   if (!r.value || !r.value->asString()) throw Failure("Couldn't verify the text attribute type.");
   return *r.value->asString();
@@ -130,7 +128,7 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
   const std::function<void(const AXElement&)> readRole = [&](const AXElement& node) {
     accessibility.setMessagingTimeout(node, static_cast<float>(readTimeout));
     AXRead r = accessibility.attribute(node, "AXRole");
-    if (isAbsent(r.status)) return;
+    if (ax::isAbsent(r.status)) return;
     if (r.status != ax::success) throw axReadFailure("AXRole", r.status);
     if (!r.value || !r.value->asString()) {
       if (recordPageRead) {
@@ -142,7 +140,7 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
   const std::function<std::vector<AXElement>(const AXElement&)> readChildren = [&](const AXElement& node) {
     accessibility.setMessagingTimeout(node, static_cast<float>(readTimeout));
     AXRead r = accessibility.attribute(node, "AXChildren");
-    if (isAbsent(r.status)) return std::vector<AXElement>{};
+    if (ax::isAbsent(r.status)) return std::vector<AXElement>{};
     if (r.status != ax::success) throw axReadFailure("AXChildren", r.status);
     if (!r.value || !r.value->asElements()) {
       if (recordPageRead) {
@@ -236,7 +234,7 @@ bool ChatGPTBrowserSender::isOutsideComposer(const AXElement& start, const AXEle
     if (current == region) return false;
     if (current == web) return true;
     AXRead r = read(current, "AXParent");
-    if (r.status != ax::success && !isAbsent(r.status)) throw axReadFailure("AXParent", r.status);
+    if (r.status != ax::success && !ax::isAbsent(r.status)) throw axReadFailure("AXParent", r.status);
     if (!r.ok() || !r.value || !r.value->asElement()) {
       throw Failure(
           "Couldn't verify that the receipt and editor belong to the same conversation. No automatic resend.");
@@ -273,7 +271,7 @@ ChatGPTComposerShape::Node ChatGPTBrowserSender::composerShapeSnapshot(const AXE
     node.role = *role;
     for (const char* name : {"AXTitle", "AXDescription", "AXHelp"}) {
       AXRead r = read(e, name);
-      if (isAbsent(r.status)) continue;
+      if (ax::isAbsent(r.status)) continue;
       if (r.status != ax::success) throw axReadFailure(name, r.status);
       if (!r.value || !r.value->asString()) throw Failure("Couldn't verify the text attribute type.");
       if (!r.value->asString()->empty()) node.labels.insert(*r.value->asString());

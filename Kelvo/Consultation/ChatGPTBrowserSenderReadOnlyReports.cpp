@@ -21,8 +21,6 @@ using Phase = ChatGPTDeliveryTrace::Phase;
 
 namespace {
 
-bool isAbsent(int status) { return status == ax::noValue || status == ax::attributeUnsupported; }
-
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -156,7 +154,7 @@ std::vector<std::string> ChatGPTBrowserSender::recursiveComposerDiagnostic(const
         const AXRead placeholder = read(e, "AXPlaceholderValue");
         const AXRead children = read(e, "AXChildren");
         for (const AXRead* r : {&role, &subrole, &value, &title, &description, &placeholder, &children}) {
-          if (r->status != ax::success && !isAbsent(r->status)) ++readFailures;
+          if (r->status != ax::success && !ax::isAbsent(r->status)) ++readFailures;
         }
         const std::vector<AXElement>* list =
             children.status == ax::success && children.value ? children.value->asElements() : nullptr;
@@ -209,7 +207,7 @@ std::vector<std::string> ChatGPTBrowserSender::uploadMenuDiagnostic(const Page& 
   std::vector<AXElement> matches;
   for (const auto& e : walked) {
     const AXRead role = read(e, "AXRole");
-    if (isAbsent(role.status)) continue;
+    if (ax::isAbsent(role.status)) continue;
     if (role.status != ax::success) {
       (void)axReadFailure("AXRole", role.status);  // recorded into a running operation's trace
       return unknown;
@@ -231,7 +229,7 @@ std::vector<std::string> ChatGPTBrowserSender::uploadMenuDiagnostic(const Page& 
     for (const auto& node : subtree) {
       for (const char* attribute : kUploadLabelAttributes) {
         const AXRead label = read(node, attribute);
-        if (isAbsent(label.status)) continue;
+        if (ax::isAbsent(label.status)) continue;
         if (label.status != ax::success) return unknown;
         const auto text = stringValue(label);
         if (text && kUploadLabels.contains(*text)) {
@@ -494,7 +492,7 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
     ++selectedRows;
     for (const auto& e : descendants(node, false, true)) {
       const AXRead role = read(e, "AXRole");
-      if (isAbsent(role.status)) continue;
+      if (ax::isAbsent(role.status)) continue;
       if (role.status != ax::success) throw axReadFailure("AXRole", role.status);
       const auto name = stringValue(role);
       if (!name) throw Failure("Couldn't verify the text attribute type.");

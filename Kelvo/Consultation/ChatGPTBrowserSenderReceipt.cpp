@@ -24,8 +24,6 @@ using ChatGPTQuestionReadback::sameText;
 
 namespace {
 
-bool isAbsent(int status) { return status == ax::noValue || status == ax::attributeUnsupported; }
-
 bool isConversationPath(const std::string& address) {
   auto parts = url::parse(address);
   return parts && parts->path.rfind("/c/", 0) == 0;
@@ -44,7 +42,7 @@ ChatGPTReceiptEvidence ChatGPTBrowserSender::receiptEvidence(const std::string& 
   for (const auto& node : nodes) {
     if (t) t->receiptStage(Stage::candidates);
     AXRead role = read(node, "AXRole");
-    if (isAbsent(role.status)) continue;
+    if (ax::isAbsent(role.status)) continue;
     if (!role.ok()) throw axReadFailure("AXRole", role.status);
     if (!role.value || !role.value->asString()) throw Failure("Couldn't verify the text attribute type.");
     const std::string& r = *role.value->asString();
@@ -58,7 +56,7 @@ ChatGPTReceiptEvidence ChatGPTBrowserSender::receiptEvidence(const std::string& 
     } else if (r == "AXButton" || r == "AXGroup") {
       for (const char* name : {"AXTitle", "AXDescription", "AXValue"}) {
         AXRead a = read(node, name);
-        if (isAbsent(a.status)) continue;
+        if (ax::isAbsent(a.status)) continue;
         if (!a.ok()) throw axReadFailure(name, a.status);
         if (a.value && a.value->asString() && sameText(*a.value->asString(), filename)) {
           fileCandidate = true;

@@ -29,8 +29,6 @@ namespace {
 
 platform::Accessibility& accessibility() { return platform::desktop().accessibility(); }
 
-double uptimeSeconds() { return seconds(uptime().time_since_epoch()); }
-
 long long truncatedMilliseconds(double s) { return static_cast<long long>(std::trunc(s * 1000)); }
 
 // Where Google Japanese Input is installed, as the input method's own bundle.

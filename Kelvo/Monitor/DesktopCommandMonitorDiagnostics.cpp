@@ -62,7 +62,7 @@ std::string DesktopCommandMonitor::diagnosticReport() const {
   for (Agent agent : {Agent::codex, Agent::claude}) {
     if (agent == Agent::claude) report += " / ";
     const auto it = targetVersions_.find(agent);
-    report += std::string(agent == Agent::codex ? "Codex" : "Claude") + ": " +
+    report += label(agent) + ": " +
               (it != targetVersions_.end() ? it->second : std::string("Not detected"));
   }
   report += std::string("\nMonitoring: ") + (isMonitoring_ ? "Started" : "Stopped") +

@@ -37,9 +37,7 @@ constexpr Duration confirmationBudget = std::chrono::milliseconds(50);
 constexpr Duration imeSamplingInterval = std::chrono::milliseconds(200);
 constexpr std::string_view unavailableWindow = "\nCurrent fresh window=unavailable (pending, reading, or expired)";
 
-std::string agentName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
 const char* truth(bool value) { return value ? "true" : "false"; }
-double uptimeSeconds() { return seconds(uptime().time_since_epoch()); }
 
 std::string_view decisionName(GoogleIMEWindowPolicy::Decision decision) {
   switch (decision) {
@@ -71,7 +69,7 @@ std::optional<std::string> DesktopCommandMonitor::googleCompatibilityFailureFor(
     }
   }
   if (!supported) {
-    return agentName(agent) + " version does not match supported requirements (observed: " +
+    return label(agent) + " version does not match supported requirements (observed: " +
            version.value_or("Unavailable") + ").";
   }
   if (!googleIMEVersion_ || *googleIMEVersion_ != GoogleIMEWindowPolicy::supportedIMEVersion) {
@@ -240,7 +238,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
   // 13.
   switch (decision) {
     case GoogleIMEWindowPolicy::Decision::confirmOriginalReturn: {
-      diagnostics_ = agentName(agent) +
+      diagnostics_ = label(agent) +
                      " / Supported Google candidate window checked immediately before action / Original Return "
                      "passed through for composition (no Shift conversion or resend)";
       observeJapaneseConfirmation(text, *selection, focused, application, expectedGeneration);
@@ -255,7 +253,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
       GoogleWindowCaptureEvidence evidence{agent,      codeContext, application.pid, sourceID, expectedGeneration,
                                            *selection, text,        *window};
       if (agent == Agent::codex) evidence.codeContext.reset();
-      diagnostics_ = agentName(agent) +
+      diagnostics_ = label(agent) +
                      " / Limited Google input compatibility verified / Return suppressed; verify current "
                      "conversation with original content intact";
       CaptureArguments capture{commandCaptureID_, agent,       std::move(*command), text, focused,

@@ -11,15 +11,6 @@ namespace kelvo {
 using platform::AXValue;
 using platform::desktop;
 
-namespace {
-
-std::string agentName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
-
-double uptimeSeconds() { return seconds(uptime().time_since_epoch()); }
-
-
-}  // namespace
-
 void DesktopCommandMonitor::prepareAccessibility() {
   refreshGoogleIMEVersion();
   const auto foreground = desktop().applications().frontmostApplication();
@@ -150,7 +141,7 @@ void DesktopCommandMonitor::updatePreparationDescription() {
   for (Agent agent : {Agent::codex, Agent::claude}) {
     if (!text.empty()) text += " / ";
     const auto it = preparationDescriptions_.find(agent);
-    text += agentName(agent) + ": " + (it != preparationDescriptions_.end() ? it->second : std::string("Not attempted"));
+    text += label(agent) + ": " + (it != preparationDescriptions_.end() ? it->second : std::string("Not attempted"));
   }
   accessibilityPreparationDescription_ = text;
 }

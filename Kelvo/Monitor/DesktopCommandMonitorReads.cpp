@@ -168,7 +168,7 @@ CompositionState DesktopCommandMonitor::compositionState(const Element& element)
 // ---------------------------------------------------------------- editor recognition
 
 bool DesktopCommandMonitor::isKnownComposer(const Element& focused, Agent source) {
-  const std::string name = source == Agent::codex ? "Codex" : "Claude";
+  const std::string name = label(source);
   lastComposerRecognition_ = ComposerRecognition::excluded;
   detectedCodeContext_.reset();
 

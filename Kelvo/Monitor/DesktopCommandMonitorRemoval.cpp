@@ -17,8 +17,6 @@ constexpr Duration rereadInterval = std::chrono::milliseconds(50);
 constexpr Duration rereadWindow = std::chrono::milliseconds(250);
 constexpr Duration captureInFlightLimit = std::chrono::seconds(10);
 
-std::string agentName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
-
 }  // namespace
 
 bool DesktopCommandMonitor::captureIsInFlight() const {
@@ -279,8 +277,8 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
   }
   commandRemovalDiagnostics_ +=
       std::string(" / Source conversation verified for automatic sending=") + (originConfirmed ? "true" : "false");
-  status_ = agentName(agent) + " /kelvo received. ";
-  diagnostics_ += "\n" + agentName(agent) + " Command removal: " + commandRemovalDiagnostics_;
+  status_ = label(agent) + " /kelvo received. ";
+  diagnostics_ += "\n" + label(agent) + " Command removal: " + commandRemovalDiagnostics_;
   std::optional<CapturedConversationIdentity> identity;
   if (agent == Agent::codex) {
     if (capturedCodexReference_ && capturedCodexReference_->captureID == captureID) {
@@ -313,11 +311,11 @@ void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, A
   if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
   returnHistory_.finish(source, captureID, message, details);
   lastCommandDiagnostics_ = returnHistory_.commandSummary();
-  std::string context = agentName(source);
+  std::string context = label(source);
   const auto& attempts = returnHistory_.commandAttempts();
   if (const auto it = attempts.find(source); it != attempts.end()) {
     const auto& event = it->second.event;
-    context = ReturnDiagnosticHistory::timeOfDay(event.timestamp) + " / " + agentName(source) + " / " +
+    context = ReturnDiagnosticHistory::timeOfDay(event.timestamp) + " / " + label(source) + " / " +
               event.keyDescription();
   }
   failureNotice_.show(message, context, lifetime_.guard([this, message] {

@@ -23,8 +23,6 @@ constexpr Duration returnBudget = std::chrono::milliseconds(160);
 constexpr Duration captureLimit = std::chrono::milliseconds(180);
 constexpr float axTimeout = 0.015f;
 
-std::string agentName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
-
 bool isReturnKey(std::int64_t keyCode) { return keyCode == returnKey || keyCode == keypadEnterKey; }
 
 // The extended ISO 8601 form in UTC without fractions of a second.
@@ -166,7 +164,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     return swallow;
   };
   const auto pass = [&](const std::string& text, ReturnInputClassification input) {
-    diagnostics_ = agentName(agent) + text;
+    diagnostics_ = label(agent) + text;
     return finish(false, input, false);
   };
   const auto stopWith = [&](const std::string& reason) {
@@ -235,7 +233,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     inputGeneration_ = generationBefore;
     lastInputGenerationEvent_ = generationEventBefore;
     beginSuppression(event, agent);
-    diagnostics_ = agentName(agent) + " / Return: Suppressed / The same /kelvo is still being captured";
+    diagnostics_ = label(agent) + " / Return: Suppressed / The same /kelvo is still being captured";
     return finish(true, ReturnInputClassification::command, true);
   }
 
@@ -326,7 +324,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
             "Couldn't recheck input immediately before composition confirmation. Input was kept without sending.");
       }
       diagnostics_ =
-          agentName(agent) + " / Composition rechecked / Return: Passed through to confirm composition (Kelvo not opened)";
+          label(agent) + " / Composition rechecked / Return: Passed through to confirm composition (Kelvo not opened)";
       return finish(false, ReturnInputClassification::command, true);
     }
     case CommandReturnDecision::capture:
@@ -348,7 +346,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
         "Couldn't recheck the editor and app before activation. Input was kept without normal sending.");
   }
   beginSuppression(event, agent);
-  diagnostics_ = agentName(agent) + " / Conversation editor: Match / Input method: Confirmed / Return: Suppressed; show Kelvo";
+  diagnostics_ = label(agent) + " / Conversation editor: Match / Input method: Confirmed / Return: Suppressed; show Kelvo";
   CaptureArguments capture{commandCaptureID_, agent,        *command,         *text, focused, *front,
                            codeContext,       inputGeneration_, currentInputSourceID()};
   commandRemovalDescription_ = "Checking the original editor and removing the command.";
@@ -362,7 +360,7 @@ bool DesktopCommandMonitor::stopRecognizedReturn(const Event& event, Agent agent
   const std::string captureID = commandCaptureID_;
   capturedCodexReference_.reset();
   commandRemovalDescription_ = reason;
-  diagnostics_ = agentName(agent) + " / Return: Suppressed / " + reason;
+  diagnostics_ = label(agent) + " / Return: Suppressed / " + reason;
   status_ = reason;
   schedule([this, captureID, agent, reason] {
     if (commandCaptureID_ == captureID) reportCaptureFailure(captureID, agent, reason, "");

@@ -21,8 +21,6 @@ constexpr std::string_view overtakenText =
     "The command was not applied: another conversation was opened while it was identified.";
 constexpr std::string_view pendingKeptText = "The pending message is kept. These instructions are for the next transfer.";
 
-std::string displayName(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
-
 bool isClaudeDesktopSessionID(const std::string& id) {
   return id.starts_with("local_") && digest::isUUID(std::string_view(id).substr(6));
 }
@@ -56,7 +54,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     publish(manualText_, std::string());
     restoreDestinationConversation();
     publish(instruction_, note);
-    publish(status_, displayName(source) + " /kelvo received. " +
+    publish(status_, label(source) + " /kelvo received. " +
                          (source == Agent::claude ? "Paste the regular Claude conversation with speaker names."
                                                   : "Choose the current conversation file or paste the conversation."));
     return;
@@ -217,7 +215,7 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
     publish(instruction_, appendingNote(carriedNote, note));
     publish(selectedStartMessageID_, carriedStart);
     publish(status_, candidates.empty()
-                         ? displayName(agent) + " conversation loaded. Choose a destination conversation or start a new one."
+                         ? label(agent) + " conversation loaded. Choose a destination conversation or start a new one."
                          : std::string("This conversation has multiple links. Choose the destination from the other card."));
     return;
   }

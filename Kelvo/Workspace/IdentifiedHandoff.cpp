@@ -44,7 +44,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
   renewLoadGenerations();
   publish(isLoading_, true);
   publish(error_, std::nullopt);
-  publish(status_, std::string(request.source == Agent::codex ? "Codex" : "Claude") +
+  publish(status_, label(request.source) +
                        " conversation ID and transcript are being verified.");
   spawn(verifyHandoff(request, relayLoadGeneration_, lifetime_.token()));
 }

@@ -10,7 +10,7 @@ std::optional<Agent> agentFromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view label(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
+std::string label(Agent agent) { return agent == Agent::codex ? "Codex" : "Claude"; }
 
 Agent other(Agent agent) { return agent == Agent::codex ? Agent::claude : Agent::codex; }
 

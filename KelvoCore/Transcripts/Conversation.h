@@ -19,7 +19,7 @@ inline constexpr std::array<Agent, 2> allAgents{Agent::codex, Agent::claude};
 
 std::string_view rawValue(Agent agent);
 std::optional<Agent> agentFromRawValue(std::string_view raw);
-std::string_view label(Agent agent);
+std::string label(Agent agent);  // the name shown to people: "Codex", "Claude"
 Agent other(Agent agent);
 
 void to_json(json::Json& j, Agent agent);

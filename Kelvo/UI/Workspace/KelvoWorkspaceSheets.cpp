@@ -20,8 +20,6 @@ using namespace ui;
 
 namespace {
 
-QString agentName(Agent agent) { return agent == Agent::claude ? "Claude" : "Codex"; }
-
 constexpr const char* pendingPrefix = "pending:";
 constexpr const char* linkPrefix = "link:";
 constexpr const char* closedPrefix = "closed:";
@@ -127,7 +125,7 @@ void KelvoWorkspaceView::renderSidebar() {
       case SidebarEntry::Kind::pending:
         row.lines.push_back(
             {capped(model_.conversationTitle(entry.initial.sourceReference), 2), KelvoTheme::caption(), false, 2});
-        row.lines.push_back({"New " + agentName(entry.initial.destinationAgent), KelvoTheme::caption(), true, 1});
+        row.lines.push_back({"New " + qs(label(entry.initial.destinationAgent)), KelvoTheme::caption(), true, 1});
         row.selected = model_.selectedInitialID() == entry.initial.id;
         row.enabled = !sending;
         break;
@@ -293,7 +291,7 @@ QWidget* KelvoWorkspaceView::chooserContent() {
 
 void KelvoWorkspaceView::updateChooser() {
   const bool appending = appendEnd_.has_value();
-  const QString name = agentName(chooserAgent_);
+  const QString name = qs(label(chooserAgent_));
   sheetTitle_->setText(appending ? "Add a " + name + " conversation" : name + " conversations");
   chooserRefresh_->setEnabled(!model_.isDiscovering());
   chooserHint_->setVisible(model_.activeInitial().has_value());
