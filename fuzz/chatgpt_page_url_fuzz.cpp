@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kelvo;
   using Kind = ChatGPTDeliveryTrace::URLKind;
   const std::string text(fuzz::bytes(data, size));
-  const Kind kind = ChatGPTBrowserSender::classifyURL(text);
+  const Kind kind = ChatGPTPageAddress::classifyURL(text);
   FUZZ_CHECK(kind != Kind::notRead && kind != Kind::unknown);
   const bool accepted = kind == Kind::root || kind == Kind::chat || kind == Kind::otherChatGPT;
-  FUZZ_CHECK(ChatGPTBrowserSender::isChatGPTURL(text) == accepted);
+  FUZZ_CHECK(ChatGPTPageAddress::isChatGPTURL(text) == accepted);
   if (accepted) {
     const auto parts = url::parse(text);
     FUZZ_CHECK(parts && parts->scheme == "https" && parts->host == hosts::chatGPTWeb);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((kind == Kind::root) == (parts->path == "/"));
     FUZZ_CHECK((kind == Kind::chat) == parts->path.starts_with("/c/"));
   }
-  if (ChatGPTBrowserSender::isInitialPageURL(text)) {
+  if (ChatGPTPageAddress::isInitialPageURL(text)) {
     FUZZ_CHECK(kind == Kind::root && !url::parse(text)->percentEncodedQuery);
   }
   return 0;

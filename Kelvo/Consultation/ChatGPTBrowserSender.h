@@ -57,6 +57,20 @@ namespace ChatGPTControlActivation {
 platform::AXPoint pointerPoint(const platform::AXRect& control, const platform::AXRect& window);
 }  // namespace ChatGPTControlActivation
 
+// The ChatGPT page addresses a delivery accepts; they read nothing but the address text.
+namespace ChatGPTPageAddress {
+ChatGPTDeliveryTrace::URLKind classifyURL(const std::string& url);
+bool isChatGPTURL(const std::string& url);
+bool isInitialPageURL(const std::string& url);
+}  // namespace ChatGPTPageAddress
+
+// Content-free renderings for the read-only reports: texts become fixed tokens, accessibility
+// names pass a filter.
+namespace ChatGPTReportText {
+std::string diagnosticTextKind(const std::optional<std::string>& text);
+std::string diagnosticAXName(const std::optional<std::string>& name);
+}  // namespace ChatGPTReportText
+
 class ChatGPTBrowserSender {
  public:
   static constexpr const char* browserBundleID = "company.thebrowser.dia";
@@ -109,22 +123,11 @@ class ChatGPTBrowserSender {
     std::optional<std::string> conversationURL;
   };
 
-  // A press split into a check and an act.
-  struct PageControlAction {
-    std::function<void()> validate;
-    std::function<void()> perform;
-  };
-
-  struct PreparedDelivery {
-    ChatGPTRepositoryArchive archive;
-    std::string question;
-    Page page;
-    platform::AXElement editor;
-    platform::AXElement region;
-    platform::AXElement send;
-    std::string modelDescription;
-    PageControlAction action;
-  };
+  // Read-only timing constants.
+  static constexpr double readTimeout = 0.15;         // per element, when a read sets none
+  static constexpr double applicationTimeout = 0.5;  // the browser's application element
+  static constexpr std::size_t walkLimit = 4000;
+  static constexpr int shapeBudget = 200;
 
   ChatGPTBrowserSender();
   ~ChatGPTBrowserSender();
@@ -157,103 +160,49 @@ class ChatGPTBrowserSender {
   // The file panel of the page an inspection remembered: focus, the Go to Folder field and the
   // selected rows.
   std::string inspectFilePanelWithoutChanges(const std::optional<ChatGPTRepositoryArchive>& expectedArchive);
-  // A bounded listing of every element below `root` (128 nodes, depth 10).
-  std::vector<std::string> recursiveComposerDiagnostic(const platform::AXElement& root,
-                                                       const platform::AXElement& editor,
-                                                       const std::string& rootLabel);
-  // The page window's menu entries that offer to upload from the computer.
-  std::vector<std::string> uploadMenuDiagnostic(const Page& page);
-  // Content-free renderings.
-  static std::string diagnosticTextKind(const std::optional<std::string>& text);
-  static std::string diagnosticAXName(const std::optional<std::string>& name);
-  std::string valueWriteDiagnostic(const platform::AXElement& element);
 
   // ---- kept state ----
   bool isOperationRunning() const { return activeTrace_ != nullptr; }
-  const TraceContext* activeTrace() const { return activeTrace_.get(); }
   const std::vector<std::shared_ptr<ChatGPTDeliveryTrace>>& traceHistory() const { return traceHistory_; }
   const std::optional<Page>& lastInspectedPage() const { return lastInspectedPage_; }
-  void setLastInspectedPage(std::optional<Page> page) { lastInspectedPage_ = std::move(page); }
   std::shared_ptr<ReceiptContext> lastReceiptContext() const { return lastReceiptContext_; }
 
-  // ---- the operation guard ----
+  // ---- single steps the tests still take one at a time ----
   // Takes the guard for an operation of `kind`; nothing when another operation runs.
   std::shared_ptr<TraceContext> beginOperation(ChatGPTDeliveryTrace::Kind kind);
   // Ends the guarded operation: its trace moves into the history of the last four.
   void finishTrace(const std::shared_ptr<TraceContext>& context);
-
-  // ---- accessibility queries ----
-  std::optional<platform::AXValue> checkedAttribute(const platform::AXElement& element, std::string_view name);
+  Task<std::pair<platform::RunningApplication, Page>> selectedBrowserPageWhenReady();
   std::optional<std::string> checkedString(const platform::AXElement& element, std::string_view name);
-  std::string requiredText(const platform::AXElement& element);
-  bool checkedEnabled(const platform::AXElement& element);
-  std::vector<platform::AXElement> children(const platform::AXElement& element);
-  platform::AXElement element(const platform::AXElement& element, std::string_view name);
-  bool enabled(const platform::AXElement& element);
-  ChatGPTAXReadFailure axReadFailure(std::string_view name, int status);
   std::vector<platform::AXElement> descendants(const platform::AXElement& root, bool recordPageRead,
                                                bool roleBeforeChildren);
-  std::vector<platform::AXElement> find(const platform::AXElement& root, const std::string& role,
-                                        const std::set<std::string>& labels);
-  platform::AXElement composer(const platform::AXElement& root);
-  std::vector<platform::AXElement> openPanels(const platform::AXElement& window);
-  std::string selectedModelDescription(const platform::AXElement& root);
-  bool isWithin(const platform::AXElement& element, const platform::AXElement& ancestor);
-  bool checkedWithin(const platform::AXElement& element, const platform::AXElement& ancestor);
-  bool isOutsideComposer(const platform::AXElement& element, const platform::AXElement& region,
-                         const platform::AXElement& web);
-  platform::AXRect elementFrame(const platform::AXElement& element);
   ChatGPTComposerShape::Node composerShapeSnapshot(const platform::AXElement& element);
-
-  // ---- page identification ----
-  static ChatGPTDeliveryTrace::URLKind classifyURL(const std::string& url);
-  static bool isChatGPTURL(const std::string& url);
-  static bool isInitialPageURL(const std::string& url);
-  Page activePage(std::int32_t pid, ChatGPTDeliveryTrace::Caller caller, const platform::AXElement& expectedWindow,
-                  const platform::AXElement& expectedWeb, bool roleBeforeChildren, bool allowInitialNotPublished);
-  std::optional<std::string> pageURL(const platform::AXElement& element);
-  std::pair<platform::RunningApplication, Page> selectedBrowserPage();
-  Task<std::pair<platform::RunningApplication, Page>> selectedBrowserPageWhenReady();
-  void verifySamePage(const Page& page);
-  platform::AXElement composerRegion(const platform::AXElement& editor, const Page& page);
-  void requireEmptyComposer(const platform::AXElement& editor, bool allowObservedPlaceholder);
-  void requireInitialEmptyRegion(const platform::AXElement& region);
-
-  // ---- activation ----
-  Task<void> activateSelectedBrowser(platform::RunningApplication browser, Page page);
-  std::string activationDiagnostic(const std::string& stage, const platform::RunningApplication& browser,
-                                   Uptime started, const std::optional<platform::RunningApplication>& observedFront);
-
-  // ---- control presses and the file panel ----
-  PageControlAction pageControlAction(const platform::AXElement& control, const Page& page,
-                                      std::function<platform::AXElement()> resolve);
-  Task<void> validateControlBeforeMutation(PageControlAction action);
-  void ensureFocused(const platform::AXElement& element, const Page& page);
-  void sendKey(std::uint16_t keyCode, std::uint64_t flags);
-  void setText(const std::string& text, const platform::AXElement& element);
+  std::vector<platform::AXElement> openPanels(const platform::AXElement& window);
   void verifyGoToField(const platform::AXElement& field, const platform::AXElement& panel, const Page& page);
   void verifySelectedFile(const std::string& filePath, const platform::AXElement& panel);
-  platform::AXElement uploadButton(const Page& page);
-
-  // ---- the delivery ----
-  Task<std::pair<PreparedDelivery, ChatGPTDeliveryAttempt::Snapshot>> prepareDelivery(ChatGPTRepositoryArchive archive,
-                                                                                      std::string question);
-  ChatGPTDeliveryAttempt::Snapshot preparedSnapshot(const PreparedDelivery& delivery);
-  void verifyHeldComposer(const platform::AXElement& editor, const platform::AXElement& region, const Page& page);
-
-  // ---- receipt ----
-  Task<std::optional<Result>> pollReceipt(std::shared_ptr<ReceiptContext> context, bool requireForeground);
-  std::optional<Result> readReceipt(const std::shared_ptr<ReceiptContext>& context, bool requireForeground);
-  ChatGPTReceiptEvidence receiptEvidence(const std::string& question, const std::string& filename, const Page& page,
-                                         const platform::AXElement& editor);
-
-  // Read-only timing constants.
-  static constexpr double readTimeout = 0.15;         // per element, when a read sets none
-  static constexpr double applicationTimeout = 0.5;  // the browser's application element
-  static constexpr std::size_t walkLimit = 4000;
-  static constexpr int shapeBudget = 200;
+  // A bounded listing of every element below `root` (128 nodes, depth 10).
+  std::vector<std::string> recursiveComposerDiagnostic(const platform::AXElement& root,
+                                                       const platform::AXElement& editor,
+                                                       const std::string& rootLabel);
 
  private:
+  // A press split into a check and an act.
+  struct PageControlAction {
+    std::function<void()> validate;
+    std::function<void()> perform;
+  };
+
+  struct PreparedDelivery {
+    ChatGPTRepositoryArchive archive;
+    std::string question;
+    Page page;
+    platform::AXElement editor;
+    platform::AXElement region;
+    platform::AXElement send;
+    std::string modelDescription;
+    PageControlAction action;
+  };
+
   // The archive's file as the precheck saw it: later checks compare this instead of hashing the
   // whole file again on every read.
   struct ArchiveFileIdentity {
@@ -282,6 +231,65 @@ class ChatGPTBrowserSender {
     LifeToken alive_;
     std::shared_ptr<TraceContext> context_;
   };
+
+  // ---- read-only inspections' parts ----
+  // The page window's menu entries that offer to upload from the computer.
+  std::vector<std::string> uploadMenuDiagnostic(const Page& page);
+  std::string valueWriteDiagnostic(const platform::AXElement& element);
+
+  // ---- accessibility queries ----
+  std::optional<platform::AXValue> checkedAttribute(const platform::AXElement& element, std::string_view name);
+  std::string requiredText(const platform::AXElement& element);
+  bool checkedEnabled(const platform::AXElement& element);
+  std::vector<platform::AXElement> children(const platform::AXElement& element);
+  platform::AXElement element(const platform::AXElement& element, std::string_view name);
+  bool enabled(const platform::AXElement& element);
+  ChatGPTAXReadFailure axReadFailure(std::string_view name, int status);
+  std::vector<platform::AXElement> find(const platform::AXElement& root, const std::string& role,
+                                        const std::set<std::string>& labels);
+  platform::AXElement composer(const platform::AXElement& root);
+  std::string selectedModelDescription(const platform::AXElement& root);
+  bool isWithin(const platform::AXElement& element, const platform::AXElement& ancestor);
+  bool checkedWithin(const platform::AXElement& element, const platform::AXElement& ancestor);
+  bool isOutsideComposer(const platform::AXElement& element, const platform::AXElement& region,
+                         const platform::AXElement& web);
+  platform::AXRect elementFrame(const platform::AXElement& element);
+
+  // ---- page identification ----
+  Page activePage(std::int32_t pid, ChatGPTDeliveryTrace::Caller caller, const platform::AXElement& expectedWindow,
+                  const platform::AXElement& expectedWeb, bool roleBeforeChildren, bool allowInitialNotPublished);
+  std::optional<std::string> pageURL(const platform::AXElement& element);
+  std::pair<platform::RunningApplication, Page> selectedBrowserPage();
+  void verifySamePage(const Page& page);
+  platform::AXElement composerRegion(const platform::AXElement& editor, const Page& page);
+  void requireEmptyComposer(const platform::AXElement& editor, bool allowObservedPlaceholder);
+  void requireInitialEmptyRegion(const platform::AXElement& region);
+
+  // ---- activation ----
+  Task<void> activateSelectedBrowser(platform::RunningApplication browser, Page page);
+  std::string activationDiagnostic(const std::string& stage, const platform::RunningApplication& browser,
+                                   Uptime started, const std::optional<platform::RunningApplication>& observedFront);
+
+  // ---- control presses and the file panel ----
+  PageControlAction pageControlAction(const platform::AXElement& control, const Page& page,
+                                      std::function<platform::AXElement()> resolve);
+  Task<void> validateControlBeforeMutation(PageControlAction action);
+  void ensureFocused(const platform::AXElement& element, const Page& page);
+  void sendKey(std::uint16_t keyCode, std::uint64_t flags);
+  void setText(const std::string& text, const platform::AXElement& element);
+  platform::AXElement uploadButton(const Page& page);
+
+  // ---- the delivery ----
+  Task<std::pair<PreparedDelivery, ChatGPTDeliveryAttempt::Snapshot>> prepareDelivery(ChatGPTRepositoryArchive archive,
+                                                                                      std::string question);
+  ChatGPTDeliveryAttempt::Snapshot preparedSnapshot(const PreparedDelivery& delivery);
+  void verifyHeldComposer(const platform::AXElement& editor, const platform::AXElement& region, const Page& page);
+
+  // ---- receipt ----
+  Task<std::optional<Result>> pollReceipt(std::shared_ptr<ReceiptContext> context, bool requireForeground);
+  std::optional<Result> readReceipt(const std::shared_ptr<ReceiptContext>& context, bool requireForeground);
+  ChatGPTReceiptEvidence receiptEvidence(const std::string& question, const std::string& filename, const Page& page,
+                                         const platform::AXElement& editor);
 
   ChatGPTDeliveryTrace* trace() const { return activeTrace_ ? activeTrace_->record.get() : nullptr; }
   void enter(ChatGPTDeliveryTrace::Phase phase);

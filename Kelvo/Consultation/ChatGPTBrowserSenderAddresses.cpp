@@ -9,7 +9,9 @@ namespace kelvo {
 
 using URLKind = ChatGPTDeliveryTrace::URLKind;
 
-URLKind ChatGPTBrowserSender::classifyURL(const std::string& text) {
+namespace ChatGPTPageAddress {
+
+URLKind classifyURL(const std::string& text) {
   auto parts = text.empty() ? std::nullopt : url::parse(text);
   if (!parts || parts->scheme.empty()) return URLKind::invalid;
   if (!parts->host || *parts->host != hosts::chatGPTWeb) return URLKind::otherHost;
@@ -19,15 +21,17 @@ URLKind ChatGPTBrowserSender::classifyURL(const std::string& text) {
   return URLKind::otherChatGPT;
 }
 
-bool ChatGPTBrowserSender::isChatGPTURL(const std::string& text) {
+bool isChatGPTURL(const std::string& text) {
   const URLKind kind = classifyURL(text);
   return kind == URLKind::root || kind == URLKind::chat || kind == URLKind::otherChatGPT;
 }
 
-bool ChatGPTBrowserSender::isInitialPageURL(const std::string& text) {
+bool isInitialPageURL(const std::string& text) {
   if (classifyURL(text) != URLKind::root) return false;
   auto parts = url::parse(text);
   return parts && !parts->percentEncodedQuery;
 }
+
+}  // namespace ChatGPTPageAddress
 
 }  // namespace kelvo

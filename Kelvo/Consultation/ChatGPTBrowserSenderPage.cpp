@@ -41,7 +41,7 @@ std::optional<std::string> urlText(const std::optional<AXValue>& value) {
 
 std::optional<std::string> ChatGPTBrowserSender::pageURL(const AXElement& e) {
   auto text = urlText(checkedAttribute(e, "AXURL"));
-  if (!text || !isChatGPTURL(*text)) return std::nullopt;
+  if (!text || !ChatGPTPageAddress::isChatGPTURL(*text)) return std::nullopt;
   return text;
 }
 
@@ -137,7 +137,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
     if (!u.ok()) {
       kind = URLKind::unknown;
     } else if ((address = urlText(u.value))) {
-      kind = classifyURL(*address);
+      kind = ChatGPTPageAddress::classifyURL(*address);
     } else {
       kind = URLKind::invalid;
     }
@@ -158,7 +158,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
     throw InitialPageNotPublished();
   }
   if (urlStatus && *urlStatus != ax::success) throw axReadFailure("AXURL", *urlStatus);
-  if (webAreas.size() == 1 && address && isChatGPTURL(*address)) {
+  if (webAreas.size() == 1 && address && ChatGPTPageAddress::isChatGPTURL(*address)) {
     if (activeTrace_ && activeTrace_->firstWeb.isNull()) activeTrace_->firstWeb = webAreas.front();
     return Page{pid, webAreas.front(), window, *address};
   }
@@ -201,7 +201,7 @@ std::pair<RunningApplication, ChatGPTBrowserSender::Page> ChatGPTBrowserSender::
   }
   browserElement(trace(), browsers.front().pid);
   Page page = activePage(browsers.front().pid, Caller::selectedBrowser, {}, {}, true, false);
-  if (!isInitialPageURL(page.url)) {
+  if (!ChatGPTPageAddress::isInitialPageURL(page.url)) {
     throw Failure("Select an empty ChatGPT tab for the intended account in Dia. Existing conversations will not be edited.");
   }
   return {browsers.front(), page};
@@ -245,7 +245,7 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
     } catch (const InitialPageNotPublished&) {
     }
     verifySelection();
-    if (page && !isInitialPageURL(page->url)) {
+    if (page && !ChatGPTPageAddress::isInitialPageURL(page->url)) {
       throw Failure("Select an empty ChatGPT tab in Dia. Existing conversations will not be edited.");
     }
     if (uptime() - start >= budget) break;

@@ -40,17 +40,17 @@ std::optional<std::string> stringValue(const AXRead& read) {
 // "kind" of a raw read: the token of its text, or "unavailable" without one.
 std::string kindOf(const AXRead& read) {
   auto text = stringValue(read);
-  return text ? ChatGPTBrowserSender::diagnosticTextKind(text) : std::string("unavailable");
+  return text ? ChatGPTReportText::diagnosticTextKind(text) : std::string("unavailable");
 }
 
-std::string nameOf(const AXRead& read) { return ChatGPTBrowserSender::diagnosticAXName(stringValue(read)); }
+std::string nameOf(const AXRead& read) { return ChatGPTReportText::diagnosticAXName(stringValue(read)); }
 
 // A list of names for a report: each name filtered, sorted, comma-joined; "unavailable" when the
 // copy gave none.
 std::string nameList(const platform::AXResult<std::vector<std::string>>& result) {
   if (result.status != ax::success || !result.value) return "unavailable";
   std::vector<std::string> names;
-  for (const auto& name : *result.value) names.push_back(ChatGPTBrowserSender::diagnosticAXName(name));
+  for (const auto& name : *result.value) names.push_back(ChatGPTReportText::diagnosticAXName(name));
   std::sort(names.begin(), names.end());
   return joined(names, ",");
 }
@@ -79,7 +79,7 @@ constexpr const char* kInspectFirst = "Inspect the editor in the same Dia tab fi
 
 // ---------------------------------------------------------------- renderings
 
-std::string ChatGPTBrowserSender::diagnosticTextKind(const std::optional<std::string>& text) {
+std::string ChatGPTReportText::diagnosticTextKind(const std::optional<std::string>& text) {
   if (!text) return "unavailable";
   const std::string& t = *text;
   static const std::vector<std::pair<std::string, std::string>> exact{
@@ -107,7 +107,7 @@ std::string ChatGPTBrowserSender::diagnosticTextKind(const std::optional<std::st
   return "other_redacted";
 }
 
-std::string ChatGPTBrowserSender::diagnosticAXName(const std::optional<std::string>& name) {
+std::string ChatGPTReportText::diagnosticAXName(const std::optional<std::string>& name) {
   constexpr const char* other = "other-or-unavailable";
   if (!name || name->rfind("AX", 0) != 0) return other;
   std::size_t characters = 0;
@@ -301,7 +301,7 @@ std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optio
 
   std::vector<std::string> lines{
       "ChatGPT editor diagnostics (read only, no content)",
-      "value_kind=" + diagnosticTextKind(text) + " utf16_length=" + std::to_string(text::utf16Length(text)) +
+      "value_kind=" + ChatGPTReportText::diagnosticTextKind(text) + " utf16_length=" + std::to_string(text::utf16Length(text)) +
           " AX_characters=" + characters,
       "placeholder_status=" + std::to_string(placeholder.status) + " placeholder_kind=" + kindOf(placeholder),
       "editor_value_" + valueWriteDiagnostic(editor),

@@ -15,8 +15,6 @@ ChatGPTAXReadFailure::ChatGPTAXReadFailure(ChatGPTDeliveryTrace::Attribute attri
 
 namespace ChatGPTStableSnapshot {
 
-double systemUptimeSeconds() { return seconds(uptime().time_since_epoch()); }
-
 Task<void> defaultPause() { co_await sleep(std::chrono::milliseconds(100)); }
 
 bool isRetriedFailure(const std::exception_ptr& error) {

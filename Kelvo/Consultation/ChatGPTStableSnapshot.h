@@ -68,8 +68,6 @@ class Failure : public std::exception {
   }
 };
 
-// Seconds on the uptime clock.
-double systemUptimeSeconds();
 // A task sleep of 0.1 seconds.
 Task<void> defaultPause();
 
@@ -81,7 +79,7 @@ bool isRetriedFailure(const std::exception_ptr& error);
 // seconds. Throws Failure when out of reads or time, CancellationError when cancelled.
 template <class T>
 Task<T> capture(int maximumReads, double timeout, std::function<std::optional<T>(int)> read,
-                std::function<double()> now = systemUptimeSeconds,
+                std::function<double()> now = uptimeSeconds,
                 std::function<Task<void>()> pause = defaultPause) {
   if (maximumReads < 1 || !(timeout > 0)) throw Failure();
   const double start = now();
@@ -130,7 +128,7 @@ bool sameText(const std::string& a, const std::string& b);
 // `observe` is told every reading: its attempt, what it saw and its UTF-16 length.
 Task<void> confirm(std::string expected, std::string originalEmpty, std::function<std::string()> read,
                    std::function<void(int, Observation, std::size_t)> observe,
-                   std::function<double()> now = ChatGPTStableSnapshot::systemUptimeSeconds,
+                   std::function<double()> now = uptimeSeconds,
                    std::function<Task<void>()> pause = ChatGPTStableSnapshot::defaultPause);
 
 }  // namespace ChatGPTQuestionReadback

@@ -80,7 +80,7 @@ TEST_F(PageTest, OnlyTheEmptyStartPageOnTheChatGPTHostIsTaken) {
     addWeb(c.url);
     EXPECT_EQ(waitForPage(), c.failure) << c.url;
   }
-  EXPECT_EQ(Sender::classifyURL("https://chatgpt.com/gpts"), ChatGPTDeliveryTrace::URLKind::otherChatGPT);
+  EXPECT_EQ(ChatGPTPageAddress::classifyURL("https://chatgpt.com/gpts"), ChatGPTDeliveryTrace::URLKind::otherChatGPT);
 }
 
 TEST_F(PageTest, TwoWebAreasAreNeverGuessedBetween) {

@@ -140,17 +140,17 @@ TEST(ChatGPTDiagnosticRenderings, TextKindsAndNames) {
       {"kelvo-1234.zip", "zip_name"},
       {"Where is main?", "other_redacted"},
   };
-  for (const auto& [text, kind] : kinds) EXPECT_EQ(Sender::diagnosticTextKind(text), kind) << text.value_or("<none>");
+  for (const auto& [text, kind] : kinds) EXPECT_EQ(ChatGPTReportText::diagnosticTextKind(text), kind) << text.value_or("<none>");
 
   const std::string other = "other-or-unavailable";
-  EXPECT_EQ(Sender::diagnosticAXName("AXButton"), "AXButton");
-  EXPECT_EQ(Sender::diagnosticAXName("AXFocused_UIElement2"), "AXFocused_UIElement2");
-  EXPECT_EQ(Sender::diagnosticAXName("AX" + std::string(78, 'a')), "AX" + std::string(78, 'a'));
-  EXPECT_EQ(Sender::diagnosticAXName("AX" + std::string(79, 'a')), other);  // 81 characters
-  EXPECT_EQ(Sender::diagnosticAXName("AX-Button"), other);
-  EXPECT_EQ(Sender::diagnosticAXName("Button"), other);
-  EXPECT_EQ(Sender::diagnosticAXName("AXTitl\xC3\xA9"), "AXTitl\xC3\xA9");  // letters in the Unicode sense
-  EXPECT_EQ(Sender::diagnosticAXName(std::nullopt), other);
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AXButton"), "AXButton");
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AXFocused_UIElement2"), "AXFocused_UIElement2");
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AX" + std::string(78, 'a')), "AX" + std::string(78, 'a'));
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AX" + std::string(79, 'a')), other);  // 81 characters
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AX-Button"), other);
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("Button"), other);
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AXTitl\xC3\xA9"), "AXTitl\xC3\xA9");  // letters in the Unicode sense
+  EXPECT_EQ(ChatGPTReportText::diagnosticAXName(std::nullopt), other);
 }
 
 // ---------------------------------------------------------------- the subtree dump
