@@ -49,7 +49,6 @@ DesktopCommandMonitor::DesktopCommandMonitor(EnvironmentVariables environment)
     return ConversationCatalog::resolve(Agent::codex, id, references);
   };
   refreshCodexKeybindingDisplay();
-  lastPublished_ = published();
 }
 
 DesktopCommandMonitor::~DesktopCommandMonitor() {
@@ -63,43 +62,10 @@ DesktopCommandMonitor::~DesktopCommandMonitor() {
   failureNotice_.dismiss();
 }
 
-// ---------------------------------------------------------------- change notification
-
-DesktopCommandMonitor::Published DesktopCommandMonitor::published() const {
-  Published p;
-  p.isMonitoring = isMonitoring_;
-  p.accessibilityGranted = accessibilityGranted_;
-  p.monitoringStartFailed = monitoringStartFailed_;
-  p.codexCaptureReady = codexCaptureReady_;
-  p.codexJapaneseInputReady = codexJapaneseInputReady_;
-  p.isObservingIME = isObservingIME_;
-  p.inputMonitoringPermission = inputMonitoringPermission_;
-  p.status = status_;
-  p.diagnostics = diagnostics_;
-  p.inputModeDescription = inputModeDescription_;
-  p.accessibilityPreparationDescription = accessibilityPreparationDescription_;
-  p.commandRemovalDescription = commandRemovalDescription_;
-  p.codexKeybindingPath = codexKeybindingPath_;
-  p.codexKeybindingStatus = codexKeybindingStatus_;
-  p.lastCommandDiagnostics = lastCommandDiagnostics_;
-  p.imeObservationReport = imeObservationReport_;
-  return p;
-}
-
-void DesktopCommandMonitor::publishChanges() {
-  Published now = published();
-  if (now == lastPublished_) return;
-  lastPublished_ = std::move(now);
-  changes_.notify();
-}
-
 // ---------------------------------------------------------------- scheduling
 
 void DesktopCommandMonitor::schedule(std::function<void()> work) {
-  post(lifetime_.guard([this, work = std::move(work)] {
-    PublishOnExit publish{*this};
-    work();
-  }));
+  post(lifetime_.guard([this, work = std::move(work)] { work(); }));
 }
 
 void DesktopCommandMonitor::scheduleAfter(Duration delay, std::function<void()> work) {
@@ -107,7 +73,6 @@ void DesktopCommandMonitor::scheduleAfter(Duration delay, std::function<void()> 
   auto handle = std::make_shared<Cancellable>();
   *handle = postAfter(delay, lifetime_.guard([this, handle, work = std::move(work)] {
     handle->cancel();
-    PublishOnExit publish{*this};
     work();
   }));
   pending_.push_back(*handle);
@@ -116,23 +81,22 @@ void DesktopCommandMonitor::scheduleAfter(Duration delay, std::function<void()> 
 // ---------------------------------------------------------------- the tap
 
 void DesktopCommandMonitor::startMonitoring() {
-  monitoringStartFailed_ = false;
+  publish(monitoringStartFailed_, false);
   auto tap = desktop().events().createTap(eventMask, [this](platform::EventType type, const platform::Event& event) {
-    PublishOnExit publish{*this};
     return handle(type, event) ? platform::TapVerdict::swallow : platform::TapVerdict::pass;
   });
   if (!tap) {
-    monitoringStartFailed_ = true;
-    status_ =
-        "Couldn't start monitoring. Check accessibility permission. If needed, open Input Monitoring Settings. "
-        "Restart Kelvo if monitoring still fails after changing permissions.";
+    publish(monitoringStartFailed_, true);
+    publish(status_,
+            "Couldn't start monitoring. Check accessibility permission. If needed, open Input Monitoring Settings. "
+            "Restart Kelvo if monitoring still fails after changing permissions.");
     return;
   }
   tap_ = std::move(tap);
   tap_->setEnabled(true);
-  isMonitoring_ = true;
+  publish(isMonitoring_, true);
   prepareAccessibility();
-  status_ = "Enter /kelvo in a Codex / Claude editor and press Return or ⌘Return to open Kelvo.";
+  publish(status_, "Enter /kelvo in a Codex / Claude editor and press Return or ⌘Return to open Kelvo.");
   sampleGoogleWindowIfRelevant();
 }
 
@@ -142,9 +106,8 @@ void DesktopCommandMonitor::tearDownEventTap() {
 }
 
 void DesktopCommandMonitor::stop(const std::string& reason, bool pauseAutomaticMonitoring) {
-  PublishOnExit publish{*this};
   if (pauseAutomaticMonitoring) automaticMonitoring_.isPaused = true;
-  isMonitoring_ = false;
+  publish(isMonitoring_, false);
   tearDownEventTap();
   suppressedKeys_ = SuppressedKeySequence();
   commandReleaseAllowance_ = CommandReleaseAllowance();
@@ -158,19 +121,17 @@ void DesktopCommandMonitor::stop(const std::string& reason, bool pauseAutomaticM
   // A sample taken before the stop must not show up after a restart.
   googleWindowCommandID_.clear();
   googleWindowSample_.reset();
-  accessibilityPreparationDescription_ = "Codex / Claude editor read preparation: Monitoring stopped";
-  status_ = reason;
+  publish(accessibilityPreparationDescription_, "Codex / Claude editor read preparation: Monitoring stopped");
+  publish(status_, reason);
 }
 
 void DesktopCommandMonitor::startAutomaticMonitoring() {
-  PublishOnExit publish{*this};
   if (inputModeTimer_.isActive()) return;
   inputModeTimer_ = repeatEvery(std::chrono::seconds(1), lifetime_.guard([this] { tick(); }));
   refreshPermissions();
 }
 
 void DesktopCommandMonitor::tick() {
-  PublishOnExit publish{*this};
   refreshPermissions();
   if (!isMonitoring_) return;
   sampleGoogleWindowIfRelevant();
@@ -178,9 +139,10 @@ void DesktopCommandMonitor::tick() {
 }
 
 void DesktopCommandMonitor::refreshPermissions() {
-  PublishOnExit publish{*this};
-  accessibilityGranted_ = isTrusted();
-  inputMonitoringPermission_.observe(desktop().permissions().inputMonitoringPreflight());
+  publish(accessibilityGranted_, isTrusted());
+  auto permission = inputMonitoringPermission_;
+  permission.observe(desktop().permissions().inputMonitoringPreflight());
+  publish(inputMonitoringPermission_, permission);
   updateInputMode();
   if (isMonitoring_ && !accessibilityGranted_) stop(std::string(waitingForAccessibility), false);
   if (inputModeTimer_.isActive()) {
@@ -198,13 +160,13 @@ void DesktopCommandMonitor::refreshPermissions() {
       automaticMonitoring_.attemptedPermissions.reset();
     }
     if (!started && !accessibilityGranted_ && !paused) {
-      monitoringStartFailed_ = false;
+      publish(monitoringStartFailed_, false);
       // Losing the permission while monitoring says that monitoring will resume; that sentence
       // stays until something else happens.
       if (!captureAvailable()) {
-        status_ = captureUnavailable;
+        publish(status_, captureUnavailable);
       } else if (status_ != waitingForAccessibility) {
-        status_ = grantAccessibility;
+        publish(status_, grantAccessibility);
       }
     }
   }
@@ -212,7 +174,6 @@ void DesktopCommandMonitor::refreshPermissions() {
 }
 
 void DesktopCommandMonitor::resumeMonitoring() {
-  PublishOnExit publish{*this};
   if (isMonitoring_) return;
   stopIMEObservation();
   automaticMonitoring_ = AutomaticMonitoringPolicy();
@@ -224,17 +185,19 @@ void DesktopCommandMonitor::resumeMonitoring() {
 }
 
 void DesktopCommandMonitor::requestInputMonitoring() {
-  PublishOnExit publish{*this};
   desktop().permissions().requestInputMonitoring();
   refreshPermissions();
-  inputMonitoringPermission_.didRequest(inputMonitoringPermission_.granted);
+  auto permission = inputMonitoringPermission_;
+  permission.didRequest(permission.granted);
+  publish(inputMonitoringPermission_, permission);
 }
 
 void DesktopCommandMonitor::openInputMonitoringSettings() {
-  PublishOnExit publish{*this};
   const bool opened =
       desktop().applications().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent");
-  inputMonitoringPermission_.didOpenSettings(opened);
+  auto permission = inputMonitoringPermission_;
+  permission.didOpenSettings(opened);
+  publish(inputMonitoringPermission_, permission);
 }
 
 std::string DesktopCommandMonitor::inputMonitoringLabel() const {
@@ -244,18 +207,17 @@ std::string DesktopCommandMonitor::inputMonitoringLabel() const {
 // ---------------------------------------------------------------- keybindings
 
 void DesktopCommandMonitor::refreshCodexKeybindingDisplay() {
-  PublishOnExit publish{*this};
   auto& settings = *codexKeybindingSettings_;
-  codexKeybindingPath_ = settings.path();
+  publish(codexKeybindingPath_, settings.path());
   const auto assessment = settings.copyAssessmentForUse();
-  codexCaptureReady_ = assessment.shortcut.has_value();
-  codexJapaneseInputReady_ = !settings.googleOriginalReturnFailureForUse().has_value();
-  codexKeybindingStatus_ = std::string(assessment.statusDescription()) + " " +
-                           (codexJapaneseInputReady_
-                                ? "Verified the default Return binding for confirming Japanese composition."
-                                : "Japanese activation supports default keys, supported copy shortcuts, and a "
-                                  "verified plan-mode shortcut. Unconfirmed settings or other overrides stop "
-                                  "activation.");
+  publish(codexCaptureReady_, assessment.shortcut.has_value());
+  publish(codexJapaneseInputReady_, !settings.googleOriginalReturnFailureForUse().has_value());
+  publish(codexKeybindingStatus_,
+          std::string(assessment.statusDescription()) + " " +
+              (codexJapaneseInputReady_ ? "Verified the default Return binding for confirming Japanese composition."
+                                        : "Japanese activation supports default keys, supported copy shortcuts, and a "
+                                          "verified plan-mode shortcut. Unconfirmed settings or other overrides stop "
+                                          "activation."));
 }
 
 // ---------------------------------------------------------------- input method and sources

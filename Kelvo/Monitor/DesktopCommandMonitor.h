@@ -127,20 +127,17 @@ class DesktopCommandMonitor {
   const ReturnDiagnosticHistory& returnHistory() const { return returnHistory_; }
   std::uint64_t inputGeneration() const { return inputGeneration_; }
   std::uint64_t observedCopyMarkerEvents() const { return observedCopyMarkerEvents_; }
-  const std::map<Agent, std::string>& targetVersions() const { return targetVersions_; }
   const AutomaticMonitoringPolicy& automaticMonitoring() const { return automaticMonitoring_; }
   bool hasEventTap() const { return tap_ != nullptr; }
   bool hasHealthTimer() const { return inputModeTimer_.isActive(); }
 
   // ---- change notification ----
-  // Raised (once per main-loop turn) when a published value above changed. Every operation below,
-  // the tap's decisions and the monitor's own scheduled steps announce their changes when they
-  // end; the 1-second health timer catches anything else within a second.
+  // Raised (once per main-loop turn) when a published value above changed: every write to one
+  // goes through publish(), which notifies only when the value differs.
   ChangeNotifier::Subscription subscribe(std::function<void()> callback) {
     return changes_.subscribe(std::move(callback));
   }
   const ChangeNotifier& changes() const { return changes_; }
-  void publishChanges();
 
   // ---- operations of the shell and the windows ----
   void startAutomaticMonitoring();
@@ -170,16 +167,16 @@ class DesktopCommandMonitor {
   // id against the references alone.
   ResolveCopiedCodex resolveCopiedCodex;
 
+  // The tap's decision for one event: true swallows it.
+  bool handle(platform::EventType type, const platform::Event& event);
+
+ private:
   // ---- event mapping ----
   static ReturnModifiers returnModifiers(std::uint64_t flags);
   static std::string modifierSummary(std::uint64_t flags);
   // Runs off the main thread: touches no monitor state.
   static IMEProbe probeIME(std::int32_t pid);
 
-  // The tap's decision for one event: true swallows it.
-  bool handle(platform::EventType type, const platform::Event& event);
-
- private:
   struct RemovalVerificationContext {
     Element window;
     std::uint64_t generation = 0;
@@ -220,22 +217,20 @@ class DesktopCommandMonitor {
     std::optional<std::string> inputSourceID;
   };
 
-  // The published values as last announced.
-  struct Published {
-    bool isMonitoring = false, accessibilityGranted = false, monitoringStartFailed = false;
-    bool codexCaptureReady = false, codexJapaneseInputReady = false, isObservingIME = false;
-    InputMonitoringPermission inputMonitoringPermission;
-    std::string status, diagnostics, inputModeDescription, accessibilityPreparationDescription,
-        commandRemovalDescription, codexKeybindingPath, codexKeybindingStatus, lastCommandDiagnostics,
-        imeObservationReport;
-    bool operator==(const Published&) const = default;
-  };
-  Published published() const;
-  // Announces the changes of one operation when it ends, however it ends.
-  struct PublishOnExit {
-    DesktopCommandMonitor& monitor;
-    ~PublishOnExit() { monitor.publishChanges(); }
-  };
+  // Assigns a published member and raises the change notification when the value changed.
+  template <class T, class U>
+  void publish(T& member, U&& value) {
+    if (member == value) return;
+    member = std::forward<U>(value);
+    changes_.notify();
+  }
+  // Appends to a published text; the reports are built up line by line.
+  template <class U>
+  void publishAppend(std::string& member, const U& suffix) {
+    const auto before = member.size();
+    member += suffix;
+    if (member.size() != before) changes_.notify();
+  }
 
   // ---- lifecycle (DesktopCommandMonitor.cpp) ----
   void startMonitoring();
@@ -442,7 +437,6 @@ class DesktopCommandMonitor {
   std::map<Agent, std::int32_t> observedPIDs_;
 
   ChangeNotifier changes_;
-  Published lastPublished_;
 
   // pending work: cancelled when the monitor goes
   std::vector<Cancellable> pending_;

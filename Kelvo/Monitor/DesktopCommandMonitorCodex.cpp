@@ -474,7 +474,6 @@ void DesktopCommandMonitor::reportIdentificationFailure(const std::string& captu
                                                         std::uint64_t markerCountAtStart, int transientFailures,
                                                         const std::string& clipboardChanged, bool restored,
                                                         bool unclaimed, bool restoreAttempted) {
-  PublishOnExit publish{*this};
   capturedCodexReference_.reset();
   const std::string details =
       "copy=" + std::to_string(copyNumber) + ", stage=" + stage +
@@ -492,8 +491,8 @@ void DesktopCommandMonitor::reportIdentificationFailure(const std::string& captu
   } else if (restoreAttempted && !restored) {
     description += " The original clipboard could not be restored.";
   }
-  commandRemovalDescription_ = description;
-  status_ = description;
+  publish(commandRemovalDescription_, description);
+  publish(status_, description);
   reportCaptureFailure(captureID, Agent::codex, description, details);
 }
 

@@ -87,22 +87,20 @@ std::string DesktopCommandMonitor::diagnosticReport() const {
 }
 
 void DesktopCommandMonitor::copyDiagnostics() {
-  PublishOnExit publish{*this};
   auto& pasteboard = desktop().pasteboard();
   pasteboard.clear();
   platform::PasteboardItem item;
   item.setData(platform::pasteboardType::plainText, diagnosticReport());
   if (pasteboard.write({item})) {
-    status_ = "Copied diagnostics without message content, label contents, or conversation URLs.";
+    publish(status_, "Copied diagnostics without message content, label contents, or conversation URLs.");
   } else {
-    status_ = "Couldn't copy diagnostics to the clipboard.";
+    publish(status_, "Couldn't copy diagnostics to the clipboard.");
   }
 }
 
 void DesktopCommandMonitor::diagnoseClaudeComposer() {
-  PublishOnExit publish{*this};
   if (!isTrusted()) {
-    diagnostics_ = "Claude editor read-only inspection: Accessibility not granted";
+    publish(diagnostics_, "Claude editor read-only inspection: Accessibility not granted");
     return;
   }
   std::optional<platform::RunningApplication> claude;
@@ -113,13 +111,13 @@ void DesktopCommandMonitor::diagnoseClaudeComposer() {
     }
   }
   if (!claude) {
-    diagnostics_ = "Claude editor read-only inspection: Claude is not running";
+    publish(diagnostics_, "Claude editor read-only inspection: Claude is not running");
     return;
   }
   const Uptime start = uptime();
   openBudget(inspectionBudget);
   diagnosticFacts_.clear();
-  diagnostics_ = "Claude editor read-only inspection: Started";
+  publish(diagnostics_, "Claude editor read-only inspection: Started");
   diagnosticDiscoverySummary_.reset();
   auto& ax = desktop().accessibility();
   const Element app = ax.applicationElement(claude->pid);
@@ -133,38 +131,41 @@ void DesktopCommandMonitor::diagnoseClaudeComposer() {
     target = visibleClaudeComposerForDiagnosis(app);
   }
   if (!target) {
-    diagnostics_ = "Claude / Inspection target: Neither focus nor a unique visible editor could be verified";
+    publish(diagnostics_, "Claude / Inspection target: Neither focus nor a unique visible editor could be verified");
   } else {
     ax.setMessagingTimeout(*target, axTimeout);
     const bool known = isKnownComposer(*target, Agent::claude);
     if (callbackReadFailed_) {
-      diagnostics_ = "Claude / " + callbackFailureDescription_.value_or("AX read failed or time budget exceeded");
+      publish(diagnostics_,
+              "Claude / " + callbackFailureDescription_.value_or("AX read failed or time budget exceeded"));
     } else if (known) {
-      diagnostics_ = "Claude / Regular conversation editor and nearby controls: Match";
+      publish(diagnostics_, "Claude / Regular conversation editor and nearby controls: Match");
       compositionState(*target);
       const auto value = stringAttribute(*target, "AXValue");
       const auto selection = selectedRange(*target);
       if (value && selection) {
-        diagnostics_ += "\nCurrent input shape: " + LineBreakProbe::valueShape(*value) +
-                        ", selection location=" + std::to_string(selection->location) +
-                        ", selection length=" + std::to_string(selection->length);
-        diagnostics_ += "\n" + diagnosticLineMetrics(*target, *selection,
-                                                      static_cast<std::int64_t>(text::utf16Length(*value)));
+        publishAppend(diagnostics_, "\nCurrent input shape: " + LineBreakProbe::valueShape(*value) +
+                                        ", selection location=" + std::to_string(selection->location) +
+                                        ", selection length=" + std::to_string(selection->length));
+        publishAppend(diagnostics_, "\n" + diagnosticLineMetrics(*target, *selection,
+                                                                 static_cast<std::int64_t>(text::utf16Length(*value))));
       }
     }
   }
 
   // Finish.
   const std::string passThrough = " / Return: Pass through";
-  for (auto at = diagnostics_.find(passThrough); at != std::string::npos; at = diagnostics_.find(passThrough)) {
-    diagnostics_.erase(at, passThrough.size());
+  std::string findings = diagnostics_;
+  for (auto at = findings.find(passThrough); at != std::string::npos; at = findings.find(passThrough)) {
+    findings.erase(at, passThrough.size());
   }
-  diagnostics_ = "Read only (no input, send, or Return decision)\n" + diagnostics_;
+  publish(diagnostics_, "Read only (no input, send, or Return decision)\n" + findings);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(uptime() - start).count();
-  diagnostics_ += "\nElapsed: " + std::to_string(ms) + "ms\n";
-  for (std::size_t i = 0; i < diagnosticFacts_.size(); ++i) diagnostics_ += (i ? "\n" : "") + diagnosticFacts_[i];
+  publishAppend(diagnostics_, "\nElapsed: " + std::to_string(ms) + "ms\n");
+  for (std::size_t i = 0; i < diagnosticFacts_.size(); ++i)
+    publishAppend(diagnostics_, (i ? "\n" : "") + diagnosticFacts_[i]);
   if (diagnosticDiscoverySummary_) {
-    diagnostics_ += "\nVisible editor search (diagnostics only): " + *diagnosticDiscoverySummary_;
+    publishAppend(diagnostics_, "\nVisible editor search (diagnostics only): " + *diagnosticDiscoverySummary_);
   }
   diagnosticFacts_.clear();
   closeBudget();

@@ -115,15 +115,15 @@ void DesktopCommandMonitor::refreshGoogleIMEVersion() {
     }
   }
   if (locations.size() > 1) {
-    googleIMEVersion_.reset();
+    publish(googleIMEVersion_, std::nullopt);
     return;
   }
   const std::string location = locations.empty() ? std::string(googleJapaneseBundlePath) : *locations.begin();
   if (applications.bundleIdentifier(location) != googleJapaneseBundleID) {
-    googleIMEVersion_.reset();
+    publish(googleIMEVersion_, std::nullopt);
     return;
   }
-  googleIMEVersion_ = applications.bundleShortVersion(location);
+  publish(googleIMEVersion_, applications.bundleShortVersion(location));
 }
 
 // ---------------------------------------------------------------- the Return decision
@@ -146,15 +146,16 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
   // 2.
   if (!googleWindowCompatibilityIsKnown(agent)) {
     const std::string failure = googleCompatibilityFailure_.value_or("Couldn't verify Japanese input compatibility.");
-    japaneseAttemptReport_ += "\nInitial prerequisites: Stopped at compatibility check / " + failure;
+    publishAppend(japaneseAttemptReport_, "\nInitial prerequisites: Stopped at compatibility check / " + failure);
     return stopRecognizedReturn(event, agent, failure + " Input was kept without sending.");
   }
 
   // 3.
   const auto selection = selectedRange(focused);
   if (!selection || callbackReadFailed_) {
-    japaneseAttemptReport_ += "\nInitial prerequisites: Stopped at selection check / " +
-                              callbackFailureDescription_.value_or("Range attribute unavailable or unsupported type");
+    publishAppend(japaneseAttemptReport_,
+                  "\nInitial prerequisites: Stopped at selection check / " +
+                      callbackFailureDescription_.value_or("Range attribute unavailable or unsupported type"));
     return stopRecognizedReturn(event, agent, "Couldn't read the editor selection. Input was kept without sending.");
   }
 
@@ -163,16 +164,16 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
   std::optional<Element> window;
   if (windowRead.ok() && windowRead.value && windowRead.value->asElement()) window = *windowRead.value->asElement();
   if (!window || callbackReadFailed_) {
-    japaneseAttemptReport_ += "\nInitial prerequisites: Stopped at original window check / " +
-                              callbackFailureDescription_.value_or("Window attribute unavailable");
+    publishAppend(japaneseAttemptReport_, "\nInitial prerequisites: Stopped at original window check / " +
+                                              callbackFailureDescription_.value_or("Window attribute unavailable"));
     return stopRecognizedReturn(event, agent, "Couldn't verify the original window. Input was kept without sending.");
   }
 
   // 5.
-  japaneseAttemptReport_ += "\nStarted: " + LineBreakProbe::valueShape(text) +
-                            ", selection=" + std::to_string(selection->location) + "/" +
-                            std::to_string(selection->length) +
-                            ", layout=" + currentKeyboardLayoutID().value_or("Unknown");
+  publishAppend(japaneseAttemptReport_, "\nStarted: " + LineBreakProbe::valueShape(text) +
+                                            ", selection=" + std::to_string(selection->location) + "/" +
+                                            std::to_string(selection->length) +
+                                            ", layout=" + currentKeyboardLayoutID().value_or("Unknown"));
 
   // 6.
   const double verificationStarted = uptimeSeconds();
@@ -215,7 +216,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
 
   // 10.
   if (!sample) {
-    japaneseAttemptReport_ += unavailableWindow;
+    publishAppend(japaneseAttemptReport_, unavailableWindow);
     return stopRecognizedReturn(event, agent, keptWithoutNormalSending);
   }
 
@@ -223,24 +224,25 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
   const bool compatible = googleWindowCompatibilityIsKnown(agent);
   const double now = uptimeSeconds();
   const bool budget = hasAXBudget();
-  japaneseAttemptReport_ += std::string("\nPrerequisites: context=") + truth(contextUnchanged) +
-                            ", AX failure=" + truth(callbackReadFailed_) + ", time budget=" + truth(budget) +
-                            ", compatible=" + truth(compatible) +
-                            ", reason=" + googleCompatibilityFailure_.value_or("None");
+  publishAppend(japaneseAttemptReport_, std::string("\nPrerequisites: context=") + truth(contextUnchanged) +
+                                            ", AX failure=" + truth(callbackReadFailed_) +
+                                            ", time budget=" + truth(budget) + ", compatible=" + truth(compatible) +
+                                            ", reason=" + googleCompatibilityFailure_.value_or("None"));
 
   // 12.
   const auto decision = GoogleIMEWindowPolicy::decide(
       GoogleIMEWindowDiagnostic::policyState(sample->state), sample->started, sample->started + sample->duration,
       verificationStarted, now, contextUnchanged && !callbackReadFailed_ && budget, compatible, endCaret, shortcut);
-  japaneseAttemptReport_ += "\nCurrent fresh window: " + sample->summary(now) + " / Decision=" +
-                            std::string(decisionName(decision));
+  publishAppend(japaneseAttemptReport_, "\nCurrent fresh window: " + sample->summary(now) +
+                                            " / Decision=" + std::string(decisionName(decision)));
 
   // 13.
   switch (decision) {
     case GoogleIMEWindowPolicy::Decision::confirmOriginalReturn: {
-      diagnostics_ = label(agent) +
-                     " / Supported Google candidate window checked immediately before action / Original Return "
-                     "passed through for composition (no Shift conversion or resend)";
+      publish(diagnostics_,
+              label(agent) +
+                  " / Supported Google candidate window checked immediately before action / Original Return "
+                  "passed through for composition (no Shift conversion or resend)");
       observeJapaneseConfirmation(text, *selection, focused, application, expectedGeneration);
       return false;
     }
@@ -253,12 +255,12 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
       GoogleWindowCaptureEvidence evidence{agent,      codeContext, application.pid, sourceID, expectedGeneration,
                                            *selection, text,        *window};
       if (agent == Agent::codex) evidence.codeContext.reset();
-      diagnostics_ = label(agent) +
-                     " / Limited Google input compatibility verified / Return suppressed; verify current "
-                     "conversation with original content intact";
+      publish(diagnostics_, label(agent) +
+                                " / Limited Google input compatibility verified / Return suppressed; verify current "
+                                "conversation with original content intact");
       CaptureArguments capture{commandCaptureID_, agent,       std::move(*command), text, focused,
                                application,       codeContext, expectedGeneration,  std::nullopt};
-      commandRemovalDescription_ = "Checking the original editor and removing the command.";
+      publish(commandRemovalDescription_, "Checking the original editor and removing the command.");
       schedule([this, capture = std::move(capture), evidence = std::move(evidence)]() mutable {
         finishCapturedCommand(std::move(capture), std::move(evidence), false, std::nullopt);
       });
@@ -314,24 +316,24 @@ bool DesktopCommandMonitor::googleWindowEvidenceIsCurrent(const GoogleWindowCapt
   const bool endCaret = endCaretWithoutSelection(evidence.expectedText, evidence.selection);
   // 5.
   if (!sample) {
-    japaneseAttemptReport_ += unavailableWindow;
+    publishAppend(japaneseAttemptReport_, unavailableWindow);
     return false;
   }
   // 6.
   const bool compatible = googleWindowCompatibilityIsKnown(evidence.agent);
   const double now = uptimeSeconds();
   const bool budget = hasAXBudget();
-  japaneseAttemptReport_ += std::string("\nPrerequisites: context=") + truth(context) +
-                            ", AX failure=" + truth(callbackReadFailed_) + ", time budget=" + truth(budget) +
-                            ", compatible=" + truth(compatible) +
-                            ", reason=" + googleCompatibilityFailure_.value_or("None");
+  publishAppend(japaneseAttemptReport_, std::string("\nPrerequisites: context=") + truth(context) +
+                                            ", AX failure=" + truth(callbackReadFailed_) +
+                                            ", time budget=" + truth(budget) + ", compatible=" + truth(compatible) +
+                                            ", reason=" + googleCompatibilityFailure_.value_or("None"));
   // 7-9.
   const auto decision = GoogleIMEWindowPolicy::decide(
       GoogleIMEWindowDiagnostic::policyState(sample->state), sample->started, sample->started + sample->duration,
       verificationStarted, now, context && !callbackReadFailed_ && budget, compatible, endCaret,
       KelvoReturnShortcut::plain);
-  japaneseAttemptReport_ += "\nCurrent fresh window: " + sample->summary(now) + " / Decision=" +
-                            std::string(decisionName(decision));
+  publishAppend(japaneseAttemptReport_, "\nCurrent fresh window: " + sample->summary(now) +
+                                            " / Decision=" + std::string(decisionName(decision)));
   return decision == GoogleIMEWindowPolicy::Decision::captureWithWindowEvidence;
 }
 
@@ -365,7 +367,7 @@ void DesktopCommandMonitor::observeJapaneseConfirmation(std::string text, platfo
                ", activation/removal/copy not attempted";
       }
     }
-    japaneseAttemptReport_ += line;
+    publishAppend(japaneseAttemptReport_, line);
     // 5.
     closeBudget();
   });
@@ -418,27 +420,25 @@ void DesktopCommandMonitor::observeGoogleWindowForCommand() {
 // ---------------------------------------------------------------- input-method recording
 
 void DesktopCommandMonitor::startIMEObservation() {
-  PublishOnExit publish{*this};
   // 1.
   if (!isTrusted()) {
-    imeObservationReport_ = "Accessibility permission is required.";
+    publish(imeObservationReport_, "Accessibility permission is required.");
     return;
   }
   // 2-7.
   stopIMEObservation();
   stop("Paused /kelvo monitoring to record input method state. Resume monitoring after recording.", true);
   imeObservationHistory_ = IMEObservationHistory();
-  imeObservationReport_ =
-      "Recording input method state in the foreground Codex / Claude app. Message content and key characters are "
-      "not read.";
+  publish(imeObservationReport_,
+          "Recording input method state in the foreground Codex / Claude app. Message content and key characters are "
+          "not read.");
   imeObservationStarted_ = uptime();
-  isObservingIME_ = true;
+  publish(isObservingIME_, true);
   imeObservationTimer_ = repeatEvery(imeSamplingInterval, lifetime_.guard([this] { sampleIMEObservation(); }));
 }
 
 void DesktopCommandMonitor::stopIMEObservation() {
-  PublishOnExit publish{*this};
-  isObservingIME_ = false;
+  publish(isObservingIME_, false);
   imeObservationTimer_.cancel();
   imeObservationGeneration_ = digest::makeUUID();
   imeObservationInFlight_ = false;
@@ -457,7 +457,7 @@ void DesktopCommandMonitor::sampleIMEObservation() {
   const std::optional<Agent> agent = front ? KelvoCommandPolicy::source(front->bundleID) : std::nullopt;
   if (!agent) {
     imeObservationHistory_.record(elapsed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
-    imeObservationReport_ = imeObservationHistory_.report();
+    publish(imeObservationReport_, imeObservationHistory_.report());
     return;
   }
   // 5.
@@ -475,7 +475,7 @@ void DesktopCommandMonitor::sampleIMEObservation() {
     std::optional<std::string_view> role;
     if (probe.role) role = *probe.role;
     imeObservationHistory_.record(elapsed, agent, role, probe.result, probe.marked, knownASCII);
-    imeObservationReport_ = imeObservationHistory_.report();
+    publish(imeObservationReport_, imeObservationHistory_.report());
   });
   mainExecutor().runInBackground([pid, deliver]() mutable {
     const IMEProbe probe = probeIME(pid);
@@ -498,8 +498,8 @@ void DesktopCommandMonitor::updateInputMode() {
         "This input method is unverified. A recognized /kelvo command stops without normal sending if composition "
         "confirmation cannot be verified.";
   }
-  inputModeDescription_ =
-      description + "\nInput method identity (foreground app observation): " + inputSourceIdentityDescription();
+  publish(inputModeDescription_,
+          description + "\nInput method identity (foreground app observation): " + inputSourceIdentityDescription());
 }
 
 }  // namespace kelvo

@@ -36,12 +36,16 @@ void DesktopCommandMonitor::prepareAccessibility(Agent agent,
     accessibilityPreparations_[agent] = AccessibilityPreparation();
     preparationDescriptions_[agent] = "Waiting for app launch";
     preparationResults_.erase(agent);
-    targetVersions_.erase(agent);
+    if (targetVersions_.erase(agent)) changes_.notify();
     observedPIDs_.erase(agent);
     return;
   }
   if (!target->bundlePath.empty()) {
-    targetVersions_[agent] = target->shortVersion.value_or("Version unknown");
+    auto version = target->shortVersion.value_or("Version unknown");
+    if (auto& known = targetVersions_[agent]; known != version) {
+      known = std::move(version);
+      changes_.notify();
+    }
   }
   observedPIDs_[agent] = target->pid;
   if (preparationsInFlight_.count(agent)) return;
@@ -143,7 +147,7 @@ void DesktopCommandMonitor::updatePreparationDescription() {
     const auto it = preparationDescriptions_.find(agent);
     text += label(agent) + ": " + (it != preparationDescriptions_.end() ? it->second : std::string("Not attempted"));
   }
-  accessibilityPreparationDescription_ = text;
+  publish(accessibilityPreparationDescription_, text);
 }
 
 }  // namespace kelvo

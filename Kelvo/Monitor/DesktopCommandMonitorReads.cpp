@@ -175,7 +175,7 @@ bool DesktopCommandMonitor::isKnownComposer(const Element& focused, Agent source
   const auto role = stringAttribute(focused, "AXRole");
   recordFact("Editor role: " + DiagnosticSummary::role(role));
   if (role != "AXTextArea") {
-    diagnostics_ = name + " / Editor type: Unsupported or unavailable / Return: Pass through";
+    publish(diagnostics_, name + " / Editor type: Unsupported or unavailable / Return: Pass through");
     return false;
   }
 
@@ -193,7 +193,7 @@ bool DesktopCommandMonitor::isKnownComposer(const Element& focused, Agent source
     const auto diagnosis = claudeComposerDiagnosis(focused, true);
     if (diagnosis == ClaudeComposerDiagnosis::matchedCode) return true;
     if (diagnosis != ClaudeComposerDiagnosis::unsupportedRoute) {
-      diagnostics_ = "Claude Code / " + std::string(rawValue(diagnosis)) + " / Return: Pass through";
+      publish(diagnostics_, "Claude Code / " + std::string(rawValue(diagnosis)) + " / Return: Pass through");
       return false;
     }
   }
@@ -203,11 +203,11 @@ bool DesktopCommandMonitor::isKnownComposer(const Element& focused, Agent source
   if (classRead.ok() && classRead.value && classRead.value->asStrings()) classes = *classRead.value->asStrings();
   recordFact("DOM class: " + DiagnosticSummary::classes(classes));
   if (!classRead.ok()) {
-    diagnostics_ = name + " / Conversation editor DOM class: Unavailable / Return: Pass through";
+    publish(diagnostics_, name + " / Conversation editor DOM class: Unavailable / Return: Pass through");
     return false;
   }
   if (!classes || std::find(classes->begin(), classes->end(), "ProseMirror") == classes->end()) {
-    diagnostics_ = name + " / Conversation editor DOM class: Mismatch / Return: Pass through";
+    publish(diagnostics_, name + " / Conversation editor DOM class: Mismatch / Return: Pass through");
     return false;
   }
   if (!hasAXBudget()) return false;
@@ -222,16 +222,16 @@ bool DesktopCommandMonitor::isKnownComposer(const Element& focused, Agent source
   if (source == Agent::codex) {
     if (!CodexComposerStructure::matchesEditor(role, classes, editable)) return false;
     lastComposerRecognition_ = codexComposerRecognition(focused);
-    diagnostics_ = "Codex / " + std::string(rawValue(lastComposerRecognition_));
+    publish(diagnostics_, "Codex / " + std::string(rawValue(lastComposerRecognition_)));
     return lastComposerRecognition_ == ComposerRecognition::verified;
   }
   if (!ClaudeComposerIdentity::matchesEditor(role, classes, editable)) {
-    diagnostics_ = "Claude / Editor classes or editable state: Unverified / Return: Pass through";
+    publish(diagnostics_, "Claude / Editor classes or editable state: Unverified / Return: Pass through");
     return false;
   }
   const auto diagnosis = claudeComposerDiagnosis(focused, false);
   if (diagnosis == ClaudeComposerDiagnosis::matched) return true;
-  diagnostics_ = "Claude / " + std::string(rawValue(diagnosis)) + " / Return: Pass through";
+  publish(diagnostics_, "Claude / " + std::string(rawValue(diagnosis)) + " / Return: Pass through");
   return false;
 }
 

@@ -51,8 +51,8 @@ void DesktopCommandMonitor::continueCapture(CaptureArguments capture) {
   if (capture.agent == Agent::codex) {
     capturedCodexReference_.reset();
     codexValidationFailure_ = "Not attempted";
-    commandRemovalDescription_ =
-        "Checking the current Codex conversation using its public copy action. Input has not been removed.";
+    publish(commandRemovalDescription_,
+            "Checking the current Codex conversation using its public copy action. Input has not been removed.");
     identifyCapturedCodex(std::move(capture), std::nullopt);
     return;
   }
@@ -67,8 +67,8 @@ void DesktopCommandMonitor::finishCapturedCommand(CaptureArguments capture,
   if (capture.agent == Agent::codex && !codexIdentified) {
     capturedCodexReference_.reset();
     codexValidationFailure_ = "Not attempted";
-    commandRemovalDescription_ =
-        "Checking the current Codex conversation using its public copy action. Input has not been removed.";
+    publish(commandRemovalDescription_,
+            "Checking the current Codex conversation using its public copy action. Input has not been removed.");
     identifyCapturedCodex(std::move(capture), std::move(evidence));
     return;
   }
@@ -97,11 +97,12 @@ void DesktopCommandMonitor::performRemoval(const CaptureArguments& capture,
       current = focusedNow && *focusedNow == capture.focused && !callbackReadFailed_;
     }
     if (!current) {
-      diagnostics_ += "\nJapanese Return: Limited compatibility could not be rechecked before handoff; activation "
-                      "and removal stopped.";
+      publishAppend(diagnostics_,
+                    "\nJapanese Return: Limited compatibility could not be rechecked before handoff; activation "
+                    "and removal stopped.");
       const std::string sentence = "Couldn't recheck Japanese input. Command removal and handoff stopped.";
-      commandRemovalDescription_ = sentence;
-      status_ = sentence;
+      publish(commandRemovalDescription_, sentence);
+      publish(status_, sentence);
       reportCaptureFailure(capture.captureID, capture.agent, sentence, "");
       endStep();
       return;
@@ -166,10 +167,11 @@ void DesktopCommandMonitor::performRemoval(const CaptureArguments& capture,
 
   // R5. A Codex or Japanese-input capture is handed over only once the command was removable.
   if ((capture.agent == Agent::codex || evidence) && !writeResult) {
-    diagnostics_ += "\nContent, focus, or input method verification failed before removal; activation also stopped.";
+    publishAppend(diagnostics_,
+                  "\nContent, focus, or input method verification failed before removal; activation also stopped.");
     const std::string sentence = "Couldn't recheck input state. Command removal and handoff stopped.";
-    commandRemovalDescription_ = sentence;
-    status_ = sentence;
+    publish(commandRemovalDescription_, sentence);
+    publish(status_, sentence);
     reportCaptureFailure(capture.captureID, capture.agent, sentence, "");
     endStep();
     return;
@@ -269,16 +271,17 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
   if (commandCaptureID_ != captureID) return;
   endCaptureInFlight(captureID);
   if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
-  commandRemovalDescription_ = std::string(rawValue(result));
+  publish(commandRemovalDescription_, std::string(rawValue(result)));
   if (result == CommandRemovalOutcome::cleared && !originConfirmed) {
-    commandRemovalDescription_ +=
+    publishAppend(
+        commandRemovalDescription_,
         " Command removal in the original conversation could not be rechecked. Opening a preview without automatic "
-        "sending.";
+        "sending.");
   }
   commandRemovalDiagnostics_ +=
       std::string(" / Source conversation verified for automatic sending=") + (originConfirmed ? "true" : "false");
-  status_ = label(agent) + " /kelvo received. ";
-  diagnostics_ += "\n" + label(agent) + " Command removal: " + commandRemovalDiagnostics_;
+  publish(status_, label(agent) + " /kelvo received. ");
+  publishAppend(diagnostics_, "\n" + label(agent) + " Command removal: " + commandRemovalDiagnostics_);
   std::optional<CapturedConversationIdentity> identity;
   if (agent == Agent::codex) {
     if (capturedCodexReference_ && capturedCodexReference_->captureID == captureID) {
@@ -290,7 +293,7 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
   capturedCodexReference_.reset();
   failureNotice_.dismiss();
   returnHistory_.finish(agent, captureID, status_ + " " + commandRemovalDescription_, commandRemovalDiagnostics_);
-  lastCommandDiagnostics_ = returnHistory_.commandSummary();
+  publish(lastCommandDiagnostics_, returnHistory_.commandSummary());
   const bool removed = result == CommandRemovalOutcome::cleared && originConfirmed;
   if (deferHandOver) {
     schedule([this, agent, command, identity, removed] {
@@ -310,7 +313,7 @@ void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, A
   endCaptureInFlight(captureID);
   if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
   returnHistory_.finish(source, captureID, message, details);
-  lastCommandDiagnostics_ = returnHistory_.commandSummary();
+  publish(lastCommandDiagnostics_, returnHistory_.commandSummary());
   std::string context = label(source);
   const auto& attempts = returnHistory_.commandAttempts();
   if (const auto it = attempts.find(source); it != attempts.end()) {

@@ -150,21 +150,21 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   const auto finish = [&](bool swallow, ReturnInputClassification input, bool commandInput) {
     closeBudget();
     const std::string outcome = diagnostics_;
-    diagnostics_ += "\nElapsed: " + wholeMilliseconds(uptime() - t0) + "ms";
-    diagnostics_ += "\n";
+    publishAppend(diagnostics_, "\nElapsed: " + wholeMilliseconds(uptime() - t0) + "ms");
+    publishAppend(diagnostics_, "\n");
     for (std::size_t i = 0; i < diagnosticFacts_.size(); ++i) {
-      if (i) diagnostics_ += "\n";
-      diagnostics_ += diagnosticFacts_[i];
+      if (i) publishAppend(diagnostics_, "\n");
+      publishAppend(diagnostics_, diagnosticFacts_[i]);
     }
     returnHistory_.append(agent, date, keyCode, ReturnEventPhase::press, input, outcome,
                           commandInput ? std::optional<std::string_view>(diagnostics_) : std::nullopt, attemptID,
                           modifiers);
-    lastCommandDiagnostics_ = returnHistory_.commandSummary();
+    publish(lastCommandDiagnostics_, returnHistory_.commandSummary());
     diagnosticFacts_.clear();
     return swallow;
   };
   const auto pass = [&](const std::string& text, ReturnInputClassification input) {
-    diagnostics_ = label(agent) + text;
+    publish(diagnostics_, label(agent) + text);
     return finish(false, input, false);
   };
   const auto stopWith = [&](const std::string& reason) {
@@ -233,7 +233,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     inputGeneration_ = generationBefore;
     lastInputGenerationEvent_ = generationEventBefore;
     beginSuppression(event, agent);
-    diagnostics_ = label(agent) + " / Return: Suppressed / The same /kelvo is still being captured";
+    publish(diagnostics_, label(agent) + " / Return: Suppressed / The same /kelvo is still being captured");
     return finish(true, ReturnInputClassification::command, true);
   }
 
@@ -249,7 +249,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   // 20.
   switch (resolveEntryDisposition(true, shortcut, recognition, contextValid)) {
     case CommandEntryDisposition::forward:
-      diagnostics_ += " / Unsupported editor: Passed through to original app";
+      publishAppend(diagnostics_, " / Unsupported editor: Passed through to original app");
       return finish(false, ReturnInputClassification::command, true);
     case CommandEntryDisposition::stop:
       return stopWith(
@@ -261,10 +261,11 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   // 21.
   capturedCodexReference_.reset();
   const std::optional<CodeCaptureContext> codeContext = detectedCodeContext_;
-  commandRemovalDescription_ = "This Return: Removal not attempted";
+  publish(commandRemovalDescription_, "This Return: Removal not attempted");
   commandRemovalDiagnostics_ = "This Return: Not attempted";
   codexRouteDiagnostic_ = "This Return: Public copy not attempted";
-  japaneseAttemptReport_ = "attempt=" + attemptID + ", time=" + isoDate(date) + " / No Shift conversion or replay";
+  publish(japaneseAttemptReport_,
+          "attempt=" + attemptID + ", time=" + isoDate(date) + " / No Shift conversion or replay");
 
   // 22.
   if (knownJapaneseSourceID()) observeGoogleWindowForCommand();
@@ -323,8 +324,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
         return stopWith(
             "Couldn't recheck input immediately before composition confirmation. Input was kept without sending.");
       }
-      diagnostics_ =
-          label(agent) + " / Composition rechecked / Return: Passed through to confirm composition (Kelvo not opened)";
+      publish(
+          diagnostics_,
+          label(agent) + " / Composition rechecked / Return: Passed through to confirm composition (Kelvo not opened)");
       return finish(false, ReturnInputClassification::command, true);
     }
     case CommandReturnDecision::capture:
@@ -346,10 +348,11 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
         "Couldn't recheck the editor and app before activation. Input was kept without normal sending.");
   }
   beginSuppression(event, agent);
-  diagnostics_ = label(agent) + " / Conversation editor: Match / Input method: Confirmed / Return: Suppressed; show Kelvo";
+  publish(diagnostics_,
+          label(agent) + " / Conversation editor: Match / Input method: Confirmed / Return: Suppressed; show Kelvo");
   CaptureArguments capture{commandCaptureID_, agent,        *command,         *text, focused, *front,
                            codeContext,       inputGeneration_, currentInputSourceID()};
-  commandRemovalDescription_ = "Checking the original editor and removing the command.";
+  publish(commandRemovalDescription_, "Checking the original editor and removing the command.");
   markCaptureInFlight(capture);
   schedule([this, capture = std::move(capture)]() mutable { continueCapture(std::move(capture)); });
   return finish(true, ReturnInputClassification::command, true);
@@ -359,9 +362,9 @@ bool DesktopCommandMonitor::stopRecognizedReturn(const Event& event, Agent agent
   beginSuppression(event, agent);
   const std::string captureID = commandCaptureID_;
   capturedCodexReference_.reset();
-  commandRemovalDescription_ = reason;
-  diagnostics_ = label(agent) + " / Return: Suppressed / " + reason;
-  status_ = reason;
+  publish(commandRemovalDescription_, reason);
+  publish(diagnostics_, label(agent) + " / Return: Suppressed / " + reason);
+  publish(status_, reason);
   schedule([this, captureID, agent, reason] {
     if (commandCaptureID_ == captureID) reportCaptureFailure(captureID, agent, reason, "");
   });

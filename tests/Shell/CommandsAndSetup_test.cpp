@@ -163,6 +163,14 @@ TEST(SetupState, TheMonitorAnnouncesItsChanges) {
   s.executor.runUntilIdle();
   EXPECT_TRUE(s.monitor->isMonitoring());
   EXPECT_EQ(changes, 2);
+  // A developer tool's result is announced as it is written, without waiting for the timer; the
+  // same result again announces nothing.
+  s.monitor->copyDiagnostics();
+  s.executor.runUntilIdle();
+  EXPECT_EQ(changes, 3);
+  s.monitor->copyDiagnostics();
+  s.executor.runUntilIdle();
+  EXPECT_EQ(changes, 3);
 }
 
 }  // namespace
