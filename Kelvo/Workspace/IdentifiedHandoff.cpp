@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view notChangedText = "\nThe conversation and saved transfers were not changed. Received instructions: ";
 
-ConversationReference scanAndResolve(HandoffRequest request, EnvironmentVariables environment) {
-  const std::vector<ConversationReference> references =
-      ConversationCatalog::list(homeFolder(environment), environment);
-  return KelvoModel::resolveHandoff(request, references, KelvoModel::defaultCodexHistory(environment));
-}
-
 // The single element of `references` of `agent` whose session id is `sessionID` (exact).
 const ConversationReference& singleCandidate(Agent agent, const std::string& sessionID,
                                              const std::vector<ConversationReference>& references) {
@@ -32,6 +26,28 @@ const ConversationReference& singleCandidate(Agent agent, const std::string& ses
   if (!found) throw ConversationCatalogError::notFound();
   return *found;
 }
+
+// The catalog's reference for the request, once its file, session id and content agree. Blocks.
+ConversationReference resolveHandoff(const HandoffRequest& request, const std::vector<ConversationReference>& references,
+                                     const KelvoModel::CodexHistoryReader& codexHistory) {
+  if (!request.sessionID || !request.file) throw ConversationCatalogError::invalidMetadata();
+  const ConversationReference file = ConversationCatalog::reference(*request.file, request.source);
+  if (file.sessionID != *request.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+  const ConversationReference& candidate = singleCandidate(request.source, *request.sessionID, references);
+  if (!KelvoModel::sameConversation(candidate, file)) throw RelayError(RelayError::Case::conversationMismatch);
+  const Conversation conversation = KelvoModel::readReference(candidate, codexHistory);
+  if (conversation.source != request.source || conversation.id != *request.sessionID) {
+    throw RelayError(RelayError::Case::conversationMismatch);
+  }
+  return candidate;
+}
+
+ConversationReference scanAndResolve(HandoffRequest request, EnvironmentVariables environment) {
+  const std::vector<ConversationReference> references =
+      ConversationCatalog::list(homeFolder(environment), environment);
+  return resolveHandoff(request, references, KelvoModel::defaultCodexHistory(environment));
+}
+
 
 }  // namespace
 
@@ -72,24 +88,9 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
   publish(error_, failure + std::string(notChangedText) + request.instruction);
 }
 
-ConversationReference KelvoModel::resolveHandoff(const HandoffRequest& request,
-                                                 const std::vector<ConversationReference>& references,
-                                                 const CodexHistoryReader& codexHistory) {
-  if (!request.sessionID || !request.file) throw ConversationCatalogError::invalidMetadata();
-  const ConversationReference file = ConversationCatalog::reference(*request.file, request.source);
-  if (file.sessionID != *request.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
-  const ConversationReference& candidate = singleCandidate(request.source, *request.sessionID, references);
-  if (!sameConversation(candidate, file)) throw RelayError(RelayError::Case::conversationMismatch);
-  const Conversation conversation = readReference(candidate, codexHistory);
-  if (conversation.source != request.source || conversation.id != *request.sessionID) {
-    throw RelayError(RelayError::Case::conversationMismatch);
-  }
-  return candidate;
-}
-
 ConversationReference KelvoModel::resolveCopiedCodex(const std::string& id,
                                                      const std::vector<ConversationReference>& references,
-                                                     const CodexHistoryReader& codexHistory) {
+                                                     const KelvoModel::CodexHistoryReader& codexHistory) {
   const ConversationReference& candidate = singleCandidate(Agent::codex, id, references);
   const ConversationReference file = ConversationCatalog::reference(candidate.transcriptPath, Agent::codex);
   if (!sameConversation(candidate, file)) throw RelayError(RelayError::Case::conversationMismatch);

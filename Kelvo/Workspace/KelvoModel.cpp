@@ -247,7 +247,6 @@ void KelvoModel::useManualInput() {
   publish(conversation_, std::nullopt);
   publish(fileURL_, std::nullopt);
   publish(startIndex_, std::int64_t{0});
-  publish(copiedPreview_, std::nullopt);
 }
 
 void KelvoModel::setManualText(std::string text) { publish(manualText_, std::move(text)); }

@@ -143,7 +143,6 @@ class KelvoModel {
   const std::map<std::string, ConversationReference>& completedCodexCreations() const {
     return completedCodexCreations_;
   }
-  const std::optional<std::string>& copiedPreview() const { return copiedPreview_; }
 
   // ---- Plain state read by the quit guard, the flows and tests ----
   const std::map<std::string, std::string>& chainLastDestinations() const { return chainLastDestinations_; }
@@ -208,9 +207,6 @@ class KelvoModel {
   void setManualText(std::string text);
   std::vector<Message> selectedMessages() const;
   std::string preview() const;
-  // Whether preview() would carry anything, without rendering it (a long transcript renders to
-  // many megabytes).
-  bool hasPreviewContent() const;
   std::optional<std::string> checkpointKey() const;
   void selectUnsentRange();
   void restoreDestinationConversation();
@@ -263,21 +259,18 @@ class KelvoModel {
   void selectRange(std::optional<std::string> startMessageID);
   std::optional<RelayInitialTransfer> pendingInitialDraft() const;
   bool noteIsForNextTransfer() const;
-  std::vector<Message> nextTransferMessages(const Conversation& conversation) const;
   std::optional<std::string> nextRangeDescription() const;
 
   // ---- Derived state ----
   std::optional<RelayTransfer> pendingTransfer() const;
   std::optional<RelayInitialTransfer> activeInitial() const;
   bool editingSavedTransfer() const;
-  bool sourceIsBusy() const;
   std::string speakerLabel(Agent agent) const;
   std::string speakerTitle(Agent agent) const;
   std::string sourceSpeakerLabel() const;
   std::string primaryActionTitle() const;
   bool canSendRelay() const;
   std::optional<std::string> previousCopy() const;
-  std::optional<std::string> nextPreviewError() const;
   std::optional<std::string> completedCodexCreationForCurrentCard() const;
   std::string pairLabel(const RelayPair& pair) const;
   // The display title of a conversation: its Codex thread title, else the title of the single
@@ -324,9 +317,6 @@ class KelvoModel {
   void openSidebarLink(const RelayPair& pair);
   bool isSelectedLink(const RelayPair& pair) const;
   bool otherChainTransferPending() const;
-  void connectNewChainDestination(const ConversationReference& destination,
-                                  const RelayLinkAttachment& attachment,
-                                  const ConversationReference& source);
   // Adds an existing conversation at one end of the active pair's row (the view passes the pair
   // it showed); failures go to error.
   void appendRelayConversation(const ConversationReference& reference, RelayLinkEnd end,
@@ -353,11 +343,6 @@ class KelvoModel {
   // A start in a new Codex conversation runs (isSending is true for it too): stopping its tool
   // lets the application quit.
   bool isStartingCodexConversation() const { return startingCodexConversation_; }
-  // A conversation of the catalog that already received the initial transfer; none when nothing
-  // did; fails (not retryable) when the answer is not certain. Blocking: reads transcripts.
-  static std::optional<ConversationReference> recoverInitialRecipient(const RelayState& state,
-                                                                      const RelayInitialTransfer& initial,
-                                                                      const EnvironmentVariables& environment);
   CreationFolderPanel creationFolderPanel() const;
   // The folder confirmed in that panel (a cancelled panel calls nothing).
   void chooseCreationFolder(std::optional<std::string> folder);
@@ -373,14 +358,6 @@ class KelvoModel {
   // Send (and Retry) for the open pair: saves the transfer, delivers it through the destination
   // agent's sender and marks it submitted; failures end in error and status.
   void sendRelay();
-  // Re-reads the source; fails (and shows the fresh reading) when it differs from the loaded one.
-  Conversation checkedSource(const ConversationReference& reference);
-  // Fails unless the saved transfer can be rebuilt unchanged from `conversation`.
-  void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
-                          const Conversation& conversation) const;
-  void setRelayRetryable(const std::string& transferID, bool retryable);
-  // For a pair of a link: from the other side, the next transfer goes back to this one.
-  void rememberChainDirection(const RelayPair& pair, Agent source);
   // Time limits of Codex deliveries and of this model's reads of Codex threads (tests change them).
   CodexDeliveryTiming codexDeliveryTiming;
   // The Claude desktop sender of this model (its attempt history and diagnostics).
@@ -390,16 +367,7 @@ class KelvoModel {
   void diagnoseRelayComposer(std::function<void(std::string)> completion);
 
   // ---- Copying and the hand-off URL (RelayCopying.cpp) ----
-  // Whether the transfer goes to Claude by hand: the destination is Claude and this desktop cannot
-  // drive other applications. Send and Start then copy the message (saved as "copied", so the
-  // receipt check confirms it once the user has pasted it into Claude Code) instead of an attempt
-  // that cannot succeed.
-  bool sendsToClaudeByHand() const;
-  // Send's and Start's action then: the saved transfer again, or a new one, onto the clipboard.
-  void copyForClaude();
   bool copy(platform::Pasteboard& pasteboard);
-  bool copyRelay(platform::Pasteboard& pasteboard);
-  bool copyInitial(platform::Pasteboard& pasteboard);
   void copyPendingTransfer(platform::Pasteboard& pasteboard);
   // The initial transfer of an unpaired source: the open one, else a new one, saved.
   RelayInitialTransfer prepareInitial();
@@ -427,26 +395,14 @@ class KelvoModel {
   void receiveInterceptedCommand(const KelvoCommand& command, Agent source,
                                  const std::optional<CapturedConversationIdentity>& identity,
                                  bool sourceCommandRemoved);
-  void receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
-                          bool automaticSend);
   // Puts the note where it belongs for the conversation and opens it; throws what failed, with
   // the records and the selection as they were.
   void applyIdentifiedCommand(const std::string& note, const ConversationReference& reference, bool automaticSend);
-  // The link step of a command: true when the link took the note as the conversation's source note.
-  bool prepareChainCommandContext(const std::string& note, const ConversationReference& reference);
 
   // ---- The armed automatic send and the busy source (CommandRelayIntent.cpp) ----
-  void prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference);
-  void finishCommandRelayIntent();
-  void refreshUnpairedBusySource();
 
   // ---- Identified hand-offs and copied Codex links (IdentifiedHandoff.cpp) ----
   void receiveIdentifiedHandoff(const HandoffRequest& request);
-  // The catalog's reference for the request, once its file, session id and content agree. Blocks.
-  static ConversationReference resolveHandoff(const HandoffRequest& request,
-                                              const std::vector<ConversationReference>& references,
-                                              const CodexHistoryReader& codexHistory =
-                                                  defaultCodexHistory(processEnvironment()));
   // The catalog's reference for a copied Codex thread id, once its transcript agrees. Blocks.
   static ConversationReference resolveCopiedCodex(const std::string& id,
                                                   const std::vector<ConversationReference>& references,
@@ -457,6 +413,46 @@ class KelvoModel {
   void submitExistingClaudeDraft();
 
  private:
+  // ---- Steps of the public operations, in their topic's file ----
+  // Whether preview() would carry anything, without rendering it (a long transcript renders to
+  // many megabytes).
+  bool hasPreviewContent() const;
+  std::vector<Message> nextTransferMessages(const Conversation& conversation) const;
+  bool sourceIsBusy() const;
+  std::optional<std::string> nextPreviewError() const;
+  void connectNewChainDestination(const ConversationReference& destination,
+                                  const RelayLinkAttachment& attachment,
+                                  const ConversationReference& source);
+  // A conversation of the catalog that already received the initial transfer; none when nothing
+  // did; fails (not retryable) when the answer is not certain. Blocking: reads transcripts.
+  static std::optional<ConversationReference> recoverInitialRecipient(const RelayState& state,
+                                                                      const RelayInitialTransfer& initial,
+                                                                      const EnvironmentVariables& environment);
+  // Re-reads the source; fails (and shows the fresh reading) when it differs from the loaded one.
+  Conversation checkedSource(const ConversationReference& reference);
+  // Fails unless the saved transfer can be rebuilt unchanged from `conversation`.
+  void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
+                          const Conversation& conversation) const;
+  void setRelayRetryable(const std::string& transferID, bool retryable);
+  // For a pair of a link: from the other side, the next transfer goes back to this one.
+  void rememberChainDirection(const RelayPair& pair, Agent source);
+  // Whether the transfer goes to Claude by hand: the destination is Claude and this desktop cannot
+  // drive other applications. Send and Start then copy the message (saved as "copied", so the
+  // receipt check confirms it once the user has pasted it into Claude Code) instead of an attempt
+  // that cannot succeed.
+  bool sendsToClaudeByHand() const;
+  // Send's and Start's action then: the saved transfer again, or a new one, onto the clipboard.
+  void copyForClaude();
+  bool copyRelay(platform::Pasteboard& pasteboard);
+  bool copyInitial(platform::Pasteboard& pasteboard);
+  void receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
+                          bool automaticSend);
+  // The link step of a command: true when the link took the note as the conversation's source note.
+  bool prepareChainCommandContext(const std::string& note, const ConversationReference& reference);
+  void prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference);
+  void finishCommandRelayIntent();
+  void refreshUnpairedBusySource();
+
   friend struct KelvoModelTestAccess;  // tests put the model into states only later flows reach
 
   // Assigns a published member and raises the change notification when the value changed.
@@ -564,9 +560,6 @@ class KelvoModel {
   std::string relayLoadGeneration_;
   std::optional<std::string> relayStorageError_;
   bool hasUnsavedDraft_ = false;
-  std::optional<std::string> copiedPreview_;  // published
-  std::optional<std::string> copiedLastMessageID_;
-  std::optional<std::string> copiedCheckpointKey_;
   HandoffState state_;
   std::string loadGeneration_;
   std::string statePath_;
