@@ -2,22 +2,20 @@
 // The failure of a Codex app-server connection or thread read: a complete user text and what went
 // wrong, for callers that act on it (the text is for people, the kind for code).
 
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "KelvoCore/Support/UserTextError.h"
+
 namespace kelvo {
 
-class CodexThreadLoaderError : public std::exception {
+class CodexThreadLoaderError : public UserTextError {
  public:
   enum class Kind { invalid, timeout, disconnected, activeWriter, other };
 
-  CodexThreadLoaderError(std::string message, Kind kind)
-      : message_(std::move(message)), kind_(kind) {}
+  CodexThreadLoaderError(std::string message, Kind kind) : UserTextError(std::move(message)), kind_(kind) {}
 
-  const std::string& message() const { return message_; }
   Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return message_.c_str(); }
 
   // The fixed failures of the connection.
   static CodexThreadLoaderError invalidResponse() { return {std::string(invalidText), Kind::invalid}; }
@@ -43,7 +41,6 @@ class CodexThreadLoaderError : public std::exception {
       "Couldn't safely configure Codex input/output pipes.";
 
  private:
-  std::string message_;
   Kind kind_;
 };
 

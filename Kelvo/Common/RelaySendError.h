@@ -2,22 +2,19 @@
 // The one failure of delivery: a complete user sentence, and whether the same transfer may be
 // offered again (true only when nothing reached the destination).
 
-#include <exception>
 #include <string>
+
+#include "KelvoCore/Support/UserTextError.h"
 
 namespace kelvo {
 
-class RelaySendError : public std::exception {
+class RelaySendError : public UserTextError {
  public:
-  RelaySendError(std::string message, bool canRetry)
-      : message_(std::move(message)), canRetry_(canRetry) {}
+  RelaySendError(std::string message, bool canRetry) : UserTextError(std::move(message)), canRetry_(canRetry) {}
 
-  const std::string& message() const { return message_; }
   bool canRetry() const { return canRetry_; }
-  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  std::string message_;
   bool canRetry_;
 };
 

@@ -8,13 +8,13 @@
 #include <functional>
 #include <vector>
 
+#include "KelvoCore/Support/UserTextError.h"
+
 namespace kelvo::ChatGPTAXTreeWalker {
 
-class Failure : public std::exception {
+class TooManyNodes : public UserTextError {
  public:
-  const char* what() const noexcept override {
-    return "The operation couldn’t be completed. (ChatGPTAXTreeWalker.Failure error 0.)";
-  }
+  TooManyNodes() : UserTextError("The operation couldn’t be completed. (ChatGPTAXTreeWalker.Failure error 0.)") {}
 };
 
 // Every node of the subtree, root first, in breadth-first order. With `roleBeforeChildren` each
@@ -26,7 +26,7 @@ std::vector<NodeT> walk(const NodeT& root, std::size_t maximumNodes, bool roleBe
                         const std::function<std::vector<NodeT>(const NodeT&)>& readChildren) {
   std::vector<NodeT> list{root};
   for (std::size_t index = 0; index < list.size(); ++index) {
-    if (list.size() > maximumNodes) throw Failure();
+    if (list.size() > maximumNodes) throw TooManyNodes();
     const NodeT node = list[index];
     if (roleBeforeChildren) readRole(node);
     for (auto& child : readChildren(node)) list.push_back(std::move(child));

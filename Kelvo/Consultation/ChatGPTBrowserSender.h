@@ -29,6 +29,7 @@
 #include "Kelvo/Consultation/ChatGPTDeliveryTrace.h"
 #include "Kelvo/Consultation/ChatGPTRepositoryArchive.h"
 #include "Kelvo/Consultation/ChatGPTStableSnapshot.h"
+#include "KelvoCore/Support/UserTextError.h"
 #include "Platform/Accessibility.h"
 #include "Platform/Task.h"
 #include "Platform/Applications.h"
@@ -75,16 +76,13 @@ class ChatGPTBrowserSender {
  public:
   static constexpr const char* browserBundleID = "company.thebrowser.dia";
 
-  class Failure : public std::exception {
+  class Failure : public UserTextError {
    public:
     explicit Failure(std::string message, bool sendWasPressed = false)
-        : message_(std::move(message)), sendWasPressed_(sendWasPressed) {}
-    const std::string& message() const { return message_; }
+        : UserTextError(std::move(message)), sendWasPressed_(sendWasPressed) {}
     bool sendWasPressed() const { return sendWasPressed_; }
-    const char* what() const noexcept override { return message_.c_str(); }
 
    private:
-    std::string message_;
     bool sendWasPressed_;
   };
 

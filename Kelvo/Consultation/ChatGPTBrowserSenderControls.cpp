@@ -159,7 +159,7 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
       record("true", "false", "false", "false", "false", hitRole(role), decision);
     }
     if (!isFrontmost(page.pid)) throw Failure(kForegroundChanged);
-    if (decision == "pendingAncestor") throw ChatGPTPointerHit::Failure();
+    if (decision == "pendingAncestor") throw ChatGPTPointerHit::ContainerHit();
     if (decision != "exact") {
       throw Failure(
           "Couldn't verify that the click position is the same ChatGPT control. Stopped without clicking another "
@@ -186,7 +186,7 @@ Task<void> ChatGPTBrowserSender::validateControlBeforeMutation(PageControlAction
   bool timedOut = false;
   try {
     co_await ChatGPTStableSnapshot::capture<bool>(20, 2.0, one);
-  } catch (const ChatGPTStableSnapshot::Failure&) {
+  } catch (const ChatGPTStableSnapshot::OutOfReads&) {
     timedOut = true;
   }
   if (timedOut) throw Failure("Couldn't verify the exact position of the same control in time. Nothing was clicked.");

@@ -229,7 +229,7 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
   std::optional<Prepared> prepared;
   try {
     prepared = co_await ChatGPTStableSnapshot::capture<Prepared>(20, 2.0, one);
-  } catch (const ChatGPTStableSnapshot::Failure&) {
+  } catch (const ChatGPTStableSnapshot::OutOfReads&) {
   }
   if (!prepared) {
     throw Failure("The view did not stabilize before sending. The question and attachment were kept without sending.");
@@ -358,7 +358,7 @@ Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive,
     }
     std::string shown = requiredText(editor);
     if (!sameText(shown, question) && !sameText(shown, original)) {
-      throw ChatGPTQuestionReadback::Failure(ChatGPTQuestionReadback::Failure::Case::changedText);
+      throw ChatGPTQuestionReadback::NotConfirmed(ChatGPTQuestionReadback::NotConfirmed::Case::changedText);
     }
     foregroundCheck(page);
     verifySamePage(page);
@@ -378,8 +378,8 @@ Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive,
   using QF = ChatGPTDeliveryTrace::QuestionFailure;
   try {
     std::rethrow_exception(error);
-  } catch (const ChatGPTQuestionReadback::Failure& f) {
-    if (f.failureCase() == ChatGPTQuestionReadback::Failure::Case::timedOut) {
+  } catch (const ChatGPTQuestionReadback::NotConfirmed& f) {
+    if (f.failureCase() == ChatGPTQuestionReadback::NotConfirmed::Case::timedOut) {
       if (auto* t = trace()) t->questionFailure(QF::notReflected);
       throw Failure("Couldn't verify the question in time. The content was kept without rewriting or sending.");
     }

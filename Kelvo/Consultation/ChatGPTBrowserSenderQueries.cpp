@@ -152,7 +152,7 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
   };
   try {
     return ChatGPTAXTreeWalker::walk<AXElement>(root, walkLimit, roleBeforeChildren, readRole, readChildren);
-  } catch (const ChatGPTAXTreeWalker::Failure&) {
+  } catch (const ChatGPTAXTreeWalker::TooManyNodes&) {
     if (recordPageRead && activeTrace_) {
       activeTrace_->pageReadTruncated = true;
       activeTrace_->record->axFailure(Attribute::children, std::nullopt, true);

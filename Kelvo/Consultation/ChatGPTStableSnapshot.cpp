@@ -22,7 +22,7 @@ bool isRetriedFailure(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const ChatGPTAXReadFailure& failure) {
     return failure.isTransient();
-  } catch (const ChatGPTPointerHit::Failure&) {
+  } catch (const ChatGPTPointerHit::ContainerHit&) {
     return true;
   } catch (...) {
     return false;
@@ -38,7 +38,7 @@ bool sameText(const std::string& a, const std::string& b) { return a == b || tex
 Task<void> confirm(std::string expected, std::string originalEmpty, std::function<std::string()> read,
                    std::function<void(int, Observation, std::size_t)> observe, std::function<double()> now,
                    std::function<Task<void>()> pause) {
-  if (text::trimmed(expected).empty() || sameText(expected, originalEmpty)) throw Failure(Failure::Case::changedText);
+  if (text::trimmed(expected).empty() || sameText(expected, originalEmpty)) throw NotConfirmed(NotConfirmed::Case::changedText);
   std::function<std::optional<bool>(int)> one = [&](int attempt) -> std::optional<bool> {
     const std::string shown = read();
     Observation seen = sameText(shown, expected)        ? Observation::expected
@@ -47,15 +47,15 @@ Task<void> confirm(std::string expected, std::string originalEmpty, std::functio
     observe(attempt, seen, text::utf16Length(shown));
     if (seen == Observation::originalEmpty) return std::nullopt;
     if (seen == Observation::expected) return true;
-    throw Failure(Failure::Case::changedText);
+    throw NotConfirmed(NotConfirmed::Case::changedText);
   };
   bool timedOut = false;
   try {
     co_await ChatGPTStableSnapshot::capture<bool>(20, 2.0, one, now, pause);
-  } catch (const ChatGPTStableSnapshot::Failure&) {
+  } catch (const ChatGPTStableSnapshot::OutOfReads&) {
     timedOut = true;
   }
-  if (timedOut) throw Failure(Failure::Case::timedOut);
+  if (timedOut) throw NotConfirmed(NotConfirmed::Case::timedOut);
 }
 
 }  // namespace ChatGPTQuestionReadback

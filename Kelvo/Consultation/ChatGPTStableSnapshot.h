@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Kelvo/Consultation/ChatGPTDeliveryTrace.h"
+#include "KelvoCore/Support/UserTextError.h"
 #include "Platform/Accessibility.h"
 #include "Platform/Task.h"
 
@@ -39,33 +40,27 @@ class ChatGPTAXReadFailure : public std::exception {
 
 namespace ChatGPTInitialPageReadiness {
 // The wait for an empty ChatGPT tab ran out of time.
-class Failure : public std::exception {
+class TimedOut : public UserTextError {
  public:
-  const char* what() const noexcept override {
-    return "The operation couldn’t be completed. (ChatGPTInitialPageReadiness.Failure error 0.)";
-  }
+  TimedOut() : UserTextError("The operation couldn’t be completed. (ChatGPTInitialPageReadiness.Failure error 0.)") {}
 };
 }  // namespace ChatGPTInitialPageReadiness
 
 namespace ChatGPTPointerHit {
 // The element at a click point is a container above the control: the page's accessibility tree
 // has not caught up yet, so the read is repeated.
-class Failure : public std::exception {
+class ContainerHit : public UserTextError {
  public:
-  const char* what() const noexcept override {
-    return "The operation couldn’t be completed. (ChatGPTPointerHit.Failure error 0.)";
-  }
+  ContainerHit() : UserTextError("The operation couldn’t be completed. (ChatGPTPointerHit.Failure error 0.)") {}
 };
 }  // namespace ChatGPTPointerHit
 
 namespace ChatGPTStableSnapshot {
 
 // Out of reads or time. Callers replace it with a sentence of their own.
-class Failure : public std::exception {
+class OutOfReads : public UserTextError {
  public:
-  const char* what() const noexcept override {
-    return "The operation couldn’t be completed. (ChatGPTStableSnapshot.Failure error 0.)";
-  }
+  OutOfReads() : UserTextError("The operation couldn’t be completed. (ChatGPTStableSnapshot.Failure error 0.)") {}
 };
 
 // A task sleep of 0.1 seconds.
@@ -76,25 +71,25 @@ bool isRetriedFailure(const std::exception_ptr& error);
 
 // Repeats `read(attempt)` (attempts counted from 1) until it returns a value, at most
 // `maximumReads` times with a pause between reads, and never returns a value read after `timeout`
-// seconds. Throws Failure when out of reads or time, CancellationError when cancelled.
+// seconds. Throws OutOfReads when out of reads or time, CancellationError when cancelled.
 template <class T>
 Task<T> capture(int maximumReads, double timeout, std::function<std::optional<T>(int)> read,
                 std::function<double()> now = uptimeSeconds,
                 std::function<Task<void>()> pause = defaultPause) {
-  if (maximumReads < 1 || !(timeout > 0)) throw Failure();
+  if (maximumReads < 1 || !(timeout > 0)) throw OutOfReads();
   const double start = now();
   for (int attempt = 1;; ++attempt) {
     co_await checkCancellation();
-    if (!(now() - start < timeout)) throw Failure();
+    if (!(now() - start < timeout)) throw OutOfReads();
     std::optional<T> value;
     try {
       value = read(attempt);
     } catch (...) {
       if (!isRetriedFailure(std::current_exception())) throw;
     }
-    if (!(now() - start < timeout)) throw Failure();
+    if (!(now() - start < timeout)) throw OutOfReads();
     if (value) co_return std::move(*value);
-    if (attempt >= maximumReads) throw Failure();
+    if (attempt >= maximumReads) throw OutOfReads();
     co_await pause();
   }
 }
@@ -105,16 +100,15 @@ namespace ChatGPTQuestionReadback {
 
 using Observation = ChatGPTDeliveryTrace::QuestionObservation;
 
-class Failure : public std::exception {
+class NotConfirmed : public UserTextError {
  public:
   enum class Case { changedText, timedOut };
-  explicit Failure(Case c) : case_(c) {}
+  explicit NotConfirmed(Case c)
+      : UserTextError(c == Case::changedText
+                  ? "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 0.)"
+                  : "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 1.)"),
+        case_(c) {}
   Case failureCase() const { return case_; }
-  const char* what() const noexcept override {
-    return case_ == Case::changedText
-               ? "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 0.)"
-               : "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 1.)";
-  }
 
  private:
   Case case_;

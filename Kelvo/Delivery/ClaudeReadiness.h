@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "KelvoCore/Support/UserTextError.h"
 #include "Platform/Task.h"
 
 namespace kelvo {
@@ -29,13 +30,11 @@ class ClaudeAXReadFailure : public std::exception {
 namespace ClaudeReadiness {
 
 // The view did not become readable within the wait.
-class Failure : public std::exception {
+class TimedOut : public UserTextError {
  public:
   enum class Kind { timedOut };
+  TimedOut() : UserTextError("The Claude view did not become ready in time. No message was inserted.") {}
   Kind kind() const { return Kind::timedOut; }
-  const char* what() const noexcept override {
-    return "The Claude view did not become ready in time. No message was inserted.";
-  }
 };
 
 inline constexpr int maximumReads = 50;
@@ -49,25 +48,25 @@ bool isNotReady(const std::exception_ptr& error);
 // Calls `read(n)` for n = 1, 2, ... until it gives a value, pausing `pause` between reads, for at
 // most `maximumReads` reads and `timeout` of uptime. A ClaudeAXReadFailure with an invalid-element
 // or cannot-complete status counts as not ready; any other error ends the wait unchanged. A value
-// read after the deadline is not used. Throws Failure when the wait ends without a value, and
+// read after the deadline is not used. Throws TimedOut when the wait ends without a value, and
 // CancellationError when the task is cancelled.
 template <class T>
 Task<T> wait(int reads, Duration limit, std::function<std::optional<T>(int)> read) {
   const Uptime started = uptime();
   for (int n = 1; n <= reads; ++n) {
     co_await checkCancellation();
-    if (uptime() - started >= limit) throw Failure();
+    if (uptime() - started >= limit) throw TimedOut();
     std::optional<T> value;
     try {
       value = read(n);
     } catch (...) {
       if (!isNotReady(std::current_exception())) throw;
     }
-    if (uptime() - started >= limit) throw Failure();
+    if (uptime() - started >= limit) throw TimedOut();
     if (value) co_return std::move(*value);
     if (n < reads) co_await sleep(pause);
   }
-  throw Failure();
+  throw TimedOut();
 }
 
 }  // namespace ClaudeReadiness

@@ -110,8 +110,8 @@ struct CaptureRun {
 TEST(ChatGPTStableSnapshot, CapturesTheFirstValueWithinReadsAndTime) {
   {
     CaptureRun r;  // no reads or no time: fails without reading
-    EXPECT_TRUE(r.run(0, 2.0, [](int) { return 1; }).failedWith<ChatGPTStableSnapshot::Failure>());
-    EXPECT_TRUE(r.run(20, 0, [](int) { return 1; }).failedWith<ChatGPTStableSnapshot::Failure>());
+    EXPECT_TRUE(r.run(0, 2.0, [](int) { return 1; }).failedWith<ChatGPTStableSnapshot::OutOfReads>());
+    EXPECT_TRUE(r.run(20, 0, [](int) { return 1; }).failedWith<ChatGPTStableSnapshot::OutOfReads>());
     EXPECT_EQ(r.reads, 0);
   }
   {
@@ -124,7 +124,7 @@ TEST(ChatGPTStableSnapshot, CapturesTheFirstValueWithinReadsAndTime) {
     auto h = r.run(20, 2.0, [](int) -> std::optional<int> {
       throw ChatGPTAXReadFailure(ChatGPTDeliveryTrace::Attribute::role, platform::ax::cannotComplete);
     });
-    EXPECT_TRUE(h.failedWith<ChatGPTStableSnapshot::Failure>());
+    EXPECT_TRUE(h.failedWith<ChatGPTStableSnapshot::OutOfReads>());
     EXPECT_EQ(r.reads, 20);
   }
   {
@@ -141,12 +141,12 @@ TEST(ChatGPTStableSnapshot, CapturesTheFirstValueWithinReadsAndTime) {
       r.executor.block(2100ms);
       return 7;
     });
-    EXPECT_TRUE(h.failedWith<ChatGPTStableSnapshot::Failure>());
+    EXPECT_TRUE(h.failedWith<ChatGPTStableSnapshot::OutOfReads>());
   }
 }
 
 TEST(ChatGPTQuestionReadback, WaitsOutTheOldTextButNeverADifferentOne) {
-  using Failure = ChatGPTQuestionReadback::Failure;
+  using Failure = ChatGPTQuestionReadback::NotConfirmed;
   struct Case {
     std::string question;
     std::vector<std::string> shown;  // the last one repeats

@@ -53,7 +53,7 @@ TEST(ClaudeReadiness, NotReadyStatusesAreReadAgainUntilFiftyReads) {
     WaitRun run;
     auto h = run.start([status](int) -> std::optional<int> { throw ClaudeAXReadFailure("AXChildren", status); });
     run.finish(h);
-    EXPECT_TRUE(h.failedWith<ClaudeReadiness::Failure>());
+    EXPECT_TRUE(h.failedWith<ClaudeReadiness::TimedOut>());
     EXPECT_EQ(run.reads.size(), 50u);
     EXPECT_NEAR(run.elapsed(), 4.9, 1e-9);  // 49 pauses of 100 ms
     try {
@@ -87,7 +87,7 @@ TEST(ClaudeReadiness, SlowReadsHitTheDeadlineAndALateValueIsNotUsed) {
     return std::nullopt;
   });
   run.finish(h);
-  EXPECT_TRUE(h.failedWith<ClaudeReadiness::Failure>());
+  EXPECT_TRUE(h.failedWith<ClaudeReadiness::TimedOut>());
   EXPECT_EQ(run.reads.size(), 4u);
 }
 
