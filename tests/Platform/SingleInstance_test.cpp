@@ -253,17 +253,18 @@ TEST(SingleInstance, AProcessOfAnotherUserIsRefusedAtEitherEnd) {
           ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::_exit(2);
       }
-      // One argument, "kelvo://x", in the form a later launch sends.
+      const int connected = 1;
+      (void)!::write(report[1], &connected, sizeof connected);
+      // One argument, "kelvo://x", in the form a later launch sends. The listener may drop the
+      // connection before reading it: that write then fails without a signal.
       const char message[] = {0, 0, 0, 1, 0, 0, 0, 9, 'k', 'e', 'l', 'v', 'o', ':', '/', '/', 'x'};
-      (void)!::write(fd, message, sizeof message);
+      (void)!::send(fd, message, sizeof message, MSG_NOSIGNAL);
       // The answer, whatever came before the connection ended.
       char answer[64];
       ssize_t total = 0, n;
       while (total < static_cast<ssize_t>(sizeof answer) && (n = ::read(fd, answer + total, sizeof answer - total)) > 0) {
         total += n;
       }
-      const int connected = 1;
-      (void)!::write(report[1], &connected, sizeof connected);
       (void)!::write(report[1], answer, static_cast<std::size_t>(total));
       ::_exit(0);
     }
