@@ -51,9 +51,6 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
       commandEditGeneration_(digest::makeUUID()),
       relayLoadGeneration_(digest::makeUUID()),
       loadGeneration_(digest::makeUUID()) {
-  openCodexDesktopURL = [](const std::string& url) {
-    return platform::hasDesktop() && platform::desktop().applications().openURL(url);
-  };
   capturedCommandCatalog = [environment = environment_] {
     return ConversationCatalog::list(homeFolder(environment), environment);
   };

@@ -163,8 +163,6 @@ class KelvoModel {
   const EnvironmentVariables& environment() const { return environment_; }
 
   // ---- Replaceable actions (a host may assign them after construction) ----
-  // Opens a Codex deep link; answers whether the system took it.
-  std::function<bool(const std::string& url)> openCodexDesktopURL;
   // The conversations a captured command can name. Called off the main thread: it must not
   // touch the model.
   std::function<std::vector<ConversationReference>()> capturedCommandCatalog;

@@ -10,6 +10,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Commands/CodexCopyShortcutPolicy.h"
+#include "Platform/Desktop.h"
 
 namespace kelvo {
 namespace {
@@ -242,7 +243,7 @@ void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) {
     }
     const auto link = codexThreadLink(reference);
     if (!link) return;
-    if (!openCodexDesktopURL || !openCodexDesktopURL(*link)) {
+    if (!platform::hasDesktop() || !platform::desktop().applications().openURL(*link)) {
       throw RelaySendError(
           "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.", false);
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "Platform/Sim/SimDesktop.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -19,6 +20,8 @@ const std::string thread = "0199cccc-0000-7000-8000-000000000001";
 // transcript shows the payload answered.
 struct Completed : ModelFixture {
   ConversationReference c1, l1;
+  // Codex opens its links through the desktop; this one records them and answers `opens`.
+  platform::sim::SimDesktop desktop;
   std::vector<std::string> opened;
   bool opens = true;
   Completed() {
@@ -33,7 +36,7 @@ struct Completed : ModelFixture {
     initial.existingDestinationIDs = {"codex:0199cccc-0000-7000-8000-0000000000ff"};
     records.initialTransfers = {initial};
     m().saveRelay(RelayState(records));
-    m().openCodexDesktopURL = [this](const std::string& url) {
+    desktop.onOpenURL = [this](const std::string& url) {
       opened.push_back(url);
       return opens;
     };

@@ -126,7 +126,8 @@ TEST(ModelStartNew, AConversationThatAlreadyReceivedTheCopyIsBoundInsteadOfCreat
   EXPECT_FALSE(f.m().selectedInitialID());
   // Found, not created: never presented automatically.
   std::vector<std::string> opened;
-  f.m().openCodexDesktopURL = [&](const std::string& url) {
+  platform::sim::SimDesktop desktop;
+  desktop.onOpenURL = [&](const std::string& url) {
     opened.push_back(url);
     return true;
   };
@@ -221,7 +222,8 @@ TEST(ModelStartNewCLI, ANewCodexConversationThroughTheRealCodexCLI) {
   f.m().codexDeliveryTiming = test::patientCodexDelivery();
   f.m().newConversations().timing = test::patientCodexCreation();
   std::vector<std::string> opened;
-  f.m().openCodexDesktopURL = [&](const std::string& url) {
+  platform::sim::SimDesktop desktop;
+  desktop.onOpenURL = [&](const std::string& url) {
     opened.push_back(url);
     return true;
   };
