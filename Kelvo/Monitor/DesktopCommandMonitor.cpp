@@ -96,7 +96,8 @@ void DesktopCommandMonitor::startMonitoring() {
   tap_->setEnabled(true);
   publish(isMonitoring_, true);
   prepareAccessibility();
-  publish(status_, "Enter /kelvo in a Codex / Claude editor and press Return or ⌘Return to open Kelvo.");
+  publish(status_, "Enter /kelvo in a Codex / Claude editor and press Return or " +
+                        shortcutText(KelvoReturnShortcut::command) + " to open Kelvo.");
   sampleGoogleWindowIfRelevant();
 }
 

@@ -137,7 +137,8 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
                                                        KelvoReturnShortcut shortcut) {
   const std::string keptWithoutNormalSending =
       shortcut == KelvoReturnShortcut::command
-          ? "Confirm Japanese composition before pressing ⌘Return. Input was kept without normal sending."
+          ? "Confirm Japanese composition before pressing " + shortcutText(KelvoReturnShortcut::command) +
+                ". Input was kept without normal sending."
           : "Couldn't verify Japanese input immediately before activation. Input was kept without normal sending.";
 
   // 1.
@@ -491,8 +492,9 @@ void DesktopCommandMonitor::updateInputMode() {
     description =
         "Google Japanese Input (Hiragana): Supported Codex versions check the candidate window immediately before "
         "acting. During composition, the original Return confirms it. Activation requires closed candidates and "
-        "verified editor, content, and input state. Return is not changed to Shift+Return. ⌘Return stops during "
-        "composition; confirm and try again. Unknown states also stop without normal sending.";
+        "verified editor, content, and input state. Return is not changed to Shift+Return. " +
+        shortcutText(KelvoReturnShortcut::command) +
+        " stops during composition; confirm and try again. Unknown states also stop without normal sending.";
   } else {
     description =
         "This input method is unverified. A recognized /kelvo command stops without normal sending if composition "

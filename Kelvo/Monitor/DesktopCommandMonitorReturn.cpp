@@ -175,7 +175,8 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   // 12.
   const auto shortcut = returnShortcut(modifiers);
   if (!shortcut) {
-    return pass(" / Only Return and ⌘Return supported / Passed through to original app",
+    return pass(" / Only Return and " + shortcutText(KelvoReturnShortcut::command) +
+                    " supported / Passed through to original app",
                 ReturnInputClassification::unread);
   }
 
@@ -280,8 +281,8 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
 
   // 25.
   if (*shortcut == KelvoReturnShortcut::command && composition == CompositionState::composing) {
-    return stopWith(
-        "Couldn't verify composition confirmation. Confirm composition before pressing ⌘Return. Input is kept.");
+    return stopWith("Couldn't verify composition confirmation. Confirm composition before pressing " +
+                    shortcutText(KelvoReturnShortcut::command) + ". Input is kept.");
   }
 
   // 26.

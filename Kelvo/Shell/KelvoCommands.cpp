@@ -1,5 +1,7 @@
 #include "Kelvo/Shell/KelvoCommands.h"
 
+#include "KelvoCore/Commands/KelvoReturnShortcut.h"
+
 namespace kelvo {
 
 std::string kelvoShortcut(KelvoCommandID id) {
@@ -11,7 +13,7 @@ std::string kelvoShortcut(KelvoCommandID id) {
     case KelvoCommandID::askChatGPT:
       return "Shift+Ctrl+A";
     case KelvoCommandID::send:
-      return "Ctrl+Return";
+      return shortcutText(KelvoReturnShortcut::command);
     case KelvoCommandID::copy:
       return "Shift+Ctrl+C";
     case KelvoCommandID::range:

@@ -6,6 +6,20 @@ std::string_view rawValue(KelvoReturnShortcut shortcut) {
   return shortcut == KelvoReturnShortcut::plain ? "Return" : "\u2318Return";
 }
 
+std::string shortcutText(KelvoReturnShortcut shortcut) {
+  return shortcut == KelvoReturnShortcut::plain ? "Return" : modifierKeysText(ReturnModifiers::command) + "Return";
+}
+
+std::string modifierKeysText(ReturnModifiers modifiers) {
+  std::string text;
+  if (modifiers.contains(ReturnModifiers::command)) text += "Ctrl+";
+  if (modifiers.contains(ReturnModifiers::shift)) text += "Shift+";
+  if (modifiers.contains(ReturnModifiers::control)) text += "Meta+";
+  if (modifiers.contains(ReturnModifiers::option)) text += "Alt+";
+  if (modifiers.contains(ReturnModifiers::function)) text += "Fn+";
+  return text;
+}
+
 std::optional<KelvoReturnShortcut> returnShortcutFromRawValue(std::string_view raw) {
   if (raw == "Return") return KelvoReturnShortcut::plain;
   if (raw == "\u2318Return") return KelvoReturnShortcut::command;

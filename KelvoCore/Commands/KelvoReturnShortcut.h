@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace kelvo {
@@ -90,8 +91,15 @@ inline constexpr ReturnModifiers ReturnModifiers::function{std::int64_t{16}};
 
 enum class KelvoReturnShortcut { plain, command };
 
-// "Return" and "⌘Return".
+// "Return" and "⌘Return": the stored names, never shown.
 std::string_view rawValue(KelvoReturnShortcut shortcut);
+// What the user reads for the shortcut on this desktop: "Return" and "Ctrl+Return". The menus'
+// send command and every sentence that names the shortcut use it.
+std::string shortcutText(KelvoReturnShortcut shortcut);
+// The held modifiers as this desktop names keys, each followed by "+", in the order Command,
+// Shift, Control, Option, Function: Command is "Ctrl" here (the key that takes its part in
+// shortcuts), Control "Meta", Option "Alt". Empty for none.
+std::string modifierKeysText(ReturnModifiers modifiers);
 std::optional<KelvoReturnShortcut> returnShortcutFromRawValue(std::string_view raw);
 // `plain` for no modifier, `command` for Command alone, absent for any other set.
 std::optional<KelvoReturnShortcut> returnShortcut(ReturnModifiers modifiers);

@@ -118,14 +118,7 @@ std::optional<ReturnEventPhase> returnEventPhaseFromRawValue(std::string_view ra
 }
 
 std::string ReturnDiagnosticHistory::Event::keyDescription() const {
-  std::string description;
-  if (modifiers.contains(ReturnModifiers::command)) description += "\u2318";
-  if (modifiers.contains(ReturnModifiers::shift)) description += "\u21E7";
-  if (modifiers.contains(ReturnModifiers::control)) description += "\u2303";
-  if (modifiers.contains(ReturnModifiers::option)) description += "\u2325";
-  if (modifiers.contains(ReturnModifiers::function)) description += "Fn+";
-  description += keyCode == 76 ? "Keypad Enter" : "Return";
-  return description;
+  return modifierKeysText(modifiers) + (keyCode == 76 ? "Keypad Enter" : "Return");
 }
 
 void ReturnDiagnosticHistory::append(Agent source, Date timestamp, std::int64_t keyCode,

@@ -60,7 +60,7 @@ class ReturnDiagnosticHistory {
     std::string outcome;
     ReturnModifiers modifiers;
 
-    // The modifier symbols (⌘⇧⌃⌥Fn+) and "Return" or "Keypad Enter".
+    // The held modifiers as this desktop names them ("Ctrl+Shift+") and "Return" or "Keypad Enter".
     std::string keyDescription() const;
     bool operator==(const Event&) const = default;
   };

@@ -126,6 +126,9 @@ TEST(ReturnShortcut, FromModifiersAndRawValues) {
   EXPECT_EQ(returnShortcutFromRawValue("Return"), KelvoReturnShortcut::plain);
   EXPECT_EQ(returnShortcutFromRawValue("return"), std::nullopt);
   EXPECT_EQ(returnShortcutFromRawValue("Cmd-Return"), std::nullopt);
+  // What the user reads names this desktop's keys, never the stored symbol.
+  EXPECT_EQ(shortcutText(KelvoReturnShortcut::plain), "Return");
+  EXPECT_EQ(shortcutText(KelvoReturnShortcut::command), "Ctrl+Return");
 }
 
 TEST(ReturnShortcut, ModifierSetAlgebra) {

@@ -85,10 +85,10 @@ TEST(ReturnDiagnosticHistory, KeyDescription) {
     const char* text;
   } cases[] = {
       {36, {}, "Return"},
-      {36, M::command, "\u2318Return"},
-      {76, M{M::shift, M::control}, "\u21E7\u2303Keypad Enter"},
+      {36, M::command, "Ctrl+Return"},
+      {76, M{M::shift, M::control}, "Shift+Meta+Keypad Enter"},
       {36, M{M::function, M::option, M::control, M::shift, M::command},
-       "\u2318\u21E7\u2303\u2325Fn+Return"},
+       "Ctrl+Shift+Meta+Alt+Fn+Return"},
   };
   for (const auto& c : cases) {
     History::Event event;
@@ -156,7 +156,7 @@ TEST(ReturnDiagnosticHistory, NewPressReplacesAttempt) {
   // One entry per agent, newest first: Codex's second press, then Claude's finished attempt.
   const std::string time = "[0-9]{1,2}:[0-9]{2}:[0-9]{2}[^\n]*";
   EXPECT_THAT(history.commandSummary(),
-              MatchesRegex(time + " / Codex / \u2318Return\nsecond\n\n" + time +
+              MatchesRegex(time + " / Codex / Ctrl\\+Return\nsecond\n\n" + time +
                            " / Claude / Return\nClaude /kelvo received\\."));
 }
 
@@ -177,7 +177,7 @@ TEST(ReturnDiagnosticHistory, Report) {
   history.finish(Agent::claude, "C", "Claude ok.", "");
   EXPECT_EQ(history.report(),
             "Retained /kelvo decisions (latest per app; preserved across later empty input):\n"
-            "#2 2026-01-02T03:04:07.178Z / Codex / \u21E7Keypad Enter / keyDown / "
+            "#2 2026-01-02T03:04:07.178Z / Codex / Shift+Keypad Enter / keyDown / "
             "Input=/kelvo syntax matched / Stopped\n"
             "codex facts\nAttempt result: Codex failed.\nstep details\n\n"
             "#1 2026-01-02T03:04:05.678Z / Claude / Return / keyDown / "
@@ -186,7 +186,7 @@ TEST(ReturnDiagnosticHistory, Report) {
             "Return history (last 24 entries, no content; discarded on quit):\n"
             "#1 2026-01-02T03:04:05.678Z / Claude / Return / keyDown / "
             "Input=/kelvo syntax matched / Captured\n"
-            "#2 2026-01-02T03:04:07.178Z / Codex / \u21E7Keypad Enter / keyDown / "
+            "#2 2026-01-02T03:04:07.178Z / Codex / Shift+Keypad Enter / keyDown / "
             "Input=/kelvo syntax matched / Stopped\n"
             "#3 2026-01-02T03:04:07.678Z / Codex / Keypad Enter / keyUp / Input=Not read / "
             "Swallowed");

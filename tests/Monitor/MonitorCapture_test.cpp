@@ -99,9 +99,9 @@ TEST_F(MonitorCapture, ReturnsThatAreNotCommandsPassUntouched) {
       {"leading space", true, " /kelvo", 0, "Codex / Command syntax mismatch / Return: Pass through"},
       {"empty editor", false, "", 0, "Claude / Command syntax mismatch / Return: Pass through"},
       {"Shift+Return", true, "/kelvo x", f::shift,
-       "Codex / Only Return and ⌘Return supported / Passed through to original app"},
+       "Codex / Only Return and Ctrl+Return supported / Passed through to original app"},
       {"Option+Return", false, "/kelvo x", f::option,
-       "Claude / Only Return and ⌘Return supported / Passed through to original app"},
+       "Claude / Only Return and Ctrl+Return supported / Passed through to original app"},
   };
   codex->activate();
   startMonitoring();
@@ -182,8 +182,8 @@ TEST_F(MonitorCapture, StopsKeepTheTextReportAndShowTheNotice) {
        },
        0, "Couldn't verify the conversation editor. Input was kept without sending. Check Kelvo diagnostics.",
        "AX read stopped: Insufficient remaining time in the 160 ms cumulative budget"},
-      {"⌘Return while composing", [](MonitorCapture& t) { t.codex->setMarkedText(true); }, f::command,
-       "Couldn't verify composition confirmation. Confirm composition before pressing ⌘Return. Input is kept.",
+      {"Ctrl+Return while composing", [](MonitorCapture& t) { t.codex->setMarkedText(true); }, f::command,
+       "Couldn't verify composition confirmation. Confirm composition before pressing Ctrl+Return. Input is kept.",
        "Input method: AX result=0, range=marked, known ASCII=true, decision=composing"},
       {"composition not verifiable under a Japanese source",
        [&](MonitorCapture& t) { t.desktop.inputSources().setCurrent(japanese, abcSource()); }, 0,
@@ -223,7 +223,7 @@ TEST_F(MonitorCapture, StopsKeepTheTextReportAndShowTheNotice) {
     ASSERT_TRUE(monitor->failureNotice().isShown());
     EXPECT_EQ(monitor->failureNotice().message(), c.sentence);
     const std::string context = *monitor->failureNotice().context();
-    EXPECT_TRUE(context.ends_with(std::string(" / Codex / ") + (c.flags ? "⌘Return" : "Return"))) << context;
+    EXPECT_TRUE(context.ends_with(std::string(" / Codex / ") + (c.flags ? "Ctrl+Return" : "Return"))) << context;
     EXPECT_NE(monitor->lastCommandDiagnostics().find(c.sentence), std::string::npos);
     EXPECT_EQ(desktop.pasteboard().changeCount(), clipboardCount);
     monitor->failureNotice().pressViewInKelvo();
@@ -263,7 +263,7 @@ TEST_F(MonitorCapture, TwoStoppedReturnsInQuickSuccessionShowOnlyTheSecond) {
   press(returnKey, f::command);  // before the first report has run
   settle(100ms);
   ASSERT_TRUE(monitor->failureNotice().isShown());
-  EXPECT_TRUE(monitor->failureNotice().context()->ends_with("⌘Return"));
+  EXPECT_TRUE(monitor->failureNotice().context()->ends_with("Ctrl+Return"));
 }
 
 // The command is still handed over when its removal cannot be proved, with the reason and without
@@ -375,7 +375,7 @@ TEST_F(MonitorCapture, CapturedKeyRepeatsAndReleaseAreSwallowedAndCommandRelease
   desktop.deliverUserEvent(up);
   EXPECT_EQ(claude->returnsReceived(), 0);
   EXPECT_EQ(desktop.swallowedEvents(), 3u);
-  // Releasing Command after the ⌘Return capture is not user input.
+  // Releasing Command after the Ctrl+Return capture is not user input.
   platform::Event release;
   release.type = platform::EventType::flagsChanged;
   release.keyCode = 55;

@@ -31,7 +31,7 @@ TEST_F(MonitorLifecycle, StartsOnceWhenTrustedAndSecondStartDoesNothing) {
   EXPECT_TRUE(m.isMonitoring());
   EXPECT_TRUE(m.hasEventTap());
   EXPECT_EQ(executor.pendingTimers(), 1u);
-  EXPECT_EQ(m.status(), "Enter /kelvo in a Codex / Claude editor and press Return or ⌘Return to open Kelvo.");
+  EXPECT_EQ(m.status(), "Enter /kelvo in a Codex / Claude editor and press Return or Ctrl+Return to open Kelvo.");
   EXPECT_EQ(m.inputMonitoringLabel(), "Input Monitoring: Unconfirmed (monitoring is working)");
 }
 

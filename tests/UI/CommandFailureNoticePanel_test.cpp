@@ -42,12 +42,12 @@ class NoticePanel : public ::testing::Test {
 
 TEST_F(NoticePanel, ShowsOneFloatingPanelInTheTopRightCorner) {
   notice.show("First failure.", "10:00:00 / Codex / Return", [] {});
-  notice.show("Second failure.", "10:00:01 / Codex / ⌘Return", [] {});
+  notice.show("Second failure.", "10:00:01 / Codex / Ctrl+Return", [] {});
   const auto panels = visiblePanels();
   ASSERT_EQ(panels.size(), 1u);
   auto* panel = panels.front();
   EXPECT_EQ(panel->messageLabel()->text(), "Second failure.");
-  EXPECT_EQ(panel->contextLabel()->text(), QString::fromUtf8("10:00:01 / Codex / ⌘Return"));
+  EXPECT_EQ(panel->contextLabel()->text(), QString::fromUtf8("10:00:01 / Codex / Ctrl+Return"));
   EXPECT_EQ(panel->windowTitle(), "Kelvo command stopped");
   EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Kelvo/UI/Shell/ShellViewParts.h"
+#include "KelvoCore/Commands/KelvoReturnShortcut.h"
 
 namespace kelvo {
 
@@ -166,8 +167,9 @@ void KelvoSetupPanel::section3() {
   layout->addWidget(formText("Monitoring starts automatically when permission is granted, including after restarting "
                              "Kelvo. A pause lasts until you resume or restart Kelvo.",
                              {.dimmed = true}));
-  layout->addWidget(formText("Type /kelvo in Codex or Claude, then press Return or Ctrl+Return. Known destinations send "
-                             "directly; new destinations open Kelvo.",
+  layout->addWidget(formText(qs("Type /kelvo in Codex or Claude, then press Return or " +
+                                shortcutText(KelvoReturnShortcut::command) +
+                                ". Known destinations send directly; new destinations open Kelvo."),
                              {.dimmed = true}));
   if (!state_.isMonitoring) {
     if (state_.accessibilityGranted && state_.monitoringStartFailed) {
