@@ -565,10 +565,9 @@ class KelvoModel {
   bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
 
-  // Titles: the catalog's entries by conversation key with their resolved paths, rebuilt when
-  // the catalog changes (catalogRevision_ rises with each new catalog).
+  // Titles: the catalog's entries by conversation key, rebuilt when the catalog changes
+  // (catalogRevision_ rises with each new catalog); their paths are resolved when first compared.
   struct TitleEntry {
-    std::string resolvedPath;
     const ConversationReference* entry = nullptr;
   };
   std::uint64_t catalogRevision_ = 0;

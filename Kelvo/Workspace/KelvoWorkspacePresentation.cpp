@@ -72,9 +72,9 @@ void KelvoModel::indexCatalogTitles() const {
   titleIndex_.clear();
   resolvedPaths_.clear();
   titleIndexRevision_ = catalogRevision_;
-  for (const auto& entry : catalog_) {
-    titleIndex_.emplace(entry.id(), TitleEntry{resolvedTranscriptPath(entry.transcriptPath), &entry});
-  }
+  // Paths are resolved only when a title is asked for an entry's conversation: resolving every
+  // path of a large catalog here would hold the window for as long as the file system takes.
+  for (const auto& entry : catalog_) titleIndex_.emplace(entry.id(), TitleEntry{&entry});
 }
 
 std::string KelvoModel::conversationTitle(const ConversationReference& reference) const {
@@ -89,7 +89,7 @@ std::string KelvoModel::conversationTitle(const ConversationReference& reference
   const std::string& resolved = resolvedTranscriptPath(reference.transcriptPath);
   const ConversationReference* match = nullptr;
   for (auto it = first; it != last; ++it) {
-    if (it->second.resolvedPath != resolved) continue;
+    if (resolvedTranscriptPath(it->second.entry->transcriptPath) != resolved) continue;
     if (match) return reference.title;  // not a single entry
     match = it->second.entry;
   }
