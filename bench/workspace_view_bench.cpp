@@ -268,8 +268,10 @@ KelvoWorkspaceSnapshot transcriptSnapshot(int count) {
   snapshot.primaryTitle = "Send to Claude";
   snapshot.endpoints = {{"claude", Agent::claude, "Claude", "New conversation", "To", true, true},
                         {"codex", Agent::codex, "Codex", "work", "From", false, false}};
+  std::vector<Message> list;
   int n = 0;
-  for (const auto& line : messages(count)) snapshot.messages.push_back({"m" + std::to_string(++n), line.role, line.text});
+  for (const auto& line : messages(count)) list.push_back({"m" + std::to_string(++n), line.role, line.text});
+  snapshot.messages = std::move(list);
   return snapshot;
 }
 
@@ -277,7 +279,7 @@ void BM_Transcript(benchmark::State& state) {
   test::offscreenWidgetsApp();
   const auto full = transcriptSnapshot(40000);
   auto empty = full;
-  empty.messages.clear();
+  empty.messages = {};
   KelvoTransferPanel panel;
   panel.resize(880, 730);
   panel.show();

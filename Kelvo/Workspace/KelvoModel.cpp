@@ -260,41 +260,66 @@ void KelvoModel::setDestinationConversation(std::string text) {
 
 // ---- What the next transfer carries ----
 
-std::vector<Message> KelvoModel::selectedMessages() const {
-  if (chainDestinationUnselected_) return {};
+std::vector<Message> KelvoModel::selectedMessages() const { return sharedSelectedMessages().list(); }
+
+SharedMessages KelvoModel::sharedSelectedMessages() const { return selection().messages; }
+
+KelvoModel::SelectionInputs KelvoModel::selectionInputs() const {
+  return {conversationRevision_, recordsRevision_, chainDestinationUnselected_, selectedPairID_, selectedInitialID_,
+          source_, selectedStartMessageID_, startIndex_, conversation_ ? std::string() : manualText_};
+}
+
+const KelvoModel::Selection& KelvoModel::selection() const {
+  // Everything the selection reads is among its inputs: the conversation and the records by their
+  // revisions, the rest by value.
+  SelectionInputs inputs = selectionInputs();
+  if (!selection_ || !(selection_->inputs == inputs)) {
+    selection_ = workOutSelection();
+    selection_->inputs = std::move(inputs);
+  }
+  return *selection_;
+}
+
+KelvoModel::Selection KelvoModel::workOutSelection() const {
+  Selection selection;
   if (noteIsForNextTransfer() && conversation_) {
     try {
-      return nextTransferMessages(*conversation_);
-    } catch (const std::exception&) {
-      return {};
+      std::vector<Message> next = nextTransferMessages(*conversation_);
+      if (!chainDestinationUnselected_) selection.messages = std::move(next);
+    } catch (const std::exception& failure) {
+      selection.nextError = std::string("Couldn't verify the next message range. ") + failure.what();
     }
+    return selection;
   }
+  if (chainDestinationUnselected_) return selection;
   if (const auto pair = activePair(); pair && conversation_) {
     try {
-      return relayState_.preview(pair->id, source_, *conversation_, selectedStartMessageID_);
+      selection.messages = relayState_.preview(pair->id, source_, *conversation_, selectedStartMessageID_);
     } catch (const std::exception&) {
-      return {};
     }
+    return selection;
   }
   if (!conversation_) {
-    if (text::trimmed(manualText_).empty()) return {};
-    return {Message{"manual", "context", manualText_}};
+    if (!text::trimmed(manualText_).empty()) selection.messages = {Message{"manual", "context", manualText_}};
+    return selection;
   }
   const auto& messages = conversation_->messages;
   std::int64_t first = startIndex_;
   if (const auto found = messageIndex(selectedStartMessageID_)) first = static_cast<std::int64_t>(*found);
   first = std::clamp<std::int64_t>(first, 0, static_cast<std::int64_t>(messages.size()));
-  return {messages.begin() + first, messages.end()};
+  selection.messages = std::vector<Message>(messages.begin() + first, messages.end());
+  return selection;
 }
 
 std::string KelvoModel::preview() const {
   if (chainDestinationUnselected_) return {};
-  return RelayFormatter::render(source_, selectedMessages(), instruction_, sourceSpeakerLabel());
+  const SharedMessages messages = sharedSelectedMessages();
+  return RelayFormatter::render(source_, messages.list(), instruction_, sourceSpeakerLabel());
 }
 
 bool KelvoModel::hasPreviewContent() const {
   if (chainDestinationUnselected_) return false;
-  return !text::trimmed(instruction_).empty() || !selectedMessages().empty();
+  return !text::trimmed(instruction_).empty() || !sharedSelectedMessages().empty();
 }
 
 std::optional<std::string> KelvoModel::checkpointKey() const {

@@ -33,6 +33,7 @@
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "Kelvo/Workspace/RelayNewConversation.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
@@ -48,7 +49,6 @@
 
 namespace kelvo {
 
-struct KelvoWorkspaceSnapshot;
 class ClaudeDesktopRelaySender;
 class RelayFileWriter;
 struct RelayFileWriteOutcome;
@@ -124,6 +124,11 @@ class KelvoModel {
   const std::vector<RecentConversation>& recentConversations() const { return recentConversations_; }
   const std::vector<ConversationReference>& catalog() const { return catalog_; }
   const std::map<std::string, std::string>& codexThreadTitles() const { return codexThreadTitles_; }
+  // Rise whenever the catalog (or its thread titles), the relay records or the loaded conversation
+  // change, so a view can tell at once that what it drew from is still the same.
+  std::uint64_t catalogRevision() const { return catalogRevision_; }
+  std::uint64_t recordsRevision() const { return recordsRevision_; }
+  std::uint64_t conversationRevision() const { return conversationRevision_; }
   bool isDiscovering() const { return isDiscovering_; }
   const std::optional<std::string>& selectedPairID() const { return selectedPairID_; }
   bool chainDestinationUnselected() const { return chainDestinationUnselected_; }
@@ -204,6 +209,9 @@ class KelvoModel {
   void useManualInput();
   void setManualText(std::string text);
   std::vector<Message> selectedMessages() const;
+  // The same messages, worked out once per change of what they depend on and shared with every
+  // caller meanwhile: a redraw copies none of a long transcript.
+  SharedMessages sharedSelectedMessages() const;
   std::string preview() const;
   std::optional<std::string> checkpointKey() const;
   void selectUnsentRange();
@@ -459,10 +467,19 @@ class KelvoModel {
     if constexpr (std::equality_comparable<T>) {
       if (member == value) return;
     }
+    // What is worked out from these once per change is worked out again.
+    const void* address = &member;
+    if (address == &conversation_) ++conversationRevision_;
+    if (address == &catalog_ || address == &codexThreadTitles_) ++catalogRevision_;
     member = std::forward<U>(value);
     changes_.notify();
   }
   void changed() { changes_.notify(); }
+  // After the records were replaced or changed in place.
+  void recordsChanged() {
+    ++recordsRevision_;
+    changed();
+  }
   // "Codex"/"Claude" followed by what the label adds after the agent word.
   static std::string titleForLabel(Agent agent, const std::string& labelText);
   // The transcript path with its symbolic links resolved, remembered until the catalog changes.
@@ -565,12 +582,37 @@ class KelvoModel {
   bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
 
-  // Titles: the catalog's entries by conversation key, rebuilt when the catalog changes
-  // (catalogRevision_ rises with each new catalog); their paths are resolved when first compared.
+  // Titles: the catalog's entries by conversation key, rebuilt when the catalog changes; their
+  // paths are resolved when first compared.
   struct TitleEntry {
     const ConversationReference* entry = nullptr;
   };
   std::uint64_t catalogRevision_ = 0;
+  std::uint64_t recordsRevision_ = 0;
+  std::uint64_t conversationRevision_ = 0;
+  // The messages of the next transfer and the next range's failure, with what they were worked
+  // out from.
+  struct SelectionInputs {
+    std::uint64_t conversationRevision = 0;
+    std::uint64_t recordsRevision = 0;
+    bool chainDestinationUnselected = false;
+    std::optional<std::string> selectedPairID;
+    std::optional<std::string> selectedInitialID;
+    Agent source = Agent::codex;
+    std::optional<std::string> selectedStartMessageID;
+    std::int64_t startIndex = 0;
+    std::string manualText;  // only without a conversation
+    bool operator==(const SelectionInputs&) const = default;
+  };
+  struct Selection {
+    SelectionInputs inputs;
+    SharedMessages messages;
+    std::optional<std::string> nextError;
+  };
+  mutable std::optional<Selection> selection_;
+  const Selection& selection() const;
+  SelectionInputs selectionInputs() const;
+  Selection workOutSelection() const;
   mutable std::uint64_t titleIndexRevision_ = ~std::uint64_t{0};
   mutable std::multimap<std::string, TitleEntry> titleIndex_;
   mutable std::map<std::string, std::string> resolvedPaths_;

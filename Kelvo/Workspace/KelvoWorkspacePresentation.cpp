@@ -149,8 +149,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const auto pending = pendingTransfer();
   const auto initial = activeInitial();
   const bool editingSaved = editingSavedTransfer();
-  // The messages once: the transfer's text itself is not needed, only whether it has any.
-  std::vector<Message> messages = selectedMessages();
+  // The messages, shared with the model: the transfer's text itself is not needed, only whether it
+  // has any.
+  const SharedMessages messages = sharedSelectedMessages();
   const bool hasContent = !chainDestinationUnselected_ && (!messages.empty() || !text::trimmed(instruction_).empty());
   const auto savedPayload = previousCopy();
   const bool otherChainPending = otherChainTransferPending();
@@ -252,7 +253,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   // changes nothing the window shows.
   snapshot.checkingDelivery = isCheckingReceipts_ && editingSaved;
   snapshot.pendingMessage = savedPayload.value_or(std::string());
-  snapshot.messages = std::move(messages);
+  snapshot.messages = messages;
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.error = failure;
   snapshot.nextError = nextPreviewError();

@@ -111,7 +111,7 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     relayWriter_->setStamp(stamp);
     relayState_ = std::move(restored);
     relayWriter_->forgetBase();
-    changed();
+    recordsChanged();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.
@@ -158,7 +158,7 @@ void KelvoModel::saveRelay(const RelayState& state) {
   checkRelayFileUnchanged();
   relayWriter_->writeNow(state);
   relayState_ = state;
-  changed();
+  recordsChanged();
   forgetFailuresOfReceived();
 }
 
@@ -171,8 +171,9 @@ void KelvoModel::saveRelayChange(const std::function<void(RelayState&)>& change)
   }
   // The records' operations check everything before they change anything, so a refused change
   // leaves the published records as they were.
+  ++recordsRevision_;  // also when the change throws halfway
   change(relayState_);
-  changed();
+  recordsChanged();
   relayWriter_->hand(change, relayState_);
 }
 
@@ -227,7 +228,6 @@ Task<void> KelvoModel::discover(LifeToken token) {
   }
   if (!token) co_return;
   publish(catalog_, std::move(found.references));
-  ++catalogRevision_;
   publish(codexThreadTitles_, std::move(found.titles));
   if (conversation_ && fileURL_ && !sourceReference_) {
     for (const auto& entry : catalog_) {

@@ -111,15 +111,7 @@ std::optional<std::string> KelvoModel::previousCopy() const {
   return std::nullopt;
 }
 
-std::optional<std::string> KelvoModel::nextPreviewError() const {
-  if (!noteIsForNextTransfer() || !conversation_) return std::nullopt;
-  try {
-    (void)nextTransferMessages(*conversation_);
-  } catch (const std::exception& failure) {
-    return std::string("Couldn't verify the next message range. ") + failure.what();
-  }
-  return std::nullopt;
-}
+std::optional<std::string> KelvoModel::nextPreviewError() const { return selection().nextError; }
 
 std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() const {
   const auto card = cardReference(Agent::codex);

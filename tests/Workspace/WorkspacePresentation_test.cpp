@@ -129,6 +129,31 @@ TEST(WorkspaceSnapshot, AFreshModel) {
   EXPECT_EQ(s.state.phase(), Phase::noSource);
 }
 
+// The transfer's messages are worked out once per change of what they come from: snapshots taken
+// in between share one list, and a new range or a longer conversation gives the new messages.
+TEST(WorkspaceSnapshot, TheMessagesAreSharedUntilWhatTheyComeFromChanges) {
+  World w;
+  auto& model = w.m();
+  model.chooseSource(w.c1);
+  w.settle();
+  const auto first = w.snap();
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_TRUE(w.snap().messages.sameList(first.messages));
+
+  model.selectRange(first.messages[1].id);
+  EXPECT_EQ(w.snap().messages.size(), 1u);
+  model.selectRange(std::nullopt);
+  EXPECT_EQ(w.snap().messages, first.messages);
+
+  w.home.writeCodex("0199cccc-0000-7000-8000-000000000001",
+                    {{"user", "c1 question"}, {"assistant", "c1 answer"}, {"user", "c1 more"}});
+  model.refresh();
+  w.settle();
+  const auto longer = w.snap();
+  ASSERT_EQ(longer.messages.size(), 3u);
+  EXPECT_EQ(longer.messages[2].text, "c1 more");
+}
+
 TEST(WorkspaceSnapshot, ASourceWithoutAPair) {
   World w;
   auto& model = w.m();

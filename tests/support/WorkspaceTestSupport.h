@@ -35,7 +35,6 @@ struct KelvoModelTestAccess {
   static void setCatalog(KelvoModel& model, std::vector<ConversationReference> catalog,
                          std::map<std::string, std::string> threadTitles = {}) {
     model.publish(model.catalog_, std::move(catalog));
-    ++model.catalogRevision_;
     model.publish(model.codexThreadTitles_, std::move(threadTitles));
   }
   static void setLoading(KelvoModel& model, bool loading) { model.publish(model.isLoading_, loading); }

@@ -110,6 +110,7 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::compareMessages(const Kel
   MessagesChange change;
   const auto& old = before.messages;
   const auto& now = after.messages;
+  if (before.sourceLabel == after.sourceLabel && old.sameList(now)) return change;
   if (before.sourceLabel != after.sourceLabel || now.size() < old.size()) {
     change.any = change.all = true;
     return change;
