@@ -299,7 +299,7 @@ class KelvoModel {
   // when the records cannot order them.
   std::vector<ConversationReference> orderedRelayConversations() const;
   // Keeps the first pair of each link (a pair in no link stands for itself), in the given order.
-  std::vector<RelayPair> representativePairs(const std::vector<RelayPair>& pairs) const;
+  std::vector<RelayPair> representativePairs(std::vector<RelayPair> pairs) const;
   // The active link's open pairs that have the conversation as an end, in link order.
   std::vector<RelayPair> chainAdjacentPairs(const ConversationReference& reference) const;
   // The active link's open pair between two conversations.

@@ -157,12 +157,12 @@ void KelvoModel::selectChainSource(const ConversationReference& reference) {
 
 // ---- Sidebar rows ----
 
-std::vector<RelayPair> KelvoModel::representativePairs(const std::vector<RelayPair>& pairs) const {
+std::vector<RelayPair> KelvoModel::representativePairs(std::vector<RelayPair> pairs) const {
   std::vector<RelayPair> result;
   std::set<std::string> seen;
-  for (const auto& pair : pairs) {
+  for (auto& pair : pairs) {
     const auto link = relayState_.link(pair.id);
-    if (seen.insert(link ? link->id : pair.id).second) result.push_back(pair);
+    if (seen.insert(link ? link->id : pair.id).second) result.push_back(std::move(pair));
   }
   return result;
 }

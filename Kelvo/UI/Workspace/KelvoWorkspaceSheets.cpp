@@ -42,35 +42,57 @@ std::optional<RelayPair> pairWithID(const std::vector<RelayPair>& pairs, const s
 // ---- Sidebar ----
 
 void KelvoWorkspaceView::renderSidebar() {
-  // What the rows are drawn from, compared where it stands and copied only when it changed. The
-  // notes and transfers of the records are not shown here, so typing a note redraws nothing.
+  // What the rows are drawn from. The notes and transfers of the records are not shown here, so a
+  // new revision of the records that only carries a typed note redraws nothing.
   const RelayState& records = model_.relayState();
-  if (sidebarInputs_ && sidebarInputs_->pairs == records.pairs() && sidebarInputs_->links == records.links() &&
-      sidebarInputs_->initials == records.initialTransfers() &&
+  const bool recordsMoved = !sidebarInputs_ || sidebarInputs_->recordsRevision != model_.recordsRevision();
+  const bool sameRecords = !recordsMoved || (sidebarInputs_->pairs == records.pairs() &&
+                                             sidebarInputs_->links == records.links() &&
+                                             sidebarInputs_->initials == records.initialTransfers());
+  if (sidebarInputs_ && sameRecords && sidebarInputs_->catalogRevision == model_.catalogRevision() &&
       sidebarInputs_->selectedPairID == model_.selectedPairID() &&
       sidebarInputs_->selectedInitialID == model_.selectedInitialID() && sidebarInputs_->sending == model_.isSending() &&
-      sidebarInputs_->workspaceEnabled == workspaceEnabled() && sidebarInputs_->closedExpanded == closedLinksExpanded_ &&
-      sidebarInputs_->catalog == model_.catalog() && sidebarInputs_->threadTitles == model_.codexThreadTitles()) {
+      sidebarInputs_->workspaceEnabled == workspaceEnabled() && sidebarInputs_->closedExpanded == closedLinksExpanded_) {
+    sidebarInputs_->recordsRevision = model_.recordsRevision();
     return;
   }
-  SidebarInputs inputs{records.pairs(),      records.links(),           records.initialTransfers(),
-                       model_.selectedPairID(), model_.selectedInitialID(), model_.isSending(),
-                       workspaceEnabled(),   closedLinksExpanded_,      model_.catalog(),
-                       model_.codexThreadTitles()};
+  const bool sameRows = sidebarInputs_ && sameRecords && sidebarInputs_->closedExpanded == closedLinksExpanded_;
+  const bool linksChanged = !sameRecords && sidebarInputs_ && sidebarInputs_->links != records.links();
+  SidebarInputs before = sidebarInputs_ ? std::move(*sidebarInputs_) : SidebarInputs{};
+  SidebarInputs inputs;
+  inputs.recordsRevision = model_.recordsRevision();
+  if (sameRecords && sidebarInputs_) {
+    inputs.pairs = std::move(before.pairs);
+    inputs.links = std::move(before.links);
+    inputs.initials = std::move(before.initials);
+  } else {
+    inputs.pairs = records.pairs();
+    inputs.links = records.links();
+    inputs.initials = records.initialTransfers();
+  }
+  inputs.catalogRevision = model_.catalogRevision();
+  inputs.selectedPairID = model_.selectedPairID();
+  inputs.selectedInitialID = model_.selectedInitialID();
+  inputs.sending = model_.isSending();
+  inputs.workspaceEnabled = workspaceEnabled();
+  inputs.closedExpanded = closedLinksExpanded_;
 
+  // The rows themselves are worked out again only when the records or the closed group changed.
   std::vector<SidebarEntry> entries;
-  for (const auto& initial : records.pendingInitialTransfers()) {
-    entries.push_back({pendingPrefix + initial.id, SidebarEntry::Kind::pending, {}, initial});
-  }
-  for (const auto& pair : model_.representativePairs(records.activePairs())) {
-    entries.push_back({linkPrefix + pair.id, SidebarEntry::Kind::link, pair, {}});
-  }
-  const auto archived = records.archivedPairs();
-  if (!archived.empty()) {
-    entries.push_back({closedHeader, SidebarEntry::Kind::closedHeader, {}, {}});
-    if (closedLinksExpanded_) {
-      for (const auto& pair : model_.representativePairs(archived)) {
-        entries.push_back({closedPrefix + pair.id, SidebarEntry::Kind::closed, pair, {}});
+  if (!sameRows) {
+    auto pending = records.pendingInitialTransfers();
+    auto links = model_.representativePairs(records.activePairs());
+    const auto archived = records.archivedPairs();
+    auto closed = closedLinksExpanded_ ? model_.representativePairs(archived) : std::vector<RelayPair>{};
+    entries.reserve(pending.size() + links.size() + 1 + closed.size());
+    for (auto& initial : pending) {
+      entries.push_back({pendingPrefix + initial.id, SidebarEntry::Kind::pending, {}, std::move(initial)});
+    }
+    for (auto& pair : links) entries.push_back({linkPrefix + pair.id, SidebarEntry::Kind::link, std::move(pair), {}});
+    if (!archived.empty()) {
+      entries.push_back({closedHeader, SidebarEntry::Kind::closedHeader, {}, {}});
+      for (auto& pair : closed) {
+        entries.push_back({closedPrefix + pair.id, SidebarEntry::Kind::closed, std::move(pair), {}});
       }
     }
   }
@@ -79,41 +101,40 @@ void KelvoWorkspaceView::renderSidebar() {
   // and links change every label.
   auto change = KelvoRowModel::Change::all;
   std::vector<std::size_t> changed;
-  const bool sameIDs = sidebarInputs_ && entries.size() == sidebarEntries_.size() &&
-                       std::equal(entries.begin(), entries.end(), sidebarEntries_.begin(),
-                                  [](const SidebarEntry& a, const SidebarEntry& b) { return a.id == b.id; });
+  const bool sameIDs = sameRows || (sidebarInputs_ && entries.size() == sidebarEntries_.size() &&
+                                    std::equal(entries.begin(), entries.end(), sidebarEntries_.begin(),
+                                               [](const SidebarEntry& a, const SidebarEntry& b) { return a.id == b.id; }));
   if (sameIDs) {
     change = KelvoRowModel::Change::rows;
-    const bool everyLabel = sidebarInputs_->links != inputs.links || sidebarInputs_->catalog != inputs.catalog ||
-                            sidebarInputs_->threadTitles != inputs.threadTitles ||
-                            sidebarInputs_->sending != inputs.sending ||
-                            sidebarInputs_->workspaceEnabled != inputs.workspaceEnabled ||
-                            sidebarInputs_->closedExpanded != inputs.closedExpanded;
+    const bool everyLabel = linksChanged || before.catalogRevision != inputs.catalogRevision ||
+                            before.sending != inputs.sending || before.workspaceEnabled != inputs.workspaceEnabled ||
+                            before.closedExpanded != inputs.closedExpanded;
     // The rows whose selection may have moved: the pairs selected before and now, and the pairs
     // of their links.
     std::set<std::string> selection;
-    for (const auto& selected : {sidebarInputs_->selectedPairID, inputs.selectedPairID}) {
+    for (const auto& selected : {before.selectedPairID, inputs.selectedPairID}) {
       if (!selected) continue;
       selection.insert(*selected);
       if (const auto link = records.link(*selected)) selection.insert(link->pairIDs.begin(), link->pairIDs.end());
     }
-    if (sidebarInputs_->selectedPairID == inputs.selectedPairID) selection.clear();
+    if (before.selectedPairID == inputs.selectedPairID) selection.clear();
     std::set<std::string> initials;
-    if (sidebarInputs_->selectedInitialID != inputs.selectedInitialID) {
-      for (const auto& selected : {sidebarInputs_->selectedInitialID, inputs.selectedInitialID}) {
+    if (before.selectedInitialID != inputs.selectedInitialID) {
+      for (const auto& selected : {before.selectedInitialID, inputs.selectedInitialID}) {
         if (selected) initials.insert(*selected);
       }
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto& now = entries[i];
-      const auto& before = sidebarEntries_[i];
-      const bool touched = everyLabel || !(now.pair == before.pair) || !(now.initial == before.initial) ||
+    const auto& rows = sameRows ? sidebarEntries_ : entries;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& now = rows[i];
+      const auto& was = sidebarEntries_[i];
+      const bool touched = everyLabel || (!sameRows && (!(now.pair == was.pair) || !(now.initial == was.initial))) ||
                            (now.kind == SidebarEntry::Kind::link && selection.count(now.pair.id)) ||
                            (now.kind == SidebarEntry::Kind::pending && initials.count(now.initial.id));
       if (touched) changed.push_back(i);
     }
   }
-  sidebarEntries_ = std::move(entries);
+  if (!sameRows) sidebarEntries_ = std::move(entries);
   sidebarInputs_ = std::move(inputs);
 
   auto describe = [this](std::size_t index) {

@@ -166,18 +166,19 @@ class KelvoWorkspaceView : public QWidget {
   bool renderedPanelEnabled_ = false;
 
   // What the sidebar was last drawn from; the same inputs draw nothing.
+  // The parts of the records the rows show are compared only when the records' revision moved,
+  // and the catalog by its revision alone.
   struct SidebarInputs {
+    std::uint64_t recordsRevision = 0;
     std::vector<RelayPair> pairs;
     std::vector<RelayLink> links;
     std::vector<RelayInitialTransfer> initials;
+    std::uint64_t catalogRevision = 0;
     std::optional<std::string> selectedPairID;
     std::optional<std::string> selectedInitialID;
     bool sending = false;
     bool workspaceEnabled = false;
     bool closedExpanded = false;
-    std::vector<ConversationReference> catalog;
-    std::map<std::string, std::string> threadTitles;
-    bool operator==(const SidebarInputs&) const = default;
   };
   std::optional<SidebarInputs> sidebarInputs_;
   // One sidebar row each: a pending new conversation, a link, the "Closed links" group or a
