@@ -13,6 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
@@ -237,6 +239,27 @@ TEST(KelvoTheme, ColoursFollowTheAppearance) {
   const QSize hint = button.sizeHint();
   EXPECT_GE(hint.height(), 30);
   EXPECT_GE(hint.width(), QFontMetrics(button.font()).horizontalAdvance("A") + 24);
+}
+
+// Captions (the secondary text) keep at least 4.5:1 contrast on every background they stand on,
+// in both appearances.
+TEST(KelvoTheme, CaptionsKeepTheirContrastOnEveryBackground) {
+  using namespace KelvoTheme;
+  auto luminance = [](const QColor& colour) {
+    auto channel = [](double value) {
+      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+  };
+  for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+    const double text = luminance(secondaryText(appearance));
+    for (const AdaptiveColor& background : {canvas, sidebar, surface}) {
+      const double fill = luminance(background.resolved(appearance));
+      const double ratio = (std::max(text, fill) + 0.05) / (std::min(text, fill) + 0.05);
+      EXPECT_GE(ratio, 4.5) << (appearance == Appearance::dark ? "dark " : "light ")
+                            << background.resolved(appearance).name().toStdString();
+    }
+  }
 }
 
 }  // namespace
