@@ -216,9 +216,16 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::
     }
   }
 
-  std::map<std::string, Conversation> merged = pairReadings_;
-  for (const auto& [key, reading] : readings) merged.insert_or_assign(key, reading);
-  publish(pairReadings_, std::move(merged));
+  // Only the readings that differ are copied in: a long transcript read again unchanged costs no
+  // copy of itself, nor of the other readings.
+  bool readingsChanged = false;
+  for (const auto& [key, reading] : readings) {
+    const auto known = pairReadings_.find(key);
+    if (known != pairReadings_.end() && known->second == reading) continue;
+    pairReadings_.insert_or_assign(key, reading);
+    readingsChanged = true;
+  }
+  if (readingsChanged) changed();
 
   const bool bound = working.pendingInitialTransfers().size() < relayState_.pendingInitialTransfers().size();
   bool completed = false;
@@ -302,7 +309,9 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::
   if (relayLoadGeneration_ == generation) {
     if (const std::optional<RelayPair> active = activePair()) {
       const auto reading = readings.find(readingKey(active->endpoint(source_)));
-      if (reading != readings.end()) publish(conversation_, std::optional(reading->second));
+      if (reading != readings.end() && !(conversation_ && *conversation_ == reading->second)) {
+        publish(conversation_, std::optional(reading->second));
+      }
     }
   }
   // The same files read again with the records as they are now would change nothing. The stamps
