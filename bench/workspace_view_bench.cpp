@@ -2,9 +2,10 @@
 // clicking a row with 10,000 messages, opening the chooser with 5,000 conversations, and showing a
 // 40,000-message transcript in the panel, each against a plain build-every-row view of the same
 // rows in the same run (one styled button per row, or the whole transcript as one rich-text
-// document); a receipt check that changes nothing, counted in widgets made and removed; and the
-// longest stretch the window's own work holds the main thread in the scale case (5,000
-// conversations, a 40,000-message transcript and 5,000 links at once), reported as a counter.
+// document); a receipt check that changes nothing, counted in widgets made and removed; and, in the
+// scale case (5,000 conversations, a 40,000-message transcript and 5,000 links at once), the
+// longest stretch the window's own work holds the main thread and the peak memory it takes
+// against the transcript's size, reported as counters.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,8 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
@@ -92,6 +95,18 @@ struct StallMeter {
     note(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), what);
   }
 };
+
+// This process's resident memory in megabytes, as /proc/self/status gives it: "VmRSS" now,
+// "VmHWM" at its peak since the last resetPeakResident().
+double residentMB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A model and its window under virtual time; background work runs when the executor is run,
 // which the meter does not count (it is off the main thread in the application).
@@ -347,12 +362,16 @@ void BM_ScaleLongestStall(benchmark::State& state) {
   for (auto _ : state) {
     Window w;
     StallMeter meter;
-    const auto catalog = catalogOf(w.home, 5000);
-    KelvoModelTestAccess::setCatalog(w.m(), catalog);
     const auto source =
         referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000003", messages(40000)), Agent::codex);
     const auto destination =
         referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
+    // Memory from here on is the window's and the model's own: the catalog, the records, the
+    // transcript read and shown.
+    resetPeakResident();
+    const double baseline = residentMB("VmRSS");
+    const auto catalog = catalogOf(w.home, 5000);
+    KelvoModelTestAccess::setCatalog(w.m(), catalog);
     RelayRecords records;
     records.pairs.emplace_back("P0", source, destination);
     for (int i = 1; i < 5000; ++i) {
@@ -401,6 +420,11 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     }
     w.closeSheet();
     w.meter = nullptr;
+    const double transcript = static_cast<double>(std::filesystem::file_size(source.transcriptPath)) / (1024.0 * 1024.0);
+    const double peak = residentMB("VmHWM") - baseline;
+    state.counters["transcript_mb"] = transcript;
+    state.counters["peak_memory_mb"] = peak;
+    state.counters["memory_per_transcript"] = peak / transcript;
     state.counters["longest_stall_ms"] = meter.longest;
     state.SetLabel("longest: " + meter.where);
   }
