@@ -107,7 +107,21 @@ struct AXOpaque {
 
 class AXValue {
  public:
-  enum class Kind { null, string, number, boolean, url, element, elementList, point, size, rect, range, opaque, stringList };
+  enum class Kind {
+    null,
+    string,
+    number,
+    boolean,
+    url,
+    element,
+    elementList,
+    point,
+    size,
+    rect,
+    range,
+    opaque,
+    stringList
+  };
 
   static AXValue null() { return AXValue(Null{}); }
   static AXValue string(std::string s) { return AXValue(std::move(s)); }

@@ -359,8 +359,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
   plan.parent = ::getpid();
   // The child's ends of the pipes; closed here once the program has them.
   Descriptor childEnds[3];
-  const ChildStreamSetup setups[3] = {launch.standardInput, launch.standardOutput,
-                                      launch.standardError};
+  const ChildStreamSetup setups[3] = {launch.standardInput, launch.standardOutput, launch.standardError};
   Descriptor* ourEnds[3] = {&input_, &output_, &error_};
   for (int stream = 0; stream < 3; ++stream) {
     switch (setups[stream]) {
@@ -494,9 +493,7 @@ ChildProcess::Descriptor& ChildProcess::pipeEnd(ChildPipe pipe) {
   return error_;
 }
 
-int ChildProcess::descriptor(ChildPipe pipe) const {
-  return const_cast<ChildProcess*>(this)->pipeEnd(pipe).get();
-}
+int ChildProcess::descriptor(ChildPipe pipe) const { return const_cast<ChildProcess*>(this)->pipeEnd(pipe).get(); }
 
 void ChildProcess::closePipe(ChildPipe pipe) { pipeEnd(pipe).reset(); }
 
@@ -688,14 +685,14 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }
 
 ChildResult runChildProcess(const ChildCommand& command) {
-  ChildProcess child({.executable = command.executable,
-                      .arguments = command.arguments,
-                      .workingDirectory = command.workingDirectory,
-                      .environment = command.environment,
-                      .standardInput = ChildStreamSetup::nullDevice,
-                      .standardOutput = ChildStreamSetup::pipe,
-                      .standardError = command.captureStandardError ? ChildStreamSetup::pipe
-                                                                    : ChildStreamSetup::nullDevice});
+  ChildProcess child(
+      {.executable = command.executable,
+       .arguments = command.arguments,
+       .workingDirectory = command.workingDirectory,
+       .environment = command.environment,
+       .standardInput = ChildStreamSetup::nullDevice,
+       .standardOutput = ChildStreamSetup::pipe,
+       .standardError = command.captureStandardError ? ChildStreamSetup::pipe : ChildStreamSetup::nullDevice});
   ChildResult result;
   result.pid = child.pid();
   const auto deadline = ChildProcess::Clock::now() + command.timeout;
@@ -715,8 +712,8 @@ ChildResult runChildProcess(const ChildCommand& command) {
       result.timedOut = true;
       return result;
     }
-    const ChildEvents ready = child.poll(
-        childEvent::outputReadable | childEvent::errorReadable | childEvent::exited, left);
+    const ChildEvents ready =
+        child.poll(childEvent::outputReadable | childEvent::errorReadable | childEvent::exited, left);
     if (ready & childEvent::outputReadable) {
       child.readAvailable(ChildPipe::standardOutput, result.standardOutput);
     }

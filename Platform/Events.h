@@ -48,7 +48,7 @@ struct Event {
   std::uint16_t keyCode = 0;
   std::uint64_t flags = 0;
   bool autorepeat = false;
-  std::int32_t sourcePid = 0;     // the process that posted it; 0 for the user's own input
+  std::int32_t sourcePid = 0;       // the process that posted it; 0 for the user's own input
   std::int64_t sourceUserData = 0;  // a 64-bit value the poster may set
   EventPoint location;
   std::int64_t clickState = 0;

@@ -23,9 +23,7 @@ void runQueued(std::mutex& mutex, std::deque<std::function<void()>>& queue, std:
 }
 }  // namespace
 
-ManualExecutor::ManualExecutor() : owner_(std::this_thread::get_id()) {
-  detail::installMainExecutor(this);
-}
+ManualExecutor::ManualExecutor() : owner_(std::this_thread::get_id()) { detail::installMainExecutor(this); }
 
 ManualExecutor::~ManualExecutor() {
   // Dropping pending work may release coroutine frames whose destructors post again; keep
@@ -260,8 +258,8 @@ bool ManualExecutor::moveToNextTimer() {
 
 std::size_t ManualExecutor::pendingTimers() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(),
-                                                [](const auto& t) { return !t.second.handle.isCancelled(); }));
+  return static_cast<std::size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return !t.second.handle.isCancelled(); }));
 }
 
 }  // namespace kelvo

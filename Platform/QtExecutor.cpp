@@ -37,7 +37,8 @@ void QtExecutor::block(Duration d) {
 
 void QtExecutor::post(std::function<void()> work) {
   if (tearingDown_) return;
-  QMetaObject::invokeMethod(context_.get(), [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context_.get(), [work = std::move(work)] { work(); }, Qt::QueuedConnection);
 }
 
 void QtExecutor::startTimer(Duration delay, bool repeating, std::function<void()> work, Cancellable handle) {
@@ -66,7 +67,8 @@ Cancellable QtExecutor::postAfter(Duration delay, std::function<void()> work) {
   if (isMainThread()) {
     startTimer(delay, false, std::move(work), handle);
   } else {
-    post([this, delay, work = std::move(work), handle]() mutable { startTimer(delay, false, std::move(work), handle); });
+    post(
+        [this, delay, work = std::move(work), handle]() mutable { startTimer(delay, false, std::move(work), handle); });
   }
   return handle;
 }
@@ -78,7 +80,9 @@ Cancellable QtExecutor::repeat(Duration interval, std::function<void()> work) {
   if (isMainThread()) {
     startTimer(interval, true, std::move(work), handle);
   } else {
-    post([this, interval, work = std::move(work), handle]() mutable { startTimer(interval, true, std::move(work), handle); });
+    post([this, interval, work = std::move(work), handle]() mutable {
+      startTimer(interval, true, std::move(work), handle);
+    });
   }
   return handle;
 }

@@ -23,9 +23,7 @@ using WallTime = std::chrono::system_clock::time_point;
 
 // Seconds as a double, the unit in which many stored and reported times are written.
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-inline Duration fromSeconds(double s) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+inline Duration fromSeconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 // A handle to work scheduled for later. Cancelling it (any number of times, from any thread)
 // makes the work not run; copies share the same state. Work that already started is not stopped.

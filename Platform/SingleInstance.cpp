@@ -38,8 +38,7 @@ std::string folderOf(const std::string& path) {
 std::optional<uid_t> peerUser(qintptr descriptor) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (descriptor < 0 ||
-      ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+  if (descriptor < 0 || ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return std::nullopt;
   }
   return credentials.uid;
@@ -246,7 +245,8 @@ SingleInstance::Handing SingleInstance::send(const std::string& path, const std:
   if (const auto user = peerUser(socket.socketDescriptor()); user != owner) {
     socket.abort();
     return {false, "The process listening on " + path + " belongs to user " +
-                       (user ? std::to_string(*user) : std::string("unknown")) + ", not to you; nothing was handed to it."};
+                       (user ? std::to_string(*user) : std::string("unknown")) +
+                       ", not to you; nothing was handed to it."};
   }
   socket.write(message);
   while (socket.bytesToWrite() > 0) {

@@ -61,8 +61,7 @@ class SingleInstance {
   };
   // Hands `arguments` to the instance listening on `path`; handed once it confirmed them.
   static Handing send(const std::string& path, const std::vector<std::string>& arguments,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
-                      uid_t owner = ::geteuid());
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000), uid_t owner = ::geteuid());
 
   // Where this user's socket lies: "$XDG_RUNTIME_DIR/kelvo.socket" when that folder is absolute,
   // this user's and private; else "kelvo.socket" in a private folder "kelvo" of the user's cache

@@ -18,8 +18,8 @@
 // Write coroutine parameters by value, and check a LifeToken after each suspension before
 // touching an object that may have gone. Never write a lambda that captures a string, a smart
 // pointer or any other value with a destructor inside a co_await expression: GCC 12 destroys its
-// captures from the wrong address. Name such a lambda first, or pass the values as arguments. Work still pending when the executor is destroyed is
-// discarded together with the coroutine frames waiting for it.
+// captures from the wrong address. Name such a lambda first, or pass the values as arguments. Work still pending when
+// the executor is destroyed is discarded together with the coroutine frames waiting for it.
 
 #include <coroutine>
 #include <exception>

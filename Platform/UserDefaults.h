@@ -14,7 +14,7 @@ class UserDefaults {
  public:
   using Value = std::variant<std::string, bool, double>;
 
-  UserDefaults() = default;  // in memory
+  UserDefaults() = default;                     // in memory
   explicit UserDefaults(std::string filePath);  // an empty path keeps them in memory
 
   std::optional<std::string> string(const std::string& key) const;

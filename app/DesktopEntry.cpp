@@ -31,12 +31,23 @@ std::string desktopExecArgument(const std::string& argument) {
   std::string value;
   for (const char c : quoted) {
     switch (c) {
-      case '%': value += "%%"; break;
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value.push_back(c);
+      case '%':
+        value += "%%";
+        break;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value.push_back(c);
     }
   }
   return value;
@@ -47,7 +58,9 @@ std::string desktopEntryText(const std::string& executable) {
          "Type=Application\n"
          "Name=Kelvo\n"
          "Comment=Carry a conversation from one coding agent to another\n"
-         "Exec=" + desktopExecArgument(executable) + " %u\n"
+         "Exec=" +
+         desktopExecArgument(executable) +
+         " %u\n"
          "Terminal=false\n"
          "Categories=Development;\n"
          "MimeType=x-scheme-handler/kelvo;\n";

@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   if (!hasDisplay()) {
     std::cerr << "kelvo: no display found (DISPLAY and WAYLAND_DISPLAY are not set).\n"
                  "Start Kelvo from a desktop session, or run it without a screen on Qt's offscreen platform:\n"
-                 "  QT_QPA_PLATFORM=offscreen " << argv[0] << "\n";
+                 "  QT_QPA_PLATFORM=offscreen "
+              << argv[0] << "\n";
     return 1;
   }
 
@@ -212,7 +213,6 @@ int main(int argc, char** argv) {
 
   kelvo::QtExecutor executor;
   kelvo::platform::host::HostDesktop desktop(bundleInfo());
-
 
   int status = 0;
   {

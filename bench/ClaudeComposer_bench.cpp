@@ -22,8 +22,7 @@ struct Tree {
   std::unordered_map<std::int64_t, ComposerNode> nodes;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
   std::int64_t next = 1;
-  std::int64_t add(std::optional<std::int64_t> parent, std::string role,
-                   std::vector<std::string> labels = {}) {
+  std::int64_t add(std::optional<std::int64_t> parent, std::string role, std::vector<std::string> labels = {}) {
     const auto h = next++;
     nodes[h] = ComposerNode{std::move(role), std::nullopt, parent, std::move(labels), {}, {}};
     children[h];
@@ -34,9 +33,7 @@ struct Tree {
     return [this](std::int64_t h) -> std::optional<ComposerNode> { return nodes.at(h); };
   }
   ComposerChildrenReader childrenReader() const {
-    return [this](std::int64_t h) -> std::optional<std::vector<std::int64_t>> {
-      return children.at(h);
-    };
+    return [this](std::int64_t h) -> std::optional<std::vector<std::int64_t>> { return children.at(h); };
   }
   // The plain alternative: read every element once, breadth-first from `root`.
   std::size_t plainWalk(std::int64_t root) const {
@@ -91,14 +88,13 @@ struct CodeTree {
 };
 
 ClaudeComposerDiagnosis inspect(const ChatTree& tree) {
-  return ClaudeComposerIdentity::inspect(tree.editor, tree.t.nodes.at(tree.editor).parent,
-                                         tree.t.reader(), tree.t.childrenReader(), nullptr,
-                                         nullptr);
+  return ClaudeComposerIdentity::inspect(tree.editor, tree.t.nodes.at(tree.editor).parent, tree.t.reader(),
+                                         tree.t.childrenReader(), nullptr, nullptr);
 }
 
 ClaudeCodeComposerIdentity::Inspection inspect(const CodeTree& tree) {
-  return ClaudeCodeComposerIdentity::inspect(tree.editor, tree.t.nodes.at(tree.editor).parent,
-                                             tree.t.reader(), tree.t.childrenReader(), nullptr);
+  return ClaudeCodeComposerIdentity::inspect(tree.editor, tree.t.nodes.at(tree.editor).parent, tree.t.reader(),
+                                             tree.t.childrenReader(), nullptr);
 }
 
 void BM_ChatRecogniser(benchmark::State& state) {
@@ -126,8 +122,7 @@ void BM_CodePlainWalk(benchmark::State& state) {
 BENCHMARK(BM_CodePlainWalk);
 
 void BM_CodeRoute(benchmark::State& state) {
-  const std::string address =
-      "https://claude.ai/epitaxy/local_0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D?tab=1#top";
+  const std::string address = "https://claude.ai/epitaxy/local_0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D?tab=1#top";
   for (auto _ : state) benchmark::DoNotOptimize(claudeCodeRoute(address));
 }
 BENCHMARK(BM_CodeRoute);
@@ -137,9 +132,7 @@ double nanosecondsPerCall(F&& f) {
   constexpr int rounds = 2000;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(f());
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-             .count() /
-         rounds;
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
 }  // namespace

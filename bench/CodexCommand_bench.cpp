@@ -31,8 +31,7 @@ struct Tree {
   std::unordered_map<std::int64_t, CodexComposerNode> nodes;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
   std::int64_t next = 1;
-  std::int64_t add(std::optional<std::int64_t> parent, std::string role,
-                   std::vector<std::string> labels = {}) {
+  std::int64_t add(std::optional<std::int64_t> parent, std::string role, std::vector<std::string> labels = {}) {
     const auto h = next++;
     nodes[h] = CodexComposerNode{std::move(role), std::nullopt, parent, {}, std::move(labels)};
     children[h];
@@ -43,9 +42,7 @@ struct Tree {
     return [this](std::int64_t h) -> std::optional<CodexComposerNode> { return nodes.at(h); };
   }
   CodexComposerStructure::ReadChildren childrenReader() const {
-    return [this](std::int64_t h) -> std::optional<std::vector<std::int64_t>> {
-      return children.at(h);
-    };
+    return [this](std::int64_t h) -> std::optional<std::vector<std::int64_t>> { return children.at(h); };
   }
 };
 
@@ -90,8 +87,7 @@ template <typename F>
 double secondsPerCall(F&& f, int iterations) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-         iterations;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
 }
 
 void BM_ParseLargestCommand(benchmark::State& state) {
@@ -134,15 +130,13 @@ int main(int argc, char** argv) {
 
   const auto text = largestCommand();
   const double parse = secondsPerCall([&] { benchmark::DoNotOptimize(KelvoCommand::parse(text)); }, 200);
-  const double copy =
-      secondsPerCall([&] { benchmark::DoNotOptimize(std::string(text.substr(7))); }, 200);
+  const double copy = secondsPerCall([&] { benchmark::DoNotOptimize(std::string(text.substr(7))); }, 200);
   const ComposerTree tree;
   if (tree.inspect() != ComposerRecognition::verified) std::printf("unexpected recognition\n");
   const double inspect = secondsPerCall([&] { benchmark::DoNotOptimize(tree.inspect()); }, 2000);
   const double walk = secondsPerCall([&] { benchmark::DoNotOptimize(tree.plainWalk()); }, 2000);
-  std::printf("command parse of 100,000 bytes: %.1f us (%.1fx a plain copy of the instructions)\n",
-              parse * 1e6, parse / copy);
-  std::printf("Codex editor inspection at 160 reads: %.1f us (%.1fx a plain walk)\n", inspect * 1e6,
-              inspect / walk);
+  std::printf("command parse of 100,000 bytes: %.1f us (%.1fx a plain copy of the instructions)\n", parse * 1e6,
+              parse / copy);
+  std::printf("Codex editor inspection at 160 reads: %.1f us (%.1fx a plain walk)\n", inspect * 1e6, inspect / walk);
   return 0;
 }

@@ -56,8 +56,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!a || !b || b->median <= 0 || b->minimum <= 0) continue;
       const std::string label = r.label.empty() ? r.numerator + " / " + r.denominator : r.label;
       if (a->count > 1 || b->count > 1) {
-        std::printf("%s: %.2fx (medians), %.2fx (minimums)\n", label.c_str(),
-                    a->median / b->median, a->minimum / b->minimum);
+        std::printf("%s: %.2fx (medians), %.2fx (minimums)\n", label.c_str(), a->median / b->median,
+                    a->minimum / b->minimum);
       } else {
         std::printf("%s: %.2fx\n", label.c_str(), a->median / b->median);
       }

@@ -32,8 +32,7 @@ struct Fixture {
       fs::create_directories(file.parent_path());
       // Half incompressible, half source-like text.
       for (std::size_t k = 0; k < chunk.size(); ++k) {
-        chunk[k] = i % 2 == 0 ? static_cast<char>(random())
-                              : "int main() { return 0; }\n"[k % 25];
+        chunk[k] = i % 2 == 0 ? static_cast<char>(random()) : "int main() { return 0; }\n"[k % 25];
       }
       std::ofstream(file, std::ios::binary).write(chunk.data(), static_cast<long>(chunk.size()));
     }

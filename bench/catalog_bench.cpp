@@ -28,13 +28,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int transcriptsPerAgent = 2'500;
-constexpr int largeEvery = 100;                    // one file in a hundred is large
+constexpr int largeEvery = 100;                   // one file in a hundred is large
 constexpr std::size_t largeSize = 6 * 1'048'576;  // past the metadata read limit
 
 using kelvo::bench::uuid;
 
 std::string prose(std::mt19937_64& random, std::size_t length) {
-  static const char* words[] = {"the",  "build", "fails", "when", "tests", "run",  "under",
+  static const char* words[] = {"the",       "build",  "fails", "when", "tests",  "run",    "under",
                                 "sanitizer", "please", "check", "file", "module", "change", "and"};
   std::string out;
   while (out.size() < length) {
@@ -56,9 +56,13 @@ void pad(std::string& content, std::mt19937_64& random, std::size_t size, bool c
   while (content.size() < size) {
     nlohmann::json record =
         codex ? nlohmann::json{{"type", "response_item"},
-                               {"payload", {{"type", "message"}, {"role", "assistant"},
-                                            {"content", {{{"type", "output_text"}, {"text", prose(random, 1200)}}}}}}}
-              : nlohmann::json{{"type", "assistant"}, {"uuid", uuid(random)}, {"sessionId", "x"},
+                               {"payload",
+                                {{"type", "message"},
+                                 {"role", "assistant"},
+                                 {"content", {{{"type", "output_text"}, {"text", prose(random, 1200)}}}}}}}
+              : nlohmann::json{{"type", "assistant"},
+                               {"uuid", uuid(random)},
+                               {"sessionId", "x"},
                                {"message", {{"role", "assistant"}, {"content", prose(random, 1200)}}}};
     content += record.dump() + "\n";
   }
@@ -78,16 +82,18 @@ struct Tree {
       const std::string id = uuid(random);
       const std::string cwd = "/home/user/projects/repo" + std::to_string(i % 40);
       // Codex: the session_meta line carries the base instructions.
-      std::string codex =
-          nlohmann::json{{"timestamp", "2026-03-01T10:00:00.000Z"},
-                         {"type", "session_meta"},
-                         {"payload",
-                          {{"id", id}, {"timestamp", "2026-03-01T10:00:00.000Z"}, {"cwd", cwd},
-                           {"originator", "codex_cli_rs"}, {"cli_version", "0.50.0"},
-                           {"instructions", instructions},
-                           {"git", {{"commit_hash", "0123abcd"}, {"branch", "main"}}}}}}
-              .dump() +
-          "\n";
+      std::string codex = nlohmann::json{{"timestamp", "2026-03-01T10:00:00.000Z"},
+                                         {"type", "session_meta"},
+                                         {"payload",
+                                          {{"id", id},
+                                           {"timestamp", "2026-03-01T10:00:00.000Z"},
+                                           {"cwd", cwd},
+                                           {"originator", "codex_cli_rs"},
+                                           {"cli_version", "0.50.0"},
+                                           {"instructions", instructions},
+                                           {"git", {{"commit_hash", "0123abcd"}, {"branch", "main"}}}}}}
+                              .dump() +
+                          "\n";
       pad(codex, random, i % largeEvery == 0 ? largeSize : 12'000 + random() % 40'000, true);
       writeFile(root / "codex/sessions/2026/03" / std::to_string(1 + i % 28) /
                     ("rollout-2026-03-01T10-00-00-" + id + ".jsonl"),
@@ -98,31 +104,38 @@ struct Tree {
       std::string claude =
           nlohmann::json{{"type", "summary"}, {"summary", prose(random, 60)}, {"leafUuid", uuid(random)}}.dump() +
           "\n" +
-          nlohmann::json{{"type", "file-history-snapshot"}, {"messageId", uuid(random)},
+          nlohmann::json{{"type", "file-history-snapshot"},
+                         {"messageId", uuid(random)},
                          {"snapshot", {{"trackedFileBackups", nlohmann::json::object()}}}}
               .dump() +
           "\n" +
-          nlohmann::json{{"parentUuid", nullptr}, {"isSidechain", false}, {"userType", "external"},
-                         {"cwd", cwd}, {"sessionId", session}, {"version", "2.0.0"},
-                         {"gitBranch", "main"}, {"type", "user"}, {"uuid", uuid(random)},
+          nlohmann::json{{"parentUuid", nullptr},
+                         {"isSidechain", false},
+                         {"userType", "external"},
+                         {"cwd", cwd},
+                         {"sessionId", session},
+                         {"version", "2.0.0"},
+                         {"gitBranch", "main"},
+                         {"type", "user"},
+                         {"uuid", uuid(random)},
                          {"timestamp", "2026-03-01T10:00:00.000Z"},
                          {"message", {{"role", "user"}, {"content", prose(random, 400)}}}}
               .dump() +
           "\n";
       pad(claude, random, i % largeEvery == 1 ? largeSize : 8'000 + random() % 40'000, false);
-      writeFile(root / "claude/projects" / ("-home-user-projects-repo" + std::to_string(i % 40)) /
-                    (session + ".jsonl"),
+      writeFile(root / "claude/projects" / ("-home-user-projects-repo" + std::to_string(i % 40)) / (session + ".jsonl"),
                 claude, 1'770'000'000 + i * 53 % 5'000);
       if (i % 5 == 0) {
         writeFile(root / "desktop" / ("local_" + uuid(random) + ".json"),
-                  nlohmann::json{{"sessionId", "local_" + uuid(random)}, {"cliSessionId", session},
-                                 {"cwd", cwd}, {"title", prose(random, 30)}}
+                  nlohmann::json{{"sessionId", "local_" + uuid(random)},
+                                 {"cliSessionId", session},
+                                 {"cwd", cwd},
+                                 {"title", prose(random, 30)}}
                       .dump(),
                   1'770'000'000);
       }
     }
-    roots = {{Agent::codex, (root / "codex/sessions").string()},
-             {Agent::claude, (root / "claude/projects").string()}};
+    roots = {{Agent::codex, (root / "codex/sessions").string()}, {Agent::claude, (root / "claude/projects").string()}};
     desktop = (root / "desktop").string();
   }
   ~Tree() { fs::remove_all(root); }
@@ -144,8 +157,7 @@ std::size_t plainScan(const Tree& t) {
       while (std::getline(in, line)) {
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_object()) continue;
-        if (root.agent == Agent::claude ? record.contains("sessionId")
-                                        : record.value("type", "") == "session_meta") {
+        if (root.agent == Agent::claude ? record.contains("sessionId") : record.value("type", "") == "session_meta") {
           ++found;
           break;
         }

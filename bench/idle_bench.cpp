@@ -45,19 +45,37 @@ using kelvo::bench::uuid;
 std::string claudeTranscript(const std::string& id, const std::string& cwd, std::mt19937_64& random) {
   std::string out;
   auto add = [&](json line) { out += line.dump() + "\n"; };
-  add({{"type", "queue-operation"}, {"operation", "enqueue"}, {"timestamp", "2026-12-01T10:00:00.000Z"},
-       {"sessionId", id}, {"content", "Look at the build"}});
-  add({{"type", "queue-operation"}, {"operation", "dequeue"}, {"timestamp", "2026-12-01T10:00:00.001Z"},
+  add({{"type", "queue-operation"},
+       {"operation", "enqueue"},
+       {"timestamp", "2026-12-01T10:00:00.000Z"},
+       {"sessionId", id},
+       {"content", "Look at the build"}});
+  add({{"type", "queue-operation"},
+       {"operation", "dequeue"},
+       {"timestamp", "2026-12-01T10:00:00.001Z"},
        {"sessionId", id}});
   std::string parent;
   for (int turn = 0; turn < 6; ++turn) {
     const std::string user = uuid(random), assistant = uuid(random);
-    add({{"parentUuid", parent.empty() ? json(nullptr) : json(parent)}, {"isSidechain", false}, {"type", "user"},
+    add({{"parentUuid", parent.empty() ? json(nullptr) : json(parent)},
+         {"isSidechain", false},
+         {"type", "user"},
          {"message", {{"role", "user"}, {"content", "Question " + std::to_string(turn) + std::string(200, 'q')}}},
-         {"uuid", user}, {"timestamp", "2026-12-01T10:00:01.000Z"}, {"cwd", cwd}, {"sessionId", id}});
-    add({{"parentUuid", user}, {"isSidechain", false}, {"type", "assistant"},
-         {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", json::array({{{"type", "text"}, {"text", std::string(400, 'a')}}})}}},
-         {"uuid", assistant}, {"timestamp", "2026-12-01T10:00:02.000Z"}, {"cwd", cwd}, {"sessionId", id}});
+         {"uuid", user},
+         {"timestamp", "2026-12-01T10:00:01.000Z"},
+         {"cwd", cwd},
+         {"sessionId", id}});
+    add({{"parentUuid", user},
+         {"isSidechain", false},
+         {"type", "assistant"},
+         {"message",
+          {{"role", "assistant"},
+           {"stop_reason", "end_turn"},
+           {"content", json::array({{{"type", "text"}, {"text", std::string(400, 'a')}}})}}},
+         {"uuid", assistant},
+         {"timestamp", "2026-12-01T10:00:02.000Z"},
+         {"cwd", cwd},
+         {"sessionId", id}});
     parent = assistant;
   }
   return out;
@@ -66,15 +84,20 @@ std::string claudeTranscript(const std::string& id, const std::string& cwd, std:
 std::string codexTranscript(const std::string& id, const std::string& cwd) {
   std::string out;
   auto add = [&](const char* type, json payload) {
-    out += json{{"timestamp", "2026-12-01T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
+    out +=
+        json{{"timestamp", "2026-12-01T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
   };
   add("session_meta", {{"id", id}, {"cwd", cwd}});
   for (int turn = 0; turn < 6; ++turn) {
     add("event_msg", {{"type", "task_started"}});
-    add("response_item", {{"type", "message"}, {"role", "user"},
-                          {"content", json::array({{{"type", "input_text"}, {"text", "Task " + std::to_string(turn)}}})}});
-    add("response_item", {{"type", "message"}, {"role", "assistant"},
-                          {"content", json::array({{{"type", "output_text"}, {"text", "Done " + std::to_string(turn)}}})}});
+    add("response_item",
+        {{"type", "message"},
+         {"role", "user"},
+         {"content", json::array({{{"type", "input_text"}, {"text", "Task " + std::to_string(turn)}}})}});
+    add("response_item",
+        {{"type", "message"},
+         {"role", "assistant"},
+         {"content", json::array({{{"type", "output_text"}, {"text", "Done " + std::to_string(turn)}}})}});
     add("event_msg", {{"type", "task_complete"}});
   }
   return out;
@@ -121,7 +144,8 @@ Sample sample(pid_t pid) {
 int main(int argc, char** argv) {
   const fs::path program = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path().parent_path() / "app/kelvo";
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  const int transcripts = std::getenv("KELVO_IDLE_TRANSCRIPTS") ? std::atoi(std::getenv("KELVO_IDLE_TRANSCRIPTS")) : 5000;
+  const int transcripts =
+      std::getenv("KELVO_IDLE_TRANSCRIPTS") ? std::atoi(std::getenv("KELVO_IDLE_TRANSCRIPTS")) : 5000;
   if (!fs::exists(program)) {
     std::fprintf(stderr, "no kelvo program at %s\n", program.c_str());
     return 2;
@@ -144,7 +168,8 @@ int main(int argc, char** argv) {
     if (i == 0) destinationPath = file.string();
   }
   const std::string threadID = "019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d";
-  const fs::path sourcePath = home / ".codex/sessions/2026/12/01" / ("rollout-2026-12-01T10-00-00-" + threadID + ".jsonl");
+  const fs::path sourcePath =
+      home / ".codex/sessions/2026/12/01" / ("rollout-2026-12-01T10-00-00-" + threadID + ".jsonl");
   write(sourcePath, codexTranscript(threadID, "/home/user/project-0"));
 
   // One pair, with a transfer from Codex to Claude saved as copied: waiting for its paste.
@@ -158,8 +183,12 @@ int main(int argc, char** argv) {
   write(data / "Kelvo/relay-state.json", encodeRelayState(state));
 
   std::vector<std::string> environment = {
-      "HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(),
-      "XDG_RUNTIME_DIR=" + runtime.string(), "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin",
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + data.string(),
+      "XDG_CONFIG_HOME=" + config.string(),
+      "XDG_RUNTIME_DIR=" + runtime.string(),
+      "QT_QPA_PLATFORM=offscreen",
+      "PATH=/usr/bin:/bin",
   };
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());

@@ -116,8 +116,7 @@ void BM_Keystroke(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (workspace.model->hasUnsavedDraft()) state.SkipWithError("the draft was not saved");
-  state.counters["file bytes"] =
-      static_cast<double>(std::filesystem::file_size(workspace.model->relayFilePath()));
+  state.counters["file bytes"] = static_cast<double>(std::filesystem::file_size(workspace.model->relayFilePath()));
 }
 // Fixed iterations: each one also runs its write outside the timed part.
 BENCHMARK(BM_Keystroke)->Arg(1000)->Arg(17000)->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -32,8 +32,8 @@ std::size_t transcriptBytes() {
 }
 
 std::string words(std::mt19937_64& random, std::size_t size) {
-  static const char* list[] = {"the", "receipt", "check", "reads", "each", "destination", "again",
-                               "日本語", "café", "→", "build", "file", "turn", "message"};
+  static const char* list[] = {"the",    "receipt", "check", "reads", "each", "destination", "again",
+                               "日本語", "café",    "→",     "build", "file", "turn",        "message"};
   std::string out;
   while (out.size() < size) {
     out += list[random() % std::size(list)];
@@ -43,15 +43,13 @@ std::string words(std::mt19937_64& random, std::size_t size) {
 }
 
 std::string line(const char* type, json payload) {
-  return json{{"timestamp", "2026-05-01T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() +
-         "\n";
+  return json{{"timestamp", "2026-05-01T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
 }
 
 std::string message(const std::string& role, const std::string& text) {
   const char* kind = role == "user" ? "input_text" : "output_text";
-  return line("response_item", {{"type", "message"},
-                                {"role", role},
-                                {"content", json::array({{{"type", kind}, {"text", text}}})}});
+  return line("response_item",
+              {{"type", "message"}, {"role", role}, {"content", json::array({{{"type", kind}, {"text", text}}})}});
 }
 
 // A Codex transcript as agents write them: most bytes are tool calls and their output.
@@ -69,9 +67,16 @@ void writeCodex(const fs::path& path, std::size_t bytes, unsigned seed) {
     emit(line("event_msg", {{"type", "task_started"}}));
     emit(message("user", words(random, 200 + random() % 1500)));
     for (int step = 0, steps = 1 + static_cast<int>(random() % 8); step < steps; ++step) {
-      emit(line("response_item", {{"type", "reasoning"}, {"summary", json::array({{{"type", "summary_text"}, {"text", words(random, 300)}}})}}));
-      emit(line("response_item", {{"type", "function_call"}, {"name", "shell"}, {"arguments", "{\"command\":[\"sed\",\"-n\",\"1,200p\",\"file.cpp\"]}"}, {"call_id", "call_" + std::to_string(random())}}));
-      emit(line("response_item", {{"type", "function_call_output"}, {"call_id", "call"}, {"output", words(random, 2000 + random() % 30000)}}));
+      emit(line("response_item",
+                {{"type", "reasoning"},
+                 {"summary", json::array({{{"type", "summary_text"}, {"text", words(random, 300)}}})}}));
+      emit(line("response_item", {{"type", "function_call"},
+                                  {"name", "shell"},
+                                  {"arguments", "{\"command\":[\"sed\",\"-n\",\"1,200p\",\"file.cpp\"]}"},
+                                  {"call_id", "call_" + std::to_string(random())}}));
+      emit(line(
+          "response_item",
+          {{"type", "function_call_output"}, {"call_id", "call"}, {"output", words(random, 2000 + random() % 30000)}}));
     }
     emit(message("assistant", words(random, 200 + random() % 3000)));
     emit(line("event_msg", {{"type", "token_count"}, {"info", {{"total", random() % 100000}}}}));
@@ -149,5 +154,6 @@ BENCHMARK(BM_ReceiptTick_WholeReads)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return kelvo::bench::runWithRatios(
-      argc, argv, {{"BM_ReceiptTick_WholeReads", "BM_ReceiptTick_Cached", "receipt tick, whole reads / cached (goal >= 50x)"}});
+      argc, argv,
+      {{"BM_ReceiptTick_WholeReads", "BM_ReceiptTick_Cached", "receipt tick, whole reads / cached (goal >= 50x)"}});
 }

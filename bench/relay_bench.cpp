@@ -60,7 +60,6 @@ std::string payload() {
   return p;
 }
 
-
 void BM_Reconcile(benchmark::State& state) {
   const bool unicode = state.range(0) != 0;
   const auto p = payload();

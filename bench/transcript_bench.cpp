@@ -36,7 +36,7 @@ using nlohmann::json;
 namespace {
 
 std::size_t targetBytes = 99'000'000;  // each file ends within a turn of this size
-fs::path fixtureDirectory;  // removed at exit unless given
+fs::path fixtureDirectory;             // removed at exit unless given
 bool keepFixtures = false;
 
 // ---- Synthetic transcripts.
@@ -58,9 +58,9 @@ class Generator {
 
   // Prose of about `size` bytes, some of it outside ASCII.
   std::string prose(std::size_t size) {
-    static const char* words[] = {"the",    "reader",  "splits", "lines", "and",   "parses", "each",
+    static const char* words[] = {"the",    "reader",  "splits", "lines", "and",    "parses", "each",
                                   "record", "message", "branch", "turn",  "日本語", "café",   "naïve",
-                                  "résumé", "→",       "file",   "test",  "build", "change"};
+                                  "résumé", "→",       "file",   "test",  "build",  "change"};
     std::string out;
     while (out.size() < size) {
       out += words[between(0, std::size(words) - 1)];
@@ -102,8 +102,8 @@ class Generator {
 
 std::string timestamp(std::size_t n) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "2026-05-%02zuT%02zu:%02zu:%02zu.%03zuZ", 1 + n / 86400 % 28,
-                n / 3600 % 24, n / 60 % 60, n % 60, n % 1000);
+  std::snprintf(buffer, sizeof buffer, "2026-05-%02zuT%02zu:%02zu:%02zu.%03zuZ", 1 + n / 86400 % 28, n / 3600 % 24,
+                n / 60 % 60, n % 60, n % 1000);
   return buffer;
 }
 
@@ -157,9 +157,9 @@ void writeClaude(const fs::path& path, std::size_t bytes) {
       emit({{"type", "user"},
             {"message",
              {{"role", "user"},
-              {"content", json::array({{{"type", "tool_result"},
-                                        {"tool_use_id", tool},
-                                        {"content", g.code(g.between(1000, 30000))}}})}}},
+              {"content",
+               json::array(
+                   {{{"type", "tool_result"}, {"tool_use_id", tool}, {"content", g.code(g.between(1000, 30000))}}})}}},
             {"toolUseResult", {{"type", "text"}, {"numLines", g.between(10, 400)}}}});
     }
     assistant(json::array({{{"type", "text"}, {"text", g.prose(g.between(200, 3000))}}}), "end_turn");
@@ -204,21 +204,24 @@ void writeCodex(const fs::path& path, std::size_t bytes) {
                              {"content", nullptr},
                              {"encrypted_content", g.base64(g.between(500, 6000))}});
       const std::string call = "call_" + g.base64(24);
-      emit("response_item", {{"type", "function_call"},
-                             {"name", "shell"},
-                             {"arguments", json{{"command", json::array({"bash", "-lc", "sed -n 1,200p src/a.cpp"})}}.dump()},
-                             {"call_id", call}});
+      emit("response_item",
+           {{"type", "function_call"},
+            {"name", "shell"},
+            {"arguments", json{{"command", json::array({"bash", "-lc", "sed -n 1,200p src/a.cpp"})}}.dump()},
+            {"call_id", call}});
       emit("response_item", {{"type", "function_call_output"},
                              {"call_id", call},
                              {"output", json{{"output", g.code(g.between(1000, 30000))},
                                              {"metadata", {{"exit_code", 0}, {"duration_seconds", 0.1}}}}
                                             .dump()}});
-      emit("event_msg", {{"type", "token_count"}, {"info", {{"total_token_usage", {{"input_tokens", g.between(1, 99999)}}}}}});
+      emit("event_msg",
+           {{"type", "token_count"}, {"info", {{"total_token_usage", {{"input_tokens", g.between(1, 99999)}}}}}});
     }
     const std::string answer = g.prose(g.between(200, 3000));
     emit("event_msg", {{"type", "agent_message"}, {"message", answer}});
-    emit("response_item",
-         {{"type", "message"}, {"role", "assistant"}, {"content", json::array({{{"type", "output_text"}, {"text", answer}}})}});
+    emit("response_item", {{"type", "message"},
+                           {"role", "assistant"},
+                           {"content", json::array({{{"type", "output_text"}, {"text", answer}}})}});
     emit("event_msg", {{"type", "task_complete"}, {"last_agent_message", answer}});
   }
 }
@@ -323,8 +326,7 @@ kelvo::Conversation nlohmannRead(const fs::path& path, kelvo::Agent source) {
   auto add = [&](std::optional<std::string> base, const std::string& role, std::string body, std::size_t number,
                  std::optional<std::string> uuid) {
     if (kelvo::text::trimmed(body).empty()) return;
-    const std::string id =
-        kelvo::messageIdentifier(base ? *base : "line-" + std::to_string(number), role, body);
+    const std::string id = kelvo::messageIdentifier(base ? *base : "line-" + std::to_string(number), role, body);
     if (!seen.insert(id).second) return;
     result.messages.push_back({id, role, std::move(body)});
     records.push_back(std::move(uuid));
@@ -430,7 +432,8 @@ const Fixture& fixture() {
     if (!keepFixtures || !fs::exists(f.claude)) writeClaude(f.claude, targetBytes);
     if (!keepFixtures || !fs::exists(f.codex)) writeCodex(f.codex, targetBytes);
     // Both readers must agree, or the comparison means nothing.
-    for (const auto& [path, agent] : {std::pair{f.claude, kelvo::Agent::claude}, std::pair{f.codex, kelvo::Agent::codex}}) {
+    for (const auto& [path, agent] :
+         {std::pair{f.claude, kelvo::Agent::claude}, std::pair{f.codex, kelvo::Agent::codex}}) {
       const auto ours = kelvo::TranscriptReader::read(path.string(), agent);
       const auto plain = nlohmannRead(path, agent);
       if (ours.messages != plain.messages || ours.id != plain.id || ours.isBusy != plain.isBusy ||
@@ -438,8 +441,8 @@ const Fixture& fixture() {
         std::cerr << "transcript_bench: the two readers disagree on " << path << "\n";
         std::exit(1);
       }
-      std::cerr << path.filename().string() << ": " << fs::file_size(path) / 1e6 << " MB, "
-                << ours.messages.size() << " messages\n";
+      std::cerr << path.filename().string() << ": " << fs::file_size(path) / 1e6 << " MB, " << ours.messages.size()
+                << " messages\n";
     }
     return f;
   }();
@@ -469,9 +472,7 @@ void BM_Claude_Nlohmann(benchmark::State& state) {
 void BM_Codex_TranscriptReader(benchmark::State& state) {
   runRead(state, fixture().codex, kelvo::Agent::codex, kelvoRead);
 }
-void BM_Codex_Nlohmann(benchmark::State& state) {
-  runRead(state, fixture().codex, kelvo::Agent::codex, nlohmannRead);
-}
+void BM_Codex_Nlohmann(benchmark::State& state) { runRead(state, fixture().codex, kelvo::Agent::codex, nlohmannRead); }
 
 BENCHMARK(BM_Claude_TranscriptReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Claude_Nlohmann)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -486,8 +487,7 @@ void printSummary(const kelvo::bench::RatioReporter& reporter) {
     const auto plain = reporter.summary(std::string("BM_") + dialect + "_Nlohmann", "bytes_per_second");
     if (!ours) continue;
     const bool repeated = ours->count > 1 || (plain && plain->count > 1);
-    std::printf("%-6s TranscriptReader::read %8.1f MB/s%s", dialect, ours->median / 1e6,
-                repeated ? " (median)" : "");
+    std::printf("%-6s TranscriptReader::read %8.1f MB/s%s", dialect, ours->median / 1e6, repeated ? " (median)" : "");
     if (plain && plain->median > 0) {
       std::printf("   nlohmann line reader %7.1f MB/s   ratio %.1fx", plain->median / 1e6,
                   ours->median / plain->median);

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     AXElement handle = scene.editor->handle();
     for (int i = 0; i < 41; ++i) benchmark::DoNotOptimize(scene.sim.accessibility().attribute(handle, "AXValue"));
   });
-  std::printf("40 polls over 6 s of virtual time: %.1f us real per flow; plain loop %.1f us; ratio %.2f\n",
-              flow * 1e6, plain * 1e6, flow / plain);
+  std::printf("40 polls over 6 s of virtual time: %.1f us real per flow; plain loop %.1f us; ratio %.2f\n", flow * 1e6,
+              plain * 1e6, flow / plain);
   benchmark::Shutdown();
 }

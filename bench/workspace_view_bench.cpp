@@ -183,8 +183,8 @@ struct Window : ModelFixture {
 
 void BM_RangeSheet(benchmark::State& state) {
   Window w;
-  w.m().chooseSource(referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000001", messages(10000)),
-                                 Agent::codex));
+  w.m().chooseSource(
+      referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000001", messages(10000)), Agent::codex));
   w.pump();
   for (auto _ : state) {
     w.view->transferCommands().actions.range();
@@ -338,8 +338,8 @@ void BM_ReceiptTickWithNoChange(benchmark::State& state) {
   Window w;
   const auto source =
       referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000002", messages(200)), Agent::codex);
-  const auto destination = referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)),
-                                       Agent::claude);
+  const auto destination =
+      referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
   RelayRecords records;
   records.pairs = {RelayPair("P1", source, destination)};
   w.m().saveRelay(RelayState(records));
@@ -420,7 +420,8 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     }
     w.closeSheet();
     w.meter = nullptr;
-    const double transcript = static_cast<double>(std::filesystem::file_size(source.transcriptPath)) / (1024.0 * 1024.0);
+    const double transcript =
+        static_cast<double>(std::filesystem::file_size(source.transcriptPath)) / (1024.0 * 1024.0);
     const double peak = residentMB("VmHWM") - baseline;
     state.counters["transcript_mb"] = transcript;
     state.counters["peak_memory_mb"] = peak;

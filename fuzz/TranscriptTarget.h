@@ -53,8 +53,7 @@ std::size_t lineCount(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr Agent agent = KELVO_FUZZ_AGENT;
   const std::string_view text = fuzz::bytes(data, size);
-  const Outcome parsed =
-      outcomeOf([&] { return TranscriptReader::parse(text, agent, "fallback-id", "Title"); });
+  const Outcome parsed = outcomeOf([&] { return TranscriptReader::parse(text, agent, "fallback-id", "Title"); });
 
   if (parsed.conversation) {
     const Conversation& conversation = *parsed.conversation;
@@ -66,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(message.role == "user" || message.role == "assistant");
       FUZZ_CHECK(ids.insert(message.id).second);
       FUZZ_CHECK(isMessageID(message.id));
-      FUZZ_CHECK(message.id == messageIdentifier(message.id.substr(0, message.id.size() - 65),
-                                                 message.role, message.text));
+      FUZZ_CHECK(message.id ==
+                 messageIdentifier(message.id.substr(0, message.id.size() - 65), message.role, message.text));
       FUZZ_CHECK(text::isValidUTF8(message.text));
       FUZZ_CHECK(!text::trimmed(message.text).empty());
     }
@@ -86,9 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text::isValidUTF8(text)) {
     FUZZ_CHECK(read.error && read.error->kind() == TranscriptError::Kind::invalidUTF8);
   } else {
-    FUZZ_CHECK(read == outcomeOf([&] {
-                 return TranscriptReader::parse(text, agent, path::standardize(path), "transcript");
-               }));
+    FUZZ_CHECK(read ==
+               outcomeOf([&] { return TranscriptReader::parse(text, agent, path::standardize(path), "transcript"); }));
   }
   return 0;
 }

@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using D = CodexCopyShortcutDisposition;
   const std::string text(fuzz::bytes(data, size));
   const CodexCopyShortcutAssessment assessment = CodexCopyShortcutPolicy::assess(text, true, false);
-  FUZZ_CHECK((assessment.disposition == D::oversized) ==
-             (size > CodexCopyShortcutPolicy::maximumBytes));
+  FUZZ_CHECK((assessment.disposition == D::oversized) == (size > CodexCopyShortcutPolicy::maximumBytes));
   const bool usable = assessment.disposition == D::standard || assessment.disposition == D::custom;
   FUZZ_CHECK(assessment.shortcut.has_value() == usable);
   if (assessment.shortcut) {
@@ -23,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto id = CodexDeepLink::threadID(text)) {
     FUZZ_CHECK(digest::isUUID(*id) && text::asciiLowercased(*id) == *id);
-    FUZZ_CHECK(text::asciiLowercased(text) ==
-               text::asciiLowercased(CodexDeepLink::threadPrefix) + *id);
+    FUZZ_CHECK(text::asciiLowercased(text) == text::asciiLowercased(CodexDeepLink::threadPrefix) + *id);
   }
   return 0;
 }

@@ -33,8 +33,7 @@ std::string transcript(std::string_view id, bool inherited) {
 }
 
 std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -57,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (local == 3) {
     std::remove(path.c_str());
   } else {
-    fuzz::writeFile(
-        path,
-        transcript(local == 2 ? "0199a2b3-c4d5-7e6f-8091-000000000000" : sessionID, local == 1));
+    fuzz::writeFile(path, transcript(local == 2 ? "0199a2b3-c4d5-7e6f-8091-000000000000" : sessionID, local == 1));
   }
 
   std::vector<std::string> answers;

@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return ::mkdir(folder.c_str(), 0700) == 0;
   }();
   FUZZ_CHECK(made);
-  fuzz::writeFile(folder + "/local_0d9f3c1e-8a2b-4c5d-9e6f-7a8b9c0d1e2f.json",
-                  fuzz::bytes(data, size));
+  fuzz::writeFile(folder + "/local_0d9f3c1e-8a2b-4c5d-9e6f-7a8b9c0d1e2f.json", fuzz::bytes(data, size));
   const auto records = ConversationCatalog::desktopMetadata(root);
   FUZZ_CHECK(records.size() <= 1);
   for (const auto& record : records) {

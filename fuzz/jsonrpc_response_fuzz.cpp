@@ -15,11 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message.is_discarded() || !message.is_object()) return 0;
 
   const auto id = message.find("id");
-  for (const std::int64_t expected : {std::int64_t{1}, std::int64_t{2}, std::int64_t{11},
-                                      std::int64_t{-1}, std::int64_t{INT64_MAX}}) {
+  for (const std::int64_t expected :
+       {std::int64_t{1}, std::int64_t{2}, std::int64_t{11}, std::int64_t{-1}, std::int64_t{INT64_MAX}}) {
     try {
-      const auto result = CodexThreadSession::responseResult(
-          message, expected, "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7");
+      const auto result = CodexThreadSession::responseResult(message, expected, "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7");
       if (!result) continue;
       FUZZ_CHECK(result->is_object());
       FUZZ_CHECK(id != message.end() && id->is_number());

@@ -12,16 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::bytes(data, size);
   const auto command = KelvoCommand::parse(text);
 
-  FUZZ_CHECK(command.has_value() ==
-             (classifyReturnInput(text) == ReturnInputClassification::command));
+  FUZZ_CHECK(command.has_value() == (classifyReturnInput(text) == ReturnInputClassification::command));
   for (const auto shortcut : {KelvoReturnShortcut::plain, KelvoReturnShortcut::command}) {
-    FUZZ_CHECK(KelvoCommandPolicy::command(KelvoCommandPolicy::codexBundleID, true, true,
-                                           CompositionState::clear, shortcut, false,
-                                           text) == command);
+    FUZZ_CHECK(KelvoCommandPolicy::command(KelvoCommandPolicy::codexBundleID, true, true, CompositionState::clear,
+                                           shortcut, false, text) == command);
   }
-  FUZZ_CHECK(!KelvoCommandPolicy::command(KelvoCommandPolicy::claudeBundleID, true, true,
-                                          CompositionState::unknown, KelvoReturnShortcut::plain,
-                                          false, text));
+  FUZZ_CHECK(!KelvoCommandPolicy::command(KelvoCommandPolicy::claudeBundleID, true, true, CompositionState::unknown,
+                                          KelvoReturnShortcut::plain, false, text));
   if (!command) return 0;
 
   FUZZ_CHECK(size <= KelvoCommand::maximumEditorBytes);

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text::graphemeCount(entry.title) <= RecentConversationsStore::maximumTitleLength);
     if (i > 0) {
       const RecentConversation& before = entries[i - 1];
-      FUZZ_CHECK(before.lastUsed > entry.lastUsed ||
-                 (before.lastUsed == entry.lastUsed && before.path < entry.path));
+      FUZZ_CHECK(before.lastUsed > entry.lastUsed || (before.lastUsed == entry.lastUsed && before.path < entry.path));
     }
   }
 

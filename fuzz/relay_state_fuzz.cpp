@@ -10,8 +10,7 @@
 namespace {
 
 kelvo::RelaySources fixedSources() {
-  return {[] { return kelvo::json::Date{}; },
-          [] { return std::string("8D6F2E1A-3B4C-4D5E-8F60-718293A4B5C6"); }};
+  return {[] { return kelvo::json::Date{}; }, [] { return std::string("8D6F2E1A-3B4C-4D5E-8F60-718293A4B5C6"); }};
 }
 
 }  // namespace

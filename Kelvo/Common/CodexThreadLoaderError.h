@@ -20,13 +20,10 @@ class CodexThreadLoaderError : public UserTextError {
   // The fixed failures of the connection.
   static CodexThreadLoaderError invalidResponse() { return {std::string(invalidText), Kind::invalid}; }
   static CodexThreadLoaderError timedOut() { return {std::string(timeoutText), Kind::timeout}; }
-  static CodexThreadLoaderError disconnected() {
-    return {std::string(disconnectedText), Kind::disconnected};
-  }
+  static CodexThreadLoaderError disconnected() { return {std::string(disconnectedText), Kind::disconnected}; }
 
   static constexpr std::string_view invalidText = "Couldn't verify the Codex connection response.";
-  static constexpr std::string_view timeoutText =
-      "The Codex connection check timed out. Check delivery records.";
+  static constexpr std::string_view timeoutText = "The Codex connection check timed out. Check delivery records.";
   static constexpr std::string_view disconnectedText =
       "The Codex conversation connection ended. Check delivery records without resending "
       "automatically.";
@@ -37,8 +34,7 @@ class CodexThreadLoaderError : public UserTextError {
       "Couldn't verify that the Codex conversation is idle. Try again after the reply finishes.";
   static constexpr std::string_view turnFailedText =
       "The Codex reply failed or was interrupted. Check the conversation and delivery records.";
-  static constexpr std::string_view pipeSetupText =
-      "Couldn't safely configure Codex input/output pipes.";
+  static constexpr std::string_view pipeSetupText = "Couldn't safely configure Codex input/output pipes.";
 
  private:
   Kind kind_;

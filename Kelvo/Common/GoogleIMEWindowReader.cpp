@@ -23,18 +23,24 @@ namespace GoogleIMEWindowDiagnostic {
 
 std::string_view rawValue(State state) {
   switch (state) {
-    case State::present: return "presence";
-    case State::absent: return "absence";
-    case State::unavailable: return "unavailable";
+    case State::present:
+      return "presence";
+    case State::absent:
+      return "absence";
+    case State::unavailable:
+      return "unavailable";
   }
   return "unavailable";
 }
 
 GoogleIMEWindowPolicy::State policyState(State state) {
   switch (state) {
-    case State::present: return GoogleIMEWindowPolicy::State::present;
-    case State::absent: return GoogleIMEWindowPolicy::State::absent;
-    case State::unavailable: return GoogleIMEWindowPolicy::State::unavailable;
+    case State::present:
+      return GoogleIMEWindowPolicy::State::present;
+    case State::absent:
+      return GoogleIMEWindowPolicy::State::absent;
+    case State::unavailable:
+      return GoogleIMEWindowPolicy::State::unavailable;
   }
   return GoogleIMEWindowPolicy::State::unavailable;
 }

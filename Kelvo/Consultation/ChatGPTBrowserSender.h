@@ -122,7 +122,7 @@ class ChatGPTBrowserSender {
   };
 
   // Read-only timing constants.
-  static constexpr double readTimeout = 0.15;         // per element, when a read sets none
+  static constexpr double readTimeout = 0.15;        // per element, when a read sets none
   static constexpr double applicationTimeout = 0.5;  // the browser's application element
   static constexpr std::size_t walkLimit = 4000;
   static constexpr int shapeBudget = 200;
@@ -180,8 +180,7 @@ class ChatGPTBrowserSender {
   void verifySelectedFile(const std::string& filePath, const platform::AXElement& panel);
   // A bounded listing of every element below `root` (128 nodes, depth 10).
   std::vector<std::string> recursiveComposerDiagnostic(const platform::AXElement& root,
-                                                       const platform::AXElement& editor,
-                                                       const std::string& rootLabel);
+                                                       const platform::AXElement& editor, const std::string& rootLabel);
 
  private:
   // A press split into a check and an act.
@@ -300,7 +299,7 @@ class ChatGPTBrowserSender {
       ChatGPTRepositoryArchive archive, std::string question);
   Task<void> attachArchive(ChatGPTRepositoryArchive archive, Page page, platform::AXElement region);
   Task<void> enterQuestion(ChatGPTRepositoryArchive archive, std::string question, Page page,
-                                               platform::AXElement editor, platform::AXElement region);
+                           platform::AXElement editor, platform::AXElement region);
   Task<Result> sendPrepared(ChatGPTRepositoryArchive archive, std::string question);
   void checkArchiveIdentity(const ChatGPTRepositoryArchive& archive) const;
   std::vector<std::string> attachedNames(const platform::AXElement& region, const std::string& filename);

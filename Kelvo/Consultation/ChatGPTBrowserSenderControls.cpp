@@ -199,7 +199,8 @@ void ChatGPTBrowserSender::ensureFocused(const AXElement& within, const Page& pa
   accessibility.setMessagingTimeout(app, static_cast<float>(applicationTimeout));
   if (!isWithin(within, page.window)) throw Failure("File picker focus changed. Key input was stopped.");
   AXElement focused = element(app, "AXFocusedUIElement");
-  if (focused.isNull() || !isWithin(focused, within)) throw Failure("File picker focus changed. Key input was stopped.");
+  if (focused.isNull() || !isWithin(focused, within))
+    throw Failure("File picker focus changed. Key input was stopped.");
 }
 
 void ChatGPTBrowserSender::sendKey(std::uint16_t keyCode, std::uint64_t flags) {
@@ -259,8 +260,8 @@ void ChatGPTBrowserSender::verifyGoToField(const AXElement& field, const AXEleme
   }
   auto settable = accessibility.isAttributeSettable(field, "AXValue");
   const bool ok = panels.size() == 1 && panels.front() == panel && fields.size() == 1 && fields.front() == field &&
-                  settable.ok() && settable.value == true && pageURL(page.web) == std::optional<std::string>(page.url) &&
-                  isWithin(page.web, page.window);
+                  settable.ok() && settable.value == true &&
+                  pageURL(page.web) == std::optional<std::string>(page.url) && isWithin(page.web, page.window);
   if (!ok) throw Failure("Couldn't verify the path field, original tab, and editable state.");
 }
 

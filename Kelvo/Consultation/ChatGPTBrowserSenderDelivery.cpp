@@ -94,8 +94,8 @@ void ChatGPTDeliveryAttempt::validate(const std::string& expectedQuestion, const
                   s.attachmentNames->size() == 1 && sameText(s.attachmentNames->front(), expectedFilename) &&
                   s.sendEnabled;
   if (!ok) {
-    throw RelaySendError(
-        "Couldn't verify the question and exactly one ZIP in the same conversation. Nothing was sent.", false);
+    throw RelaySendError("Couldn't verify the question and exactly one ZIP in the same conversation. Nothing was sent.",
+                         false);
   }
 }
 
@@ -218,9 +218,10 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
     const AXElement send = resolveSend();
     if (!seenSend.isNull() && seenSend != send) throw Failure("The Send button changed. Nothing was sent.");
     seenSend = send;
-    if (!checkedEnabled(send)) throw Failure("ChatGPT’s Send button is disabled. The content was kept without sending.");
+    if (!checkedEnabled(send))
+      throw Failure("ChatGPT’s Send button is disabled. The content was kept without sending.");
     if (!sendAction) sendAction = pageControlAction(send, page, resolveSend);
-    PreparedDelivery delivery{archive, question, page, editor, region, send, selectedModelDescription(region),
+    PreparedDelivery delivery{archive,    question, page, editor, region, send, selectedModelDescription(region),
                               *sendAction};
     ChatGPTDeliveryAttempt::Snapshot snapshot = preparedSnapshot(delivery);
     ChatGPTDeliveryAttempt::validate(question, filename, [&snapshot] { return snapshot; });
@@ -318,7 +319,8 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
   std::function<bool()> attached = [this, page, region, filename] {
     verifySamePage(page);
     const AXElement editor = composer(page.web);
-    if (composerRegion(editor, page) != region) throw Failure("Couldn't confirm that exactly one ZIP finished attaching.");
+    if (composerRegion(editor, page) != region)
+      throw Failure("Couldn't confirm that exactly one ZIP finished attaching.");
     auto names = attachedNames(region, filename);
     if (names.size() != 1 || !sameText(names.front(), filename)) {
       throw Failure("Couldn't confirm that exactly one ZIP finished attaching.");
@@ -330,7 +332,8 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
 
 Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive, std::string question, Page page,
                                                AXElement editor, AXElement region) {
-  if (composer(page.web) != editor) throw Failure("The editor changed during attachment. The question was not entered.");
+  if (composer(page.web) != editor)
+    throw Failure("The editor changed during attachment. The question was not entered.");
   const std::string original = requiredText(editor);
   requireEmptyComposer(editor, true);
   verifySamePage(page);
@@ -396,7 +399,7 @@ Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive,
 // ---------------------------------------------------------------- entry operations
 
 Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::sendPrepared(ChatGPTRepositoryArchive archive,
-                                                                     std::string question) {
+                                                                      std::string question) {
   std::pair<PreparedDelivery, ChatGPTDeliveryAttempt::Snapshot> prepared = co_await prepareDelivery(archive, question);
   const PreparedDelivery& delivery = prepared.first;
   const std::string filename = archive.fileURL.filename().string();
@@ -491,7 +494,8 @@ Task<std::string> ChatGPTBrowserSender::checkConnection() {
   co_await activateSelectedBrowser(selected.first, page);
   const AXElement editor = composer(page.web);
   requireEmptyComposer(editor, true);
-  if (!find(page.web, "AXButton", {"Log in"}).empty()) throw Failure("Sign in to ChatGPT in Dia. No content was changed.");
+  if (!find(page.web, "AXButton", {"Log in"}).empty())
+    throw Failure("Sign in to ChatGPT in Dia. No content was changed.");
   const AXElement region = composerRegion(editor, page);
   requireInitialEmptyRegion(region);
   verifySamePage(page);

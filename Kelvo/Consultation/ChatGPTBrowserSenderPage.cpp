@@ -48,9 +48,9 @@ std::optional<std::string> ChatGPTBrowserSender::pageURL(const AXElement& e) {
 // ---------------------------------------------------------------- the page
 
 ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Caller caller,
-                                                             const AXElement& expectedWindow,
-                                                             const AXElement& expectedWeb, bool roleBeforeChildren,
-                                                             bool allowInitialNotPublished) {
+                                                            const AXElement& expectedWindow,
+                                                            const AXElement& expectedWeb, bool roleBeforeChildren,
+                                                            bool allowInitialNotPublished) {
   auto& accessibility = platform::desktop().accessibility();
   const AXElement app = accessibility.applicationElement(pid);
   accessibility.setMessagingTimeout(app, static_cast<float>(applicationTimeout));
@@ -148,7 +148,8 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
     o.webAreas = static_cast<int>(webAreas.size());
     o.urlStatus = urlStatus;
     o.urlKind = kind;
-    if (webAreas.size() == 1 && !activeTrace_->firstWeb.isNull()) o.sameWeb = activeTrace_->firstWeb == webAreas.front();
+    if (webAreas.size() == 1 && !activeTrace_->firstWeb.isNull())
+      o.sameWeb = activeTrace_->firstWeb == webAreas.front();
     o.truncated = false;
     activeTrace_->record->page(o);
   }
@@ -197,12 +198,14 @@ AXElement browserElement(ChatGPTDeliveryTrace* trace, std::int32_t pid) {
 std::pair<RunningApplication, ChatGPTBrowserSender::Page> ChatGPTBrowserSender::selectedBrowserPage() {
   auto browsers = runningBrowsers();
   if (browsers.size() != 1) {
-    throw Failure("Couldn't uniquely identify the running Dia window. Open an empty ChatGPT tab for the intended account.");
+    throw Failure(
+        "Couldn't uniquely identify the running Dia window. Open an empty ChatGPT tab for the intended account.");
   }
   browserElement(trace(), browsers.front().pid);
   Page page = activePage(browsers.front().pid, Caller::selectedBrowser, {}, {}, true, false);
   if (!ChatGPTPageAddress::isInitialPageURL(page.url)) {
-    throw Failure("Select an empty ChatGPT tab for the intended account in Dia. Existing conversations will not be edited.");
+    throw Failure(
+        "Select an empty ChatGPT tab for the intended account in Dia. Existing conversations will not be edited.");
   }
   return {browsers.front(), page};
 }
@@ -308,7 +311,8 @@ void ChatGPTBrowserSender::requireEmptyComposer(const AXElement& editor, bool al
 void ChatGPTBrowserSender::requireInitialEmptyRegion(const AXElement& region) {
   const auto voice = find(region, "AXButton", {"Start Voice"});
   const auto names = ChatGPTComposerShape::attachmentNames(composerShapeSnapshot(region), std::nullopt);
-  if (names.empty() && find(region, "AXButton", {"Send"}).empty() && voice.size() == 1 && enabled(voice.front())) return;
+  if (names.empty() && find(region, "AXButton", {"Send"}).empty() && voice.size() == 1 && enabled(voice.front()))
+    return;
   throw Failure("Couldn't verify the initial empty ChatGPT editor with no attachments. Existing content was kept.");
 }
 

@@ -36,7 +36,8 @@ ChatGPTBrowserSender::~ChatGPTBrowserSender() = default;
 
 // ---------------------------------------------------------------- the operation guard
 
-std::shared_ptr<ChatGPTBrowserSender::TraceContext> ChatGPTBrowserSender::beginOperation(ChatGPTDeliveryTrace::Kind kind) {
+std::shared_ptr<ChatGPTBrowserSender::TraceContext> ChatGPTBrowserSender::beginOperation(
+    ChatGPTDeliveryTrace::Kind kind) {
   if (activeTrace_) return nullptr;
   auto context = std::make_shared<TraceContext>();
   context->record = std::make_shared<ChatGPTDeliveryTrace>(kind);

@@ -176,9 +176,8 @@ std::vector<std::string> ChatGPTBrowserSender::recursiveComposerDiagnostic(const
           const auto attributes = accessibility.attributeNames(e);
           const auto parameterized = accessibility.parameterizedAttributeNames(e);
           lines.push_back("node=" + path + " attribute_names_status=" + std::to_string(attributes.status) +
-                          " attribute_names=" + nameList(attributes) +
-                          " parameterized_names_status=" + std::to_string(parameterized.status) +
-                          " parameterized_names=" + nameList(parameterized));
+                          " attribute_names=" + nameList(attributes) + " parameterized_names_status=" +
+                          std::to_string(parameterized.status) + " parameterized_names=" + nameList(parameterized));
         }
         if (!list) return;
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -252,7 +251,8 @@ std::vector<std::string> ChatGPTBrowserSender::uploadMenuDiagnostic(const Page& 
     const AXRead enabled = read(candidate, "AXEnabled");
     std::string supportsPress = "unknown";
     if (actions.status == ax::success && actions.value) {
-      supportsPress = boolText(std::find(actions.value->begin(), actions.value->end(), "AXPress") != actions.value->end());
+      supportsPress =
+          boolText(std::find(actions.value->begin(), actions.value->end(), "AXPress") != actions.value->end());
     }
     std::string enabledText = "unknown";
     if (enabled.status == ax::success && enabled.value && enabled.value->asBool()) {
@@ -301,8 +301,8 @@ std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optio
 
   std::vector<std::string> lines{
       "ChatGPT editor diagnostics (read only, no content)",
-      "value_kind=" + ChatGPTReportText::diagnosticTextKind(text) + " utf16_length=" + std::to_string(text::utf16Length(text)) +
-          " AX_characters=" + characters,
+      "value_kind=" + ChatGPTReportText::diagnosticTextKind(text) +
+          " utf16_length=" + std::to_string(text::utf16Length(text)) + " AX_characters=" + characters,
       "placeholder_status=" + std::to_string(placeholder.status) + " placeholder_kind=" + kindOf(placeholder),
       "editor_value_" + valueWriteDiagnostic(editor),
   };
@@ -357,12 +357,14 @@ Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
     requireInitialEmptyRegion(region);
     verifySamePage(page);
     lastInspectedPage_ = page;
-    context->record->append("outcome=succeeded phase=" + std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
+    context->record->append("outcome=succeeded phase=" +
+                            std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
   } catch (...) {
     message = describeConsultationError(std::current_exception());
   }
   if (message) {
-    context->record->append("outcome=stopped phase=" + std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
+    context->record->append("outcome=stopped phase=" +
+                            std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
   }
   std::vector<std::string> blocks;
   for (const auto& earlier : traceHistory_) blocks.push_back(earlier->report());
@@ -411,11 +413,12 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
     for (std::size_t depth = 0; depth < kPanelClimb && current; ++depth) {
       const AXRead role = read(current, "AXRole");
       const AXRead identifier = read(current, "AXIdentifier");
-      lines.push_back("panel_parent_depth=" + std::to_string(depth) + " role=" + nameOf(role) +
-                      " role_status=" + std::to_string(role.status) + " id_kind=" +
-                      identifierKind(identifier, {"open-panel", "GoToWindow", "PathTextField", "OKButton", "CancelButton"}) +
-                      " id_status=" + std::to_string(identifier.status) +
-                      " is_original_window=" + boolText(current == page.window));
+      lines.push_back(
+          "panel_parent_depth=" + std::to_string(depth) + " role=" + nameOf(role) +
+          " role_status=" + std::to_string(role.status) + " id_kind=" +
+          identifierKind(identifier, {"open-panel", "GoToWindow", "PathTextField", "OKButton", "CancelButton"}) +
+          " id_status=" + std::to_string(identifier.status) +
+          " is_original_window=" + boolText(current == page.window));
       current = element(current, "AXParent");
     }
   }
@@ -435,17 +438,18 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
   for (const auto& e : structure) {
     if (checkedString(e, "AXIdentifier") == "GoToWindow") goToSheets.push_back(e);
   }
-  lines.push_back("go_to_count=" + std::to_string(goToSheets.size()) + " path_fields=" + std::to_string(pathFields.size()));
+  lines.push_back("go_to_count=" + std::to_string(goToSheets.size()) +
+                  " path_fields=" + std::to_string(pathFields.size()));
 
   if (pathFields.size() == 1) {
     const AXElement& field = pathFields.front();
     const AXRead value = read(field, "AXValue");
     const AXRead window = read(field, "AXWindow");
     const AXElement* pathWindow = window.value ? window.value->asElement() : nullptr;
-    lines.push_back("path_window_status=" + std::to_string(window.status) + " path_window_is_original=" +
-                    (pathWindow ? boolText(*pathWindow == page.window) : std::string("unknown")) +
-                    " path_window_is_focused=" +
-                    (pathWindow ? boolText(*pathWindow == focusedWindow) : std::string("unknown")));
+    lines.push_back(
+        "path_window_status=" + std::to_string(window.status) +
+        " path_window_is_original=" + (pathWindow ? boolText(*pathWindow == page.window) : std::string("unknown")) +
+        " path_window_is_focused=" + (pathWindow ? boolText(*pathWindow == focusedWindow) : std::string("unknown")));
     std::string match = "unknown";
     if (auto text = stringValue(value); text && expectedArchive) {
       match = boolText(*text == expectedArchive->fileURL.string());
@@ -513,9 +517,9 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
       }
     }
   }
-  lines.push_back("selected_rows=" + std::to_string(selectedRows) + " unread_row_selection=" +
-                  std::to_string(unreadRows) + " selected_file_urls=" + std::to_string(fileURLs) +
-                  " unread_selected_urls=" + std::to_string(unreadURLs));
+  lines.push_back(
+      "selected_rows=" + std::to_string(selectedRows) + " unread_row_selection=" + std::to_string(unreadRows) +
+      " selected_file_urls=" + std::to_string(fileURLs) + " unread_selected_urls=" + std::to_string(unreadURLs));
   if (!expectedArchive) {
     lines.push_back("production_selected_file_check=unknown_no_prepared_archive");
   } else {

@@ -32,7 +32,7 @@ bool isConversationPath(const std::string& address) {
 }  // namespace
 
 ChatGPTReceiptEvidence ChatGPTBrowserSender::receiptEvidence(const std::string& question, const std::string& filename,
-                                                            const Page& page, const AXElement& editor) {
+                                                             const Page& page, const AXElement& editor) {
   auto* t = trace();
   if (t) t->receiptStage(Stage::region);
   const AXElement region = composerRegion(editor, page);
@@ -81,7 +81,8 @@ ChatGPTReceiptEvidence ChatGPTBrowserSender::receiptEvidence(const std::string& 
   // "not yet", not a failure.
   evidence.composerEmpty = !emptyComposerProblem(editor, true);
   try {
-    evidence.attachmentsConsumed = ChatGPTComposerShape::attachmentNames(composerShapeSnapshot(region), std::nullopt).empty();
+    evidence.attachmentsConsumed =
+        ChatGPTComposerShape::attachmentNames(composerShapeSnapshot(region), std::nullopt).empty();
   } catch (const RelaySendError&) {
     evidence.attachmentsConsumed = false;
   }
@@ -94,7 +95,8 @@ std::optional<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::readReceipt(
   auto* t = trace();
   if (requireForeground) foregroundCheck(context->page);
   if (t) t->receiptStage(Stage::page);
-  const Page page = activePage(context->page.pid, Caller::receipt, context->page.window, context->page.web, true, false);
+  const Page page =
+      activePage(context->page.pid, Caller::receipt, context->page.window, context->page.web, true, false);
   if (!context->conversationURL) {
     if (page.url == context->page.url) return std::nullopt;
     auto parts = url::parse(page.url);
@@ -177,12 +179,13 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::recheckReceiptWithoutCh
 
 Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string question, std::string filename,
                                                                      std::string conversationID) {
-  const std::string expected = "https://" + std::string(hosts::chatGPTWeb) + "/c/" + text::asciiLowercased(conversationID);
+  const std::string expected =
+      "https://" + std::string(hosts::chatGPTWeb) + "/c/" + text::asciiLowercased(conversationID);
   const bool valid = platform::desktop().permissions().isAccessibilityTrusted() && !activeTrace_ &&
                      !text::trimmed(question).empty() && filename.size() > 4 &&
-                     filename.compare(filename.size() - 4, 4, ".zip") == 0 && path::lastComponent(filename) == filename &&
-                     filename.find('/') == std::string::npos && digest::isUUID(conversationID) &&
-                     url::parse(expected).has_value();
+                     filename.compare(filename.size() - 4, 4, ".zip") == 0 &&
+                     path::lastComponent(filename) == filename && filename.find('/') == std::string::npos &&
+                     digest::isUUID(conversationID) && url::parse(expected).has_value();
   if (!valid) {
     throw Failure("Check the expected question, ZIP filename, and conversation ID for the receipt inspection.");
   }
@@ -205,7 +208,8 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
     finishTrace(context);
     throw Failure("The selected conversation does not match the specified ID. Nothing was changed.");
   }
-  auto receipt = std::make_shared<ReceiptContext>(ReceiptContext{page, question, filename, "Developer check", expected});
+  auto receipt =
+      std::make_shared<ReceiptContext>(ReceiptContext{page, question, filename, "Developer check", expected});
   std::function<std::optional<bool>(int)> one = [this, receipt](int) -> std::optional<bool> {
     return readReceipt(receipt, false).has_value();
   };

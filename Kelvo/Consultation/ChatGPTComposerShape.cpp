@@ -132,7 +132,8 @@ std::vector<std::string> ChatGPTComposerShape::attachmentNames(const Node& regio
 }
 
 bool ChatGPTComposerShape::isObservedPlaceholder(const Node& editor, std::optional<int> characterCount) {
-  if (editor.role != "AXTextArea" || !editor.labels.count("Ask ChatGPT") || editor.value != "Ask ChatGPT\n") return false;
+  if (editor.role != "AXTextArea" || !editor.labels.count("Ask ChatGPT") || editor.value != "Ask ChatGPT\n")
+    return false;
   if (characterCount != 12) return false;
   if (editor.valueSettable != true || editor.children.size() != 1) return false;
   const Node& outer = editor.children.front();

@@ -91,8 +91,8 @@ Task<void> ChatGPTConsultationModel::prepare(ChatGPTConsultationModel* self, Lif
   std::optional<ChatGPTRepositoryArchive> archive;
   std::exception_ptr error;
   try {
-    archive = co_await background(prepareArchive, std::move(folder), std::move(temporaryDirectory),
-                                  std::move(options), std::move(previousStaging));
+    archive = co_await background(prepareArchive, std::move(folder), std::move(temporaryDirectory), std::move(options),
+                                  std::move(previousStaging));
   } catch (...) {
     error = std::current_exception();
   }
@@ -214,16 +214,15 @@ void ChatGPTConsultationModel::inspectPageStability(Completion completion) {
   start(runWrapper(this, lifetime_.token(), sender_.inspectPageStabilityWithoutChanges(), std::move(completion)));
 }
 
-void ChatGPTConsultationModel::inspectReceipt(std::string filename, std::string conversationID,
-                                              Completion completion) {
+void ChatGPTConsultationModel::inspectReceipt(std::string filename, std::string conversationID, Completion completion) {
   std::string question = question_;
   if (isBusy()) return answerLater(std::move(completion), busySentence);
   isChecking_ = true;
   changed();
-  start(runWrapper(this, lifetime_.token(),
-                   sender_.inspectReceiptWithoutChanges(std::move(question), std::move(filename),
-                                                        std::move(conversationID)),
-                   std::move(completion)));
+  start(runWrapper(
+      this, lifetime_.token(),
+      sender_.inspectReceiptWithoutChanges(std::move(question), std::move(filename), std::move(conversationID)),
+      std::move(completion)));
 }
 
 void ChatGPTConsultationModel::verifyPreparationWithoutSending(Completion completion) {
@@ -237,8 +236,8 @@ void ChatGPTConsultationModel::verifyPreparationWithoutSending(Completion comple
                    std::move(completion)));
 }
 
-Task<void> ChatGPTConsultationModel::runWrapper(ChatGPTConsultationModel* self, LifeToken alive,
-                                                Task<std::string> work, Completion completion) {
+Task<void> ChatGPTConsultationModel::runWrapper(ChatGPTConsultationModel* self, LifeToken alive, Task<std::string> work,
+                                                Completion completion) {
   std::string text;
   try {
     text = co_await std::move(work);

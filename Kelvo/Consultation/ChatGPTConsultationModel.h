@@ -36,10 +36,9 @@ class ChatGPTConsultationModel {
 
   // `temporaryDirectory` holds the staging folder "kelvo-chatgpt"; `archiveOptions` are the
   // tools and limits of a preparation (tests substitute their own).
-  explicit ChatGPTConsultationModel(
-      ChatGPTBrowserSender& sender, FolderPicker folderPicker = {},
-      std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path(),
-      ChatGPTRepositoryArchive::Options archiveOptions = {});
+  explicit ChatGPTConsultationModel(ChatGPTBrowserSender& sender, FolderPicker folderPicker = {},
+                                    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path(),
+                                    ChatGPTRepositoryArchive::Options archiveOptions = {});
   ~ChatGPTConsultationModel();
   ChatGPTConsultationModel(const ChatGPTConsultationModel&) = delete;
   ChatGPTConsultationModel& operator=(const ChatGPTConsultationModel&) = delete;

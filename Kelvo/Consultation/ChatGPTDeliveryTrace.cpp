@@ -16,110 +16,166 @@ std::string numberOrUnknown(std::optional<int> n) { return n ? std::to_string(*n
 
 std::string_view ChatGPTDeliveryTrace::rawValue(Kind v) {
   switch (v) {
-    case Kind::send: return "send";
-    case Kind::pageStability: return "pageStability";
-    case Kind::preparation: return "preparation";
-    case Kind::receiptCheck: return "receiptCheck";
+    case Kind::send:
+      return "send";
+    case Kind::pageStability:
+      return "pageStability";
+    case Kind::preparation:
+      return "preparation";
+    case Kind::receiptCheck:
+      return "receiptCheck";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(Phase v) {
   switch (v) {
-    case Phase::initialPage: return "initialPage";
-    case Phase::activation: return "activation";
-    case Phase::preAdd: return "preAdd";
-    case Phase::uploadMenu: return "uploadMenu";
-    case Phase::panel: return "panel";
-    case Phase::goTo: return "goTo";
-    case Phase::selection: return "selection";
-    case Phase::postUpload: return "postUpload";
-    case Phase::question: return "question";
-    case Phase::preSend: return "preSend";
-    case Phase::receipt: return "receipt";
-    case Phase::diagnosticRead: return "diagnosticRead";
-    case Phase::applicationRole: return "applicationRole";
-    case Phase::roleFirstRead: return "roleFirstRead";
+    case Phase::initialPage:
+      return "initialPage";
+    case Phase::activation:
+      return "activation";
+    case Phase::preAdd:
+      return "preAdd";
+    case Phase::uploadMenu:
+      return "uploadMenu";
+    case Phase::panel:
+      return "panel";
+    case Phase::goTo:
+      return "goTo";
+    case Phase::selection:
+      return "selection";
+    case Phase::postUpload:
+      return "postUpload";
+    case Phase::question:
+      return "question";
+    case Phase::preSend:
+      return "preSend";
+    case Phase::receipt:
+      return "receipt";
+    case Phase::diagnosticRead:
+      return "diagnosticRead";
+    case Phase::applicationRole:
+      return "applicationRole";
+    case Phase::roleFirstRead:
+      return "roleFirstRead";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(URLKind v) {
   switch (v) {
-    case URLKind::notRead: return "notRead";
-    case URLKind::root: return "root";
-    case URLKind::chat: return "chat";
-    case URLKind::otherChatGPT: return "otherChatGPT";
-    case URLKind::otherHost: return "otherHost";
-    case URLKind::invalid: return "invalid";
-    case URLKind::unknown: return "unknown";
+    case URLKind::notRead:
+      return "notRead";
+    case URLKind::root:
+      return "root";
+    case URLKind::chat:
+      return "chat";
+    case URLKind::otherChatGPT:
+      return "otherChatGPT";
+    case URLKind::otherHost:
+      return "otherHost";
+    case URLKind::invalid:
+      return "invalid";
+    case URLKind::unknown:
+      return "unknown";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(Attribute v) {
   switch (v) {
-    case Attribute::focusedWindow: return "focusedWindow";
-    case Attribute::windows: return "windows";
-    case Attribute::children: return "children";
-    case Attribute::role: return "role";
-    case Attribute::url: return "url";
-    case Attribute::value: return "value";
-    case Attribute::parent: return "parent";
-    case Attribute::other: return "other";
+    case Attribute::focusedWindow:
+      return "focusedWindow";
+    case Attribute::windows:
+      return "windows";
+    case Attribute::children:
+      return "children";
+    case Attribute::role:
+      return "role";
+    case Attribute::url:
+      return "url";
+    case Attribute::value:
+      return "value";
+    case Attribute::parent:
+      return "parent";
+    case Attribute::other:
+      return "other";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(ReceiptReadStage v) {
   switch (v) {
-    case ReceiptReadStage::page: return "page";
-    case ReceiptReadStage::composer: return "composer";
-    case ReceiptReadStage::region: return "region";
-    case ReceiptReadStage::candidates: return "candidates";
-    case ReceiptReadStage::ancestry: return "ancestry";
-    case ReceiptReadStage::diagnostics: return "diagnostics";
-    case ReceiptReadStage::finalIdentity: return "finalIdentity";
+    case ReceiptReadStage::page:
+      return "page";
+    case ReceiptReadStage::composer:
+      return "composer";
+    case ReceiptReadStage::region:
+      return "region";
+    case ReceiptReadStage::candidates:
+      return "candidates";
+    case ReceiptReadStage::ancestry:
+      return "ancestry";
+    case ReceiptReadStage::diagnostics:
+      return "diagnostics";
+    case ReceiptReadStage::finalIdentity:
+      return "finalIdentity";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(Outcome v) {
   switch (v) {
-    case Outcome::succeeded: return "succeeded";
-    case Outcome::stopped: return "stopped";
-    case Outcome::sendUnconfirmed: return "sendUnconfirmed";
-    case Outcome::sampleFailed: return "sampleFailed";
-    case Outcome::windowChanged: return "windowChanged";
-    case Outcome::preparedWithoutSend: return "preparedWithoutSend";
+    case Outcome::succeeded:
+      return "succeeded";
+    case Outcome::stopped:
+      return "stopped";
+    case Outcome::sendUnconfirmed:
+      return "sendUnconfirmed";
+    case Outcome::sampleFailed:
+      return "sampleFailed";
+    case Outcome::windowChanged:
+      return "windowChanged";
+    case Outcome::preparedWithoutSend:
+      return "preparedWithoutSend";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(Caller v) {
   switch (v) {
-    case Caller::selectedBrowser: return "selectedBrowser";
-    case Caller::verifySamePage: return "verifySamePage";
-    case Caller::receipt: return "receipt";
-    case Caller::stability: return "stability";
+    case Caller::selectedBrowser:
+      return "selectedBrowser";
+    case Caller::verifySamePage:
+      return "verifySamePage";
+    case Caller::receipt:
+      return "receipt";
+    case Caller::stability:
+      return "stability";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(QuestionFailure v) {
   switch (v) {
-    case QuestionFailure::unexpectedText: return "unexpectedText";
-    case QuestionFailure::notReflected: return "notReflected";
-    case QuestionFailure::validationOrReadFailed: return "validationOrReadFailed";
+    case QuestionFailure::unexpectedText:
+      return "unexpectedText";
+    case QuestionFailure::notReflected:
+      return "notReflected";
+    case QuestionFailure::validationOrReadFailed:
+      return "validationOrReadFailed";
   }
   return "";
 }
 
 std::string_view ChatGPTDeliveryTrace::rawValue(QuestionObservation v) {
   switch (v) {
-    case QuestionObservation::originalEmpty: return "originalEmpty";
-    case QuestionObservation::expected: return "expected";
-    case QuestionObservation::different: return "different";
+    case QuestionObservation::originalEmpty:
+      return "originalEmpty";
+    case QuestionObservation::expected:
+      return "expected";
+    case QuestionObservation::different:
+      return "different";
   }
   return "";
 }
@@ -167,8 +223,8 @@ void ChatGPTDeliveryTrace::questionWrite(int status) {
 }
 
 void ChatGPTDeliveryTrace::questionRead(int attempt, QuestionObservation kind, std::size_t length) {
-  append(phaseField() + " question_read_attempt=" + std::to_string(attempt) + " value_kind=" +
-         std::string(rawValue(kind)) + " utf16_length=" + std::to_string(length));
+  append(phaseField() + " question_read_attempt=" + std::to_string(attempt) +
+         " value_kind=" + std::string(rawValue(kind)) + " utf16_length=" + std::to_string(length));
 }
 
 void ChatGPTDeliveryTrace::questionFailure(QuestionFailure failure) {
@@ -205,7 +261,8 @@ void ChatGPTDeliveryTrace::receiptEvidence(const ChatGPTReceiptEvidence& e) {
 
 std::string ChatGPTDeliveryTrace::report() const {
   const std::int64_t omitted = count_ - static_cast<std::int64_t>(prefix_.size() + tail_.size());
-  std::string out = "attempt=" + id_ + " kind=" + std::string(rawValue(kind_)) + " send_pressed=" + flag(sendWasPressed_);
+  std::string out =
+      "attempt=" + id_ + " kind=" + std::string(rawValue(kind_)) + " send_pressed=" + flag(sendWasPressed_);
   out += "\nphases=";
   for (std::size_t i = 0; i < phases_.size(); ++i) {
     if (i) out += ",";

@@ -29,13 +29,10 @@ using platform::environmentWith;
 using platform::runChildProcess;
 
 constexpr const char* kChooseFolder = "Choose a repository or folder.";
-constexpr const char* kStagingInside =
-    "Choose a folder that does not contain the ZIP staging directory.";
+constexpr const char* kStagingInside = "Choose a folder that does not contain the ZIP staging directory.";
 constexpr const char* kToolFailed = "Couldn't prepare the file list or ZIP.";
-constexpr const char* kToolTimedOut =
-    "Preparing the file list or ZIP took too long. No ZIP was prepared for sending.";
-constexpr const char* kGitFailed =
-    "Git couldn't read the repository of this folder. No ZIP was prepared for sending.";
+constexpr const char* kToolTimedOut = "Preparing the file list or ZIP took too long. No ZIP was prepared for sending.";
+constexpr const char* kGitFailed = "Git couldn't read the repository of this folder. No ZIP was prepared for sending.";
 constexpr const char* kCantReadFolder = "Couldn't read the folder.";
 constexpr const char* kNoFiles = "There are no files to send. Check the folder and exclusion rules.";
 constexpr const char* kTooLarge = "The selection exceeds 100 MB. Choose a smaller folder.";
@@ -88,9 +85,7 @@ bool isPlainRelativePath(std::string_view path) {
   return true;
 }
 
-std::string joined(const std::string& root, std::string_view relative) {
-  return path::appending(root, relative);
-}
+std::string joined(const std::string& root, std::string_view relative) { return path::appending(root, relative); }
 
 bool isInside(const std::string& path, const std::string& root) {
   const std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -130,13 +125,10 @@ std::string toolOutput(const ChildResult& result) {
 // git's messages are read, so they must not be translated.
 std::vector<std::string> gitEnvironment() { return environmentWith({"LC_ALL=C"}); }
 
-std::vector<std::string> gitCandidates(const std::string& root,
-                                       const ChatGPTRepositoryArchive::Options& options) {
-  const std::string output =
-      toolOutput(runTool(options.git,
-                         {"-C", root, "ls-files", "-z", "--cached", "--others",
-                          "--exclude-standard", "--", "."},
-                         options, gitEnvironment()));
+std::vector<std::string> gitCandidates(const std::string& root, const ChatGPTRepositoryArchive::Options& options) {
+  const std::string output = toolOutput(
+      runTool(options.git, {"-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", "."},
+              options, gitEnvironment()));
   std::vector<std::string> paths;
   std::size_t start = 0;
   while (start < output.size()) {
@@ -175,12 +167,10 @@ std::vector<std::string> walkCandidates(const std::string& root) {
 // The tracked and untracked, not ignored files of a git work tree, or every file of a plain folder.
 // The walk is used only when git says the folder is not in a work tree, or git is not installed: a
 // work tree whose git fails must not be packed with its ignored files.
-std::vector<std::string> candidatePaths(const std::string& root,
-                                        const ChatGPTRepositoryArchive::Options& options) {
+std::vector<std::string> candidatePaths(const std::string& root, const ChatGPTRepositoryArchive::Options& options) {
   std::optional<ChildResult> probe;
   try {
-    probe = runTool(options.git, {"-C", root, "rev-parse", "--is-inside-work-tree"}, options,
-                    gitEnvironment());
+    probe = runTool(options.git, {"-C", root, "rev-parse", "--is-inside-work-tree"}, options, gitEnvironment());
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
@@ -204,8 +194,7 @@ bool hasNoSymlinkComponents(std::string_view relative, const std::string& root) 
   return isInside(path::resolvingSymlinks(current), root);
 }
 
-std::string readRegularFile(std::string_view relative, const std::string& root,
-                            std::int64_t limit) {
+std::string readRegularFile(std::string_view relative, const std::string& root, std::int64_t limit) {
   constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   FileDescriptor directory(::open(root.c_str(), kDirectoryFlags));
   if (directory.get() < 0) fail(kCantOpenFolder);
@@ -216,8 +205,7 @@ std::string readRegularFile(std::string_view relative, const std::string& root,
     if (next < 0) fail(kFolderTargetChanged);
     directory.reset(next);
   }
-  FileDescriptor file(
-      ::openat(directory.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor file(::openat(directory.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) fail(kFileUnreadable);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail(kOnlyRegularFiles);
@@ -272,8 +260,7 @@ void writeZip(const std::string& repositoryFolder, const std::string& zipPath) {
   const std::string prefix = repositoryFolder + "/";
   for (const auto& entry : fs::recursive_directory_iterator(repositoryFolder)) {
     const std::string full = entry.path().string();
-    entries.emplace_back(std::string(kEntryFolder) + "/" + full.substr(prefix.size()),
-                         entry.is_directory());
+    entries.emplace_back(std::string(kEntryFolder) + "/" + full.substr(prefix.size()), entry.is_directory());
   }
   std::sort(entries.begin(), entries.end());
 
@@ -284,12 +271,11 @@ void writeZip(const std::string& repositoryFolder, const std::string& zipPath) {
     bool added = false;
     if (isFolder) {
       const zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_GUESS);
-      added = index >= 0 && zip_file_set_external_attributes(
-                                archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) == 0;
+      added =
+          index >= 0 && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                         static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) == 0;
     } else {
-      const std::string source =
-          joined(repositoryFolder, std::string_view(name).substr(kEntryFolder.size() + 1));
+      const std::string source = joined(repositoryFolder, std::string_view(name).substr(kEntryFolder.size() + 1));
       zip_source_t* file = zip_source_file(archive, source.c_str(), 0, -1);
       added = file != nullptr && zip_file_add(archive, name.c_str(), file, ZIP_FL_ENC_GUESS) >= 0;
       if (file != nullptr && !added) zip_source_free(file);
@@ -330,25 +316,26 @@ FileDigest digestFile(const std::string& path) {
   return out;
 }
 
-std::string resolvedPath(const fs::path& p) {
-  return path::resolvingSymlinks(fs::absolute(p).string());
-}
+std::string resolvedPath(const fs::path& p) { return path::resolvingSymlinks(fs::absolute(p).string()); }
 
 }  // namespace
 
 bool ChatGPTRepositoryArchive::isExcluded(std::string_view path) {
   static constexpr std::array<std::string_view, 17> kEqual = {
-      ".git",      ".ds_store",   "__macosx",         ".env",         ".ssh",   ".aws",
-      ".gnupg",    "id_rsa",      "id_dsa",           "id_ecdsa",     "id_ed25519",
-      "credentials", "credentials.json", "secrets.json", ".npmrc", ".netrc", ".pypirc"};
+      ".git",       ".ds_store",   "__macosx",         ".env",         ".ssh",
+      ".aws",       ".gnupg",      "id_rsa",           "id_dsa",       "id_ecdsa",
+      "id_ed25519", "credentials", "credentials.json", "secrets.json", ".npmrc",
+      ".netrc",     ".pypirc"};
   static constexpr std::array<std::string_view, 2> kPrefix = {"._", ".env."};
-  static constexpr std::array<std::string_view, 5> kSuffix = {".pem", ".key", ".p12", ".pfx",
-                                                              ".keystore"};
+  static constexpr std::array<std::string_view, 5> kSuffix = {".pem", ".key", ".p12", ".pfx", ".keystore"};
   for (const auto& part : nonEmptyComponents(path)) {
     const std::string lower = text::lowercased(part);
-    for (auto v : kEqual) if (lower == v) return true;
-    for (auto v : kPrefix) if (lower.starts_with(v)) return true;
-    for (auto v : kSuffix) if (lower.ends_with(v)) return true;
+    for (auto v : kEqual)
+      if (lower == v) return true;
+    for (auto v : kPrefix)
+      if (lower.starts_with(v)) return true;
+    for (auto v : kSuffix)
+      if (lower.ends_with(v)) return true;
   }
   return false;
 }
@@ -369,8 +356,7 @@ fs::path ChatGPTRepositoryArchive::stagingDirectory(const fs::path& temporaryDir
   return unique;
 }
 
-ChatGPTRepositoryArchive ChatGPTRepositoryArchive::prepare(const fs::path& folder,
-                                                           const fs::path& outputDirectory,
+ChatGPTRepositoryArchive ChatGPTRepositoryArchive::prepare(const fs::path& folder, const fs::path& outputDirectory,
                                                            const Options& options) {
   const std::string root = resolvedPath(folder);
   struct stat rootInfo {};
@@ -397,8 +383,7 @@ ChatGPTRepositoryArchive ChatGPTRepositoryArchive::prepare(const fs::path& folde
     std::int64_t total = 0;
     std::vector<std::string> expected;
     for (const auto& relative : candidates) {
-      if (!isPlainRelativePath(relative) || isExcluded(relative) ||
-          !hasNoSymlinkComponents(relative, root)) {
+      if (!isPlainRelativePath(relative) || isExcluded(relative) || !hasNoSymlinkComponents(relative, root)) {
         ++archive.excludedCount;
         continue;
       }
@@ -441,11 +426,9 @@ ChatGPTRepositoryArchive ChatGPTRepositoryArchive::prepare(const fs::path& folde
   }
 }
 
-void ChatGPTRepositoryArchive::checkListing(const fs::path& zip,
-                                            std::vector<std::string> expectedEntries,
+void ChatGPTRepositoryArchive::checkListing(const fs::path& zip, std::vector<std::string> expectedEntries,
                                             const Options& options) {
-  const std::string listing =
-      toolOutput(runTool(options.unzip, {"-Z1", zip.string()}, options));
+  const std::string listing = toolOutput(runTool(options.unzip, {"-Z1", zip.string()}, options));
   std::vector<std::string> files;
   bool excluded = false;
   std::size_t start = 0;

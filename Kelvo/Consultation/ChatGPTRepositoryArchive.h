@@ -50,8 +50,7 @@ struct ChatGPTRepositoryArchive {
   // Packs `folder` into a ZIP inside a new private folder (named by a new UUID) in
   // `outputDirectory`. Blocking: runs git and unzip and reads every file; run it off the main thread.
   static ChatGPTRepositoryArchive prepare(const std::filesystem::path& folder,
-                                          const std::filesystem::path& outputDirectory,
-                                          const Options& options);
+                                          const std::filesystem::path& outputDirectory, const Options& options);
   static ChatGPTRepositoryArchive prepare(const std::filesystem::path& folder,
                                           const std::filesystem::path& outputDirectory) {
     return prepare(folder, outputDirectory, Options());
@@ -65,8 +64,8 @@ struct ChatGPTRepositoryArchive {
 
   // Lists `zip` with unzip and throws the mismatch failure unless its file entries are exactly
   // `expectedEntries` and no entry at all is excluded.
-  static void checkListing(const std::filesystem::path& zip,
-                           std::vector<std::string> expectedEntries, const Options& options);
+  static void checkListing(const std::filesystem::path& zip, std::vector<std::string> expectedEntries,
+                           const Options& options);
 };
 
 }  // namespace kelvo

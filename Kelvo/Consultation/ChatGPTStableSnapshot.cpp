@@ -9,9 +9,9 @@ namespace kelvo {
 ChatGPTAXReadFailure::ChatGPTAXReadFailure(ChatGPTDeliveryTrace::Attribute attribute, int status)
     : attribute_(attribute),
       status_(status),
-      message_("The view could not be read completely. Attribute=" +
-               std::string(ChatGPTDeliveryTrace::rawValue(attribute)) + ", AXstatus=" + std::to_string(status) +
-               ". Existing content is kept.") {}
+      message_(
+          "The view could not be read completely. Attribute=" + std::string(ChatGPTDeliveryTrace::rawValue(attribute)) +
+          ", AXstatus=" + std::to_string(status) + ". Existing content is kept.") {}
 
 namespace ChatGPTStableSnapshot {
 
@@ -38,7 +38,8 @@ bool sameText(const std::string& a, const std::string& b) { return a == b || tex
 Task<void> confirm(std::string expected, std::string originalEmpty, std::function<std::string()> read,
                    std::function<void(int, Observation, std::size_t)> observe, std::function<double()> now,
                    std::function<Task<void>()> pause) {
-  if (text::trimmed(expected).empty() || sameText(expected, originalEmpty)) throw NotConfirmed(NotConfirmed::Case::changedText);
+  if (text::trimmed(expected).empty() || sameText(expected, originalEmpty))
+    throw NotConfirmed(NotConfirmed::Case::changedText);
   std::function<std::optional<bool>(int)> one = [&](int attempt) -> std::optional<bool> {
     const std::string shown = read();
     Observation seen = sameText(shown, expected)        ? Observation::expected

@@ -74,8 +74,7 @@ bool isRetriedFailure(const std::exception_ptr& error);
 // seconds. Throws OutOfReads when out of reads or time, CancellationError when cancelled.
 template <class T>
 Task<T> capture(int maximumReads, double timeout, std::function<std::optional<T>(int)> read,
-                std::function<double()> now = uptimeSeconds,
-                std::function<Task<void>()> pause = defaultPause) {
+                std::function<double()> now = uptimeSeconds, std::function<Task<void>()> pause = defaultPause) {
   if (maximumReads < 1 || !(timeout > 0)) throw OutOfReads();
   const double start = now();
   for (int attempt = 1;; ++attempt) {
@@ -105,8 +104,8 @@ class NotConfirmed : public UserTextError {
   enum class Case { changedText, timedOut };
   explicit NotConfirmed(Case c)
       : UserTextError(c == Case::changedText
-                  ? "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 0.)"
-                  : "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 1.)"),
+                          ? "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 0.)"
+                          : "The operation couldn’t be completed. (ChatGPTQuestionReadback.Failure error 1.)"),
         case_(c) {}
   Case failureCase() const { return case_; }
 

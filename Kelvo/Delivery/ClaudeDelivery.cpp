@@ -35,8 +35,7 @@ bool isFreeComposer(const Snapshot& s) {
   return ClaudeDesktopRelaySender::isEmptyComposer(s.text) && !s.sendButton && !s.hasAttachment && !s.isResponding;
 }
 
-constexpr std::string_view busyComposer =
-    "Claude has a draft, attachment, or reply in progress. Nothing was changed.";
+constexpr std::string_view busyComposer = "Claude has a draft, attachment, or reply in progress. Nothing was changed.";
 
 // The Claude Code references that the catalog ties to a desktop session id.
 std::vector<ConversationReference> referencesForDesktopSession(EnvironmentVariables environment,
@@ -63,8 +62,9 @@ std::string ClaudeDesktopRelaySender::DeliveryResult::statusNote() const {
 
 // ---------------------------------------------------------------- an existing conversation
 
-Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::performSend(
-    std::string text, ConversationReference destination, ReceiptCheck receiptConfirmed) {
+Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::performSend(std::string text,
+                                                                                     ConversationReference destination,
+                                                                                     ReceiptCheck receiptConfirmed) {
   LifeToken alive = lifetime_.token();
   attemptHistory_.stage(Stage::launch);
   std::optional<ClaudeConversationNavigation::Target> target;
@@ -90,8 +90,9 @@ Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::perform
   co_return co_await std::move(delivery);
 }
 
-Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::sendToPath(
-    std::string text, std::string path, AXElement expectedWindow, ReceiptCheck receiptConfirmed) {
+Task<ClaudeDesktopRelaySender::DeliveryResult> ClaudeDesktopRelaySender::sendToPath(std::string text, std::string path,
+                                                                                    AXElement expectedWindow,
+                                                                                    ReceiptCheck receiptConfirmed) {
   LifeToken alive = lifetime_.token();
   Snapshot anchor;
   try {
@@ -307,16 +308,15 @@ Task<std::string> ClaudeDesktopRelaySender::diagnose(ConversationReference refer
   Snapshot reading;
   std::string failure;
   try {
-    reading = snapshot("/epitaxy/" + *reference.desktopSessionID, true, AXElement(), AXElement(), AXElement(),
-                       false);
+    reading = snapshot("/epitaxy/" + *reference.desktopSessionID, true, AXElement(), AXElement(), AXElement(), false);
   } catch (const std::exception& error) {
     failure = error.what();
   }
   if (!failure.empty()) throw RelaySendError(failure + "\n" + attemptHistory_.description(), false);
   co_return "Characters=" + std::to_string(text::utf16Length(reading.text)) +
       " / Attachments=" + (reading.hasAttachment ? "true" : "false") +
-      " / Replying=" + (reading.isResponding ? "true" : "false") + " / Send enabled=" +
-      reading.sendEnabledDiagnostic + "\n" + reading.diagnostics +
+      " / Replying=" + (reading.isResponding ? "true" : "false") + " / Send enabled=" + reading.sendEnabledDiagnostic +
+      "\n" + reading.diagnostics +
       "\nLatest send (may not be the attempt in the current editor): " + lastSubmissionDiagnostic_ + "\n" +
       attemptHistory_.description();
 }

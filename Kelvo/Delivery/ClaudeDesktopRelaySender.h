@@ -178,37 +178,32 @@ class ClaudeDesktopRelaySender {
   std::optional<std::string> currentCodePagePath(const AXElement& expectedWindow);
   Snapshot snapshot(const std::string& path, bool diagnosticDetails, const AXElement& expectedWindow,
                     const AXElement& expectedPage, const AXElement& expectedEditor, bool rejectNonEmpty);
-  Snapshot composerSnapshot(const AXElement& editor, const AXElement& page,
-                            std::vector<AXElement> responseNodes, std::string text,
-                            bool diagnosticDetails);
+  Snapshot composerSnapshot(const AXElement& editor, const AXElement& page, std::vector<AXElement> responseNodes,
+                            std::string text, bool diagnosticDetails);
 
   // ---- navigation ----
   NavigationInput navigationInput(const Snapshot& snapshot);
-  Snapshot verifyNavigationSource(const Snapshot& source, const std::string& path,
-                                  const AXElement& window, const NavigationInput& input);
-  Snapshot refreshNavigationComposer(const Snapshot& snapshot, const AXElement& window,
-                                     const std::string& path);
+  Snapshot verifyNavigationSource(const Snapshot& source, const std::string& path, const AXElement& window,
+                                  const NavigationInput& input);
+  Snapshot refreshNavigationComposer(const Snapshot& snapshot, const AXElement& window, const std::string& path);
   // Shows the conversation and answers Claude's focused window. Every failure is retryable.
   Task<AXElement> navigateToConversation(std::string desktopSessionID);
 
   // ---- submission ----
   // Presses Send once on the message standing in the editor of `anchor` and, with a receipt
   // check, waits until the destination shows it. Every failure is final (not retryable).
-  Task<void> submitPreparedDraft(std::string text, std::string path, Snapshot anchor,
-                                 ReceiptCheck receiptConfirmed);
+  Task<void> submitPreparedDraft(std::string text, std::string path, Snapshot anchor, ReceiptCheck receiptConfirmed);
 
   // ---- delivery ----
-  Task<DeliveryResult> performSend(std::string text, ConversationReference destination,
-                                   ReceiptCheck receiptConfirmed);
+  Task<DeliveryResult> performSend(std::string text, ConversationReference destination, ReceiptCheck receiptConfirmed);
   Task<DeliveryResult> sendToPath(std::string text, std::string path, AXElement expectedWindow,
-                        ReceiptCheck receiptConfirmed);
+                                  ReceiptCheck receiptConfirmed);
   // Starts a new Claude Code conversation with the initial transfer and answers its reference.
   Task<ConversationReference> start(RelayInitialTransfer initial);
   Task<void> prepareNewPage();
   // Submits the saved message that an earlier attempt left in the editor of the shown
   // conversation; inserts nothing.
-  Task<void> submitExistingDraft(std::string text, ConversationReference reference,
-                                 ReceiptCheck receiptConfirmed);
+  Task<void> submitExistingDraft(std::string text, ConversationReference reference, ReceiptCheck receiptConfirmed);
   // A content-free description of the conversation's composer; presses and writes nothing.
   Task<std::string> diagnose(ConversationReference reference);
 
@@ -219,9 +214,8 @@ class ClaudeDesktopRelaySender {
   std::optional<std::string> pagePath(const AXElement& page);
   void googleInputGuard(const Snapshot& fresh, const std::string& path, const AXElement& window,
                         const NavigationInput& input, const Snapshot& source);
-  Task<void> submitPrepared(std::string text, std::string path, Snapshot anchor,
-                            ReceiptCheck receiptConfirmed, std::string* sendEnabledText,
-                            std::string* pressResult);
+  Task<void> submitPrepared(std::string text, std::string path, Snapshot anchor, ReceiptCheck receiptConfirmed,
+                            std::string* sendEnabledText, std::string* pressResult);
   std::string describeInput(const std::string& text, const std::string& path, const Snapshot& anchor);
   std::optional<ConversationReference> findCreatedConversation(const std::string& desktopSessionID,
                                                                const RelayInitialTransfer& initial,

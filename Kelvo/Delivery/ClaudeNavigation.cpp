@@ -37,8 +37,7 @@ constexpr std::string_view googleIMEBundleID = "com.google.inputmethod.Japanese"
 
 bool sameComposerState(const Snapshot& a, const Snapshot& b) {
   return a.editor == b.editor && a.page == b.page && a.text == b.text &&
-         static_cast<bool>(a.sendButton) == static_cast<bool>(b.sendButton) && !b.hasAttachment &&
-         !b.isResponding;
+         static_cast<bool>(a.sendButton) == static_cast<bool>(b.sendButton) && !b.hasAttachment && !b.isResponding;
 }
 
 }  // namespace
@@ -122,8 +121,7 @@ Snapshot ClaudeDesktopRelaySender::refreshNavigationComposer(const Snapshot& sna
 Snapshot ClaudeDesktopRelaySender::verifyNavigationSource(const Snapshot& source, const std::string& path,
                                                           const AXElement& window, const NavigationInput& input) {
   Snapshot fresh = snapshot(path, false, window, source.page, source.editor, false);
-  if (!sameComposerState(source, fresh) || !(navigationInput(fresh) == input) ||
-      !(focusedClaudeWindow() == window)) {
+  if (!sameComposerState(source, fresh) || !(navigationInput(fresh) == input) || !(focusedClaudeWindow() == window)) {
     editorVerificationFailure();
   }
   if (input.composition == CompositionState::composing) {
@@ -133,15 +131,13 @@ Snapshot ClaudeDesktopRelaySender::verifyNavigationSource(const Snapshot& source
   if (input.composition == CompositionState::unknown) googleInputGuard(fresh, path, window, input, source);
   if (fresh.sendButton && fresh.text.empty()) {
     throw RelaySendError(
-        "The source Claude editor and Send button states disagree. No conversation navigation was performed.",
-        false);
+        "The source Claude editor and Send button states disagree. No conversation navigation was performed.", false);
   }
   return fresh;
 }
 
-void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std::string& path,
-                                                const AXElement& window, const NavigationInput& input,
-                                                const Snapshot& source) {
+void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std::string& path, const AXElement& window,
+                                                const NavigationInput& input, const Snapshot& source) {
   platform::Applications& applications = platform::desktop().applications();
   const std::optional<platform::RunningApplication> front = applications.frontmostApplication();
   std::optional<std::string> claudeVersion;
@@ -154,8 +150,8 @@ void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
   };
   if (!GoogleIMEWindowPolicy::isCompatible(GoogleIMEWindowPolicy::Profile::claudeCode, view(claudeVersion),
-                                           view(input.sourceID), view(input.mode), view(input.type),
-                                           view(imeVersion), std::nullopt)) {
+                                           view(input.sourceID), view(input.mode), view(input.type), view(imeVersion),
+                                           std::nullopt)) {
     throw RelaySendError(
         "The source Japanese input method or Claude Code version is unsupported. Input was not changed.", false);
   }
@@ -169,8 +165,7 @@ void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std
   if (!sameFront || !(focusedClaudeWindow() == window) || !sameComposerState(fresh, refreshed) ||
       !(navigationInput(refreshed) == input)) {
     throw RelaySendError(
-        "The source conversation, draft, or input state changed. No conversation navigation was performed.",
-        false);
+        "The source conversation, draft, or input state changed. No conversation navigation was performed.", false);
   }
   if (!sample) {
     throw RelaySendError(
@@ -178,9 +173,9 @@ void ClaudeDesktopRelaySender::googleInputGuard(const Snapshot& fresh, const std
         false);
   }
   const double now = uptimeSeconds();
-  if (GoogleIMEWindowPolicy::allowsPreservingDraftNavigation(
-          GoogleIMEWindowDiagnostic::policyState(sample->state), sample->started,
-          sample->started + sample->duration, verificationStarted, now, true, true, input.marked)) {
+  if (GoogleIMEWindowPolicy::allowsPreservingDraftNavigation(GoogleIMEWindowDiagnostic::policyState(sample->state),
+                                                             sample->started, sample->started + sample->duration,
+                                                             verificationStarted, now, true, true, input.marked)) {
     return;
   }
   const std::string reason = sample->state == GoogleIMEWindowDiagnostic::State::present
@@ -211,8 +206,8 @@ Task<AXElement> ClaudeDesktopRelaySender::navigateToConversation(std::string des
       if (!(focusedClaudeWindow() == window)) windowChanged();
       return path;
     };
-    Task<std::string> sourceWait = ClaudeReadiness::wait<std::string>(
-        ClaudeReadiness::maximumReads, ClaudeReadiness::timeout, std::move(sourceRead));
+    Task<std::string> sourceWait = ClaudeReadiness::wait<std::string>(ClaudeReadiness::maximumReads,
+                                                                      ClaudeReadiness::timeout, std::move(sourceRead));
     const std::string currentPath = co_await std::move(sourceWait);
     if (!alive) throw CancellationError();
 

@@ -70,9 +70,12 @@ std::optional<std::string> select(const std::vector<URLValue>& values) {
   std::vector<std::string> paths;
   for (const URLValue& value : values) {
     switch (value.kind) {
-      case URLValue::Kind::invalidType: throw Failure(Failure::Kind::invalidURLValue);
-      case URLValue::Kind::missing: continue;
-      case URLValue::Kind::url: break;
+      case URLValue::Kind::invalidType:
+        throw Failure(Failure::Kind::invalidURLValue);
+      case URLValue::Kind::missing:
+        continue;
+      case URLValue::Kind::url:
+        break;
     }
     const ClaudeCodeRoute route = claudeCodeRoute(value.url);
     if (route.kind() == ClaudeCodeRoute::Kind::conversation) {
@@ -119,16 +122,14 @@ platform::AXRead ClaudeDesktopRelaySender::readRecorded(const AXElement& element
   return read;
 }
 
-std::optional<AXValue> ClaudeDesktopRelaySender::checkedAttribute(const AXElement& element,
-                                                                 std::string_view name) {
+std::optional<AXValue> ClaudeDesktopRelaySender::checkedAttribute(const AXElement& element, std::string_view name) {
   platform::AXRead read = readRecorded(element, name);
   if (read.status == ax::noValue || read.status == ax::attributeUnsupported) return std::nullopt;
   if (read.status != ax::success) throw ClaudeAXReadFailure(std::string(name), read.status);
   return std::move(read.value);
 }
 
-std::optional<std::string> ClaudeDesktopRelaySender::checkedString(const AXElement& element,
-                                                                  std::string_view name) {
+std::optional<std::string> ClaudeDesktopRelaySender::checkedString(const AXElement& element, std::string_view name) {
   std::optional<AXValue> value = checkedAttribute(element, name);
   if (!value) return std::nullopt;
   if (const std::string* s = value->asString()) return *s;
@@ -249,14 +250,15 @@ std::optional<std::string> ClaudeDesktopRelaySender::pagePath(const AXElement& p
 
 // ---------------------------------------------------------------- the full read
 
-ClaudeDesktopRelaySender::Snapshot ClaudeDesktopRelaySender::snapshot(
-    const std::string& path, bool diagnosticDetails, const AXElement& expectedWindow,
-    const AXElement& expectedPage, const AXElement& expectedEditor, bool rejectNonEmpty) {
+ClaudeDesktopRelaySender::Snapshot ClaudeDesktopRelaySender::snapshot(const std::string& path, bool diagnosticDetails,
+                                                                      const AXElement& expectedWindow,
+                                                                      const AXElement& expectedPage,
+                                                                      const AXElement& expectedEditor,
+                                                                      bool rejectNonEmpty) {
   platform::Desktop& desktop = platform::desktop();
   const std::optional<platform::RunningApplication> front = desktop.applications().frontmostApplication();
   if (!isClaudeApp(front)) {
-    throw RelaySendError("Claude is not in the foreground. Show the destination conversation before sending.",
-                         false);
+    throw RelaySendError("Claude is not in the foreground. Show the destination conversation before sending.", false);
   }
   const AXElement app = accessibility().applicationElement(front->pid);
   accessibility().setMessagingTimeout(app, 0.15f);
@@ -308,9 +310,11 @@ ClaudeDesktopRelaySender::Snapshot ClaudeDesktopRelaySender::snapshot(
   return composerSnapshot(editor, page, std::move(responseNodes), std::move(*text), diagnosticDetails);
 }
 
-ClaudeDesktopRelaySender::Snapshot ClaudeDesktopRelaySender::composerSnapshot(
-    const AXElement& editor, const AXElement& page, std::vector<AXElement> responseNodes, std::string text,
-    bool diagnosticDetails) {
+ClaudeDesktopRelaySender::Snapshot ClaudeDesktopRelaySender::composerSnapshot(const AXElement& editor,
+                                                                              const AXElement& page,
+                                                                              std::vector<AXElement> responseNodes,
+                                                                              std::string text,
+                                                                              bool diagnosticDetails) {
   const int levels = diagnosticDetails ? 6 : 5;
   AXElement current = editor;
   AXElement group;

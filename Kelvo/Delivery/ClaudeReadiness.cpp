@@ -7,8 +7,7 @@ namespace kelvo {
 ClaudeAXReadFailure::ClaudeAXReadFailure(std::string attribute, std::int32_t status)
     : attribute_(std::move(attribute)),
       status_(status),
-      text_("Couldn't read the Claude view. AX status=" + std::to_string(status) +
-            ". Message content is kept.") {}
+      text_("Couldn't read the Claude view. AX status=" + std::to_string(status) + ". Message content is kept.") {}
 
 namespace ClaudeReadiness {
 
@@ -16,8 +15,7 @@ bool isNotReady(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const ClaudeAXReadFailure& failure) {
-    return failure.status() == platform::ax::invalidElement ||
-           failure.status() == platform::ax::cannotComplete;
+    return failure.status() == platform::ax::invalidElement || failure.status() == platform::ax::cannotComplete;
   } catch (...) {
     return false;
   }

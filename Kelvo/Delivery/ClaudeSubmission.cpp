@@ -33,11 +33,10 @@ std::string ClaudeDesktopRelaySender::describeInput(const std::string& text, con
     return "Unreadable or not the original route";
   }
   const std::string content = isEmptyComposer(reading.text) ? "Whitespace only"
-                              : reading.text == text         ? "Unchanged saved message"
-                                                             : "Different content";
-  return std::string("Same editor=") + (reading.editor == anchor.editor ? "true" : "false") +
-         " / Content=" + content + " / Send=" + reading.sendEnabledDiagnostic +
-         " / Replying=" + (reading.isResponding ? "true" : "false") +
+                              : reading.text == text        ? "Unchanged saved message"
+                                                            : "Different content";
+  return std::string("Same editor=") + (reading.editor == anchor.editor ? "true" : "false") + " / Content=" + content +
+         " / Send=" + reading.sendEnabledDiagnostic + " / Replying=" + (reading.isResponding ? "true" : "false") +
          " / Attachments=" + (reading.hasAttachment ? "true" : "false");
 }
 
@@ -45,7 +44,8 @@ Task<void> ClaudeDesktopRelaySender::submitPreparedDraft(std::string text, std::
                                                          ReceiptCheck receiptConfirmed) {
   LifeToken alive = lifetime_.token();
   attemptHistory_.stage(Stage::submission);
-  lastSubmissionDiagnostic_ = "Preparing / Send enabled=Unread / Press not attempted / Receipt after boundary=Unverified";
+  lastSubmissionDiagnostic_ =
+      "Preparing / Send enabled=Unread / Press not attempted / Receipt after boundary=Unverified";
   std::string sendEnabledText = "Unread";
   std::string pressResult = "Not attempted";
   const bool withReceipt = static_cast<bool>(receiptConfirmed);
@@ -115,8 +115,9 @@ Task<void> ClaudeDesktopRelaySender::submitPrepared(std::string text, std::strin
         co_await checkCancellation();
         if (receiptConfirmed()) co_return;
       }
-      stop("Claude’s Send action was attempted, but delivery is not confirmed in the destination record. "
-           "The message is kept; no automatic resend.");
+      stop(
+          "Claude’s Send action was attempted, but delivery is not confirmed in the destination record. "
+          "The message is kept; no automatic resend.");
     }
     stop("Couldn't confirm that Claude’s Send button became enabled. The editor content is kept.");
   }

@@ -54,8 +54,8 @@ struct Queued {
 };
 
 // Connects as the thread's writer and starts the queue command. Runs off the main thread.
-Queued connectAndQueue(std::string executable, std::string threadID, std::string text,
-                       EnvironmentVariables environment, CodexDeliveryTiming timing) {
+Queued connectAndQueue(std::string executable, std::string threadID, std::string text, EnvironmentVariables environment,
+                       CodexDeliveryTiming timing) {
   Queued queued;
   try {
     queued.session = CodexThreadLoader::connect(executable, threadID, timing.session);
@@ -89,8 +89,9 @@ Queued connectAndQueue(std::string executable, std::string threadID, std::string
 
 // Waits up to `seconds` for the queue command; answers whether it has ended (and was reaped).
 bool waitForCommand(std::shared_ptr<ChildProcess> command, double seconds) {
-  return command->waitFor(std::chrono::duration_cast<ChildProcess::Clock::duration>(
-                              std::chrono::duration<double>(std::max(seconds, 0.0))))
+  return command
+      ->waitFor(std::chrono::duration_cast<ChildProcess::Clock::duration>(
+          std::chrono::duration<double>(std::max(seconds, 0.0))))
       .has_value();
 }
 
@@ -258,8 +259,7 @@ bool completedPayload(const std::string& payload, const std::optional<std::strin
 
 std::string noAppServerText(const std::string& codexHome) {
   return "No Codex app-server is running for the Codex home " + codexHome +
-         ". Start one with \"CODEX_HOME=" + codexHome +
-         " codex app-server --listen unix://\" and send again.";
+         ". Start one with \"CODEX_HOME=" + codexHome + " codex app-server --listen unix://\" and send again.";
 }
 
 std::string loadFailure(const EnvironmentVariables& environment, const std::string& details, bool disconnected) {
@@ -273,9 +273,8 @@ std::string loadFailure(const EnvironmentVariables& environment, const std::stri
   return message + "\n" + details;
 }
 
-Task<void> send(std::string text, ConversationReference reference,
-                std::optional<std::string> afterMessageID, CodexLifecycleFailure lifecycleFailure,
-                CodexDelivery delivery) {
+Task<void> send(std::string text, ConversationReference reference, std::optional<std::string> afterMessageID,
+                CodexLifecycleFailure lifecycleFailure, CodexDelivery delivery) {
   const CodexDeliveryTiming timing = delivery.timing;
   std::optional<std::string> tool;
   if (reference.agent == Agent::codex && digest::isUUID(reference.sessionID)) {
@@ -284,8 +283,7 @@ Task<void> send(std::string text, ConversationReference reference,
   if (!tool) throw RelaySendError(std::string(notFoundText), true);
   if (!fitsInOneArgument(text)) throw RelaySendError(std::string(tooLongText), true);
 
-  Queued queued =
-      co_await background(connectAndQueue, *tool, reference.sessionID, text, delivery.environment, timing);
+  Queued queued = co_await background(connectAndQueue, *tool, reference.sessionID, text, delivery.environment, timing);
 
   while (!co_await background(waitForCommand, queued.command, timing.acceptancePoll)) {
     if (co_await isCancelled()) {

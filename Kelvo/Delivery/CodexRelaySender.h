@@ -31,9 +31,9 @@ using CodexLifecycleFailure = std::function<void(const std::string&)>;
 
 // The time limits of a delivery. The defaults are the product's; tests shorten them.
 struct CodexDeliveryTiming {
-  double acceptanceTimeout = 15.0;   // the queue command must have ended by then (uptime clock)
-  double acceptancePoll = 0.05;      // between looks at the queue command
-  double watcherTimeout = 3600.0;    // how long a watcher waits for the reply
+  double acceptanceTimeout = 15.0;  // the queue command must have ended by then (uptime clock)
+  double acceptancePoll = 0.05;     // between looks at the queue command
+  double watcherTimeout = 3600.0;   // how long a watcher waits for the reply
   CodexSessionTiming session{};
 };
 
@@ -102,9 +102,8 @@ bool fitsInOneArgument(const std::string& text);
 // connection ends. `afterMessageID` is the destination's last message when the transfer was made:
 // the watcher looks for the text after it. Failures are RelaySendError, except a launch failure of
 // the queue command (std::system_error) and cancellation (CancellationError), which pass as they are.
-Task<void> send(std::string text, ConversationReference reference,
-                std::optional<std::string> afterMessageID, CodexLifecycleFailure lifecycleFailure,
-                CodexDelivery delivery);
+Task<void> send(std::string text, ConversationReference reference, std::optional<std::string> afterMessageID,
+                CodexLifecycleFailure lifecycleFailure, CodexDelivery delivery);
 
 // Whether `conversation` shows `payload` answered: after the message `afterMessageID` (from the
 // first message without one), the first user message equal to the payload is followed by an
@@ -125,8 +124,7 @@ inline constexpr std::string_view notFoundText =
 inline constexpr std::string_view tooLongText =
     "The message is too long to hand to Codex CLI in one piece (at most 128 KiB). Nothing was "
     "sent. Use Copy to recover.";
-inline constexpr std::string_view loadFailedText =
-    "Couldn't load the Codex conversation. Nothing was sent.";
+inline constexpr std::string_view loadFailedText = "Couldn't load the Codex conversation. Nothing was sent.";
 inline constexpr std::string_view acceptanceTimeoutText =
     "Codex acceptance verification timed out. Check delivery records before resending.";
 inline constexpr std::string_view notAcceptedText =

@@ -52,8 +52,7 @@ std::optional<std::string> stringMember(const Json& object, const char* key) {
 std::string verifiedTranscriptPath(const std::string& reported, const ConversationReference& reference) {
   const std::string name = path::lastComponent(reported);
   const std::size_t dot = name.rfind('.');
-  if (!reported.starts_with("/") || dot == std::string::npos || dot == 0 ||
-      name.substr(dot + 1) != "jsonl") {
+  if (!reported.starts_with("/") || dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") {
     invalid(invalidPathText);
   }
   const std::string resolved = path::resolvingSymlinks(reported);
@@ -69,8 +68,7 @@ std::string verifiedTranscriptPath(const std::string& reported, const Conversati
 
 class Reader {
  public:
-  Reader(const ConversationReference& reference, const Request& request)
-      : reference_(reference), request_(request) {}
+  Reader(const ConversationReference& reference, const Request& request) : reference_(reference), request_(request) {}
 
   // One "thread/read" and its checks; the returned thread carries the verified path.
   Json metadata() {
@@ -83,8 +81,7 @@ class Reader {
     const std::optional<std::string> type = status ? stringMember(*status, "type") : std::nullopt;
     const Json* updatedAt = member(*thread, "updatedAt");
     if (!id || *id != reference_.sessionID || !storage || !status || !status->is_object() || !type ||
-        (*type != "idle" && *type != "notLoaded" && *type != "active") || !updatedAt ||
-        !updatedAt->is_number()) {
+        (*type != "idle" && *type != "notLoaded" && *type != "active") || !updatedAt || !updatedAt->is_number()) {
       invalid(metadataText);
     }
     Json verified = *thread;
@@ -96,8 +93,7 @@ class Reader {
   void verifyUnchanged(const Json& first) {
     const Json second = metadata();
     if (first["path"] != second["path"]) invalid(pathChangedText);
-    if (first["updatedAt"].get<double>() != second["updatedAt"].get<double>() ||
-        first["status"] != second["status"]) {
+    if (first["updatedAt"].get<double>() != second["updatedAt"].get<double>() || first["status"] != second["status"]) {
       throw RelaySendError(std::string(changedText), false);
     }
   }
@@ -110,8 +106,12 @@ class Reader {
         Conversation local = TranscriptReader::read(thread["path"].get<std::string>(), Agent::codex);
         if (local.id != reference_.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
         verifyUnchanged(thread);
-        return Conversation{local.id,     Agent::codex,   reference_.title, std::move(local.messages),
-                            local.isBusy || active, local.hasAmbiguousBranches};
+        return Conversation{local.id,
+                            Agent::codex,
+                            reference_.title,
+                            std::move(local.messages),
+                            local.isBusy || active,
+                            local.hasAmbiguousBranches};
       } catch (const TranscriptError& error) {
         if (error.kind() != TranscriptError::Kind::inheritedHistory) throw;
       }
@@ -128,10 +128,8 @@ class Reader {
     std::optional<std::string> cursor;
     std::size_t pages = 0;
     while (true) {
-      Json params = {{"threadId", reference_.sessionID},
-                     {"limit", pageSize},
-                     {"sortDirection", "asc"},
-                     {"itemsView", "full"}};
+      Json params = {
+          {"threadId", reference_.sessionID}, {"limit", pageSize}, {"sortDirection", "asc"}, {"itemsView", "full"}};
       if (cursor) params["cursor"] = *cursor;
       const Json page = request_("thread/turns/list", params);
       const Json* data = member(page, "data");
@@ -163,8 +161,8 @@ class Reader {
     const Json* items = member(turn, "items");
     if (!turnID || turnID->empty() || !turnIDs.insert(*turnID).second) invalid();
     if (itemsView && *itemsView != "full") invalid();
-    if (!status || (*status != "completed" && *status != "interrupted" && *status != "failed" &&
-                    *status != "inProgress")) {
+    if (!status ||
+        (*status != "completed" && *status != "interrupted" && *status != "failed" && *status != "inProgress")) {
       invalid();
     }
     if (!items || !items->is_array()) invalid();
@@ -238,8 +236,7 @@ class Reader {
 
 }  // namespace
 
-Conversation read(const ConversationReference& reference, bool preferLocalTranscript,
-                  const Request& request) {
+Conversation read(const ConversationReference& reference, bool preferLocalTranscript, const Request& request) {
   return Reader(reference, request).read(preferLocalTranscript);
 }
 

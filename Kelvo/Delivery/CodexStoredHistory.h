@@ -19,7 +19,6 @@ using Request = std::function<nlohmann::json(const std::string& method, const nl
 
 // Throws CodexThreadLoaderError, RelaySendError (the thread changed while loading), RelayError
 // (a local transcript of another session), TranscriptError and the errors of `request`.
-Conversation read(const ConversationReference& reference, bool preferLocalTranscript,
-                  const Request& request);
+Conversation read(const ConversationReference& reference, bool preferLocalTranscript, const Request& request);
 
 }  // namespace kelvo::CodexStoredHistory

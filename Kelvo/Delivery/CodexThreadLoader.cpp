@@ -55,8 +55,7 @@ double codexUptime() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-CodexThreadSession::CodexThreadSession(const std::string& executable, std::string threadID,
-                                       CodexSessionTiming timing)
+CodexThreadSession::CodexThreadSession(const std::string& executable, std::string threadID, CodexSessionTiming timing)
     : threadID_(std::move(threadID)), timing_(timing) {
   ignoreSIGPIPE();
   try {
@@ -75,9 +74,8 @@ CodexThreadSession::CodexThreadSession(const std::string& executable, std::strin
 CodexThreadSession::~CodexThreadSession() { close(); }
 
 bool CodexThreadSession::awaitPipe(platform::ChildEvents event, double until) {
-  const platform::ChildPipe pipe = event == platform::childEvent::inputWritable
-                                       ? platform::ChildPipe::standardInput
-                                       : platform::ChildPipe::standardOutput;
+  const platform::ChildPipe pipe = event == platform::childEvent::inputWritable ? platform::ChildPipe::standardInput
+                                                                                : platform::ChildPipe::standardOutput;
   // A quitting application ends every session at its next look (at most one poll slice).
   if (closed_ || interrupted_ || isShuttingDown() || !child_->isOpen(pipe)) throw Error::disconnected();
   const double left = until - codexUptime();
@@ -125,10 +123,12 @@ void CodexThreadSession::connect(bool readOnly) {
   const char* stage = "HTTP Upgrade";
   try {
     const std::vector<std::uint8_t> keyBytes = digest::randomBytes(16);
-    const std::string key = digest::base64Encode(
-        std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()));
-    write("GET / HTTP/1.1\r\nHost: " + std::string(hosts::loopback) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n",
+    const std::string key =
+        digest::base64Encode(std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()));
+    write("GET / HTTP/1.1\r\nHost: " + std::string(hosts::loopback) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: " +
+              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n",
           deadline);
 
     std::string collected;
@@ -156,18 +156,17 @@ void CodexThreadSession::connect(bool readOnly) {
     writeMessage({{"method", "initialized"}, {"params", Json::object()}}, deadline);
     if (readOnly) return;
 
-    writeMessage({{"id", 2},
-                  {"method", "thread/resume"},
-                  {"params", {{"threadId", threadID_}, {"excludeTurns", true}}}},
-                 deadline);
+    writeMessage(
+        {{"id", 2}, {"method", "thread/resume"}, {"params", {{"threadId", threadID_}, {"excludeTurns", true}}}},
+        deadline);
     const Json result = response(2, deadline);
     const auto thread = result.find("thread");
     bool idle = false;
     if (thread != result.end() && thread->is_object()) {
       const auto id = thread->find("id");
       const auto status = thread->find("status");
-      if (id != thread->end() && id->is_string() && id->get<std::string>() == threadID_ &&
-          status != thread->end() && status->is_object()) {
+      if (id != thread->end() && id->is_string() && id->get<std::string>() == threadID_ && status != thread->end() &&
+          status->is_object()) {
         const auto type = status->find("type");
         idle = type != status->end() && type->is_string() && type->get<std::string>() == "idle";
       }
@@ -181,8 +180,7 @@ void CodexThreadSession::connect(bool readOnly) {
   }
 }
 
-CodexThreadSession::Json CodexThreadSession::request(const std::string& method, const Json& params,
-                                                     double until) {
+CodexThreadSession::Json CodexThreadSession::request(const std::string& method, const Json& params, double until) {
   ++requestID_;
   writeMessage({{"id", requestID_}, {"method", method}, {"params", params}}, until);
   return response(requestID_, until);
@@ -218,8 +216,8 @@ CodexThreadSession::Json CodexThreadSession::nextMessage(double until, double re
   }
 }
 
-std::optional<CodexThreadSession::Json> CodexThreadSession::responseResult(
-    const Json& message, std::int64_t expectedID, std::string_view threadID) {
+std::optional<CodexThreadSession::Json> CodexThreadSession::responseResult(const Json& message, std::int64_t expectedID,
+                                                                           std::string_view threadID) {
   const auto id = message.find("id");
   if (id == message.end()) return std::nullopt;
   std::optional<std::int64_t> number;
@@ -256,8 +254,7 @@ CodexThreadSession::Json CodexThreadSession::receive(double until, std::optional
   return nextMessage(until, pollUntil.value_or(until));
 }
 
-void CodexThreadSession::waitForTurnCompletion(double timeout,
-                                               std::function<bool()> completionConfirmed) {
+void CodexThreadSession::waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed) {
   const double deadline = codexUptime() + std::max(timeout, 0.0);
   bool completed = false;
   while (codexUptime() < deadline) {
@@ -276,8 +273,7 @@ void CodexThreadSession::waitForTurnCompletion(double timeout,
 
     const auto method = message.find("method");
     const auto params = message.find("params");
-    if (method == message.end() || !method->is_string() || params == message.end() ||
-        !params->is_object()) {
+    if (method == message.end() || !method->is_string() || params == message.end() || !params->is_object()) {
       continue;
     }
     const auto thread = params->find("threadId");
@@ -333,8 +329,8 @@ bool appServerRunning(const std::string& codexHome) {
   return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
-                                            const std::string& threadID, CodexSessionTiming timing) {
+std::unique_ptr<CodexThreadSession> connect(const std::string& executable, const std::string& threadID,
+                                            CodexSessionTiming timing) {
   if (!digest::isUUID(threadID)) throw Error::invalidResponse();
   auto session = std::make_unique<CodexThreadSession>(executable, threadID, timing);
   try {
@@ -355,11 +351,11 @@ Conversation readHistory(const std::string& executable, const ConversationRefere
   try {
     session.connect(true);
     const double deadline = codexUptime() + timing.historyTimeout;
-    Conversation conversation = CodexStoredHistory::read(
-        reference, preferLocalTranscript,
-        [&session, deadline](const std::string& method, const nlohmann::json& params) {
-          return session.request(method, params, deadline);
-        });
+    Conversation conversation =
+        CodexStoredHistory::read(reference, preferLocalTranscript,
+                                 [&session, deadline](const std::string& method, const nlohmann::json& params) {
+                                   return session.request(method, params, deadline);
+                                 });
     session.close();
     return conversation;
   } catch (...) {

@@ -29,10 +29,10 @@ double codexUptime();
 
 // The time limits of a session. The defaults are the product's; tests shorten them.
 struct CodexSessionTiming {
-  double connectionTimeout = 20.0;   // the whole connection sequence
-  double historyTimeout = 20.0;      // all requests of one history read
-  double pollSliceLimit = 0.25;      // the longest single wait in poll
-  double terminationGrace = 1.0;     // after SIGTERM, before SIGKILL
+  double connectionTimeout = 20.0;  // the whole connection sequence
+  double historyTimeout = 20.0;     // all requests of one history read
+  double pollSliceLimit = 0.25;     // the longest single wait in poll
+  double terminationGrace = 1.0;    // after SIGTERM, before SIGKILL
 };
 
 class CodexThreadSession final {
@@ -41,8 +41,7 @@ class CodexThreadSession final {
 
   // Starts the child `executable` with the arguments "app-server" and "proxy". Throws
   // std::system_error when it cannot be started, or the pipe-configuration failure.
-  CodexThreadSession(const std::string& executable, std::string threadID,
-                     CodexSessionTiming timing = {});
+  CodexThreadSession(const std::string& executable, std::string threadID, CodexSessionTiming timing = {});
   ~CodexThreadSession();
   CodexThreadSession(const CodexThreadSession&) = delete;
   CodexThreadSession& operator=(const CodexThreadSession&) = delete;
@@ -56,8 +55,7 @@ class CodexThreadSession final {
   // Waits for the response with this id, answering pings and dropping every other message.
   Json response(std::int64_t id, double until);
   // The "result" of `message` when it is the awaited response, nothing for any other message.
-  static std::optional<Json> responseResult(const Json& message, std::int64_t expectedID,
-                                            std::string_view threadID);
+  static std::optional<Json> responseResult(const Json& message, std::int64_t expectedID, std::string_view threadID);
   // The next incoming JSON object of any kind; reads wait until `pollUntil` when given.
   Json receive(double until, std::optional<double> pollUntil = std::nullopt);
   // Returns once a turn of this thread that started during the session has completed and
@@ -108,8 +106,7 @@ namespace CodexThreadLoader {
 bool appServerRunning(const std::string& codexHome);
 
 // A connected writer session for the thread (resumed and idle). The thread id must be a UUID.
-std::unique_ptr<CodexThreadSession> connect(const std::string& executable,
-                                            const std::string& threadID,
+std::unique_ptr<CodexThreadSession> connect(const std::string& executable, const std::string& threadID,
                                             CodexSessionTiming timing = {});
 
 // The conversation of a Codex thread as the tool knows it: its verified local transcript when

@@ -13,9 +13,7 @@ constexpr std::string_view acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 [[noreturn]] void fail() { throw CodexThreadLoaderError::invalidResponse(); }
 
-std::uint8_t byteAt(const std::string& s, std::size_t i) {
-  return static_cast<std::uint8_t>(s[i]);
-}
+std::uint8_t byteAt(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
@@ -149,8 +147,7 @@ std::string CodexWebSocketCodec::acceptValue(std::string_view key) {
   std::string input(key);
   input += acceptGUID;
   const auto digest = digest::sha1(input);
-  return digest::base64Encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return digest::base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 void CodexWebSocketCodec::validateUpgrade(std::string_view answer, std::string_view key) {
@@ -175,10 +172,14 @@ void CodexWebSocketCodec::validateUpgrade(std::string_view answer, std::string_v
     std::string name = text::lowercased(line.substr(0, colon));
     std::string value = text::trimmedBlanks(line.substr(colon + 1));
     if (!names.insert(name).second) fail();
-    if (name == "upgrade") upgrade = value;
-    else if (name == "connection") connection = value;
-    else if (name == "sec-websocket-accept") accept = value;
-    else if (name == "sec-websocket-extensions" || name == "sec-websocket-protocol") forbidden = true;
+    if (name == "upgrade")
+      upgrade = value;
+    else if (name == "connection")
+      connection = value;
+    else if (name == "sec-websocket-accept")
+      accept = value;
+    else if (name == "sec-websocket-extensions" || name == "sec-websocket-protocol")
+      forbidden = true;
   }
   if (forbidden) fail();
   if (!upgrade || text::lowercased(*upgrade) != "websocket") fail();

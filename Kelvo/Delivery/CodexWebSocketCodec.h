@@ -51,7 +51,7 @@ class CodexWebSocketCodec {
   bool hasFragment() const { return hasFragment_; }
 
  private:
-  std::string buffer_;      // received bytes; those before consumed_ are already taken
+  std::string buffer_;  // received bytes; those before consumed_ are already taken
   std::size_t consumed_ = 0;
   std::string fragmented_;  // payload so far of a fragmented text message
   bool hasFragment_ = false;

@@ -10,8 +10,7 @@ Task<Outcome> open(Agent agent) {
   if (bundleID.empty()) co_return Outcome::notInstalled;
   platform::Applications& applications = platform::desktop().applications();
   if (!applications.applicationPath(bundleID)) co_return Outcome::notInstalled;
-  std::optional<platform::RunningApplication> app =
-      co_await applications.openApplication(bundleID, true);
+  std::optional<platform::RunningApplication> app = co_await applications.openApplication(bundleID, true);
   co_return app ? Outcome::opened : Outcome::failed;
 }
 

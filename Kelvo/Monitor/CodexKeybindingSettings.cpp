@@ -99,7 +99,8 @@ Result CodexKeybindingFileReader::read(const std::string& path, double timeout) 
   auto job = std::make_shared<Job>();
   // The limit is real time on the real clocks; under virtual time (tests) the executor widens it,
   // so that a thread scheduled late on a busy machine does not change what the caller decides.
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout > 0 ? timeout : 0));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(realTimeWait(limit));
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -163,7 +164,8 @@ Result CodexKeybindingFileReader::readLocalFile(const std::string& path, Clock::
     }
     collected.append(buffer, static_cast<std::size_t>(n));
   }
-  struct stat after {}, byPath {};
+  struct stat after {
+  }, byPath{};
   if (::fstat(fd.get(), &after) != 0 || ::stat(path.c_str(), &byPath) != 0) return Result::unavailable();
   if (!sameFile(first, after) || !sameFile(first, byPath)) return Result::unavailable();
   if (!inTime()) return Result::unavailable();

@@ -23,8 +23,7 @@ const char* ConversationClipboardCapture::Failure::what() const noexcept {
   return "";
 }
 
-ConversationClipboardCapture::ConversationClipboardCapture(platform::Pasteboard& pasteboard)
-    : pasteboard_(pasteboard) {
+ConversationClipboardCapture::ConversationClipboardCapture(platform::Pasteboard& pasteboard) : pasteboard_(pasteboard) {
   using K = Failure::Kind;
   const std::int64_t first = pasteboard_.changeCount();
   const std::size_t count = pasteboard_.itemCount();

@@ -26,8 +26,8 @@ std::string identityPart(std::string_view label, const std::optional<std::string
   if (!value) return part + "=None";
   bool standard = value->size() <= 200;
   for (char c : *value) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) standard = false;
   }
   return part + "=" + (standard ? *value : std::string("Nonstandard format"));
@@ -97,7 +97,7 @@ void DesktopCommandMonitor::startMonitoring() {
   publish(isMonitoring_, true);
   prepareAccessibility();
   publish(status_, "Enter /kelvo in a Codex / Claude editor and press Return or " +
-                        shortcutText(KelvoReturnShortcut::command) + " to open Kelvo.");
+                       shortcutText(KelvoReturnShortcut::command) + " to open Kelvo.");
   sampleGoogleWindowIfRelevant();
 }
 
@@ -306,9 +306,7 @@ DesktopCommandMonitor::IMEProbe DesktopCommandMonitor::probeIME(std::int32_t pid
 
 // ---------------------------------------------------------------- small helpers
 
-bool DesktopCommandMonitor::captureAvailable() const {
-  return desktop().permissions().canAutomateOtherApplications();
-}
+bool DesktopCommandMonitor::captureAvailable() const { return desktop().permissions().canAutomateOtherApplications(); }
 
 bool DesktopCommandMonitor::isTrusted() const { return desktop().permissions().isAccessibilityTrusted(); }
 

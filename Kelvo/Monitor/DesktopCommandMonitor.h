@@ -48,8 +48,8 @@ class DesktopCommandMonitor {
  public:
   using Element = platform::AXElement;
   using AXStatus = platform::AXStatus;
-  using CommandCallback = std::function<void(Agent, const KelvoCommand&,
-                                             const std::optional<CapturedConversationIdentity>&, bool)>;
+  using CommandCallback =
+      std::function<void(Agent, const KelvoCommand&, const std::optional<CapturedConversationIdentity>&, bool)>;
   // The workspace's resolution of a copied Codex thread id against the catalog's references; runs
   // off the main thread and throws the typed failures of the catalog and the transcript reader.
   using ResolveCopiedCodex =

@@ -44,8 +44,9 @@ Task<bool> pauseFor(Duration d, LifeToken alive) {
 ConversationReference resolveCopiedThread(EnvironmentVariables environment, std::string threadID,
                                           DesktopCommandMonitor::ResolveCopiedCodex resolve) {
   const std::string home = homeFolder(environment);
-  const auto references = ConversationCatalog::discover(ConversationCatalog::defaultRoots(home, environment),
-                                                        ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
+  const auto references =
+      ConversationCatalog::discover(ConversationCatalog::defaultRoots(home, environment),
+                                    ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
   return resolve(threadID, references);
 }
 
@@ -191,7 +192,8 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   std::optional<ConversationReference> reference;
   std::optional<Stop> stop;
   const auto changedExternally = [] {
-    return std::string(ConversationClipboardCapture::Failure(ConversationClipboardCapture::Failure::Kind::changedExternally).what());
+    return std::string(
+        ConversationClipboardCapture::Failure(ConversationClipboardCapture::Failure::Kind::changedExternally).what());
   };
   const auto clipboardMoved = [&] { return pasteboard.changeCount() != clipboard->expectedChangeCount(); };
   // Leaving without a report (the monitor went away): the user's clipboard still comes back.
@@ -334,9 +336,10 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
       if (!fresh) continue;
       const auto threadID = CodexDeepLink::threadID(fresh->text);
       if (!threadID) {
-        stop = halt("Couldn't verify a fresh local conversation URL. Other hosts and URLs with extra parameters are "
-                    "unsupported.",
-                    Settle::unclaimed);
+        stop = halt(
+            "Couldn't verify a fresh local conversation URL. Other hosts and URLs with extra parameters are "
+            "unsupported.",
+            Settle::unclaimed);
         break;
       }
       if (firstThreadID && *threadID != *firstThreadID) {
@@ -480,8 +483,8 @@ void DesktopCommandMonitor::reportIdentificationFailure(const std::string& captu
       ", elapsed_ms=" + std::to_string(wholeMilliseconds(uptime() - startUptime)) +
       ", own_marker_events=" + std::to_string(observedCopyMarkerEvents_ - markerCountAtStart) +
       ", transient_ax_failures=" + std::to_string(transientFailures) + ", clipboard_changed=" + clipboardChanged +
-      ", restore_write_succeeded=" + (restored ? "true" : "false") + ", unclaimed_copy=" + (unclaimed ? "true" : "false") +
-      "\nState check: " + codexValidationFailure_;
+      ", restore_write_succeeded=" + (restored ? "true" : "false") +
+      ", unclaimed_copy=" + (unclaimed ? "true" : "false") + "\nState check: " + codexValidationFailure_;
   codexRouteDiagnostic_ = "Public URL copy: Stopped / " + message + "\n" + details;
   std::string description = message + " The original /kelvo was not removed or sent.";
   if (unclaimed && !restored) {

@@ -29,9 +29,9 @@ std::string operatingSystemVersion() {
 }
 
 bool isLeafRole(std::string_view role) {
-  static constexpr std::string_view leaves[] = {"AXStaticText", "AXButton",    "AXImage",      "AXMenuButton",
-                                                "AXPopUpButton", "AXCheckBox", "AXRadioButton", "AXSlider",
-                                                "AXSplitter",    "AXScrollBar", "AXTextArea",   "AXTextField"};
+  static constexpr std::string_view leaves[] = {"AXStaticText",  "AXButton",    "AXImage",       "AXMenuButton",
+                                                "AXPopUpButton", "AXCheckBox",  "AXRadioButton", "AXSlider",
+                                                "AXSplitter",    "AXScrollBar", "AXTextArea",    "AXTextField"};
   return std::find(std::begin(leaves), std::end(leaves), role) != std::end(leaves);
 }
 
@@ -43,8 +43,8 @@ bool intersects(const platform::AXRect& a, const platform::AXRect& b) {
 // A non-negative integral number as diagnostics show it.
 std::string numberText(const std::optional<AXValue>& value) {
   if (value) {
-    if (auto n = value->asNumber(); n && std::isfinite(*n) && *n >= 0 && *n < 9223372036854775808.0 &&
-                                    std::floor(*n) == *n) {
+    if (auto n = value->asNumber();
+        n && std::isfinite(*n) && *n >= 0 && *n < 9223372036854775808.0 && std::floor(*n) == *n) {
       return std::to_string(static_cast<long long>(*n));
     }
   }
@@ -62,22 +62,21 @@ std::string DesktopCommandMonitor::diagnosticReport() const {
   for (Agent agent : {Agent::codex, Agent::claude}) {
     if (agent == Agent::claude) report += " / ";
     const auto it = targetVersions_.find(agent);
-    report += label(agent) + ": " +
-              (it != targetVersions_.end() ? it->second : std::string("Not detected"));
+    report += label(agent) + ": " + (it != targetVersions_.end() ? it->second : std::string("Not detected"));
   }
   report += std::string("\nMonitoring: ") + (isMonitoring_ ? "Started" : "Stopped") +
             " / Accessibility: " + (accessibilityGranted_ ? "true" : "false") +
             " / Input Monitoring: " + (inputMonitoringPermission_.granted ? "true" : "false");
   report += "\nRead preparation: " + accessibilityPreparationDescription_;
   report += "\nInput method: " + inputModeDescription_;
-  report += "\nCommand removal: " + (commandRemovalDescription_.empty() ? std::string("Not attempted")
-                                                                         : commandRemovalDescription_);
+  report += "\nCommand removal: " +
+            (commandRemovalDescription_.empty() ? std::string("Not attempted") : commandRemovalDescription_);
   report += "\nRemoval diagnostics: " + commandRemovalDiagnostics_;
   report += "\nCodex keybindings: " + codexKeybindingStatus_;
   report += "\n" + claudeJapaneseCompatibilityDescription();
   report += "\nLast /kelvo attempt:\n" + lastCommandDiagnostics_;
-  report += "\nLast key decision (including later input):\n" + diagnostics_ + "\nJapanese Return: " +
-            japaneseAttemptReport_;
+  report +=
+      "\nLast key decision (including later input):\n" + diagnostics_ + "\nJapanese Return: " + japaneseAttemptReport_;
   report += "\n" + returnHistory_.report();
   report += "\nCodex conversation structure (not used for selection):\n" + codexRouteDiagnostic_;
   report += "\nGoogle Japanese candidate window (anonymous; not used for composition decisions):\n" +
@@ -279,8 +278,9 @@ std::optional<DesktopCommandMonitor::Element> DesktopCommandMonitor::visibleClau
 std::optional<platform::AXRect> DesktopCommandMonitor::diagnosticFrame(const Element& element) {
   const auto position = attribute(element, "AXPosition");
   const auto size = attribute(element, "AXSize");
-  diagnosticFrameFailure_ = "Position AX=" + std::to_string(position.status) + ", size AX=" +
-                            std::to_string(size.status) + ", value type or positive finite bounds not verified";
+  diagnosticFrameFailure_ = "Position AX=" + std::to_string(position.status) +
+                            ", size AX=" + std::to_string(size.status) +
+                            ", value type or positive finite bounds not verified";
   if (!position.ok() || !size.ok() || !position.value || !size.value) return std::nullopt;
   const auto p = position.value->asPoint();
   const auto s = size.value->asSize();
@@ -305,7 +305,8 @@ std::string DesktopCommandMonitor::diagnosticLineMetrics(const Element& editor, 
   const auto insertion = attribute(editor, "AXInsertionPointLineNumber");
   const std::string insertionNumber = insertion.ok() ? numberText(insertion.value) : numberText(std::nullopt);
   parts.push_back("Insertion line: AX=" + std::to_string(insertion.status) + ", value=" + insertionNumber);
-  const auto lineAtSelection = parameterized("AXLineForIndex", AXValue::number(static_cast<double>(selection.location)));
+  const auto lineAtSelection =
+      parameterized("AXLineForIndex", AXValue::number(static_cast<double>(selection.location)));
   parts.push_back("Line at selection: AX=" + std::to_string(lineAtSelection.status) +
                   ", value=" + numberText(lineAtSelection.ok() ? lineAtSelection.value : std::nullopt));
   const auto lineAtEnd = parameterized("AXLineForIndex", AXValue::number(static_cast<double>(textLength)));
@@ -326,9 +327,10 @@ std::string DesktopCommandMonitor::diagnosticLineMetrics(const Element& editor, 
     const auto bounds = parameterized("AXBoundsForRange", AXValue::range(location, 0));
     std::optional<platform::AXRect> rect;
     if (bounds.ok() && bounds.value) rect = bounds.value->asRect();
-    const bool valid = rect && std::isfinite(rect->origin.y) && std::isfinite(rect->size.height) && rect->size.height > 0;
-    parts.push_back(std::string(location == 0 ? "Start" : "Selection") + " bounds: AX=" +
-                    std::to_string(bounds.status) + ", valid=" + (valid ? "true" : "false"));
+    const bool valid =
+        rect && std::isfinite(rect->origin.y) && std::isfinite(rect->size.height) && rect->size.height > 0;
+    parts.push_back(std::string(location == 0 ? "Start" : "Selection") +
+                    " bounds: AX=" + std::to_string(bounds.status) + ", valid=" + (valid ? "true" : "false"));
     ys.push_back(valid ? std::optional<double>(rect->origin.y) : std::nullopt);
   }
   if (ys.size() == 2 && ys[0] && ys[1]) {

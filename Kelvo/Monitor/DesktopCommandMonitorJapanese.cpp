@@ -41,9 +41,12 @@ const char* truth(bool value) { return value ? "true" : "false"; }
 
 std::string_view decisionName(GoogleIMEWindowPolicy::Decision decision) {
   switch (decision) {
-    case GoogleIMEWindowPolicy::Decision::confirmOriginalReturn: return "confirmOriginalReturn";
-    case GoogleIMEWindowPolicy::Decision::captureWithWindowEvidence: return "captureWithWindowEvidence";
-    case GoogleIMEWindowPolicy::Decision::stop: return "stop";
+    case GoogleIMEWindowPolicy::Decision::confirmOriginalReturn:
+      return "confirmOriginalReturn";
+    case GoogleIMEWindowPolicy::Decision::captureWithWindowEvidence:
+      return "captureWithWindowEvidence";
+    case GoogleIMEWindowPolicy::Decision::stop:
+      return "stop";
   }
   return "stop";
 }
@@ -69,8 +72,8 @@ std::optional<std::string> DesktopCommandMonitor::googleCompatibilityFailureFor(
     }
   }
   if (!supported) {
-    return label(agent) + " version does not match supported requirements (observed: " +
-           version.value_or("Unavailable") + ").";
+    return label(agent) +
+           " version does not match supported requirements (observed: " + version.value_or("Unavailable") + ").";
   }
   if (!googleIMEVersion_ || *googleIMEVersion_ != GoogleIMEWindowPolicy::supportedIMEVersion) {
     return "Couldn't verify the Google Japanese Input version (observed: " + googleIMEVersion_.value_or("Unavailable") +
@@ -128,13 +131,10 @@ void DesktopCommandMonitor::refreshGoogleIMEVersion() {
 
 // ---------------------------------------------------------------- the Return decision
 
-bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const std::string& text,
-                                                       const Element& focused,
-                                                       const platform::RunningApplication& application,
-                                                       const Element& appElement, const std::string& sourceID,
-                                                       Agent agent,
-                                                       const std::optional<CodeCaptureContext>& codeContext,
-                                                       KelvoReturnShortcut shortcut) {
+bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
+    const Event& event, const std::string& text, const Element& focused,
+    const platform::RunningApplication& application, const Element& appElement, const std::string& sourceID,
+    Agent agent, const std::optional<CodeCaptureContext>& codeContext, KelvoReturnShortcut shortcut) {
   const std::string keptWithoutNormalSending =
       shortcut == KelvoReturnShortcut::command
           ? "Confirm Japanese composition before pressing " + shortcutText(KelvoReturnShortcut::command) +
@@ -259,7 +259,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(const Event& event, const
       publish(diagnostics_, label(agent) +
                                 " / Limited Google input compatibility verified / Return suppressed; verify current "
                                 "conversation with original content intact");
-      CaptureArguments capture{commandCaptureID_, agent,       std::move(*command), text, focused,
+      CaptureArguments capture{commandCaptureID_, agent,       std::move(*command), text,        focused,
                                application,       codeContext, expectedGeneration,  std::nullopt};
       publish(commandRemovalDescription_, "Checking the original editor and removing the command.");
       schedule([this, capture = std::move(capture), evidence = std::move(evidence)]() mutable {
@@ -364,8 +364,7 @@ void DesktopCommandMonitor::observeJapaneseConfirmation(std::string text, platfo
       if (value && selection && !callbackReadFailed_) {
         line = "\nAfter original Return: " + LineBreakProbe::valueShape(*value) +
                ", selection=" + std::to_string(selection->location) + "/" + std::to_string(selection->length) +
-               ", content=" + (*value == text ? "Match" : "Changed") +
-               ", activation/removal/copy not attempted";
+               ", content=" + (*value == text ? "Match" : "Changed") + ", activation/removal/copy not attempted";
       }
     }
     publishAppend(japaneseAttemptReport_, line);

@@ -159,9 +159,8 @@ CompositionState DesktopCommandMonitor::compositionState(const Element& element)
   static constexpr const char* evidenceNames[] = {"marked", "absent", "unsupported", "unavailable"};
   static constexpr const char* stateNames[] = {"clear", "composing", "unknown"};
   recordFactDroppingOldest("Input method: AX result=" + std::to_string(read.status) +
-                           ", range=" + evidenceNames[static_cast<int>(evidence)] +
-                           ", known ASCII=" + (knownASCII ? "true" : "false") +
-                           ", decision=" + stateNames[static_cast<int>(state)]);
+                           ", range=" + evidenceNames[static_cast<int>(evidence)] + ", known ASCII=" +
+                           (knownASCII ? "true" : "false") + ", decision=" + stateNames[static_cast<int>(state)]);
   return state;
 }
 
@@ -336,8 +335,8 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
   const auto writeFacts = [&] {
     if (diagnosticFacts_.size() >= 37) diagnosticFacts_.resize(36);
     diagnosticFacts_.push_back("Nearest Claude web area: " + urlDiagnostic.value_or("Not reached"));
-    diagnosticFacts_.push_back("Claude ancestors: Read " + std::to_string(ancestorCount) + " levels / Limit 64 levels / " +
-                               join(ancestorSummaries, " → "));
+    diagnosticFacts_.push_back("Claude ancestors: Read " + std::to_string(ancestorCount) +
+                               " levels / Limit 64 levels / " + join(ancestorSummaries, " → "));
     std::string ended;
     if (!ancestorSummaries.empty() && isOneOf(ancestorSummaries.back(), {"AXWindow", "AXApplication"})) {
       ended = ancestorSummaries.back() + " reached";
@@ -345,9 +344,9 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
       ended = callbackFailureDescription_.value_or(std::string(rawValue(diagnosis)));
     }
     diagnosticFacts_.push_back("Claude ancestor traversal ended: " + ended);
-    diagnosticFacts_.push_back("Claude structure decision: " +
-                               callbackFailureDescription_.value_or(std::string(rawValue(diagnosis))) + " / " +
-                               decisionDetail);
+    diagnosticFacts_.push_back(
+        "Claude structure decision: " + callbackFailureDescription_.value_or(std::string(rawValue(diagnosis))) + " / " +
+        decisionDetail);
   };
 
   const auto parentElement = elementAttribute(focused, "AXParent");
@@ -418,12 +417,13 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
     const Element e = *element;
     const auto read = attribute(e, "AXChildren");
     std::vector<std::int64_t> children;
-    const bool empty = code ? (read.status == ax::noValue || read.status == ax::attributeUnsupported)
-                            : read.status == ax::noValue;
+    const bool empty =
+        code ? (read.status == ax::noValue || read.status == ax::attributeUnsupported) : read.status == ax::noValue;
     if (!empty) {
       if (!read.ok() || !read.value || !read.value->asElements()) return std::nullopt;
       const auto& list = *read.value->asElements();
-      const std::size_t limit = code ? ClaudeCodeComposerIdentity::maximumNodes : ClaudeComposerIdentity::maximumChildren;
+      const std::size_t limit =
+          code ? ClaudeCodeComposerIdentity::maximumNodes : ClaudeComposerIdentity::maximumChildren;
       if (list.size() > limit) return std::nullopt;
       for (const auto& child : list) children.push_back(registry.add(child));
     }

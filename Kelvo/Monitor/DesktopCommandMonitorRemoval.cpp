@@ -178,9 +178,10 @@ void DesktopCommandMonitor::performRemoval(const CaptureArguments& capture,
   }
 
   // R6.
-  commandRemovalDiagnostics_ = "Write AX=" + (writeResult ? std::to_string(*writeResult) : std::string("Not attempted")) +
-                               ", immediate read=" + std::string(rawValue(readback)) +
-                               ", AX failure=" + callbackFailureDescription_.value_or("None");
+  commandRemovalDiagnostics_ =
+      "Write AX=" + (writeResult ? std::to_string(*writeResult) : std::string("Not attempted")) +
+      ", immediate read=" + std::string(rawValue(readback)) +
+      ", AX failure=" + callbackFailureDescription_.value_or("None");
 
   // R7.
   if (writeResult && canRetryReadOnly(readback) && outcome != CommandRemovalOutcome::cleared) {
@@ -229,8 +230,8 @@ void DesktopCommandMonitor::verifyRemovalLater(CaptureArguments capture, int rem
     const auto complete = [&](CommandRemovalOutcome outcome, bool origin) {
       completeCapturedCommand(capture.captureID, capture.agent, capture.command, outcome, capture.codeContext, origin);
     };
-    if (remaining <= 0 || uptime() >= expires || !isMonitoring_ || !isTrusted() ||
-        hasTerminated(capture.application) || !isFrontmost(capture.application)) {
+    if (remaining <= 0 || uptime() >= expires || !isMonitoring_ || !isTrusted() || hasTerminated(capture.application) ||
+        !isFrontmost(capture.application)) {
       commandRemovalDiagnostics_ += " / Recheck stopped: Time, monitoring, or foreground state changed";
       complete(CommandRemovalOutcome::verificationFailed, false);
       return;
@@ -307,8 +308,8 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
   }
 }
 
-void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, Agent source,
-                                                 const std::string& message, const std::string& details) {
+void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, Agent source, const std::string& message,
+                                                 const std::string& details) {
   if (commandCaptureID_ != captureID) return;
   endCaptureInFlight(captureID);
   if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
@@ -318,8 +319,8 @@ void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, A
   const auto& attempts = returnHistory_.commandAttempts();
   if (const auto it = attempts.find(source); it != attempts.end()) {
     const auto& event = it->second.event;
-    context = ReturnDiagnosticHistory::timeOfDay(event.timestamp) + " / " + label(source) + " / " +
-              event.keyDescription();
+    context =
+        ReturnDiagnosticHistory::timeOfDay(event.timestamp) + " / " + label(source) + " / " + event.keyDescription();
   }
   failureNotice_.show(message, context, lifetime_.guard([this, message] {
     if (onCaptureFailure) {

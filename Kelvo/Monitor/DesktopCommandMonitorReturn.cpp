@@ -59,8 +59,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     return false;
   }
 
-  const std::string sourceWord =
-      event.sourcePid == desktop().ownPid() ? "Kelvo" : event.sourcePid == 0 ? "zero" : "other";
+  const std::string sourceWord = event.sourcePid == desktop().ownPid() ? "Kelvo"
+                                 : event.sourcePid == 0                ? "zero"
+                                                                       : "other";
 
   // 3. Modifier changes and mouse presses.
   if (type == EventType::flagsChanged || type == EventType::leftMouseDown || type == EventType::rightMouseDown ||
@@ -83,8 +84,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   const std::int64_t keyCode = event.keyCode;
   const bool isKeyDown = type == EventType::keyDown;
   const bool isRepeat = isKeyDown && event.autorepeat;
-  const ReturnEventPhase phase =
-      !isKeyDown ? ReturnEventPhase::release : isRepeat ? ReturnEventPhase::repeated : ReturnEventPhase::press;
+  const ReturnEventPhase phase = !isKeyDown ? ReturnEventPhase::release
+                                 : isRepeat ? ReturnEventPhase::repeated
+                                            : ReturnEventPhase::press;
 
   // 6. Suppression of a captured or stopped key's repeats and release.
   if (suppressedKeys_.consumes(keyCode, isKeyDown, isRepeat)) {
@@ -104,7 +106,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     if (!isRepeat) commandReleaseAllowance_.cancel();
     ++inputGeneration_;
     lastInputGenerationEvent_ = std::string("keyDown=") +
-                                (isReturnKey(keyCode) ? "Return" : keyCode == copyKey ? "copy-key" : "other") +
+                                (isReturnKey(keyCode) ? "Return"
+                                 : keyCode == copyKey ? "copy-key"
+                                                      : "other") +
                                 ", repeat=" + (isRepeat ? "true" : "false") + ", marker=false, source=" + sourceWord +
                                 ", modifiers=" + modifierSummary(event.flags);
   }
@@ -137,8 +141,11 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   {
     namespace f = platform::eventFlags;
     std::string names;
-    const std::pair<std::uint64_t, const char*> all[] = {
-        {f::command, "Command"}, {f::control, "Control"}, {f::option, "Option"}, {f::shift, "Shift"}, {f::function, "Fn"}};
+    const std::pair<std::uint64_t, const char*> all[] = {{f::command, "Command"},
+                                                         {f::control, "Control"},
+                                                         {f::option, "Option"},
+                                                         {f::shift, "Shift"},
+                                                         {f::function, "Fn"}};
     for (const auto& [flag, name] : all) {
       if (!(event.flags & flag)) continue;
       if (!names.empty()) names += "+";
@@ -242,9 +249,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   handOverRemovalAwaitingReread();
   commandCaptureID_ = attemptID;
   const bool known = isKnownComposer(focused, agent);
-  const ComposerRecognition recognition =
-      agent == Agent::claude ? (known ? ComposerRecognition::verified : ComposerRecognition::excluded)
-                             : lastComposerRecognition_;
+  const ComposerRecognition recognition = agent == Agent::claude
+                                              ? (known ? ComposerRecognition::verified : ComposerRecognition::excluded)
+                                              : lastComposerRecognition_;
   const bool contextValid = known && !callbackReadFailed_;
 
   // 20.
@@ -345,14 +352,14 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
     ready = command.has_value();
   }
   if (!ready) {
-    return stopWith(
-        "Couldn't recheck the editor and app before activation. Input was kept without normal sending.");
+    return stopWith("Couldn't recheck the editor and app before activation. Input was kept without normal sending.");
   }
   beginSuppression(event, agent);
   publish(diagnostics_,
           label(agent) + " / Conversation editor: Match / Input method: Confirmed / Return: Suppressed; show Kelvo");
-  CaptureArguments capture{commandCaptureID_, agent,        *command,         *text, focused, *front,
-                           codeContext,       inputGeneration_, currentInputSourceID()};
+  CaptureArguments capture{
+      commandCaptureID_,     agent, *command, *text, focused, *front, codeContext, inputGeneration_,
+      currentInputSourceID()};
   publish(commandRemovalDescription_, "Checking the original editor and removing the command.");
   markCaptureInFlight(capture);
   schedule([this, capture = std::move(capture)]() mutable { continueCapture(std::move(capture)); });

@@ -15,7 +15,9 @@ KelvoAppDelegate::KelvoAppDelegate(std::function<void(const std::string&)> showA
       showTerminationError(std::move(showAlert)),
       canStopBlockingWork([] { return false; }),
       stopBlockingWork([] {}),
-      stopQuestion([] { return KelvoQuitConfirmation{stopCreationTitle, stopCreationText, stopCreationButton}; }),
+      stopQuestion([] {
+        return KelvoQuitConfirmation{stopCreationTitle, stopCreationText, stopCreationButton};
+      }),
       confirmTermination(std::move(confirm)) {}
 
 bool KelvoAppDelegate::applicationShouldTerminate() {

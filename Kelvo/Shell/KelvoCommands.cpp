@@ -35,7 +35,8 @@ std::vector<KelvoCommandItem> KelvoCommands::workspaceItems() const {
   const bool enabled = workspace && workspace->enabled;
   return {
       {KelvoCommandID::newLink, "New link", kelvoShortcut(KelvoCommandID::newLink), enabled, false},
-      {KelvoCommandID::importConversation, "Import conversation…", kelvoShortcut(KelvoCommandID::importConversation), enabled, false},
+      {KelvoCommandID::importConversation, "Import conversation…", kelvoShortcut(KelvoCommandID::importConversation),
+       enabled, false},
       {KelvoCommandID::askChatGPT, "Ask ChatGPT…", kelvoShortcut(KelvoCommandID::askChatGPT), enabled, true},
   };
 }
@@ -44,11 +45,14 @@ std::vector<KelvoCommandItem> KelvoCommands::transferItems() const {
   const KelvoTransferCommandAvailability available =
       transfer ? transfer->availability : KelvoTransferCommandAvailability{};
   return {
-      {KelvoCommandID::send, transfer ? transfer->title : "Send", kelvoShortcut(KelvoCommandID::send), available.send, false},
+      {KelvoCommandID::send, transfer ? transfer->title : "Send", kelvoShortcut(KelvoCommandID::send), available.send,
+       false},
       {KelvoCommandID::copy, "Copy message", kelvoShortcut(KelvoCommandID::copy), available.copy, false},
       {KelvoCommandID::range, "Message range…", kelvoShortcut(KelvoCommandID::range), available.range, true},
-      {KelvoCommandID::refresh, "Refresh conversation", kelvoShortcut(KelvoCommandID::refresh), available.refresh, false},
-      {KelvoCommandID::checkDelivery, "Check delivery", kelvoShortcut(KelvoCommandID::checkDelivery), available.checkDelivery, false},
+      {KelvoCommandID::refresh, "Refresh conversation", kelvoShortcut(KelvoCommandID::refresh), available.refresh,
+       false},
+      {KelvoCommandID::checkDelivery, "Check delivery", kelvoShortcut(KelvoCommandID::checkDelivery),
+       available.checkDelivery, false},
   };
 }
 

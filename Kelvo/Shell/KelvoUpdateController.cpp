@@ -2,8 +2,7 @@
 
 namespace kelvo {
 
-KelvoUpdateController::KelvoUpdateController(EnvironmentVariables environment)
-    : environment_(std::move(environment)) {}
+KelvoUpdateController::KelvoUpdateController(EnvironmentVariables environment) : environment_(std::move(environment)) {}
 
 KelvoUpdateController::~KelvoUpdateController() {
   // The mirrors go before the updater they observe.

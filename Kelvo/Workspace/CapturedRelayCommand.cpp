@@ -19,7 +19,8 @@ constexpr std::string_view duringTransferText = "Couldn't switch conversations d
 constexpr std::string_view receivedText = "\nReceived instructions: ";
 constexpr std::string_view overtakenText =
     "The command was not applied: another conversation was opened while it was identified.";
-constexpr std::string_view pendingKeptText = "The pending message is kept. These instructions are for the next transfer.";
+constexpr std::string_view pendingKeptText =
+    "The pending message is kept. These instructions are for the next transfer.";
 
 bool isClaudeDesktopSessionID(const std::string& id) {
   return id.starts_with("local_") && digest::isUUID(std::string_view(id).substr(6));
@@ -93,8 +94,8 @@ void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, c
   publish(isLoading_, true);
   publish(error_, std::nullopt);
   publish(status_, std::string("Identifying the current Claude Code conversation."));
-  spawn(identifyCodeCommand(command.instruction, desktopSessionID, automaticSend, relayLoadGeneration_,
-                            editGeneration, lifetime_.token()));
+  spawn(identifyCodeCommand(command.instruction, desktopSessionID, automaticSend, relayLoadGeneration_, editGeneration,
+                            lifetime_.token()));
 }
 
 Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
@@ -133,8 +134,8 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
   }
   publish(isLoading_, false);
   publish(error_, *failure + std::string(receivedText) + note);
-  publish(status_, "Couldn't identify the conversation. Existing instructions and transfer content are kept." +
-                       commandSentence);
+  publish(status_,
+          "Couldn't identify the conversation. Existing instructions and transfer content are kept." + commandSentence);
 }
 
 void KelvoModel::keepOvertakenCommandNote(const std::string& note) {
@@ -214,9 +215,10 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
     chooseSource(reference);
     publish(instruction_, appendingNote(carriedNote, note));
     publish(selectedStartMessageID_, carriedStart);
-    publish(status_, candidates.empty()
-                         ? label(agent) + " conversation loaded. Choose a destination conversation or start a new one."
-                         : std::string("This conversation has multiple links. Choose the destination from the other card."));
+    publish(status_,
+            candidates.empty()
+                ? label(agent) + " conversation loaded. Choose a destination conversation or start a new one."
+                : std::string("This conversation has multiple links. Choose the destination from the other card."));
     return;
   }
 
@@ -231,12 +233,13 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
   }
   if (pending) {
     const auto& all = relayState_.initialTransfers();
-    const auto initial = std::find_if(all.begin(), all.end(),
-                                      [&](const RelayInitialTransfer& candidate) { return candidate.id == pending->id; });
+    const auto initial = std::find_if(
+        all.begin(), all.end(), [&](const RelayInitialTransfer& candidate) { return candidate.id == pending->id; });
     if (initial != all.end()) {
       // The pending transfer is the delivery of an initial transfer: the note waits on that one.
       RelayState copy = relayState_;
-      copy.setInitialNextInstruction(initial->id, appendingNote(initial->nextInstruction.value_or(std::string()), note));
+      copy.setInitialNextInstruction(initial->id,
+                                     appendingNote(initial->nextInstruction.value_or(std::string()), note));
       saveRelay(copy);
       openPair(pair, agent);
       publish(status_, std::string(pendingKeptText));
@@ -321,7 +324,8 @@ bool KelvoModel::prepareChainCommandContext(const std::string& note, const Conve
 
   // The direction remembered in this run from this conversation, else the only neighbour.
   std::optional<RelayPair> direction;
-  const auto record = chainLastDestinations_.find(link.id + ":" + std::string(rawValue(agent)) + ":" + reference.sessionID);
+  const auto record =
+      chainLastDestinations_.find(link.id + ":" + std::string(rawValue(agent)) + ":" + reference.sessionID);
   if (record != chainLastDestinations_.end()) {
     const Agent otherAgent = other(agent);
     for (const RelayPair& candidate : candidates) {

@@ -33,8 +33,8 @@ void KelvoModel::prepareCommandRelayIntent(const RelayPair& pair, const Conversa
   const std::vector<RelayTransfer> pending = relayState_.pendingTransfers();
   if (std::any_of(pending.begin(), pending.end(), [&](const RelayTransfer& t) { return t.pairID == pair.id; })) return;
   if (activeInitial()) return;
-  commandRelayIntent_ = CommandRelayIntent{pair.id, reference, relayLoadGeneration_, instruction_,
-                                           selectedStartMessageID_};
+  commandRelayIntent_ =
+      CommandRelayIntent{pair.id, reference, relayLoadGeneration_, instruction_, selectedStartMessageID_};
 }
 
 void KelvoModel::finishCommandRelayIntent() {
@@ -51,7 +51,8 @@ void KelvoModel::finishCommandRelayIntent() {
     if (!sourceReference_ || !sameConversation(*sourceReference_, intent.source)) return true;
     if (instruction_ != intent.instruction || selectedStartMessageID_ != intent.startMessageID) return true;
     const std::vector<RelayTransfer> pending = relayState_.pendingTransfers();
-    if (std::any_of(pending.begin(), pending.end(), [&](const RelayTransfer& t) { return t.pairID == intent.pairID; })) {
+    if (std::any_of(pending.begin(), pending.end(),
+                    [&](const RelayTransfer& t) { return t.pairID == intent.pairID; })) {
       return true;
     }
     return activeInitial().has_value();
@@ -61,7 +62,8 @@ void KelvoModel::finishCommandRelayIntent() {
     return;
   }
   if (conversation_ && conversation_->isBusy) {
-    publish(status_, std::string("Automatic sending was skipped while a reply is in progress. Press Send after it finishes."));
+    publish(status_,
+            std::string("Automatic sending was skipped while a reply is in progress. Press Send after it finishes."));
     return;
   }
   if (preview().empty()) {

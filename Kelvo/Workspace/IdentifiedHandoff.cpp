@@ -12,7 +12,8 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::string_view notChangedText = "\nThe conversation and saved transfers were not changed. Received instructions: ";
+constexpr std::string_view notChangedText =
+    "\nThe conversation and saved transfers were not changed. Received instructions: ";
 
 // The single element of `references` of `agent` whose session id is `sessionID` (exact).
 const ConversationReference& singleCandidate(Agent agent, const std::string& sessionID,
@@ -28,7 +29,8 @@ const ConversationReference& singleCandidate(Agent agent, const std::string& ses
 }
 
 // The catalog's reference for the request, once its file, session id and content agree. Blocks.
-ConversationReference resolveHandoff(const HandoffRequest& request, const std::vector<ConversationReference>& references,
+ConversationReference resolveHandoff(const HandoffRequest& request,
+                                     const std::vector<ConversationReference>& references,
                                      const KelvoModel::CodexHistoryReader& codexHistory) {
   if (!request.sessionID || !request.file) throw ConversationCatalogError::invalidMetadata();
   const ConversationReference file = ConversationCatalog::reference(*request.file, request.source);
@@ -43,11 +45,9 @@ ConversationReference resolveHandoff(const HandoffRequest& request, const std::v
 }
 
 ConversationReference scanAndResolve(HandoffRequest request, EnvironmentVariables environment) {
-  const std::vector<ConversationReference> references =
-      ConversationCatalog::list(homeFolder(environment), environment);
+  const std::vector<ConversationReference> references = ConversationCatalog::list(homeFolder(environment), environment);
   return resolveHandoff(request, references, KelvoModel::defaultCodexHistory(environment));
 }
-
 
 }  // namespace
 
@@ -60,8 +60,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
   renewLoadGenerations();
   publish(isLoading_, true);
   publish(error_, std::nullopt);
-  publish(status_, label(request.source) +
-                       " conversation ID and transcript are being verified.");
+  publish(status_, label(request.source) + " conversation ID and transcript are being verified.");
   spawn(verifyHandoff(request, relayLoadGeneration_, lifetime_.token()));
 }
 

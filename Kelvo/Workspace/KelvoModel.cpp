@@ -39,9 +39,7 @@ std::optional<std::string> KelvoModel::defaultStatePath(const EnvironmentVariabl
 
 namespace {
 
-std::string folderOf(const std::string& file) {
-  return std::filesystem::path(file).parent_path().string();
-}
+std::string folderOf(const std::string& file) { return std::filesystem::path(file).parent_path().string(); }
 
 }  // namespace
 
@@ -56,9 +54,8 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
   };
   sendRelayFromCommand = [](KelvoModel& model) { model.sendRelay(); };
   claudeSender_->setEnvironment(environment_);
-  claudeSender_->setReferenceReader([history = codexHistory()](const ConversationReference& reference) {
-    return readReference(reference, history);
-  });
+  claudeSender_->setReferenceReader(
+      [history = codexHistory()](const ConversationReference& reference) { return readReference(reference, history); });
   // The quit guard reads the count of running creations.
   newConversations_.onProcessCountChange = [this] { changed(); };
 
@@ -87,8 +84,7 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
       state_ = json::Json::parse(text).get<HandoffState>();
     } catch (const std::exception& failure) {
       state_ = HandoffState();
-      error_ = std::string("Couldn't load the last transfer position. Check the message range.\n") +
-               failure.what();
+      error_ = std::string("Couldn't load the last transfer position. Check the message range.\n") + failure.what();
     }
   }
 }
@@ -196,8 +192,8 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   }
   if (destinationConversation_.empty()) restoreDestinationConversation();
   selectUnsentRange();
-  publish(status_, std::to_string(conversation.messages.size()) +
-                       " messages loaded. Check the destination and message range.");
+  publish(status_,
+          std::to_string(conversation.messages.size()) + " messages loaded. Check the destination and message range.");
   if (recentStore_) {
     try {
       recentStore_->record(source, conversation.title, path, now());
@@ -254,9 +250,7 @@ void KelvoModel::setSource(Agent agent) {
   publish(destination_, other(agent));
 }
 
-void KelvoModel::setDestinationConversation(std::string text) {
-  publish(destinationConversation_, std::move(text));
-}
+void KelvoModel::setDestinationConversation(std::string text) { publish(destinationConversation_, std::move(text)); }
 
 // ---- What the next transfer carries ----
 
@@ -265,8 +259,9 @@ std::vector<Message> KelvoModel::selectedMessages() const { return sharedSelecte
 SharedMessages KelvoModel::sharedSelectedMessages() const { return selection().messages; }
 
 KelvoModel::SelectionInputs KelvoModel::selectionInputs() const {
-  return {conversationRevision_, recordsRevision_, chainDestinationUnselected_, selectedPairID_, selectedInitialID_,
-          source_, selectedStartMessageID_, startIndex_, conversation_ ? std::string() : manualText_};
+  return {conversationRevision_,   recordsRevision_,   chainDestinationUnselected_,
+          selectedPairID_,         selectedInitialID_, source_,
+          selectedStartMessageID_, startIndex_,        conversation_ ? std::string() : manualText_};
 }
 
 const KelvoModel::Selection& KelvoModel::selection() const {

@@ -83,8 +83,7 @@ struct CreationFolderPanel {
 class KelvoModel {
  public:
   // Reads a Codex thread's history through the Codex tool: (reference, preferLocalTranscript).
-  using CodexHistoryReader =
-      std::function<Conversation(const ConversationReference&, bool preferLocalTranscript)>;
+  using CodexHistoryReader = std::function<Conversation(const ConversationReference&, bool preferLocalTranscript)>;
 
   static constexpr std::string_view initialStatus = "Open a conversation file or paste a conversation.";
   static constexpr std::string_view relayFileName = "relay-state.json";
@@ -133,9 +132,7 @@ class KelvoModel {
   const std::optional<std::string>& selectedPairID() const { return selectedPairID_; }
   bool chainDestinationUnselected() const { return chainDestinationUnselected_; }
   const std::optional<std::string>& selectedInitialID() const { return selectedInitialID_; }
-  const std::optional<RelayLinkAttachment>& newConversationAttachment() const {
-    return newConversationAttachment_;
-  }
+  const std::optional<RelayLinkAttachment>& newConversationAttachment() const { return newConversationAttachment_; }
   const std::optional<std::string>& selectedStartMessageID() const { return selectedStartMessageID_; }
   const std::map<std::string, Conversation>& pairReadings() const { return pairReadings_; }
   const std::optional<std::string>& creationFolder() const { return creationFolder_; }
@@ -157,9 +154,7 @@ class KelvoModel {
   const std::string& loadGeneration() const { return loadGeneration_; }
   bool isRefreshingBusySource() const { return isRefreshingBusySource_; }
   const std::optional<ConversationReference>& sourceReference() const { return sourceReference_; }
-  const std::optional<RelaySpeakerContext>& replacementSpeakerContext() const {
-    return replacementSpeakerContext_;
-  }
+  const std::optional<RelaySpeakerContext>& replacementSpeakerContext() const { return replacementSpeakerContext_; }
   const std::optional<std::string>& relayStorageError() const { return relayStorageError_; }
   bool hasUnsavedDraft() const { return hasUnsavedDraft_; }
   const std::string& statePath() const { return statePath_; }
@@ -218,8 +213,7 @@ class KelvoModel {
   void restoreDestinationConversation();
 
   // ---- Re-reading a conversation (blocking; any thread) ----
-  static Conversation readReference(const ConversationReference& reference,
-                                    const CodexHistoryReader& codexHistory);
+  static Conversation readReference(const ConversationReference& reference, const CodexHistoryReader& codexHistory);
   // The default history reader: the Codex tool found on the environment's PATH (or in the usual
   // folders below its home), else the "Couldn't find Codex CLI …" failure.
   static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment, CodexSessionTiming timing = {});
@@ -330,8 +324,7 @@ class KelvoModel {
   // Prepares the workspace to give the row a new conversation at that end: the end conversation
   // becomes the source and the attachment is remembered. False (reason in error) when refused.
   bool beginNewRelayConversation(RelayLinkEnd end, const std::string& expectedPairID);
-  void validateNewConversationAttachment(const RelayLinkAttachment& attachment,
-                                         const ConversationReference& source,
+  void validateNewConversationAttachment(const RelayLinkAttachment& attachment, const ConversationReference& source,
                                          const std::optional<std::string>& initialID) const;
 
   // ---- New destination conversations (RelayNewConversation.cpp) ----
@@ -410,10 +403,9 @@ class KelvoModel {
   // ---- Identified hand-offs and copied Codex links (IdentifiedHandoff.cpp) ----
   void receiveIdentifiedHandoff(const HandoffRequest& request);
   // The catalog's reference for a copied Codex thread id, once its transcript agrees. Blocks.
-  static ConversationReference resolveCopiedCodex(const std::string& id,
-                                                  const std::vector<ConversationReference>& references,
-                                                  const CodexHistoryReader& codexHistory =
-                                                      defaultCodexHistory(processEnvironment()));
+  static ConversationReference resolveCopiedCodex(
+      const std::string& id, const std::vector<ConversationReference>& references,
+      const CodexHistoryReader& codexHistory = defaultCodexHistory(processEnvironment()));
 
   // ---- The saved message waiting in Claude's editor (PendingClaudeDraft.cpp) ----
   void submitExistingClaudeDraft();
@@ -426,8 +418,7 @@ class KelvoModel {
   std::vector<Message> nextTransferMessages(const Conversation& conversation) const;
   bool sourceIsBusy() const;
   std::optional<std::string> nextPreviewError() const;
-  void connectNewChainDestination(const ConversationReference& destination,
-                                  const RelayLinkAttachment& attachment,
+  void connectNewChainDestination(const ConversationReference& destination, const RelayLinkAttachment& attachment,
                                   const ConversationReference& source);
   // A conversation of the catalog that already received the initial transfer; none when nothing
   // did; fails (not retryable) when the answer is not certain. Blocking: reads transcripts.
@@ -437,8 +428,7 @@ class KelvoModel {
   // Re-reads the source; fails (and shows the fresh reading) when it differs from the loaded one.
   Conversation checkedSource(const ConversationReference& reference);
   // Fails unless the saved transfer can be rebuilt unchanged from `conversation`.
-  void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
-                          const Conversation& conversation) const;
+  void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair, const Conversation& conversation) const;
   void setRelayRetryable(const std::string& transferID, bool retryable);
   // For a pair of a link: from the other side, the next transfer goes back to this one.
   void rememberChainDirection(const RelayPair& pair, Agent source);
@@ -523,7 +513,7 @@ class KelvoModel {
   std::string status_{initialStatus};
   std::optional<std::string> error_;
   bool isLoading_ = false;
-  std::string statusAfterLoad_;  // appended to the title when the running load finishes
+  std::string statusAfterLoad_;                       // appended to the title when the running load finishes
   std::optional<std::string> overtakenCommandNotes_;  // the error that keeps overtaken notes
   std::vector<RecentConversation> recentConversations_;
   std::vector<ConversationReference> catalog_;
@@ -563,8 +553,8 @@ class KelvoModel {
     Agent source = Agent::codex;
     bool operator==(const ReceiptInputs&) const = default;
   };
-  std::optional<ReceiptInputs> checkedReceiptInputs_;   // of the last check that ended normally
-  std::optional<ReceiptInputs> tickReceiptInputs_;      // of the check the timer started
+  std::optional<ReceiptInputs> checkedReceiptInputs_;  // of the last check that ended normally
+  std::optional<ReceiptInputs> tickReceiptInputs_;     // of the check the timer started
   bool isStampingReceipts_ = false;
   void receiptTick();
   Task<void> receiptTickFlow(std::vector<RelayPair> pairs, LifeToken token);
@@ -623,7 +613,7 @@ class KelvoModel {
     RelayPair pair;
     Agent sending = Agent::codex;
     std::optional<RelayTransfer> pending;  // the saved transfer to retry, or none
-    std::optional<Conversation> shown;      // the loaded source conversation
+    std::optional<Conversation> shown;     // the loaded source conversation
     std::string instruction;
     std::optional<std::string> startMessageID;
   };
@@ -650,8 +640,7 @@ class KelvoModel {
 
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);
-  void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference,
-                                   bool automaticSend);
+  void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference, bool automaticSend);
   // Shows the note of a command overtaken while it was identified, in the error, until the user
   // dismisses it (a later load does not clear it).
   void keepOvertakenCommandNote(const std::string& note);

@@ -30,24 +30,36 @@ Phase KelvoWorkspaceState::phase() const {
 
 std::string KelvoWorkspaceSnapshot::statusTitle() const {
   switch (state.phase()) {
-    case Phase::sending: return "Sending to " + destination + "\u2026";
-    case Phase::loading: return "Loading conversation\u2026";
-    case Phase::chooseDestination: return "Choose a destination";
-    case Phase::otherPending: return "Another transfer is pending";
-    case Phase::notSent: return "Not sent";
-    case Phase::unconfirmed: return "Delivery unconfirmed";
-    case Phase::checking: return waitingForPaste ? "Waiting for paste" : "Checking delivery\u2026";
-    case Phase::failed: return "Couldn't complete the action";
-    case Phase::noSource: return "Choose a conversation";
-    case Phase::waitingForSource: return "Waiting for " + sourceLabel;
-    case Phase::upToDate: return "Up to date";
-    case Phase::ready: return messages.empty() ? "Ready \u00B7 Instructions only" : "Ready";
+    case Phase::sending:
+      return "Sending to " + destination + "\u2026";
+    case Phase::loading:
+      return "Loading conversation\u2026";
+    case Phase::chooseDestination:
+      return "Choose a destination";
+    case Phase::otherPending:
+      return "Another transfer is pending";
+    case Phase::notSent:
+      return "Not sent";
+    case Phase::unconfirmed:
+      return "Delivery unconfirmed";
+    case Phase::checking:
+      return waitingForPaste ? "Waiting for paste" : "Checking delivery\u2026";
+    case Phase::failed:
+      return "Couldn't complete the action";
+    case Phase::noSource:
+      return "Choose a conversation";
+    case Phase::waitingForSource:
+      return "Waiting for " + sourceLabel;
+    case Phase::upToDate:
+      return "Up to date";
+    case Phase::ready:
+      return messages.empty() ? "Ready \u00B7 Instructions only" : "Ready";
   }
   return {};
 }
 
-KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot,
-                                                             bool panelEnabled, bool showsNextDraft) {
+KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot, bool panelEnabled,
+                                                             bool showsNextDraft) {
   KelvoTransferCommandAvailability availability;
   if (!panelEnabled || snapshot.state.sending || snapshot.state.loading) return availability;
   availability.send = snapshot.canSend && !showsNextDraft;
@@ -164,7 +176,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   if (!failure && initial) {
     if (const auto it = transferFailures_.find(initial->id); it != transferFailures_.end()) failure = it->second;
   }
-  const std::optional<std::string> savedID = pending ? std::optional(pending->id)
+  const std::optional<std::string> savedID = pending   ? std::optional(pending->id)
                                              : initial ? std::optional(initial->id)
                                                        : std::nullopt;
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
@@ -233,8 +245,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.destination = speakerTitle(destination_);
   snapshot.primaryTitle = editingSaved ? "Retry to " + snapshot.destination : primaryActionTitle();
   snapshot.canSend = canSendRelay();
-  snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload &&
-                     !otherChainPending;
+  snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload && !otherChainPending;
   if (byHand) {
     // Copying is the way to Claude here: the primary action, also for a saved transfer.
     snapshot.copiesByHand = true;
@@ -263,8 +274,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
     snapshot.workingFolder = sourceReference_->workingDirectory;
   }
   snapshot.needsFolder = !pair && sourceReference_ && destination_ == Agent::codex;
-  snapshot.canExtend = pair && orderedRelayConversations().size() <= 2 && !isSending_ && !isLoading_ &&
-                       !pending && !otherChainPending;
+  snapshot.canExtend =
+      pair && orderedRelayConversations().size() <= 2 && !isSending_ && !isLoading_ && !pending && !otherChainPending;
   snapshot.canOpenCodex = completedCodexCreationForCurrentCard().has_value();
   snapshot.canShowPending = pendingWorkspaceTarget(*this).exists();
   snapshot.contextID = selectedPairID_.value_or(selectedInitialID_.value_or("new")) + ":" +

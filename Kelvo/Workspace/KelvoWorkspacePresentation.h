@@ -184,7 +184,7 @@ struct KelvoWorkspaceCommandActions {
 
 // The availability the transfer panel publishes: nothing while the panel is disabled or the
 // workspace is working; send and copy not while the draft of the next transfer is shown.
-KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot,
-                                                             bool panelEnabled, bool showsNextDraft);
+KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot, bool panelEnabled,
+                                                             bool showsNextDraft);
 
 }  // namespace kelvo

@@ -24,8 +24,14 @@ void KelvoModel::submitExistingClaudeDraft() {
       checkRelayReceipts();
       return;
     }
-    DraftSubmission submission{pair,    transfer,          relayState_, relayLoadGeneration_, commandEditGeneration_,
-                               source_, instruction_, selectedStartMessageID_};
+    DraftSubmission submission{pair,
+                               transfer,
+                               relayState_,
+                               relayLoadGeneration_,
+                               commandEditGeneration_,
+                               source_,
+                               instruction_,
+                               selectedStartMessageID_};
     RelayState retry = relayState_;
     retry.setRetryable(transfer.id, false);
     saveRelay(retry);
@@ -45,8 +51,7 @@ void KelvoModel::submitExistingClaudeDraft() {
 bool KelvoModel::draftSubmissionArrived(const DraftSubmission& submission) const {
   const bool unchanged = selectedPairID_ == submission.pair.id && relayLoadGeneration_ == submission.loadGeneration &&
                          commandEditGeneration_ == submission.editGeneration && source_ == submission.source &&
-                         instruction_ == submission.instruction &&
-                         selectedStartMessageID_ == submission.startMessageID;
+                         instruction_ == submission.instruction && selectedStartMessageID_ == submission.startMessageID;
   if (!unchanged) {
     throw RelaySendError("The selection or instructions changed. Stopped verifying the existing draft.", false);
   }
@@ -63,7 +68,8 @@ Task<void> KelvoModel::submitDraft(DraftSubmission submission, LifeToken token) 
       if (!alive) throw CancellationError();
       return model->draftSubmissionArrived(submission);
     };
-    co_await claudeSender_->submitExistingDraft(submission.transfer.payload, submission.pair.claude, std::move(receipt));
+    co_await claudeSender_->submitExistingDraft(submission.transfer.payload, submission.pair.claude,
+                                                std::move(receipt));
     if (!token) co_return;
     RelayState copy = relayState_;
     if (!copy.reconcile(submission.transfer.id, readReference(submission.pair.claude, codexHistory()))) {

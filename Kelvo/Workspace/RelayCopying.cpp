@@ -80,8 +80,8 @@ bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
     RelayState copy = relayState_;
     const Conversation sourceReading = checkedSource(pair->endpoint(sending));
     const Conversation destinationReading = readReference(pair->endpoint(destination_), codexHistory());
-    transfer = copy.prepare(pair->id, sending, sourceReading, destinationReading, instruction_,
-                            selectedStartMessageID_, RelayDeliveryMode::copied);
+    transfer = copy.prepare(pair->id, sending, sourceReading, destinationReading, instruction_, selectedStartMessageID_,
+                            RelayDeliveryMode::copied);
     saveRelay(copy);
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));

@@ -44,8 +44,7 @@ void writeFile(const std::string& path, RelayFileEncoder& encoder, const RelaySt
 
 }  // namespace
 
-RelayFileWriter::RelayFileWriter(std::string path, OutcomeHandler onOutcome)
-    : shared_(std::make_shared<Shared>()) {
+RelayFileWriter::RelayFileWriter(std::string path, OutcomeHandler onOutcome) : shared_(std::make_shared<Shared>()) {
   shared_->path = std::move(path);
   shared_->onOutcome = std::move(onOutcome);
 }

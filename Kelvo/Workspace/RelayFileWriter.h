@@ -28,7 +28,7 @@ namespace kelvo {
 struct RelayFileWriteOutcome {
   std::uint64_t sequence = 0;
   bool written = false;
-  bool changedByOthers = false;       // nothing was written: someone else changed the file
+  bool changedByOthers = false;        // nothing was written: someone else changed the file
   std::optional<std::string> failure;  // nothing was written: what failed
 };
 

@@ -81,11 +81,10 @@ std::string KelvoModel::usedLinkDescription(const RelayPair& pair, const Convers
 
 // ---- Switching to an existing link ----
 
-bool KelvoModel::openExistingSourceLink(const std::string& pairID,
-                                        const ConversationReference& expectedSource) {
+bool KelvoModel::openExistingSourceLink(const std::string& pairID, const ConversationReference& expectedSource) {
   std::optional<RelayPair> target;
-  if (!isSending_ && !isLoading_ && !activeInitial() && source_ == expectedSource.agent &&
-      sourceReference_ && sameConversation(*sourceReference_, expectedSource)) {
+  if (!isSending_ && !isLoading_ && !activeInitial() && source_ == expectedSource.agent && sourceReference_ &&
+      sameConversation(*sourceReference_, expectedSource)) {
     for (const auto& pair : relayState_.activePairs()) {
       if (pair.id == pairID) {
         if (sameConversation(pair.endpoint(source_), expectedSource)) target = pair;

@@ -44,9 +44,8 @@ struct Discovery {
 Discovery discoverAll(EnvironmentVariables environment) {
   const std::string home = homeFolder(environment);
   Discovery result;
-  result.references = ConversationCatalog::discover(
-      ConversationCatalog::defaultRoots(home, environment),
-      ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
+  result.references = ConversationCatalog::discover(ConversationCatalog::defaultRoots(home, environment),
+                                                    ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
   for (auto& [id, title] : ConversationCatalog::codexThreadTitles(homeFolder(environment), environment)) {
     result.titles.emplace(id, std::move(title));
   }
@@ -75,8 +74,7 @@ KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariab
   };
 }
 
-Conversation KelvoModel::readReference(const ConversationReference& reference,
-                                       const CodexHistoryReader& codexHistory) {
+Conversation KelvoModel::readReference(const ConversationReference& reference, const CodexHistoryReader& codexHistory) {
   Conversation reading;
   try {
     reading = TranscriptCache::shared().read(reference.transcriptPath, reference.agent);
@@ -116,8 +114,7 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.
     const std::string text =
-        std::string("Couldn't load links and transfer records. The original file is kept.\n") +
-        failure.what();
+        std::string("Couldn't load links and transfer records. The original file is kept.\n") + failure.what();
     relayStorageError_ = text;
     publish(error_, text);
     return RelayFileRead::failed;
@@ -231,8 +228,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
   publish(codexThreadTitles_, std::move(found.titles));
   if (conversation_ && fileURL_ && !sourceReference_) {
     for (const auto& entry : catalog_) {
-      if (entry.agent == source_ && entry.sessionID == conversation_->id &&
-          entry.transcriptPath == *fileURL_) {
+      if (entry.agent == source_ && entry.sessionID == conversation_->id && entry.transcriptPath == *fileURL_) {
         sourceReference_ = entry;
         changed();
         break;
@@ -254,8 +250,7 @@ void KelvoModel::loadRelayReference(const ConversationReference& reference) {
   spawn(loadReference(reference, relayLoadGeneration_, lifetime_.token()));
 }
 
-Task<void> KelvoModel::loadReference(ConversationReference reference, std::string generation,
-                                     LifeToken token) {
+Task<void> KelvoModel::loadReference(ConversationReference reference, std::string generation, LifeToken token) {
   std::optional<Conversation> read;
   std::string failure;
   try {

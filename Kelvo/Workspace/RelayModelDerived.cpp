@@ -74,7 +74,8 @@ std::string KelvoModel::primaryActionTitle() const {
 std::optional<RelayInitialTransfer> KelvoModel::handedOverInitial() const {
   if (!sourceReference_) return std::nullopt;
   for (const RelayInitialTransfer& initial : relayState_.pendingInitialTransfers()) {
-    if (initial.deliveryMode == RelayDeliveryMode::submitted && sameConversation(initial.sourceReference, *sourceReference_)) {
+    if (initial.deliveryMode == RelayDeliveryMode::submitted &&
+        sameConversation(initial.sourceReference, *sourceReference_)) {
       return initial;
     }
   }
@@ -146,8 +147,6 @@ bool KelvoModel::hasClaudePendingDraft() const {
   return activePair() && pending && pending->source == Agent::codex;
 }
 
-bool KelvoModel::canSubmitExistingClaudeDraft() const {
-  return hasClaudePendingDraft() && !isSending_ && !isLoading_;
-}
+bool KelvoModel::canSubmitExistingClaudeDraft() const { return hasClaudePendingDraft() && !isSending_ && !isLoading_; }
 
 }  // namespace kelvo

@@ -34,10 +34,9 @@ void KelvoModel::saveCurrentDraft() {
         state.setInitialNextDraft(id, note, start);
       });
     } else if (const auto pair = activePair()) {
-      saveRelayChange([id = pair->id, agent = source_, note = instruction_, start = selectedStartMessageID_,
-                       next = editingSavedTransfer()](RelayState& state) {
-        state.setDraft(id, agent, note, start, next);
-      });
+      saveRelayChange(
+          [id = pair->id, agent = source_, note = instruction_, start = selectedStartMessageID_,
+           next = editingSavedTransfer()](RelayState& state) { state.setDraft(id, agent, note, start, next); });
     } else {
       return;  // an unpaired source or pasted text keeps no draft
     }

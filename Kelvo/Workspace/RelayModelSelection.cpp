@@ -23,8 +23,8 @@ std::optional<ConversationReference> KelvoModel::cardReference(Agent agent) cons
 void KelvoModel::openPair(const RelayPair& requested, Agent source) {
   if (isSending_) return;
   const auto pairs = relayState_.activePairs();
-  const auto found = std::find_if(pairs.begin(), pairs.end(),
-                                  [&](const RelayPair& pair) { return pair.id == requested.id; });
+  const auto found =
+      std::find_if(pairs.begin(), pairs.end(), [&](const RelayPair& pair) { return pair.id == requested.id; });
   if (found == pairs.end()) return;
   const RelayPair pair = *found;
 
@@ -41,8 +41,7 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
   const RelayDraft draft = relayState_.draft(pair.id, source);
   if (const auto initial = pendingInitialDraft()) {
     publish(instruction_, initial->nextInstruction.value_or(std::string()));
-    publish(selectedStartMessageID_,
-            initial->nextInstruction ? initial->nextStartMessageID : initial->startMessageID);
+    publish(selectedStartMessageID_, initial->nextInstruction ? initial->nextStartMessageID : initial->startMessageID);
   } else {
     const bool savedShown = editingSavedTransfer() && draft.nextTransfer != true;
     publish(instruction_, savedShown ? std::string() : draft.instruction);
@@ -61,8 +60,7 @@ void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
   publish(newConversationAttachment_, initial.linkAttachment);
   sourceReference_ = initial.sourceReference;
   publish(instruction_, initial.nextInstruction.value_or(std::string()));
-  publish(selectedStartMessageID_,
-          initial.nextInstruction ? initial.nextStartMessageID : initial.startMessageID);
+  publish(selectedStartMessageID_, initial.nextInstruction ? initial.nextStartMessageID : initial.startMessageID);
   loadRelayReference(initial.sourceReference);
 }
 

@@ -47,8 +47,8 @@ void removeFolder(const std::string& folder) {
 
 // The system's temporary folder: TMPDIR when it is absolute, else /tmp.
 std::string temporaryFolder(const EnvironmentVariables& environment) {
-  if (const auto it = environment.find("TMPDIR"); it != environment.end() && !it->second.empty() &&
-                                                  it->second.front() == '/') {
+  if (const auto it = environment.find("TMPDIR");
+      it != environment.end() && !it->second.empty() && it->second.front() == '/') {
     return path::standardize(it->second);
   }
   return "/tmp";
@@ -318,8 +318,7 @@ Task<ConversationReference> RelayNewConversation::createCodex(RelayInitialTransf
 void RelayNewConversation::startWatcher(std::shared_ptr<Creation> creation,
                                         std::optional<ConversationReference> confirmed, RelayInitialTransfer initial,
                                         Completion completion) {
-  spawn(watch(std::move(creation), std::move(confirmed), std::move(initial), std::move(completion),
-              lifetime_.token()));
+  spawn(watch(std::move(creation), std::move(confirmed), std::move(initial), std::move(completion), lifetime_.token()));
 }
 
 Task<void> RelayNewConversation::watch(std::shared_ptr<Creation> creation,

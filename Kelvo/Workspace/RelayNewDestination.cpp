@@ -180,7 +180,9 @@ CreationFolderPanel KelvoModel::creationFolderPanel() const {
   return panel;
 }
 
-void KelvoModel::chooseCreationFolder(std::optional<std::string> chosen) { publish(creationFolder_, std::move(chosen)); }
+void KelvoModel::chooseCreationFolder(std::optional<std::string> chosen) {
+  publish(creationFolder_, std::move(chosen));
+}
 
 std::optional<std::string> KelvoModel::creationWorkingFolder() const {
   if (creationFolder_) return creationFolder_;
@@ -238,8 +240,8 @@ void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) {
   try {
     const Conversation reading = readReference(reference, codexHistory());
     if (!RelayNewConversation::isCompletedCodex(initial, reference, reading)) {
-      throw RelaySendError(
-          "Couldn't recheck that the Codex reply has finished. Press Open in Codex after it finishes.", false);
+      throw RelaySendError("Couldn't recheck that the Codex reply has finished. Press Open in Codex after it finishes.",
+                           false);
     }
     const auto link = codexThreadLink(reference);
     if (!link) return;

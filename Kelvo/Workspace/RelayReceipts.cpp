@@ -48,9 +48,9 @@ std::vector<ConversationReference> scanForDesktopIDs(EnvironmentVariables enviro
   const std::string home = homeFolder(environment);
   const auto records =
       ConversationCatalog::desktopMetadata(ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
-  const bool named = std::any_of(records.begin(), records.end(), [&](const ConversationCatalog::DesktopMetadata& record) {
-    return wanted.contains(record.cliID);
-  });
+  const bool named =
+      std::any_of(records.begin(), records.end(),
+                  [&](const ConversationCatalog::DesktopMetadata& record) { return wanted.contains(record.cliID); });
   if (!named) return {};
   return scanCatalog(std::move(environment));
 }
@@ -375,9 +375,10 @@ bool KelvoModel::supplementClaudeDesktopReferences(RelayState& state,
     }
     if (matches != 1 || !isDesktopSessionID(match->desktopSessionID)) continue;
     const std::string& desktopID = *match->desktopSessionID;
-    const bool claimedInCatalog = std::any_of(references.begin(), references.end(), [&](const ConversationReference& r) {
-      return r.agent == Agent::claude && r.desktopSessionID == desktopID && readingKey(r) != key;
-    });
+    const bool claimedInCatalog =
+        std::any_of(references.begin(), references.end(), [&](const ConversationReference& r) {
+          return r.agent == Agent::claude && r.desktopSessionID == desktopID && readingKey(r) != key;
+        });
     if (claimedInCatalog) continue;
     const bool claimedByPair = std::any_of(state.pairs().begin(), state.pairs().end(), [&](const RelayPair& p) {
       return p.claude.desktopSessionID == desktopID && readingKey(p.claude) != key;

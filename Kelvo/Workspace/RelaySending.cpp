@@ -220,9 +220,7 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
       CodexDelivery delivery;
       delivery.watchers = &codexWatchers_;
       const CodexHistoryReader history = codexHistory();
-      delivery.reader = [history](const ConversationReference& reference) {
-        return readReference(reference, history);
-      };
+      delivery.reader = [history](const ConversationReference& reference) { return readReference(reference, history); };
       delivery.environment = environment_;
       delivery.timing = codexDeliveryTiming;
       co_await CodexRelaySender::send(transfer.payload, destinationReference, transfer.destinationBefore,
@@ -287,8 +285,7 @@ Task<std::string> KelvoModel::deliverToClaude(RelayTransfer transfer, Conversati
   LifeToken alive = lifetime_.token();
   const RelayState captured = relayState_;
   const CodexHistoryReader history = codexHistory();
-  ClaudeDesktopRelaySender::ReceiptCheck receiptConfirmed = [captured, history, destination,
-                                                             id = transfer.id] {
+  ClaudeDesktopRelaySender::ReceiptCheck receiptConfirmed = [captured, history, destination, id = transfer.id] {
     RelayState copy = captured;
     return copy.reconcile(id, readReference(destination, history));
   };

@@ -7,14 +7,13 @@
 
 namespace kelvo::ClaudeCodeComposerIdentity {
 
-bool matchesEditor(const std::optional<std::string>& role,
-                   const std::optional<std::string>& description, bool editable) {
+bool matchesEditor(const std::optional<std::string>& role, const std::optional<std::string>& description,
+                   bool editable) {
   return role == "AXTextArea" && description == "Prompt" && editable;
 }
 
-Inspection inspect(std::int64_t focused, std::optional<std::int64_t> parent,
-                   const ComposerNodeReader& readNode, const ComposerChildrenReader& readChildren,
-                   const ComposerAncestorObserver& observeAncestor) {
+Inspection inspect(std::int64_t focused, std::optional<std::int64_t> parent, const ComposerNodeReader& readNode,
+                   const ComposerChildrenReader& readChildren, const ComposerAncestorObserver& observeAncestor) {
   using D = ClaudeComposerDiagnosis;
   const auto fail = [](D diagnosis) { return Inspection{diagnosis, std::nullopt}; };
 
@@ -82,8 +81,7 @@ Inspection inspect(std::int64_t focused, std::optional<std::int64_t> parent,
           return fail(D::messageEditor);
         }
       }
-      if (std::find(node.buttonLabels.begin(), node.buttonLabels.end(), "Send") !=
-          node.buttonLabels.end()) {
+      if (std::find(node.buttonLabels.begin(), node.buttonLabels.end(), "Send") != node.buttonLabels.end()) {
         ++sendCount;
       }
     }

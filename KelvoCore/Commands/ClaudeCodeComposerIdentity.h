@@ -20,13 +20,12 @@ struct Inspection {
   bool operator==(const Inspection&) const = default;
 };
 
-bool matchesEditor(const std::optional<std::string>& role,
-                   const std::optional<std::string>& description, bool editable);
+bool matchesEditor(const std::optional<std::string>& role, const std::optional<std::string>& description,
+                   bool editable);
 
 // Walks up from `focused` to the window, then searches the subtree of the fifth group above the
 // editor for exactly one Send button and no editing or attachment controls.
-Inspection inspect(std::int64_t focused, std::optional<std::int64_t> parent,
-                   const ComposerNodeReader& readNode, const ComposerChildrenReader& readChildren,
-                   const ComposerAncestorObserver& observeAncestor);
+Inspection inspect(std::int64_t focused, std::optional<std::int64_t> parent, const ComposerNodeReader& readNode,
+                   const ComposerChildrenReader& readChildren, const ComposerAncestorObserver& observeAncestor);
 
 }  // namespace kelvo::ClaudeCodeComposerIdentity

@@ -17,16 +17,13 @@ struct DiagnosisText {
 
 constexpr std::array<DiagnosisText, 14> diagnosisTexts{{
     {ClaudeComposerDiagnosis::matched, "Regular chat and nearby Send button: Match"},
-    {ClaudeComposerDiagnosis::matchedCode,
-     "Existing Code conversation and nearby Send button: Match"},
+    {ClaudeComposerDiagnosis::matchedCode, "Existing Code conversation and nearby Send button: Match"},
     {ClaudeComposerDiagnosis::webAreaUnavailable, "Nearest web area: Unavailable"},
     {ClaudeComposerDiagnosis::ancestorDepthLimit, "Ancestor search: Depth limit reached"},
     {ClaudeComposerDiagnosis::ancestorCycle, "Ancestor search: Cycle detected"},
     {ClaudeComposerDiagnosis::ancestorReadFailed, "Ancestor search: Element read failed"},
-    {ClaudeComposerDiagnosis::ancestorChainEnded,
-     "Ancestor search: Parent chain ended before Window / Application"},
-    {ClaudeComposerDiagnosis::webAreaMissing,
-     "Ancestor search: Reached Window / Application without a web area"},
+    {ClaudeComposerDiagnosis::ancestorChainEnded, "Ancestor search: Parent chain ended before Window / Application"},
+    {ClaudeComposerDiagnosis::webAreaMissing, "Ancestor search: Reached Window / Application without a web area"},
     {ClaudeComposerDiagnosis::unsupportedRoute, "Nearest web area: Not a regular chat"},
     {ClaudeComposerDiagnosis::dialog, "Editor in a dialog: Unsupported"},
     {ClaudeComposerDiagnosis::unavailable, "Nearby structure: Unavailable or search limit reached"},
@@ -43,15 +40,14 @@ template <std::size_t N>
 bool labelIn(const std::array<std::string_view, N>& labels, std::string_view label) {
   if (std::find(labels.begin(), labels.end(), label) != labels.end()) return true;
   if (isASCII(label)) return false;
-  return std::any_of(labels.begin(), labels.end(), [&](std::string_view known) {
-    return text::canonicallyEquivalent(known, label);
-  });
+  return std::any_of(labels.begin(), labels.end(),
+                     [&](std::string_view known) { return text::canonicallyEquivalent(known, label); });
 }
 
 bool isLeafRole(std::string_view role) {
-  static constexpr std::array<std::string_view, 8> roles{
-      "AXTextArea", "AXStaticText", "AXImage",      "AXLink",
-      "AXCheckBox", "AXPopUpButton", "AXMenuButton", "AXRadioButton"};
+  static constexpr std::array<std::string_view, 8> roles{"AXTextArea",   "AXStaticText", "AXImage",
+                                                         "AXLink",       "AXCheckBox",   "AXPopUpButton",
+                                                         "AXMenuButton", "AXRadioButton"};
   return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
 
@@ -74,8 +70,8 @@ std::optional<ClaudeComposerDiagnosis> claudeComposerDiagnosisFromRawValue(std::
 }
 
 bool isComposerDialog(const ComposerNode& node) {
-  return node.role == "AXSheet" || node.role == "AXDialog" ||
-         node.subrole == "AXDialog" || node.subrole == "AXSystemDialog";
+  return node.role == "AXSheet" || node.role == "AXDialog" || node.subrole == "AXDialog" ||
+         node.subrole == "AXSystemDialog";
 }
 
 namespace ClaudeComposerIdentity {
@@ -83,8 +79,8 @@ namespace ClaudeComposerIdentity {
 bool isSendLabel(std::string_view label) { return labelIn(sendButtonLabels, label); }
 bool isEditingLabel(std::string_view label) { return labelIn(editingButtonLabels, label); }
 
-bool matchesEditor(const std::optional<std::string>& role,
-                   const std::optional<std::vector<std::string>>& domClasses, bool editable) {
+bool matchesEditor(const std::optional<std::string>& role, const std::optional<std::vector<std::string>>& domClasses,
+                   bool editable) {
   if (role != "AXTextArea" || !domClasses || !editable) return false;
   const auto has = [&](std::string_view name) {
     return std::find(domClasses->begin(), domClasses->end(), name) != domClasses->end();
@@ -93,8 +89,7 @@ bool matchesEditor(const std::optional<std::string>& role,
 }
 
 ClaudeComposerDiagnosis inspect(std::int64_t focused, std::optional<std::int64_t> parent,
-                                const ComposerNodeReader& readNode,
-                                const ComposerChildrenReader& readChildren,
+                                const ComposerNodeReader& readNode, const ComposerChildrenReader& readChildren,
                                 const ComposerAncestorObserver& observeAncestor,
                                 const std::function<void(const std::string&)>& observeNearby) {
   using D = ClaudeComposerDiagnosis;
@@ -143,8 +138,7 @@ ClaudeComposerDiagnosis inspect(std::int64_t focused, std::optional<std::int64_t
   std::vector<Searched> searched;
   int examined = 0;
   bool matched = false;
-  const std::size_t scopeCount =
-      std::min(candidates.size(), static_cast<std::size_t>(maximumNearbyAncestors));
+  const std::size_t scopeCount = std::min(candidates.size(), static_cast<std::size_t>(maximumNearbyAncestors));
   for (std::size_t index = 0; index < scopeCount; ++index) {
     const std::int64_t scope = candidates[index];
     if (cache.at(scope).role != "AXGroup") continue;
@@ -170,8 +164,8 @@ ClaudeComposerDiagnosis inspect(std::int64_t focused, std::optional<std::int64_t
         report(prefix + "Revisiting an element in an unfinished branch");
         return D::unavailable;
       }
-      const auto earlier = std::find_if(searched.begin(), searched.end(),
-                                        [&](const Searched& s) { return s.scope == handle; });
+      const auto earlier =
+          std::find_if(searched.begin(), searched.end(), [&](const Searched& s) { return s.scope == handle; });
       if (earlier != searched.end()) {
         focusFound = focusFound || earlier->focus;
         sendFound = sendFound || earlier->send;
@@ -217,8 +211,8 @@ ClaudeComposerDiagnosis inspect(std::int64_t focused, std::optional<std::int64_t
       }
     }
     searched.push_back({scope, focusFound, sendFound});
-    report(prefix + "Inspected " + std::to_string(examined) + " elements / focus=" +
-           (focusFound ? "true" : "false") + " / Send=" + (sendFound ? "true" : "false"));
+    report(prefix + "Inspected " + std::to_string(examined) + " elements / focus=" + (focusFound ? "true" : "false") +
+           " / Send=" + (sendFound ? "true" : "false"));
     if (focusFound && sendFound) matched = true;
   }
   return matched ? D::matched : D::sendButtonMissing;

@@ -21,9 +21,8 @@ constexpr std::string_view codeConversationPrefix = "/epitaxy/local_";
 
 // Scheme, host, credentials and port of a page on Claude's web host.
 bool isClaudeWebPage(const url::Components& c) {
-  return text::asciiLowercased(c.scheme) == "https" && c.host &&
-         text::lowercased(*c.host) == hosts::claudeWeb && !c.user && !c.password &&
-         (!c.port || *c.port == 443);
+  return text::asciiLowercased(c.scheme) == "https" && c.host && text::lowercased(*c.host) == hosts::claudeWeb &&
+         !c.user && !c.password && (!c.port || *c.port == 443);
 }
 
 std::vector<std::string_view> split(std::string_view s, char separator, bool keepEmpty) {
@@ -39,21 +38,17 @@ std::vector<std::string_view> split(std::string_view s, char separator, bool kee
   return pieces;
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isRouteWord(std::string_view word) {
-  static constexpr std::array<std::string_view, 10> words{
-      "threads", "thread", "conversation", "conversations", "chat",
-      "chats",   "new",    "index.html",   "local",         "app"};
+  static constexpr std::array<std::string_view, 10> words{"threads", "thread", "conversation", "conversations", "chat",
+                                                          "chats",   "new",    "index.html",   "local",         "app"};
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 bool isQueryWord(std::string_view word) {
   static constexpr std::array<std::string_view, 8> words{
-      "threadId", "thread_id", "conversationId", "conversation_id",
-      "sessionId", "session_id", "id", "view"};
+      "threadId", "thread_id", "conversationId", "conversation_id", "sessionId", "session_id", "id", "view"};
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -141,11 +136,9 @@ std::string claudeChatRouteDiagnosticSummary(std::string_view address) {
   if (!c) return "URL structure: Unparseable";
 
   const auto scheme = text::asciiLowercased(c->scheme);
-  const std::string schemeText =
-      scheme == "https" || scheme == "http" ? scheme : std::string("Other or absent");
+  const std::string schemeText = scheme == "https" || scheme == "http" ? scheme : std::string("Other or absent");
   const bool hostMatches = c->host && text::lowercased(*c->host) == hosts::claudeWeb;
-  const std::string hostText =
-      std::string(hosts::claudeWeb) + (hostMatches ? " match" : " mismatch or absent");
+  const std::string hostText = std::string(hosts::claudeWeb) + (hostMatches ? " match" : " mismatch or absent");
   const char* portText = !c->port ? "Omitted" : *c->port == 443 ? "443" : "Other";
 
   const std::string_view path = c->path;
@@ -155,9 +148,8 @@ std::string claudeChatRouteDiagnosticSummary(std::string_view address) {
     pathText = "Empty path";
   } else if (path == "/") {
     pathText = "Root /";
-  } else if (!segments.empty() && (segments[0] == "new" || segments[0] == "chat" ||
-                                   segments[0] == "code" || segments[0] == "settings" ||
-                                   segments[0] == "project")) {
+  } else if (!segments.empty() && (segments[0] == "new" || segments[0] == "chat" || segments[0] == "code" ||
+                                   segments[0] == "settings" || segments[0] == "project")) {
     pathText = "/" + std::string(segments[0]) + " route";
   } else {
     pathText = "Unknown path";
@@ -167,9 +159,8 @@ std::string claudeChatRouteDiagnosticSummary(std::string_view address) {
     idText = digest::isUUID(segments[1]) ? "UUID" : "Not a UUID";
   }
 
-  return "scheme=" + schemeText + ", host=" + hostText +
-         ", userinfo=" + flag(c->user || c->password) + ", port=" + portText +
-         ", path=" + pathText + ", segments=" + std::to_string(segments.size()) +
+  return "scheme=" + schemeText + ", host=" + hostText + ", userinfo=" + flag(c->user || c->password) +
+         ", port=" + portText + ", path=" + pathText + ", segments=" + std::to_string(segments.size()) +
          ", ID=" + idText + ", trailing slash=" + flag(path.ends_with('/')) +
          ", consecutive slashes=" + flag(path.find("//") != std::string_view::npos) +
          ", query present=" + flag(c->percentEncodedQuery.has_value()) +
@@ -212,10 +203,8 @@ std::string url(std::string_view text) {
 
   std::string scheme = "none";
   if (!c->scheme.empty()) {
-    static constexpr std::array<std::string_view, 6> known{"codex", "https", "http",
-                                                           "file",  "app",   "about"};
-    scheme = std::find(known.begin(), known.end(), c->scheme) != known.end() ? c->scheme
-                                                                              : "<scheme>";
+    static constexpr std::array<std::string_view, 6> known{"codex", "https", "http", "file", "app", "about"};
+    scheme = std::find(known.begin(), known.end(), c->scheme) != known.end() ? c->scheme : "<scheme>";
   }
   std::string host = "none";
   if (c->host) {
@@ -231,15 +220,13 @@ std::string url(std::string_view text) {
       if (i > 0) query += '&';
       query += isQueryWord(item.name) ? item.name : std::string("<key>");
       query += '=';
-      query += valueSummary(item.value ? std::optional<std::string_view>(*item.value)
-                                       : std::nullopt);
+      query += valueSummary(item.value ? std::optional<std::string_view>(*item.value) : std::nullopt);
     }
   }
   const std::string fragment = c->fragment ? routeSummary(*c->fragment) : std::string("none");
 
-  return "scheme=" + scheme + ", host=" + host + ", path=" + routeSummary(c->path) +
-         ", query=" + query + ", fragment=" + fragment +
-         ", UUIDs=" + std::to_string(uuidPatternCount(text)) +
+  return "scheme=" + scheme + ", host=" + host + ", path=" + routeSummary(c->path) + ", query=" + query +
+         ", fragment=" + fragment + ", UUIDs=" + std::to_string(uuidPatternCount(text)) +
          ", credentials=" + flag(c->user || c->password);
 }
 
@@ -266,17 +253,14 @@ std::string classes(const std::optional<std::vector<std::string>>& classes) {
          ", class count=" + std::to_string(classes->size());
 }
 
-std::string label(const std::optional<std::string>& label,
-                  const std::unordered_set<std::string>& knownLabels) {
+std::string label(const std::optional<std::string>& label, const std::unordered_set<std::string>& knownLabels) {
   if (!label) return "String unavailable";
   if (label->empty()) return "Empty string";
   if (knownLabels.contains(*label)) return "Matches a known conversation label";
   return "Unregistered label (content not recorded)";
 }
 
-std::string command(std::string_view text) {
-  return std::string(rawValue(classifyReturnInput(text)));
-}
+std::string command(std::string_view text) { return std::string(rawValue(classifyReturnInput(text))); }
 
 }  // namespace DiagnosticSummary
 

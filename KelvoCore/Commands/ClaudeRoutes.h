@@ -66,8 +66,7 @@ bool isKnownRole(std::string_view role);
 
 std::string role(const std::optional<std::string>& role);
 std::string classes(const std::optional<std::vector<std::string>>& classes);
-std::string label(const std::optional<std::string>& label,
-                  const std::unordered_set<std::string>& knownLabels);
+std::string label(const std::optional<std::string>& label, const std::unordered_set<std::string>& knownLabels);
 // The class of an editor text as the Return diagnostics name it, without its content.
 std::string command(std::string_view text);
 

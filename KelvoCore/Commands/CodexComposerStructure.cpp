@@ -21,8 +21,8 @@ std::string_view rawValue(ComposerRecognition recognition) {
 }
 
 std::optional<ComposerRecognition> composerRecognitionFromRawValue(std::string_view raw) {
-  for (const auto recognition : {ComposerRecognition::verified, ComposerRecognition::excluded,
-                                 ComposerRecognition::uncertain}) {
+  for (const auto recognition :
+       {ComposerRecognition::verified, ComposerRecognition::excluded, ComposerRecognition::uncertain}) {
     if (rawValue(recognition) == raw) return recognition;
   }
   return std::nullopt;
@@ -40,11 +40,9 @@ bool isOneOf(std::string_view value, Roles roles) {
 }
 
 template <std::size_t N>
-bool anyLabelIn(const std::vector<std::string>& labels,
-                const std::array<std::string_view, N>& set) {
-  return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
-    return std::find(set.begin(), set.end(), label) != set.end();
-  });
+bool anyLabelIn(const std::vector<std::string>& labels, const std::array<std::string_view, N>& set) {
+  return std::any_of(labels.begin(), labels.end(),
+                     [&](const std::string& label) { return std::find(set.begin(), set.end(), label) != set.end(); });
 }
 
 bool isDialog(const CodexComposerNode& node) {
@@ -172,8 +170,8 @@ class Inspection {
           queue.insert(queue.end(), more->begin(), more->end());
           continue;
         }
-        if (isOneOf(node->role, {"AXStaticText", "AXImage", "AXLink", "AXCheckBox",
-                                 "AXPopUpButton", "AXMenuButton", "AXRadioButton"})) {
+        if (isOneOf(node->role, {"AXStaticText", "AXImage", "AXLink", "AXCheckBox", "AXPopUpButton", "AXMenuButton",
+                                 "AXRadioButton"})) {
           continue;
         }
         return fallback();
@@ -181,8 +179,7 @@ class Inspection {
 
       searched[scope] = flags;
       noteFlags(flags);
-      if (flags.focus && flags.send && flags.context &&
-          (!composerAncestor_ || *composerAncestor_ == scope)) {
+      if (flags.focus && flags.send && flags.context && (!composerAncestor_ || *composerAncestor_ == scope)) {
         return ComposerRecognition::verified;
       }
     }
@@ -199,14 +196,14 @@ class Inspection {
 
 }  // namespace
 
-bool matchesEditor(std::optional<std::string_view> role,
-                   const std::optional<std::vector<std::string>>& classes, bool editable) {
+bool matchesEditor(std::optional<std::string_view> role, const std::optional<std::vector<std::string>>& classes,
+                   bool editable) {
   return role == "AXTextArea" && classes &&
          std::find(classes->begin(), classes->end(), "ProseMirror") != classes->end() && editable;
 }
 
-ComposerRecognition inspect(std::int64_t focused, std::optional<std::int64_t> parent,
-                            const ReadNode& readNode, const ReadChildren& readChildren) {
+ComposerRecognition inspect(std::int64_t focused, std::optional<std::int64_t> parent, const ReadNode& readNode,
+                            const ReadChildren& readChildren) {
   return Inspection(focused, readNode, readChildren).run(parent);
 }
 

@@ -50,12 +50,9 @@ bool isSupportedAppVersion(std::string_view shortVersion) {
          supportedAppVersions.end();
 }
 
-CodexCopyShortcutAssessment assess(const std::optional<std::string>& data, bool pathConfirmed,
-                                   bool readFailed) {
+CodexCopyShortcutAssessment assess(const std::optional<std::string>& data, bool pathConfirmed, bool readFailed) {
   using D = CodexCopyShortcutDisposition;
-  const auto verdict = [](D disposition) {
-    return CodexCopyShortcutAssessment{disposition, std::nullopt};
-  };
+  const auto verdict = [](D disposition) { return CodexCopyShortcutAssessment{disposition, std::nullopt}; };
   const CodexCopyShortcutAssessment standard{D::standard, standardShortcut};
   if (!pathConfirmed) return verdict(D::unconfirmed);
   if (readFailed) return verdict(D::unreadable);
@@ -71,8 +68,7 @@ CodexCopyShortcutAssessment assess(const std::optional<std::string>& data, bool 
   bool disabled = false;
   for (const auto& entry : *entries) {
     const auto command = entry.find("command");
-    if (command == entry.end() || !command->is_string() ||
-        command->get_ref<const std::string&>().empty()) {
+    if (command == entry.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
       return verdict(D::invalidJSON);
     }
     const auto key = entry.find("key");

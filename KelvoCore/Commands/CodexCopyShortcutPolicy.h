@@ -47,8 +47,7 @@ namespace CodexCopyShortcutPolicy {
 inline constexpr std::string_view commandName = "copyDeeplink";
 inline constexpr std::size_t maximumBytes = 65'536;
 inline constexpr std::string_view supportedAppVersion = "26.1016.62342";
-inline constexpr std::array<std::string_view, 2> supportedAppVersions{"26.1016.62342",
-                                                                      "26.1021.31345"};
+inline constexpr std::array<std::string_view, 2> supportedAppVersions{"26.1016.62342", "26.1021.31345"};
 
 // Command+Option+L (key code 37).
 inline constexpr CodexCopyShortcut standardShortcut{37, true, false, true, false};
@@ -57,8 +56,7 @@ bool isSupportedAppVersion(std::string_view shortVersion);
 
 // Arguments as for the keybindings policy: the file's bytes (absent when the confirmed file does
 // not exist), whether a location is confirmed, whether the read failed.
-CodexCopyShortcutAssessment assess(const std::optional<std::string>& data, bool pathConfirmed,
-                                   bool readFailed);
+CodexCopyShortcutAssessment assess(const std::optional<std::string>& data, bool pathConfirmed, bool readFailed);
 
 }  // namespace CodexCopyShortcutPolicy
 

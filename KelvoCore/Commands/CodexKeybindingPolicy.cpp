@@ -36,14 +36,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> keyAliase
 }};
 
 constexpr std::array<std::string_view, 18> namedKeys{
-    "enter",  "escape", "tab",    "space", "backspace", "delete", "insert", "home",      "end",
-    "pageup", "pagedown", "up",   "down",  "left",      "right",  "plus",   "mouseback", "mouseforward",
+    "enter",  "escape",   "tab", "space", "backspace", "delete", "insert", "home",      "end",
+    "pageup", "pagedown", "up",  "down",  "left",      "right",  "plus",   "mouseback", "mouseforward",
 };
 
 template <std::size_t N>
-std::optional<std::string_view> lookUp(
-    const std::array<std::pair<std::string_view, std::string_view>, N>& table,
-    std::string_view written) {
+std::optional<std::string_view> lookUp(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
+                                       std::string_view written) {
   for (const auto& [alias, canonical] : table) {
     if (alias == written) return canonical;
   }
@@ -178,8 +177,7 @@ namespace {
 constexpr std::string_view submitCommand = "composer.submit";
 }
 
-CodexKeybindingAssessment assess(const std::optional<std::string>& data, bool pathConfirmed,
-                                 bool readFailed) {
+CodexKeybindingAssessment assess(const std::optional<std::string>& data, bool pathConfirmed, bool readFailed) {
   using D = CodexKeybindingDisposition;
   const auto verdict = [](D disposition) { return CodexKeybindingAssessment{disposition, false}; };
   if (!pathConfirmed) return verdict(D::unconfirmed);

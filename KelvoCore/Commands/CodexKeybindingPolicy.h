@@ -40,8 +40,7 @@ inline constexpr std::size_t maximumBytes = 65'536;
 
 // `data` is absent when the confirmed file does not exist; `readFailed` when the read gave no
 // answer (busy, late or refused).
-CodexKeybindingAssessment assess(const std::optional<std::string>& data, bool pathConfirmed,
-                                 bool readFailed);
+CodexKeybindingAssessment assess(const std::optional<std::string>& data, bool pathConfirmed, bool readFailed);
 
 }  // namespace CodexKeybindingPolicy
 

@@ -12,8 +12,7 @@ namespace kelvo::GoogleIMEWindowPolicy {
 namespace {
 
 // Finite, in order, and the sample young enough at `now`.
-bool observationIsFresh(double observationStarted, double observationFinished,
-                        double verificationStarted, double now) {
+bool observationIsFresh(double observationStarted, double observationFinished, double verificationStarted, double now) {
   for (const double t : {observationStarted, observationFinished, verificationStarted, now}) {
     if (!std::isfinite(t)) return false;
   }
@@ -35,25 +34,23 @@ bool isCompatible(Profile profile, std::optional<std::string_view> targetVersion
     case Profile::codex: {
       const auto& versions = supportedCodexVersions;
       const auto& layouts = KnownASCIISource::keyboardLayouts;
-      return targetVersion &&
-             std::find(versions.begin(), versions.end(), *targetVersion) != versions.end() &&
+      return targetVersion && std::find(versions.begin(), versions.end(), *targetVersion) != versions.end() &&
              layoutID && std::find(layouts.begin(), layouts.end(), *layoutID) != layouts.end();
     }
   }
   return false;
 }
 
-bool isCompatible(Agent agent, std::optional<std::string_view> targetVersion,
-                  std::optional<std::string_view> sourceID, std::optional<std::string_view> mode,
-                  std::optional<std::string_view> type, std::optional<std::string_view> imeVersion,
-                  std::optional<std::string_view> layoutID) {
+bool isCompatible(Agent agent, std::optional<std::string_view> targetVersion, std::optional<std::string_view> sourceID,
+                  std::optional<std::string_view> mode, std::optional<std::string_view> type,
+                  std::optional<std::string_view> imeVersion, std::optional<std::string_view> layoutID) {
   if (agent != Agent::codex) return false;
   return isCompatible(Profile::codex, targetVersion, sourceID, mode, type, imeVersion, layoutID);
 }
 
-Decision decide(State state, double observationStarted, double observationFinished,
-                double verificationStarted, double now, bool contextUnchanged, bool compatible,
-                bool endCaretWithoutSelection, KelvoReturnShortcut shortcut) {
+Decision decide(State state, double observationStarted, double observationFinished, double verificationStarted,
+                double now, bool contextUnchanged, bool compatible, bool endCaretWithoutSelection,
+                KelvoReturnShortcut shortcut) {
   if (!compatible || !contextUnchanged ||
       !observationIsFresh(observationStarted, observationFinished, verificationStarted, now)) {
     return Decision::stop;
@@ -61,8 +58,7 @@ Decision decide(State state, double observationStarted, double observationFinish
   switch (state) {
     case State::present:
       // A candidate window is up: this Return confirms a composition.
-      return shortcut == KelvoReturnShortcut::plain ? Decision::confirmOriginalReturn
-                                                    : Decision::stop;
+      return shortcut == KelvoReturnShortcut::plain ? Decision::confirmOriginalReturn : Decision::stop;
     case State::absent:
       return endCaretWithoutSelection ? Decision::captureWithWindowEvidence : Decision::stop;
     case State::unavailable:
@@ -71,18 +67,15 @@ Decision decide(State state, double observationStarted, double observationFinish
   return Decision::stop;
 }
 
-bool allowsPreservingDraftNavigation(State state, double observationStarted,
-                                     double observationFinished, double verificationStarted,
-                                     double now, bool contextUnchanged, bool compatible,
+bool allowsPreservingDraftNavigation(State state, double observationStarted, double observationFinished,
+                                     double verificationStarted, double now, bool contextUnchanged, bool compatible,
                                      MarkedTextEvidence markedEvidence) {
-  return (markedEvidence == MarkedTextEvidence::absent ||
-          markedEvidence == MarkedTextEvidence::unsupported) &&
+  return (markedEvidence == MarkedTextEvidence::absent || markedEvidence == MarkedTextEvidence::unsupported) &&
          state == State::absent && compatible && contextUnchanged &&
          observationIsFresh(observationStarted, observationFinished, verificationStarted, now);
 }
 
-bool allowsDefaultReturnKeybindings(const std::optional<std::string>& data, bool pathConfirmed,
-                                    bool readFailed) {
+bool allowsDefaultReturnKeybindings(const std::optional<std::string>& data, bool pathConfirmed, bool readFailed) {
   if (!CodexCopyShortcutPolicy::assess(data, pathConfirmed, readFailed).shortcut) return false;
   if (!data) return true;
   if (!text::isValidUTF8(*data)) return false;
@@ -96,8 +89,8 @@ bool allowsDefaultReturnKeybindings(const std::optional<std::string>& data, bool
     const auto& name = command->get_ref<const std::string&>();
     if (name == CodexCopyShortcutPolicy::commandName) continue;
     const auto key = entry.find("key");
-    if (name == "composer.togglePlanMode" && !planModeSeen && key != entry.end() &&
-        key->is_string() && key->get_ref<const std::string&>() == "Shift+Tab") {
+    if (name == "composer.togglePlanMode" && !planModeSeen && key != entry.end() && key->is_string() &&
+        key->get_ref<const std::string&>() == "Shift+Tab") {
       planModeSeen = true;
       continue;
     }

@@ -16,8 +16,7 @@ namespace kelvo::GoogleIMEWindowPolicy {
 
 inline constexpr std::string_view supportedIMEVersion = "3.34.6260";
 inline constexpr std::string_view supportedCodexVersion = "26.1016.62342";
-inline constexpr std::array<std::string_view, 2> supportedCodexVersions{"26.1016.62342",
-                                                                        "26.1021.31345"};
+inline constexpr std::array<std::string_view, 2> supportedCodexVersions{"26.1016.62342", "26.1021.31345"};
 inline constexpr std::string_view supportedClaudeVersion = "3.6556.2";
 // The longest time from the start of the window sample to the decision.
 inline constexpr double maximumObservationAge = 0.025;
@@ -33,25 +32,22 @@ bool isCompatible(Profile profile, std::optional<std::string_view> targetVersion
                   std::optional<std::string_view> type, std::optional<std::string_view> imeVersion,
                   std::optional<std::string_view> layoutID);
 // The same keyed by agent: false for Claude, the Codex profile for Codex.
-bool isCompatible(Agent agent, std::optional<std::string_view> targetVersion,
-                  std::optional<std::string_view> sourceID, std::optional<std::string_view> mode,
-                  std::optional<std::string_view> type, std::optional<std::string_view> imeVersion,
-                  std::optional<std::string_view> layoutID);
+bool isCompatible(Agent agent, std::optional<std::string_view> targetVersion, std::optional<std::string_view> sourceID,
+                  std::optional<std::string_view> mode, std::optional<std::string_view> type,
+                  std::optional<std::string_view> imeVersion, std::optional<std::string_view> layoutID);
 
-Decision decide(State state, double observationStarted, double observationFinished,
-                double verificationStarted, double now, bool contextUnchanged, bool compatible,
-                bool endCaretWithoutSelection, KelvoReturnShortcut shortcut);
+Decision decide(State state, double observationStarted, double observationFinished, double verificationStarted,
+                double now, bool contextUnchanged, bool compatible, bool endCaretWithoutSelection,
+                KelvoReturnShortcut shortcut);
 
 // Whether a conversation whose editor holds a draft may be navigated away from: no composition
 // can be in progress.
-bool allowsPreservingDraftNavigation(State state, double observationStarted,
-                                     double observationFinished, double verificationStarted,
-                                     double now, bool contextUnchanged, bool compatible,
+bool allowsPreservingDraftNavigation(State state, double observationStarted, double observationFinished,
+                                     double verificationStarted, double now, bool contextUnchanged, bool compatible,
                                      MarkedTextEvidence markedEvidence);
 
 // Whether Codex's key bindings leave the default Return alone: the copy-link chord is usable and
 // every entry is that chord or the one plan-mode toggle on "Shift+Tab".
-bool allowsDefaultReturnKeybindings(const std::optional<std::string>& data, bool pathConfirmed,
-                                    bool readFailed);
+bool allowsDefaultReturnKeybindings(const std::optional<std::string>& data, bool pathConfirmed, bool readFailed);
 
 }  // namespace kelvo::GoogleIMEWindowPolicy

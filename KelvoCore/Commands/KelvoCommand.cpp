@@ -25,8 +25,7 @@ std::optional<KelvoCommand> KelvoCommand::parse(std::string_view editorText) {
 bool KelvoCommand::beginsWithCommandWord(std::string_view text) {
   // Each of the six characters must be its own user-perceived character: a combining mark on the
   // "o" makes a different sixth character.
-  return text.starts_with(commandWord) &&
-         text::graphemePrefix(text, commandWord.size()) == commandWord;
+  return text.starts_with(commandWord) && text::graphemePrefix(text, commandWord.size()) == commandWord;
 }
 
 CompositionState resolveComposition(MarkedTextEvidence evidence, bool knownASCIISource) {
@@ -44,9 +43,7 @@ CompositionState resolveComposition(MarkedTextEvidence evidence, bool knownASCII
 
 namespace KelvoCommandPolicy {
 
-std::string_view bundleID(Agent source) {
-  return source == Agent::codex ? codexBundleID : claudeBundleID;
-}
+std::string_view bundleID(Agent source) { return source == Agent::codex ? codexBundleID : claudeBundleID; }
 
 std::optional<Agent> source(std::optional<std::string_view> bundleID) {
   if (!bundleID) return std::nullopt;
@@ -56,10 +53,9 @@ std::optional<Agent> source(std::optional<std::string_view> bundleID) {
   return std::nullopt;
 }
 
-std::optional<KelvoCommand> command(std::optional<std::string_view> bundleID, bool composerMatches,
-                                    bool editable, CompositionState composition,
-                                    std::optional<KelvoReturnShortcut> shortcut, bool isRepeat,
-                                    std::string_view editorText) {
+std::optional<KelvoCommand> command(std::optional<std::string_view> bundleID, bool composerMatches, bool editable,
+                                    CompositionState composition, std::optional<KelvoReturnShortcut> shortcut,
+                                    bool isRepeat, std::string_view editorText) {
   if (!source(bundleID) || !composerMatches || !editable) return std::nullopt;
   if (composition != CompositionState::clear || !shortcut || isRepeat) return std::nullopt;
   return KelvoCommand::parse(editorText);
@@ -69,12 +65,9 @@ std::optional<KelvoCommand> command(std::optional<std::string_view> bundleID, bo
 
 namespace KnownASCIISource {
 
-bool matches(std::optional<std::string_view> id, std::optional<std::string_view> type,
-             bool asciiCapable) {
+bool matches(std::optional<std::string_view> id, std::optional<std::string_view> type, bool asciiCapable) {
   if (!asciiCapable || !type || !id) return false;
-  const auto listed = [&](const auto& list) {
-    return std::find(list.begin(), list.end(), *id) != list.end();
-  };
+  const auto listed = [&](const auto& list) { return std::find(list.begin(), list.end(), *id) != list.end(); };
   if (*type == keyboardLayoutType) return listed(keyboardLayouts);
   if (*type == inputModeType) return listed(inputModes);
   return false;
@@ -82,8 +75,7 @@ bool matches(std::optional<std::string_view> id, std::optional<std::string_view>
 
 }  // namespace KnownASCIISource
 
-AccessibilityPreparation::Action AccessibilityPreparation::action(std::int32_t pid,
-                                                                  double now) const {
+AccessibilityPreparation::Action AccessibilityPreparation::action(std::int32_t pid, double now) const {
   if (currentPID_ != pid) return Action::request;
   if (readyPID_ == pid) return Action::none;
   if (shouldRequest_) return Action::request;
@@ -114,10 +106,8 @@ double AccessibilityPreparation::remainingWait(std::int32_t pid, double now) con
   return std::max(0.0, probeAfter_.value_or(now) - now);
 }
 
-CommandEntryDisposition resolveEntryDisposition(bool isCommand,
-                                                std::optional<KelvoReturnShortcut> shortcut,
-                                                ComposerRecognition recognition,
-                                                bool contextValid) {
+CommandEntryDisposition resolveEntryDisposition(bool isCommand, std::optional<KelvoReturnShortcut> shortcut,
+                                                ComposerRecognition recognition, bool contextValid) {
   if (!isCommand || !shortcut || recognition == ComposerRecognition::excluded) {
     return CommandEntryDisposition::forward;
   }
@@ -127,9 +117,8 @@ CommandEntryDisposition resolveEntryDisposition(bool isCommand,
   return CommandEntryDisposition::stop;
 }
 
-CommandReturnDecision resolveReturnDecision(CompositionState composition, bool knownJapaneseSource,
-                                            bool safeLineBreak, bool endCaretWithoutSelection,
-                                            KelvoReturnShortcut shortcut,
+CommandReturnDecision resolveReturnDecision(CompositionState composition, bool knownJapaneseSource, bool safeLineBreak,
+                                            bool endCaretWithoutSelection, KelvoReturnShortcut shortcut,
                                             bool allowsCompositionConfirmation) {
   const bool plain = shortcut == KelvoReturnShortcut::plain;
   switch (composition) {
@@ -148,13 +137,11 @@ CommandReturnDecision resolveReturnDecision(CompositionState composition, bool k
 
 namespace {
 constexpr std::array<CommandRemovalOutcome, 6> allOutcomes{
-    CommandRemovalOutcome::cleared,     CommandRemovalOutcome::focusChanged,
-    CommandRemovalOutcome::textChanged, CommandRemovalOutcome::unavailable,
-    CommandRemovalOutcome::writeFailed, CommandRemovalOutcome::verificationFailed};
+    CommandRemovalOutcome::cleared,     CommandRemovalOutcome::focusChanged, CommandRemovalOutcome::textChanged,
+    CommandRemovalOutcome::unavailable, CommandRemovalOutcome::writeFailed,  CommandRemovalOutcome::verificationFailed};
 constexpr std::array<CommandRemovalReadback, 6> allReadbacks{
-    CommandRemovalReadback::notAttempted, CommandRemovalReadback::empty,
-    CommandRemovalReadback::whitespaceOnly, CommandRemovalReadback::unchanged,
-    CommandRemovalReadback::changed,      CommandRemovalReadback::unavailable};
+    CommandRemovalReadback::notAttempted, CommandRemovalReadback::empty,   CommandRemovalReadback::whitespaceOnly,
+    CommandRemovalReadback::unchanged,    CommandRemovalReadback::changed, CommandRemovalReadback::unavailable};
 
 template <typename E, std::size_t N>
 std::optional<E> fromRaw(const std::array<E, N>& all, std::string_view raw) {
@@ -215,17 +202,14 @@ std::optional<CommandRemovalReadback> commandRemovalReadbackFromRawValue(std::st
 }
 
 bool confirmsRemoval(CommandRemovalReadback readback) {
-  return readback == CommandRemovalReadback::empty ||
-         readback == CommandRemovalReadback::whitespaceOnly;
+  return readback == CommandRemovalReadback::empty || readback == CommandRemovalReadback::whitespaceOnly;
 }
 
 bool canRetryReadOnly(CommandRemovalReadback readback) {
-  return readback == CommandRemovalReadback::unchanged ||
-         readback == CommandRemovalReadback::unavailable;
+  return readback == CommandRemovalReadback::unchanged || readback == CommandRemovalReadback::unavailable;
 }
 
-CommandRemovalReadback classifyReadback(std::optional<std::string_view> value,
-                                        std::string_view expectedText) {
+CommandRemovalReadback classifyReadback(std::optional<std::string_view> value, std::string_view expectedText) {
   if (!value) return CommandRemovalReadback::unavailable;
   if (value->empty()) return CommandRemovalReadback::empty;
   bool whitespaceOnly = true;
@@ -241,8 +225,7 @@ CommandRemovalReadback classifyReadback(std::optional<std::string_view> value,
 
 namespace CommandRemoval {
 
-CommandRemovalOutcome perform(std::string_view expectedText,
-                              const std::function<bool()>& isSameFocusedEditor,
+CommandRemovalOutcome perform(std::string_view expectedText, const std::function<bool()>& isSameFocusedEditor,
                               const std::function<std::optional<std::string>()>& readText,
                               const std::function<bool()>& writeEmpty,
                               const std::function<void(CommandRemovalReadback)>& observeReadback) {
@@ -256,8 +239,7 @@ CommandRemovalOutcome perform(std::string_view expectedText,
 
   const bool written = writeEmpty();
   const auto after = readText();
-  const auto readback =
-      classifyReadback(after ? std::optional<std::string_view>(*after) : std::nullopt, expectedText);
+  const auto readback = classifyReadback(after ? std::optional<std::string_view>(*after) : std::nullopt, expectedText);
   observeReadback(readback);
   switch (readback) {
     case CommandRemovalReadback::empty:

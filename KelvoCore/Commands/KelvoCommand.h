@@ -56,10 +56,9 @@ std::string_view bundleID(Agent source);
 // The agent whose application has exactly this bundle identifier.
 std::optional<Agent> source(std::optional<std::string_view> bundleID);
 // The whole rule in one call; the monitor evaluates the same conditions step by step.
-std::optional<KelvoCommand> command(std::optional<std::string_view> bundleID, bool composerMatches,
-                                    bool editable, CompositionState composition,
-                                    std::optional<KelvoReturnShortcut> shortcut, bool isRepeat,
-                                    std::string_view editorText);
+std::optional<KelvoCommand> command(std::optional<std::string_view> bundleID, bool composerMatches, bool editable,
+                                    CompositionState composition, std::optional<KelvoReturnShortcut> shortcut,
+                                    bool isRepeat, std::string_view editorText);
 
 }  // namespace KelvoCommandPolicy
 
@@ -67,16 +66,13 @@ namespace KnownASCIISource {
 
 inline constexpr std::string_view keyboardLayoutType = "TISTypeKeyboardLayout";
 inline constexpr std::string_view inputModeType = "TISTypeKeyboardInputMode";
-inline constexpr std::array<std::string_view, 2> keyboardLayouts{"com.apple.keylayout.ABC",
-                                                                 "com.apple.keylayout.US"};
-inline constexpr std::array<std::string_view, 2> inputModes{
-    "com.apple.inputmethod.Kotoeri.KanaTyping.Roman",
-    "com.apple.inputmethod.Kotoeri.RomajiTyping.Roman"};
+inline constexpr std::array<std::string_view, 2> keyboardLayouts{"com.apple.keylayout.ABC", "com.apple.keylayout.US"};
+inline constexpr std::array<std::string_view, 2> inputModes{"com.apple.inputmethod.Kotoeri.KanaTyping.Roman",
+                                                            "com.apple.inputmethod.Kotoeri.RomajiTyping.Roman"};
 
 // Whether the current keyboard source is one that types plain ASCII and cannot compose; a missing
 // property gives false.
-bool matches(std::optional<std::string_view> id, std::optional<std::string_view> type,
-             bool asciiCapable);
+bool matches(std::optional<std::string_view> id, std::optional<std::string_view> type, bool asciiCapable);
 
 }  // namespace KnownASCIISource
 
@@ -114,8 +110,7 @@ enum class CommandEntryDisposition {
 
 // `recognition` is the editor recogniser's verdict; `contextValid` the caller's own check that the
 // page, window and process behind the editor are the expected ones.
-CommandEntryDisposition resolveEntryDisposition(bool isCommand,
-                                                std::optional<KelvoReturnShortcut> shortcut,
+CommandEntryDisposition resolveEntryDisposition(bool isCommand, std::optional<KelvoReturnShortcut> shortcut,
                                                 ComposerRecognition recognition, bool contextValid);
 
 enum class CommandReturnDecision {
@@ -127,9 +122,8 @@ enum class CommandReturnDecision {
 
 // ⌘Return never goes through to an input method and never probes: it is captured only with a
 // clear composition.
-CommandReturnDecision resolveReturnDecision(CompositionState composition, bool knownJapaneseSource,
-                                            bool safeLineBreak, bool endCaretWithoutSelection,
-                                            KelvoReturnShortcut shortcut,
+CommandReturnDecision resolveReturnDecision(CompositionState composition, bool knownJapaneseSource, bool safeLineBreak,
+                                            bool endCaretWithoutSelection, KelvoReturnShortcut shortcut,
                                             bool allowsCompositionConfirmation);
 
 // What became of the typed command; the raw value is the sentence shown for it.
@@ -162,16 +156,14 @@ bool confirmsRemoval(CommandRemovalReadback readback);
 // The editor may be read again later without writing again.
 bool canRetryReadOnly(CommandRemovalReadback readback);
 // `value` is absent when the read failed.
-CommandRemovalReadback classifyReadback(std::optional<std::string_view> value,
-                                        std::string_view expectedText);
+CommandRemovalReadback classifyReadback(std::optional<std::string_view> value, std::string_view expectedText);
 
 namespace CommandRemoval {
 
 // Clears the editor that held the captured command, at most one write, and only after the focus
 // and the text were found unchanged twice around the read. The closures are called synchronously
 // and not kept.
-CommandRemovalOutcome perform(std::string_view expectedText,
-                              const std::function<bool()>& isSameFocusedEditor,
+CommandRemovalOutcome perform(std::string_view expectedText, const std::function<bool()>& isSameFocusedEditor,
                               const std::function<std::optional<std::string>()>& readText,
                               const std::function<bool()>& writeEmpty,
                               const std::function<void(CommandRemovalReadback)>& observeReadback);

@@ -30,9 +30,7 @@ class ReturnModifiers {
 
   constexpr std::int64_t rawValue() const { return rawValue_; }
   constexpr bool isEmpty() const { return rawValue_ == 0; }
-  constexpr bool contains(ReturnModifiers member) const {
-    return (rawValue_ & member.rawValue_) == member.rawValue_;
-  }
+  constexpr bool contains(ReturnModifiers member) const { return (rawValue_ & member.rawValue_) == member.rawValue_; }
 
   constexpr ReturnModifiers unionWith(ReturnModifiers other) const {
     return ReturnModifiers(rawValue_ | other.rawValue_);
@@ -73,9 +71,7 @@ class ReturnModifiers {
 
   constexpr ReturnModifiers operator|(ReturnModifiers other) const { return unionWith(other); }
   constexpr ReturnModifiers operator&(ReturnModifiers other) const { return intersection(other); }
-  constexpr ReturnModifiers operator^(ReturnModifiers other) const {
-    return symmetricDifference(other);
-  }
+  constexpr ReturnModifiers operator^(ReturnModifiers other) const { return symmetricDifference(other); }
   constexpr ReturnModifiers operator-(ReturnModifiers other) const { return subtracting(other); }
   constexpr bool operator==(const ReturnModifiers&) const = default;
 

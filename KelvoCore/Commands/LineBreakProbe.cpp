@@ -17,13 +17,11 @@ bool matches(std::optional<std::string_view> id, std::optional<std::string_view>
 
 }  // namespace JapaneseLineBreakSource
 
-std::optional<LineBreakProbe> LineBreakProbe::start(std::string_view text,
-                                                    std::int64_t selectionLocation,
-                                                    std::int64_t selectionLength, Context context,
-                                                    std::int64_t keyCode, double now) {
+std::optional<LineBreakProbe> LineBreakProbe::start(std::string_view text, std::int64_t selectionLocation,
+                                                    std::int64_t selectionLength, Context context, std::int64_t keyCode,
+                                                    double now) {
   if (!KelvoCommand::parse(text)) return std::nullopt;
-  if (selectionLocation != static_cast<std::int64_t>(text::utf16Length(text)) ||
-      selectionLength != 0) {
+  if (selectionLocation != static_cast<std::int64_t>(text::utf16Length(text)) || selectionLength != 0) {
     return std::nullopt;
   }
   if ((keyCode != 36 && keyCode != 76) || !std::isfinite(now)) return std::nullopt;
@@ -42,8 +40,7 @@ std::string LineBreakProbe::valueShape(std::string_view text) {
          ", trailing LF count=" + std::to_string(trailing);
 }
 
-LineBreakProbe::ReturnHandling LineBreakProbe::handleReturn(std::int64_t keyCode, bool isKeyDown,
-                                                            bool isRepeat) {
+LineBreakProbe::ReturnHandling LineBreakProbe::handleReturn(std::int64_t keyCode, bool isKeyDown, bool isRepeat) {
   if (keyCode != keyCode_ || keyReleased_) return ReturnHandling::unrelated;
   if (!isKeyDown) {
     keyReleased_ = true;
@@ -61,8 +58,8 @@ LineBreakProbe::Result LineBreakProbe::finish(Result result) {
 
 LineBreakProbe::Result LineBreakProbe::observe(const std::optional<std::string>& text,
                                                std::optional<std::int64_t> selectionLocation,
-                                               std::optional<std::int64_t> selectionLength,
-                                               const Context& context, double now) {
+                                               std::optional<std::int64_t> selectionLength, const Context& context,
+                                               double now) {
   if (result_ != Result::waiting) return result_;
   if (context.processID != context_.processID || context.editorID != context_.editorID ||
       context.inputSourceID != context_.inputSourceID) {
@@ -78,13 +75,12 @@ LineBreakProbe::Result LineBreakProbe::observe(const std::optional<std::string>&
   }
 
   const bool same = *text == expectedText_;
-  const bool oneMore = !same && text->size() == expectedText_.size() + 1 &&
-                       text->starts_with(expectedText_) && text->back() == '\n';
+  const bool oneMore =
+      !same && text->size() == expectedText_.size() + 1 && text->starts_with(expectedText_) && text->back() == '\n';
   const char* difference = same      ? "Matches original content"
                            : oneMore ? "Matches original content plus one LF"
                                      : "Different content";
-  lastObservationSummary_ = "At start: " + valueShape(expectedText_) +
-                            " / At observation: " + valueShape(*text) +
+  lastObservationSummary_ = "At start: " + valueShape(expectedText_) + " / At observation: " + valueShape(*text) +
                             ", selection location=" + std::to_string(*selectionLocation) +
                             ", selection length=" + std::to_string(*selectionLength) +
                             ", content difference=" + difference;
@@ -134,12 +130,11 @@ std::string LineBreakAttemptHistory::report() const {
 namespace LineBreakTargetPolicy {
 
 bool allows(Agent agent, std::optional<std::string_view> version,
-            const std::optional<CodexKeybindingAssessment>& keybindings,
-            bool liveKeybindingsConfirmed) {
+            const std::optional<CodexKeybindingAssessment>& keybindings, bool liveKeybindingsConfirmed) {
   switch (agent) {
     case Agent::codex:
-      return liveKeybindingsConfirmed && version == GoogleIMEWindowPolicy::supportedCodexVersion &&
-             keybindings && keybindings->allowsLineBreakProbe();
+      return liveKeybindingsConfirmed && version == GoogleIMEWindowPolicy::supportedCodexVersion && keybindings &&
+             keybindings->allowsLineBreakProbe();
     case Agent::claude:
       return version == GoogleIMEWindowPolicy::supportedClaudeVersion;
   }

@@ -50,8 +50,8 @@ class LineBreakProbe {
   // No probe unless the text is a command, the caret sits at its end (UTF-16 offset) with nothing
   // selected, the key is Return (36) or keypad Enter (76) and `now` is finite.
   static std::optional<LineBreakProbe> start(std::string_view text, std::int64_t selectionLocation,
-                                             std::int64_t selectionLength, Context context,
-                                             std::int64_t keyCode, double now);
+                                             std::int64_t selectionLength, Context context, std::int64_t keyCode,
+                                             double now);
 
   // "UTF-16 characters=N, trailing LF count=M": the length and the lone line feeds at the end.
   static std::string valueShape(std::string_view text);
@@ -73,10 +73,7 @@ class LineBreakProbe {
 
  private:
   LineBreakProbe(Context context, std::string expectedText, double deadline, std::int64_t keyCode)
-      : context_(std::move(context)),
-        expectedText_(std::move(expectedText)),
-        deadline_(deadline),
-        keyCode_(keyCode) {}
+      : context_(std::move(context)), expectedText_(std::move(expectedText)), deadline_(deadline), keyCode_(keyCode) {}
 
   Result finish(Result result);
 
@@ -115,8 +112,7 @@ namespace LineBreakTargetPolicy {
 // Whether a Japanese Return in this app may be verified by a probe: Codex only in its first
 // supported version with confirmed, probe-friendly key bindings; Claude in its supported version.
 bool allows(Agent agent, std::optional<std::string_view> version,
-            const std::optional<CodexKeybindingAssessment>& keybindings,
-            bool liveKeybindingsConfirmed);
+            const std::optional<CodexKeybindingAssessment>& keybindings, bool liveKeybindingsConfirmed);
 
 }  // namespace LineBreakTargetPolicy
 

@@ -18,13 +18,16 @@ std::string cut(std::string_view text, std::size_t count) {
   return text::graphemePrefix(text, count);
 }
 
-constexpr std::array<ReturnInputClassification, 8> allInputs{
-    ReturnInputClassification::unread,          ReturnInputClassification::unavailable,
-    ReturnInputClassification::command,         ReturnInputClassification::empty,
-    ReturnInputClassification::tooLong,         ReturnInputClassification::invalidBoundary,
-    ReturnInputClassification::leadingWhitespace, ReturnInputClassification::other};
-constexpr std::array<ReturnEventPhase, 3> allPhases{
-    ReturnEventPhase::press, ReturnEventPhase::repeated, ReturnEventPhase::release};
+constexpr std::array<ReturnInputClassification, 8> allInputs{ReturnInputClassification::unread,
+                                                             ReturnInputClassification::unavailable,
+                                                             ReturnInputClassification::command,
+                                                             ReturnInputClassification::empty,
+                                                             ReturnInputClassification::tooLong,
+                                                             ReturnInputClassification::invalidBoundary,
+                                                             ReturnInputClassification::leadingWhitespace,
+                                                             ReturnInputClassification::other};
+constexpr std::array<ReturnEventPhase, 3> allPhases{ReturnEventPhase::press, ReturnEventPhase::repeated,
+                                                    ReturnEventPhase::release};
 
 template <typename E, std::size_t N>
 std::optional<E> fromRaw(const std::array<E, N>& all, std::string_view raw) {
@@ -43,9 +46,8 @@ std::string isoTimestamp(ReturnDiagnosticHistory::Date date) {
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                fraction);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
   return buffer;
 }
 
@@ -83,8 +85,7 @@ std::string_view rawValue(ReturnInputClassification input) {
   return {};
 }
 
-std::optional<ReturnInputClassification> returnInputClassificationFromRawValue(
-    std::string_view raw) {
+std::optional<ReturnInputClassification> returnInputClassificationFromRawValue(std::string_view raw) {
   return fromRaw(allInputs, raw);
 }
 
@@ -113,24 +114,27 @@ std::string_view rawValue(ReturnEventPhase phase) {
   return {};
 }
 
-std::optional<ReturnEventPhase> returnEventPhaseFromRawValue(std::string_view raw) {
-  return fromRaw(allPhases, raw);
-}
+std::optional<ReturnEventPhase> returnEventPhaseFromRawValue(std::string_view raw) { return fromRaw(allPhases, raw); }
 
 std::string ReturnDiagnosticHistory::Event::keyDescription() const {
   return modifierKeysText(modifiers) + (keyCode == 76 ? "Keypad Enter" : "Return");
 }
 
-void ReturnDiagnosticHistory::append(Agent source, Date timestamp, std::int64_t keyCode,
-                                     ReturnEventPhase phase, ReturnInputClassification input,
-                                     std::string_view outcome,
-                                     std::optional<std::string_view> commandDetails,
-                                     std::string attemptID, ReturnModifiers modifiers) {
-  Event event{std::move(attemptID), nextSequence_, timestamp, source,   keyCode,
-              phase,                input,         cut(outcome, maximumOutcomeLength), modifiers};
+void ReturnDiagnosticHistory::append(Agent source, Date timestamp, std::int64_t keyCode, ReturnEventPhase phase,
+                                     ReturnInputClassification input, std::string_view outcome,
+                                     std::optional<std::string_view> commandDetails, std::string attemptID,
+                                     ReturnModifiers modifiers) {
+  Event event{std::move(attemptID),
+              nextSequence_,
+              timestamp,
+              source,
+              keyCode,
+              phase,
+              input,
+              cut(outcome, maximumOutcomeLength),
+              modifiers};
   ++nextSequence_;
-  if (phase == ReturnEventPhase::press && input == ReturnInputClassification::command &&
-      commandDetails) {
+  if (phase == ReturnEventPhase::press && input == ReturnInputClassification::command && commandDetails) {
     commandAttempts_[source] =
         CommandAttempt{event, cut(*commandDetails, maximumDetailsLength), std::nullopt, std::nullopt};
   }
@@ -140,8 +144,8 @@ void ReturnDiagnosticHistory::append(Agent source, Date timestamp, std::int64_t 
   }
 }
 
-void ReturnDiagnosticHistory::finish(Agent source, std::string_view attemptID,
-                                     std::string_view result, std::string_view details) {
+void ReturnDiagnosticHistory::finish(Agent source, std::string_view attemptID, std::string_view result,
+                                     std::string_view details) {
   const auto it = commandAttempts_.find(source);
   if (it == commandAttempts_.end() || it->second.event.attemptID != attemptID) return;
   it->second.result = cut(result, maximumOutcomeLength);
@@ -152,9 +156,8 @@ std::string ReturnDiagnosticHistory::commandSummary() const {
   if (commandAttempts_.empty()) return "No /kelvo attempt yet.";
   std::vector<const CommandAttempt*> newestFirst;
   for (const auto& entry : commandAttempts_) newestFirst.push_back(&entry.second);
-  std::sort(newestFirst.begin(), newestFirst.end(), [](const auto* a, const auto* b) {
-    return a->event.sequence > b->event.sequence;
-  });
+  std::sort(newestFirst.begin(), newestFirst.end(),
+            [](const auto* a, const auto* b) { return a->event.sequence > b->event.sequence; });
   std::string summary;
   for (const CommandAttempt* attempt : newestFirst) {
     if (!summary.empty()) summary += "\n\n";
@@ -168,8 +171,7 @@ std::string ReturnDiagnosticHistory::commandSummary() const {
 }
 
 std::string ReturnDiagnosticHistory::report() const {
-  std::string report =
-      "Retained /kelvo decisions (latest per app; preserved across later empty input):\n";
+  std::string report = "Retained /kelvo decisions (latest per app; preserved across later empty input):\n";
   bool first = true;
   for (const Agent agent : allAgents) {
     const auto it = commandAttempts_.find(agent);
@@ -186,8 +188,7 @@ std::string ReturnDiagnosticHistory::report() const {
     }
   }
   if (first) report += "No matching command syntax recorded";
-  report += "\nReturn history (last " + std::to_string(capacity) +
-            " entries, no content; discarded on quit):\n";
+  report += "\nReturn history (last " + std::to_string(capacity) + " entries, no content; discarded on quit):\n";
   if (events_.empty()) return report + "No history";
   for (std::size_t i = 0; i < events_.size(); ++i) {
     if (i > 0) report += "\n";
@@ -205,10 +206,9 @@ std::string ReturnDiagnosticHistory::timeOfDay(Date date) {
   return std::string(buffer, length);
 }
 
-void IMEObservationHistory::record(double elapsed, std::optional<Agent> source,
-                                   std::optional<std::string_view> role,
-                                   std::optional<std::int32_t> axResult,
-                                   std::optional<bool> hasMarkedValue, bool knownASCII) {
+void IMEObservationHistory::record(double elapsed, std::optional<Agent> source, std::optional<std::string_view> role,
+                                   std::optional<std::int32_t> axResult, std::optional<bool> hasMarkedValue,
+                                   bool knownASCII) {
   std::string state;
   if (!source) {
     state = "Another app is in the foreground (no AX read)";
@@ -221,10 +221,8 @@ void IMEObservationHistory::record(double elapsed, std::optional<Agent> source,
     }
     state.append(label(*source));
     state.append(" / role=").append(roleLabel);
-    state.append(" / Marked result=")
-        .append(axResult ? std::to_string(*axResult) : std::string("Not attempted"));
-    state.append(" / Marked value=")
-        .append(!hasMarkedValue ? "Not read" : *hasMarkedValue ? "Present" : "None");
+    state.append(" / Marked result=").append(axResult ? std::to_string(*axResult) : std::string("Not attempted"));
+    state.append(" / Marked value=").append(!hasMarkedValue ? "Not read" : *hasMarkedValue ? "Present" : "None");
     state.append(" / Known ASCII=").append(knownASCII ? "true" : "false");
   }
   if (state == lastState_) return;
@@ -232,8 +230,8 @@ void IMEObservationHistory::record(double elapsed, std::optional<Agent> source,
 
   // One decimal, independent of the process locale; negative times count as zero.
   char seconds[32];
-  const auto written = std::to_chars(seconds, seconds + sizeof seconds,
-                                     elapsed > 0 ? elapsed : 0.0, std::chars_format::fixed, 1);
+  const auto written =
+      std::to_chars(seconds, seconds + sizeof seconds, elapsed > 0 ? elapsed : 0.0, std::chars_format::fixed, 1);
   std::string entry = "+";
   entry.append(seconds, written.ptr).append("s ").append(state);
   entries_.push_back(std::move(entry));
@@ -296,9 +294,8 @@ std::optional<std::string> InputMonitoringPermission::explanation(bool isMonitor
       break;
   }
   std::string text(first);
-  text += isMonitoring
-              ? "Monitoring is working; no additional Input Monitoring permission is needed."
-              : "Monitoring starts automatically with Accessibility permission unless paused.";
+  text += isMonitoring ? "Monitoring is working; no additional Input Monitoring permission is needed."
+                       : "Monitoring starts automatically with Accessibility permission unless paused.";
   text +=
       " If needed, open System Settings \u2192 Privacy & Security \u2192 Input Monitoring and "
       "check Kelvo. Permission changes are detected automatically. If macOS requests it or the "

@@ -46,7 +46,7 @@ class ReturnDiagnosticHistory {
   using Date = std::chrono::system_clock::time_point;
 
   static constexpr std::size_t capacity = 24;
-  static constexpr std::size_t maximumOutcomeLength = 500;    // user-perceived characters
+  static constexpr std::size_t maximumOutcomeLength = 500;  // user-perceived characters
   static constexpr std::size_t maximumDetailsLength = 16'000;
 
   struct Event {
@@ -79,12 +79,10 @@ class ReturnDiagnosticHistory {
 
   // Records an event; a press on command input with details also starts the agent's attempt.
   void append(Agent source, Date timestamp, std::int64_t keyCode, ReturnEventPhase phase,
-              ReturnInputClassification input, std::string_view outcome,
-              std::optional<std::string_view> commandDetails, std::string attemptID,
-              ReturnModifiers modifiers);
+              ReturnInputClassification input, std::string_view outcome, std::optional<std::string_view> commandDetails,
+              std::string attemptID, ReturnModifiers modifiers);
   // Gives the agent's attempt its result, unless a newer press has replaced that attempt.
-  void finish(Agent source, std::string_view attemptID, std::string_view result,
-              std::string_view details);
+  void finish(Agent source, std::string_view attemptID, std::string_view result, std::string_view details);
 
   std::string commandSummary() const;
   std::string report() const;
@@ -103,10 +101,9 @@ class IMEObservationHistory {
  public:
   static constexpr std::size_t capacity = 32;
   static constexpr std::array<std::string_view, 18> knownRoles{
-      "AXTextArea",   "AXTextField", "AXWebArea",  "AXGroup",       "AXStaticText",
-      "AXButton",     "AXWindow",    "AXApplication", "AXScrollArea", "AXList",
-      "AXUnknown",    "AXRadioGroup", "AXRadioButton", "AXPopUpButton", "AXMenuButton",
-      "AXImage",      "AXLink",      "AXCheckBox"};
+      "AXTextArea",    "AXTextField",   "AXWebArea",    "AXGroup", "AXStaticText", "AXButton",
+      "AXWindow",      "AXApplication", "AXScrollArea", "AXList",  "AXUnknown",    "AXRadioGroup",
+      "AXRadioButton", "AXPopUpButton", "AXMenuButton", "AXImage", "AXLink",       "AXCheckBox"};
 
   const std::vector<std::string>& entries() const { return entries_; }
   const std::optional<std::string>& lastState() const { return lastState_; }
@@ -114,8 +111,7 @@ class IMEObservationHistory {
   // `source` is absent when neither agent is in front; `axResult` when no marked-text read was
   // made. Keeps changes only.
   void record(double elapsed, std::optional<Agent> source, std::optional<std::string_view> role,
-              std::optional<std::int32_t> axResult, std::optional<bool> hasMarkedValue,
-              bool knownASCII);
+              std::optional<std::int32_t> axResult, std::optional<bool> hasMarkedValue, bool knownASCII);
   std::string report() const;
 
  private:

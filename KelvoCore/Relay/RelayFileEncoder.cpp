@@ -102,8 +102,7 @@ std::string RelayFileEncoder::encode(const RelayState& state) {
   // The members in the order the records' coding writes them.
   std::string out;
   out.reserve(128 + textLength(pairs_) + textLength(transfers_) + textLength(checkpoints_) +
-              textLength(incomingStarts_) + textLength(initialTransfers_) + textLength(drafts_) +
-              textLength(links_));
+              textLength(incomingStarts_) + textLength(initialTransfers_) + textLength(drafts_) + textLength(links_));
   out += "{\"pairs\":";
   appendJoined(out, pairs_, '[', ']');
   out += ",\"transfers\":";

@@ -2,9 +2,7 @@
 
 namespace kelvo {
 
-std::string_view rawValue(RelayLinkEnd end) {
-  return end == RelayLinkEnd::leading ? "leading" : "trailing";
-}
+std::string_view rawValue(RelayLinkEnd end) { return end == RelayLinkEnd::leading ? "leading" : "trailing"; }
 
 std::optional<RelayLinkEnd> linkEndFromRawValue(std::string_view raw) {
   if (raw == "leading") return RelayLinkEnd::leading;

@@ -36,7 +36,7 @@ struct RelayLinkAttachment {
 struct RelayLink {
   std::string id;
   std::vector<ConversationReference> conversations;  // leading to trailing end
-  std::vector<std::string> pairIDs;                   // pairIDs[i] joins conversations i and i+1
+  std::vector<std::string> pairIDs;                  // pairIDs[i] joins conversations i and i+1
   RelaySpeakerContext speakerContext;
   std::optional<json::Date> archivedAt;
   std::map<std::string, RelayLinkNote> sourceNotes;  // by conversation key

@@ -36,8 +36,7 @@ std::string RelaySpeakerContext::label(const ConversationReference& reference) c
   }
 }
 
-void RelaySpeakerContext::freeze(const ConversationReference& reference,
-                                 const std::optional<std::string>& label) {
+void RelaySpeakerContext::freeze(const ConversationReference& reference, const std::optional<std::string>& label) {
   const std::string key = reference.id();
   if (frozenLabels_.count(key) != 0) return;
   std::string chosen = label ? *label : this->label(reference);
@@ -57,8 +56,8 @@ void to_json(json::Json& j, const RelaySpeakerContext& context) {
 
 void from_json(const json::Json& j, RelaySpeakerContext& context) {
   json::requireObject(j, "speaker context");
-  context = RelaySpeakerContext::decoded(json::requireStringMap(j, "frozenLabels"),
-                                         json::requireStringSet(j, "usedLabels"));
+  context =
+      RelaySpeakerContext::decoded(json::requireStringMap(j, "frozenLabels"), json::requireStringSet(j, "usedLabels"));
 }
 
 }  // namespace kelvo

@@ -15,8 +15,7 @@ class RelaySpeakerContext {
  public:
   RelaySpeakerContext() = default;
   // Stores both; every frozen label is also recorded as used.
-  RelaySpeakerContext(std::map<std::string, std::string> frozenLabels,
-                      std::set<std::string> usedLabels);
+  RelaySpeakerContext(std::map<std::string, std::string> frozenLabels, std::set<std::string> usedLabels);
 
   // Keyed by conversation key (agent raw value, ":", session id).
   const std::map<std::string, std::string>& frozenLabels() const { return frozenLabels_; }
@@ -26,14 +25,12 @@ class RelaySpeakerContext {
   std::string label(const ConversationReference& reference) const;
   // Fixes the conversation's label once: the given one, else label(reference). A frozen label is
   // never replaced.
-  void freeze(const ConversationReference& reference,
-              const std::optional<std::string>& label = std::nullopt);
+  void freeze(const ConversationReference& reference, const std::optional<std::string>& label = std::nullopt);
 
   bool operator==(const RelaySpeakerContext&) const = default;
 
   // Stores the members as read, without adding frozen labels to the used ones.
-  static RelaySpeakerContext decoded(std::map<std::string, std::string> frozenLabels,
-                                     std::set<std::string> usedLabels);
+  static RelaySpeakerContext decoded(std::map<std::string, std::string> frozenLabels, std::set<std::string> usedLabels);
 
  private:
   std::map<std::string, std::string> frozenLabels_;

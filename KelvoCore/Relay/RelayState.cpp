@@ -49,9 +49,7 @@ const char* RelayError::what() const noexcept {
   return "";
 }
 
-std::string_view rawValue(RelayDeliveryMode mode) {
-  return mode == RelayDeliveryMode::copied ? "copied" : "submitted";
-}
+std::string_view rawValue(RelayDeliveryMode mode) { return mode == RelayDeliveryMode::copied ? "copied" : "submitted"; }
 
 std::optional<RelayDeliveryMode> deliveryModeFromRawValue(std::string_view raw) {
   if (raw == "copied") return RelayDeliveryMode::copied;
@@ -85,13 +83,9 @@ RelayPair::RelayPair(std::string id, ConversationReference codex, ConversationRe
       claude(std::move(claude)),
       speakerContext(std::move(speakerContext)) {}
 
-const ConversationReference& RelayPair::endpoint(Agent agent) const {
-  return agent == Agent::codex ? codex : claude;
-}
+const ConversationReference& RelayPair::endpoint(Agent agent) const { return agent == Agent::codex ? codex : claude; }
 
-ConversationReference& RelayPair::endpoint(Agent agent) {
-  return agent == Agent::codex ? codex : claude;
-}
+ConversationReference& RelayPair::endpoint(Agent agent) { return agent == Agent::codex ? codex : claude; }
 
 std::string RelayPair::speakerLabel(Agent agent) const {
   if (speakerContext) return speakerContext->label(endpoint(agent));
@@ -179,8 +173,7 @@ RelayPair RelayState::pair(const ConversationReference& codex, const Conversatio
   const std::string claudeKey = claude.id();
   for (std::size_t i = 0; i < records_.pairs.size(); ++i) {
     auto& existing = records_.pairs[i];
-    if (!existing.isActive() || existing.codex.id() != codexKey ||
-        existing.claude.id() != claudeKey) {
+    if (!existing.isActive() || existing.codex.id() != codexKey || existing.claude.id() != claudeKey) {
       continue;
     }
     if (findLinkContaining(existing.id) == nullptr) {
@@ -191,8 +184,7 @@ RelayPair RelayState::pair(const ConversationReference& codex, const Conversatio
     }
     return records_.pairs[i];
   }
-  RelayPair made(sources_.makeID(), codex, claude,
-                 speakerContext ? *speakerContext : RelaySpeakerContext());
+  RelayPair made(sources_.makeID(), codex, claude, speakerContext ? *speakerContext : RelaySpeakerContext());
   records_.pairs.push_back(made);
   return made;
 }

@@ -175,9 +175,7 @@ class RelayState {
 
   const std::vector<RelayPair>& pairs() const { return records_.pairs; }
   const std::vector<RelayTransfer>& transfers() const { return records_.transfers; }
-  const std::vector<RelayInitialTransfer>& initialTransfers() const {
-    return records_.initialTransfers;
-  }
+  const std::vector<RelayInitialTransfer>& initialTransfers() const { return records_.initialTransfers; }
   const std::vector<RelayLink>& links() const { return records_.links; }
   // Every collection, as saved.
   const RelayRecords& records() const { return records_; }
@@ -211,8 +209,7 @@ class RelayState {
   RelaySpeakerContext speakerContextForExtension(std::string_view pairID) const;
   // Adds a conversation at one end of the pair's link (forming the link when the pair has none)
   // and returns the link as stored. All or nothing.
-  RelayLink extendLink(std::string_view fromPairID, RelayLinkEnd end,
-                       const ConversationReference& conversation);
+  RelayLink extendLink(std::string_view fromPairID, RelayLinkEnd end, const ConversationReference& conversation);
   // Attaches an existing pair at one end of the anchor pair's link. All or nothing.
   RelayLink attachPair(std::string_view pairID, std::string_view anchorPairID, RelayLinkEnd end);
 
@@ -223,8 +220,7 @@ class RelayState {
                 const std::optional<std::string>& startMessageID, bool nextTransfer);
   void setSourceInstruction(std::string_view linkID, const ConversationReference& sourceReference,
                             const std::string& instruction);
-  std::string sourceInstruction(std::string_view linkID,
-                                const ConversationReference& sourceReference) const;
+  std::string sourceInstruction(std::string_view linkID, const ConversationReference& sourceReference) const;
   // Empties the link note that a prepared transfer carries; its revision stays.
   void clearPreparedSourceInstruction(std::string_view transferID);
   void setInitialNextInstruction(std::string_view id, const std::string& instruction);
@@ -234,17 +230,12 @@ class RelayState {
   // --- Preparing transfers ---
   // Records the next transfer from `source` along the pair; returns the pending one unchanged
   // when its content is the same, and refuses a changed one while it awaits its receipt.
-  RelayTransfer prepare(std::string_view pairID, Agent source,
-                        const Conversation& sourceConversation,
-                        const Conversation& destinationConversation,
-                        const std::string& instruction,
-                        const std::optional<std::string>& startMessageID,
-                        RelayDeliveryMode deliveryMode);
+  RelayTransfer prepare(std::string_view pairID, Agent source, const Conversation& sourceConversation,
+                        const Conversation& destinationConversation, const std::string& instruction,
+                        const std::optional<std::string>& startMessageID, RelayDeliveryMode deliveryMode);
   // Records the first transfer into a conversation that does not exist yet.
-  RelayInitialTransfer prepareInitial(const ConversationReference& sourceReference,
-                                      const Conversation& conversation,
-                                      const std::string& instruction,
-                                      const std::optional<std::string>& startMessageID,
+  RelayInitialTransfer prepareInitial(const ConversationReference& sourceReference, const Conversation& conversation,
+                                      const std::string& instruction, const std::optional<std::string>& startMessageID,
                                       const std::vector<std::string>& existingDestinationIDs,
                                       RelayDeliveryMode deliveryMode,
                                       const std::optional<RelaySpeakerContext>& speakerContext,
@@ -276,15 +267,12 @@ class RelayState {
   std::vector<RelayTransfer> pendingTransfers() const;
   std::vector<RelayInitialTransfer> pendingInitialTransfers() const;
   // The messages the next transfer from `source` along the pair would carry.
-  std::vector<Message> preview(std::string_view pairID, Agent source,
-                               const Conversation& conversation,
+  std::vector<Message> preview(std::string_view pairID, Agent source, const Conversation& conversation,
                                const std::optional<std::string>& startMessageID) const;
-  std::vector<Message> selectMessages(std::string_view pairID, Agent source,
-                                      const Conversation& conversation,
+  std::vector<Message> selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
                                       const std::optional<std::string>& startMessageID) const;
   // The messages of the transfer after this direction's pending one (preview when none).
-  std::vector<Message> previewNext(std::string_view pairID, Agent source,
-                                   const Conversation& conversation,
+  std::vector<Message> previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
                                    const std::optional<std::string>& startMessageID) const;
   // The messages of the transfer after an initial transfer.
   std::vector<Message> previewNextInitial(std::string_view id, const Conversation& conversation,
@@ -295,26 +283,20 @@ class RelayState {
   RelayPair* findPair(std::string_view id);
   const RelayLink* findLinkContaining(std::string_view pairID) const;
   RelayLink* findLinkContaining(std::string_view pairID);
-  void checkPreviewConversation(std::string_view pairID, Agent source,
-                                const Conversation& conversation) const;
-  const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation,
-                               Agent agent) const;
-  std::vector<Message> excludingIncomingQuotes(std::vector<Message> messages,
-                                               std::string_view pairID, Agent source) const;
-  static std::size_t nextDraftStart(const std::vector<Message>& messages,
-                                    const std::optional<std::string>& through,
+  void checkPreviewConversation(std::string_view pairID, Agent source, const Conversation& conversation) const;
+  const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation, Agent agent) const;
+  std::vector<Message> excludingIncomingQuotes(std::vector<Message> messages, std::string_view pairID,
+                                               Agent source) const;
+  static std::size_t nextDraftStart(const std::vector<Message>& messages, const std::optional<std::string>& through,
                                     const std::optional<std::string>& explicitStart);
   std::size_t editableInitialIndex(std::string_view id) const;
   RelayLink validatedLink(const RelayLink& link) const;
   RelayLink extensionRow(std::string_view pairID, bool requireActive) const;
-  void checkExtension(const RelayLink& link, RelayLinkEnd end,
-                      const ConversationReference& conversation,
+  void checkExtension(const RelayLink& link, RelayLinkEnd end, const ConversationReference& conversation,
                       const std::optional<std::string>& allowedInitialID) const;
-  RelayLink attachPairUnchecked(std::string_view pairID, std::string_view anchorPairID,
-                                RelayLinkEnd end,
+  RelayLink attachPairUnchecked(std::string_view pairID, std::string_view anchorPairID, RelayLinkEnd end,
                                 const std::optional<std::string>& allowedInitialID);
-  void updateAttachedInitialNote(const RelayInitialTransfer& initial,
-                                 const std::string& instruction);
+  void updateAttachedInitialNote(const RelayInitialTransfer& initial, const std::string& instruction);
   bool hasPendingLinkInitial(std::string_view pairID) const;
   RelayPair bindInitialUnchecked(std::string_view id, const ConversationReference& destination);
   RelayTransfer* findTransfer(std::string_view id);
@@ -350,7 +332,5 @@ RelayState decodeRelayState(std::string_view text, RelaySources sources = RelayS
 
 template <>
 struct std::hash<kelvo::RelayError> {
-  std::size_t operator()(const kelvo::RelayError& e) const noexcept {
-    return static_cast<std::size_t>(e.errorCase());
-  }
+  std::size_t operator()(const kelvo::RelayError& e) const noexcept { return static_cast<std::size_t>(e.errorCase()); }
 };

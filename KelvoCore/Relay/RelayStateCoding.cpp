@@ -38,8 +38,7 @@ void from_json(const json::Json& j, RelayDeliveryMode& mode) {
 void to_json(json::Json& j, RelayTransfer::Status status) { j = std::string(rawValue(status)); }
 
 void from_json(const json::Json& j, RelayTransfer::Status& status) {
-  status =
-      json::decodeRawValue<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
+  status = json::decodeRawValue<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
 }
 
 void to_json(json::Json& j, const RelayPair& pair) {

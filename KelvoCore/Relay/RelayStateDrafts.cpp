@@ -8,8 +8,7 @@ namespace kelvo {
 
 RelayDraft RelayState::draft(std::string_view pairID, Agent source) const {
   RelayDraft stored;
-  if (const auto it = records_.drafts.find(pairSideKey(pairID, source));
-      it != records_.drafts.end()) {
+  if (const auto it = records_.drafts.find(pairSideKey(pairID, source)); it != records_.drafts.end()) {
     stored = it->second;
   }
   const RelayPair* pair = findPair(pairID);
@@ -33,15 +32,13 @@ void RelayState::setDraft(std::string_view pairID, Agent source, const std::stri
   const RelayPair* pair = findPair(pairID);
   if (pair == nullptr) throw RelayError(RelayError::Case::pairNotFound);
   if (const RelayLink* link = findLinkContaining(pairID)) {
-    setSourceInstruction(std::string(link->id), ConversationReference(pair->endpoint(source)),
-                         instruction);
+    setSourceInstruction(std::string(link->id), ConversationReference(pair->endpoint(source)), instruction);
   }
   records_.drafts[pairSideKey(pairID, source)] =
       RelayDraft{instruction, startMessageID, nextTransfer ? std::optional<bool>(true) : std::nullopt};
 }
 
-void RelayState::setSourceInstruction(std::string_view linkID,
-                                      const ConversationReference& sourceReference,
+void RelayState::setSourceInstruction(std::string_view linkID, const ConversationReference& sourceReference,
                                       const std::string& instruction) {
   RelayLink* link = findLink(linkID);
   if (link == nullptr || !link->isActive()) {
@@ -56,8 +53,7 @@ void RelayState::setSourceInstruction(std::string_view linkID,
   note = RelayLinkNote{instruction, note.revision + 1};
 }
 
-std::string RelayState::sourceInstruction(std::string_view linkID,
-                                          const ConversationReference& sourceReference) const {
+std::string RelayState::sourceInstruction(std::string_view linkID, const ConversationReference& sourceReference) const {
   const RelayLink* link = findLink(linkID);
   if (link == nullptr) throw RelayError(RelayError::Case::conversationMismatch);
   bool member = false;
@@ -113,8 +109,7 @@ void RelayState::setInitialNextDraft(std::string_view id, const std::string& ins
   *this = std::move(copy);
 }
 
-void RelayState::updateAttachedInitialNote(const RelayInitialTransfer& initial,
-                                           const std::string& instruction) {
+void RelayState::updateAttachedInitialNote(const RelayInitialTransfer& initial, const std::string& instruction) {
   if (!initial.linkAttachment) return;
   const std::string& anchor = initial.linkAttachment->anchorPairID;
   if (const RelayLink* link = findLinkContaining(anchor)) {

@@ -52,8 +52,7 @@ RelayLink RelayState::validatedLink(const RelayLink& link) const {
     if (here.agent == next.agent) fail(RelayError::Case::invalidLink);
     const RelayPair* pair = findPair(link.pairIDs[i]);
     if (pair == nullptr || !sameIdentity(pair->endpoint(here.agent), here) ||
-        !sameIdentity(pair->endpoint(next.agent), next) ||
-        pair->isActive() != link.isActive()) {
+        !sameIdentity(pair->endpoint(next.agent), next) || pair->isActive() != link.isActive()) {
       fail(RelayError::Case::invalidLink);
     }
   }
@@ -90,8 +89,7 @@ RelaySpeakerContext RelayState::speakerContextForExtension(std::string_view pair
   return extensionRow(pairID, true).speakerContext;
 }
 
-void RelayState::checkExtension(const RelayLink& link, RelayLinkEnd end,
-                                const ConversationReference& conversation,
+void RelayState::checkExtension(const RelayLink& link, RelayLinkEnd end, const ConversationReference& conversation,
                                 const std::optional<std::string>& allowedInitialID) const {
   if (link.conversations.size() > 2) fail(RelayError::Case::linkCapacity);
   const std::string key = conversation.id();
@@ -122,8 +120,7 @@ void RelayState::checkExtension(const RelayLink& link, RelayLinkEnd end,
   }
 }
 
-RelayLink RelayState::attachPairUnchecked(std::string_view pairID, std::string_view anchorPairID,
-                                          RelayLinkEnd end,
+RelayLink RelayState::attachPairUnchecked(std::string_view pairID, std::string_view anchorPairID, RelayLinkEnd end,
                                           const std::optional<std::string>& allowedInitialID) {
   if (pairID == anchorPairID || findLinkContaining(pairID) != nullptr) {
     fail(RelayError::Case::invalidLink);
@@ -174,8 +171,7 @@ RelayLink RelayState::attachPairUnchecked(std::string_view pairID, std::string_v
   return row;
 }
 
-RelayLink RelayState::attachPair(std::string_view pairID, std::string_view anchorPairID,
-                                 RelayLinkEnd end) {
+RelayLink RelayState::attachPair(std::string_view pairID, std::string_view anchorPairID, RelayLinkEnd end) {
   RelayState copy = *this;
   RelayLink link = copy.attachPairUnchecked(pairID, anchorPairID, end, std::nullopt);
   *this = std::move(copy);
@@ -195,8 +191,8 @@ RelayLink RelayState::extendLink(std::string_view fromPairID, RelayLinkEnd end,
     }
   }
   const bool endIsCodex = atEnd.agent == Agent::codex;
-  const RelayPair made = copy.pair(endIsCodex ? atEnd : conversation,
-                                   endIsCodex ? conversation : atEnd, row.speakerContext);
+  const RelayPair made =
+      copy.pair(endIsCodex ? atEnd : conversation, endIsCodex ? conversation : atEnd, row.speakerContext);
   RelayLink link = copy.attachPairUnchecked(made.id, fromPairID, end, std::nullopt);
   *this = std::move(copy);
   return link;
@@ -215,8 +211,7 @@ void RelayState::archivePair(std::string_view id, json::Date date) {
     if (transfer.isPending() && transfer.pairID == id) fail(RelayError::Case::pendingTransfer);
   }
   for (const auto& initial : records_.initialTransfers) {
-    if (initial.isPending() &&
-        sameIdentity(initial.sourceReference, pair->endpoint(initial.sourceReference.agent))) {
+    if (initial.isPending() && sameIdentity(initial.sourceReference, pair->endpoint(initial.sourceReference.agent))) {
       fail(RelayError::Case::pendingTransfer);
     }
   }

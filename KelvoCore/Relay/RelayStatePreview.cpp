@@ -20,8 +20,7 @@ std::size_t requireIndex(const std::vector<Message>& messages, std::string_view 
 }
 
 std::vector<Message> tail(const std::vector<Message>& messages, std::size_t start) {
-  return {messages.begin() + static_cast<std::ptrdiff_t>(std::min(start, messages.size())),
-          messages.end()};
+  return {messages.begin() + static_cast<std::ptrdiff_t>(std::min(start, messages.size())), messages.end()};
 }
 
 void checkReadable(const Conversation& conversation) {
@@ -47,8 +46,7 @@ std::vector<RelayInitialTransfer> RelayState::pendingInitialTransfers() const {
   return out;
 }
 
-const RelayPair& RelayState::checkedPair(std::string_view pairID, const Conversation& conversation,
-                                         Agent agent) const {
+const RelayPair& RelayState::checkedPair(std::string_view pairID, const Conversation& conversation, Agent agent) const {
   const RelayPair* pair = findPair(pairID);
   if (pair == nullptr) throw RelayError(RelayError::Case::pairNotFound);
   if (conversation.source != agent || pair->endpoint(agent).sessionID != conversation.id) {
@@ -63,8 +61,7 @@ void RelayState::checkPreviewConversation(std::string_view pairID, Agent source,
   checkReadable(conversation);
 }
 
-std::vector<Message> RelayState::preview(std::string_view pairID, Agent source,
-                                         const Conversation& conversation,
+std::vector<Message> RelayState::preview(std::string_view pairID, Agent source, const Conversation& conversation,
                                          const std::optional<std::string>& startMessageID) const {
   checkPreviewConversation(pairID, source, conversation);
   const auto& messages = conversation.messages;
@@ -80,14 +77,12 @@ std::vector<Message> RelayState::preview(std::string_view pairID, Agent source,
   return excludingIncomingQuotes(tail(messages, start), pairID, source);
 }
 
-std::vector<Message> RelayState::selectMessages(
-    std::string_view pairID, Agent source, const Conversation& conversation,
-    const std::optional<std::string>& startMessageID) const {
+std::vector<Message> RelayState::selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
+                                                const std::optional<std::string>& startMessageID) const {
   return preview(pairID, source, conversation, startMessageID);
 }
 
-std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> messages,
-                                                         std::string_view pairID,
+std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> messages, std::string_view pairID,
                                                          Agent source) const {
   const Agent incoming = other(source);
   std::vector<Message> out;
@@ -95,8 +90,8 @@ std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> me
   for (auto& message : messages) {
     const RelayTransfer* quoted = nullptr;
     for (auto it = records_.transfers.rbegin(); it != records_.transfers.rend(); ++it) {
-      if (it->pairID == pairID && it->source == incoming &&
-          it->status == RelayTransfer::Status::received && it->receivedMessageID == message.id) {
+      if (it->pairID == pairID && it->source == incoming && it->status == RelayTransfer::Status::received &&
+          it->receivedMessageID == message.id) {
         quoted = &*it;
         break;
       }
@@ -110,17 +105,15 @@ std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> me
   return out;
 }
 
-std::size_t RelayState::nextDraftStart(const std::vector<Message>& messages,
-                                       const std::optional<std::string>& through,
+std::size_t RelayState::nextDraftStart(const std::vector<Message>& messages, const std::optional<std::string>& through,
                                        const std::optional<std::string>& explicitStart) {
   if (explicitStart) return requireIndex(messages, *explicitStart);
   if (!through) return 0;
   return requireIndex(messages, *through) + 1;
 }
 
-std::vector<Message> RelayState::previewNext(
-    std::string_view pairID, Agent source, const Conversation& conversation,
-    const std::optional<std::string>& startMessageID) const {
+std::vector<Message> RelayState::previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
+                                             const std::optional<std::string>& startMessageID) const {
   checkPreviewConversation(pairID, source, conversation);
   const RelayTransfer* pending = nullptr;
   for (const auto& transfer : records_.transfers) {
@@ -148,12 +141,10 @@ std::size_t RelayState::editableInitialIndex(std::string_view id) const {
   throw RelayError(RelayError::Case::transferNotFound);
 }
 
-std::vector<Message> RelayState::previewNextInitial(
-    std::string_view id, const Conversation& conversation,
-    const std::optional<std::string>& startMessageID) const {
+std::vector<Message> RelayState::previewNextInitial(std::string_view id, const Conversation& conversation,
+                                                    const std::optional<std::string>& startMessageID) const {
   const auto& initial = records_.initialTransfers[editableInitialIndex(id)];
-  if (conversation.source != initial.sourceReference.agent ||
-      conversation.id != initial.sourceReference.sessionID) {
+  if (conversation.source != initial.sourceReference.agent || conversation.id != initial.sourceReference.sessionID) {
     throw RelayError(RelayError::Case::conversationMismatch);
   }
   checkReadable(conversation);

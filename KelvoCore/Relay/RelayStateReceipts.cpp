@@ -34,8 +34,7 @@ class ReceiptMatcher {
       : payload_(foldingCRLF(payload)), payloadASCII_(isASCII(payload_)), destination_(destination) {}
 
   bool matches(std::string_view rawText) const {
-    const std::string folded =
-        rawText.find('\r') == std::string_view::npos ? std::string() : foldingCRLF(rawText);
+    const std::string folded = rawText.find('\r') == std::string_view::npos ? std::string() : foldingCRLF(rawText);
     const std::string_view text = rawText.find('\r') == std::string_view::npos ? rawText : folded;
     if (equivalent(text, payload_, payloadASCII_, payloadNFD_)) return true;
     if (destination_ != Agent::claude) return false;
@@ -72,13 +71,11 @@ class ReceiptMatcher {
 
 }  // namespace
 
-bool RelayState::matchesReceipt(std::string_view text, std::string_view payload,
-                                Agent destination) {
+bool RelayState::matchesReceipt(std::string_view text, std::string_view payload, Agent destination) {
   return ReceiptMatcher(payload, destination).matches(text);
 }
 
-bool RelayState::reconcile(std::string_view transferID,
-                           const Conversation& destinationConversation) {
+bool RelayState::reconcile(std::string_view transferID, const Conversation& destinationConversation) {
   std::size_t index = records_.transfers.size();
   for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
     if (records_.transfers[i].id == transferID) {
@@ -150,8 +147,7 @@ bool RelayState::reconcile(std::string_view transferID,
       const auto draft = records_.drafts.find(sourceKey);
       if (draft == records_.drafts.end()) {
         if (!sent.startMessageID) records_.drafts[sourceKey] = emptyDraft;
-      } else if (draft->second.startMessageID == sent.startMessageID &&
-                 draft->second.nextTransfer != true) {
+      } else if (draft->second.startMessageID == sent.startMessageID && draft->second.nextTransfer != true) {
         draft->second = emptyDraft;
       }
     }
@@ -161,21 +157,18 @@ bool RelayState::reconcile(std::string_view transferID,
     if (draft->second.nextTransfer == true) {
       draft->second.nextTransfer.reset();
     } else if (draft->second.startMessageID == sent.startMessageID &&
-               text::canonicallyEquivalent(text::trimmed(draft->second.instruction),
-                                           sent.instruction)) {
+               text::canonicallyEquivalent(text::trimmed(draft->second.instruction), sent.instruction)) {
       draft->second = emptyDraft;
     }
   }
   // The draft written for the transfer after an initial one.
   if (initial != nullptr && initial->nextInstruction) {
-    records_.drafts[sourceKey] =
-        RelayDraft{*initial->nextInstruction, initial->nextStartMessageID, std::nullopt};
+    records_.drafts[sourceKey] = RelayDraft{*initial->nextInstruction, initial->nextStartMessageID, std::nullopt};
     initial->nextInstruction.reset();
     initial->nextStartMessageID.reset();
   }
   const std::string destinationKey = pairSideKey(pair.id, destination);
-  if (records_.checkpoints.count(destinationKey) == 0 &&
-      records_.incomingStarts.count(destinationKey) == 0) {
+  if (records_.checkpoints.count(destinationKey) == 0 && records_.incomingStarts.count(destinationKey) == 0) {
     records_.incomingStarts[destinationKey] = receipt->id;
   }
   return true;

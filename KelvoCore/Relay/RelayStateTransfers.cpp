@@ -18,8 +18,7 @@ std::optional<std::string> lastMessageID(const Conversation& conversation) {
 }
 
 bool carriesAssistant(const std::vector<Message>& messages) {
-  return std::any_of(messages.begin(), messages.end(),
-                     [](const Message& m) { return m.role == "assistant"; });
+  return std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.role == "assistant"; });
 }
 
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
@@ -37,23 +36,18 @@ RelayTransfer* RelayState::findTransfer(std::string_view id) {
 
 bool RelayState::hasPendingLinkInitial(std::string_view pairID) const {
   const RelayLink* link = findLinkContaining(pairID);
-  const std::vector<std::string> ids =
-      link ? link->pairIDs : std::vector<std::string>{std::string(pairID)};
+  const std::vector<std::string> ids = link ? link->pairIDs : std::vector<std::string>{std::string(pairID)};
   for (const auto& initial : records_.initialTransfers) {
-    if (initial.isPending() && initial.linkAttachment &&
-        contains(ids, initial.linkAttachment->anchorPairID)) {
+    if (initial.isPending() && initial.linkAttachment && contains(ids, initial.linkAttachment->anchorPairID)) {
       return true;
     }
   }
   return false;
 }
 
-RelayTransfer RelayState::prepare(std::string_view pairID, Agent source,
-                                  const Conversation& sourceConversation,
-                                  const Conversation& destinationConversation,
-                                  const std::string& instruction,
-                                  const std::optional<std::string>& startMessageID,
-                                  RelayDeliveryMode deliveryMode) {
+RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const Conversation& sourceConversation,
+                                  const Conversation& destinationConversation, const std::string& instruction,
+                                  const std::optional<std::string>& startMessageID, RelayDeliveryMode deliveryMode) {
   const RelayPair* found = findPair(pairID);
   if (found == nullptr) fail(RelayError::Case::pairNotFound);
   const RelayPair pair = *found;
@@ -67,8 +61,7 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source,
   const RelayLink* link = findLinkContaining(pairID);
   if (link != nullptr) {
     for (const auto& transfer : records_.transfers) {
-      if (transfer.isPending() && transfer.pairID != pairID &&
-          contains(link->pairIDs, transfer.pairID)) {
+      if (transfer.isPending() && transfer.pairID != pairID && contains(link->pairIDs, transfer.pairID)) {
         fail(RelayError::Case::pendingTransfer);
       }
     }
@@ -120,14 +113,14 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source,
   return transfer;
 }
 
-RelayInitialTransfer RelayState::prepareInitial(
-    const ConversationReference& sourceReference, const Conversation& conversation,
-    const std::string& instruction, const std::optional<std::string>& startMessageID,
-    const std::vector<std::string>& existingDestinationIDs, RelayDeliveryMode deliveryMode,
-    const std::optional<RelaySpeakerContext>& speakerContext,
-    const std::optional<RelayLinkAttachment>& linkAttachment) {
-  if (sourceReference.agent != conversation.source ||
-      sourceReference.sessionID != conversation.id) {
+RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sourceReference,
+                                                const Conversation& conversation, const std::string& instruction,
+                                                const std::optional<std::string>& startMessageID,
+                                                const std::vector<std::string>& existingDestinationIDs,
+                                                RelayDeliveryMode deliveryMode,
+                                                const std::optional<RelaySpeakerContext>& speakerContext,
+                                                const std::optional<RelayLinkAttachment>& linkAttachment) {
+  if (sourceReference.agent != conversation.source || sourceReference.sessionID != conversation.id) {
     fail(RelayError::Case::conversationMismatch);
   }
   if (conversation.isBusy) fail(RelayError::Case::busy);
@@ -135,22 +128,21 @@ RelayInitialTransfer RelayState::prepareInitial(
   const auto& messages = conversation.messages;
   std::size_t start = 0;
   if (startMessageID) {
-    const auto it = std::find_if(messages.begin(), messages.end(),
-                                 [&](const Message& m) { return m.id == *startMessageID; });
+    const auto it =
+        std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == *startMessageID; });
     if (it == messages.end()) fail(RelayError::Case::missingCheckpoint);
     start = static_cast<std::size_t>(it - messages.begin());
   }
   const std::string trimmedInstruction = text::trimmed(instruction);
-  const std::vector<Message> carried(messages.begin() + static_cast<std::ptrdiff_t>(start),
-                                     messages.end());
+  const std::vector<Message> carried(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
   RelaySpeakerContext context = speakerContext ? *speakerContext : RelaySpeakerContext();
 
   std::optional<RelayLink> row;
   if (linkAttachment) {
     row = extensionRow(linkAttachment->anchorPairID, true);
     if (row->conversations.size() > 2) fail(RelayError::Case::linkCapacity);
-    const auto& atEnd = linkAttachment->end == RelayLinkEnd::leading ? row->conversations.front()
-                                                                      : row->conversations.back();
+    const auto& atEnd =
+        linkAttachment->end == RelayLinkEnd::leading ? row->conversations.front() : row->conversations.back();
     if (!sameIdentity(atEnd, sourceReference)) fail(RelayError::Case::conversationMismatch);
     for (const auto& transfer : records_.transfers) {
       if (transfer.isPending() && contains(row->pairIDs, transfer.pairID)) {
@@ -160,17 +152,15 @@ RelayInitialTransfer RelayState::prepareInitial(
     context = row->speakerContext;
   }
   const std::string label = context.label(sourceReference);
-  std::string payload =
-      RelayFormatter::render(sourceReference.agent, carried, trimmedInstruction, label);
+  std::string payload = RelayFormatter::render(sourceReference.agent, carried, trimmedInstruction, label);
   if (payload.empty()) fail(RelayError::Case::emptyTransfer);
   const auto through = lastMessageID(conversation);
 
   const std::string sourceKey = sourceReference.id();
   for (const auto& pending : records_.initialTransfers) {
     if (!pending.isPending() || pending.sourceReference.id() != sourceKey) continue;
-    if (text::canonicallyEquivalent(pending.payload, payload) &&
-        pending.startMessageID == startMessageID && pending.sourceThrough == through &&
-        pending.linkAttachment == linkAttachment) {
+    if (text::canonicallyEquivalent(pending.payload, payload) && pending.startMessageID == startMessageID &&
+        pending.sourceThrough == through && pending.linkAttachment == linkAttachment) {
       return pending;
     }
     fail(RelayError::Case::pendingTransfer);
@@ -202,8 +192,7 @@ RelayInitialTransfer RelayState::prepareInitial(
   return initial;
 }
 
-RelayPair RelayState::bindInitialUnchecked(std::string_view id,
-                                           const ConversationReference& destination) {
+RelayPair RelayState::bindInitialUnchecked(std::string_view id, const ConversationReference& destination) {
   std::size_t index = records_.initialTransfers.size();
   for (std::size_t i = 0; i < records_.initialTransfers.size(); ++i) {
     if (records_.initialTransfers[i].id == id) {
@@ -235,8 +224,7 @@ RelayPair RelayState::bindInitialUnchecked(std::string_view id,
   }
   const bool sourceIsCodex = sourceAgent == Agent::codex;
   const RelayPair made = pair(sourceIsCodex ? initial.sourceReference : destination,
-                              sourceIsCodex ? destination : initial.sourceReference,
-                              initial.speakerContext);
+                              sourceIsCodex ? destination : initial.sourceReference, initial.speakerContext);
 
   RelayTransfer transfer;
   transfer.id = initial.id;
@@ -257,8 +245,7 @@ RelayPair RelayState::bindInitialUnchecked(std::string_view id,
   records_.initialTransfers[index].retryable = false;
 
   if (initial.linkAttachment) {
-    attachPairUnchecked(made.id, initial.linkAttachment->anchorPairID, initial.linkAttachment->end,
-                        initial.id);
+    attachPairUnchecked(made.id, initial.linkAttachment->anchorPairID, initial.linkAttachment->end, initial.id);
   }
   if (const RelayPair* current = findPair(made.id)) return *current;
   return made;

@@ -38,9 +38,9 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
 
 std::string base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(data.data()),
-                                      static_cast<int>(data.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -90,8 +90,7 @@ const EVP_MD* sha256Algorithm() {
 
 void startSha256(void* context) {
   const EVP_MD* algorithm = sha256Algorithm();
-  if (!context || !algorithm ||
-      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context), algorithm, nullptr) != 1) {
+  if (!context || !algorithm || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context), algorithm, nullptr) != 1) {
     throw std::runtime_error("SHA-256 is unavailable.");
   }
 }

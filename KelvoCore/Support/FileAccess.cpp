@@ -20,9 +20,8 @@ namespace {
 }
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& info) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
 void checkRegular(const struct stat& info, const std::string& path) {
@@ -93,8 +92,8 @@ std::string followingLinks(const std::string& path) {
     if (target.empty()) fail("cannot read the link", current, ENOENT);
     if (target.front() != '/') {
       const auto slash = current.find_last_of('/');
-      target = (slash == std::string::npos ? std::string(".") : current.substr(0, slash == 0 ? 1 : slash)) +
-               "/" + target;
+      target =
+          (slash == std::string::npos ? std::string(".") : current.substr(0, slash == 0 ? 1 : slash)) + "/" + target;
     }
     current = path::standardize(target);
   }
@@ -149,8 +148,7 @@ void writeAtomically(const std::string& path, std::string_view data) {
   const std::string standardized = path::standardize(target);
   const auto slash = standardized.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : standardized.substr(0, slash));
-  std::string temporary =
-      path::appending(folder, "." + path::lastComponent(standardized) + ".XXXXXX");
+  std::string temporary = path::appending(folder, "." + path::lastComponent(standardized) + ".XXXXXX");
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file", temporary, errno);
   FileDescriptor descriptor(fd);
@@ -208,8 +206,7 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     path.append(name);
     visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular});
     if (isDirectory) {
-      const int child = ::openat(::dirfd(dir), entry->d_name,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) walkFolder(child, path, visit);
     }
   }

@@ -63,11 +63,11 @@ std::size_t removeStaleTemporaries(const std::string& path);
 
 // One item met while walking a tree.
 struct TreeItem {
-  int directory;             // open descriptor of the folder holding the item
-  const std::string& path;   // the item's path: the root's path, "/", the names below it
-  std::string_view name;     // last component
-  bool isDirectory;          // a real folder (never a link to one)
-  bool isRegularFile;        // a regular file, or a link whose target is one
+  int directory;            // open descriptor of the folder holding the item
+  const std::string& path;  // the item's path: the root's path, "/", the names below it
+  std::string_view name;    // last component
+  bool isDirectory;         // a real folder (never a link to one)
+  bool isRegularFile;       // a regular file, or a link whose target is one
 };
 
 // Visits everything below `root` whose name does not begin with ".", folders before their

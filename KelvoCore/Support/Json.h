@@ -67,8 +67,7 @@ Enum decodeRawValue(const Json& value, std::string_view what, Parse parse) {
   if (!value.is_string()) throw DecodingError(std::string(what) + " is not a string");
   const auto parsed = parse(value.template get_ref<const std::string&>());
   if (!parsed) {
-    throw DecodingError("unknown " + std::string(what) + " \"" + value.template get<std::string>() +
-                        "\"");
+    throw DecodingError("unknown " + std::string(what) + " \"" + value.template get<std::string>() + "\"");
   }
   return *parsed;
 }

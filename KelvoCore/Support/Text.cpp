@@ -48,17 +48,11 @@ std::string trimmedBy(std::string_view s, Pred pred) {
 
 }  // namespace
 
-bool isWhitespaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || isSeparator(c);
-}
+bool isWhitespaceOrNewline(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x85 || isSeparator(c); }
 
-bool isBlank(char32_t c) {
-  return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
-}
+bool isBlank(char32_t c) { return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
-bool isNewline(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool isLetterOrDigit(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
@@ -115,8 +109,7 @@ std::size_t utf16Length(std::string_view s) {
 namespace {
 std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& u) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) throw std::runtime_error("ICU character break iterator unavailable");
   it->setText(u);
   return it;

@@ -49,8 +49,8 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved || (c < 0x80 && alsoAllowed.find(ch) != std::string_view::npos)) {
       out.push_back(ch);
     } else {
@@ -62,16 +62,13 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   return out;
 }
 
-std::string fileURL(std::string_view absolutePath) {
-  return "file://" + percentEncode(absolutePath, "/!$&'()*+,;=:@");
-}
+std::string fileURL(std::string_view absolutePath) { return "file://" + percentEncode(absolutePath, "/!$&'()*+,;=:@"); }
 
 std::optional<Components> parse(std::string_view text) {
   UriUriA uri;
   const char* errorPos = nullptr;
   const std::string owned(text);
-  if (uriParseSingleUriExA(&uri, owned.data(), owned.data() + owned.size(), &errorPos) !=
-      URI_SUCCESS) {
+  if (uriParseSingleUriExA(&uri, owned.data(), owned.data() + owned.size(), &errorPos) != URI_SUCCESS) {
     return std::nullopt;
   }
   Components c;

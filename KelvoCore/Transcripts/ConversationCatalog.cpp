@@ -38,8 +38,8 @@ std::string homeFolder(const EnvironmentVariables& environment) {
   struct passwd entry {};
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_dir != nullptr) {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
     return result->pw_dir;
   }
   return "/";
@@ -93,8 +93,7 @@ bool hasComponent(std::string_view path, std::string_view component) {
   return false;
 }
 
-std::optional<std::string_view> variable(const EnvironmentVariables& environment,
-                                         std::string_view name) {
+std::optional<std::string_view> variable(const EnvironmentVariables& environment, std::string_view name) {
   const auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
   return std::string_view(it->second);
@@ -110,16 +109,14 @@ std::optional<std::string> stringMember(const simdjson::dom::object& object, std
 // object, until it returns true; answers whether it did. `text` must be followed by
 // SIMDJSON_PADDING readable bytes.
 template <typename Visit>
-bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size,
-                       Visit&& piece) {
+bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size, Visit&& piece) {
   std::size_t start = 0;
   while (start < size) {
     const void* found = std::memchr(text + start, '\n', size - start);
     const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
     if (end > start) {
       simdjson::dom::object object;
-      if (parser.parse(text + start, end - start, false).get_object().get(object) ==
-              simdjson::SUCCESS &&
+      if (parser.parse(text + start, end - start, false).get_object().get(object) == simdjson::SUCCESS &&
           piece(object)) {
         return true;
       }
@@ -134,8 +131,7 @@ class MetadataReader {
  public:
   MetadataReader() : buffer_(new char[metadataReadLimit + simdjson::SIMDJSON_PADDING]) {}
 
-  ConversationReference read(int directory, const std::string& name, const std::string& path,
-                             Agent agent) {
+  ConversationReference read(int directory, const std::string& name, const std::string& path, Agent agent) {
     files::RegularFile file = files::openRegularFile(directory, name, path);
     std::optional<std::string> sessionID;
     std::optional<std::string> cwd;
@@ -143,8 +139,7 @@ class MetadataReader {
     auto decide = [&](const simdjson::dom::object& object) {
       if (agent == Agent::claude) {
         bool sidechain = false;
-        if (object.at_key("isSidechain").get_bool().get(sidechain) == simdjson::SUCCESS &&
-            sidechain) {
+        if (object.at_key("isSidechain").get_bool().get(sidechain) == simdjson::SUCCESS && sidechain) {
           return false;
         }
         // The first piece with a session id gives it; the search for the working folder goes on,
@@ -159,8 +154,7 @@ class MetadataReader {
       } else {
         std::string_view type;
         simdjson::dom::object payload;
-        if (object.at_key("type").get_string().get(type) != simdjson::SUCCESS ||
-            type != "session_meta" ||
+        if (object.at_key("type").get_string().get(type) != simdjson::SUCCESS || type != "session_meta" ||
             object.at_key("payload").get_object().get(payload) != simdjson::SUCCESS) {
           return false;
         }
@@ -209,8 +203,7 @@ class MetadataReader {
     reference.workingDirectory = cwd;
     // Kept at the precision of the stored form (seconds as a double), so that a reference read
     // back from a record file equals a fresh one.
-    reference.modifiedAt =
-        json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(file.modified));
+    reference.modifiedAt = json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(file.modified));
     return reference;
   }
 
@@ -236,19 +229,16 @@ std::string codexHome(std::string_view home, const EnvironmentVariables& environ
   return absolutePath(path::appending(home, ".codex"));
 }
 
-std::vector<ConversationRoot> defaultRoots(std::string_view home,
-                                           const EnvironmentVariables& environment) {
+std::vector<ConversationRoot> defaultRoots(std::string_view home, const EnvironmentVariables& environment) {
   const auto claudeConfig = variable(environment, "CLAUDE_CONFIG_DIR");
-  const std::string claudeHome =
-      absolutePath(claudeConfig ? *claudeConfig : path::appending(home, ".claude"));
+  const std::string claudeHome = absolutePath(claudeConfig ? *claudeConfig : path::appending(home, ".claude"));
   return {
       {Agent::codex, path::appending(codexHome(home, environment), "sessions")},
       {Agent::claude, path::appending(claudeHome, "projects")},
   };
 }
 
-std::string defaultClaudeDesktopRoot(std::string_view home,
-                                     const EnvironmentVariables& environment) {
+std::string defaultClaudeDesktopRoot(std::string_view home, const EnvironmentVariables& environment) {
   // The XDG rule: an unset, empty or relative XDG_CONFIG_HOME means ".config" in the home folder.
   const auto configured = variable(environment, "XDG_CONFIG_HOME");
   const std::string config = configured && !configured->empty() && configured->front() == '/'
@@ -257,8 +247,7 @@ std::string defaultClaudeDesktopRoot(std::string_view home,
   return absolutePath(path::appending(path::appending(config, "Claude"), "claude-code-sessions"));
 }
 
-std::vector<ConversationReference> list(std::string_view home,
-                                        const EnvironmentVariables& environment) {
+std::vector<ConversationReference> list(std::string_view home, const EnvironmentVariables& environment) {
   return discover(defaultRoots(home, environment), defaultClaudeDesktopRoot(home, environment));
 }
 
@@ -284,8 +273,8 @@ std::unordered_map<std::string, std::string> codexTitles(const std::string& inde
   return titles;
 }
 
-std::unordered_map<std::string, std::string> codexThreadTitles(
-    std::string_view home, const EnvironmentVariables& environment) {
+std::unordered_map<std::string, std::string> codexThreadTitles(std::string_view home,
+                                                               const EnvironmentVariables& environment) {
   return codexTitles(path::appending(codexHome(home, environment), "session_index.jsonl"));
 }
 
@@ -301,8 +290,7 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
       files::RegularFile file = files::openRegularFile(item.directory, std::string(item.name), item.path);
       if (file.size > desktopFileLimit) return;
       simdjson::padded_string data(static_cast<std::size_t>(file.size));
-      const std::size_t size =
-          files::readUpTo(file.descriptor.get(), data.data(), file.size, item.path);
+      const std::size_t size = files::readUpTo(file.descriptor.get(), data.data(), file.size, item.path);
       simdjson::dom::object object;
       if (parser.parse(data.data(), size, false).get_object().get(object) != simdjson::SUCCESS) {
         return;
@@ -310,8 +298,8 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
       auto cliID = stringMember(object, "cliSessionId");
       auto desktopID = stringMember(object, "sessionId");
       if (!cliID || cliID->empty() || !desktopID || !desktopID->starts_with("local_")) return;
-      records.push_back({std::move(*cliID), std::move(*desktopID), stringMember(object, "title"),
-                         stringMember(object, "cwd")});
+      records.push_back(
+          {std::move(*cliID), std::move(*desktopID), stringMember(object, "title"), stringMember(object, "cwd")});
     } catch (const std::exception&) {
       // Unreadable: not listed.
     }
@@ -345,8 +333,7 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       } catch (const std::exception&) {
         return;
       }
-      const DesktopMetadata* match =
-          root.agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
+      const DesktopMetadata* match = root.agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
       if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
         reference.title = title->second;
       } else if (match && match->title) {
@@ -397,8 +384,7 @@ ConversationReference resolve(Agent agent, std::string_view sessionID,
   return *found;
 }
 
-ConversationReference resolve(Agent agent, std::string_view sessionID,
-                              const std::vector<ConversationRoot>& roots,
+ConversationReference resolve(Agent agent, std::string_view sessionID, const std::vector<ConversationRoot>& roots,
                               const std::optional<std::string>& claudeDesktopRoot) {
   return resolve(agent, sessionID, discover(roots, claudeDesktopRoot));
 }

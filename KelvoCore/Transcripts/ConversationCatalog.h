@@ -37,9 +37,7 @@ class ConversationCatalogError : public std::exception {
   explicit ConversationCatalogError(Kind kind) : kind_(kind) {}
   static ConversationCatalogError notFound() { return ConversationCatalogError(Kind::notFound); }
   static ConversationCatalogError ambiguous() { return ConversationCatalogError(Kind::ambiguous); }
-  static ConversationCatalogError invalidMetadata() {
-    return ConversationCatalogError(Kind::invalidMetadata);
-  }
+  static ConversationCatalogError invalidMetadata() { return ConversationCatalogError(Kind::invalidMetadata); }
   Kind kind() const { return kind_; }
   const char* what() const noexcept override;
   bool operator==(const ConversationCatalogError& other) const { return kind_ == other.kind_; }
@@ -70,15 +68,13 @@ struct DesktopMetadata {
 std::string codexHome(std::string_view home, const EnvironmentVariables& environment);
 // Codex "sessions" under the Codex home, then Claude Code "projects" under "CLAUDE_CONFIG_DIR"
 // (else ".claude" in `home`).
-std::vector<ConversationRoot> defaultRoots(std::string_view home,
-                                           const EnvironmentVariables& environment);
+std::vector<ConversationRoot> defaultRoots(std::string_view home, const EnvironmentVariables& environment);
 // The Claude desktop app's session files: "claude-code-sessions" in its data folder,
 // "$XDG_CONFIG_HOME/Claude" (else ".config/Claude" in `home`).
 std::string defaultClaudeDesktopRoot(std::string_view home, const EnvironmentVariables& environment);
 
 // discover() over the default roots and the default desktop root.
-std::vector<ConversationReference> list(std::string_view home,
-                                        const EnvironmentVariables& environment);
+std::vector<ConversationReference> list(std::string_view home, const EnvironmentVariables& environment);
 
 // Every transcript below the roots, newest first (equal times by path). Never fails: unreadable
 // folders, files without metadata and anything that is not a regular file are left out.
@@ -86,8 +82,8 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
                                             const std::optional<std::string>& claudeDesktopRoot);
 
 // Thread titles of the Codex home's "session_index.jsonl", by thread id; empty when unreadable.
-std::unordered_map<std::string, std::string> codexThreadTitles(
-    std::string_view home, const EnvironmentVariables& environment);
+std::unordered_map<std::string, std::string> codexThreadTitles(std::string_view home,
+                                                               const EnvironmentVariables& environment);
 // The same for one index file.
 std::unordered_map<std::string, std::string> codexTitles(const std::string& indexPath);
 
@@ -101,8 +97,7 @@ ConversationReference reference(std::string_view path, Agent agent);
 // Throws notFound or ambiguous.
 ConversationReference resolve(Agent agent, std::string_view sessionID,
                               const std::vector<ConversationReference>& references);
-ConversationReference resolve(Agent agent, std::string_view sessionID,
-                              const std::vector<ConversationRoot>& roots,
+ConversationReference resolve(Agent agent, std::string_view sessionID, const std::vector<ConversationRoot>& roots,
                               const std::optional<std::string>& claudeDesktopRoot);
 
 }  // namespace ConversationCatalog

@@ -32,8 +32,7 @@ std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
   struct Found {
     const url::QueryItem* item = nullptr;
   };
-  std::map<std::string_view, Found> found{
-      {"source", {}}, {"file", {}}, {"instruction", {}}, {"session_id", {}}};
+  std::map<std::string_view, Found> found{{"source", {}}, {"file", {}}, {"instruction", {}}, {"session_id", {}}};
   for (const auto& item : items) {
     const auto it = found.find(item.name);
     if (it == found.end()) continue;
@@ -68,8 +67,7 @@ std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
 std::string HandoffState::key(Agent source, std::string_view conversationID, Agent destination,
                               std::string_view destinationConversation) {
   return json::encode(json::Json::array({std::string(rawValue(source)), std::string(conversationID),
-                                         std::string(rawValue(destination)),
-                                         std::string(destinationConversation)}));
+                                         std::string(rawValue(destination)), std::string(destinationConversation)}));
 }
 
 std::string HandoffState::directionKey(Agent source, Agent destination) {

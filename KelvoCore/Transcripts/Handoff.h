@@ -50,9 +50,8 @@ namespace HandoffFormatter {
 std::size_t nextIndex(const std::vector<Message>& messages, const std::optional<std::string>& after);
 
 // The transfer text; `destination` and `title` play no part.
-std::string render(Agent source, Agent destination, std::string_view title,
-                   const std::vector<Message>& messages, std::string_view instruction,
-                   const std::optional<std::string>& assistantLabel = std::nullopt);
+std::string render(Agent source, Agent destination, std::string_view title, const std::vector<Message>& messages,
+                   std::string_view instruction, const std::optional<std::string>& assistantLabel = std::nullopt);
 
 }  // namespace HandoffFormatter
 }  // namespace kelvo

@@ -45,8 +45,7 @@ std::string RecentConversation::fileURL() const { return url::fileURL(path); }
 
 bool RecentConversation::isAvailable() const {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
-         ::access(path.c_str(), R_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
 void to_json(json::Json& j, const RecentConversation& entry) {
@@ -65,8 +64,7 @@ void from_json(const json::Json& j, RecentConversation& entry) {
   entry.lastUsed = json::requireDate(j, "lastUsed");
 }
 
-RecentConversationsStore::RecentConversationsStore(std::string storagePath)
-    : storagePath_(std::move(storagePath)) {
+RecentConversationsStore::RecentConversationsStore(std::string storagePath) : storagePath_(std::move(storagePath)) {
   struct stat info {};
   if (::stat(storagePath_.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
   try {
@@ -84,8 +82,7 @@ RecentConversationsStore::RecentConversationsStore(std::string storagePath)
   }
 }
 
-std::vector<RecentConversation> RecentConversationsStore::normalized(
-    std::vector<RecentConversation> list) {
+std::vector<RecentConversation> RecentConversationsStore::normalized(std::vector<RecentConversation> list) {
   std::erase_if(list, [](const RecentConversation& entry) { return !acceptablePath(entry.path); });
   for (auto& entry : list) {
     entry.path = path::standardize(entry.path);
@@ -104,9 +101,8 @@ std::vector<RecentConversation> RecentConversationsStore::normalized(
 void RecentConversationsStore::record(Agent source, std::string_view title, std::string_view path,
                                       json::Date lastUsed) {
   if (!acceptablePath(path)) {
-    throw std::filesystem::filesystem_error(
-        "invalid file name for a recent conversation", std::string(path),
-        std::make_error_code(std::errc::invalid_argument));
+    throw std::filesystem::filesystem_error("invalid file name for a recent conversation", std::string(path),
+                                            std::make_error_code(std::errc::invalid_argument));
   }
   RecentConversation entry;
   entry.source = source;

@@ -69,12 +69,12 @@ struct TranscriptCache::Entry {
   TranscriptReader::ReadingState state;
   dev_t device = 0;
   ino_t inode = 0;
-  std::uint64_t size = 0;    // bytes read, up to the end the last read saw
-  timespec modified{};       // before the last read
-  timespec changed{};        // the status change time, likewise
+  std::uint64_t size = 0;       // bytes read, up to the end the last read saw
+  timespec modified{};          // before the last read
+  timespec changed{};           // the status change time, likewise
   std::uint64_t closedEnd = 0;  // just past the last line end read
-  std::string rest;          // the bytes from closedEnd to size: an unclosed last line
-  Digest lastBlock{};        // of the checkedBlock bytes before size
+  std::string rest;             // the bytes from closedEnd to size: an unclosed last line
+  Digest lastBlock{};           // of the checkedBlock bytes before size
   std::uint64_t lastUse = 0;
 };
 
@@ -110,9 +110,8 @@ void TranscriptCache::checkIn(const std::string& key, std::shared_ptr<Entry> ent
   entry->lastUse = ++uses_;
   entries_[key] = std::move(entry);
   if (entries_.size() > capacity_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second->lastUse < b.second->lastUse;
-    });
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second->lastUse < b.second->lastUse; });
     entries_.erase(oldest);
   }
 }

@@ -2,8 +2,8 @@
 // Re-reading transcripts that only ever grow at their end. The state of the last read of each
 // file is kept: a file that is unchanged (same file, size, modification and status change times,
 // and last block) costs a stat and one small read, a file that only grew (same file, and the last
-// block before the old end unchanged) costs its new lines. Anything else, and every failure, is a plain read of the whole file, so the outcome
-// always equals TranscriptReader::read.
+// block before the old end unchanged) costs its new lines. Anything else, and every failure, is a plain read of the
+// whole file, so the outcome always equals TranscriptReader::read.
 //
 // Safe to use from several threads at once.
 

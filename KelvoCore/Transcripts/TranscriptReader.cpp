@@ -98,9 +98,7 @@ std::optional<object> objectMember(object o, std::string_view key) {
   return value;
 }
 
-bool isNonInlineURL(const std::optional<std::string_view>& url) {
-  return url && !url->starts_with("data:");
-}
+bool isNonInlineURL(const std::optional<std::string_view>& url) { return url && !url->starts_with("data:"); }
 
 // ---- Character classes.
 
@@ -121,9 +119,7 @@ bool consistsOf(std::string_view s, bool (*member)(char32_t)) {
 
 bool isBlankPiece(std::string_view piece) { return consistsOf(piece, text::isBlank); }
 
-bool isOnlyWhitespaceAndNewlines(std::string_view s) {
-  return consistsOf(s, text::isWhitespaceOrNewline);
-}
+bool isOnlyWhitespaceAndNewlines(std::string_view s) { return consistsOf(s, text::isWhitespaceOrNewline); }
 
 // The first byte in [p, end) that ends a line (U+000A to U+000D), or end. Other line separators
 // (U+0085, U+2028, U+2029) may stand unescaped inside JSON strings, so they never end a line.
@@ -137,8 +133,7 @@ const char* findLineEnd(const char* p, const char* end) {
     return _mm_cmplt_epi8(_mm_add_epi8(v, bias), bound);
   };
   while (end - p >= 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)),
-                                     _mm_or_si128(hits(p + 32), hits(p + 48)));
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
     if (_mm_movemask_epi8(any) != 0) break;
     p += 64;
   }
@@ -207,7 +202,9 @@ bool zeroingNumbers(std::string_view line, std::string& out) {
       i = end;
     } else if (c == '-' || isDigit(c)) {
       std::size_t end = i + 1;
-      while (end < line.size() && (isDigit(line[end]) || std::string_view("+-.eE").find(line[end]) != std::string_view::npos)) ++end;
+      while (end < line.size() &&
+             (isDigit(line[end]) || std::string_view("+-.eE").find(line[end]) != std::string_view::npos))
+        ++end;
       const auto token = line.substr(i, end - i);
       if (isJSONNumber(token)) {
         out.push_back('0');
@@ -294,8 +291,7 @@ void appendCodexUserText(object payload, std::string& out) {
   const auto content = payload["content"];
   array kinds;
   const auto metadata = objectMember(payload, "internal_chat_message_metadata_passthrough");
-  if (!metadata || (*metadata)["content_item_kinds"].get_array().get(kinds) != SUCCESS ||
-      kinds.size() == 0) {
+  if (!metadata || (*metadata)["content_item_kinds"].get_array().get(kinds) != SUCCESS || kinds.size() == 0) {
     appendContentText(content, out);
     return;
   }
@@ -310,8 +306,7 @@ void appendCodexUserText(object payload, std::string& out) {
   }
   if (std::all_of(excluded.begin(), excluded.end(), [](bool b) { return b; })) return;
   array items;
-  if (content.get_array().get(items) == SUCCESS && allObjects(items) &&
-      items.size() == excluded.size()) {
+  if (content.get_array().get(items) == SUCCESS && allObjects(items) && items.size() == excluded.size()) {
     bool any = false;
     std::size_t index = 0;
     for (element item : items) {
@@ -390,8 +385,7 @@ class Parser {
   Conversation finish(std::string_view title) {
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) keepCurrentBranch();
     if (messages_.empty()) throw TranscriptError::noMessages();
-    return Conversation{std::move(id_), source_,     std::string(title), std::move(messages_),
-                        busy_,          ambiguous_};
+    return Conversation{std::move(id_), source_, std::string(title), std::move(messages_), busy_, ambiguous_};
   }
 
   // What finish() would return, leaving the parser as it is.
@@ -488,8 +482,8 @@ class Parser {
     makeMessage(stringMember(*payload, "id"), *role, number, std::nullopt);
   }
 
-  void makeMessage(std::optional<std::string_view> recordID, std::string_view role,
-                   std::size_t number, std::optional<std::string_view> uuid) {
+  void makeMessage(std::optional<std::string_view> recordID, std::string_view role, std::size_t number,
+                   std::optional<std::string_view> uuid) {
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     std::string id = identifierWith(hasher_, base, role, text_);
@@ -568,8 +562,8 @@ class Parser {
 
 // Hands `parser` every line of [begin, end) that a line end closes, numbering them on from
 // `number`; the first line end is searched from `scanFrom`. Returns where the unclosed rest begins.
-const char* feedLines(Parser& parser, const char* begin, const char* scanFrom, const char* end,
-                      const char* readableEnd, std::size_t& number) {
+const char* feedLines(Parser& parser, const char* begin, const char* scanFrom, const char* end, const char* readableEnd,
+                      std::size_t& number) {
   const char* start = begin;
   const char* p = scanFrom;
   for (;;) {
@@ -584,14 +578,12 @@ const char* feedLines(Parser& parser, const char* begin, const char* scanFrom, c
 // ---- Files.
 
 [[noreturn]] void throwFileError(int code, const std::string& path, std::string_view what) {
-  throw std::system_error(code, std::generic_category(),
-                          std::string(what) + " the conversation file “" + path + "”");
+  throw std::system_error(code, std::generic_category(), std::string(what) + " the conversation file “" + path + "”");
 }
 
 [[noreturn]] void throwNotRegularFile(const struct stat& info, const std::string& path) {
   throw std::system_error(S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP, std::generic_category(),
-                          "Couldn't read the conversation file “" + path +
-                              "” because it is not a regular file");
+                          "Couldn't read the conversation file “" + path + "” because it is not a regular file");
 }
 
 // A read buffer whose last `padding` bytes are never filled, for the JSON parser's look-ahead.
@@ -643,8 +635,7 @@ Conversation ReadingState::result(std::string_view rest, std::string_view title)
   return last.finish(title);
 }
 
-Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
-                   std::string_view title) {
+Conversation parse(std::string_view text, Agent source, std::string_view fallbackID, std::string_view title) {
   Parser parser(source, fallbackID);
   std::size_t number = 1;
   const char* begin = text.data();
@@ -679,8 +670,8 @@ Conversation read(std::string_view path, Agent source) {
   Parser parser(source, absolute);
   std::optional<TranscriptError> failure;
   bool checkingUTF8 = true;
-  auto accept = [&](const char* begin, const char* end, const char* scanFrom,
-                    const char* readableEnd, std::size_t& number, bool last) {
+  auto accept = [&](const char* begin, const char* end, const char* scanFrom, const char* readableEnd,
+                    std::size_t& number, bool last) {
     if (!failure) {
       try {
         if (last) {

@@ -28,9 +28,7 @@ class TranscriptError : public std::exception {
   Kind kind() const { return kind_; }
   std::size_t lineNumber() const { return line_; }
   const char* what() const noexcept override { return text_.c_str(); }
-  bool operator==(const TranscriptError& other) const {
-    return kind_ == other.kind_ && line_ == other.line_;
-  }
+  bool operator==(const TranscriptError& other) const { return kind_ == other.kind_ && line_ == other.line_; }
 
  private:
   TranscriptError(Kind kind, std::size_t line);
@@ -56,8 +54,7 @@ Conversation read(std::string_view path, Agent source);
 
 // Parses the text of one transcript. Lines end at U+000A to U+000D and are numbered from 1,
 // empty ones included. Throws TranscriptError: malformedLine, inheritedHistory or noMessages.
-Conversation parse(std::string_view text, Agent source, std::string_view fallbackID,
-                   std::string_view title);
+Conversation parse(std::string_view text, Agent source, std::string_view fallbackID, std::string_view title);
 
 // A read that can go on where it stopped when the file grows at its end: the state after every
 // closed line fed so far. Results equal those of parse() over the same text.

@@ -34,15 +34,21 @@ class HostDesktop::HostAccessibility final : public Accessibility {
   AXRead parameterizedAttribute(const AXElement&, std::string_view, const AXValue&) override {
     return {ax::apiDisabled, std::nullopt};
   }
-  AXResult<bool> isAttributeSettable(const AXElement&, std::string_view) override { return {ax::apiDisabled, std::nullopt}; }
+  AXResult<bool> isAttributeSettable(const AXElement&, std::string_view) override {
+    return {ax::apiDisabled, std::nullopt};
+  }
   AXStatus setAttribute(const AXElement&, std::string_view, const AXValue&) override { return ax::apiDisabled; }
   AXStatus performAction(const AXElement&, std::string_view) override { return ax::apiDisabled; }
-  AXResult<std::vector<std::string>> attributeNames(const AXElement&) override { return {ax::apiDisabled, std::nullopt}; }
+  AXResult<std::vector<std::string>> attributeNames(const AXElement&) override {
+    return {ax::apiDisabled, std::nullopt};
+  }
   AXResult<std::vector<std::string>> parameterizedAttributeNames(const AXElement&) override {
     return {ax::apiDisabled, std::nullopt};
   }
   AXResult<std::vector<std::string>> actionNames(const AXElement&) override { return {ax::apiDisabled, std::nullopt}; }
-  AXResult<AXElement> elementAtPosition(const AXElement&, float, float) override { return {ax::apiDisabled, std::nullopt}; }
+  AXResult<AXElement> elementAtPosition(const AXElement&, float, float) override {
+    return {ax::apiDisabled, std::nullopt};
+  }
   AXResult<std::int32_t> pid(const AXElement& element) override {
     auto node = element.node<std::int32_t>(hostBackend());
     if (!node) return {ax::illegalArgument, std::nullopt};

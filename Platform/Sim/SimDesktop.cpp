@@ -274,7 +274,8 @@ class SimDesktop::SimAccessibility final : public Accessibility {
     auto node = resolve(root);
     std::vector<SimElement*> roots;
     if (node.get() == d_.systemWide_.get()) {
-      if (SimApplication* front = d_.application(d_.frontmost_); front && front->running) roots.push_back(front->root.get());
+      if (SimApplication* front = d_.application(d_.frontmost_); front && front->running)
+        roots.push_back(front->root.get());
       for (auto& app : d_.apps_) {
         if (app->running && app->pid != d_.frontmost_) roots.push_back(app->root.get());
       }
@@ -546,8 +547,8 @@ SimDesktop::SimDesktop()
       events_(std::make_unique<SimEvents>(*this)),
       pasteboard_(std::make_unique<SimPasteboard>()),
       applications_(std::make_unique<SimApplications>(*this)),
-      bundleInfo_("com.kelvo.Kelvo", {{"CFBundleShortVersionString", std::string("1.0")},
-                                      {"CFBundleVersion", std::string("1")}}) {
+      bundleInfo_("com.kelvo.Kelvo",
+                  {{"CFBundleShortVersionString", std::string("1.0")}, {"CFBundleVersion", std::string("1")}}) {
   (void)mainExecutor();  // the simulated apps answer on its clock
   systemWide_ = makeElement(0);
   systemWide_->set("AXRole", AXValue::string("AXSystemWide"));

@@ -116,13 +116,13 @@ struct SimApplication {
   bool terminated = false;
   bool launchFails = false;
   Duration launchTime{0};
-  std::vector<std::string> urlSchemes;                       // URLs this app opens
-  std::function<bool(const std::string& url)> onOpenURL;     // answers whether it opened
-  std::function<void(const Event& event)> onKey;             // keys that reach the app
+  std::vector<std::string> urlSchemes;                    // URLs this app opens
+  std::function<bool(const std::string& url)> onOpenURL;  // answers whether it opened
+  std::function<void(const Event& event)> onKey;          // keys that reach the app
   // Asked when the system is asked to activate the app: answers whether it comes to the front
   // now (by default it does). It may also bring itself forward later with setFrontmost().
   std::function<bool()> onActivate;
-  std::shared_ptr<SimElement> root;                          // the application element
+  std::shared_ptr<SimElement> root;  // the application element
 
   SimElement& element() { return *root; }
   RunningApplication info() const;
@@ -170,7 +170,7 @@ class SimDesktop final : public Desktop {
 
   // ---- pasteboard scripting ----
   void setPasteboardRefusesWrites(bool refuses);
-  void setPasteboardUnreadableType(const std::string& type);  // listed, but its data cannot be read
+  void setPasteboardUnreadableType(const std::string& type);       // listed, but its data cannot be read
   void setPasteboardNonItemTypes(std::vector<std::string> types);  // contents that are not items
 
   // ---- Desktop ----

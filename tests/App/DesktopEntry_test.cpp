@@ -25,14 +25,10 @@ namespace fs = std::filesystem;
 
 TEST(DesktopEntry, ExecQuotesOnlyWhatNeedsIt) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/usr/local/bin/kelvo", "/usr/local/bin/kelvo"},
-      {"/opt/Kelvo-1.0/bin/kelvo", "/opt/Kelvo-1.0/bin/kelvo"},
-      {"/home/a b/kelvo", "\"/home/a b/kelvo\""},
-      {"/x/50%/kelvo", "/x/50%%/kelvo"},
-      {"/x/it's/kelvo", "\"/x/it's/kelvo\""},
-      {"/x/a\"b$c`d/kelvo", "\"/x/a\\\\\"b\\\\$c\\\\`d/kelvo\""},
-      {"/x/back\\slash", "\"/x/back\\\\\\\\slash\""},
-      {"/x/line\nbreak", "\"/x/line\\nbreak\""},
+      {"/usr/local/bin/kelvo", "/usr/local/bin/kelvo"}, {"/opt/Kelvo-1.0/bin/kelvo", "/opt/Kelvo-1.0/bin/kelvo"},
+      {"/home/a b/kelvo", "\"/home/a b/kelvo\""},       {"/x/50%/kelvo", "/x/50%%/kelvo"},
+      {"/x/it's/kelvo", "\"/x/it's/kelvo\""},           {"/x/a\"b$c`d/kelvo", "\"/x/a\\\\\"b\\\\$c\\\\`d/kelvo\""},
+      {"/x/back\\slash", "\"/x/back\\\\\\\\slash\""},   {"/x/line\nbreak", "\"/x/line\\nbreak\""},
       {"/x/(1)~#;|&<>*?", "\"/x/(1)~#;|&<>*?\""},
   };
   for (const auto& [path, exec] : cases) {
@@ -53,7 +49,8 @@ class Environment {
     value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
   ~Environment() {
-    for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    for (const auto& [name, value] : saved_)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
 
  private:
@@ -67,12 +64,11 @@ TEST(DesktopEntry, TheRealXdgOpenHandsALinkToTheProgramOnNoDesktopEnvironment) {
   test::TemporaryFolder folder;
   // The program the entry names: records its arguments, one a line.
   const std::string record = folder / "arguments.txt";
-  const std::string standIn = folder.write(
-      "bin/kelvo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
+  const std::string standIn =
+      folder.write("bin/kelvo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
   ::chmod(standIn.c_str(), 0755);
   // A browser that would be tried if the handler failed: it records that instead of opening.
-  const std::string browser =
-      folder.write("bin/browser", "#!/bin/sh\necho browser > '" + record + "'\nexit 1\n");
+  const std::string browser = folder.write("bin/browser", "#!/bin/sh\necho browser > '" + record + "'\nexit 1\n");
   ::chmod(browser.c_str(), 0755);
 
   Environment environment;

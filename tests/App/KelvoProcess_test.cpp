@@ -188,7 +188,8 @@ TEST(KelvoProcess, WithoutADisplayItSaysHowToRunIt) {
   const auto status = waitFor(launched.pid, 30s);
   if (!status) stop(launched.pid);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(contents(launched.output).find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << contents(launched.output);
+  EXPECT_NE(contents(launched.output).find("QT_QPA_PLATFORM=offscreen"), std::string::npos)
+      << contents(launched.output);
 }
 
 }  // namespace

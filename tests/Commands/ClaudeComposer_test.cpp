@@ -29,8 +29,7 @@ struct Tree {
   std::map<std::int64_t, int> nodeReads;
   std::int64_t next = 1;
 
-  std::int64_t add(std::optional<std::int64_t> parent, std::string role,
-                   std::vector<std::string> labels = {}) {
+  std::int64_t add(std::optional<std::int64_t> parent, std::string role, std::vector<std::string> labels = {}) {
     const auto handle = next++;
     ComposerNode node;
     node.role = std::move(role);
@@ -42,9 +41,7 @@ struct Tree {
     return handle;
   }
   std::int64_t group(std::int64_t parent) { return add(parent, "AXGroup"); }
-  std::int64_t button(std::int64_t parent, std::string label) {
-    return add(parent, "AXButton", {std::move(label)});
-  }
+  std::int64_t button(std::int64_t parent, std::string label) { return add(parent, "AXButton", {std::move(label)}); }
 
   ComposerNodeReader reader() {
     return [this](std::int64_t h) -> std::optional<ComposerNode> {
@@ -118,8 +115,7 @@ TEST(ClaudeComposerIdentity, MatchesTheChatEditorBesideItsSendButton) {
   ChatFixture f;
   EXPECT_EQ(f.inspect(), D::matched);
   EXPECT_EQ(f.lines, std::vector<std::string>{"scope1: Inspected 2 elements / focus=true / Send=true"});
-  EXPECT_EQ(f.ancestors, (std::vector<std::pair<int, std::string>>{
-                             {1, "AXGroup"}, {2, "AXWebArea"}, {3, "AXWindow"}}));
+  EXPECT_EQ(f.ancestors, (std::vector<std::pair<int, std::string>>{{1, "AXGroup"}, {2, "AXWebArea"}, {3, "AXWindow"}}));
   EXPECT_TRUE(f.tree.eachNodeReadAtMostOnce());
 }
 
@@ -148,46 +144,36 @@ TEST(ClaudeComposerIdentity, Diagnoses) {
     f.send = t.button(parent, "Send message");
   };
   const Case cases[] = {
-      {"no parent", [](ChatFixture& f) { f.tree.nodes[f.editor].parent.reset(); },
-       D::ancestorChainEnded, ""},
-      {"parent chain ends", [](ChatFixture& f) { f.tree.nodes[f.web].parent.reset(); },
-       D::ancestorChainEnded, ""},
-      {"parent cycle", [](ChatFixture& f) { f.tree.nodes[f.web].parent = f.group; },
+      {"no parent", [](ChatFixture& f) { f.tree.nodes[f.editor].parent.reset(); }, D::ancestorChainEnded, ""},
+      {"parent chain ends", [](ChatFixture& f) { f.tree.nodes[f.web].parent.reset(); }, D::ancestorChainEnded, ""},
+      {"parent cycle", [](ChatFixture& f) { f.tree.nodes[f.web].parent = f.group; }, D::ancestorCycle, ""},
+      {"parent cycle through the editor", [](ChatFixture& f) { f.tree.nodes[f.web].parent = f.editor; },
        D::ancestorCycle, ""},
-      {"parent cycle through the editor",
-       [](ChatFixture& f) { f.tree.nodes[f.web].parent = f.editor; }, D::ancestorCycle, ""},
-      {"unreadable ancestor", [](ChatFixture& f) { f.tree.unreadable.insert(f.web); },
-       D::ancestorReadFailed, ""},
-      {"63 groups then web area and window", [&](ChatFixture& f) { chain(f, 62, true); },
-       D::matched, "scope4: Inspected 2 elements / focus=true / Send=true"},
-      {"64 ancestors without a window", [&](ChatFixture& f) { chain(f, 64, false); },
-       D::ancestorDepthLimit, ""},
+      {"unreadable ancestor", [](ChatFixture& f) { f.tree.unreadable.insert(f.web); }, D::ancestorReadFailed, ""},
+      {"63 groups then web area and window", [&](ChatFixture& f) { chain(f, 62, true); }, D::matched,
+       "scope4: Inspected 2 elements / focus=true / Send=true"},
+      {"64 ancestors without a window", [&](ChatFixture& f) { chain(f, 64, false); }, D::ancestorDepthLimit, ""},
       {"sheet above the group",
        [](ChatFixture& f) {
          const auto sheet = f.tree.add(f.web, "AXSheet");
          f.tree.nodes[f.group].parent = sheet;
        },
        D::dialog, ""},
-      {"group with a system-dialog subrole",
-       [](ChatFixture& f) { f.tree.nodes[f.group].subrole = "AXSystemDialog"; }, D::dialog, ""},
-      {"no web area", [](ChatFixture& f) { f.tree.nodes[f.group].parent = f.window; },
-       D::webAreaMissing, ""},
+      {"group with a system-dialog subrole", [](ChatFixture& f) { f.tree.nodes[f.group].subrole = "AXSystemDialog"; },
+       D::dialog, ""},
+      {"no web area", [](ChatFixture& f) { f.tree.nodes[f.group].parent = f.window; }, D::webAreaMissing, ""},
       {"Claude Code page",
        [](ChatFixture& f) {
          f.tree.nodes[f.web].webRoute = ClaudeChatRoute::unsupported;
          f.tree.nodes[f.web].codeRoute = ClaudeCodeRoute::conversation(kSession);
        },
        D::unsupportedRoute, ""},
-      {"editor directly in the web area",
-       [](ChatFixture& f) { f.tree.nodes[f.editor].parent = f.web; }, D::sendButtonMissing, ""},
-      {"Cancel beside Send", [](ChatFixture& f) { f.tree.button(f.group, "Cancel"); },
-       D::messageEditor, ""},
-      {"Japanese save beside Send", [](ChatFixture& f) { f.tree.button(f.group, "変更を保存"); },
-       D::messageEditor, ""},
-      {"second editor", [](ChatFixture& f) { f.tree.add(f.group, "AXTextArea"); },
-       D::ambiguousEditors, ""},
-      {"text field in a nested group",
-       [](ChatFixture& f) { f.tree.add(f.tree.group(f.group), "AXTextField"); },
+      {"editor directly in the web area", [](ChatFixture& f) { f.tree.nodes[f.editor].parent = f.web; },
+       D::sendButtonMissing, ""},
+      {"Cancel beside Send", [](ChatFixture& f) { f.tree.button(f.group, "Cancel"); }, D::messageEditor, ""},
+      {"Japanese save beside Send", [](ChatFixture& f) { f.tree.button(f.group, "変更を保存"); }, D::messageEditor, ""},
+      {"second editor", [](ChatFixture& f) { f.tree.add(f.group, "AXTextArea"); }, D::ambiguousEditors, ""},
+      {"text field in a nested group", [](ChatFixture& f) { f.tree.add(f.tree.group(f.group), "AXTextField"); },
        D::ambiguousEditors, ""},
       {"13 children",
        [](ChatFixture& f) {
@@ -199,31 +185,29 @@ TEST(ClaudeComposerIdentity, Diagnoses) {
          for (int i = 0; i < 10; ++i) f.tree.add(f.group, "AXStaticText");
        },
        D::matched, "scope1: Inspected 12 elements / focus=true / Send=true"},
-      {"role outside every list", [](ChatFixture& f) { f.tree.add(f.group, "AXSlider"); },
-       D::unavailable, "scope1: Unsupported role=Other role"},
-      {"known role that is not searched", [](ChatFixture& f) { f.tree.add(f.group, "AXScrollArea"); },
-       D::unavailable, "scope1: Unsupported role=AXScrollArea"},
-      {"send label in another case",
-       [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"send message"}; },
+      {"role outside every list", [](ChatFixture& f) { f.tree.add(f.group, "AXSlider"); }, D::unavailable,
+       "scope1: Unsupported role=Other role"},
+      {"known role that is not searched", [](ChatFixture& f) { f.tree.add(f.group, "AXScrollArea"); }, D::unavailable,
+       "scope1: Unsupported role=AXScrollArea"},
+      {"send label in another case", [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"send message"}; },
        D::sendButtonMissing, "scope1: Inspected 2 elements / focus=true / Send=false"},
       {"other spelling of Send",
-       [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"Attach", "Send Message"}; },
+       [](ChatFixture& f) {
+         f.tree.nodes[f.send].buttonLabels = {"Attach", "Send Message"};
+       },
        D::matched, "scope1: Inspected 2 elements / focus=true / Send=true"},
-      {"Japanese Send label",
-       [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"メッセージを送信"}; },
+      {"Japanese Send label", [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"メッセージを送信"}; },
        D::matched, "scope1: Inspected 2 elements / focus=true / Send=true"},
       {"Japanese Send label with a decomposed voiced mark",
-       [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"メッセーシ\u3099を送信"}; },
-       D::matched, "scope1: Inspected 2 elements / focus=true / Send=true"},
-      {"child list unreadable", [](ChatFixture& f) { f.tree.childrenUnreadable.insert(f.group); },
-       D::unavailable, "scope1: Child list unavailable"},
-      {"child unreadable", [](ChatFixture& f) { f.tree.unreadable.insert(f.send); },
-       D::unavailable, "scope1: Child element unavailable"},
-      {"child listed twice",
-       [](ChatFixture& f) { f.tree.children[f.group].push_back(f.send); }, D::unavailable,
+       [](ChatFixture& f) { f.tree.nodes[f.send].buttonLabels = {"メッセーシ\u3099を送信"}; }, D::matched,
+       "scope1: Inspected 2 elements / focus=true / Send=true"},
+      {"child list unreadable", [](ChatFixture& f) { f.tree.childrenUnreadable.insert(f.group); }, D::unavailable,
+       "scope1: Child list unavailable"},
+      {"child unreadable", [](ChatFixture& f) { f.tree.unreadable.insert(f.send); }, D::unavailable,
+       "scope1: Child element unavailable"},
+      {"child listed twice", [](ChatFixture& f) { f.tree.children[f.group].push_back(f.send); }, D::unavailable,
        "scope1: Revisiting an element in an unfinished branch"},
-      {"scope listed below itself",
-       [](ChatFixture& f) { f.tree.children[f.tree.group(f.group)].push_back(f.group); },
+      {"scope listed below itself", [](ChatFixture& f) { f.tree.children[f.tree.group(f.group)].push_back(f.group); },
        D::unavailable, "scope1: Revisiting an element in an unfinished branch"},
       {"nested branch with 13 children",
        [](ChatFixture& f) {
@@ -231,8 +215,7 @@ TEST(ClaudeComposerIdentity, Diagnoses) {
          for (int i = 0; i < 13; ++i) f.tree.add(inner, "AXRadioButton");
        },
        D::unavailable, "scope1: Branch children unavailable or more than 12"},
-      {"nested branch unreadable",
-       [](ChatFixture& f) { f.tree.childrenUnreadable.insert(f.tree.group(f.group)); },
+      {"nested branch unreadable", [](ChatFixture& f) { f.tree.childrenUnreadable.insert(f.tree.group(f.group)); },
        D::unavailable, "scope1: Branch children unavailable or more than 12"},
       {"more than 40 elements",
        [](ChatFixture& f) {
@@ -280,9 +263,8 @@ TEST(ClaudeComposerIdentity, OuterScopesTakeOverInnerFlagsAndStillDecide) {
     f.tree.nodes[f.editor].parent = inner;
     f.tree.children[inner] = {f.editor};
     EXPECT_EQ(f.inspect(), D::matched);
-    EXPECT_EQ(f.lines, (std::vector<std::string>{
-                           "scope1: Inspected 1 elements / focus=true / Send=false",
-                           "scope2: Inspected 2 elements / focus=true / Send=true"}));
+    EXPECT_EQ(f.lines, (std::vector<std::string>{"scope1: Inspected 1 elements / focus=true / Send=false",
+                                                 "scope2: Inspected 2 elements / focus=true / Send=true"}));
   }
   // A match in the nearest scope does not end the search: Cancel further out rejects it.
   {
@@ -319,9 +301,8 @@ TEST(ClaudeComposerIdentity, OuterScopesTakeOverInnerFlagsAndStillDecide) {
     f.editor = t.add(parent, "AXTextArea");
     EXPECT_EQ(f.inspect(), sendDepth == 4 ? D::matched : D::sendButtonMissing);
     EXPECT_EQ(f.lines.size(), 4u);
-    EXPECT_EQ(f.lines.back(), sendDepth == 4
-                                  ? "scope4: Inspected 2 elements / focus=true / Send=true"
-                                  : "scope4: Inspected 1 elements / focus=true / Send=false");
+    EXPECT_EQ(f.lines.back(), sendDepth == 4 ? "scope4: Inspected 2 elements / focus=true / Send=true"
+                                             : "scope4: Inspected 1 elements / focus=true / Send=false");
   }
 }
 
@@ -344,8 +325,8 @@ struct CodeFixture {
   }
   std::int64_t root() const { return groups.back(); }
   ClaudeCodeComposerIdentity::Inspection inspect() {
-    return ClaudeCodeComposerIdentity::inspect(editor, tree.nodes[editor].parent, tree.reader(),
-                                               tree.childrenReader(), nullptr);
+    return ClaudeCodeComposerIdentity::inspect(editor, tree.nodes[editor].parent, tree.reader(), tree.childrenReader(),
+                                               nullptr);
   }
 };
 
@@ -385,53 +366,42 @@ TEST(ClaudeCodeComposerIdentity, Diagnoses) {
     };
   };
   const Case cases[] = {
-      {"no parent", 5, [](CodeFixture& f) { f.tree.nodes[f.editor].parent.reset(); },
-       D::ancestorChainEnded},
-      {"cycle", 5, [](CodeFixture& f) { f.tree.nodes[f.web].parent = f.groups[2]; },
-       D::ancestorCycle},
-      {"unreadable ancestor", 5, [](CodeFixture& f) { f.tree.unreadable.insert(f.groups[3]); },
-       D::ancestorReadFailed},
-      {"64 ancestors", 64, [](CodeFixture& f) { f.tree.nodes[f.groups.back()].parent.reset(); },
-       D::ancestorDepthLimit},
-      {"no web area", 5, [](CodeFixture& f) { f.tree.nodes[f.root()].parent = f.window; },
-       D::webAreaMissing},
+      {"no parent", 5, [](CodeFixture& f) { f.tree.nodes[f.editor].parent.reset(); }, D::ancestorChainEnded},
+      {"cycle", 5, [](CodeFixture& f) { f.tree.nodes[f.web].parent = f.groups[2]; }, D::ancestorCycle},
+      {"unreadable ancestor", 5, [](CodeFixture& f) { f.tree.unreadable.insert(f.groups[3]); }, D::ancestorReadFailed},
+      {"64 ancestors", 64, [](CodeFixture& f) { f.tree.nodes[f.groups.back()].parent.reset(); }, D::ancestorDepthLimit},
+      {"no web area", 5, [](CodeFixture& f) { f.tree.nodes[f.root()].parent = f.window; }, D::webAreaMissing},
       {"new Claude Code page", 5,
-       [](CodeFixture& f) { f.tree.nodes[f.web].codeRoute = ClaudeCodeRoute::newConversation(); },
-       D::unsupportedRoute},
+       [](CodeFixture& f) { f.tree.nodes[f.web].codeRoute = ClaudeCodeRoute::newConversation(); }, D::unsupportedRoute},
       {"regular chat page", 5,
        [](CodeFixture& f) {
          f.tree.nodes[f.web].codeRoute = ClaudeCodeRoute::unsupported();
          f.tree.nodes[f.web].webRoute = ClaudeChatRoute::conversation;
        },
        D::unsupportedRoute},
-      {"sheet ancestor", 5, [](CodeFixture& f) { f.tree.nodes[f.groups[1]].role = "AXSheet"; },
-       D::dialog},
+      {"sheet ancestor", 5, [](CodeFixture& f) { f.tree.nodes[f.groups[1]].role = "AXSheet"; }, D::dialog},
       {"four groups", 4, nullptr, D::unavailable},
-      {"a scroll area among the five", 5,
-       [](CodeFixture& f) { f.tree.nodes[f.groups[2]].role = "AXScrollArea"; }, D::unavailable},
+      {"a scroll area among the five", 5, [](CodeFixture& f) { f.tree.nodes[f.groups[2]].role = "AXScrollArea"; },
+       D::unavailable},
       {"six groups search from the fifth", 6, nullptr, D::sendButtonMissing},
-      {"two Send buttons", 5, [](CodeFixture& f) { f.tree.button(f.groups[1], "Send"); },
+      {"two Send buttons", 5, [](CodeFixture& f) { f.tree.button(f.groups[1], "Send"); }, D::sendButtonMissing},
+      {"no Send button", 5, [](CodeFixture& f) { f.tree.nodes[f.send].buttonLabels = {"Stop"}; }, D::sendButtonMissing},
+      {"Send only in another case", 5, [](CodeFixture& f) { f.tree.nodes[f.send].buttonLabels = {"send"}; },
        D::sendButtonMissing},
-      {"no Send button", 5, [](CodeFixture& f) { f.tree.nodes[f.send].buttonLabels = {"Stop"}; },
+      {"the editor outside the subtree", 5, [](CodeFixture& f) { f.tree.children[f.groups[0]].clear(); },
        D::sendButtonMissing},
-      {"Send only in another case", 5,
-       [](CodeFixture& f) { f.tree.nodes[f.send].buttonLabels = {"send"}; }, D::sendButtonMissing},
-      {"the editor outside the subtree", 5,
-       [](CodeFixture& f) { f.tree.children[f.groups[0]].clear(); }, D::sendButtonMissing},
-      {"attachment", 5, [](CodeFixture& f) { f.tree.button(f.groups[2], "Remove notes.txt"); },
-       D::messageEditor},
+      {"attachment", 5, [](CodeFixture& f) { f.tree.button(f.groups[2], "Remove notes.txt"); }, D::messageEditor},
       {"Cancel", 5, [](CodeFixture& f) { f.tree.button(f.groups[1], "Cancel"); }, D::messageEditor},
       {"Japanese cancel after Send on one button", 5,
-       [](CodeFixture& f) { f.tree.nodes[f.send].buttonLabels = {"Send", "キャンセル"}; },
+       [](CodeFixture& f) {
+         f.tree.nodes[f.send].buttonLabels = {"Send", "キャンセル"};
+       },
        D::messageEditor},
-      {"\"Remove\" without its space", 5,
-       [](CodeFixture& f) { f.tree.button(f.groups[2], "Removed"); }, D::matchedCode},
-      {"second text field", 5, [](CodeFixture& f) { f.tree.add(f.groups[3], "AXTextField"); },
-       D::ambiguousEditors},
-      {"web area inside", 5, [](CodeFixture& f) { f.tree.add(f.groups[1], "AXWebArea"); },
-       D::dialog},
-      {"dialog subrole inside", 5,
-       [](CodeFixture& f) { f.tree.nodes[f.tree.group(f.groups[1])].subrole = "AXDialog"; },
+      {"\"Remove\" without its space", 5, [](CodeFixture& f) { f.tree.button(f.groups[2], "Removed"); },
+       D::matchedCode},
+      {"second text field", 5, [](CodeFixture& f) { f.tree.add(f.groups[3], "AXTextField"); }, D::ambiguousEditors},
+      {"web area inside", 5, [](CodeFixture& f) { f.tree.add(f.groups[1], "AXWebArea"); }, D::dialog},
+      {"dialog subrole inside", 5, [](CodeFixture& f) { f.tree.nodes[f.tree.group(f.groups[1])].subrole = "AXDialog"; },
        D::dialog},
       {"100 elements", 5, filler(93), D::matchedCode},
       {"101 elements", 5, filler(94), D::unavailable},
@@ -446,12 +416,9 @@ TEST(ClaudeCodeComposerIdentity, Diagnoses) {
          for (int i = 0; i < 101; ++i) f.tree.children[f.send].push_back(1000 + i);
        },
        D::unavailable},
-      {"unreadable child list", 5, [](CodeFixture& f) { f.tree.childrenUnreadable.insert(f.send); },
-       D::unavailable},
-      {"unreadable element", 5, [](CodeFixture& f) { f.tree.unreadable.insert(f.send); },
-       D::unavailable},
-      {"element listed twice", 5,
-       [](CodeFixture& f) { f.tree.children[f.root()].push_back(f.send); }, D::unavailable},
+      {"unreadable child list", 5, [](CodeFixture& f) { f.tree.childrenUnreadable.insert(f.send); }, D::unavailable},
+      {"unreadable element", 5, [](CodeFixture& f) { f.tree.unreadable.insert(f.send); }, D::unavailable},
+      {"element listed twice", 5, [](CodeFixture& f) { f.tree.children[f.root()].push_back(f.send); }, D::unavailable},
   };
   for (const auto& c : cases) {
     CodeFixture f(c.groups);

@@ -15,9 +15,7 @@ const std::string kLower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 }  // namespace
 
 TEST(ClaudeCodeRoute, ParsesAddresses) {
-  const auto conversation = [](const std::string& uuid) {
-    return ClaudeCodeRoute::conversation("local_" + uuid);
-  };
+  const auto conversation = [](const std::string& uuid) { return ClaudeCodeRoute::conversation("local_" + uuid); };
   struct Case {
     std::string address;
     ClaudeCodeRoute expected;
@@ -39,8 +37,7 @@ TEST(ClaudeCodeRoute, ParsesAddresses) {
       {"https://claude.ai/epitaxy/local_" + kUpper.substr(1), ClaudeCodeRoute::unsupported()},
       {"https://claude.ai/epitaxy/local_%30" + kUpper.substr(1), ClaudeCodeRoute::unsupported()},
       {"https://claude.ai/epitaxy/LOCAL_" + kUpper, ClaudeCodeRoute::unsupported()},
-      {"https://claude.ai/epitaxy/local_" + kUpper.substr(0, 35) + "G",
-       ClaudeCodeRoute::unsupported()},
+      {"https://claude.ai/epitaxy/local_" + kUpper.substr(0, 35) + "G", ClaudeCodeRoute::unsupported()},
       {"https://claude.ai/epitaxy/local_" + std::string(36, '-'), ClaudeCodeRoute::unsupported()},
       // Only https on Claude's own host, default port, no credentials.
       {"http://claude.ai/epitaxy", ClaudeCodeRoute::unsupported()},
@@ -56,8 +53,7 @@ TEST(ClaudeCodeRoute, ParsesAddresses) {
   };
   for (const auto& c : cases) EXPECT_EQ(claudeCodeRoute(c.address), c.expected) << c.address;
 
-  EXPECT_EQ(claudeCodeRoute("https://claude.ai/epitaxy/local_" + kUpper).desktopSessionID(),
-            "local_" + kUpper);
+  EXPECT_EQ(claudeCodeRoute("https://claude.ai/epitaxy/local_" + kUpper).desktopSessionID(), "local_" + kUpper);
   EXPECT_EQ(ClaudeCodeRoute::newConversation().desktopSessionID(), std::nullopt);
   EXPECT_EQ(ClaudeCodeRoute().kind(), ClaudeCodeRoute::Kind::unsupported);
 }
@@ -69,8 +65,7 @@ TEST(ClaudeCodeRoute, BuiltAddressParsesBackToTheSameId) {
     EXPECT_EQ(claudeCodeRoute(address).desktopSessionID(), id);
   }
   // Whatever the id, the built address stays one path segment on Claude's host.
-  EXPECT_EQ(claudeCodeRoute(claudeCodeConversationURL("local_x/../../settings")),
-            ClaudeCodeRoute::unsupported());
+  EXPECT_EQ(claudeCodeRoute(claudeCodeConversationURL("local_x/../../settings")), ClaudeCodeRoute::unsupported());
   EXPECT_EQ(claudeCodeConversationURL("a/b?c#d"), "https://claude.ai/epitaxy/a%2Fb%3Fc%23d");
 }
 
@@ -107,42 +102,36 @@ TEST(ClaudeChatRoute, ParsesAddresses) {
 }
 
 TEST(ClaudeChatRoute, DiagnosticSummaryDescribesStructureOnly) {
-  const auto line = [](const char* scheme, const char* host, const char* userinfo,
-                       const char* port, const char* path, int segments, const char* id,
-                       bool trailing, bool doubled, bool query, bool fragment) {
+  const auto line = [](const char* scheme, const char* host, const char* userinfo, const char* port, const char* path,
+                       int segments, const char* id, bool trailing, bool doubled, bool query, bool fragment) {
     const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
-    return std::string("scheme=") + scheme + ", host=" + host + ", userinfo=" + userinfo +
-           ", port=" + port + ", path=" + path + ", segments=" + std::to_string(segments) +
-           ", ID=" + id + ", trailing slash=" + b(trailing) + ", consecutive slashes=" +
-           b(doubled) + ", query present=" + b(query) + ", fragment present=" + b(fragment);
+    return std::string("scheme=") + scheme + ", host=" + host + ", userinfo=" + userinfo + ", port=" + port +
+           ", path=" + path + ", segments=" + std::to_string(segments) + ", ID=" + id +
+           ", trailing slash=" + b(trailing) + ", consecutive slashes=" + b(doubled) + ", query present=" + b(query) +
+           ", fragment present=" + b(fragment);
   };
   struct Case {
     std::string address;
     std::string expected;
   } cases[] = {
       {"https://claude.ai/chat/" + kLower,
-       line("https", "claude.ai match", "false", "Omitted", "/chat route", 2, "UUID", false,
-            false, false, false)},
+       line("https", "claude.ai match", "false", "Omitted", "/chat route", 2, "UUID", false, false, false, false)},
       {"https://claude.ai/",
-       line("https", "claude.ai match", "false", "Omitted", "Root /", 0, "No target ID", true,
-            false, false, false)},
-      {"https://claude.ai//",
-       line("https", "claude.ai match", "false", "Omitted", "Unknown path", 0, "No target ID",
-            true, true, false, false)},
+       line("https", "claude.ai match", "false", "Omitted", "Root /", 0, "No target ID", true, false, false, false)},
+      {"https://claude.ai//", line("https", "claude.ai match", "false", "Omitted", "Unknown path", 0, "No target ID",
+                                   true, true, false, false)},
       {"https://CLAUDE.ai:443",
-       line("https", "claude.ai match", "false", "443", "Empty path", 0, "No target ID", false,
-            false, false, false)},
+       line("https", "claude.ai match", "false", "443", "Empty path", 0, "No target ID", false, false, false, false)},
       {"HTTP://private.example.com:8080/chat/my-secret-chat/?token=hunter2#notes",
-       line("http", "claude.ai mismatch or absent", "false", "Other", "/chat route", 2,
-            "Not a UUID", true, false, true, true)},
+       line("http", "claude.ai mismatch or absent", "false", "Other", "/chat route", 2, "Not a UUID", true, false, true,
+            true)},
       {"ftp://alice:pw@claude.ai/settings/profile?",
-       line("Other or absent", "claude.ai match", "true", "Omitted", "/settings route", 2,
-            "No target ID", false, false, true, false)},
-      {"https://claude.ai/my-private-project#",
-       line("https", "claude.ai match", "false", "Omitted", "Unknown path", 1, "No target ID",
-            false, false, false, true)},
-      {"/new/", line("Other or absent", "claude.ai mismatch or absent", "false", "Omitted",
-                     "/new route", 1, "No target ID", true, false, false, false)},
+       line("Other or absent", "claude.ai match", "true", "Omitted", "/settings route", 2, "No target ID", false, false,
+            true, false)},
+      {"https://claude.ai/my-private-project#", line("https", "claude.ai match", "false", "Omitted", "Unknown path", 1,
+                                                     "No target ID", false, false, false, true)},
+      {"/new/", line("Other or absent", "claude.ai mismatch or absent", "false", "Omitted", "/new route", 1,
+                     "No target ID", true, false, false, false)},
       {"not an address", "URL structure: Unparseable"},
   };
   for (const auto& c : cases) {
@@ -161,9 +150,8 @@ TEST(RouteDiagnostics, NeverRepeatTheAddressesOwnValues) {
       "custom-scheme://acme/epitaxy/local_" + kUpper,
   };
   const std::vector<std::string> secrets = {
-      "private",   "example", "hunter2", "my-notes", "alice",    "secret",  "acme",
-      "rollout",   "workspace-7", "intranet", "quarterly", "board-42", "section-9",
-      "custom-scheme", kLower, kUpper, "0a1b2c3d", "0A1B2C3D",
+      "private",  "example",   "hunter2",  "my-notes",  "alice",         "secret", "acme", "rollout",  "workspace-7",
+      "intranet", "quarterly", "board-42", "section-9", "custom-scheme", kLower,   kUpper, "0a1b2c3d", "0A1B2C3D",
   };
   for (const auto& address : addresses) {
     const std::vector<std::string> outputs = {
@@ -240,12 +228,13 @@ TEST(ConversationRouteDiagnostic, Url) {
       {"about:blank",
        "scheme=about, host=none, path=<value>, query=none, fragment=none, UUIDs=0, "
        "credentials=false"},
-      {"", "scheme=none, host=none, path=empty, query=none, fragment=none, UUIDs=0, "
-           "credentials=false"},
+      {"",
+       "scheme=none, host=none, path=empty, query=none, fragment=none, UUIDs=0, "
+       "credentials=false"},
       {manyItems, "scheme=https, host=chatgpt.com, path=empty/empty, query=" + twelve +
                       ", fragment=none, UUIDs=0, credentials=false"},
-      {deepPath, "scheme=app, host=<host>, path=" + twentyPieces +
-                     ", query=none, fragment=none, UUIDs=0, credentials=false"},
+      {deepPath,
+       "scheme=app, host=<host>, path=" + twentyPieces + ", query=none, fragment=none, UUIDs=0, credentials=false"},
       {"not a url", "invalid"},
       {"https://chatgpt.com/" + std::string(4080, 'a'), "oversized"},
   };

@@ -16,10 +16,9 @@ namespace {
 class Tree {
  public:
   Handle add(std::string role, std::optional<Handle> parent, std::vector<std::string> classes = {},
-          std::vector<std::string> labels = {}, std::optional<std::string> subrole = {}) {
+             std::vector<std::string> labels = {}, std::optional<std::string> subrole = {}) {
     const Handle handle = next_++;
-    nodes_[handle] = {std::move(role), std::move(subrole), parent, std::move(classes),
-                      std::move(labels)};
+    nodes_[handle] = {std::move(role), std::move(subrole), parent, std::move(classes), std::move(labels)};
     children_[handle];
     if (parent) children_[*parent].push_back(handle);
     return handle;
@@ -43,8 +42,7 @@ class Tree {
       if (it == children_.end()) return std::nullopt;
       return it->second;
     };
-    const R result =
-        CodexComposerStructure::inspect(focused, nodes_[focused].parent, readNode, readChildren);
+    const R result = CodexComposerStructure::inspect(focused, nodes_[focused].parent, readNode, readChildren);
     for (const auto& [handle, count] : reads_) EXPECT_EQ(count, 1) << "element " << handle;
     return result;
   }
@@ -108,71 +106,117 @@ TEST(CodexComposerStructure, ScopeContents) {
     std::function<void(Composer&)> fill;
     R expected;
   } cases[] = {
-      {"editor, Send, add files", {}, [](Composer& c) { c.send(); c.addFiles(); }, R::verified},
-      {"Japanese labels", {}, [](Composer& c) {
+      {"editor, Send, add files",
+       {},
+       [](Composer& c) {
+         c.send();
+         c.addFiles();
+       },
+       R::verified},
+      {"Japanese labels",
+       {},
+       [](Composer& c) {
          c.tree.button(c.group, "送信");
          c.tree.button(c.group, "ファイルなどを追加");
-       }, R::verified},
+       },
+       R::verified},
       {"submit label among several",
-       {}, [](Composer& c) {
+       {},
+       [](Composer& c) {
          c.tree.add("AXButton", c.group, {}, {"icon", "Steer"});
          c.addFiles();
-       }, R::verified},
-      {"buttons inside a toolbar with text and images", {}, [](Composer& c) {
+       },
+       R::verified},
+      {"buttons inside a toolbar with text and images",
+       {},
+       [](Composer& c) {
          const Handle bar = c.tree.add("AXToolbar", c.group);
          c.tree.add("AXStaticText", bar);
          c.tree.button(bar, "Stop");
          c.tree.add("AXImage", bar);
          c.tree.add("AXPopUpButton", bar, {}, {"Add files and more"});
-       }, R::verified},
+       },
+       R::verified},
       {"no add-files button", {}, [](Composer& c) { c.send(); }, R::uncertain},
       {"no Send button", {}, [](Composer& c) { c.addFiles(); }, R::uncertain},
       {"neither button", {}, [](Composer& c) { c.tree.add("AXStaticText", c.group); }, R::excluded},
-      {"labels compared exactly", {}, [](Composer& c) {
+      {"labels compared exactly",
+       {},
+       [](Composer& c) {
          c.tree.button(c.group, "send");
          c.tree.button(c.group, "Add files");
-       }, R::excluded},
-      {"another editor", {}, [](Composer& c) {
+       },
+       R::excluded},
+      {"another editor",
+       {},
+       [](Composer& c) {
          c.send();
          c.addFiles();
          c.tree.add("AXSearchField", c.group);
-       }, R::excluded},
-      {"an edit control", {}, [](Composer& c) {
+       },
+       R::excluded},
+      {"an edit control",
+       {},
+       [](Composer& c) {
          c.send();
          c.addFiles();
          c.tree.button(c.group, "Cancel");
-       }, R::excluded},
-      {"edit label on a menu button", {}, [](Composer& c) {
+       },
+       R::excluded},
+      {"edit label on a menu button",
+       {},
+       [](Composer& c) {
          c.send();
          c.tree.add("AXMenuButton", c.group, {}, {"保存して送信"});
          c.addFiles();
-       }, R::excluded},
-      {"a dialog inside", {}, [](Composer& c) {
+       },
+       R::excluded},
+      {"a dialog inside",
+       {},
+       [](Composer& c) {
          c.send();
          c.addFiles();
          c.tree.add("AXGroup", c.group, {}, {}, "AXSystemDialog");
-       }, R::excluded},
-      {"a web area inside", {}, [](Composer& c) {
+       },
+       R::excluded},
+      {"a web area inside",
+       {},
+       [](Composer& c) {
          c.send();
          c.addFiles();
          c.tree.add("AXWebArea", c.group);
-       }, R::excluded},
-      {"unknown role after editor and Send", {}, [](Composer& c) {
+       },
+       R::excluded},
+      {"unknown role after editor and Send",
+       {},
+       [](Composer& c) {
          c.send();
          c.tree.add("AXScrollArea", c.group);
          c.addFiles();
-       }, R::uncertain},
-      {"unreadable child after Send", {}, [](Composer& c) {
+       },
+       R::uncertain},
+      {"unreadable child after Send",
+       {},
+       [](Composer& c) {
          c.send();
          c.tree.unreadable(c.tree.add("AXGroup", c.group));
-       }, R::uncertain},
-      {"container whose children cannot be read", {}, [](Composer& c) {
+       },
+       R::uncertain},
+      {"container whose children cannot be read",
+       {},
+       [](Composer& c) {
          c.tree.noChildren(c.tree.add("AXGroup", c.group));
          c.send();
          c.addFiles();
-       }, R::excluded},
-      {"composer class on the scope itself", {"x", "_composer_abc"},
-       [](Composer& c) { c.send(); c.addFiles(); }, R::verified},
+       },
+       R::excluded},
+      {"composer class on the scope itself",
+       {"x", "_composer_abc"},
+       [](Composer& c) {
+         c.send();
+         c.addFiles();
+       },
+       R::verified},
   };
   for (auto& c : cases) {
     Composer composer(c.groupClasses);
@@ -186,9 +230,8 @@ TEST(CodexComposerStructure, UnrecognisedRoleBeforeAnythingFound) {
   for (const bool composerClass : {false, true}) {
     Tree tree;
     const Handle web = tree.add("AXWebArea", tree.add("AXWindow", std::nullopt));
-    const Handle group = tree.add("AXGroup", web, composerClass
-                                                   ? std::vector<std::string>{"_composer_x"}
-                                                   : std::vector<std::string>{});
+    const Handle group =
+        tree.add("AXGroup", web, composerClass ? std::vector<std::string>{"_composer_x"} : std::vector<std::string>{});
     tree.add("AXScrollArea", group);
     const Handle editor = tree.add("AXTextArea", group, {"ProseMirror"});
     tree.button(group, "Send");
@@ -226,9 +269,8 @@ TEST(CodexComposerStructure, AncestorWalk) {
   for (const bool composerClass : {false, true}) {  // a window without a web area
     Tree tree;
     const Handle window = tree.add("AXWindow", std::nullopt);
-    const Handle group = tree.add("AXGroup", window, composerClass
-                                                      ? std::vector<std::string>{"_composer_"}
-                                                      : std::vector<std::string>{});
+    const Handle group = tree.add("AXGroup", window,
+                                  composerClass ? std::vector<std::string>{"_composer_"} : std::vector<std::string>{});
     const Handle editor = tree.add("AXTextArea", group, {"ProseMirror"});
     tree.button(group, "Send");
     tree.button(group, "Add files and more");

@@ -28,45 +28,38 @@ TEST(CodexCopyShortcutPolicy, ChoosesChord) {
       {"blank file", " \n\r\n\t", D::standard, standardChord},
       {"empty array", "[]", D::standard, standardChord},
       {"unrelated binding", R"([{"command":"x","key":"cmd+k"}])", D::standard, standardChord},
-      {"same chord rebound", R"([{"command":"copyDeeplink","key":"cmd+alt+l"}])", D::custom,
-       standardChord},
+      {"same chord rebound", R"([{"command":"copyDeeplink","key":"cmd+alt+l"}])", D::custom, standardChord},
       {"with shift", R"([{"command":"copyDeeplink","key":"cmd+alt+shift+l"}])", D::custom,
        CodexCopyShortcut{37, true, false, true, true}},
       {"with control", R"([{"command":"copyDeeplink","key":"ctrl+cmd+alt+L"}])", D::custom,
        CodexCopyShortcut{37, true, true, true, false}},
-      {"version 1.0", R"([{"command":"copyDeeplink","key":"super+option+l","version":1.0}])",
-       D::custom, standardChord},
-      {"without option", R"([{"command":"copyDeeplink","key":"cmd+l"}])", D::unsupportedShortcut,
+      {"version 1.0", R"([{"command":"copyDeeplink","key":"super+option+l","version":1.0}])", D::custom, standardChord},
+      {"without option", R"([{"command":"copyDeeplink","key":"cmd+l"}])", D::unsupportedShortcut, std::nullopt},
+      {"other key", R"([{"command":"copyDeeplink","key":"cmd+alt+k"}])", D::unsupportedShortcut, std::nullopt},
+      {"two strokes", R"([{"command":"copyDeeplink","key":"cmd+alt+l cmd+alt+l"}])", D::unsupportedShortcut,
        std::nullopt},
-      {"other key", R"([{"command":"copyDeeplink","key":"cmd+alt+k"}])", D::unsupportedShortcut,
-       std::nullopt},
-      {"two strokes", R"([{"command":"copyDeeplink","key":"cmd+alt+l cmd+alt+l"}])",
-       D::unsupportedShortcut, std::nullopt},
       {"unbound", R"([{"command":"copyDeeplink","key":null}])", D::disabled, std::nullopt},
-      {"unbound and bound",
-       R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"copyDeeplink","key":null}])",
+      {"unbound and bound", R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"copyDeeplink","key":null}])",
        D::disabled, std::nullopt},
       {"two bindings",
        R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"copyDeeplink","key":"cmd+alt+shift+l"}])",
        D::ambiguous, std::nullopt},
       {"two identical bindings",
-       R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"copyDeeplink","key":"cmd+alt+l"}])",
-       D::ambiguous, std::nullopt},
-      {"standard chord taken", R"([{"command":"x","key":"cmd+alt+l"}])", D::conflicting,
+       R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"copyDeeplink","key":"cmd+alt+l"}])", D::ambiguous,
        std::nullopt},
-      {"standard chord taken as second stroke", R"([{"command":"x","key":"cmd+k alt+cmd+L"}])",
-       D::conflicting, std::nullopt},
+      {"standard chord taken", R"([{"command":"x","key":"cmd+alt+l"}])", D::conflicting, std::nullopt},
+      {"standard chord taken as second stroke", R"([{"command":"x","key":"cmd+k alt+cmd+L"}])", D::conflicting,
+       std::nullopt},
       {"own chord avoids the taken one",
-       R"([{"command":"x","key":"cmd+alt+l"},{"command":"copyDeeplink","key":"cmd+alt+shift+l"}])",
-       D::custom, CodexCopyShortcut{37, true, false, true, true}},
+       R"([{"command":"x","key":"cmd+alt+l"},{"command":"copyDeeplink","key":"cmd+alt+shift+l"}])", D::custom,
+       CodexCopyShortcut{37, true, false, true, true}},
       {"custom chord taken",
        R"([{"command":"copyDeeplink","key":"cmd+alt+shift+l"},{"command":"x","key":"shift+alt+cmd+l"}])",
        D::conflicting, std::nullopt},
       {"extra member after a binding",
-       R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"x","key":"cmd+k","when":"x"}])",
-       D::unknownSyntax, std::nullopt},
-      {"bad version", R"([{"command":"x","key":"cmd+k","version":true}])", D::unknownSyntax,
+       R"([{"command":"copyDeeplink","key":"cmd+alt+l"},{"command":"x","key":"cmd+k","when":"x"}])", D::unknownSyntax,
        std::nullopt},
+      {"bad version", R"([{"command":"x","key":"cmd+k","version":true}])", D::unknownSyntax, std::nullopt},
       {"blank key", R"([{"command":"x","key":" "}])", D::unknownSyntax, std::nullopt},
       {"invalid stroke", R"([{"command":"x","key":"cmd+k f25"}])", D::unknownSyntax, std::nullopt},
       {"empty command", R"([{"command":"","key":"cmd+k"}])", D::invalidJSON, std::nullopt},
@@ -85,16 +78,12 @@ TEST(CodexCopyShortcutPolicy, ChoosesChord) {
 
 TEST(CodexCopyShortcutPolicy, LocationReadStateSizeAndVersions) {
   const auto assess = CodexCopyShortcutPolicy::assess;
-  EXPECT_EQ(assess(std::nullopt, false, false),
-            (CodexCopyShortcutAssessment{D::unconfirmed, std::nullopt}));
+  EXPECT_EQ(assess(std::nullopt, false, false), (CodexCopyShortcutAssessment{D::unconfirmed, std::nullopt}));
   EXPECT_EQ(assess("[]", true, true).disposition, D::unreadable);
-  EXPECT_EQ(assess(std::nullopt, true, false),
-            (CodexCopyShortcutAssessment{D::standard, standardChord}));
+  EXPECT_EQ(assess(std::nullopt, true, false), (CodexCopyShortcutAssessment{D::standard, standardChord}));
   const std::string binding = R"([{"command":"copyDeeplink","key":"cmd+alt+shift+l"}])";
-  EXPECT_EQ(assessFile(binding + std::string(65'536 - binding.size(), '\n')).disposition,
-            D::custom);
-  EXPECT_EQ(assessFile(binding + std::string(65'537 - binding.size(), '\n')).disposition,
-            D::oversized);
+  EXPECT_EQ(assessFile(binding + std::string(65'536 - binding.size(), '\n')).disposition, D::custom);
+  EXPECT_EQ(assessFile(binding + std::string(65'537 - binding.size(), '\n')).disposition, D::oversized);
 
   EXPECT_TRUE(CodexCopyShortcutPolicy::isSupportedAppVersion("26.1016.62342"));
   EXPECT_TRUE(CodexCopyShortcutPolicy::isSupportedAppVersion("26.1021.31345"));
@@ -110,28 +99,23 @@ TEST(CodexCopyShortcutPolicy, StatusTexts) {
       {D::unconfirmed,
        "Codex keybindings location is unconfirmed. The current conversation URL cannot be "
        "captured."},
-      {D::standard,
-       "The standard conversation URL copy shortcut is available in the confirmed settings."},
-      {D::custom,
-       "A supported custom shortcut can copy the conversation URL in the confirmed settings."},
+      {D::standard, "The standard conversation URL copy shortcut is available in the confirmed settings."},
+      {D::custom, "A supported custom shortcut can copy the conversation URL in the confirmed settings."},
       {D::disabled, "The Codex conversation URL copy shortcut is disabled."},
-      {D::conflicting,
-       "The conversation URL copy shortcut conflicts with another action. It will not be used."},
+      {D::conflicting, "The conversation URL copy shortcut conflicts with another action. It will not be used."},
       {D::ambiguous,
        "Multiple shortcuts are assigned to conversation URL copying. A unique shortcut cannot be "
        "selected."},
       {D::unsupportedShortcut,
        "This conversation URL copy shortcut is unsupported. Command+Option+L with optional "
        "Shift/Control is supported."},
-      {D::invalidJSON,
-       "The Codex keybindings format could not be read. The URL copy action will not run."},
+      {D::invalidJSON, "The Codex keybindings format could not be read. The URL copy action will not run."},
       {D::unknownSyntax, "Unsupported keybindings prevent safe conversation URL copying."},
       {D::oversized, "Codex keybindings exceed the read limit."},
       {D::unreadable, "The confirmed Codex keybindings could not be read."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((CodexCopyShortcutAssessment{c.disposition, std::nullopt}.statusDescription()),
-              c.text);
+    EXPECT_EQ((CodexCopyShortcutAssessment{c.disposition, std::nullopt}.statusDescription()), c.text);
   }
 }
 

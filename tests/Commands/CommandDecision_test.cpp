@@ -20,21 +20,16 @@ TEST(CommandEntryDisposition, Table) {
     bool contextValid;
     D expected;
   } cases[] = {
-      {false, plain, R::verified, true, D::forward},
-      {false, cmd, R::uncertain, false, D::forward},
-      {true, none, R::verified, true, D::forward},
-      {true, plain, R::excluded, true, D::forward},
-      {true, plain, R::verified, true, D::inspect},
-      {true, cmd, R::verified, true, D::inspect},
-      {true, plain, R::uncertain, true, D::stop},
-      {true, plain, R::uncertain, false, D::stop},
+      {false, plain, R::verified, true, D::forward}, {false, cmd, R::uncertain, false, D::forward},
+      {true, none, R::verified, true, D::forward},   {true, plain, R::excluded, true, D::forward},
+      {true, plain, R::verified, true, D::inspect},  {true, cmd, R::verified, true, D::inspect},
+      {true, plain, R::uncertain, true, D::stop},    {true, plain, R::uncertain, false, D::stop},
       {true, cmd, R::verified, false, D::stop},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveEntryDisposition(c.isCommand, c.shortcut, c.recognition, c.contextValid),
-              c.expected)
-        << c.isCommand << " " << (c.shortcut ? rawValue(*c.shortcut) : "-") << " "
-        << rawValue(c.recognition) << " " << c.contextValid;
+    EXPECT_EQ(resolveEntryDisposition(c.isCommand, c.shortcut, c.recognition, c.contextValid), c.expected)
+        << c.isCommand << " " << (c.shortcut ? rawValue(*c.shortcut) : "-") << " " << rawValue(c.recognition) << " "
+        << c.contextValid;
   }
 }
 
@@ -62,11 +57,11 @@ TEST(CommandReturnDecision, Table) {
       {C::unknown, true, true, true, K, true, D::stop},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveReturnDecision(c.composition, c.japanese, c.safeBreak, c.endCaret, c.shortcut,
-                                    c.allowsConfirmation),
-              c.expected)
-        << static_cast<int>(c.composition) << c.japanese << c.safeBreak << c.endCaret
-        << rawValue(c.shortcut) << c.allowsConfirmation;
+    EXPECT_EQ(
+        resolveReturnDecision(c.composition, c.japanese, c.safeBreak, c.endCaret, c.shortcut, c.allowsConfirmation),
+        c.expected)
+        << static_cast<int>(c.composition) << c.japanese << c.safeBreak << c.endCaret << rawValue(c.shortcut)
+        << c.allowsConfirmation;
   }
 }
 
@@ -120,8 +115,7 @@ TEST(CommandRemovalOutcome, Sentences) {
     const char* text;
   } rows[] = {
       {O::cleared, "Removed the command from the original editor."},
-      {O::focusChanged,
-       "The editor changed, so the command was not removed. Instructions were passed to Kelvo."},
+      {O::focusChanged, "The editor changed, so the command was not removed. Instructions were passed to Kelvo."},
       {O::textChanged,
        "The input changed, so the command was not removed. Captured instructions were passed to "
        "Kelvo."},
@@ -194,22 +188,22 @@ TEST(CommandRemoval, Steps) {
     std::optional<B> observed;
   } cases[] = {
       {"cleared", {true, true}, {text, ""}, true, O::cleared, "FRFWRO", B::empty},
-      {"cleared to a line break", {true, true}, {text, "\n"}, true, O::cleared, "FRFWRO",
-       B::whitespaceOnly},
+      {"cleared to a line break", {true, true}, {text, "\n"}, true, O::cleared, "FRFWRO", B::whitespaceOnly},
       {"write refused but empty", {true, true}, {text, ""}, false, O::cleared, "FRFWRO", B::empty},
       {"focus changed first", {false}, {}, true, O::focusChanged, "F", std::nullopt},
       {"unreadable text", {true}, {std::nullopt}, true, O::unavailable, "FR", std::nullopt},
       {"typed after capture", {true}, {text + "!"}, true, O::textChanged, "FR", std::nullopt},
-      {"focus changed around the read", {true, false}, {text}, true, O::focusChanged, "FRF",
-       std::nullopt},
-      {"write accepted, text still there", {true, true}, {text, text}, true,
-       O::verificationFailed, "FRFWRO", B::unchanged},
-      {"write refused, text still there", {true, true}, {text, text}, false, O::writeFailed,
-       "FRFWRO", B::unchanged},
-      {"write refused, other text", {true, true}, {text, "x"}, false, O::writeFailed, "FRFWRO",
-       B::changed},
-      {"read-back failed", {true, true}, {text, std::nullopt}, true, O::verificationFailed,
-       "FRFWRO", B::unavailable},
+      {"focus changed around the read", {true, false}, {text}, true, O::focusChanged, "FRF", std::nullopt},
+      {"write accepted, text still there",
+       {true, true},
+       {text, text},
+       true,
+       O::verificationFailed,
+       "FRFWRO",
+       B::unchanged},
+      {"write refused, text still there", {true, true}, {text, text}, false, O::writeFailed, "FRFWRO", B::unchanged},
+      {"write refused, other text", {true, true}, {text, "x"}, false, O::writeFailed, "FRFWRO", B::changed},
+      {"read-back failed", {true, true}, {text, std::nullopt}, true, O::verificationFailed, "FRFWRO", B::unavailable},
   };
   for (auto& c : cases) {
     ScriptedEditor editor{c.focus, c.reads, c.writeAccepted, {}, {}};

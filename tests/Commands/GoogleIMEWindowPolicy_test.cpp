@@ -46,50 +46,77 @@ TEST(GoogleIMEWindowPolicy, DecisionTable) {
   const Times fresh;
   const Row rows[] = {
       // By state, with a fresh sample.
-      {"window up, Return", State::present, fresh, true, true, true, S::plain,
-       Decision::confirmOriginalReturn},
+      {"window up, Return", State::present, fresh, true, true, true, S::plain, Decision::confirmOriginalReturn},
       {"window up, caret elsewhere", State::present, fresh, true, true, false, S::plain,
        Decision::confirmOriginalReturn},
-      {"window up, Command-Return", State::present, fresh, true, true, true, S::command,
-       Decision::stop},
+      {"window up, Command-Return", State::present, fresh, true, true, true, S::command, Decision::stop},
       {"no window, caret at end", State::absent, fresh, true, true, true, S::plain,
        Decision::captureWithWindowEvidence},
       {"no window, Command-Return", State::absent, fresh, true, true, true, S::command,
        Decision::captureWithWindowEvidence},
-      {"no window, caret not at end or selection", State::absent, fresh, true, true, false,
-       S::plain, Decision::stop},
+      {"no window, caret not at end or selection", State::absent, fresh, true, true, false, S::plain, Decision::stop},
       {"window unknown", State::unavailable, fresh, true, true, true, S::plain, Decision::stop},
       // Preconditions.
       {"incompatible", State::present, fresh, true, false, true, S::plain, Decision::stop},
       {"context changed", State::absent, fresh, false, true, true, S::plain, Decision::stop},
       // Timing.
-      {"sample started before verification", State::present, {0.006, 0.005, 0.010, 0.020},
-       true, true, true, S::plain, Decision::stop},
-      {"sample finished after now", State::absent, {0.0, 0.005, 0.021, 0.020}, true, true, true,
-       S::plain, Decision::stop},
-      {"sample finished before it started", State::present, {0.0, 0.005, 0.004, 0.020}, true,
-       true, true, S::plain, Decision::stop},
-      {"all four times equal", State::absent, {0.01, 0.01, 0.01, 0.01}, true, true, true,
-       S::plain, Decision::captureWithWindowEvidence},
-      {"sample exactly 25 ms old", State::present, {0.0, 0.0, 0.01, 0.025}, true, true, true,
-       S::plain, Decision::confirmOriginalReturn},
-      {"sample older than 25 ms", State::present, {0.0, 0.0, 0.01, 0.0251}, true, true, true,
-       S::plain, Decision::stop},
-      {"stale sample without a window", State::absent, {0.0, 0.0, 0.01, 0.03}, true, true, true,
-       S::plain, Decision::stop},
-      {"NaN start", State::present, {0.0, kNaN, 0.01, 0.02}, true, true, true, S::plain,
+      {"sample started before verification",
+       State::present,
+       {0.006, 0.005, 0.010, 0.020},
+       true,
+       true,
+       true,
+       S::plain,
        Decision::stop},
-      {"NaN verification", State::absent, {kNaN, 0.005, 0.01, 0.02}, true, true, true, S::plain,
+      {"sample finished after now",
+       State::absent,
+       {0.0, 0.005, 0.021, 0.020},
+       true,
+       true,
+       true,
+       S::plain,
        Decision::stop},
-      {"infinite now", State::present, {0.0, 0.005, 0.01, kInf}, true, true, true, S::plain,
+      {"sample finished before it started",
+       State::present,
+       {0.0, 0.005, 0.004, 0.020},
+       true,
+       true,
+       true,
+       S::plain,
        Decision::stop},
-      {"infinite past", State::absent, {-kInf, 0.005, 0.01, 0.02}, true, true, true, S::plain,
+      {"all four times equal",
+       State::absent,
+       {0.01, 0.01, 0.01, 0.01},
+       true,
+       true,
+       true,
+       S::plain,
+       Decision::captureWithWindowEvidence},
+      {"sample exactly 25 ms old",
+       State::present,
+       {0.0, 0.0, 0.01, 0.025},
+       true,
+       true,
+       true,
+       S::plain,
+       Decision::confirmOriginalReturn},
+      {"sample older than 25 ms", State::present, {0.0, 0.0, 0.01, 0.0251}, true, true, true, S::plain, Decision::stop},
+      {"stale sample without a window",
+       State::absent,
+       {0.0, 0.0, 0.01, 0.03},
+       true,
+       true,
+       true,
+       S::plain,
        Decision::stop},
+      {"NaN start", State::present, {0.0, kNaN, 0.01, 0.02}, true, true, true, S::plain, Decision::stop},
+      {"NaN verification", State::absent, {kNaN, 0.005, 0.01, 0.02}, true, true, true, S::plain, Decision::stop},
+      {"infinite now", State::present, {0.0, 0.005, 0.01, kInf}, true, true, true, S::plain, Decision::stop},
+      {"infinite past", State::absent, {-kInf, 0.005, 0.01, 0.02}, true, true, true, S::plain, Decision::stop},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(G::decide(r.state, r.t.observationStarted, r.t.observationFinished,
-                        r.t.verificationStarted, r.t.now, r.contextUnchanged, r.compatible,
-                        r.endCaret, r.shortcut),
+    EXPECT_EQ(G::decide(r.state, r.t.observationStarted, r.t.observationFinished, r.t.verificationStarted, r.t.now,
+                        r.contextUnchanged, r.compatible, r.endCaret, r.shortcut),
               r.expected)
         << r.name;
   }
@@ -109,8 +136,7 @@ TEST(GoogleIMEWindowPolicy, DraftNavigationNeedsNoWindowAndNoMarkedText) {
   const Times fresh;
   const Row rows[] = {
       {"no marked text, no window", M::absent, State::absent, fresh, true, true, true},
-      {"unsupported marked text, no window", M::unsupported, State::absent, fresh, true, true,
-       true},
+      {"unsupported marked text, no window", M::unsupported, State::absent, fresh, true, true, true},
       {"marked text", M::marked, State::absent, fresh, true, true, false},
       {"marked text unreadable", M::unavailable, State::absent, fresh, true, true, false},
       {"window up", M::absent, State::present, fresh, true, true, false},
@@ -122,9 +148,8 @@ TEST(GoogleIMEWindowPolicy, DraftNavigationNeedsNoWindowAndNoMarkedText) {
       {"NaN", M::absent, State::absent, {0.0, 0.005, kNaN, 0.02}, true, true, false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(G::allowsPreservingDraftNavigation(r.state, r.t.observationStarted,
-                                                 r.t.observationFinished, r.t.verificationStarted,
-                                                 r.t.now, r.contextUnchanged, r.compatible,
+    EXPECT_EQ(G::allowsPreservingDraftNavigation(r.state, r.t.observationStarted, r.t.observationFinished,
+                                                 r.t.verificationStarted, r.t.now, r.contextUnchanged, r.compatible,
                                                  r.marked),
               r.expected)
         << r.name;
@@ -141,49 +166,36 @@ TEST(GoogleIMEWindowPolicy, Compatibility) {
     bool expected;
   };
   const Row rows[] = {
-      {"Claude Code, no layout", P::claudeCode, "3.6556.2", kSource, kMode, kType, kIME,
-       std::nullopt, true},
-      {"Claude Code, any layout", P::claudeCode, "3.6556.2", kSource, kMode, kType, kIME,
-       "com.apple.keylayout.Dvorak", true},
-      {"Claude Code, other version", P::claudeCode, "3.6556.3", kSource, kMode, kType, kIME,
-       std::nullopt, false},
-      {"Claude Code, unknown version", P::claudeCode, std::nullopt, kSource, kMode, kType, kIME,
-       std::nullopt, false},
-      {"Codex second version, ABC", P::codex, "26.1021.31345", kSource, kMode, kType, kIME,
-       "com.apple.keylayout.ABC", true},
-      {"Codex first version, US", P::codex, "26.1016.62342", kSource, kMode, kType, kIME,
-       "com.apple.keylayout.US", true},
-      {"Codex, Dvorak", P::codex, "26.1021.31345", kSource, kMode, kType, kIME,
-       "com.apple.keylayout.Dvorak", false},
-      {"Codex, no layout", P::codex, "26.1021.31345", kSource, kMode, kType, kIME, std::nullopt,
+      {"Claude Code, no layout", P::claudeCode, "3.6556.2", kSource, kMode, kType, kIME, std::nullopt, true},
+      {"Claude Code, any layout", P::claudeCode, "3.6556.2", kSource, kMode, kType, kIME, "com.apple.keylayout.Dvorak",
+       true},
+      {"Claude Code, other version", P::claudeCode, "3.6556.3", kSource, kMode, kType, kIME, std::nullopt, false},
+      {"Claude Code, unknown version", P::claudeCode, std::nullopt, kSource, kMode, kType, kIME, std::nullopt, false},
+      {"Codex second version, ABC", P::codex, "26.1021.31345", kSource, kMode, kType, kIME, "com.apple.keylayout.ABC",
+       true},
+      {"Codex first version, US", P::codex, "26.1016.62342", kSource, kMode, kType, kIME, "com.apple.keylayout.US",
+       true},
+      {"Codex, Dvorak", P::codex, "26.1021.31345", kSource, kMode, kType, kIME, "com.apple.keylayout.Dvorak", false},
+      {"Codex, no layout", P::codex, "26.1021.31345", kSource, kMode, kType, kIME, std::nullopt, false},
+      {"Codex, Claude's version", P::codex, "3.6556.2", kSource, kMode, kType, kIME, "com.apple.keylayout.US", false},
+      {"other input method version", P::claudeCode, "3.6556.2", kSource, kMode, kType, "3.34.6261", std::nullopt,
        false},
-      {"Codex, Claude's version", P::codex, "3.6556.2", kSource, kMode, kType, kIME,
+      {"no input method version", P::claudeCode, "3.6556.2", kSource, kMode, kType, std::nullopt, std::nullopt, false},
+      {"Roman input mode", P::claudeCode, "3.6556.2", kSource, "com.apple.inputmethod.Roman", kType, kIME, std::nullopt,
+       false},
+      {"layout source type", P::codex, "26.1021.31345", kSource, kMode, "TISTypeKeyboardLayout", kIME,
        "com.apple.keylayout.US", false},
-      {"other input method version", P::claudeCode, "3.6556.2", kSource, kMode, kType,
-       "3.34.6261", std::nullopt, false},
-      {"no input method version", P::claudeCode, "3.6556.2", kSource, kMode, kType, std::nullopt,
-       std::nullopt, false},
-      {"Roman input mode", P::claudeCode, "3.6556.2", kSource, "com.apple.inputmethod.Roman",
-       kType, kIME, std::nullopt, false},
-      {"layout source type", P::codex, "26.1021.31345", kSource, kMode, "TISTypeKeyboardLayout",
-       kIME, "com.apple.keylayout.US", false},
-      {"source id in another case", P::claudeCode, "3.6556.2",
-       "com.google.inputmethod.japanese.base", kMode, kType, kIME, std::nullopt, false},
-      {"no source id", P::claudeCode, "3.6556.2", std::nullopt, kMode, kType, kIME, std::nullopt,
-       false},
+      {"source id in another case", P::claudeCode, "3.6556.2", "com.google.inputmethod.japanese.base", kMode, kType,
+       kIME, std::nullopt, false},
+      {"no source id", P::claudeCode, "3.6556.2", std::nullopt, kMode, kType, kIME, std::nullopt, false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(G::isCompatible(r.profile, r.target, r.source, r.mode, r.type, r.ime, r.layout),
-              r.expected)
-        << r.name;
+    EXPECT_EQ(G::isCompatible(r.profile, r.target, r.source, r.mode, r.type, r.ime, r.layout), r.expected) << r.name;
   }
   // Keyed by agent: Claude never, Codex as its profile.
-  EXPECT_FALSE(G::isCompatible(Agent::claude, "3.6556.2", kSource, kMode, kType, kIME,
-                               "com.apple.keylayout.US"));
-  EXPECT_TRUE(G::isCompatible(Agent::codex, "26.1016.62342", kSource, kMode, kType, kIME,
-                              "com.apple.keylayout.US"));
-  EXPECT_FALSE(G::isCompatible(Agent::codex, "26.1016.62342", kSource, kMode, kType, kIME,
-                               std::nullopt));
+  EXPECT_FALSE(G::isCompatible(Agent::claude, "3.6556.2", kSource, kMode, kType, kIME, "com.apple.keylayout.US"));
+  EXPECT_TRUE(G::isCompatible(Agent::codex, "26.1016.62342", kSource, kMode, kType, kIME, "com.apple.keylayout.US"));
+  EXPECT_FALSE(G::isCompatible(Agent::codex, "26.1016.62342", kSource, kMode, kType, kIME, std::nullopt));
 }
 
 TEST(GoogleIMEWindowPolicy, DefaultReturnKeybindings) {
@@ -202,20 +214,16 @@ TEST(GoogleIMEWindowPolicy, DefaultReturnKeybindings) {
       {"blank file", " \n\t", true, false, true},
       {"empty list", "[]", true, false, true},
       {"copy chord and plan mode", "[" + copy + "," + plan + "]", true, false, true},
-      {"plan mode with version 1",
-       R"([{"command":"composer.togglePlanMode","key":"Shift+Tab","version":1}])", true, false,
-       true},
-      {"plan mode written in lower case",
-       R"([{"command":"composer.togglePlanMode","key":"shift+tab"}])", true, false, false},
+      {"plan mode with version 1", R"([{"command":"composer.togglePlanMode","key":"Shift+Tab","version":1}])", true,
+       false, true},
+      {"plan mode written in lower case", R"([{"command":"composer.togglePlanMode","key":"shift+tab"}])", true, false,
+       false},
       {"plan mode twice", "[" + plan + "," + plan + "]", true, false, false},
-      {"plan mode unbound", R"([{"command":"composer.togglePlanMode","key":null}])", true, false,
-       false},
-      {"custom submit", R"([{"command":"composer.submit","key":"cmd+enter"}])", true, false,
-       false},
+      {"plan mode unbound", R"([{"command":"composer.togglePlanMode","key":null}])", true, false, false},
+      {"custom submit", R"([{"command":"composer.submit","key":"cmd+enter"}])", true, false, false},
       {"unbound submit", R"([{"command":"composer.submit","key":null}])", true, false, false},
       {"copy chord disabled", R"([{"command":"copyDeeplink","key":null}])", true, false, false},
-      {"copy chord unsupported", R"([{"command":"copyDeeplink","key":"cmd+k"}])", true, false,
-       false},
+      {"copy chord unsupported", R"([{"command":"copyDeeplink","key":"cmd+k"}])", true, false, false},
       {"location unconfirmed", std::nullopt, false, false, false},
       {"read failed", "[]", true, true, false},
       {"not JSON", "[", true, false, false},
@@ -224,8 +232,7 @@ TEST(GoogleIMEWindowPolicy, DefaultReturnKeybindings) {
       {"oversized", "[" + std::string(70'000, ' ') + "]", true, false, false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(G::allowsDefaultReturnKeybindings(r.data, r.confirmed, r.failed), r.expected)
-        << r.name;
+    EXPECT_EQ(G::allowsDefaultReturnKeybindings(r.data, r.confirmed, r.failed), r.expected) << r.name;
   }
 }
 
@@ -234,8 +241,7 @@ TEST(JapaneseLineBreakSource, MatchesOnlyTheJapaneseModeOfGoogleInput) {
   EXPECT_FALSE(JapaneseLineBreakSource::matches(kSource, kMode, std::nullopt));
   EXPECT_FALSE(JapaneseLineBreakSource::matches(std::nullopt, kMode, kType));
   EXPECT_FALSE(JapaneseLineBreakSource::matches(kSource, "com.apple.inputmethod.Roman", kType));
-  EXPECT_FALSE(JapaneseLineBreakSource::matches("com.google.inputmethod.Japanese.Roman", kMode,
-                                                kType));
+  EXPECT_FALSE(JapaneseLineBreakSource::matches("com.google.inputmethod.Japanese.Roman", kMode, kType));
 }
 
 TEST(LineBreakTargetPolicy, AllowsOnlyKnownVersionsAndProbeFriendlyBindings) {
@@ -250,27 +256,19 @@ TEST(LineBreakTargetPolicy, AllowsOnlyKnownVersionsAndProbeFriendlyBindings) {
     bool expected;
   };
   const Row rows[] = {
-      {"Codex, standard bindings", Agent::codex, "26.1016.62342", bindings(K::standard), true,
-       true},
-      {"Codex, custom bindings", Agent::codex, "26.1016.62342",
-       bindings(K::customNonConflicting), true, true},
-      {"Codex, conflicting bindings", Agent::codex, "26.1016.62342", bindings(K::conflicting),
-       true, false},
-      {"Codex, bindings not live", Agent::codex, "26.1016.62342", bindings(K::standard), false,
-       false},
+      {"Codex, standard bindings", Agent::codex, "26.1016.62342", bindings(K::standard), true, true},
+      {"Codex, custom bindings", Agent::codex, "26.1016.62342", bindings(K::customNonConflicting), true, true},
+      {"Codex, conflicting bindings", Agent::codex, "26.1016.62342", bindings(K::conflicting), true, false},
+      {"Codex, bindings not live", Agent::codex, "26.1016.62342", bindings(K::standard), false, false},
       {"Codex, no assessment", Agent::codex, "26.1016.62342", std::nullopt, true, false},
-      {"Codex, second supported version", Agent::codex, "26.1021.31345", bindings(K::standard),
-       true, false},
+      {"Codex, second supported version", Agent::codex, "26.1021.31345", bindings(K::standard), true, false},
       {"Codex, unknown version", Agent::codex, std::nullopt, bindings(K::standard), true, false},
       {"Claude, supported version", Agent::claude, "3.6556.2", std::nullopt, false, true},
-      {"Claude ignores bindings", Agent::claude, "3.6556.2", bindings(K::conflicting), false,
-       true},
+      {"Claude ignores bindings", Agent::claude, "3.6556.2", bindings(K::conflicting), false, true},
       {"Claude, other version", Agent::claude, "3.6556.1", std::nullopt, true, false},
       {"Claude, unknown version", Agent::claude, std::nullopt, std::nullopt, true, false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(LineBreakTargetPolicy::allows(r.agent, r.version, r.keybindings, r.live),
-              r.expected)
-        << r.name;
+    EXPECT_EQ(LineBreakTargetPolicy::allows(r.agent, r.version, r.keybindings, r.live), r.expected) << r.name;
   }
 }

@@ -19,7 +19,7 @@ TEST(KelvoCommand, Grammar) {
       {"/kelvo  two spaces", " two spaces"},
       {"/kelvo\tafter tab", "after tab"},
       {"/kelvo\nafter line feed", "after line feed"},
-      {"/kelvo\r\nafter CRLF", "after CRLF"},          // the pair is one separator
+      {"/kelvo\r\nafter CRLF", "after CRLF"},        // the pair is one separator
       {"/kelvo\u3000\u5168\u89d2", "\u5168\u89d2"},  // ideographic space
       {"/kelvo\u00A0nbsp", "nbsp"},
       {"/kelvo line one\n\nline two\n  ", "line one\n\nline two\n  "},
@@ -85,8 +85,8 @@ TEST(KelvoCommand, PolicyNeedsEveryCondition) {
       std::string text = "/kelvo go";
     } in;
     (overrides(in), ...);
-    return KelvoCommandPolicy::command(in.bundle, in.composer, in.editable, in.composition,
-                                       in.shortcut, in.isRepeat, in.text)
+    return KelvoCommandPolicy::command(in.bundle, in.composer, in.editable, in.composition, in.shortcut, in.isRepeat,
+                                       in.text)
         .has_value();
   };
   EXPECT_TRUE(ok());
@@ -159,10 +159,10 @@ TEST(ReturnShortcut, ModifierSetAlgebra) {
 TEST(ReturnShortcut, SuppressedKeySequence) {
   SuppressedKeySequence keys;
   keys.begin(36);
-  EXPECT_TRUE(keys.consumes(36, true, true));    // repeat: swallowed, still suppressed
+  EXPECT_TRUE(keys.consumes(36, true, true));  // repeat: swallowed, still suppressed
   EXPECT_TRUE(keys.consumes(36, true, true));
   EXPECT_FALSE(keys.consumes(76, false, false));  // another key
-  EXPECT_TRUE(keys.consumes(36, false, false));  // release: swallowed, ends it
+  EXPECT_TRUE(keys.consumes(36, false, false));   // release: swallowed, ends it
   EXPECT_FALSE(keys.consumes(36, false, false));  // second release goes through
 
   keys.begin(36);
@@ -192,8 +192,7 @@ TEST(ReturnShortcut, CommandReleaseAllowance) {
   EXPECT_FALSE(allowance.consume(55, M{}));
 
   for (const auto shortcut :
-       {std::optional<KelvoReturnShortcut>(KelvoReturnShortcut::plain),
-        std::optional<KelvoReturnShortcut>()}) {
+       {std::optional<KelvoReturnShortcut>(KelvoReturnShortcut::plain), std::optional<KelvoReturnShortcut>()}) {
     allowance.arm(shortcut);
     EXPECT_FALSE(allowance.consume(55, M{}));
   }

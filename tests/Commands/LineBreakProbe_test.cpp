@@ -26,20 +26,17 @@ TEST(LineBreakProbe, ValueShape) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {"", "UTF-16 characters=0, trailing LF count=0"},
-      {"a\n\n", "UTF-16 characters=3, trailing LF count=2"},
-      {"\n", "UTF-16 characters=1, trailing LF count=1"},
-      {"a\r\n", "UTF-16 characters=3, trailing LF count=0"},
-      {"a\r\n\n", "UTF-16 characters=4, trailing LF count=1"},
-      {"a\nb", "UTF-16 characters=3, trailing LF count=0"},
+      {"", "UTF-16 characters=0, trailing LF count=0"},        {"a\n\n", "UTF-16 characters=3, trailing LF count=2"},
+      {"\n", "UTF-16 characters=1, trailing LF count=1"},      {"a\r\n", "UTF-16 characters=3, trailing LF count=0"},
+      {"a\r\n\n", "UTF-16 characters=4, trailing LF count=1"}, {"a\nb", "UTF-16 characters=3, trailing LF count=0"},
       {"😀\n", "UTF-16 characters=3, trailing LF count=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(LineBreakProbe::valueShape(c.text), c.expected) << c.text;
 }
 
 TEST(LineBreakProbe, StartsOnlyOnACommandWithTheCaretAtItsEnd) {
-  const auto start = [](std::string_view text, std::int64_t location, std::int64_t length,
-                        std::int64_t key, double now) {
+  const auto start = [](std::string_view text, std::int64_t location, std::int64_t length, std::int64_t key,
+                        double now) {
     return LineBreakProbe::start(text, location, length, kContext, key, now).has_value();
   };
   EXPECT_TRUE(start(kText, 10, 0, 36, 1.0));
@@ -104,13 +101,11 @@ TEST(LineBreakProbe, Observations) {
     std::string summary;  // empty: not checked
   };
   const Row rows[] = {
-      {"unchanged, caret at end", false, kText, 10, 0, kContext, 100.1, Result::waiting,
-       summaryOfSame},
+      {"unchanged, caret at end", false, kText, 10, 0, kContext, 100.1, Result::waiting, summaryOfSame},
       {"unchanged, caret moved", false, kText, 3, 0, kContext, 100.1, Result::cancelled, ""},
-      {"line feed before key-up", false, plusOne, 11, 0, kContext, 100.1, Result::waiting,
+      {"line feed before key-up", false, plusOne, 11, 0, kContext, 100.1, Result::waiting, summaryOfPlusOne},
+      {"line feed after key-up, caret after it", true, plusOne, 11, 0, kContext, 100.1, Result::insertedSingleLineBreak,
        summaryOfPlusOne},
-      {"line feed after key-up, caret after it", true, plusOne, 11, 0, kContext, 100.1,
-       Result::insertedSingleLineBreak, summaryOfPlusOne},
       {"line feed after key-up, caret before it", true, plusOne, 10, 0, kContext, 100.1,
        Result::insertedSingleLineBreak, ""},
       {"line feed, caret elsewhere", true, plusOne, 4, 0, kContext, 100.1, Result::cancelled, ""},
@@ -122,21 +117,18 @@ TEST(LineBreakProbe, Observations) {
       {"a selection", true, plusOne, 10, 1, kContext, 100.1, Result::cancelled, ""},
       {"read failed", true, std::nullopt, 11, 0, kContext, 100.1, Result::cancelled,
        "Content or selection: Unavailable"},
-      {"selection unreadable", true, plusOne, 11, std::nullopt, kContext, 100.1,
-       Result::cancelled, "Content or selection: Unavailable"},
-      {"at the deadline", true, plusOne, 11, 0, kContext, 100.25,
-       Result::expiredWithoutEvidence, "Not observed"},
-      {"other process", true, plusOne, 11, 0, other([](auto& c) { c.processID = 9; }), 100.1,
-       Result::cancelled, "Not observed"},
-      {"other editor", true, plusOne, 11, 0, other([](auto& c) { c.editorID = "X"; }), 100.1,
-       Result::cancelled, ""},
-      {"other input source", true, plusOne, 11, 0,
-       other([](auto& c) { c.inputSourceID = "com.apple.keylayout.US"; }), 100.1,
-       Result::cancelled, ""},
-      {"new user input", true, plusOne, 11, 0, other([](auto& c) { c.inputGeneration = 8; }),
+      {"selection unreadable", true, plusOne, 11, std::nullopt, kContext, 100.1, Result::cancelled,
+       "Content or selection: Unavailable"},
+      {"at the deadline", true, plusOne, 11, 0, kContext, 100.25, Result::expiredWithoutEvidence, "Not observed"},
+      {"other process", true, plusOne, 11, 0, other([](auto& c) { c.processID = 9; }), 100.1, Result::cancelled,
+       "Not observed"},
+      {"other editor", true, plusOne, 11, 0, other([](auto& c) { c.editorID = "X"; }), 100.1, Result::cancelled, ""},
+      {"other input source", true, plusOne, 11, 0, other([](auto& c) { c.inputSourceID = "com.apple.keylayout.US"; }),
        100.1, Result::cancelled, ""},
-      {"time not finite", true, plusOne, 11, 0, kContext,
-       std::numeric_limits<double>::quiet_NaN(), Result::cancelled, ""},
+      {"new user input", true, plusOne, 11, 0, other([](auto& c) { c.inputGeneration = 8; }), 100.1, Result::cancelled,
+       ""},
+      {"time not finite", true, plusOne, 11, 0, kContext, std::numeric_limits<double>::quiet_NaN(), Result::cancelled,
+       ""},
   };
   for (const auto& r : rows) {
     auto p = probe();
@@ -156,8 +148,7 @@ TEST(LineBreakProbe, AVerdictIsFinal) {
   EXPECT_EQ(p.observe(kText + "\n", 11, 0, kContext, 100.2), Result::insertedSingleLineBreak);
   const auto summary = p.lastObservationSummary();
   // Later observations neither change the verdict nor the summary.
-  EXPECT_EQ(p.observe(std::nullopt, std::nullopt, std::nullopt, kContext, 100.3),
-            Result::insertedSingleLineBreak);
+  EXPECT_EQ(p.observe(std::nullopt, std::nullopt, std::nullopt, kContext, 100.3), Result::insertedSingleLineBreak);
   EXPECT_EQ(p.lastObservationSummary(), summary);
   // Cancelling overrides it.
   p.cancel();
@@ -172,17 +163,14 @@ TEST(LineBreakAttemptHistory, KeepsTwoAttemptsOfSixteenDetails) {
   for (int i = 1; i <= 17; ++i) history.record("A", "a" + std::to_string(i));
   std::string firstAttempt = "Attempt 1:\na1";
   for (int i = 3; i <= 17; ++i) firstAttempt += "\na" + std::to_string(i);
-  EXPECT_EQ(history.report(),
-            "Last two Japanese Return attempts (no content):\n" + firstAttempt);
+  EXPECT_EQ(history.report(), "Last two Japanese Return attempts (no content):\n" + firstAttempt);
 
   history.record("B", "b1");
   history.record("C", "c1");
   history.record("B", "b2");
   EXPECT_EQ(history.sequence(), 3);
-  EXPECT_EQ(history.report(),
-            "Last two Japanese Return attempts (no content):\nAttempt 2:\nb1\nb2\nAttempt 3:\nc1");
+  EXPECT_EQ(history.report(), "Last two Japanese Return attempts (no content):\nAttempt 2:\nb1\nb2\nAttempt 3:\nc1");
   // A dropped attempt's id starts a new attempt with the next number.
   history.record("A", "again");
-  EXPECT_EQ(history.report(),
-            "Last two Japanese Return attempts (no content):\nAttempt 3:\nc1\nAttempt 4:\nagain");
+  EXPECT_EQ(history.report(), "Last two Japanese Return attempts (no content):\nAttempt 3:\nc1\nAttempt 4:\nagain");
 }

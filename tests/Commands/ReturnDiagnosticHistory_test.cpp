@@ -17,13 +17,11 @@ namespace {
 // 2026-01-02T03:04:05.678Z plus `seconds`.
 History::Date at(double seconds = 0) {
   using namespace std::chrono;
-  return History::Date(milliseconds(1767323045678) +
-                       duration_cast<milliseconds>(duration<double>(seconds)));
+  return History::Date(milliseconds(1767323045678) + duration_cast<milliseconds>(duration<double>(seconds)));
 }
 
 void press(History& history, Agent agent, const std::string& id, std::string_view outcome,
-           std::optional<std::string_view> details = "details",
-           I input = I::command, M modifiers = {}) {
+           std::optional<std::string_view> details = "details", I input = I::command, M modifiers = {}) {
   history.append(agent, at(), 36, P::press, input, outcome, details, id, modifiers);
 }
 
@@ -87,8 +85,7 @@ TEST(ReturnDiagnosticHistory, KeyDescription) {
       {36, {}, "Return"},
       {36, M::command, "Ctrl+Return"},
       {76, M{M::shift, M::control}, "Shift+Meta+Keypad Enter"},
-      {36, M{M::function, M::option, M::control, M::shift, M::command},
-       "Ctrl+Shift+Meta+Alt+Fn+Return"},
+      {36, M{M::function, M::option, M::control, M::shift, M::command}, "Ctrl+Shift+Meta+Alt+Fn+Return"},
   };
   for (const auto& c : cases) {
     History::Event event;
@@ -155,9 +152,8 @@ TEST(ReturnDiagnosticHistory, NewPressReplacesAttempt) {
   history.finish(Agent::claude, "C1", "Claude /kelvo received.", "");
   // One entry per agent, newest first: Codex's second press, then Claude's finished attempt.
   const std::string time = "[0-9]{1,2}:[0-9]{2}:[0-9]{2}[^\n]*";
-  EXPECT_THAT(history.commandSummary(),
-              MatchesRegex(time + " / Codex / Ctrl\\+Return\nsecond\n\n" + time +
-                           " / Claude / Return\nClaude /kelvo received\\."));
+  EXPECT_THAT(history.commandSummary(), MatchesRegex(time + " / Codex / Ctrl\\+Return\nsecond\n\n" + time +
+                                                     " / Claude / Return\nClaude /kelvo received\\."));
 }
 
 TEST(ReturnDiagnosticHistory, Report) {
@@ -170,8 +166,7 @@ TEST(ReturnDiagnosticHistory, Report) {
 
   History history;
   history.append(Agent::claude, at(), 36, P::press, I::command, "Captured", "claude facts", "C", {});
-  history.append(Agent::codex, at(1.5), 76, P::press, I::command, "Stopped", "codex facts", "X",
-                 M::shift);
+  history.append(Agent::codex, at(1.5), 76, P::press, I::command, "Stopped", "codex facts", "X", M::shift);
   history.append(Agent::codex, at(2), 76, P::release, I::unread, "Swallowed", std::nullopt, "X", {});
   history.finish(Agent::codex, "X", "Codex failed.", "step details");
   history.finish(Agent::claude, "C", "Claude ok.", "");
@@ -251,13 +246,12 @@ TEST(InputMonitoringPermission, Texts) {
       " If needed, open System Settings \u2192 Privacy & Security \u2192 Input Monitoring and check "
       "Kelvo. Permission changes are detected automatically. If macOS requests it or the status "
       "does not change, quit with Command+Q and reopen the updated app.";
-  const std::string working =
-      "Monitoring is working; no additional Input Monitoring permission is needed.";
-  const std::string idle =
-      "Monitoring starts automatically with Accessibility permission unless paused.";
+  const std::string working = "Monitoring is working; no additional Input Monitoring permission is needed.";
+  const std::string idle = "Monitoring starts automatically with Accessibility permission unless paused.";
   EXPECT_EQ((InputMonitoringPermission{false, G::unconfirmed}.explanation(true)),
             "Input Monitoring permission is still unconfirmed. macOS may not show the permission "
-            "dialog again. " + working + closing);
+            "dialog again. " +
+                working + closing);
   EXPECT_EQ((InputMonitoringPermission{false, G::settingsOpened}.explanation(false)),
             "Requested System Settings to open. " + idle + closing);
   EXPECT_EQ((InputMonitoringPermission{false, G::settingsUnavailable}.explanation(true)),

@@ -106,7 +106,7 @@ TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) 
   dia.script.sendHitLag = 1s;  // the page's tree catches up with the new Send button a little later
   dia.script.receiptDelay = 8s;
   dia.script.slowMessagesFor = 3s;  // reads of the new messages time out for a while
-  dia.script.clearDelay = 4s;  // the editor and the chip stay a while after the conversation shows
+  dia.script.clearDelay = 4s;       // the editor and the chip stay a while after the conversation shows
   dia.bringToFront();
   auto handle = run(sender.send(archive, "caf\xC3\xA9?"));
   ASSERT_TRUE(handle.isDone());
@@ -226,9 +226,7 @@ const Stop stops[] = {
     {"file panel does not take the focus", [](auto&, auto& dia, auto&, auto&) { dia.script.panelTakesNoFocus = true; },
      "File picker focus changed. Key input was stopped.", false, ""},
     {"Go to Folder field shows another path",
-     [](auto&, auto& dia, auto&, auto&) {
-       dia.script.showPathAs = [](const std::string& path) { return path + "/"; };
-     },
+     [](auto&, auto& dia, auto&, auto&) { dia.script.showPathAs = [](const std::string& path) { return path + "/"; }; },
      "Couldn't verify the selected ZIP path. Return was not pressed.", false, ""},
     {"two files selected in the panel", [](auto&, auto& dia, auto&, auto&) { dia.script.extraSelectedRow = true; },
      "Exactly one ZIP must be selected in the file picker.", false, ""},
@@ -274,8 +272,7 @@ const Stop stops[] = {
      false, ""},
     {"archive not shown in the conversation",
      [](auto&, auto& dia, auto&, auto&) { dia.script.receiptWithoutArchive = true; },
-     "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true,
-     ""},
+     "Send was attempted once, but the question and attachment have not been confirmed in the conversation.", true, ""},
     {"app switched during polling",
      [](auto& t, auto& dia, auto& desktop, auto&) {
        dia.script.receiptDelay = 2s;
@@ -301,9 +298,8 @@ const Stop stops[] = {
        desktop.setFrontmost(desktop.addApplication("com.example.Other", "Other").pid);
      },
      "The foreground app changed. Nothing was entered in the browser.\nstage=before_request front=other", false, ""},
-    {"add button disabled", [](auto&, auto& dia, auto&, auto&) {
-       dia.addButton().set("AXEnabled", platform::AXValue::boolean(false));
-     },
+    {"add button disabled",
+     [](auto&, auto& dia, auto&, auto&) { dia.addButton().set("AXEnabled", platform::AXValue::boolean(false)); },
      "The ChatGPT control changed immediately before activation.", false, ""},
     {"activation never confirmed", [](auto&, auto& dia, auto&, auto&) { dia.app().onActivate = [] { return false; }; },
      "Couldn't confirm activation of the selected Dia window. Nothing was entered. Activation request=true.\n"
@@ -311,12 +307,11 @@ const Stop stops[] = {
      false, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, BrowserSenderStops, ::testing::ValuesIn(stops),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; ++c) name += std::isalnum(*c) ? *c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, BrowserSenderStops, ::testing::ValuesIn(stops), [](const auto& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+  return name;
+});
 
 TEST_F(BrowserSenderTest, ASecondOperationIsRefusedAndTheFirstGoesOn) {
   auto first = spawn(sender.send(archive, question));
@@ -383,9 +378,8 @@ TEST_F(BrowserSenderTest, ReceiptInspectionReadsANamedConversation) {
   const std::string refused =
       "Check the expected question, ZIP filename, and conversation ID for the receipt inspection.";
   const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  for (const auto& [name, conversation] : {std::pair<std::string, std::string>{"kelvo.ZIP", id},
-                                           {"folder/kelvo.zip", id},
-                                           {"kelvo.zip", "not-a-uuid"}}) {
+  for (const auto& [name, conversation] :
+       {std::pair<std::string, std::string>{"kelvo.ZIP", id}, {"folder/kelvo.zip", id}, {"kelvo.zip", "not-a-uuid"}}) {
     auto handle = run(sender.inspectReceiptWithoutChanges(question, name, conversation));
     EXPECT_EQ(failure(handle).message(), refused) << name;
   }

@@ -31,10 +31,13 @@ class ConsultationModelTest : public ::testing::Test {
     fs::create_directories(folder / "tmp");
     kelvoApp = &desktop.addOwnApplication();
     desktop.setFrontmost(kelvoApp->pid);
-    model = std::make_unique<Model>(sender, [this] {
-      ++pickerCalls;
-      return chosen;
-    }, folder / "tmp");
+    model = std::make_unique<Model>(
+        sender,
+        [this] {
+          ++pickerCalls;
+          return chosen;
+        },
+        folder / "tmp");
   }
 
   void settle(Duration limit = 200s) {
@@ -203,7 +206,8 @@ TEST_F(ConsultationModelTest, ASendUnconfirmedAfterThePressOffersOnlyTheRecheck)
 
   model->recheckReceipt();
   settle();
-  EXPECT_THAT(model->status(), StartsWith("The question and attachment have not been confirmed yet. Nothing was resent."));
+  EXPECT_THAT(model->status(),
+              StartsWith("The question and attachment have not been confirmed yet. Nothing was resent."));
   EXPECT_TRUE(model->attemptedSend());
   EXPECT_FALSE(model->conversationURL());
 
@@ -221,7 +225,8 @@ TEST_F(ConsultationModelTest, TheConnectionCheckShowsItsAnswer) {
   EXPECT_TRUE(model->isChecking());
   EXPECT_EQ(model->status(), "Checking the selected ChatGPT tab…");
   settle();
-  EXPECT_THAT(model->status(), StartsWith("Verified the same ChatGPT window in Dia, an empty editor, and no attachments."));
+  EXPECT_THAT(model->status(),
+              StartsWith("Verified the same ChatGPT window in Dia, an empty editor, and no attachments."));
   EXPECT_FALSE(model->isChecking());
 
   dia.setEditorText("draft");
@@ -338,7 +343,8 @@ TEST_F(ConsultationModelTest, DestroyingTheModelRemovesItsFilesAndStillAnswers) 
   EXPECT_FALSE(fs::exists(staged.front()));
 
   // While preparing: the archive that arrives later is removed too.
-  model = std::make_unique<Model>(sender, [this] { return chosen; }, folder / "tmp");
+  model = std::make_unique<Model>(
+      sender, [this] { return chosen; }, folder / "tmp");
   executor.holdBackground(true);
   model->chooseFolder();
   ASSERT_TRUE(model->isPreparing());
@@ -348,7 +354,8 @@ TEST_F(ConsultationModelTest, DestroyingTheModelRemovesItsFilesAndStillAnswers) 
   EXPECT_TRUE(stagedArchives().empty());
 
   // While a wrapper runs: its completion is still called, once.
-  model = std::make_unique<Model>(sender, [this] { return chosen; }, folder / "tmp");
+  model = std::make_unique<Model>(
+      sender, [this] { return chosen; }, folder / "tmp");
   int answered = 0;
   dia.webArea().set("AXRole", "AXGroup");  // the tab shows no page yet: the wait polls
   model->inspectPageStability([&](const std::string&) { ++answered; });

@@ -41,8 +41,9 @@ TEST(ChatGPTDeliveryTrace, ReportKeepsTheFirst64AndTheNewest16Events) {
     std::optional<std::string> omitted;
     std::string lastKept;
   };
-  for (const Case& c : {Case{0, 2, std::nullopt, ""}, Case{80, 82, std::nullopt, "event=80"},
-                        Case{81, 83, "omitted_events=1", "event=81"}, Case{200, 83, "omitted_events=120", "event=200"}}) {
+  for (const Case& c :
+       {Case{0, 2, std::nullopt, ""}, Case{80, 82, std::nullopt, "event=80"},
+        Case{81, 83, "omitted_events=1", "event=81"}, Case{200, 83, "omitted_events=120", "event=200"}}) {
     ChatGPTDeliveryTrace trace(ChatGPTDeliveryTrace::Kind::send);
     for (int i = 1; i <= c.events; ++i) trace.append("event=" + std::to_string(i));
     auto report = lines(trace.report());
@@ -153,13 +154,12 @@ TEST(ChatGPTQuestionReadback, WaitsOutTheOldTextButNeverADifferentOne) {
     std::optional<Failure::Case> failure;
     int reads;
   };
-  const std::string nfc = "caf\xC3\xA9?";    // é precomposed
-  const std::string nfd = "cafe\xCC\x81?";   // e and a combining acute accent
-  for (const Case& c : {Case{"What?", {"", "", "", "", "", "What?"}, std::nullopt, 6},
-                        Case{" \n", {""}, Failure::Case::changedText, 0},
-                        Case{"What?", {"", "What"}, Failure::Case::changedText, 2},
-                        Case{"What?", {""}, Failure::Case::timedOut, 20},
-                        Case{nfc, {nfd}, std::nullopt, 1}}) {
+  const std::string nfc = "caf\xC3\xA9?";   // é precomposed
+  const std::string nfd = "cafe\xCC\x81?";  // e and a combining acute accent
+  for (const Case& c :
+       {Case{"What?", {"", "", "", "", "", "What?"}, std::nullopt, 6}, Case{" \n", {""}, Failure::Case::changedText, 0},
+        Case{"What?", {"", "What"}, Failure::Case::changedText, 2}, Case{"What?", {""}, Failure::Case::timedOut, 20},
+        Case{nfc, {nfd}, std::nullopt, 1}}) {
     ManualExecutor executor;
     int reads = 0;
     std::vector<ChatGPTQuestionReadback::Observation> seen;

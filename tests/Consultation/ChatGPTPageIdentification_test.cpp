@@ -14,8 +14,8 @@
 
 using namespace kelvo;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using platform::AXValue;
+using ::testing::HasSubstr;
 using Sender = ChatGPTBrowserSender;
 
 namespace {

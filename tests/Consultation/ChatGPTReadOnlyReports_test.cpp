@@ -16,13 +16,13 @@
 
 using namespace kelvo;
 using namespace std::chrono_literals;
+using platform::AXValue;
+using platform::sim::SimElement;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using platform::AXValue;
-using platform::sim::SimElement;
 namespace ax = platform::ax;
 using Sender = ChatGPTBrowserSender;
 
@@ -140,7 +140,8 @@ TEST(ChatGPTDiagnosticRenderings, TextKindsAndNames) {
       {"kelvo-1234.zip", "zip_name"},
       {"Where is main?", "other_redacted"},
   };
-  for (const auto& [text, kind] : kinds) EXPECT_EQ(ChatGPTReportText::diagnosticTextKind(text), kind) << text.value_or("<none>");
+  for (const auto& [text, kind] : kinds)
+    EXPECT_EQ(ChatGPTReportText::diagnosticTextKind(text), kind) << text.value_or("<none>");
 
   const std::string other = "other-or-unavailable";
   EXPECT_EQ(ChatGPTReportText::diagnosticAXName("AXButton"), "AXButton");
@@ -197,7 +198,8 @@ TEST_F(SubtreeDumpTest, CountsFailedReadsAndListsNamesOnlyForTheEditorAndItsText
                                  "description_kind=prompt_literal "));
   EXPECT_THAT(dump[1], HasSubstr(" settable_status=0 settable=true children_status=0 children=1"));
   EXPECT_THAT(dump[2], StartsWith("node=composer.0 attribute_names_status=0 attribute_names="));
-  EXPECT_THAT(dump[2], HasSubstr("AXDescription,AXParent,AXRole,AXValue parameterized_names_status=0 parameterized_names="));
+  EXPECT_THAT(dump[2],
+              HasSubstr("AXDescription,AXParent,AXRole,AXValue parameterized_names_status=0 parameterized_names="));
   EXPECT_THAT(dump[3], StartsWith("node=composer.0.0 role=AXStaticText "));
   EXPECT_THAT(dump[3], HasSubstr(" value_kind=prompt_with_LF utf16_length=12 "));
   EXPECT_THAT(dump[4], StartsWith("node=composer.0.0 attribute_names_status=0 "));
@@ -224,8 +226,8 @@ TEST_F(ReadOnlyReportTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing)
   EXPECT_THAT(report, Not(HasSubstr("prepared_question_exact")));
   EXPECT_THAT(linesStartingWith(report, "upload_menu"), ElementsAre("upload_menu_candidates=0"));
   EXPECT_THAT(linesStartingWith(report, "control="),
-              ElementsAre("control=Start Voice count=1 enabled=true", "control=Send count=0 enabled=",
-                          "control=Add files and more count=1 enabled=true"));
+              ElementsAre("control=Start Voice count=1 enabled=true",
+                          "control=Send count=0 enabled=", "control=Add files and more count=1 enabled=true"));
   EXPECT_EQ(all.back(), "known_empty_attachment_shape=true");
   // Names lines only for the editor (and static texts inside it, here none).
   const auto names = linesStartingWith(report, "node=composer");
@@ -323,7 +325,9 @@ TEST_F(ReadOnlyReportTest, AnEditorThatChangesWhileBeingReadIsReported) {
     typed = true;
     return {ax::attributeUnsupported, std::nullopt};
   });
-  dia.editor().onRead("AXValue", [&]() -> platform::AXRead { return {ax::success, AXValue::string(typed ? "x" : "")}; });
+  dia.editor().onRead("AXValue", [&]() -> platform::AXRead {
+    return {ax::success, AXValue::string(typed ? "x" : "")};
+  });
   EXPECT_EQ(failureOf([&] { sender.inspectComposerWithoutChanges(std::nullopt); }),
             "The editor changed during inspection. No content or UI was changed.");
   EXPECT_FALSE(sender.lastInspectedPage());
@@ -421,14 +425,18 @@ TEST_F(ReadOnlyReportTest, TheGoToSheetAndItsPathAreDescribedWithoutNames) {
                                 "path_within_original=true settable_status=0 settable=true\n"));
   const auto climb = linesStartingWith(report, "path_parent_depth=");
   ASSERT_GE(climb.size(), 4u);
-  EXPECT_EQ(climb[0], "path_parent_depth=0 role=AXTextField role_status=0 id_kind=PathTextField "
-                      "is_original_window=false is_retained_panel=false");
-  EXPECT_EQ(climb[1], "path_parent_depth=1 role=AXSheet role_status=0 id_kind=GoToWindow "
-                      "is_original_window=false is_retained_panel=false");
-  EXPECT_EQ(climb[2], "path_parent_depth=2 role=AXSheet role_status=0 id_kind=open-panel "
-                      "is_original_window=false is_retained_panel=true");
-  EXPECT_EQ(climb[3], "path_parent_depth=3 role=AXWindow role_status=0 id_kind=unavailable "
-                      "is_original_window=true is_retained_panel=false");
+  EXPECT_EQ(climb[0],
+            "path_parent_depth=0 role=AXTextField role_status=0 id_kind=PathTextField "
+            "is_original_window=false is_retained_panel=false");
+  EXPECT_EQ(climb[1],
+            "path_parent_depth=1 role=AXSheet role_status=0 id_kind=GoToWindow "
+            "is_original_window=false is_retained_panel=false");
+  EXPECT_EQ(climb[2],
+            "path_parent_depth=2 role=AXSheet role_status=0 id_kind=open-panel "
+            "is_original_window=false is_retained_panel=true");
+  EXPECT_EQ(climb[3],
+            "path_parent_depth=3 role=AXWindow role_status=0 id_kind=unavailable "
+            "is_original_window=true is_retained_panel=false");
   EXPECT_THAT(report, Not(HasSubstr("selected_rows")));
   EXPECT_EQ(report.find(zip), std::string::npos);
   EXPECT_EQ(report.find(archive.fileURL.filename().string()), std::string::npos);
@@ -596,8 +604,9 @@ TEST_F(ReadOnlyReportTest, AGoToFieldOfAnotherWindowsPanelIsRefused) {
   sheet.set("AXIdentifier", "GoToWindow");
   SimElement& field = sheet.addChild("AXTextField");
   field.set("AXIdentifier", "PathTextField").setSettable("AXValue");
-  dia.app().element().onRead("AXFocusedUIElement",
-                             [&field] { return platform::AXRead{ax::success, AXValue::element(field.handle())}; });
+  dia.app().element().onRead("AXFocusedUIElement", [&field] {
+    return platform::AXRead{ax::success, AXValue::element(field.handle())};
+  });
   dia.bringToFront();
   EXPECT_EQ(failureOf([&] { sender.verifyGoToField(field.handle(), panel, page); }),
             "Couldn't verify a Go to Folder path field belonging to this ChatGPT tab.");

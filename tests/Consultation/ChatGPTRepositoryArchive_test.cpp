@@ -55,8 +55,8 @@ std::string read(const fs::path& file) {
 
 void git(const fs::path& repo, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"-C", repo.string()});
-  const auto result = platform::runChildProcess({.executable = "/usr/bin/git", .arguments = arguments,
-                                       .captureStandardError = true});
+  const auto result =
+      platform::runChildProcess({.executable = "/usr/bin/git", .arguments = arguments, .captureStandardError = true});
   ASSERT_TRUE(result.succeeded()) << result.standardError;
 }
 
@@ -134,8 +134,7 @@ std::string failureOf(const std::function<void()>& action) {
 
 constexpr const char* kTooLarge = "The selection exceeds 100 MB. Choose a smaller folder.";
 constexpr const char* kNoFiles = "There are no files to send. Check the folder and exclusion rules.";
-constexpr const char* kMismatch =
-    "ZIP contents do not match the selected files. No ZIP was prepared for sending.";
+constexpr const char* kMismatch = "ZIP contents do not match the selected files. No ZIP was prepared for sending.";
 
 class RepositoryArchive : public ::testing::Test {
  protected:
@@ -180,15 +179,34 @@ class RepositoryArchive : public ::testing::Test {
 };
 
 TEST(RepositoryArchiveRules, ExcludedNames) {
-  for (const char* path : {".git/config", "a/.DS_Store", "__MACOSX/x", ".ENV", "deep/.Env",
-                           ".ssh", "home/.aws/config", ".gnupg/x", "id_rsa", "k/ID_ED25519",
-                           "credentials", "x/Credentials.json", "secrets.json", ".npmrc", ".netrc",
-                           ".pypirc", "._x", "a/.env.production", "tls/server.PEM", "a.key",
-                           "cert.p12", "c.pfx", "release.keystore", "x/\u212A/server.\u212Aey"}) {
+  for (const char* path : {".git/config",
+                           "a/.DS_Store",
+                           "__MACOSX/x",
+                           ".ENV",
+                           "deep/.Env",
+                           ".ssh",
+                           "home/.aws/config",
+                           ".gnupg/x",
+                           "id_rsa",
+                           "k/ID_ED25519",
+                           "credentials",
+                           "x/Credentials.json",
+                           "secrets.json",
+                           ".npmrc",
+                           ".netrc",
+                           ".pypirc",
+                           "._x",
+                           "a/.env.production",
+                           "tls/server.PEM",
+                           "a.key",
+                           "cert.p12",
+                           "c.pfx",
+                           "release.keystore",
+                           "x/\u212A/server.\u212Aey"}) {
     EXPECT_TRUE(Archive::isExcluded(path)) << path;
   }
-  for (const char* path : {"", "/", ".envrc", "env", ".environment/x", "src/main.c", "pem",
-                           "keys.txt", "a.pem.txt", "gitignore", "x.git"}) {
+  for (const char* path : {"", "/", ".envrc", "env", ".environment/x", "src/main.c", "pem", "keys.txt", "a.pem.txt",
+                           "gitignore", "x.git"}) {
     EXPECT_FALSE(Archive::isExcluded(path)) << path;
   }
   EXPECT_EQ(Archive::sizeLimit, 104'857'600);
@@ -203,10 +221,9 @@ TEST_F(RepositoryArchive, WorkTreePacksTrackedAndUntrackedButNotIgnoredFiles) {
   const auto files = zipFiles(archive.fileURL, &folders);
   std::vector<std::string> names;
   for (const auto& [name, content] : files) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("repository/.envrc", "repository/.gitignore",
-                                 "repository/dir with space/café 日本.txt",
-                                 "repository/notes.txt", "repository/src/main.c",
-                                 "repository/src/util/strings.c"));
+  EXPECT_THAT(names,
+              ElementsAre("repository/.envrc", "repository/.gitignore", "repository/dir with space/café 日本.txt",
+                          "repository/notes.txt", "repository/src/main.c", "repository/src/util/strings.c"));
   EXPECT_THAT(folders, ::testing::Contains("repository/"));
   EXPECT_EQ(files.at("repository/dir with space/café 日本.txt"), "non-ascii\n");
   EXPECT_EQ(files.at("repository/src/main.c"), "int main() {}\n");
@@ -241,8 +258,8 @@ TEST_F(RepositoryArchive, FolderInsideAWorkTreePacksOnlyItsOwnFiles) {
   write(repo / "src/scratch.txt", "untracked below");
   write(repo / "src/trace.log", "ignored below");
   const Archive archive = Archive::prepare(repo / "src", out);
-  EXPECT_THAT(fileNames(archive.fileURL), ElementsAre("repository/main.c", "repository/scratch.txt",
-                                 "repository/util/strings.c"));
+  EXPECT_THAT(fileNames(archive.fileURL),
+              ElementsAre("repository/main.c", "repository/scratch.txt", "repository/util/strings.c"));
   EXPECT_EQ(archive.excludedCount, 0);
 }
 
@@ -296,10 +313,8 @@ TEST_F(RepositoryArchive, WalksOnlyWhenGitIsMissingAndFailsWhenGitFailsInAWorkTr
 
   // A git that answers with a failure listing the files is not walked around either.
   Archive::Options listingFails;
-  listingFails.git = script(tools, "git-ls-fails",
-                            "case \"$3\" in rev-parse) echo true;; *) exit 1;; esac").string();
-  EXPECT_EQ(failureOf([&] { Archive::prepare(repo, out, listingFails); }),
-            "Couldn't prepare the file list or ZIP.");
+  listingFails.git = script(tools, "git-ls-fails", "case \"$3\" in rev-parse) echo true;; *) exit 1;; esac").string();
+  EXPECT_EQ(failureOf([&] { Archive::prepare(repo, out, listingFails); }), "Couldn't prepare the file list or ZIP.");
 }
 
 TEST_F(RepositoryArchive, HungToolsAreStoppedAtTheDeadline) {
@@ -307,8 +322,7 @@ TEST_F(RepositoryArchive, HungToolsAreStoppedAtTheDeadline) {
   Archive::Options hungGit;
   hungGit.git = script(tools, "git-hangs", "exec sleep 1000").string();
   hungGit.toolTimeout = std::chrono::milliseconds(200);
-  const std::string timedOut =
-      "Preparing the file list or ZIP took too long. No ZIP was prepared for sending.";
+  const std::string timedOut = "Preparing the file list or ZIP took too long. No ZIP was prepared for sending.";
   EXPECT_EQ(failureOf([&] { Archive::prepare(work / "plain", out, hungGit); }), timedOut);
   EXPECT_FALSE(fs::exists(out));
 
@@ -418,8 +432,7 @@ TEST_F(RepositoryArchive, VerifyUnchangedNoticesEveryChange) {
   std::string flipped = original;
   flipped[flipped.size() / 2] ^= 0x01;
   write(archive.fileURL, flipped);
-  EXPECT_EQ(failureOf([&] { archive.verifyUnchanged(); }),
-            "The prepared ZIP contents changed. Nothing was sent.");
+  EXPECT_EQ(failureOf([&] { archive.verifyUnchanged(); }), "The prepared ZIP contents changed. Nothing was sent.");
 
   write(work / "copy.zip", original);
   fs::remove(archive.fileURL);

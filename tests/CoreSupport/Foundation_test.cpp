@@ -10,8 +10,7 @@
 using namespace kelvo;
 
 TEST(Digest, Sha256HexAndUuid) {
-  EXPECT_EQ(digest::sha256Hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(digest::base64Encode("hello"), "aGVsbG8=");
   const auto uuid = digest::makeUUID();
   EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
@@ -24,8 +23,7 @@ TEST(Path, StandardizeIsLexical) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/a//b/", "/a/b"}, {"/..", "/"},
-      {"a/../../b", "../b"},   {"/", "/"},         {"./x", "x"},
+      {"/a/./b/../c", "/a/c"}, {"/a//b/", "/a/b"}, {"/..", "/"}, {"a/../../b", "../b"}, {"/", "/"}, {"./x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::standardize(c.input), c.expected) << c.input;
 }

@@ -31,7 +31,7 @@ TEST(Text, BlanksExcludeNewlines) {
 
 TEST(Text, LengthsAndGraphemes) {
   EXPECT_EQ(utf16Length("a\U0001F600"), 3u);
-  EXPECT_EQ(graphemeCount("e\u0301x"), 2u);              // e + combining acute is one cluster
+  EXPECT_EQ(graphemeCount("e\u0301x"), 2u);                    // e + combining acute is one cluster
   EXPECT_EQ(graphemeCount("\U0001F468\u200D\U0001F469"), 1u);  // ZWJ sequence
   EXPECT_EQ(graphemePrefix("e\u0301xyz", 2), "e\u0301x");
   EXPECT_EQ(graphemePrefix("ab", 5), "ab");

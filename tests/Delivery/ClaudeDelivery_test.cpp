@@ -189,8 +189,9 @@ TEST_F(Delivery, TheUserTypingDuringTheWaitStopsIt) {
   postAfter(650ms, [this] { desk.claude.setDraft(payload + " and more"); });
   auto h = send();
   const RelaySendError error = ClaudeDesk::failure(h);
-  EXPECT_TRUE(error.message().starts_with("The Claude conversation, editor, content, attachments, or reply state "
-                                          "changed. Stopped and kept the content.\n"));
+  EXPECT_TRUE(
+      error.message().starts_with("The Claude conversation, editor, content, attachments, or reply state "
+                                  "changed. Stopped and kept the content.\n"));
   EXPECT_NE(error.message().find("Content=Different content"), std::string::npos);
   EXPECT_EQ(desk.claude.sendPresses(), 0);
 }
@@ -209,8 +210,8 @@ TEST(ClaudeDeliveryFailures, RetryPermissionOfEveryStop) {
       {"codex reference", [](DeliverySetup& s) { s.reference.agent = Agent::codex; }, useCopy, false},
       {"no desktop id", [](DeliverySetup& s) { s.reference.desktopSessionID.reset(); }, useCopy, false},
       {"malformed desktop id", [](DeliverySetup& s) { s.reference.desktopSessionID = "local_123"; }, useCopy, false},
-      {"no accessibility trust",
-       [](DeliverySetup& s) { s.desk.desktop.permissions().setAccessibilityTrusted(false); }, useCopy, false},
+      {"no accessibility trust", [](DeliverySetup& s) { s.desk.desktop.permissions().setAccessibilityTrusted(false); },
+       useCopy, false},
       {"launch fails",
        [](DeliverySetup& s) {
          s.desk.claude.quit();
@@ -258,9 +259,8 @@ TEST(ClaudeDeliveryFailures, RetryPermissionOfEveryStop) {
 
   // A receipt check that fails before anything was written leaves the transfer retryable.
   DeliverySetup s;
-  auto h = s.desk.run(s.desk.sender.performSend(payload, s.reference, []() -> bool {
-    throw std::runtime_error("The transcript could not be read.");
-  }));
+  auto h = s.desk.run(s.desk.sender.performSend(
+      payload, s.reference, []() -> bool { throw std::runtime_error("The transcript could not be read."); }));
   const RelaySendError error = ClaudeDesk::failure(h);
   EXPECT_EQ(error.message(), "The transcript could not be read.");
   EXPECT_TRUE(error.canRetry());

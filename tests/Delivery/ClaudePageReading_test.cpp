@@ -122,7 +122,8 @@ TEST_F(PageReading, TheFullReadComparesSchemeAndHostExactly) {
   for (const std::string& address : std::vector<std::string>{"HTTPS://claude.ai" + path, "https://Claude.ai" + path}) {
     desk.claude.setAddress(AXValue::url(address));
     EXPECT_EQ(desk.sender.currentCodePagePath(AXElement()), path) << address;
-    EXPECT_EQ(readFailure(), "Claude is not displaying the selected destination conversation. No message was inserted.");
+    EXPECT_EQ(readFailure(),
+              "Claude is not displaying the selected destination conversation. No message was inserted.");
   }
 }
 
@@ -196,8 +197,8 @@ TEST(ClaudeConversationNavigation, TargetsOfDesktopSessionIDs) {
   EXPECT_EQ(t->url, "claude://claude.ai/epitaxy/local_" + uuid);
   const std::string upper = "local_0A1B2C3D-0000-4000-8000-00000000ABCD";
   EXPECT_EQ(ClaudeConversationNavigation::target(upper)->path, "/epitaxy/" + upper);
-  for (const std::string& bad : std::vector<std::string>{uuid, "LOCAL_" + uuid, "local_" + uuid + "0", "local_x", std::string("local_"),
-                                "local_" + uuid + "/x"}) {
+  for (const std::string& bad : std::vector<std::string>{uuid, "LOCAL_" + uuid, "local_" + uuid + "0", "local_x",
+                                                         std::string("local_"), "local_" + uuid + "/x"}) {
     EXPECT_FALSE(ClaudeConversationNavigation::target(bad)) << bad;
   }
 }

@@ -247,7 +247,11 @@ TEST(CodexRelaySenderPayload, CompletedOnlyWhenTheFirstMatchingUserMessageIsAnsw
       {"mark missing", {payload, answer}, "missing", false, false, false},
       {"busy", {before, payload, answer}, "before", true, false, false},
       {"ambiguous branches", {before, payload, answer}, "before", false, true, false},
-      {"first match unanswered, second answered", {payload, otherUser, payload, answer}, std::nullopt, false, false,
+      {"first match unanswered, second answered",
+       {payload, otherUser, payload, answer},
+       std::nullopt,
+       false,
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -343,8 +347,9 @@ TEST_F(CodexRelaySenderTest, StoppingTheWatchersEndsThemWithoutAReport) {
 }
 
 TEST_F(CodexRelaySenderTest, AnotherWriterStillQueuesButLeavesNoWatcher) {
-  script(initializeSteps + "send {\"id\":$id,\"error\":{\"code\":-32600,\"message\":\"thread $thread already has an "
-                           "active writer\"}}\n",
+  script(initializeSteps +
+             "send {\"id\":$id,\"error\":{\"code\":-32600,\"message\":\"thread $thread already has an "
+             "active writer\"}}\n",
          "exit-status 0");
   const Outcome outcome = send("hello");
   EXPECT_FALSE(outcome.error);
@@ -353,7 +358,8 @@ TEST_F(CodexRelaySenderTest, AnotherWriterStillQueuesButLeavesNoWatcher) {
 }
 
 TEST_F(CodexRelaySenderTest, ABusyThreadFailsAtConnectAndQueuesNothing) {
-  script(initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n",
+  script(initializeSteps +
+             "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n",
          "exit-status 0");
   const Outcome outcome = send("hello");
   EXPECT_EQ(outcome.error, std::string(CodexRelaySender::loadFailedText) + "\n" +

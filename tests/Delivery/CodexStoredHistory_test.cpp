@@ -28,13 +28,19 @@ std::string transcriptText(const std::string& id, const std::string& extra = "")
 
 Json threadAnswer(const std::string& path, const std::string& status = "idle", Json updatedAt = 1797271243) {
   return {{"thread",
-           {{"id", sessionID}, {"path", path}, {"status", {{"type", status}}}, {"updatedAt", updatedAt}, {"turns", Json::array()}}}};
+           {{"id", sessionID},
+            {"path", path},
+            {"status", {{"type", status}}},
+            {"updatedAt", updatedAt},
+            {"turns", Json::array()}}}};
 }
 
 Json userItem(const std::string& id, Json content) {
   return {{"type", "userMessage"}, {"id", id}, {"content", std::move(content)}};
 }
-Json textElement(const std::string& text) { return {{"type", "text"}, {"text", text}, {"text_elements", Json::array()}}; }
+Json textElement(const std::string& text) {
+  return {{"type", "text"}, {"text", text}, {"text_elements", Json::array()}};
+}
 Json agentItem(const std::string& id, const std::string& text, Json phase = nullptr) {
   return {{"type", "agentMessage"}, {"id", id}, {"text", text}, {"phase", std::move(phase)}};
 }
@@ -95,16 +101,14 @@ TEST_F(CodexStoredHistoryTest, TurnsServerTurnsIntoTranscriptLines) {
   ScriptedServer server;
   server.reads = {threadAnswer(transcript_)};
   server.pages = {
-      page({turn("t1",
-                 {userItem("u1", {textElement("Look at this"), {{"type", "localImage"}, {"path", "/a.png"}}}),
-                  {{"type", "reasoning"}, {"summary", Json::array()}},
-                  agentItem("a0", "thinking aloud", "commentary"),
-                  agentItem("a1", "First answer")})},
+      page({turn("t1", {userItem("u1", {textElement("Look at this"), {{"type", "localImage"}, {"path", "/a.png"}}}),
+                        {{"type", "reasoning"}, {"summary", Json::array()}},
+                        agentItem("a0", "thinking aloud", "commentary"),
+                        agentItem("a1", "First answer")})},
            "cursor-1"),
-      page({turn("t2",
-                 {userItem("u1", {{{"type", "skill"}, {"name", "lint"}, {"path", "/skills/lint"}},
-                                  {{"type", "mention"}, {"name", "app"}, {"path", "app://x"}}}),
-                  agentItem("a1", "Second answer", "final_answer"), agentItem("a2", "no phase at all")})}),
+      page({turn("t2", {userItem("u1", {{{"type", "skill"}, {"name", "lint"}, {"path", "/skills/lint"}},
+                                        {{"type", "mention"}, {"name", "app"}, {"path", "app://x"}}}),
+                        agentItem("a1", "Second answer", "final_answer"), agentItem("a2", "no phase at all")})}),
   };
   const Conversation conversation = read(server, false);
 
@@ -132,7 +136,8 @@ TEST_F(CodexStoredHistoryTest, TurnsServerTurnsIntoTranscriptLines) {
 
   // One read before, the pages in order with the cursor, one read after.
   ASSERT_EQ(server.requests.size(), 4u);
-  EXPECT_EQ(server.requests[0], (std::pair<std::string, Json>{"thread/read", {{"threadId", sessionID}, {"includeTurns", false}}}));
+  EXPECT_EQ(server.requests[0],
+            (std::pair<std::string, Json>{"thread/read", {{"threadId", sessionID}, {"includeTurns", false}}}));
   const Json firstPage = {{"threadId", sessionID}, {"limit", 20}, {"sortDirection", "asc"}, {"itemsView", "full"}};
   EXPECT_EQ(server.requests[1], (std::pair<std::string, Json>{"thread/turns/list", firstPage}));
   Json secondPage = firstPage;
@@ -150,7 +155,8 @@ TEST_F(CodexStoredHistoryTest, ReportsBusyThreads) {
     std::string transcriptExtra;
     bool busy;
   };
-  const std::string running = R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n";
+  const std::string running = R"({"type":"event_msg","payload":{"type":"task_started"}})"
+                              "\n";
   const std::vector<Case> cases = {
       {"idle", "idle", "completed", false, "", false},
       {"not loaded", "notLoaded", "interrupted", false, "", false},
@@ -184,7 +190,8 @@ TEST_F(CodexStoredHistoryTest, RejectsMalformedPages) {
       {"turn without id", {page({{{"items", Json::array()}, {"status", "completed"}}})}},
       {"empty turn id", {page({turn("", Json::array())})}},
       {"same turn on two pages", {page({ok}, "c1"), page({ok})}},
-      {"items view summary", {page({{{"id", "t1"}, {"items", Json::array()}, {"itemsView", "summary"}, {"status", "completed"}}})}},
+      {"items view summary",
+       {page({{{"id", "t1"}, {"items", Json::array()}, {"itemsView", "summary"}, {"status", "completed"}}})}},
       {"unknown turn status", {page({turn("t1", Json::array(), "running")})}},
       {"items not an array", {page({{{"id", "t1"}, {"items", "x"}, {"status", "completed"}}})}},
       {"item not an object", {page({turn("t1", {1})})}},
@@ -324,8 +331,9 @@ TEST_F(CodexStoredHistoryTest, FailsWhenTheThreadChangesDuringTheRead) {
 
 TEST_F(CodexStoredHistoryTest, LocalTranscriptFallsBackOnlyForInheritedHistory) {
   // Inherited history: the server's turns are read instead.
-  folder_.write("sessions/rollout-" + sessionID + ".jsonl",
-                R"({"type":"session_meta","payload":{"id":")" + sessionID + R"(","history_base":{"thread":"x"}}})" "\n");
+  folder_.write("sessions/rollout-" + sessionID + ".jsonl", R"({"type":"session_meta","payload":{"id":")" + sessionID +
+                                                                R"(","history_base":{"thread":"x"}}})"
+                                                                "\n");
   ScriptedServer inherited;
   inherited.reads = {threadAnswer(transcript_)};
   inherited.pages = {page({turn("t1", {agentItem("a1", "From the server")})})};

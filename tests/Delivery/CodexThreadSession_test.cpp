@@ -22,8 +22,7 @@ const std::string thread = "0199A2B3-C4D5-7E6F-8091-A2B3C4D5E6F7";
 const std::string fake = KELVO_FAKE_CODEX_APP_SERVER;
 
 // The first steps of every conversation with the stand-in server.
-const std::string initializeSteps =
-    "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\n";
+const std::string initializeSteps = "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\n";
 const std::string resumeIdleSteps =
     initializeSteps +
     "expect thread/resume\n"
@@ -116,10 +115,11 @@ TEST_F(CodexThreadSessionTest, ConnectsReadOnlyAndSkipsWhatIsNotTheAwaitedRespon
 
   const std::vector<std::string> messages = logLines("got ");
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(nlohmann::json::parse(messages[0]),
-            (nlohmann::json{{"id", 1},
-                            {"method", "initialize"},
-                            {"params", {{"clientInfo", {{"name", "kelvo"}, {"title", "Kelvo"}, {"version", "0.1"}}}}}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(messages[0]),
+      (nlohmann::json{{"id", 1},
+                      {"method", "initialize"},
+                      {"params", {{"clientInfo", {{"name", "kelvo"}, {"title", "Kelvo"}, {"version", "0.1"}}}}}}));
   EXPECT_EQ(nlohmann::json::parse(messages[1]),
             (nlohmann::json{{"method", "initialized"}, {"params", nlohmann::json::object()}}));
   EXPECT_EQ(nlohmann::json::parse(messages[2])["id"], 11);
@@ -137,40 +137,38 @@ TEST_F(CodexThreadSessionTest, ConnectionFailuresNameTheirStage) {
   };
   const std::string invalid(CodexThreadLoaderError::invalidText);
   const std::vector<Case> cases = {
-      {"never answers", true, "hang\n", Kind::timeout,
-       std::string(CodexThreadLoaderError::timeoutText), "HTTP Upgrade"},
-      {"exits at once", true, "exit\n", Kind::disconnected,
-       std::string(CodexThreadLoaderError::disconnectedText), "HTTP Upgrade"},
+      {"never answers", true, "hang\n", Kind::timeout, std::string(CodexThreadLoaderError::timeoutText),
+       "HTTP Upgrade"},
+      {"exits at once", true, "exit\n", Kind::disconnected, std::string(CodexThreadLoaderError::disconnectedText),
+       "HTTP Upgrade"},
       {"refuses the upgrade", true, "upgrade-raw HTTP/1.1 200 OK\\r\\n\\r\\n\n", Kind::invalid, invalid,
        "HTTP Upgrade"},
       {"oversized upgrade answer", true, oversized, Kind::invalid, invalid, "HTTP Upgrade"},
       {"close frame", true, "upgrade\nexpect initialize\nclose\n", Kind::disconnected,
        std::string(CodexThreadLoaderError::disconnectedText), "initialize"},
-      {"masked server frame", true, "upgrade\nexpect initialize\nraw 8181010203047b\n", Kind::invalid,
-       invalid, "initialize"},
-      {"not JSON", true, "upgrade\nexpect initialize\nsend not json\n", Kind::other, "", "initialize"},
-      {"not an object", true, "upgrade\nexpect initialize\nsend [1]\n", Kind::invalid, invalid,
+      {"masked server frame", true, "upgrade\nexpect initialize\nraw 8181010203047b\n", Kind::invalid, invalid,
        "initialize"},
-      {"error answer", true,
-       "upgrade\nexpect initialize\nsend {\"id\":1,\"error\":{\"code\":-1,\"message\":\"no\"}}\n",
+      {"not JSON", true, "upgrade\nexpect initialize\nsend not json\n", Kind::other, "", "initialize"},
+      {"not an object", true, "upgrade\nexpect initialize\nsend [1]\n", Kind::invalid, invalid, "initialize"},
+      {"error answer", true, "upgrade\nexpect initialize\nsend {\"id\":1,\"error\":{\"code\":-1,\"message\":\"no\"}}\n",
        Kind::invalid, invalid, "initialize"},
       {"result that is not an object", true, "upgrade\nexpect initialize\nsend {\"id\":1,\"result\":3}\n",
        Kind::invalid, invalid, "initialize"},
       {"resumed thread is busy", false,
-       initializeSteps +
-           "expect thread/resume\nsend {\"id\":2,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n",
+       initializeSteps + "expect thread/resume\nsend "
+                         "{\"id\":2,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n",
        Kind::other, std::string(CodexThreadLoaderError::notIdleText), "initialized / thread-resume"},
       {"resume names another thread", false,
-       initializeSteps +
-           "expect thread/resume\nsend {\"id\":2,\"result\":{\"thread\":{\"id\":\"x\",\"status\":{\"type\":\"idle\"}}}}\n",
+       initializeSteps + "expect thread/resume\nsend "
+                         "{\"id\":2,\"result\":{\"thread\":{\"id\":\"x\",\"status\":{\"type\":\"idle\"}}}}\n",
        Kind::other, std::string(CodexThreadLoaderError::notIdleText), "initialized / thread-resume"},
       {"another writer", false,
-       initializeSteps +
-           "expect thread/resume\nsend {\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread $thread already has an active writer\"}}\n",
+       initializeSteps + "expect thread/resume\nsend {\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread $thread "
+                         "already has an active writer\"}}\n",
        Kind::activeWriter, std::string(CodexThreadLoaderError::activeWriterText), "initialized / thread-resume"},
       {"same code, other message", false,
-       initializeSteps +
-           "expect thread/resume\nsend {\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread other already has an active writer\"}}\n",
+       initializeSteps + "expect thread/resume\nsend {\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread other "
+                         "already has an active writer\"}}\n",
        Kind::invalid, invalid, "initialized / thread-resume"},
   };
   for (const Case& c : cases) {
@@ -204,9 +202,8 @@ TEST_F(CodexThreadSessionTest, WriterConnectionResumesAnIdleThread) {
   const std::vector<std::string> messages = logLines("got ");
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(messages[2]),
-            (nlohmann::json{{"id", 2},
-                            {"method", "thread/resume"},
-                            {"params", {{"threadId", thread}, {"excludeTurns", true}}}}));
+            (nlohmann::json{
+                {"id", 2}, {"method", "thread/resume"}, {"params", {{"threadId", thread}, {"excludeTurns", true}}}}));
 }
 
 TEST_F(CodexThreadSessionTest, RefusesBadThreadIdsAndReportsLaunchFailures) {
@@ -235,10 +232,9 @@ TEST_F(CodexThreadSessionTest, WaitsForATurnThatStartedDuringTheSession) {
   };
   const std::string started = turn("turn/started", thread, "t1", "inProgress");
   const std::vector<Case> cases = {
-      {"completed", started + turn("turn/completed", thread, "t1", "completed"), std::nullopt,
-       Outcome::returns},
-      {"completed without being seen starting", turn("turn/completed", thread, "t1", "completed"),
-       std::nullopt, Outcome::timesOut},
+      {"completed", started + turn("turn/completed", thread, "t1", "completed"), std::nullopt, Outcome::returns},
+      {"completed without being seen starting", turn("turn/completed", thread, "t1", "completed"), std::nullopt,
+       Outcome::timesOut},
       {"completion of another thread",
        turn("turn/started", "other", "t1", "inProgress") + turn("turn/completed", "other", "t1", "completed"),
        std::nullopt, Outcome::timesOut},
@@ -246,13 +242,12 @@ TEST_F(CodexThreadSessionTest, WaitsForATurnThatStartedDuringTheSession) {
        Outcome::timesOut},
       {"confirmation that agrees later", started + turn("turn/completed", thread, "t1", "completed"), 3,
        Outcome::returns},
-      {"interrupted", started + turn("turn/completed", thread, "t1", "interrupted"), std::nullopt,
-       Outcome::fails},
-      {"interrupted while the confirmation disagrees",
-       started + turn("turn/completed", thread, "t1", "interrupted"), -1, Outcome::timesOut},
+      {"interrupted", started + turn("turn/completed", thread, "t1", "interrupted"), std::nullopt, Outcome::fails},
+      {"interrupted while the confirmation disagrees", started + turn("turn/completed", thread, "t1", "interrupted"),
+       -1, Outcome::timesOut},
       {"noise, a ping, then completed",
-       "send {\"method\":\"item/started\",\"params\":{\"threadId\":\"$thread\"}}\nsend {\"id\":5,\"result\":{}}\n" + started +
-           "ping p\n" + turn("turn/completed", thread, "t1", "completed"),
+       "send {\"method\":\"item/started\",\"params\":{\"threadId\":\"$thread\"}}\nsend {\"id\":5,\"result\":{}}\n" +
+           started + "ping p\n" + turn("turn/completed", thread, "t1", "completed"),
        std::nullopt, Outcome::returns},
       {"close frame", started + "close\n", std::nullopt, Outcome::disconnects},
   };
@@ -270,13 +265,19 @@ TEST_F(CodexThreadSessionTest, WaitsForATurnThatStartedDuringTheSession) {
       EXPECT_EQ(c.outcome, Outcome::returns);
     } catch (const CodexThreadLoaderError& e) {
       switch (c.outcome) {
-        case Outcome::returns: ADD_FAILURE() << e.message(); break;
-        case Outcome::timesOut: EXPECT_EQ(e.kind(), Kind::timeout) << e.message(); break;
+        case Outcome::returns:
+          ADD_FAILURE() << e.message();
+          break;
+        case Outcome::timesOut:
+          EXPECT_EQ(e.kind(), Kind::timeout) << e.message();
+          break;
         case Outcome::fails:
           EXPECT_EQ(e.kind(), Kind::other);
           EXPECT_EQ(e.message(), CodexThreadLoaderError::turnFailedText);
           break;
-        case Outcome::disconnects: EXPECT_EQ(e.kind(), Kind::disconnected); break;
+        case Outcome::disconnects:
+          EXPECT_EQ(e.kind(), Kind::disconnected);
+          break;
       }
     }
     if (c.confirmAfterCalls && *c.confirmAfterCalls > 0) {

@@ -66,16 +66,15 @@ TEST(CodexWebSocketCodec, DecodesValidFrameSequences) {
   const std::vector<Case> cases = {
       {"text", serverFrame(0x81, "{\"a\":1}"), {{Kind::text, "{\"a\":1}"}}},
       {"fragments with a ping between",
-       serverFrame(0x01, "Hel") + serverFrame(0x89, "p!") + serverFrame(0x00, "lo ") +
-           serverFrame(0x80, "world"),
+       serverFrame(0x01, "Hel") + serverFrame(0x89, "p!") + serverFrame(0x00, "lo ") + serverFrame(0x80, "world"),
        {{Kind::ping, "p!"}, {Kind::text, "Hello world"}}},
-      {"utf-8 split across fragments", serverFrame(0x01, "\xE3\x81") + serverFrame(0x80, "\x82"),
+      {"utf-8 split across fragments",
+       serverFrame(0x01, "\xE3\x81") + serverFrame(0x80, "\x82"),
        {{Kind::text, "\xE3\x81\x82"}}},
       {"pong", serverFrame(0x8A, "ignored"), {{Kind::pong, ""}}},
       {"close without body", serverFrame(0x88, ""), {{Kind::close, ""}}},
       {"close with a status code", serverFrame(0x88, bytes({0x03, 0xE8})), {{Kind::close, ""}}},
-      {"16-bit length of 126", serverFrame(0x81, std::string(126, 'y')),
-       {{Kind::text, std::string(126, 'y')}}},
+      {"16-bit length of 126", serverFrame(0x81, std::string(126, 'y')), {{Kind::text, std::string(126, 'y')}}},
       {"64-bit length of 65536", serverFrame(0x81, big), {{Kind::text, big}}},
       {"empty text", serverFrame(0x81, ""), {{Kind::text, ""}}},
   };
@@ -250,8 +249,10 @@ TEST(CodexWebSocketCodec, ChecksTheUpgradeAnswer) {
   const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
   EXPECT_EQ(CodexWebSocketCodec::acceptValue(key), accept);
 
-  const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+  const std::string ok =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string answer;
@@ -261,37 +262,54 @@ TEST(CodexWebSocketCodec, ChecksTheUpgradeAnswer) {
       {"plain", ok, true},
       {"any reason phrase and extra spaces",
        "HTTP/1.1  101   Whatever you like\r\nupgrade:websocket\r\nconnection: upgrade\r\n"
-       "sec-websocket-accept:\t" + accept + " \r\nServer: x\r\n\r\n", true},
+       "sec-websocket-accept:\t" +
+           accept + " \r\nServer: x\r\n\r\n",
+       true},
       {"no reason phrase",
-       "HTTP/1.1 101\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           accept + "\r\n\r\n", true},
+       "HTTP/1.1 101\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n",
+       true},
       {"connection lists keep-alive first",
        "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nCONNECTION: keep-alive, ,  UPGRADE \r\n"
-       "Sec-WebSocket-Accept: " + accept + "\r\n\r\n", true},
+       "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n",
+       true},
       {"status 200",
-       "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           accept + "\r\n\r\n", false},
-      {"HTTP/1.0", "HTTP/1.0 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: " + accept + "\r\n\r\n", false},
-      {"only the version", "HTTP/1.1\r\n\r\n", false},
-      {"second upgrade header in another case", ok.substr(0, ok.size() - 2) + "UPGRADE: websocket\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n",
        false},
+      {"HTTP/1.0",
+       "HTTP/1.0 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n",
+       false},
+      {"only the version", "HTTP/1.1\r\n\r\n", false},
+      {"second upgrade header in another case", ok.substr(0, ok.size() - 2) + "UPGRADE: websocket\r\n\r\n", false},
       {"subprotocol", ok.substr(0, ok.size() - 2) + "Sec-WebSocket-Protocol: chat\r\n\r\n", false},
       {"extension", ok.substr(0, ok.size() - 2) + "Sec-WebSocket-Extensions: x\r\n\r\n", false},
       {"header line without colon", ok.substr(0, ok.size() - 2) + "Broken\r\n\r\n", false},
-      {"wrong accept", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + CodexWebSocketCodec::acceptValue("other") + "\r\n\r\n",
+      {"wrong accept",
+       "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: " +
+           CodexWebSocketCodec::acceptValue("other") + "\r\n\r\n",
        false},
       {"accept in another letter case",
        "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-       "S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n\r\n", false},
+       "S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n\r\n",
+       false},
       {"missing accept", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false},
-      {"upgrade to something else", "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Accept: " + accept + "\r\n\r\n", false},
-      {"connection without upgrade", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
-                                     "Sec-WebSocket-Accept: " + accept + "\r\n\r\n", false},
-      {"name with a space before the colon", "HTTP/1.1 101 OK\r\nUpgrade : websocket\r\n"
-                                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n",
+      {"upgrade to something else",
+       "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n",
+       false},
+      {"connection without upgrade",
+       "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+       "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n",
+       false},
+      {"name with a space before the colon",
+       "HTTP/1.1 101 OK\r\nUpgrade : websocket\r\n"
+       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept + "\r\n\r\n",
        false},
       {"not ending with an empty line", ok.substr(0, ok.size() - 2), false},
       {"invalid UTF-8", "HTTP/1.1 101 \xFF\r\n" + ok.substr(ok.find("\r\n") + 2), false},

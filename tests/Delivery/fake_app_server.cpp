@@ -147,7 +147,8 @@ std::string readUpgradeRequest() {
 
 std::string acceptance(const std::string& key) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n\r\n";
+         "Sec-WebSocket-Accept: " +
+         acceptFor(key) + "\r\n\r\n";
 }
 
 std::string substitute(std::string text) {

@@ -21,7 +21,7 @@ TEST(CodexKeybindingSettings, ConfirmAcceptsOnlyAnAbsolutePathToTheFile) {
   CodexKeybindingSettings settings(defaults, "/home/u", {});
   const std::string refused = "Choose an absolute path to keybindings.json. The saved location was not changed.";
   for (const std::string& path : {std::string("relative/keybindings.json"), std::string("/a/Keybindings.json"),
-                                 std::string("/a/keybindings.json\0x", 21), std::string("/a/settings.json")}) {
+                                  std::string("/a/keybindings.json\0x", 21), std::string("/a/settings.json")}) {
     SCOPED_TRACE(path);
     settings.confirm(path);
     EXPECT_EQ(settings.path(), "");

@@ -96,7 +96,8 @@ TEST_F(ClipboardCapture, FreshText) {
       {"4096 bytes", [](ClipboardCapture& t) { t.copyLink(std::string(4096, 'a')); }, std::string(4096, 'a')},
       {"4097 bytes", [](ClipboardCapture& t) { t.copyLink(std::string(4097, 'a')); }, std::nullopt},
       {"empty", [](ClipboardCapture& t) { t.copyLink(""); }, std::nullopt},
-      {"forms disagree", [](ClipboardCapture& t) { t.copyLink("codex://threads/x", "codex://threads/y"); }, std::nullopt},
+      {"forms disagree", [](ClipboardCapture& t) { t.copyLink("codex://threads/x", "codex://threads/y"); },
+       std::nullopt},
       {"two items",
        [](ClipboardCapture& t) {
          t.pasteboard().clear();
@@ -163,7 +164,9 @@ TEST_F(ClipboardCapture, EmptyClipboardRestoresEmpty) {
 }
 
 TEST_F(ClipboardCapture, ErrorSentences) {
-  const auto sentence = [](auto error) { return CodexCaptureErrorDescription::message(std::make_exception_ptr(error)); };
+  const auto sentence = [](auto error) {
+    return CodexCaptureErrorDescription::message(std::make_exception_ptr(error));
+  };
   EXPECT_EQ(sentence(RelaySendError("Exactly this.", false)), "Exactly this.");
   EXPECT_EQ(sentence(ConversationCatalogError::notFound()),
             std::string("The conversation URL was captured. ") + ConversationCatalogError::notFound().what());

@@ -136,7 +136,8 @@ TEST_F(MonitorCapture, OtherEditorsOfTheAppsSeeTheirReturn) {
   codex->focus(&search);
   press();
   EXPECT_EQ(codex->returnsReceived(), 1);
-  EXPECT_TRUE(monitor->diagnostics().starts_with("Codex / Editor type: Unsupported or unavailable / Return: Pass through"));
+  EXPECT_TRUE(
+      monitor->diagnostics().starts_with("Codex / Editor type: Unsupported or unavailable / Return: Pass through"));
   // A message opened for editing (Save and Cancel beside it): excluded, passed through.
   auto& box = codex->addMessageEditBox();
   box.set("AXValue", "/kelvo");

@@ -36,9 +36,7 @@ class MonitorCodex : public MonitorFixture {
     press();
   }
   std::optional<std::string> clipboard() { return desktop.pasteboard().string(); }
-  bool detailsHave(const std::string& part) {
-    return monitor->codexRouteDiagnostic().find(part) != std::string::npos;
-  }
+  bool detailsHave(const std::string& part) { return monitor->codexRouteDiagnostic().find(part) != std::string::npos; }
   void expectStopped(const std::string& description) {
     EXPECT_TRUE(commands.empty());
     EXPECT_EQ(codex->text(), "/kelvo go");
@@ -116,11 +114,14 @@ TEST_F(MonitorCodex, EveryWayOutAfterTheFirstCopyRestoresTheClipboard) {
        },
        nullptr, "No fresh conversation URL copy arrived." + notRemoved},
       {"a key pressed while waiting",
-       [](MonitorCodex& t) { t.codex->copiedLink = [&t] {
+       [](MonitorCodex& t) {
+         t.codex->copiedLink = [&t] {
            t.codex->copyDelay = 400ms;
            return std::string("codex://threads/") + threadID;
-         }; },
-       [](MonitorCodex& t) { t.press(0); }, "The original input state became unverifiable during copying." + notRemoved},
+         };
+       },
+       [](MonitorCodex& t) { t.press(0); },
+       "The original input state became unverifiable during copying." + notRemoved},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,9 +239,11 @@ TEST_F(MonitorCodex, TheSameCommandPressedAgainNeverLosesTextOrClipboard) {
     std::chrono::milliseconds writeDelay;
     std::function<bool(MonitorCodex&)> moment;
   } cases[] = {
-      {"after the first copy is posted", 0ms, [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 2; }},
+      {"after the first copy is posted", 0ms,
+       [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 2; }},
       {"after the first link arrived", 0ms, [](MonitorCodex& t) { return t.codex->copyCount() == 1; }},
-      {"after the second copy is posted", 0ms, [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 4; }},
+      {"after the second copy is posted", 0ms,
+       [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 4; }},
       {"while the conversation resolves", 0ms, [](MonitorCodex& t) { return t.executor.pendingBackground() > 0; }},
       // The editor updates late: the empty write has been made, the editor still shows the text.
       {"after a late write, 40 ms", 40ms,

@@ -54,8 +54,9 @@ TEST_F(MonitorDiagnostics, ClaudeInspection) {
   claude.activate();
   claude.setText("private text");
   m.diagnoseClaudeComposer();
-  EXPECT_TRUE(m.diagnostics().starts_with("Read only (no input, send, or Return decision)\nClaude / Regular conversation "
-                                          "editor and nearby controls: Match\nCurrent input shape: "))
+  EXPECT_TRUE(
+      m.diagnostics().starts_with("Read only (no input, send, or Return decision)\nClaude / Regular conversation "
+                                  "editor and nearby controls: Match\nCurrent input shape: "))
       << m.diagnostics();
   EXPECT_EQ(m.diagnostics().find("private"), std::string::npos);
   EXPECT_NE(m.diagnostics().find("Start bounds: AX="), std::string::npos);
@@ -86,7 +87,8 @@ TEST_F(MonitorDiagnostics, UnreadableFocusedEditorPassesAndEndsTheReads) {
   codex.editor().setStatus("AXRole", platform::ax::invalidElement);
   press();
   EXPECT_EQ(codex.returnsReceived(), 1);
-  EXPECT_TRUE(monitor->diagnostics().starts_with("Codex / Editor type: Unsupported or unavailable / Return: Pass through"));
+  EXPECT_TRUE(
+      monitor->diagnostics().starts_with("Codex / Editor type: Unsupported or unavailable / Return: Pass through"));
   EXPECT_NE(monitor->diagnostics().find("AXRole: AX result=-25202, type=No value"), std::string::npos);
 }
 
@@ -112,8 +114,9 @@ TEST_F(MonitorDiagnostics, AccessibilityPreparationCycle) {
     FakeCodexApp codex(desktop);
     codex.focus(nullptr);
     executor.advance(4s);
-    EXPECT_TRUE(m.accessibilityPreparationDescription().starts_with("Codex: Read unverified; waiting to retry (Focus "
-                                                                    "read=-25212)"))
+    EXPECT_TRUE(
+        m.accessibilityPreparationDescription().starts_with("Codex: Read unverified; waiting to retry (Focus "
+                                                            "read=-25212)"))
         << m.accessibilityPreparationDescription();
     executor.advance(1s);
     EXPECT_TRUE(m.accessibilityPreparationDescription().starts_with("Codex: Waiting for preparation (attempt 2"))

@@ -79,7 +79,10 @@ struct MonitorDesk {
   void prepareCodexCapture(const std::string& threadID) {
     home.write("codex-home/sessions/2026/01/01/rollout-" + threadID + ".jsonl",
                R"({"timestamp":"2026-01-01T00:00:00Z","type":"session_meta","payload":{"id":")" + threadID +
-                   R"(","cwd":"/work"}})" "\n" R"({"type":"response_item","payload":{"type":"message","role":"user"}})" "\n");
+                   R"(","cwd":"/work"}})"
+                   "\n"
+                   R"({"type":"response_item","payload":{"type":"message","role":"user"}})"
+                   "\n");
     monitor->codexKeybindingSettings().useDefaultLocation();
     monitor->refreshCodexKeybindingDisplay();
   }

@@ -55,8 +55,8 @@ TEST_F(MonitorJapanese, ReturnTable) {
       {"composition running: the Return confirms it",
        [](FakeCodexApp&, FakeGoogleJapaneseInput& ime) { ime.showCandidates(true); }, 0, false, false, "",
        "state=presence, age_ms=0, query_ms=0 / Decision=confirmOriginalReturn"},
-      {"candidates closed, caret at the end: captured", [](FakeCodexApp&, FakeGoogleJapaneseInput&) {}, 0, true,
-       true, "", "Decision=captureWithWindowEvidence"},
+      {"candidates closed, caret at the end: captured", [](FakeCodexApp&, FakeGoogleJapaneseInput&) {}, 0, true, true,
+       "", "Decision=captureWithWindowEvidence"},
       {"Ctrl+Return with candidates closed: captured", [](FakeCodexApp&, FakeGoogleJapaneseInput&) {}, f::command, true,
        true, "", "Decision=captureWithWindowEvidence"},
       {"stale reading: the query outlasts the wait",
@@ -68,8 +68,8 @@ TEST_F(MonitorJapanese, ReturnTable) {
        true, false, keptSentence, "selection=3/0"},
       {"a selection", [](FakeCodexApp& codex, FakeGoogleJapaneseInput&) { codex.setSelection(0, 6); }, 0, true, false,
        keptSentence, "Decision=stop"},
-      {"Ctrl+Return during composition",
-       [](FakeCodexApp&, FakeGoogleJapaneseInput& ime) { ime.showCandidates(true); }, f::command, true, false,
+      {"Ctrl+Return during composition", [](FakeCodexApp&, FakeGoogleJapaneseInput& ime) { ime.showCandidates(true); },
+       f::command, true, false,
        "Confirm Japanese composition before pressing Ctrl+Return. Input was kept without normal sending.",
        "Decision=stop"},
       {"Dvorak layout under the Hiragana source",
@@ -106,8 +106,10 @@ TEST_F(MonitorJapanese, ReturnTable) {
     EXPECT_NE(report.find(c.reportPart), std::string::npos) << report;
     settle();
     if (c.captured) {
-      ASSERT_EQ(commands.size(), 1u) << monitor->status() << "\n" << monitor->japaneseAttemptReport() << "\n"
-                                     << monitor->codexValidationFailure() << "\n" << monitor->diagnostics();
+      ASSERT_EQ(commands.size(), 1u) << monitor->status() << "\n"
+                                     << monitor->japaneseAttemptReport() << "\n"
+                                     << monitor->codexValidationFailure() << "\n"
+                                     << monitor->diagnostics();
       EXPECT_EQ(commands[0].agent, c.inClaude ? Agent::claude : Agent::codex);
       EXPECT_EQ(commands[0].instruction, "hello");
       EXPECT_EQ(editorText(), "");
@@ -163,8 +165,9 @@ TEST_F(MonitorJapanese, CaptureStopsWhenTheCandidateWindowAppearsBeforeRemoval) 
   settle();
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(codex->text(), "/kelvo hello");
-  EXPECT_TRUE(monitor->failureNotice().isShown()) << monitor->status() << "\n" << monitor->japaneseAttemptReport() << "\n"
-                                      << monitor->codexValidationFailure();
+  EXPECT_TRUE(monitor->failureNotice().isShown()) << monitor->status() << "\n"
+                                                  << monitor->japaneseAttemptReport() << "\n"
+                                                  << monitor->codexValidationFailure();
   EXPECT_NE(monitor->japaneseAttemptReport().find("state=presence"), std::string::npos);
 }
 
@@ -245,9 +248,8 @@ TEST_F(MonitorJapanese, ClaudeVerdictAndInputModeDescription) {
   useABC();
   monitor->refreshPermissions();
   EXPECT_EQ(monitor->inputModeDescription().rfind("ASCII input: ", 0), 0u);
-  desktop.inputSources().setCurrent(platform::InputSource{std::string("com.example.ime two"), std::nullopt,
-                                                          std::nullopt, false},
-                                    std::nullopt);
+  desktop.inputSources().setCurrent(
+      platform::InputSource{std::string("com.example.ime two"), std::nullopt, std::nullopt, false}, std::nullopt);
   monitor->refreshPermissions();
   EXPECT_EQ(monitor->inputModeDescription(),
             "This input method is unverified. A recognized /kelvo command stops without normal sending if "

@@ -118,8 +118,7 @@ struct CaptureWorld : MonitorDesk {
     }
     out << "\nmonitoring: " << monitor->isMonitoring() << "\nstatus: " << monitor->status()
         << "\nlast attempts: " << monitor->lastCommandDiagnostics()
-        << "\nremoval: " << monitor->commandRemovalDiagnostics()
-        << "\nroute: " << monitor->codexRouteDiagnostic();
+        << "\nremoval: " << monitor->commandRemovalDiagnostics() << "\nroute: " << monitor->codexRouteDiagnostic();
     return out.str();
   }
 };
@@ -170,13 +169,16 @@ void build(ScheduleWorld& s, const Row& row) {
             moment);
         break;
       case Do::backToCodex:
-        s.action("turn to Codex", [w] { w->codex->activate(); }, moment);
+        s.action(
+            "turn to Codex", [w] { w->codex->activate(); }, moment);
         break;
       case Do::stop:
-        s.action("stop monitoring", [w] { w->monitor->pause(); }, moment);
+        s.action(
+            "stop monitoring", [w] { w->monitor->pause(); }, moment);
         break;
       case Do::resume:
-        s.action("resume monitoring", [w] { w->monitor->resumeMonitoring(); }, moment);
+        s.action(
+            "resume monitoring", [w] { w->monitor->resumeMonitoring(); }, moment);
         break;
     }
   }
@@ -193,9 +195,8 @@ void build(ScheduleWorld& s, const Row& row) {
     }
     return "";
   });
-  s.invariant("each Return reached the app or was swallowed", [w]() -> std::string {
-    return w->returnProblems.empty() ? "" : w->returnProblems.front();
-  });
+  s.invariant("each Return reached the app or was swallowed",
+              [w]() -> std::string { return w->returnProblems.empty() ? "" : w->returnProblems.front(); });
   s.invariant("no restore is claimed that did not happen", [w]() -> std::string {
     const std::string route = w->monitor->codexRouteDiagnostic();
     if (route == w->seenRoute) return "";
@@ -254,7 +255,11 @@ const Row rows[] = {
     {"A Return in Claude while the Codex link is late", {R, {Do::claudeReturn, copyPosted}}, 0ms, false, 400ms},
     {"A Return in Codex while a Claude capture rereads",
      {{Do::claudeReturn}, {Do::backToCodex, written}, R},
-     0ms, false, 30ms, true, 80ms},
+     0ms,
+     false,
+     30ms,
+     true,
+     80ms},
     {"A stop in the middle, then Return again", {R, {Do::stop}, {Do::resume}, R}, 80ms},
     {"A stop after the write, then Return again", {R, {Do::stop, written}, {Do::resume}, R}, 300ms},
 };
@@ -275,8 +280,8 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 TEST_P(MonitorSchedules, HoldInEveryExploredOrder) {
   const Row row = GetParam();
-  const auto report =
-      test::exploreSchedules(row.name, [row](ScheduleWorld& s) { build(s, row); }, explorerOptions());
+  const auto report = test::exploreSchedules(
+      row.name, [row](ScheduleWorld& s) { build(s, row); }, explorerOptions());
   EXPECT_FALSE(report.failure) << *report.failure;
 }
 
@@ -286,15 +291,15 @@ TEST(MonitorScheduleRegressions, FoundOrdersHold) {
     const char* row;
     std::uint64_t seed;
   } found[] = {
-      {"Two Returns, the link comes at the end of the wait", 8},       // the late link stayed
-      {"Another command while the identification runs", 1},          // the next run kept the first one's link
+      {"Two Returns, the link comes at the end of the wait", 8},      // the late link stayed
+      {"Another command while the identification runs", 1},           // the next run kept the first one's link
       {"Another command while the first one's write is pending", 5},  // "go" removed and never handed over
       {"A Return in Claude after the Codex write", 5},                // the same from the other app
   };
   for (const auto& f : found) {
     SCOPED_TRACE(f.row);
-    const Row* row = std::find_if(std::begin(rows), std::end(rows),
-                                  [&](const Row& r) { return std::string_view(r.name) == f.row; });
+    const Row* row =
+        std::find_if(std::begin(rows), std::end(rows), [&](const Row& r) { return std::string_view(r.name) == f.row; });
     ASSERT_NE(row, std::end(rows));
     const auto failure =
         test::ScheduleExplorer(explorerOptions()).runSeed([row](ScheduleWorld& s) { build(s, *row); }, f.seed);

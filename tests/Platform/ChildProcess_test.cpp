@@ -44,7 +44,10 @@ TEST(ChildProcess, PassesArgumentsLiterallyAndCapturesEverything) {
   command.arguments = {"-c",
                        "printf '%s|' \"$@\"; echo; pwd; echo \"$KELVO_X\"; "
                        "grep SigIgn /proc/self/status; echo oops >&2; exit 3",
-                       "sh", "a b", "$(echo hi)", "*"};
+                       "sh",
+                       "a b",
+                       "$(echo hi)",
+                       "*"};
   command.workingDirectory = dir.string();
   command.environment = std::vector<std::string>{"KELVO_X=yes", "PATH=/usr/bin:/bin"};
   command.captureStandardError = true;
@@ -90,8 +93,7 @@ TEST(ChildProcess, ReportsSignalsDiscardsStandardErrorAndLaunchFailures) {
 TEST(ChildProcess, DeadlineKillsTheProgramAndWhatItStartedThenReaps) {
   const fs::path pidFile = fs::temp_directory_path() / ("kelvo-child-" + digest::makeUUID());
   ChildCommand hung{.executable = "/bin/sh",
-                    .arguments = {"-c", "sleep 1000 & echo $! > \"$0\"; exec sleep 1000",
-                                  pidFile.string()},
+                    .arguments = {"-c", "sleep 1000 & echo $! > \"$0\"; exec sleep 1000", pidFile.string()},
                     .timeout = std::chrono::milliseconds(500)};
   const ChildResult result = runChildProcess(hung);
   EXPECT_TRUE(result.timedOut);
@@ -144,9 +146,7 @@ std::string readLine(ChildProcess& child, std::chrono::seconds within = 30s) {
   return text;
 }
 
-ChildLaunch shell(const std::string& script) {
-  return {.executable = "/bin/sh", .arguments = {"-c", script}};
-}
+ChildLaunch shell(const std::string& script) { return {.executable = "/bin/sh", .arguments = {"-c", script}}; }
 
 }  // namespace
 
@@ -197,7 +197,8 @@ TEST(ChildProcess, DescriptorsOfThisProcessAreNotInherited) {
   // Opened without close-on-exec, as a library might.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(leaky) + " ] && echo open || echo closed; "
+  const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(leaky) +
+                            " ] && echo open || echo closed; "
                             "[ -e /proc/$$/fd/2 ] && echo has-2";
   ChildLaunch launch = shell(probe);
   launch.standardError = ChildStreamSetup::inherit;

@@ -69,18 +69,16 @@ TEST(Desktop, FortyPollsRunInVirtualTimeTheSameWayEveryRun) {
 TEST(Desktop, AReadSlowerThanTheMessagingTimeoutAnswersCannotCompleteAfterExactlyTheTimeout) {
   struct Case {
     Duration delay;
-    float handleTimeout;    // 0: not set on the handle
-    float systemTimeout;    // 0: not set on the system-wide element
+    float handleTimeout;  // 0: not set on the handle
+    float systemTimeout;  // 0: not set on the system-wide element
     AXStatus status;
     Duration cost;
   };
   const Case cases[] = {
-      {10ms, 0.015f, 0, ax::success, 10ms},
-      {15ms, 0.015f, 0, ax::success, 15ms},
-      {50ms, 0.015f, 0, ax::cannotComplete, 15ms},
-      {7s, 0, 0, ax::cannotComplete, 6s},              // the default time-out
-      {2s, 0, 1.5f, ax::cannotComplete, 1500ms},       // set for everyone on the system-wide element
-      {2s, 2.5f, 1.5f, ax::success, 2s},               // the handle's own time-out wins
+      {10ms, 0.015f, 0, ax::success, 10ms},        {15ms, 0.015f, 0, ax::success, 15ms},
+      {50ms, 0.015f, 0, ax::cannotComplete, 15ms}, {7s, 0, 0, ax::cannotComplete, 6s},  // the default time-out
+      {2s, 0, 1.5f, ax::cannotComplete, 1500ms},  // set for everyone on the system-wide element
+      {2s, 2.5f, 1.5f, ax::success, 2s},          // the handle's own time-out wins
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(seconds(c.delay));

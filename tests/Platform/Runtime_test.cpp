@@ -176,8 +176,7 @@ TEST(Runtime, QtEventLoopRunsAPostDelayAndBackgroundFlow) {
   QTimer::singleShot(10000, &loop, &QEventLoop::quit);  // a safety net, never a timing check
   loop.exec();
   ASSERT_TRUE(flow.isDone());
-  EXPECT_EQ(flow.result(),
-            (std::vector<std::string>{"posted", "slept", "background thread", "back on main"}));
+  EXPECT_EQ(flow.result(), (std::vector<std::string>{"posted", "slept", "background thread", "back on main"}));
 }
 
 TEST(Runtime, ChangeNotificationsOfOneTurnReachEachSubscriberOnce) {

@@ -51,7 +51,8 @@ test::ScheduleScenario counterScenario(bool checkAfterRead) {
     c->tick = repeatEvery(2s, [c] { ++c->ticks; });
     w.action("raise", [c, checkAfterRead] { c->flows.push_back(spawn(c->raise(checkAfterRead))); });
     w.action("raise again", [c, checkAfterRead] { c->flows.push_back(spawn(c->raise(checkAfterRead))); });
-    w.anytime("stop ticking", [c] { c->tick.cancel(); }, [c] { return c->ticks >= 1; });
+    w.anytime(
+        "stop ticking", [c] { c->tick.cancel(); }, [c] { return c->ticks >= 1; });
     w.invariant("the disk never runs ahead", [c]() -> std::string {
       return c->disk <= c->raises ? "" : "disk " + std::to_string(c->disk) + " after " + std::to_string(c->raises);
     });

@@ -57,8 +57,9 @@ TEST(SingleInstance, ALaterLaunchHandsAnyArgumentsToTheRunningOne) {
   std::ofstream(name) << "";
   SingleInstance running(name);
   std::vector<std::vector<std::string>> received;
-  ASSERT_EQ(running.listen([&](std::vector<std::string> arguments) { received.push_back(std::move(arguments)); }).outcome,
-            SingleInstance::Outcome::listening);
+  ASSERT_EQ(
+      running.listen([&](std::vector<std::string> arguments) { received.push_back(std::move(arguments)); }).outcome,
+      SingleInstance::Outcome::listening);
 
   SingleInstance later(name);
   EXPECT_EQ(later.listen([](std::vector<std::string>) {}).outcome, SingleInstance::Outcome::anotherRuns);
@@ -262,7 +263,8 @@ TEST(SingleInstance, AProcessOfAnotherUserIsRefusedAtEitherEnd) {
       // The answer, whatever came before the connection ended.
       char answer[64];
       ssize_t total = 0, n;
-      while (total < static_cast<ssize_t>(sizeof answer) && (n = ::read(fd, answer + total, sizeof answer - total)) > 0) {
+      while (total < static_cast<ssize_t>(sizeof answer) &&
+             (n = ::read(fd, answer + total, sizeof answer - total)) > 0) {
         total += n;
       }
       (void)!::write(report[1], answer, static_cast<std::size_t>(total));

@@ -54,7 +54,10 @@ TEST(RelayLinks, ExtendingAnUnlinkedPair) {
       {"Codex at the leading end", RelayLinkEnd::leading, codexRef("D"), {"codex:D", "claude:B", "codex:A"}, {}},
       {"Codex next to Codex", RelayLinkEnd::trailing, codexRef("D"), {}, Case::unsupportedAdjacentAgents},
       {"a conversation already in the row", RelayLinkEnd::leading, codexRef("A"), {}, Case::duplicateLinkConversation},
-      {"the other end's conversation", RelayLinkEnd::trailing, ref(Agent::claude, "B", "/x/B.jsonl"), {},
+      {"the other end's conversation",
+       RelayLinkEnd::trailing,
+       ref(Agent::claude, "B", "/x/B.jsonl"),
+       {},
        Case::duplicateLinkConversation},
   };
   for (const auto& row : rows) {
@@ -186,7 +189,11 @@ TEST(RelayLinks, ArchivedAndBrokenRows) {
     const char* name;
     std::function<void(RelayLink&)> damage;
   } rows[] = {
-      {"one conversation", [](RelayLink& l) { l.conversations.resize(1); l.pairIDs = {"P"}; }},
+      {"one conversation",
+       [](RelayLink& l) {
+         l.conversations.resize(1);
+         l.pairIDs = {"P"};
+       }},
       {"pair count", [](RelayLink& l) { l.pairIDs.pop_back(); }},
       {"a conversation twice", [](RelayLink& l) { l.conversations[2] = claudeRef("B"); }},
       {"a pair id twice", [](RelayLink& l) { l.pairIDs[1] = "P"; }},
@@ -272,6 +279,6 @@ TEST(RelayLinks, SpeakerContextForExtensionKeepsUsedLabels) {
   records.pairs[0].speakerContext = RelaySpeakerContext({{"codex:other", "codex"}}, {});
   records.transfers.push_back(transfer("T", "P", Agent::claude, Status::received));
   const auto context = stateWith(records).speakerContextForExtension("P");
-  EXPECT_EQ(context.frozenLabels(),
-            (std::map<std::string, std::string>{{"codex:other", "codex"}, {"claude:B", "claude"}, {"codex:A", "codex 2"}}));
+  EXPECT_EQ(context.frozenLabels(), (std::map<std::string, std::string>{
+                                        {"codex:other", "codex"}, {"claude:B", "claude"}, {"codex:A", "codex 2"}}));
 }

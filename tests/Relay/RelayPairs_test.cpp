@@ -68,8 +68,8 @@ TEST(RelayPairs, SameIdentityResolvesLinksAndDots) {
   // A path that no longer exists is compared after resolving what does exist.
   EXPECT_TRUE(RelayState::sameIdentity(ref(Agent::codex, "s", folder.path("alias/gone/../g.jsonl")),
                                        ref(Agent::codex, "s", folder.path("real/g.jsonl"))));
-  EXPECT_TRUE(RelayState::sameIdentity(ref(Agent::codex, "s", "/no/such/dir/../f"),
-                                       ref(Agent::codex, "s", "/no/such/f")));
+  EXPECT_TRUE(
+      RelayState::sameIdentity(ref(Agent::codex, "s", "/no/such/dir/../f"), ref(Agent::codex, "s", "/no/such/f")));
 }
 
 TEST(RelayPairs, PairMakesOrReusesTheActivePair) {
@@ -91,8 +91,7 @@ TEST(RelayPairs, PairMakesOrReusesTheActivePair) {
   EXPECT_EQ(state.pairs()[0].claude, renamed);
 
   // The same Codex conversation with a second Claude conversation: both pairs active.
-  const auto second =
-      state.pair(codexRef("c"), claudeRef("k2"), RelaySpeakerContext({{"codex:c", "X"}}, {}));
+  const auto second = state.pair(codexRef("c"), claudeRef("k2"), RelaySpeakerContext({{"codex:c", "X"}}, {}));
   EXPECT_NE(second.id, first.id);
   EXPECT_EQ(second.speakerContext->label(codexRef("c")), "X");
   EXPECT_EQ(state.activePairs().size(), 2u);
@@ -130,12 +129,9 @@ TEST(RelayPairs, LinkedPairRefusesAnotherTranscriptFile) {
 
 TEST(RelayPairs, UpdateReferencesRefreshesThePairAndItsLink) {
   auto state = threeConversationLink();
-  EXPECT_RELAY_ERROR(state.updateReferences("nope", codexRef("c1"), claudeRef("k1")),
-                     Case::pairNotFound);
-  EXPECT_RELAY_ERROR(state.updateReferences("P2", codexRef("c1"), claudeRef("k1")),
-                     Case::conversationMismatch);
-  EXPECT_RELAY_ERROR(state.updateReferences("P2", codexRef("c2"), claudeRef("k9")),
-                     Case::conversationMismatch);
+  EXPECT_RELAY_ERROR(state.updateReferences("nope", codexRef("c1"), claudeRef("k1")), Case::pairNotFound);
+  EXPECT_RELAY_ERROR(state.updateReferences("P2", codexRef("c1"), claudeRef("k1")), Case::conversationMismatch);
+  EXPECT_RELAY_ERROR(state.updateReferences("P2", codexRef("c2"), claudeRef("k9")), Case::conversationMismatch);
 
   auto claude = claudeRef("k1");
   claude.desktopSessionID = "local_1";
@@ -162,8 +158,7 @@ TEST(RelayPairs, UpdateReferencesAcceptsTheSameFileThroughALink) {
 TEST(RelayPairs, SpeakerContextForReplacementFreezesUnlabelledSources) {
   RelayRecords r;
   r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
-  r.pairs.emplace_back("Q", codexRef("c"), claudeRef("k2"),
-                       RelaySpeakerContext({{"claude:k2", "Lead"}}, {}));
+  r.pairs.emplace_back("Q", codexRef("c"), claudeRef("k2"), RelaySpeakerContext({{"claude:k2", "Lead"}}, {}));
   r.transfers.push_back(transfer("T1", "P", Agent::claude));
   auto labelled = transfer("T2", "P", Agent::codex);
   labelled.assistantLabel = "codex";
@@ -172,10 +167,8 @@ TEST(RelayPairs, SpeakerContextForReplacementFreezesUnlabelledSources) {
   auto state = stateWith(r);
 
   EXPECT_RELAY_ERROR(state.speakerContextForReplacement("nope"), Case::pairNotFound);
-  EXPECT_EQ(state.speakerContextForReplacement("P"),
-            RelaySpeakerContext({{"claude:k", "claude"}}, {}));
-  EXPECT_EQ(state.speakerContextForReplacement("Q"),
-            RelaySpeakerContext({{"claude:k2", "Lead"}}, {}))
+  EXPECT_EQ(state.speakerContextForReplacement("P"), RelaySpeakerContext({{"claude:k", "claude"}}, {}));
+  EXPECT_EQ(state.speakerContextForReplacement("Q"), RelaySpeakerContext({{"claude:k2", "Lead"}}, {}))
       << "a frozen label stays";
   EXPECT_FALSE(state.pairs()[0].speakerContext) << "the state is not changed";
 

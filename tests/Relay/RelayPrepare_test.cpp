@@ -52,12 +52,33 @@ TEST(RelayPrepare, ChecksInOrder) {
     std::optional<std::string> start;
     Case expected;
   } rows[] = {
-      {"no such pair", [](RelayRecords& r) { r.pairs.clear(); }, codexSide(), claudeSide(), "x", {}, Case::pairNotFound},
-      {"wrong destination examined before archiving", [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); },
-       codexSide(), conversation(Agent::claude, "q", {}), "x", {}, Case::conversationMismatch},
-      {"destination of the source's agent", nullptr, codexSide(), conversation(Agent::codex, "k", {}), "x", {},
+      {"no such pair",
+       [](RelayRecords& r) { r.pairs.clear(); },
+       codexSide(),
+       claudeSide(),
+       "x",
+       {},
+       Case::pairNotFound},
+      {"wrong destination examined before archiving",
+       [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); },
+       codexSide(),
+       conversation(Agent::claude, "q", {}),
+       "x",
+       {},
        Case::conversationMismatch},
-      {"archived pair", [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); }, codexSide(), claudeSide(), "x", {},
+      {"destination of the source's agent",
+       nullptr,
+       codexSide(),
+       conversation(Agent::codex, "k", {}),
+       "x",
+       {},
+       Case::conversationMismatch},
+      {"archived pair",
+       [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); },
+       codexSide(),
+       claudeSide(),
+       "x",
+       {},
        Case::pairArchived},
       {"pending initial transfer attached to the pair",
        [](RelayRecords& r) {
@@ -65,7 +86,11 @@ TEST(RelayPrepare, ChecksInOrder) {
          i.linkAttachment = RelayLinkAttachment{"P", RelayLinkEnd::leading};
          r.initialTransfers.push_back(i);
        },
-       codexSide(), claudeSide(), "x", {}, Case::pendingTransfer},
+       codexSide(),
+       claudeSide(),
+       "x",
+       {},
+       Case::pendingTransfer},
       {"pending initial transfer attached to another pair of the link",
        [](RelayRecords& r) {
          r.links.push_back(linkOf("L", {claudeRef("k"), codexRef("c"), claudeRef("q")}, {"P", "Q"}));
@@ -73,33 +98,67 @@ TEST(RelayPrepare, ChecksInOrder) {
          i.linkAttachment = RelayLinkAttachment{"Q", RelayLinkEnd::trailing};
          r.initialTransfers.push_back(i);
        },
-       codexSide(), claudeSide(), "x", {}, Case::pendingTransfer},
+       codexSide(),
+       claudeSide(),
+       "x",
+       {},
+       Case::pendingTransfer},
       {"pending transfer of another pair of the link",
        [](RelayRecords& r) {
          r.links.push_back(linkOf("L", {claudeRef("k"), codexRef("c"), claudeRef("q")}, {"P", "Q"}));
          r.transfers.push_back(transfer("T", "Q", Agent::claude));
        },
-       codexSide(), claudeSide(), "x", {}, Case::pendingTransfer},
-      {"busy destination before a wrong source", nullptr, conversation(Agent::codex, "zz", {}),
-       claudeSide({}, true, true), "x", {}, Case::busy},
-      {"branching destination", nullptr, conversation(Agent::codex, "zz", {}), claudeSide({}, false, true), "x", {},
+       codexSide(),
+       claudeSide(),
+       "x",
+       {},
+       Case::pendingTransfer},
+      {"busy destination before a wrong source",
+       nullptr,
+       conversation(Agent::codex, "zz", {}),
+       claudeSide({}, true, true),
+       "x",
+       {},
+       Case::busy},
+      {"branching destination",
+       nullptr,
+       conversation(Agent::codex, "zz", {}),
+       claudeSide({}, false, true),
+       "x",
+       {},
        Case::ambiguousBranches},
-      {"wrong source", nullptr, conversation(Agent::codex, "zz", {}), claudeSide(), "x", {}, Case::conversationMismatch},
+      {"wrong source",
+       nullptr,
+       conversation(Agent::codex, "zz", {}),
+       claudeSide(),
+       "x",
+       {},
+       Case::conversationMismatch},
       {"busy source", nullptr, codexSide({}, true), claudeSide(), "x", {}, Case::busy},
       {"missing start", nullptr, codexSide(), claudeSide(), "x", "zz", Case::missingCheckpoint},
-      {"nothing new and a blank instruction", [](RelayRecords& r) { r.checkpoints["P:codex"] = "m2"; }, codexSide(),
-       claudeSide(), " \n\t ", {}, Case::emptyTransfer},
-      {"a pending transfer the other way", [](RelayRecords& r) { r.transfers.push_back(transfer("T", "P", Agent::claude)); },
-       codexSide(), claudeSide(), "x", {}, Case::pendingTransfer},
+      {"nothing new and a blank instruction",
+       [](RelayRecords& r) { r.checkpoints["P:codex"] = "m2"; },
+       codexSide(),
+       claudeSide(),
+       " \n\t ",
+       {},
+       Case::emptyTransfer},
+      {"a pending transfer the other way",
+       [](RelayRecords& r) { r.transfers.push_back(transfer("T", "P", Agent::claude)); },
+       codexSide(),
+       claudeSide(),
+       "x",
+       {},
+       Case::pendingTransfer},
   };
   for (const auto& row : rows) {
     auto records = pairs();
     if (row.arrange) row.arrange(records);
     auto state = stateWith(records);
     const auto before = encodeRelayState(state);
-    EXPECT_RELAY_ERROR(state.prepare("P", Agent::codex, row.source, row.destination, row.instruction, row.start,
-                                     Mode::submitted),
-                       row.expected)
+    EXPECT_RELAY_ERROR(
+        state.prepare("P", Agent::codex, row.source, row.destination, row.instruction, row.start, Mode::submitted),
+        row.expected)
         << row.name;
     EXPECT_EQ(encodeRelayState(state), before) << row.name;
   }
@@ -205,8 +264,8 @@ TEST(RelayPrepare, PrepareInitial) {
   EXPECT_TRUE(state.initialTransfers().empty());
 
   const RelaySpeakerContext given({{"codex:other", "codex"}}, {});
-  const auto i = state.prepareInitial(source, codexSide(), " Go ", "m2", {"claude:old"}, Mode::submitted, given,
-                                      std::nullopt);
+  const auto i =
+      state.prepareInitial(source, codexSide(), " Go ", "m2", {"claude:old"}, Mode::submitted, given, std::nullopt);
   EXPECT_EQ(i.id, testID(1));
   EXPECT_EQ(i.destinationAgent, Agent::claude);
   EXPECT_EQ(i.payload, "Go\n\ncodex 2: Fixed");
@@ -220,9 +279,9 @@ TEST(RelayPrepare, PrepareInitial) {
   EXPECT_EQ(i.assistantLabel, "codex 2");
   EXPECT_EQ(i.speakerContext->frozenLabels().at("codex:c"), "codex 2");
 
-  EXPECT_EQ(state.prepareInitial(source.withTitle("renamed"), codexSide(), "Go", "m2", {}, Mode::copied, given,
-                                 std::nullopt),
-            i)
+  EXPECT_EQ(
+      state.prepareInitial(source.withTitle("renamed"), codexSide(), "Go", "m2", {}, Mode::copied, given, std::nullopt),
+      i)
       << "same content: the pending record";
   EXPECT_RELAY_ERROR(state.prepareInitial(source, codexSide(), "Go on", "m2", {}, Mode::copied, given, std::nullopt),
                      Case::pendingTransfer);
@@ -265,9 +324,9 @@ TEST(RelayPrepare, PrepareInitialAttachedToALink) {
     auto r = records;
     if (row.arrange) row.arrange(r);
     auto state = stateWith(r);
-    EXPECT_RELAY_ERROR(state.prepareInitial(codexRef("c"), codexSide(), "x", {}, {}, Mode::copied, std::nullopt,
-                                            row.attachment),
-                       row.expected)
+    EXPECT_RELAY_ERROR(
+        state.prepareInitial(codexRef("c"), codexSide(), "x", {}, {}, Mode::copied, std::nullopt, row.attachment),
+        row.expected)
         << row.name;
   }
 
@@ -324,8 +383,7 @@ TEST(RelayPrepare, BindInitial) {
   EXPECT_EQ(state.bindInitial("I", claudeRef("new")).id, pair.id);
   EXPECT_EQ(encodeRelayState(state), after);
   EXPECT_RELAY_ERROR(state.bindInitial("I", claudeRef("else")), Case::conversationMismatch);
-  EXPECT_RELAY_ERROR(state.bindInitial("I", ref(Agent::claude, "new", "/other/new.jsonl")),
-                     Case::conversationMismatch);
+  EXPECT_RELAY_ERROR(state.bindInitial("I", ref(Agent::claude, "new", "/other/new.jsonl")), Case::conversationMismatch);
 }
 
 TEST(RelayPrepare, BindInitialJoinsTheLinkOrLeavesNothing) {

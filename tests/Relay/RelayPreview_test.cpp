@@ -27,8 +27,7 @@ RelayRecords pairRecords() {
 }
 
 Conversation codexSource(bool busy = false, bool branches = false) {
-  return conversation(Agent::codex, "c",
-                      {user("m1"), assistant("m2"), user("m3"), assistant("m4"), user("m5")}, busy,
+  return conversation(Agent::codex, "c", {user("m1"), assistant("m2"), user("m3"), assistant("m4"), user("m5")}, busy,
                       branches);
 }
 
@@ -61,7 +60,11 @@ TEST(RelayPreview, StartRules) {
       {"explicit start is carried", {}, {}, "m4", {"m4", "m5"}, {}},
       {"explicit start before the checkpoint overlaps", {{"P:codex", "m4"}}, {}, "m2", {"m2", "m3", "m4", "m5"}, {}},
       {"explicit start missing", {}, {}, "zz", {}, Case::missingCheckpoint},
-      {"checkpoint missing, even with an incoming start", {{"P:codex", "zz"}}, {{"P:codex", "m1"}}, {}, {},
+      {"checkpoint missing, even with an incoming start",
+       {{"P:codex", "zz"}},
+       {{"P:codex", "m1"}},
+       {},
+       {},
        Case::missingCheckpoint},
       {"incoming start missing", {}, {{"P:codex", "zz"}}, {}, {}, Case::missingCheckpoint},
   };
@@ -71,13 +74,10 @@ TEST(RelayPreview, StartRules) {
     records.incomingStarts = row.incomingStarts;
     const auto state = stateWith(records);
     if (row.error) {
-      EXPECT_RELAY_ERROR(state.preview("P", Agent::codex, codexSource(), row.start), *row.error)
-          << row.name;
+      EXPECT_RELAY_ERROR(state.preview("P", Agent::codex, codexSource(), row.start), *row.error) << row.name;
     } else {
-      EXPECT_EQ(ids(state.preview("P", Agent::codex, codexSource(), row.start)), row.expected)
-          << row.name;
-      EXPECT_EQ(ids(state.selectMessages("P", Agent::codex, codexSource(), row.start)), row.expected)
-          << row.name;
+      EXPECT_EQ(ids(state.preview("P", Agent::codex, codexSource(), row.start)), row.expected) << row.name;
+      EXPECT_EQ(ids(state.selectMessages("P", Agent::codex, codexSource(), row.start)), row.expected) << row.name;
     }
   }
 }
@@ -94,8 +94,8 @@ TEST(RelayPreview, ChecksInOrder) {
     Conversation conversation;
     Case expected;
   } rows[] = {
-      {"Claude conversation as the Codex side", Agent::codex,
-       conversation(Agent::claude, "c", {user("m1")}, true), Case::conversationMismatch},
+      {"Claude conversation as the Codex side", Agent::codex, conversation(Agent::claude, "c", {user("m1")}, true),
+       Case::conversationMismatch},
       {"another Codex session", Agent::codex, conversation(Agent::codex, "other", {}, true),
        Case::conversationMismatch},
       {"busy before branches", Agent::codex, codexSource(true, true), Case::busy},
@@ -141,8 +141,8 @@ TEST(RelayPreview, PreviewNextStartsAfterThePendingTransfer) {
   records.transfers.push_back(receivedInto("R", "P", Agent::claude, "m5", ""));
   auto state = stateWith(records);
 
-  EXPECT_EQ(ids(state.previewNext("P", Agent::codex, codexSource(), {})),
-            (std::vector<std::string>{"m4"})) << "checkpoints ignored, quotes still replaced";
+  EXPECT_EQ(ids(state.previewNext("P", Agent::codex, codexSource(), {})), (std::vector<std::string>{"m4"}))
+      << "checkpoints ignored, quotes still replaced";
   EXPECT_EQ(ids(state.previewNext("P", Agent::codex, codexSource(), "m2")),
             (std::vector<std::string>{"m2", "m3", "m4"}));
   EXPECT_RELAY_ERROR(state.previewNext("P", Agent::codex, codexSource(), "zz"), Case::missingCheckpoint);
@@ -151,16 +151,14 @@ TEST(RelayPreview, PreviewNextStartsAfterThePendingTransfer) {
 
   // Without a pending transfer in this direction it is the preview.
   const auto claudeSide = conversation(Agent::claude, "k", {user("k1"), assistant("k2")});
-  EXPECT_EQ(state.previewNext("P", Agent::claude, claudeSide, {}),
-            state.preview("P", Agent::claude, claudeSide, {}));
+  EXPECT_EQ(state.previewNext("P", Agent::claude, claudeSide, {}), state.preview("P", Agent::claude, claudeSide, {}));
 
   // A pending transfer without sourceThrough: from the first message.
   records.transfers[0].sourceThrough.reset();
   EXPECT_EQ(stateWith(records).previewNext("P", Agent::codex, codexSource(), {}).size(), 4u);
   // Its sourceThrough vanished from the transcript.
   records.transfers[0].sourceThrough = "gone";
-  EXPECT_RELAY_ERROR(stateWith(records).previewNext("P", Agent::codex, codexSource(), {}),
-                     Case::missingCheckpoint);
+  EXPECT_RELAY_ERROR(stateWith(records).previewNext("P", Agent::codex, codexSource(), {}), Case::missingCheckpoint);
 }
 
 TEST(RelayPreview, PreviewNextInitial) {
@@ -179,8 +177,8 @@ TEST(RelayPreview, PreviewNextInitial) {
   records.transfers.push_back(receivedInto("Z", "P", Agent::claude, "m4", ""));  // a quote
   const auto state = stateWith(records);
 
-  EXPECT_EQ(ids(state.previewNextInitial("U", codexSource(), {})),
-            (std::vector<std::string>{"m3", "m4", "m5"})) << "quotes carried unchanged";
+  EXPECT_EQ(ids(state.previewNextInitial("U", codexSource(), {})), (std::vector<std::string>{"m3", "m4", "m5"}))
+      << "quotes carried unchanged";
   EXPECT_EQ(ids(state.previewNextInitial("U", codexSource(), "m5")), (std::vector<std::string>{"m5"}));
   EXPECT_EQ(state.previewNextInitial("B", codexSource(), {}).size(), 5u) << "bound, still pending";
   EXPECT_RELAY_ERROR(state.previewNextInitial("D", codexSource(), {}), Case::transferNotFound);

@@ -13,8 +13,7 @@ using Status = RelayTransfer::Status;
 namespace {
 
 std::string wrapped(const std::string& openID, const std::string& payload, const std::string& closeID) {
-  return "\n\n<pasted_content id=\"" + openID + "\">\n" + payload + "\n</pasted_content id=\"" + closeID +
-         "\">\n";
+  return "\n\n<pasted_content id=\"" + openID + "\">\n" + payload + "\n</pasted_content id=\"" + closeID + "\">\n";
 }
 
 // Pair P of Codex c and Claude k; T goes from Codex to Claude after Claude's message k2.
@@ -58,7 +57,8 @@ TEST(RelayReceipts, MatchesReceipt) {
       {"only a part", "codex: café", Agent::claude, false},
       {"longer", payload + "\n", Agent::claude, false},
       {"wrapped for Claude", wrapped("0a9f", payload, "0a9f"), Agent::claude, true},
-      {"wrapped with CR LF", "\r\n\r\n<pasted_content id=\"0a9f\">\r\nReview\r\n\r\ncodex: café\r\n</pasted_content id=\"0a9f\">\r\n",
+      {"wrapped with CR LF",
+       "\r\n\r\n<pasted_content id=\"0a9f\">\r\nReview\r\n\r\ncodex: café\r\n</pasted_content id=\"0a9f\">\r\n",
        Agent::claude, true},
       {"wrapped, equivalent payload", wrapped("beef", decomposed, "beef"), Agent::claude, true},
       {"wrapped for Codex", wrapped("0a9f", payload, "0a9f"), Agent::codex, false},
@@ -131,12 +131,19 @@ TEST(RelayReceipts, CheckpointsAndIncomingStarts) {
     std::map<std::string, std::string> expectedIncoming;
   } rows[] = {
       {"first receipt into a fresh side", "m5", {}, {}, {{"P:codex", "m5"}}, {{"P:claude", "k5"}}},
-      {"no sourceThrough leaves the checkpoint", std::nullopt, {{"P:codex", "m1"}}, {},
-       {{"P:codex", "m1"}}, {{"P:claude", "k5"}}},
-      {"the incoming start is never moved", "m5", {}, {{"P:claude", "k0"}}, {{"P:codex", "m5"}},
-       {{"P:claude", "k0"}}},
-      {"a side with a checkpoint gets no incoming start", "m5", {{"P:claude", "k1"}}, {},
-       {{"P:codex", "m5"}, {"P:claude", "k1"}}, {}},
+      {"no sourceThrough leaves the checkpoint",
+       std::nullopt,
+       {{"P:codex", "m1"}},
+       {},
+       {{"P:codex", "m1"}},
+       {{"P:claude", "k5"}}},
+      {"the incoming start is never moved", "m5", {}, {{"P:claude", "k0"}}, {{"P:codex", "m5"}}, {{"P:claude", "k0"}}},
+      {"a side with a checkpoint gets no incoming start",
+       "m5",
+       {{"P:claude", "k1"}},
+       {},
+       {{"P:codex", "m5"}, {"P:claude", "k1"}},
+       {}},
   };
   for (const auto& row : rows) {
     auto records = sentRecords();
@@ -164,20 +171,50 @@ TEST(RelayReceipts, NotesAndDraftsMoveOnReceipt) {
       {"carried note consumed, empty draft made", 3, {"Review", 3}, std::nullopt, std::nullopt, {"", 4}, empty},
       {"emptied note consumed", 3, {"", 3}, std::nullopt, std::nullopt, {"", 4}, empty},
       {"older revision: note kept", 2, {"Review", 3}, std::nullopt, std::nullopt, {"Review", 3}, std::nullopt},
-      {"no revision carried: note kept", std::nullopt, {"Review", 3}, std::nullopt, std::nullopt, {"Review", 3},
+      {"no revision carried: note kept",
+       std::nullopt,
+       {"Review", 3},
+       std::nullopt,
+       std::nullopt,
+       {"Review", 3},
        std::nullopt},
       {"note with other text kept", 3, {"Other", 3}, std::nullopt, std::nullopt, {"Other", 3}, std::nullopt},
       {"no draft made when the transfer had a start", 3, {"Review", 3}, std::nullopt, "m2", {"", 4}, std::nullopt},
-      {"draft for the next transfer keeps its text, loses the mark", 3, {"Review", 3},
-       RelayDraft{"Next", std::nullopt, true}, std::nullopt, {"", 4}, RelayDraft{"Next", std::nullopt, std::nullopt}},
-      {"draft with the same start emptied by the note", 3, {"Review", 3}, RelayDraft{"Typed", "m2", std::nullopt},
-       "m2", {"", 4}, empty},
-      {"draft with another start survives", 3, {"Review", 3}, RelayDraft{"Typed", "m3", std::nullopt}, "m2",
-       {"", 4}, RelayDraft{"Typed", "m3", std::nullopt}},
-      {"unlinked-style draft equal to what was sent is emptied", 1, {"Other", 3},
-       RelayDraft{" Review\n", std::nullopt, std::nullopt}, std::nullopt, {"Other", 3}, empty},
-      {"draft with another text survives", 1, {"Other", 3}, RelayDraft{"Different", std::nullopt, std::nullopt},
-       std::nullopt, {"Other", 3}, RelayDraft{"Different", std::nullopt, std::nullopt}},
+      {"draft for the next transfer keeps its text, loses the mark",
+       3,
+       {"Review", 3},
+       RelayDraft{"Next", std::nullopt, true},
+       std::nullopt,
+       {"", 4},
+       RelayDraft{"Next", std::nullopt, std::nullopt}},
+      {"draft with the same start emptied by the note",
+       3,
+       {"Review", 3},
+       RelayDraft{"Typed", "m2", std::nullopt},
+       "m2",
+       {"", 4},
+       empty},
+      {"draft with another start survives",
+       3,
+       {"Review", 3},
+       RelayDraft{"Typed", "m3", std::nullopt},
+       "m2",
+       {"", 4},
+       RelayDraft{"Typed", "m3", std::nullopt}},
+      {"unlinked-style draft equal to what was sent is emptied",
+       1,
+       {"Other", 3},
+       RelayDraft{" Review\n", std::nullopt, std::nullopt},
+       std::nullopt,
+       {"Other", 3},
+       empty},
+      {"draft with another text survives",
+       1,
+       {"Other", 3},
+       RelayDraft{"Different", std::nullopt, std::nullopt},
+       std::nullopt,
+       {"Other", 3},
+       RelayDraft{"Different", std::nullopt, std::nullopt}},
   };
   for (const auto& row : rows) {
     auto records = sentRecords();
@@ -195,8 +232,7 @@ TEST(RelayReceipts, NotesAndDraftsMoveOnReceipt) {
     EXPECT_EQ(state.links()[0].sourceNotes.at("codex:c"), row.expectedNote) << row.name;
     const auto& drafts = state.records().drafts;
     const auto it = drafts.find("P:codex");
-    EXPECT_EQ(it == drafts.end() ? std::nullopt : std::optional<RelayDraft>(it->second), row.expectedDraft)
-        << row.name;
+    EXPECT_EQ(it == drafts.end() ? std::nullopt : std::optional<RelayDraft>(it->second), row.expectedDraft) << row.name;
   }
 }
 

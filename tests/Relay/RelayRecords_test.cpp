@@ -51,8 +51,7 @@ TEST(RelaySpeakerContext, TakenLabelsComeFromUsedAndFrozen) {
   RelaySpeakerContext both({{"codex:a", "codex"}}, {"codex"});
   EXPECT_EQ(both.label(codexRef("a")), "codex");
   // The constructor records frozen labels as used.
-  EXPECT_EQ(RelaySpeakerContext({{"codex:a", "codex 5"}}, {}).usedLabels(),
-            (std::set<std::string>{"codex 5"}));
+  EXPECT_EQ(RelaySpeakerContext({{"codex:a", "codex 5"}}, {}).usedLabels(), (std::set<std::string>{"codex 5"}));
   // A decoded context whose used labels lack a frozen one still never hands it out again.
   RelaySpeakerContext decoded;
   from_json(json::Json::parse(R"({"frozenLabels":{"codex:a":"codex"},"usedLabels":[]})"), decoded);
@@ -66,13 +65,10 @@ TEST(RelayError, SentencesAndEquality) {
   const std::pair<Case, const char*> table[] = {
       {Case::pairNotFound, "The linked conversations could not be found."},
       {Case::pairArchived, "This link is closed. Reopen it to continue."},
-      {Case::activePairExists,
-       "A link already connects these conversations. Close it before reopening this link."},
-      {Case::conversationMismatch,
-       "The selected conversation ID does not match the loaded transcript."},
+      {Case::activePairExists, "A link already connects these conversations. Close it before reopening this link."},
+      {Case::conversationMismatch, "The selected conversation ID does not match the loaded transcript."},
       {Case::busy, "Wait for the conversation reply to finish."},
-      {Case::ambiguousBranches,
-       "The transcript has ambiguous branches. Choose a new dedicated conversation."},
+      {Case::ambiguousBranches, "The transcript has ambiguous branches. Choose a new dedicated conversation."},
       {Case::missingCheckpoint,
        "The last transfer position was not found in the transcript. Check for history changes."},
       {Case::pendingTransfer,
@@ -96,8 +92,7 @@ TEST(RelayError, SentencesAndEquality) {
   }
   EXPECT_EQ(RelayError(Case::busy), RelayError(Case::busy));
   EXPECT_FALSE(RelayError(Case::pendingTransfer) == RelayError(Case::pairNotFound));
-  EXPECT_EQ(std::hash<RelayError>()(RelayError(Case::busy)),
-            std::hash<RelayError>()(RelayError(Case::busy)));
+  EXPECT_EQ(std::hash<RelayError>()(RelayError(Case::busy)), std::hash<RelayError>()(RelayError(Case::busy)));
 }
 
 // --- Records ---
@@ -108,8 +103,7 @@ TEST(RelayRecords, PairSpeakerLabels) {
   EXPECT_EQ(plain.speakerLabel(Agent::claude), "claude");
   EXPECT_EQ(plain.endpoint(Agent::claude).sessionID, "k");
 
-  RelayPair crowded("P", codexRef("c"), claudeRef("k"),
-                    RelaySpeakerContext({{"codex:other", "codex"}}, {}));
+  RelayPair crowded("P", codexRef("c"), claudeRef("k"), RelaySpeakerContext({{"codex:other", "codex"}}, {}));
   EXPECT_EQ(crowded.speakerLabel(Agent::codex), "codex 2");
   EXPECT_EQ(crowded.speakerContext->frozenLabels().size(), 1u) << "reading a label freezes nothing";
 }
@@ -223,27 +217,23 @@ RelayRecords fullRecords() {
   return r;
 }
 
-RelayRecords decodeRecords(const std::string& text) {
-  return decodeRelayState(text, testSources()).records();
-}
+RelayRecords decodeRecords(const std::string& text) { return decodeRelayState(text, testSources()).records(); }
 
 }  // namespace
 
 TEST(RelayStateFile, GoldenCompactText) {
-  const std::string golden =
-      R"({"pairs":[{"id":"P1","codex":{"agent":"codex","sessionID":"c1","title":"A",)"
-      R"("transcriptPath":"/t/c1.jsonl","modifiedAt":0},"claude":{"agent":"claude",)"
-      R"("sessionID":"k1","title":"B","transcriptPath":"/t/k1.jsonl","modifiedAt":0.5}}],)"
-      R"("transfers":[{"id":"T1","pairID":"P1","source":"codex","payload":"me: hi",)"
-      R"("instruction":"","sourceThrough":"m2","createdAt":12.25,"status":"received",)"
-      R"("receivedMessageID":"r1","deliveryMode":"copied","retryable":false}],)"
-      R"("checkpoints":{"P1:codex":"m2"},"incomingStarts":{},"initialTransfers":[],)"
-      R"("drafts":{"P1:claude":{"instruction":"hi","nextTransfer":true}},"links":[]})";
+  const std::string golden = R"({"pairs":[{"id":"P1","codex":{"agent":"codex","sessionID":"c1","title":"A",)"
+                             R"("transcriptPath":"/t/c1.jsonl","modifiedAt":0},"claude":{"agent":"claude",)"
+                             R"("sessionID":"k1","title":"B","transcriptPath":"/t/k1.jsonl","modifiedAt":0.5}}],)"
+                             R"("transfers":[{"id":"T1","pairID":"P1","source":"codex","payload":"me: hi",)"
+                             R"("instruction":"","sourceThrough":"m2","createdAt":12.25,"status":"received",)"
+                             R"("receivedMessageID":"r1","deliveryMode":"copied","retryable":false}],)"
+                             R"("checkpoints":{"P1:codex":"m2"},"incomingStarts":{},"initialTransfers":[],)"
+                             R"("drafts":{"P1:claude":{"instruction":"hi","nextTransfer":true}},"links":[]})";
   EXPECT_EQ(encodeRelayState(stateWith(smallRecords())), golden);
   EXPECT_EQ(decodeRecords(golden), smallRecords());
-  EXPECT_EQ(encodeRelayState(emptyState()),
-            R"({"pairs":[],"transfers":[],"checkpoints":{},"incomingStarts":{},)"
-            R"("initialTransfers":[],"drafts":{},"links":[]})");
+  EXPECT_EQ(encodeRelayState(emptyState()), R"({"pairs":[],"transfers":[],"checkpoints":{},"incomingStarts":{},)"
+                                            R"("initialTransfers":[],"drafts":{},"links":[]})");
 }
 
 TEST(RelayStateFile, RoundTripsEveryRecordAndOptionalMember) {
@@ -253,8 +243,7 @@ TEST(RelayStateFile, RoundTripsEveryRecordAndOptionalMember) {
   EXPECT_EQ(back, records);
   EXPECT_EQ(encodeRelayState(stateWith(back)), text);
   // Members in declared order, optional ones included.
-  EXPECT_NE(text.find(R"("assistantLabel":"claude 2","sourceNoteRevision":9007199254740993})"),
-            std::string::npos);
+  EXPECT_NE(text.find(R"("assistantLabel":"claude 2","sourceNoteRevision":9007199254740993})"), std::string::npos);
   EXPECT_NE(text.find(R"("linkAttachment":{"anchorPairID":"P0","end":"leading"},"sourceNoteRevision":-2)"),
             std::string::npos);
   EXPECT_NE(text.find(R"("archivedAt":-3.5,"sourceNotes":{"codex:c1":{"instruction":"note","revision":4}})"),
@@ -335,11 +324,9 @@ TEST(RelayStateFile, AbsentOptionalsAreLeftOutAndReadBack) {
 TEST(RelayStateFile, ToleratedFilesRead) {
   const std::pair<const char*, std::string> table[] = {
       {"empty object", "{}"},
-      {"all null",
-       R"({"pairs":null,"transfers":null,"checkpoints":null,"incomingStarts":null,)"
-       R"("initialTransfers":null,"drafts":null,"links":null})"},
-      {"white space and unknown members",
-       " {\n \"version\": 3, \"pairs\" : [ ],\t\"extra\":{\"x\":[1,2]} }\n"},
+      {"all null", R"({"pairs":null,"transfers":null,"checkpoints":null,"incomingStarts":null,)"
+                   R"("initialTransfers":null,"drafts":null,"links":null})"},
+      {"white space and unknown members", " {\n \"version\": 3, \"pairs\" : [ ],\t\"extra\":{\"x\":[1,2]} }\n"},
   };
   for (const auto& [name, text] : table) {
     EXPECT_EQ(decodeRecords(text), RelayRecords{}) << name;
@@ -357,10 +344,10 @@ TEST(RelayStateFile, ToleratedFilesRead) {
   EXPECT_EQ(written.find("colour"), std::string::npos);
   EXPECT_EQ(written.find("future"), std::string::npos);
   // Only pairs present: the other six collections are empty.
-  const auto onlyPairs = decodeRecords(
-      R"({"pairs":[{"id":"P","codex":{"agent":"codex","sessionID":"c","title":"","transcriptPath":"/c",)"
-      R"("modifiedAt":0},"claude":{"agent":"claude","sessionID":"k","title":"","transcriptPath":"/k",)"
-      R"("modifiedAt":0}}]})");
+  const auto onlyPairs =
+      decodeRecords(R"({"pairs":[{"id":"P","codex":{"agent":"codex","sessionID":"c","title":"","transcriptPath":"/c",)"
+                    R"("modifiedAt":0},"claude":{"agent":"claude","sessionID":"k","title":"","transcriptPath":"/k",)"
+                    R"("modifiedAt":0}}]})");
   EXPECT_EQ(onlyPairs.pairs.size(), 1u);
   EXPECT_TRUE(onlyPairs.transfers.empty() && onlyPairs.links.empty() && onlyPairs.drafts.empty());
 }
@@ -403,8 +390,7 @@ TEST(RelayStateFile, DamagedFilesFailWhole) {
       {"revision with fraction", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":3.5}]})"},
       {"revision written as float", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":3.0}]})"},
       {"revision as string", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":"3"}]})"},
-      {"revision beyond 64 bits",
-       R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":9223372036854775808}]})"},
+      {"revision beyond 64 bits", R"({"transfers":[)" + transferOK + R"(,"sourceNoteRevision":9223372036854775808}]})"},
       {"date as string", R"({"transfers":[{"id":"T","pairID":"P","source":"codex","payload":"p",)"
                          R"("instruction":"","createdAt":"0","status":"received"}]})"},
       {"date as bool", R"({"transfers":[{"id":"T","pairID":"P","source":"codex","payload":"p",)"
@@ -412,9 +398,8 @@ TEST(RelayStateFile, DamagedFilesFailWhole) {
       {"id as number", R"({"transfers":[{"id":7,"pairID":"P","source":"codex","payload":"p",)"
                        R"("instruction":"","createdAt":0,"status":"received"}]})"},
       {"initial transfer without delivery mode", R"({"initialTransfers":[)" + initialOK + "}]}"},
-      {"existing ids holding a number",
-       R"({"initialTransfers":[)" + initialOK.substr(0, initialOK.find("[]")) +
-           R"([1],"createdAt":0,"deliveryMode":"copied"}]})"},
+      {"existing ids holding a number", R"({"initialTransfers":[)" + initialOK.substr(0, initialOK.find("[]")) +
+                                            R"([1],"createdAt":0,"deliveryMode":"copied"}]})"},
       {"unknown link end", R"({"initialTransfers":[)" + initialOK +
                                R"(,"deliveryMode":"copied","linkAttachment":{"anchorPairID":"P","end":"middle"}}]})"},
       {"link without sourceNotes", linkHead + "}]}"},
@@ -426,8 +411,7 @@ TEST(RelayStateFile, DamagedFilesFailWhole) {
        R"({"links":[{"id":"L","conversations":[{"agent":1,"sessionID":"c","title":"","transcriptPath":"/c",)"
        R"("modifiedAt":0}],"pairIDs":[],"speakerContext":{"frozenLabels":{},"usedLabels":[]},"sourceNotes":{}}]})"},
       {"draft nextTransfer as string", R"({"drafts":{"P:codex":{"instruction":"","nextTransfer":"yes"}}})"},
-      {"good pair, bad later record",
-       R"({"pairs":[],"transfers":[],"drafts":{"P:codex":{"startMessageID":"m"}}})"},
+      {"good pair, bad later record", R"({"pairs":[],"transfers":[],"drafts":{"P:codex":{"startMessageID":"m"}}})"},
   };
   for (const auto& [name, text] : table) {
     if (std::string_view(name) != "not JSON") {

@@ -47,11 +47,11 @@ class KilledOnTheWay : public RoadTest {
   std::unique_ptr<platform::ChildProcess> startSender(std::vector<std::string> arguments) {
     std::vector<std::string> env;
     for (const auto& [name, value] : environment()) env.push_back(name + "=" + value);
-    return std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
-        .executable = KELVO_ROAD_SENDER,
-        .arguments = std::move(arguments),
-        .environment = env,
-        .standardError = platform::ChildStreamSetup::inherit});
+    return std::make_unique<platform::ChildProcess>(
+        platform::ChildLaunch{.executable = KELVO_ROAD_SENDER,
+                              .arguments = std::move(arguments),
+                              .environment = env,
+                              .standardError = platform::ChildStreamSetup::inherit});
   }
   // Reads the sender's output until a line starting with `prefix` (or the program's end).
   bool readLine(platform::ChildProcess& sender, const std::string& prefix, std::string& output,

@@ -21,8 +21,8 @@ class RoadFaults : public RoadTest {
  protected:
   void SetUp() override {
     folder.write("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + codexThread + ".jsonl",
-                 workspacetest::codexTranscript(codexThread, {{"user", "Fix the parser"},
-                                                             {"assistant", "The parser keeps line numbers now."}}));
+                 workspacetest::codexTranscript(
+                     codexThread, {{"user", "Fix the parser"}, {"assistant", "The parser keeps line numbers now."}}));
     codex = std::make_unique<test::FakeCodexApp>(desktop);
     codex->threadID = codexThread;
     destination = claude->addConversation(destinationTitle);
@@ -133,8 +133,8 @@ TEST_F(RoadFaults, RefusedOrUnconfirmedDeliveriesKeepTheTextAndSayWhatToDo) {
   const std::vector<Case> cases = {
       {"a draft in Claude's editor", [](test::FakeClaudeApp& c) { c.setDraft("my own draft"); },
        "\u26A0 Claude has a draft. Nothing was changed.", Phase::notSent, true},
-      {"the receipt never comes", [](test::FakeClaudeApp& c) { c.sendWritesTranscript = false; }, "", Phase::unconfirmed,
-       false},
+      {"the receipt never comes", [](test::FakeClaudeApp& c) { c.sendWritesTranscript = false; }, "",
+       Phase::unconfirmed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

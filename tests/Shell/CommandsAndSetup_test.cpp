@@ -26,9 +26,9 @@ TEST(KelvoCommands, EnabledOnlyFromThePresentFocusedValues) {
 
   std::vector<std::string> called;
   KelvoCommands commands;
-  commands.workspace = KelvoWorkspaceCommandActions{[&] { called.push_back("newLink"); },
-                                                    [&] { called.push_back("import"); },
-                                                    [&] { called.push_back("ask"); }, false};
+  commands.workspace =
+      KelvoWorkspaceCommandActions{[&] { called.push_back("newLink"); }, [&] { called.push_back("import"); },
+                                   [&] { called.push_back("ask"); }, false};
   EXPECT_EQ(enabled(commands.workspaceItems()), (std::vector<bool>{false, false, false}));
   commands.workspace->enabled = true;
   EXPECT_EQ(enabled(commands.workspaceItems()), (std::vector<bool>{true, true, true}));
@@ -51,12 +51,13 @@ TEST(KelvoCommands, EnabledOnlyFromThePresentFocusedValues) {
   EXPECT_EQ(items[4].shortcut, "");
   EXPECT_EQ(items[0].shortcut, "Ctrl+Return");
 
-  for (auto id : {KelvoCommandID::newLink, KelvoCommandID::importConversation, KelvoCommandID::askChatGPT,
-                  KelvoCommandID::send, KelvoCommandID::copy, KelvoCommandID::range, KelvoCommandID::refresh,
-                  KelvoCommandID::checkDelivery}) {
+  for (auto id :
+       {KelvoCommandID::newLink, KelvoCommandID::importConversation, KelvoCommandID::askChatGPT, KelvoCommandID::send,
+        KelvoCommandID::copy, KelvoCommandID::range, KelvoCommandID::refresh, KelvoCommandID::checkDelivery}) {
     commands.perform(id);
   }
-  EXPECT_EQ(called, (std::vector<std::string>{"newLink", "import", "ask", "send", "copy", "range", "refresh", "check"}));
+  EXPECT_EQ(called,
+            (std::vector<std::string>{"newLink", "import", "ask", "send", "copy", "range", "refresh", "check"}));
 }
 
 struct SetupObjects : shelltest::ShellObjects {

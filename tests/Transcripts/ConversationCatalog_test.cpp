@@ -31,8 +31,11 @@ std::string codexMeta(const std::string& id, std::optional<std::string> cwd = st
 }
 
 std::string claudeLine(const std::string& sessionID, std::optional<std::string> cwd = std::nullopt) {
-  json::Json record = {{"type", "user"}, {"uuid", "u1"}, {"parentUuid", nullptr},
-                       {"sessionId", sessionID}, {"message", {{"role", "user"}, {"content", "hi"}}}};
+  json::Json record = {{"type", "user"},
+                       {"uuid", "u1"},
+                       {"parentUuid", nullptr},
+                       {"sessionId", sessionID},
+                       {"message", {{"role", "user"}, {"content", "hi"}}}};
   if (cwd) record["cwd"] = *cwd;
   return line(record);
 }
@@ -46,12 +49,9 @@ std::string desktopFile(const std::string& cli, const std::string& desktop,
   return record.dump();
 }
 
-json::Date at(long long secondsSince1970) {
-  return json::Date(std::chrono::seconds(secondsSince1970));
-}
+json::Date at(long long secondsSince1970) { return json::Date(std::chrono::seconds(secondsSince1970)); }
 
-std::vector<std::string> paths(const std::vector<ConversationReference>& references,
-                               const TemporaryFolder& folder) {
+std::vector<std::string> paths(const std::vector<ConversationReference>& references, const TemporaryFolder& folder) {
   std::vector<std::string> out;
   for (const auto& r : references) out.push_back(r.transcriptPath.substr(folder.path().size() + 1));
   return out;
@@ -73,14 +73,11 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
     std::string title;
     std::optional<std::string> cwd;
   };
-  const std::string sidechain =
-      line({{"isSidechain", true}, {"sessionId", "side"}, {"cwd", "/side"}});
-  const std::string overLimit =
-      line({{"type", "summary"}, {"text", std::string(catalog::metadataReadLimit, 'x')}});
+  const std::string sidechain = line({{"isSidechain", true}, {"sessionId", "side"}, {"cwd", "/side"}});
+  const std::string overLimit = line({{"type", "summary"}, {"text", std::string(catalog::metadataReadLimit, 'x')}});
   const Case cases[] = {
       {"claude title from folder and id", Agent::claude,
-       "not json\n\n" + sidechain + line({{"type", "summary"}}) +
-           claudeLine("0123456789", "/a/b/project"),
+       "not json\n\n" + sidechain + line({{"type", "summary"}}) + claudeLine("0123456789", "/a/b/project"),
        "0123456789", "project \u00B7 23456789", "/a/b/project"},
       {"claude pieces without a folder give the id and title, the search goes on", Agent::claude,
        line({{"type", "custom-title"}, {"customTitle", "Named"}, {"sessionId", "s1"}}) +
@@ -89,36 +86,39 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
            claudeLine("s1", "/w/app") + line({{"sessionId", "s1"}, {"cwd", "/other"}}),
        "s1", "Named", "/w/app"},
       {"claude queue operations before the first message", Agent::claude,
-       line({{"type", "queue-operation"}, {"operation", "enqueue"}, {"sessionId", "0086696b-07a1-4d14-8d43-e3128a66e910"}}) +
-           line({{"type", "queue-operation"}, {"operation", "dequeue"}, {"sessionId", "0086696b-07a1-4d14-8d43-e3128a66e910"}}) +
+       line({{"type", "queue-operation"},
+             {"operation", "enqueue"},
+             {"sessionId", "0086696b-07a1-4d14-8d43-e3128a66e910"}}) +
+           line({{"type", "queue-operation"},
+                 {"operation", "dequeue"},
+                 {"sessionId", "0086696b-07a1-4d14-8d43-e3128a66e910"}}) +
            claudeLine("0086696b-07a1-4d14-8d43-e3128a66e910", "/home/u/app"),
        "0086696b-07a1-4d14-8d43-e3128a66e910", "app \u00B7 8a66e910", "/home/u/app"},
       {"claude without folder", Agent::claude, claudeLine("abc"), "abc", "abc", std::nullopt},
-      {"claude custom title, even empty", Agent::claude,
-       line({{"sessionId", "s"}, {"cwd", "/w"}, {"customTitle", ""}}), "s", "", "/w"},
+      {"claude custom title, even empty", Agent::claude, line({{"sessionId", "s"}, {"cwd", "/w"}, {"customTitle", ""}}),
+       "s", "", "/w"},
       {"claude non-string id is skipped", Agent::claude,
-       line({{"sessionId", 5}}) + line({{"sessionId", nullptr}}) + claudeLine("later"), "later",
-       "later", std::nullopt},
+       line({{"sessionId", 5}}) + line({{"sessionId", nullptr}}) + claudeLine("later"), "later", "later", std::nullopt},
       {"claude empty id", Agent::claude, claudeLine("") + claudeLine("later"), std::nullopt, "", {}},
       {"claude only sidechain", Agent::claude, sidechain, std::nullopt, "", {}},
       {"claude id on a line read in two parts", Agent::claude,
-       line({{"type", "summary"}, {"text", std::string(65'500, 'x')}}) + claudeLine("split"),
-       "split", "split", std::nullopt},
-      {"claude id beyond the first MiB", Agent::claude, overLimit + claudeLine("late"),
-       std::nullopt, "", {}},
-      {"codex payload title", Agent::codex, codexMeta("t1", "/w/repo", "Fix it"), "t1", "Fix it",
-       "/w/repo"},
-      {"codex folder title", Agent::codex, codexMeta("0123456789abcdef", "/w/repo"),
-       "0123456789abcdef", "repo \u00B7 89abcdef", "/w/repo"},
-      {"codex time-ordered ids show their random end", Agent::codex,
-       codexMeta("019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d", "/w/repo"),
-       "019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d", "repo \u00B7 7a8b9c0d", "/w/repo"},
-      {"codex skips a payload that is not an object", Agent::codex,
-       line({{"type", "session_meta"}, {"payload", "x"}}) + codexMeta("t2"), "t2", "t2",
+       line({{"type", "summary"}, {"text", std::string(65'500, 'x')}}) + claudeLine("split"), "split", "split",
        std::nullopt},
-      {"codex first meta without id decides", Agent::codex,
+      {"claude id beyond the first MiB", Agent::claude, overLimit + claudeLine("late"), std::nullopt, "", {}},
+      {"codex payload title", Agent::codex, codexMeta("t1", "/w/repo", "Fix it"), "t1", "Fix it", "/w/repo"},
+      {"codex folder title", Agent::codex, codexMeta("0123456789abcdef", "/w/repo"), "0123456789abcdef",
+       "repo \u00B7 89abcdef", "/w/repo"},
+      {"codex time-ordered ids show their random end", Agent::codex,
+       codexMeta("019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d", "/w/repo"), "019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d",
+       "repo \u00B7 7a8b9c0d", "/w/repo"},
+      {"codex skips a payload that is not an object", Agent::codex,
+       line({{"type", "session_meta"}, {"payload", "x"}}) + codexMeta("t2"), "t2", "t2", std::nullopt},
+      {"codex first meta without id decides",
+       Agent::codex,
        line({{"type", "session_meta"}, {"payload", {{"cwd", "/w"}}}}) + codexMeta("t3"),
-       std::nullopt, "", {}},
+       std::nullopt,
+       "",
+       {}},
       {"codex reads claude lines as nothing", Agent::codex, claudeLine("s"), std::nullopt, "", {}},
       {"empty file", Agent::codex, "", std::nullopt, "", {}},
   };
@@ -163,8 +163,7 @@ TEST(ConversationCatalog, ReferencePassesOnFileErrorsWithoutBlocking) {
   makeFifo(folder / "pipe.jsonl");
   std::filesystem::create_directories(folder / "dir.jsonl");
   for (const char* name : {"missing.jsonl", "pipe.jsonl", "dir.jsonl"}) {
-    EXPECT_THROW(catalog::reference(folder / name, Agent::claude), std::filesystem::filesystem_error)
-        << name;
+    EXPECT_THROW(catalog::reference(folder / name, Agent::claude), std::filesystem::filesystem_error) << name;
   }
 }
 
@@ -190,12 +189,10 @@ TEST(ConversationCatalog, DiscoverListsNewestFirstAndSkipsWhatIsNotATranscript) 
   std::filesystem::create_directory_symlink(folder / "elsewhere", folder / "claude/projects/linked");
 
   const auto references = catalog::discover(
-      {{Agent::codex, codex}, {Agent::claude, claude}, {Agent::codex, folder / "absent"}},
-      std::nullopt);
+      {{Agent::codex, codex}, {Agent::claude, claude}, {Agent::codex, folder / "absent"}}, std::nullopt);
   EXPECT_EQ(paths(references, folder),
-            (std::vector<std::string>{"codex/sessions/2026/01/02/new.jsonl",
-                                      "claude/projects/-w-p/a.jsonl", "claude/projects/-w-p/b.jsonl",
-                                      "codex/sessions/2026/01/01/old.jsonl",
+            (std::vector<std::string>{"codex/sessions/2026/01/02/new.jsonl", "claude/projects/-w-p/a.jsonl",
+                                      "claude/projects/-w-p/b.jsonl", "codex/sessions/2026/01/01/old.jsonl",
                                       "codex/sessions/subagents/kept.jsonl"}));
   ASSERT_EQ(references.size(), 5u);
   EXPECT_EQ(references[0].id(), "codex:c-new");
@@ -205,8 +202,8 @@ TEST(ConversationCatalog, DiscoverListsNewestFirstAndSkipsWhatIsNotATranscript) 
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {
   TemporaryFolder folder;
   folder.write("shared/t.jsonl", claudeLine("s") + codexMeta("s"), 10);
-  const auto references = catalog::discover(
-      {{Agent::claude, folder / "shared"}, {Agent::codex, folder / "shared/."}}, std::nullopt);
+  const auto references =
+      catalog::discover({{Agent::claude, folder / "shared"}, {Agent::codex, folder / "shared/."}}, std::nullopt);
   ASSERT_EQ(references.size(), 1u);
   EXPECT_EQ(references[0].agent, Agent::claude);
 }
@@ -218,8 +215,8 @@ TEST(ConversationCatalog, DesktopSessionsNameClaudeConversations) {
   folder.write("desktop/a/b/local_2.json", desktopFile("two", "local_d2a"));
   folder.write("desktop/local_3.json", desktopFile("two", "local_d2b", "Never used"));
   folder.write("desktop/deep/local_4.json", desktopFile("three", "local_d3"));
-  folder.write("desktop/local_5.json", desktopFile("four", "d4"));       // not a desktop id
-  folder.write("desktop/session_6.json", desktopFile("five", "local_d5"));  // name
+  folder.write("desktop/local_5.json", desktopFile("four", "d4"));             // not a desktop id
+  folder.write("desktop/session_6.json", desktopFile("five", "local_d5"));     // name
   folder.write("desktop/.old/local_7.json", desktopFile("five", "local_d5"));  // hidden
   folder.write("desktop/local_8.txt", desktopFile("five", "local_d5"));
   folder.write("desktop/local_9.json", desktopFile("", "local_d9"));
@@ -240,8 +237,8 @@ TEST(ConversationCatalog, DesktopSessionsNameClaudeConversations) {
   folder.write("projects/p/seven.jsonl", claudeLine("seven"), 1);
   folder.write("sessions/one.jsonl", codexMeta("one"), 0);
 
-  const auto references = catalog::discover(
-      {{Agent::claude, folder / "projects"}, {Agent::codex, folder / "sessions"}}, desktop);
+  const auto references =
+      catalog::discover({{Agent::claude, folder / "projects"}, {Agent::codex, folder / "sessions"}}, desktop);
   ASSERT_EQ(references.size(), 7u);
   struct Expected {
     const char* id;
@@ -249,12 +246,9 @@ TEST(ConversationCatalog, DesktopSessionsNameClaudeConversations) {
     std::optional<std::string> cwd;
     std::optional<std::string> desktopID;
   } expected[] = {
-      {"claude:one", "Desktop title", "/desk", "local_d1"},
-      {"claude:two", "own \u00B7 two", "/own", std::nullopt},
-      {"claude:three", "x \u00B7 three", "/own/x", "local_d3"},
-      {"claude:four", "four", std::nullopt, std::nullopt},
-      {"claude:six", "six", std::nullopt, "local_d6"},
-      {"claude:seven", "seven", std::nullopt, std::nullopt},
+      {"claude:one", "Desktop title", "/desk", "local_d1"},     {"claude:two", "own \u00B7 two", "/own", std::nullopt},
+      {"claude:three", "x \u00B7 three", "/own/x", "local_d3"}, {"claude:four", "four", std::nullopt, std::nullopt},
+      {"claude:six", "six", std::nullopt, "local_d6"},          {"claude:seven", "seven", std::nullopt, std::nullopt},
       {"codex:one", "one", std::nullopt, std::nullopt},
   };
   for (std::size_t i = 0; i < references.size(); ++i) {
@@ -273,16 +267,15 @@ TEST(ConversationCatalog, CodexThreadTitlesFromTheSessionIndex) {
   TemporaryFolder folder;
   const std::string index =
       line({{"id", "t1"}, {"thread_name", "First"}}) + line({{"id", "t1"}, {"thread_name", " Second "}}) +
-      line({{"id", "t1"}, {"thread_name", " \n\t"}}) + "not json\n\n" +
-      line({{"id", ""}, {"thread_name", "No id"}}) + line({{"id", 7}, {"thread_name", "Number"}}) +
-      line({{"id", "t2"}, {"thread_name", 3}}) + line({{"id", "t3"}, {"thread_name", "Third"}});
+      line({{"id", "t1"}, {"thread_name", " \n\t"}}) + "not json\n\n" + line({{"id", ""}, {"thread_name", "No id"}}) +
+      line({{"id", 7}, {"thread_name", "Number"}}) + line({{"id", "t2"}, {"thread_name", 3}}) +
+      line({{"id", "t3"}, {"thread_name", "Third"}});
   folder.write("home/.codex/session_index.jsonl", index);
   const std::unordered_map<std::string, std::string> expected{{"t1", " Second "}, {"t3", "Third"}};
   EXPECT_EQ(catalog::codexThreadTitles(folder / "home", {}), expected);
 
   folder.write("elsewhere/session_index.jsonl", index);
-  EXPECT_EQ(catalog::codexThreadTitles(folder / "home", {{"CODEX_HOME", folder / "elsewhere"}}),
-            expected);
+  EXPECT_EQ(catalog::codexThreadTitles(folder / "home", {{"CODEX_HOME", folder / "elsewhere"}}), expected);
   EXPECT_TRUE(catalog::codexThreadTitles(folder / "nobody", {}).empty());
 
   // Neither a FIFO nor an oversized index is read.
@@ -369,8 +362,7 @@ TEST(ConversationCatalog, ResolveFindsExactlyOneReference) {
 
   TemporaryFolder folder;
   folder.write("projects/p/x.jsonl", claudeLine("s9"));
-  EXPECT_EQ(catalog::resolve(Agent::claude, "s9", {{Agent::claude, folder / "projects"}}, std::nullopt)
-                .transcriptPath,
+  EXPECT_EQ(catalog::resolve(Agent::claude, "s9", {{Agent::claude, folder / "projects"}}, std::nullopt).transcriptPath,
             folder / "projects/p/x.jsonl");
 }
 
@@ -383,10 +375,16 @@ TEST(ConversationCatalog, DefaultLocationsFollowTheEnvironment) {
   } cases[] = {
       {{}, "/h/.codex/sessions", "/h/.claude/projects", "/h/.config/Claude/claude-code-sessions"},
       {{{"CODEX_HOME", "/c/"}, {"CLAUDE_CONFIG_DIR", "/cl"}, {"XDG_CONFIG_HOME", "/x"}},
-       "/c/sessions", "/cl/projects", "/x/Claude/claude-code-sessions"},
-      {{{"XDG_CONFIG_HOME", "relative"}}, "/h/.codex/sessions", "/h/.claude/projects",
+       "/c/sessions",
+       "/cl/projects",
+       "/x/Claude/claude-code-sessions"},
+      {{{"XDG_CONFIG_HOME", "relative"}},
+       "/h/.codex/sessions",
+       "/h/.claude/projects",
        "/h/.config/Claude/claude-code-sessions"},
-      {{{"XDG_CONFIG_HOME", ""}}, "/h/.codex/sessions", "/h/.claude/projects",
+      {{{"XDG_CONFIG_HOME", ""}},
+       "/h/.codex/sessions",
+       "/h/.claude/projects",
        "/h/.config/Claude/claude-code-sessions"},
   };
   for (const auto& c : cases) {
@@ -440,6 +438,5 @@ TEST(ConversationCatalog, ReadsTranscriptsOfTheRealClaudeCodeTool) {
                                    : "kelvo-fixture-app \u00B7 " + plain.substr(plain.size() - 8));
     EXPECT_EQ(catalog::reference(reference.transcriptPath, Agent::claude), reference);
   }
-  EXPECT_EQ(catalog::resolve(Agent::claude, plain, references).transcriptPath,
-            claude.transcriptOf(plain).string());
+  EXPECT_EQ(catalog::resolve(Agent::claude, plain, references).transcriptPath, claude.transcriptOf(plain).string());
 }

@@ -21,10 +21,11 @@ TEST(Conversation, AgentsMessagesAndErrors) {
 }
 
 TEST(ConversationReference, JsonFormLeavesOutAbsentOptionals) {
-  ConversationReference r{Agent::claude, "s1", "T", "/p/s1.jsonl", std::nullopt,
-                          json::dateFromSecondsSinceReferenceDate(100), "local_1"};
-  EXPECT_EQ(json::Json(r).dump(),
-            R"({"agent":"claude","sessionID":"s1","title":"T","transcriptPath":"/p/s1.jsonl","modifiedAt":100,"desktopSessionID":"local_1"})");
+  ConversationReference r{
+      Agent::claude, "s1", "T", "/p/s1.jsonl", std::nullopt, json::dateFromSecondsSinceReferenceDate(100), "local_1"};
+  EXPECT_EQ(
+      json::Json(r).dump(),
+      R"({"agent":"claude","sessionID":"s1","title":"T","transcriptPath":"/p/s1.jsonl","modifiedAt":100,"desktopSessionID":"local_1"})");
   EXPECT_EQ(json::Json(r).get<ConversationReference>(), r);
   EXPECT_EQ(r.id(), "claude:s1");
   auto broken = json::Json(r);

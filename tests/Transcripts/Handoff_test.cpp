@@ -20,8 +20,7 @@ TEST(HandoffRequest, ParsesOnlyWellFormedHandoffURLs) {
       {base, HandoffRequest{Agent::codex, std::nullopt, std::nullopt, ""}},
       {"kelvo://handoff/any/path:?source=claude&instruction=a+b%20c&file=%2Ftmp%2Fx%20y.jsonl",
        HandoffRequest{Agent::claude, "/tmp/x y.jsonl", std::nullopt, "a+b c"}},
-      {base + "&file=/a/../b.jsonl&session_id=" + uuid,
-       HandoffRequest{Agent::codex, "/a/../b.jsonl", uuid, ""}},
+      {base + "&file=/a/../b.jsonl&session_id=" + uuid, HandoffRequest{Agent::codex, "/a/../b.jsonl", uuid, ""}},
       {base + "&file=&instruction", HandoffRequest{Agent::codex, std::nullopt, std::nullopt, ""}},
       {base + "&file&instruction=%20keep%20", HandoffRequest{Agent::codex, std::nullopt, std::nullopt, " keep "}},
       {base + "&other=1&other=2", HandoffRequest{Agent::codex, std::nullopt, std::nullopt, ""}},
@@ -72,17 +71,15 @@ TEST(HandoffState, KeysMatchThePlatformEncoding) {
 }
 
 TEST(HandoffState, DecodesBothMapsStrictly) {
-  const auto state = json::Json::parse(
-                         R"({"checkpoints":{"[\"codex\",\"A\",\"claude\",\"B\"]":"m1"},)"
-                         R"("lastDestinations":{"codex:claude":"B"},"extra":1})")
+  const auto state = json::Json::parse(R"({"checkpoints":{"[\"codex\",\"A\",\"claude\",\"B\"]":"m1"},)"
+                                       R"("lastDestinations":{"codex:claude":"B"},"extra":1})")
                          .get<HandoffState>();
   EXPECT_EQ(state.checkpoints.at(HandoffState::key(Agent::codex, "A", Agent::claude, "B")), "m1");
   EXPECT_EQ(state.lastDestinations.at("codex:claude"), "B");
   EXPECT_EQ(json::Json(state).get<HandoffState>(), state);
-  for (const char* text : {R"([])", R"({})", R"({"checkpoints":{}})",
-                           R"({"checkpoints":{},"lastDestinations":null})",
-                           R"({"checkpoints":[],"lastDestinations":{}})",
-                           R"({"checkpoints":{"k":1},"lastDestinations":{}})"}) {
+  for (const char* text :
+       {R"([])", R"({})", R"({"checkpoints":{}})", R"({"checkpoints":{},"lastDestinations":null})",
+        R"({"checkpoints":[],"lastDestinations":{}})", R"({"checkpoints":{"k":1},"lastDestinations":{}})"}) {
     EXPECT_THROW(json::Json::parse(text).get<HandoffState>(), json::DecodingError) << text;
   }
 }

@@ -14,9 +14,7 @@ using kelvo::test::TemporaryFolder;
 
 namespace {
 
-json::Date at(double secondsSinceReference) {
-  return json::dateFromSecondsSinceReferenceDate(secondsSinceReference);
-}
+json::Date at(double secondsSinceReference) { return json::dateFromSecondsSinceReferenceDate(secondsSinceReference); }
 
 std::string entryText(const std::string& path, double lastUsed, const std::string& title = "T") {
   return json::Json{{"source", "claude"}, {"title", title}, {"path", path}, {"lastUsed", lastUsed}}.dump();
@@ -64,8 +62,7 @@ TEST(RecentConversationsStore, LoadingAcceptsOnlyASmallValidArray) {
     const RecentConversationsStore store(file);
     EXPECT_EQ(store.entries().size(), c.entries);
     if (c.fails) {
-      EXPECT_EQ(store.loadErrorDescription(),
-                "Couldn't load recent conversations. Open the conversation file again.");
+      EXPECT_EQ(store.loadErrorDescription(), "Couldn't load recent conversations. Open the conversation file again.");
       EXPECT_EQ(contents(file), *c.content);  // left for the next save to replace
     } else {
       EXPECT_FALSE(store.loadErrorDescription());
@@ -104,9 +101,8 @@ TEST(RecentConversationsStore, LoadingRefusesWhatIsNotARegularFile) {
 
 TEST(RecentConversationsStore, LoadingNormalizesWithoutRewriting) {
   TemporaryFolder folder;
-  std::string text = "[" + entryText("/p/./x.jsonl", 5, "older") + "," +
-                     entryText("/p/q/../x.jsonl", 7, "newest") + "," + entryText("relative", 9) + "," +
-                     entryText(std::string("/nul\0x", 6), 9) + "," +
+  std::string text = "[" + entryText("/p/./x.jsonl", 5, "older") + "," + entryText("/p/q/../x.jsonl", 7, "newest") +
+                     "," + entryText("relative", 9) + "," + entryText(std::string("/nul\0x", 6), 9) + "," +
                      entryText("/b", 3, std::string(250, 'e')) + "," + entryText("/a", 3);
   for (int i = 0; i < 25; ++i) text += "," + entryText("/old/" + std::to_string(10 + i), 1);
   text += "]";
@@ -133,15 +129,13 @@ TEST(RecentConversationsStore, RecordingPutsTheFileFirstAndSavesAtomically) {
                                  {Agent::codex, "Again", "/w/a.jsonl", at(300)},
                                  {Agent::claude, "b", "/w/b.jsonl", at(200)},
                              }));
-  EXPECT_EQ(contents(file),
-            R"([{"source":"codex","title":"Again","path":"\/w\/a.jsonl","lastUsed":300},)"
-            R"({"source":"claude","title":"b","path":"\/w\/b.jsonl","lastUsed":200}])");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "new/folder"),
-                          std::filesystem::directory_iterator()),
-            1);  // no temporary file left behind
+  EXPECT_EQ(contents(file), R"([{"source":"codex","title":"Again","path":"\/w\/a.jsonl","lastUsed":300},)"
+                            R"({"source":"claude","title":"b","path":"\/w\/b.jsonl","lastUsed":200}])");
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(folder / "new/folder"), std::filesystem::directory_iterator()),
+      1);  // no temporary file left behind
   EXPECT_EQ(RecentConversationsStore(file).entries(), store.entries());
-  store.record(Agent::codex, "Now", "/w/now.jsonl",
-               json::Date(std::chrono::nanoseconds(1'765'432'109'123'456'789)));
+  store.record(Agent::codex, "Now", "/w/now.jsonl", json::Date(std::chrono::nanoseconds(1'765'432'109'123'456'789)));
   EXPECT_EQ(RecentConversationsStore(file).entries(), store.entries());
 
   store.record(Agent::codex, " \u3000\t", "/w/c.d.jsonl", at(50.5));
@@ -168,8 +162,8 @@ TEST(RecentConversationsStore, RefusedRecordingChangesNothing) {
   RecentConversationsStore store(file);
   store.record(Agent::codex, "", "/w/a.jsonl", at(1));
   const std::string saved = contents(file);
-  for (const std::string& path : {std::string("file:///w/b.jsonl"), std::string("relative.jsonl"),
-                                 std::string(""), std::string("/w/nul\0b", 8)}) {
+  for (const std::string& path : {std::string("file:///w/b.jsonl"), std::string("relative.jsonl"), std::string(""),
+                                  std::string("/w/nul\0b", 8)}) {
     EXPECT_THROW(store.record(Agent::codex, "T", path, at(2)), std::filesystem::filesystem_error);
   }
   EXPECT_EQ(store.entries().size(), 1u);

@@ -19,17 +19,23 @@ TEST(RelayFormatter, RendersInstructionAndLabelledMessages) {
   } cases[] = {
       {"nothing", Agent::codex, {}, "", std::nullopt, ""},
       {"only blank instruction", Agent::codex, {}, " \n\u3000\t", std::nullopt, ""},
-      {"instruction trimmed", Agent::claude, {}, "\n  Review this \u00A0\n", std::nullopt,
-       "Review this"},
-      {"default labels", Agent::codex, {user, answer, pasted, other}, "", std::nullopt,
+      {"instruction trimmed", Agent::claude, {}, "\n  Review this \u00A0\n", std::nullopt, "Review this"},
+      {"default labels",
+       Agent::codex,
+       {user, answer, pasted, other},
+       "",
+       std::nullopt,
        "me: Please look\n\ncodex: Done\n\n\n\nme:  pasted \n\nme: x"},
       {"claude source", Agent::claude, {answer}, "Go", std::nullopt, "Go\n\nclaude: Done\n\n"},
-      {"given label", Agent::codex, {user, answer}, " Check ", "Reviewer",
+      {"given label",
+       Agent::codex,
+       {user, answer},
+       " Check ",
+       "Reviewer",
        "Check\n\nme: Please look\n\nReviewer: Done\n\n"},
       {"empty label", Agent::codex, {answer}, "", "", ": Done\n\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RelayFormatter::render(c.source, c.messages, c.instruction, c.label), c.expected)
-        << c.name;
+    EXPECT_EQ(RelayFormatter::render(c.source, c.messages, c.instruction, c.label), c.expected) << c.name;
   }
 }

@@ -44,23 +44,22 @@ std::string describe(const Outcome& outcome) {
 
 std::string codexMessage(const std::string& role, const std::string& text, int n) {
   const std::string kind = role == "user" ? "input_text" : "output_text";
-  return R"({"type":"response_item","payload":{"type":"message","id":"m)" + std::to_string(n) + R"(","role":")" +
-         role + R"(","content":[{"type":")" + kind + R"(","text":")" + text + "\"}]}}\n";
+  return R"({"type":"response_item","payload":{"type":"message","id":"m)" + std::to_string(n) + R"(","role":")" + role +
+         R"(","content":[{"type":")" + kind + R"(","text":")" + text + "\"}]}}\n";
 }
 
 std::string claudeRecord(const std::string& type, const std::string& uuid, const std::string& parent,
                          const std::string& text) {
   std::string record = R"({"type":")" + type + R"(","uuid":")" + uuid + R"(","parentUuid":)" +
-                       (parent.empty() ? "null" : "\"" + parent + "\"") + R"(,"sessionId":"claude-session","message":{)";
+                       (parent.empty() ? "null" : "\"" + parent + "\"") +
+                       R"(,"sessionId":"claude-session","message":{)";
   if (type == "assistant") record += R"("stop_reason":"end_turn",)";
   return record + R"("content":")" + text + "\"}}\n";
 }
 
 class TranscriptCacheTest : public ::testing::Test {
  protected:
-  void append(const std::string& text) {
-    std::ofstream(path_, std::ios::app | std::ios::binary) << text;
-  }
+  void append(const std::string& text) { std::ofstream(path_, std::ios::app | std::ios::binary) << text; }
   void rewrite(const std::string& text) { std::ofstream(path_, std::ios::trunc | std::ios::binary) << text; }
   std::string contents() {
     std::ifstream in(path_, std::ios::binary);
@@ -80,19 +79,22 @@ class TranscriptCacheTest : public ::testing::Test {
 };
 
 TEST_F(TranscriptCacheTest, CodexTranscriptThroughAppendsRewritesTruncationAndReplacement) {
-  append(R"({"type":"session_meta","payload":{"id":"codex-session"}})" "\n");
+  append(R"({"type":"session_meta","payload":{"id":"codex-session"}})"
+         "\n");
   expectSame(Agent::codex, "no messages yet");
   append(codexMessage("user", "first question", 1));
   expectSame(Agent::codex, "one message");
   expectSame(Agent::codex, "unchanged");
-  append(R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n");
+  append(R"({"type":"event_msg","payload":{"type":"task_started"}})"
+         "\n");
   expectSame(Agent::codex, "busy");
   append(codexMessage("assistant", "an answer", 2).substr(0, 40));
   expectSame(Agent::codex, "an unclosed last line");
   append(codexMessage("assistant", "an answer", 2).substr(40));
   expectSame(Agent::codex, "the line closed");
-  append(R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n" + codexMessage("user", "same", 3) +
-         codexMessage("user", "same", 3));
+  append(R"({"type":"event_msg","payload":{"type":"task_complete"}})"
+         "\n" +
+         codexMessage("user", "same", 3) + codexMessage("user", "same", 3));
   expectSame(Agent::codex, "a repeated message");
   const Conversation grown = cache_.read(path_, Agent::codex);
   EXPECT_GE(cache_.counts().grown, 4u);
@@ -128,12 +130,15 @@ TEST_F(TranscriptCacheTest, CodexTranscriptThroughAppendsRewritesTruncationAndRe
   rewrite(text);
   expectSame(Agent::codex, "restored");
   const std::string other = folder_ / "other.jsonl";
-  std::ofstream(other) << R"({"type":"session_meta","payload":{"id":"another"}})" "\n" << codexMessage("user", "x", 9);
+  std::ofstream(other) << R"({"type":"session_meta","payload":{"id":"another"}})"
+                          "\n"
+                       << codexMessage("user", "x", 9);
   fs::rename(other, path_);
   expectSame(Agent::codex, "replaced by another file");
   fs::remove(path_);
   expectSame(Agent::codex, "removed");
-  append(R"({"type":"session_meta","payload":{"id":"s","history_base":{"id":"p"}}})" "\n");
+  append(R"({"type":"session_meta","payload":{"id":"s","history_base":{"id":"p"}}})"
+         "\n");
   expectSame(Agent::codex, "inherited history");
   (void)grown;
 }
@@ -158,7 +163,8 @@ TEST_F(TranscriptCacheTest, ClaudeBranchesAcrossReads) {
 TEST_F(TranscriptCacheTest, RandomGrowthMatchesPlainReads) {
   std::mt19937 random(18);
   std::string pending;  // a line cut in two, waiting for its second half
-  append(R"({"type":"session_meta","payload":{"id":"random"}})" "\n");
+  append(R"({"type":"session_meta","payload":{"id":"random"}})"
+         "\n");
   for (int step = 0; step < 300; ++step) {
     const int choice = static_cast<int>(random() % 20);
     if (!pending.empty()) {
@@ -172,8 +178,10 @@ TEST_F(TranscriptCacheTest, RandomGrowthMatchesPlainReads) {
       append(line.substr(0, cut));
       pending = line.substr(cut);
     } else if (choice < 17) {
-      append(step % 2 ? R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n"
-                      : R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n");
+      append(step % 2 ? R"({"type":"event_msg","payload":{"type":"task_started"}})"
+                        "\n"
+                      : R"({"type":"event_msg","payload":{"type":"task_complete"}})"
+                        "\n");
     } else if (choice < 18) {
       append("\n  \n");
     } else {

@@ -92,14 +92,14 @@ TEST(TranscriptReader, CodexMessagesIdentifiersAndSession) {
   EXPECT_FALSE(c.isBusy);
   EXPECT_FALSE(c.hasAmbiguousBranches);
   // The repeated record yields one message; an empty id is still a base; blank text makes none.
-  EXPECT_EQ(c.messages, (std::vector<Message>{message("m1", "user", "abc"),
-                                               message("line-3", "assistant", " hi "),
-                                               message("", "user", "plain")}));
+  EXPECT_EQ(c.messages, (std::vector<Message>{message("m1", "user", "abc"), message("line-3", "assistant", " hi "),
+                                              message("", "user", "plain")}));
   EXPECT_EQ(c.messages[0].id, "m1:" + digest::sha256Hex("user\nabc"));
 
   // Without session metadata the fallback id stands.
-  EXPECT_EQ(parseCodex(lines({R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})"})).id,
-            "fallback");
+  EXPECT_EQ(
+      parseCodex(lines({R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})"})).id,
+      "fallback");
 }
 
 TEST(TranscriptReader, CodexChannelsBusyAndInheritedHistory) {
@@ -108,12 +108,9 @@ TEST(TranscriptReader, CodexChannelsBusyAndInheritedHistory) {
            std::string(channel) + R"("content":"a"}})";
   };
   const std::string user = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"u"}})";
-  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":"final",)")}))),
-            (std::vector<std::string>{"u", "a"}));
-  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":"commentary",)")}))),
-            (std::vector<std::string>{"u"}));
-  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":7,)")}))),
-            (std::vector<std::string>{"u", "a"}));
+  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":"final",)")}))), (std::vector<std::string>{"u", "a"}));
+  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":"commentary",)")}))), (std::vector<std::string>{"u"}));
+  EXPECT_EQ(texts(parseCodex(lines({user, assistant(R"("channel":7,)")}))), (std::vector<std::string>{"u", "a"}));
 
   const std::string started = R"({"type":"event_msg","payload":{"type":"task_started"}})";
   EXPECT_TRUE(parseCodex(lines({started, user})).isBusy);
@@ -142,11 +139,10 @@ TEST(TranscriptReader, CodexUserTextLeavesOutAddedItems) {
     std::string content;
     std::vector<std::string> expected;
   } cases[] = {
-      {R"(["agents_md.instructions","user.text","environments.environment_context"])", three,
-       {"ask", "end"}},
+      {R"(["agents_md.instructions","user.text","environments.environment_context"])", three, {"ask", "end"}},
       {R"(["agents_md.instructions","skills.selected_skill_instructions"])", R"("whole")", {"end"}},
       {R"(["agents_md.instructions","user.text"])", three, {"rules\nask\nenv", "end"}},  // counts differ
-      {R"(["agents_md.instructions",1,"x"])", three, {"rules\nask\nenv", "end"}},       // not all strings
+      {R"(["agents_md.instructions",1,"x"])", three, {"rules\nask\nenv", "end"}},        // not all strings
       {R"([])", three, {"rules\nask\nenv", "end"}},
       {R"("agents_md.instructions")", R"("whole")", {"whole", "end"}},
   };
@@ -173,8 +169,8 @@ TEST(TranscriptReader, ContentTextAndAttachmentMarkers) {
       {R"([{"type":"text","text":"see"},{"text":"untyped"},{"type":"image"}])", "see\n" + std::string(notice)},
   };
   for (const auto& c : cases) {
-    const std::string record = R"({"type":"assistant","uuid":"u","message":{"stop_reason":"end_turn","content":)" +
-                               c.content + "}}";
+    const std::string record =
+        R"({"type":"assistant","uuid":"u","message":{"stop_reason":"end_turn","content":)" + c.content + "}}";
     const auto anchor = R"({"type":"user","uuid":"a","message":{"content":"anchor"}})";
     std::vector<std::string> expected{"anchor"};
     if (!c.expected.empty()) expected.push_back(c.expected);
@@ -217,8 +213,7 @@ TEST(TranscriptReader, ClaudeBusyVerdicts) {
 }
 
 TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
-  const auto record = [](std::string_view type, std::string_view uuid, std::string_view parent,
-                         std::string_view text) {
+  const auto record = [](std::string_view type, std::string_view uuid, std::string_view parent, std::string_view text) {
     std::string r = R"({"type":")" + std::string(type) + R"(","sessionId":"S")";
     if (!uuid.empty()) r += R"(,"uuid":")" + std::string(uuid) + "\"";
     if (parent == "null") {
@@ -245,15 +240,16 @@ TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
 
   // The same user record twice, or a second child without text, is not a branch; text that is
   // only white space is text.
-  const auto again = lines({record("user", "u1", "null", "q"), record("assistant", "a1", "u1", "r"),
-                            record("user", "u2", "a1", "again"), record("user", "u2", "a1", "again"),
-                            R"({"type":"user","uuid":"u3","parentUuid":"a1","message":{"content":[{"type":"tool_result"}]}})"});
+  const auto again =
+      lines({record("user", "u1", "null", "q"), record("assistant", "a1", "u1", "r"),
+             record("user", "u2", "a1", "again"), record("user", "u2", "a1", "again"),
+             R"({"type":"user","uuid":"u3","parentUuid":"a1","message":{"content":[{"type":"tool_result"}]}})"});
   EXPECT_FALSE(parseClaude(again).hasAmbiguousBranches);
   EXPECT_TRUE(parseClaude(again + record("user", "u4", "a1", " ")).hasAmbiguousBranches);
 
   // No parent links at all: every message stays, those without a uuid too.
-  EXPECT_EQ(texts(parseClaude(lines({record("user", "u1", "", "a"), record("assistant", "", "", "b"),
-                                     record("user", "u9", "", "c")}))),
+  EXPECT_EQ(texts(parseClaude(lines(
+                {record("user", "u1", "", "a"), record("assistant", "", "", "b"), record("user", "u9", "", "c")}))),
             (std::vector<std::string>{"a", "b", "c"}));
 
   // With parent links, messages without a uuid leave; the walk follows parents to the root.
@@ -275,8 +271,7 @@ TEST(TranscriptReader, LinesAndTheirNumbers) {
   const std::string second = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"y"}})";
   EXPECT_EQ(parseCodex(user + "\r\n" + second + "\r\n").messages,
             (std::vector<Message>{message("line-1", "user", "x"), message("line-3", "user", "y")}));
-  EXPECT_EQ(transcriptError([&] { parseCodex(user + "\r\n" + "{broken\r\n"); }),
-            TranscriptError::malformedLine(3));
+  EXPECT_EQ(transcriptError([&] { parseCodex(user + "\r\n" + "{broken\r\n"); }), TranscriptError::malformedLine(3));
 
   const auto withNumber = [](std::string_view number) {
     return R"({"n":)" + std::string(number) +
@@ -291,11 +286,11 @@ TEST(TranscriptReader, LinesAndTheirNumbers) {
       {withNumber("[123456789012345678901234567890, -1e400, 2.5E+3]"), std::nullopt, "line-1"},
       {withNumber("01"), 1, ""},
       {withNumber("1e400") + "\n" + withNumber("[1.]"), 2, ""},
-      {user, std::nullopt, "line-1"},                              // no final line end
-      {"\n \t\u3000\n" + user + "\n", std::nullopt, "line-3"},     // blank pieces are skipped but counted
-      {"\f\v" + user, std::nullopt, "line-3"},                     // every one of U+000A-U+000D ends a line
-      {user + "\n[1]\n", 2, ""},                                   // not an object
-      {user + "\n\u00a0" + user + "\n", 2, ""},                    // no-break space is a blank, not JSON space
+      {user, std::nullopt, "line-1"},                           // no final line end
+      {"\n \t\u3000\n" + user + "\n", std::nullopt, "line-3"},  // blank pieces are skipped but counted
+      {"\f\v" + user, std::nullopt, "line-3"},                  // every one of U+000A-U+000D ends a line
+      {user + "\n[1]\n", 2, ""},                                // not an object
+      {user + "\n\u00a0" + user + "\n", 2, ""},                 // no-break space is a blank, not JSON space
       {user + "\n{\"a\":1} {\"b\":2}\n", 2, ""},
       {"\u00a0\u2003\n" + user, std::nullopt, "line-2"},
   };
@@ -309,7 +304,8 @@ TEST(TranscriptReader, LinesAndTheirNumbers) {
 
   // U+0085, U+2028 and U+2029 may stand unescaped inside JSON strings: they never end a line.
   const auto separators = parseCodex(
-      "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":\"a\u2028b\u0085c\u2029d\"}}\n" +
+      "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":"
+      "\"a\u2028b\u0085c\u2029d\"}}\n" +
       user);
   EXPECT_EQ(texts(separators), (std::vector<std::string>{"a\u2028b\u0085c\u2029d", "x"}));
   EXPECT_EQ(separators.messages[1].id, messageIdentifier("line-2", "user", "x"));
@@ -348,10 +344,10 @@ TEST(TranscriptReader, ReadAcrossBufferBoundaries) {
   for (int i = 0; i < 4000; ++i) {
     const std::string body(static_cast<std::size_t>((i * 7919) % 3000), static_cast<char>('a' + i % 26));
     text += R"({"type":"response_item","payload":{"type":"message","role":")" +
-            std::string(i % 2 ? "assistant" : "user") + R"(","content":")" + body + "\"}}" +
-            (i % 3 ? "\n" : "\r\n");
-    if (i == 1000) text += R"({"type":"response_item","payload":{"type":"message","role":"user","content":")" +
-                           std::string(1500000, 'L') + "\"}}\n";
+            std::string(i % 2 ? "assistant" : "user") + R"(","content":")" + body + "\"}}" + (i % 3 ? "\n" : "\r\n");
+    if (i == 1000)
+      text += R"({"type":"response_item","payload":{"type":"message","role":"user","content":")" +
+              std::string(1500000, 'L') + "\"}}\n";
   }
   const auto file = dir.write("long.jsonl", text);
   const auto read = TranscriptReader::read(file.string(), Agent::codex);
@@ -389,16 +385,15 @@ TEST(TranscriptReader, FileFailures) {
   EXPECT_EQ(fileError(dir.path() / "fifo.jsonl"), std::errc::not_supported);
   EXPECT_EQ(fileError("/dev/zero"), std::errc::not_supported);
 
-  EXPECT_EQ(transcriptError([&] {
-              TranscriptReader::read(dir.write("bad.jsonl", "{\"broken\n\xFF\n").string(), Agent::codex);
-            }),
+  EXPECT_EQ(transcriptError(
+                [&] { TranscriptReader::read(dir.write("bad.jsonl", "{\"broken\n\xFF\n").string(), Agent::codex); }),
             TranscriptError::invalidUTF8());
 }
 
 TEST(TranscriptReader, SizeLimit) {
   TempDir dir;
-  const std::string record =
-      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n";
+  const std::string record = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})"
+                             "\n";
   const auto path = dir.path() / "big.jsonl";
   {
     std::ofstream out(path, std::ios::binary);
@@ -415,6 +410,5 @@ TEST(TranscriptReader, SizeLimit) {
   EXPECT_EQ(TranscriptReader::read(path.string(), Agent::codex).messages.size(), 1u);
 
   fs::resize_file(path, TranscriptReader::maximumFileSize + 1);
-  EXPECT_EQ(transcriptError([&] { TranscriptReader::read(path.string(), Agent::codex); }),
-            TranscriptError::tooLarge());
+  EXPECT_EQ(transcriptError([&] { TranscriptReader::read(path.string(), Agent::codex); }), TranscriptError::tooLarge());
 }

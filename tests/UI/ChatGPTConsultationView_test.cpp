@@ -50,9 +50,7 @@ class ConsultationSheet : public ::testing::Test {
     view = std::make_unique<View>(model, [this] { ++dismissed; });
     view->show();
   }
-  ~ConsultationSheet() override {
-    view.reset();
-  }
+  ~ConsultationSheet() override { view.reset(); }
 
   // Lets the model's notifications reach the sheet.
   void turn() { executor.runUntilIdle(); }
@@ -211,9 +209,9 @@ TEST_F(ConsultationSheet, AReopenedSheetShowsWhatTheModelKept) {
 
 TEST(ConsultationSheetText, ByteCountsInTheFileStyle) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
-      {0, "Zero KB"},         {1, "1 byte"},           {999, "999 bytes"},       {1000, "1 KB"},
-      {1499, "1 KB"},         {1500, "2 KB"},          {999'499, "999 KB"},      {999'500, "1 MB"},
-      {1'500'000, "1.5 MB"},  {12'345'678, "12.3 MB"}, {104'857'600, "104.9 MB"}, {1'234'567'890, "1.23 GB"},
+      {0, "Zero KB"},        {1, "1 byte"},           {999, "999 bytes"},        {1000, "1 KB"},
+      {1499, "1 KB"},        {1500, "2 KB"},          {999'499, "999 KB"},       {999'500, "1 MB"},
+      {1'500'000, "1.5 MB"}, {12'345'678, "12.3 MB"}, {104'857'600, "104.9 MB"}, {1'234'567'890, "1.23 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(View::formattedByteCount(bytes), text) << bytes;
 }

@@ -209,8 +209,9 @@ TEST(KelvoApp, QuittingFromTheMenusGoesThroughTheGuard) {
   app.trayMenu().quitAction()->trigger();
   EXPECT_EQ(a.terminations, 0);
   ASSERT_EQ(a.alerts.size(), 2u);
-  EXPECT_EQ(a.alerts[0],
-            "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.");
+  EXPECT_EQ(
+      a.alerts[0],
+      "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.");
   EXPECT_TRUE(app.monitor().isMonitoring());
 
   KelvoModelTestAccess::setSending(app.model(), false);
@@ -242,9 +243,9 @@ TEST(KelvoApp, MenuCommandsFollowTheFocusedMainWindow) {
   app.openSettings();
   a.focus(app.settingsWindow());
   app.refreshCommands();
-  for (auto id : {KelvoCommandID::newLink, KelvoCommandID::importConversation, KelvoCommandID::askChatGPT,
-                  KelvoCommandID::send, KelvoCommandID::copy, KelvoCommandID::range, KelvoCommandID::refresh,
-                  KelvoCommandID::checkDelivery}) {
+  for (auto id :
+       {KelvoCommandID::newLink, KelvoCommandID::importConversation, KelvoCommandID::askChatGPT, KelvoCommandID::send,
+        KelvoCommandID::copy, KelvoCommandID::range, KelvoCommandID::refresh, KelvoCommandID::checkDelivery}) {
     EXPECT_FALSE(app.commandAction(id)->isEnabled());
   }
   EXPECT_EQ(send->text(), "Send");
@@ -392,7 +393,8 @@ TEST(KelvoApp, SettingsTabsSetupPanelAndDeveloperTools) {
   EXPECT_FALSE(findButton(developer, "Inspect linked delivery")->isEnabled());
   EXPECT_TRUE(findButton(developer, "Inspect editor")->isEnabled());
   QTest::mouseClick(findButton(developer, "Copy diagnostics"), Qt::LeftButton);
-  EXPECT_EQ(developer->copyResult(), "Copied diagnostics without message content, label contents, or conversation URLs.");
+  EXPECT_EQ(developer->copyResult(),
+            "Copied diagnostics without message content, label contents, or conversation URLs.");
   a.desktop->setPasteboardRefusesWrites(true);
   QTest::mouseClick(findButton(developer, "Copy diagnostics"), Qt::LeftButton);
   EXPECT_EQ(developer->copyResult(), "Couldn't copy diagnostics to the clipboard.");
@@ -432,7 +434,8 @@ TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
   // What a second `kelvo kelvo://handoff?…` does: hand the URL over and wait for the answer.
   std::atomic<bool> done = false;
   std::thread later([&] {
-    EXPECT_TRUE(platform::SingleInstance::send(instance.name(), {"kelvo://handoff?source=claude&instruction=Review%20it"},
+    EXPECT_TRUE(platform::SingleInstance::send(instance.name(),
+                                               {"kelvo://handoff?source=claude&instruction=Review%20it"},
                                                std::chrono::milliseconds(5000))
                     .handed);
     done = true;
@@ -492,8 +495,11 @@ TEST(KelvoApp, UpdateSettingsInBothKindsOfBuild) {
 
   a.makeDesktop();
   a.desktop->setBundleInfo(platform::BundleInfo(
-      "com.kelvo.Kelvo", {{"KelvoEnableUpdates", true}, {"KelvoUpdateFeedURL", std::string("https://updates.example/feed.xml")}}));
-  a.desktop->onMakeUpdater = [](platform::sim::SimUpdater& updater) { updater.setAutomaticallyChecksForUpdates(false); };
+      "com.kelvo.Kelvo",
+      {{"KelvoEnableUpdates", true}, {"KelvoUpdateFeedURL", std::string("https://updates.example/feed.xml")}}));
+  a.desktop->onMakeUpdater = [](platform::sim::SimUpdater& updater) {
+    updater.setAutomaticallyChecksForUpdates(false);
+  };
   KelvoApp& enabled = a.launch();
   enabled.openSettings();  // this installation was offered setup already
   a.pump();

@@ -24,7 +24,8 @@ struct Drawn {
   QStringList groups;   // disclosure groups
 };
 
-Drawn draw(KelvoSetupPanel& panel, const KelvoSetupState& state, const std::string& details, const std::string& status) {
+Drawn draw(KelvoSetupPanel& panel, const KelvoSetupState& state, const std::string& details,
+           const std::string& status) {
   panel.update(state, details, status, false, [](bool) {}, {});
   QApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -71,8 +72,8 @@ TEST(SetupPanel, ShowsWhatEachStateNeeds) {
   EXPECT_TRUE(attention.labels.contains("Needs attention"));
   EXPECT_TRUE(attention.labels.contains("/home/u/.codex/keybindings.json"));
   EXPECT_TRUE(attention.labels.contains(QString::fromStdString(details)));
-  EXPECT_EQ(attention.buttons, (QStringList{"Use default ~/.codex…", "Choose keybindings.json…", "Check again",
-                                            "Pause"}));
+  EXPECT_EQ(attention.buttons,
+            (QStringList{"Use default ~/.codex…", "Choose keybindings.json…", "Check again", "Pause"}));
   EXPECT_TRUE(attention.groups.isEmpty()) << "monitoring on: no status block";
 
   // Ready, Japanese input not ready: the two closed groups and the warning.
@@ -126,7 +127,8 @@ TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {
   int confirmed = 0;
   KelvoSetupActions actions;
   actions.confirmDefault = [&] { ++confirmed; };
-  panel.update({}, "", "", false, [](bool) {}, actions);
+  panel.update(
+      {}, "", "", false, [](bool) {}, actions);
   panel.show();
   QPushButton* useDefault = nullptr;
   for (auto* button : panel.findChildren<QPushButton*>()) {

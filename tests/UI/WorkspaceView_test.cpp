@@ -45,8 +45,10 @@ struct Window : ModelFixture {
   explicit Window(bool withOperations = true) : ModelFixture(false) {
     test::offscreenWidgetsApp();
     c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
-                                     {{"user", "Please fix the parser"}, {"assistant", "The parser is fixed."},
-                                      {"user", "Now the tests"}, {"assistant", "Tests added."}},
+                                     {{"user", "Please fix the parser"},
+                                      {"assistant", "The parser is fixed."},
+                                      {"user", "Now the tests"},
+                                      {"assistant", "Tests added."}},
                                      false, 300),
                      Agent::codex);
     c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}}, false, 200),
@@ -169,13 +171,16 @@ struct Window : ModelFixture {
     QMouseEvent move(QEvent::MouseMove, rect.center(), list.viewport()->mapToGlobal(rect.center()), Qt::NoButton,
                      Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(list.viewport(), &move);
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onAction ? rect.center() : QPoint(rect.left() + 12, rect.top() + 12));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {},
+                      onAction ? rect.center() : QPoint(rect.left() + 12, rect.top() + 12));
     pump();
   }
   void picture(const std::string& name, QWidget* widget = nullptr) {
     const fs::path folder = fs::path(KELVO_BINARY_DIR) / "pictures";
     fs::create_directories(folder);
-    (widget ? widget : view.get())->grab().save(QString::fromStdString((folder / ("workspace-" + name + ".png")).string()));
+    (widget ? widget : view.get())
+        ->grab()
+        .save(QString::fromStdString((folder / ("workspace-" + name + ".png")).string()));
   }
 };
 
@@ -371,10 +376,10 @@ TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   link.pairIDs = {"P1", "P2"};
   link.speakerContext = RelaySpeakerContext({{w.c1.id(), "codex"}, {w.l1.id(), "claude"}, {w.c2.id(), "codex 2"}}, {});
   records.pairs[1].speakerContext = link.speakerContext;
-  records.pairs[2] = RelayPair("P3", w.c1, ConversationCatalog::reference(
-                                               w.home.writeClaude("33333333-3333-4333-8333-333333333333",
-                                                                  {{"user", "other"}}),
-                                               Agent::claude));
+  records.pairs[2] =
+      RelayPair("P3", w.c1,
+                ConversationCatalog::reference(
+                    w.home.writeClaude("33333333-3333-4333-8333-333333333333", {{"user", "other"}}), Agent::claude));
   records.links = {link};
   w.seed(records);
   w.pump();
@@ -439,8 +444,9 @@ TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
   w.chooseMenuItem(w.cardMenu("Claude"), "Choose existing conversation\u2026");
   EXPECT_TRUE(w.hasText("Existing links for this conversation"));
   ASSERT_EQ(Window::rowTexts(w.chooserList()).size(), 1);
-  EXPECT_TRUE(Window::rowTexts(w.chooserList()).front().contains("\nUsed in: " +
-                                                                    QString::fromStdString(w.c1.title) + " \u00B7 P1"));
+  EXPECT_TRUE(Window::rowTexts(w.chooserList())
+                  .front()
+                  .contains("\nUsed in: " + QString::fromStdString(w.c1.title) + " \u00B7 P1"));
   w.click("Open link");
   EXPECT_FALSE(w.view->showsChooser());
   EXPECT_EQ(model.selectedPairID(), "P1");
@@ -474,7 +480,6 @@ TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
   EXPECT_FALSE(model.error());
 }
 
-
 // Counts widgets made and removed anywhere in the application while it lives.
 struct WidgetCounter : QObject {
   int added = 0;
@@ -506,16 +511,28 @@ TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
     std::function<void(Window&, QPlainTextEdit&)> run;
   };
   const std::vector<Driver> drivers = {
-      {"receipt tick", [](Window& w, QPlainTextEdit&) { w.m().checkRelayReceipts(); w.pump(); }},
-      {"note keystroke", [](Window& w, QPlainTextEdit& editor) { QTest::keyClick(&editor, Qt::Key_A); w.pump(); }},
-      {"catalog refresh", [](Window& w, QPlainTextEdit&) { w.m().discoverConversations(); w.pump(); }},
+      {"receipt tick",
+       [](Window& w, QPlainTextEdit&) {
+         w.m().checkRelayReceipts();
+         w.pump();
+       }},
+      {"note keystroke",
+       [](Window& w, QPlainTextEdit& editor) {
+         QTest::keyClick(&editor, Qt::Key_A);
+         w.pump();
+       }},
+      {"catalog refresh",
+       [](Window& w, QPlainTextEdit&) {
+         w.m().discoverConversations();
+         w.pump();
+       }},
   };
   for (const auto& driver : drivers) {
     SCOPED_TRACE(driver.name);
     Window w;
     auto& model = w.m();
-    const auto longOne = referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(60), false, 400),
-                                     Agent::codex);
+    const auto longOne = referenceOf(
+        w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(60), false, 400), Agent::codex);
     RelayRecords records;
     records.pairs = {RelayPair("P1", longOne, w.l1), RelayPair("P2", w.c2, w.l1)};
     records.pairs[1].archivedAt = date(4);
@@ -625,7 +642,8 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
     const QStringList shown = ui::shownLines(row.lines[0], sidebar.delegate().textWidth(sidebar.rowWidth(), row));
     EXPECT_GT(shown.size(), 1);
     EXPECT_LE(shown.size(), 4);
-    EXPECT_TRUE(shown.front().startsWith(QString::fromStdString(claudeA.title.substr(0, 8)))) << shown.join('|').toStdString();
+    EXPECT_TRUE(shown.front().startsWith(QString::fromStdString(claudeA.title.substr(0, 8))))
+        << shown.join('|').toStdString();
     // Every line of the label is shown, nothing cut: both ends and the part where they differ.
     EXPECT_EQ(shown.join("").toStdString(), (i == 0 ? claudeA : claudeB).title + " \u21C4 " + w.c1.title);
   }
@@ -635,9 +653,9 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
   // A message of forty lines shows eight in the range sheet, the last cut with an ellipsis.
   std::string longText;
   for (int i = 1; i <= 40; ++i) longText += "Line " + std::to_string(i) + " of a long explanation\n";
-  const auto longOne =
-      referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-000000000008", {{"user", longText}, {"assistant", "Done."}}),
-                  Agent::codex);
+  const auto longOne = referenceOf(
+      w.home.writeCodex("0199cccc-0000-7000-8000-000000000008", {{"user", longText}, {"assistant", "Done."}}),
+      Agent::codex);
   model.chooseSource(longOne);
   w.pump();
   w.click("Message range");
@@ -683,7 +701,6 @@ TEST(WorkspaceView, HelpTextsNameTheMenuShortcuts) {
   w.pump();
   EXPECT_EQ(w.button("Copy message")->toolTip(), "Copy for manual sending (Shift+Ctrl+C)");
 }
-
 
 TEST(WorkspaceView, DarkPaletteFollowsTheAppearance) {
   Window w;

@@ -32,9 +32,9 @@ struct CommandWorld : ModelFixture {
                      Agent::codex);
     c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}, {"assistant", "c2 a"}}),
                      Agent::codex);
-    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111",
-                                      {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
-                     Agent::claude);
+    l1 = referenceOf(
+        home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
+        Agent::claude);
     l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2"}, {"assistant", "l2 a"}}),
                      Agent::claude);
     make();
@@ -42,8 +42,8 @@ struct CommandWorld : ModelFixture {
   }
   void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
   void command(const ConversationReference& reference, const std::string& note, bool removed = true) {
-    m().receiveInterceptedCommand(cmd(note), reference.agent,
-                                  CapturedConversationIdentity::codexReference(reference), removed);
+    m().receiveInterceptedCommand(cmd(note), reference.agent, CapturedConversationIdentity::codexReference(reference),
+                                  removed);
   }
 };
 
@@ -153,7 +153,8 @@ TEST(CapturedCommand, ABusySourceOrNothingNewIsNotSent) {
   w.command(w.c1, "go");
   w.settle();
   EXPECT_EQ(w.sends, 0);
-  EXPECT_EQ(w.m().status(), "Automatic sending was skipped while a reply is in progress. Press Send after it finishes.");
+  EXPECT_EQ(w.m().status(),
+            "Automatic sending was skipped while a reply is in progress. Press Send after it finishes.");
 }
 
 TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
@@ -191,8 +192,7 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::codex).instruction, "");
 
   // A Codex identity for a Claude editor.
-  w.m().receiveInterceptedCommand(cmd("x"), Agent::claude, CapturedConversationIdentity::codexReference(w.c1),
-                                  true);
+  w.m().receiveInterceptedCommand(cmd("x"), Agent::claude, CapturedConversationIdentity::codexReference(w.c1), true);
   EXPECT_EQ(w.m().error(), "The captured conversation type does not match.");
 }
 
@@ -257,8 +257,8 @@ TEST(CapturedCommand, AClaudeCommandIsIdentifiedThroughTheCatalog) {
   w.m().capturedCommandCatalog = [listed] { return std::vector<ConversationReference>{listed}; };
 
   // Ids that are not a Claude desktop session id, or a command from Codex.
-  w.m().receiveInterceptedCommand(cmd("x"), Agent::claude,
-                                  CapturedConversationIdentity::claudeDesktopID("local_nope"), true);
+  w.m().receiveInterceptedCommand(cmd("x"), Agent::claude, CapturedConversationIdentity::claudeDesktopID("local_nope"),
+                                  true);
   EXPECT_EQ(w.m().error(), "Couldn't verify the Claude Code conversation ID.");
   w.m().receiveInterceptedCommand(cmd("x"), Agent::codex, CapturedConversationIdentity::claudeDesktopID(desktopID),
                                   true);
@@ -275,17 +275,17 @@ TEST(CapturedCommand, AClaudeCommandIsIdentifiedThroughTheCatalog) {
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::claude).instruction, "from Claude");
 
   // An id the catalog does not know.
-  w.m().receiveInterceptedCommand(cmd("lost?"), Agent::claude,
-                                  CapturedConversationIdentity::claudeDesktopID("local_0a1b2c3d-0000-4000-8000-000000000009"),
-                                  true);
+  w.m().receiveInterceptedCommand(
+      cmd("lost?"), Agent::claude,
+      CapturedConversationIdentity::claudeDesktopID("local_0a1b2c3d-0000-4000-8000-000000000009"), true);
   w.settle();
   EXPECT_EQ(w.m().error(), "No transcript was found for the specified conversation ID.\nReceived instructions: lost?");
   EXPECT_EQ(w.m().status(), "Couldn't identify the conversation. Existing instructions and transfer content are kept.");
   EXPECT_FALSE(w.m().isLoading());
 
   // A newer selection while the catalog is scanned makes the result stale.
-  w.m().receiveInterceptedCommand(cmd("stale"), Agent::claude,
-                                  CapturedConversationIdentity::claudeDesktopID(desktopID), true);
+  w.m().receiveInterceptedCommand(cmd("stale"), Agent::claude, CapturedConversationIdentity::claudeDesktopID(desktopID),
+                                  true);
   w.m().useManualInput();
   w.settle();
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::claude).instruction, "from Claude");
@@ -311,7 +311,8 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   std::ofstream(w.c1.transcriptPath, std::ios::app)
       << jsonLine({{"type", "response_item"},
                    {"payload",
-                    {{"type", "message"}, {"role", "assistant"},
+                    {{"type", "message"},
+                     {"role", "assistant"},
                      {"content", json::Json::array({{{"type", "output_text"}, {"text", "done now"}}})}}}})
       << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_complete"}}}});
   w.executor.advance(std::chrono::seconds(2));

@@ -269,17 +269,41 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   retryableTransfer.retryable = true;
   const std::vector<Case> cases = {
       {"nothing pending", {}, {}, Agent::codex, "Send to Claude", true, std::nullopt},
-      {"a saved message not retryable", {transfer("T1", "P1", Agent::codex)}, {}, Agent::codex,
-       "Retry saved message", false, "payload T1"},
-      {"retry allowed in the records", {retryableTransfer}, {}, Agent::codex, "Retry saved message", true,
+      {"a saved message not retryable",
+       {transfer("T1", "P1", Agent::codex)},
+       {},
+       Agent::codex,
+       "Retry saved message",
+       false,
        "payload T1"},
-      {"retry allowed in memory", {transfer("T1", "P1", Agent::codex)}, {"T1"}, Agent::codex,
-       "Retry saved message", true, "payload T1"},
-      {"pending in the other direction", {transfer("T1", "P1", Agent::claude)}, {}, Agent::codex, "Send to Claude",
-       false, "payload T1"},
+      {"retry allowed in the records",
+       {retryableTransfer},
+       {},
+       Agent::codex,
+       "Retry saved message",
+       true,
+       "payload T1"},
+      {"retry allowed in memory",
+       {transfer("T1", "P1", Agent::codex)},
+       {"T1"},
+       Agent::codex,
+       "Retry saved message",
+       true,
+       "payload T1"},
+      {"pending in the other direction",
+       {transfer("T1", "P1", Agent::claude)},
+       {},
+       Agent::codex,
+       "Send to Claude",
+       false,
+       "payload T1"},
       {"received transfers do not count",
-       {transfer("T1", "P1", Agent::codex, RelayTransfer::Status::received)}, {}, Agent::codex, "Send to Claude",
-       true, std::nullopt},
+       {transfer("T1", "P1", Agent::codex, RelayTransfer::Status::received)},
+       {},
+       Agent::codex,
+       "Send to Claude",
+       true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +340,7 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   EXPECT_EQ(model.speakerLabel(Agent::claude), "me");
   EXPECT_EQ(model.speakerTitle(Agent::claude), "Claude me");
   EXPECT_EQ(model.primaryActionTitle(), "Send to Claude me");
-  EXPECT_EQ(model.pairLabel(records.pairs[1]),
-            w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
+  EXPECT_EQ(model.pairLabel(records.pairs[1]), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
   // Pending on the other pair of the link blocks this one.
   EXPECT_FALSE(model.otherChainTransferPending());
   RelayRecords pending = model.relayState().records();

@@ -27,8 +27,9 @@ struct World : ModelFixture {
     c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2 q"}, {"assistant", "c2 a"}}),
                      Agent::codex);
     c3 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000003", {{"user", "c3 q"}}), Agent::codex);
-    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "l1 q"}, {"assistant", "l1 a"}}),
-                     Agent::claude);
+    l1 =
+        referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "l1 q"}, {"assistant", "l1 a"}}),
+                    Agent::claude);
     l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2 q"}}), Agent::claude);
   }
   void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
@@ -525,12 +526,14 @@ TEST(ModelLinks, PendingWorkOnTheRowRefusesANewConversation) {
   EXPECT_FALSE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
   EXPECT_EQ(model.error(), pendingText);
   const RelayLinkAttachment trailing{"P1", RelayLinkEnd::trailing};
-  EXPECT_TRUE(relaytest::throwsRelayError([&] { model.validateNewConversationAttachment(trailing, w.c1, std::nullopt); },
-                                          RelayError::Case::pendingTransfer));
+  EXPECT_TRUE(
+      relaytest::throwsRelayError([&] { model.validateNewConversationAttachment(trailing, w.c1, std::nullopt); },
+                                  RelayError::Case::pendingTransfer));
   EXPECT_NO_THROW(model.validateNewConversationAttachment(trailing, w.c1, std::string("I1")));
   // The source must be the row's end conversation for that end, not the other end.
-  EXPECT_TRUE(relaytest::throwsRelayError([&] { model.validateNewConversationAttachment(trailing, w.l1, std::string("I1")); },
-                                          RelayError::Case::conversationMismatch));
+  EXPECT_TRUE(
+      relaytest::throwsRelayError([&] { model.validateNewConversationAttachment(trailing, w.l1, std::string("I1")); },
+                                  RelayError::Case::conversationMismatch));
 }
 
 TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTypedMeanwhile) {

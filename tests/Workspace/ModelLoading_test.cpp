@@ -48,7 +48,8 @@ TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
     EXPECT_FALSE(model.error());
     EXPECT_FALSE(model.sourceReference());  // no catalog scan yet
     EXPECT_EQ(model.selectedMessages().size(), 3u);
-    EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0), 0u);
+    EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0),
+              0u);
     ASSERT_EQ(model.recentConversations().size(), 1u);
     EXPECT_EQ(model.recentConversations()[0].path, path);
     EXPECT_EQ(model.recentConversations()[0].source, agent);
@@ -131,7 +132,8 @@ TEST(ModelLoading, RecentConversationsThatCannotBeSavedDoNotUndoTheLoad) {
   f.settle();
   ASSERT_TRUE(model.conversation());
   ASSERT_TRUE(model.error());
-  EXPECT_EQ(model.error()->rfind("The conversation was loaded, but couldn't be saved to recent conversations.\n", 0), 0u);
+  EXPECT_EQ(model.error()->rfind("The conversation was loaded, but couldn't be saved to recent conversations.\n", 0),
+            0u);
   EXPECT_EQ(model.status(), "1 messages loaded. Check the destination and message range.");
 }
 
@@ -335,7 +337,8 @@ TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) 
   fs::permissions(tool, fs::perms::owner_all);
   folder.write("plain/codex", "not executable");
   fs::create_directories(folder / "dir/codex");
-  EXPECT_EQ(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", folder / "plain:" + folder / "dir:" + folder / "bin"}}),
+  EXPECT_EQ(KelvoModel::codexExecutable(
+                {{"HOME", folder / "home"}, {"PATH", folder / "plain:" + folder / "dir:" + folder / "bin"}}),
             tool);
   EXPECT_FALSE(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", "bin:" + folder / "plain"}}));
   const std::string local = folder.write("home/.local/bin/codex", "#!/bin/sh\n");

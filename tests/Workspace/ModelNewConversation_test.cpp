@@ -143,14 +143,16 @@ TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
 
   f.opens = false;
   model.openCompletedCodexInDesktop("I1");
-  EXPECT_EQ(model.error(), "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.");
+  EXPECT_EQ(model.error(),
+            "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.");
   f.opens = true;
 
   // The conversation no longer starts with the payload: the reply cannot be rechecked.
   f.home.writeCodex(thread, {{"user", "something else"}, {"assistant", "done"}});
   model.setError(std::nullopt);
   model.openCompletedCodexInDesktop("I1");
-  EXPECT_EQ(model.error(), "Couldn't recheck that the Codex reply has finished. Press Open in Codex after it finishes.");
+  EXPECT_EQ(model.error(),
+            "Couldn't recheck that the Codex reply has finished. Press Open in Codex after it finishes.");
   EXPECT_EQ(f.opened.size(), 1u);
 
   // An archived pair: nothing, silently.

@@ -25,8 +25,7 @@ using namespace workspacetest;
 using namespace relaytest;
 namespace fs = std::filesystem;
 
-constexpr std::string_view loadErrorPrefix =
-    "Couldn't load links and transfer records. The original file is kept.\n";
+constexpr std::string_view loadErrorPrefix = "Couldn't load links and transfer records. The original file is kept.\n";
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,8 +58,7 @@ RelayInitialTransfer initialFrom(const std::string& id, const ConversationRefere
 RelayState numberedState(int n) {
   RelayState state = emptyState();
   const auto pair = state.pair(codexRef("codex-" + std::to_string(n)), claudeRef("claude-" + std::to_string(n)));
-  state.setDraft(pair.id, Agent::codex, "draft " + std::to_string(n) + std::string(2000, 'x'),
-                 std::nullopt, false);
+  state.setDraft(pair.id, Agent::codex, "draft " + std::to_string(n) + std::string(2000, 'x'), std::nullopt, false);
   return state;
 }
 
@@ -281,7 +279,8 @@ TEST(ModelRelayFile, RecordsFileCases) {
 
     const auto refused = refusal(mine, numberedState(3));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message(), "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
+    EXPECT_EQ(refused->message(),
+              "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
     EXPECT_EQ(mine.relayState().records(), theirs.records());
     EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(theirs));
     RelayState next = mine.relayState();

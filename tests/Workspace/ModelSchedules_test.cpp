@@ -122,19 +122,20 @@ struct ModelWorld {
                       {{"type", "message"},
                        {"role", "user"},
                        {"content", json::Json::array({{{"type", "input_text"}, {"text", question}}})}}}})
-        << jsonLine({{"type", "response_item"},
-                     {"payload",
-                      {{"type", "message"},
-                       {"role", "assistant"},
-                       {"content", json::Json::array({{{"type", "output_text"}, {"text", "Answer to " + question}}})}}}});
+        << jsonLine(
+               {{"type", "response_item"},
+                {"payload",
+                 {{"type", "message"},
+                  {"role", "assistant"},
+                  {"content", json::Json::array({{{"type", "output_text"}, {"text", "Answer to " + question}}})}}}});
   }
   std::vector<std::string> delivered() const { return claude.userMessages(destination); }
 
   std::string describe() {
     std::ostringstream out;
-    out << "error: " << m().error().value_or("(none)") << "\nstatus: " << m().status()
-        << "\nsending " << m().isSending() << ", loading " << m().isLoading() << ", checking "
-        << m().isCheckingReceipts() << "\ntransfers:";
+    out << "error: " << m().error().value_or("(none)") << "\nstatus: " << m().status() << "\nsending "
+        << m().isSending() << ", loading " << m().isLoading() << ", checking " << m().isCheckingReceipts()
+        << "\ntransfers:";
     for (const RelayTransfer& t : m().relayState().transfers()) {
       out << "\n  " << t.id << " " << (t.isPending() ? "pending" : "received") << " payload " << t.payload.size()
           << " bytes";
@@ -166,7 +167,9 @@ std::string readRecordsOnDisk(ModelWorld* w, RelayRecords& records) {
 }
 
 // The published records as the file would hold them (dates keep the precision the file gives them).
-RelayRecords publishedRecords(ModelWorld* w) { return decodeRelayState(encodeRelayState(w->m().relayState())).records(); }
+RelayRecords publishedRecords(ModelWorld* w) {
+  return decodeRelayState(encodeRelayState(w->m().relayState())).records();
+}
 
 // The relay file always decodes; once no work is ready or held (any save has completed), it
 // holds exactly the records the model published.
@@ -238,8 +241,7 @@ bool notePlaced(ModelWorld* w, const std::string& text) {
 // A typed note is never dropped by a flow: once its command has been dealt with it is placed,
 // and only the user's own next action may take it off the screen.
 std::string notesKept(ModelWorld* w) {
-  const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 &&
-                     !w->m().isLoading();
+  const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 && !w->m().isLoading();
   for (ModelWorld::Note& note : w->notes) {
     if (notePlaced(w, note.text)) {
       note.seen = true;
@@ -278,9 +280,8 @@ std::function<void()> userAction(ModelWorld* w, std::function<void()> run) {
 
 void addCommonChecks(ScheduleWorld& s, ModelWorld* w) {
   s.anytime("ask to quit", userAction(w, [w] { requestQuit(w); }));
-  s.invariant("the quit guard lets nothing be lost", [w]() -> std::string {
-    return w->quitProblems.empty() ? "" : w->quitProblems.front();
-  });
+  s.invariant("the quit guard lets nothing be lost",
+              [w]() -> std::string { return w->quitProblems.empty() ? "" : w->quitProblems.front(); });
   s.invariant("every typed note is kept", [w] { return notesKept(w); });
   s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
   s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
@@ -360,10 +361,12 @@ void startFailReimportStart(ScheduleWorld& s) {
   w->m().startReceiptPolling();
   const auto start = [w] { return w->m().canSendRelay() && !w->m().activePair(); };
   s.action("press Start", userAction(w, [w] { pressPrimary(w); }), start);
-  s.action("clear Claude's editor and import the transcript again", userAction(w, [w] {
-             w->claude.setDraft("");
-             w->m().load(w->codexPath);
-           }),
+  s.action("clear Claude's editor and import the transcript again",
+           userAction(w,
+                      [w] {
+                        w->claude.setDraft("");
+                        w->m().load(w->codexPath);
+                      }),
            [w] { return !w->m().isSending(); });
   s.action("press Start again", userAction(w, [w] { pressPrimary(w); }), start);
   addCommonChecks(s, w);
@@ -398,9 +401,9 @@ void twoCommandsAndALoad(ScheduleWorld& s) {
   s.action("a command in the first conversation", typed(w->destination, "first note"));
   s.action("a command in the second conversation", typed(second, "second note"));
   s.anytime("open a transcript", userAction(w, [w, otherCodex] {
-             w->m().setSource(Agent::codex);
-             w->m().load(otherCodex);
-           }));
+              w->m().setSource(Agent::codex);
+              w->m().load(otherCodex);
+            }));
   addCommonChecks(s, w);
 }
 
@@ -410,16 +413,15 @@ void copyWithReceiptTick(ScheduleWorld& s) {
   w->m().setInstruction("Please review it");
   w->m().startReceiptPolling();
   s.anytime("the source grows", [w] { w->growSource("One more thing"); });
-  s.action(
-      "Copy",
-      userAction(w,
-                 [w] {
-                   w->shownAtPress.push_back(w->shownPreview());
-                   if (w->m().copy(w->desktop.pasteboard())) {
-                     w->copied.push_back(w->desktop.pasteboard().string().value_or(""));
-                   }
-                 }),
-      [w] { return !w->m().isLoading() && !w->m().isSending(); });
+  s.action("Copy",
+           userAction(w,
+                      [w] {
+                        w->shownAtPress.push_back(w->shownPreview());
+                        if (w->m().copy(w->desktop.pasteboard())) {
+                          w->copied.push_back(w->desktop.pasteboard().string().value_or(""));
+                        }
+                      }),
+           [w] { return !w->m().isLoading() && !w->m().isSending(); });
   s.action("paste by hand", [w] {
     if (w->copied.empty()) return;
     w->pasted.push_back(w->copied.back());
@@ -439,9 +441,7 @@ void copyWithReceiptTick(ScheduleWorld& s) {
 void keystrokesSendAndQuit(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s));
   auto history = std::make_shared<std::vector<RelayRecords>>(1, publishedRecords(w));
-  const auto type = [w](std::string note) {
-    return userAction(w, [w, note] { w->m().setInstruction(note); });
-  };
+  const auto type = [w](std::string note) { return userAction(w, [w, note] { w->m().setInstruction(note); }); };
   s.action("type", type("Please"));
   s.action("type more", type("Please review it"));
   s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().canSendRelay(); });

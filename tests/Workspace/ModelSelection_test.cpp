@@ -24,9 +24,9 @@ struct World : ModelFixture {
                                      {{"user", "c1 question"}, {"assistant", "c1 answer"}, {"user", "c1 more"}}),
                      Agent::codex);
     c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}}), Agent::codex);
-    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111",
-                                      {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
-                     Agent::claude);
+    l1 = referenceOf(
+        home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
+        Agent::claude);
     l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2"}}), Agent::claude);
   }
   void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }

@@ -38,8 +38,9 @@ json::Json relayFile(const WorkspaceHome& home) {
 struct StartFixture : ModelFixture {
   ConversationReference source;
   explicit StartFixture(bool build = true) : ModelFixture(build) {
-    source = referenceOf(home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the reads"}}),
-                         Agent::claude);
+    source =
+        referenceOf(home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the reads"}}),
+                    Agent::claude);
   }
   void choose() {
     m().restoreRelay();
@@ -87,9 +88,8 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
 
   // With a pair open, Start does nothing.
   RelayState state = f.m().relayState();
-  const RelayPair pair = state.pair(referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000c2", {{"user", "x"}}),
-                                                Agent::codex),
-                                    f.source);
+  const RelayPair pair = state.pair(
+      referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000c2", {{"user", "x"}}), Agent::codex), f.source);
   f.m().saveRelay(state);
   f.m().openPair(pair, Agent::claude);
   f.settle();
@@ -142,7 +142,8 @@ TEST(ModelStartNew, TwoStartsHoldingTheSameMessageAreNotGuessed) {
   const RelayInitialTransfer mine = f.initial();
   // Another pending start, from another source, with the same payload.
   RelayRecords records = f.m().relayState().records();
-  RelayInitialTransfer other = relaytest::initialTransfer("I-OTHER", relaytest::claudeRef("22222222-2222-4222-8222-222222222222"));
+  RelayInitialTransfer other =
+      relaytest::initialTransfer("I-OTHER", relaytest::claudeRef("22222222-2222-4222-8222-222222222222"));
   other.payload = mine.payload;
   other.existingDestinationIDs = mine.existingDestinationIDs;
   records.initialTransfers.push_back(other);
@@ -233,7 +234,8 @@ TEST(ModelStartNewCLI, ANewCodexConversationThroughTheRealCodexCLI) {
   ASSERT_TRUE(f.m().isSending());
   EXPECT_TRUE(f.m().isStartingCodexConversation());
   EXPECT_EQ(f.initial().deliveryMode, RelayDeliveryMode::submitted);  // saved before the tool runs
-  ASSERT_TRUE(runRealTime(f.executor, [&] { return !f.m().isSending(); }, 180s));
+  ASSERT_TRUE(runRealTime(
+      f.executor, [&] { return !f.m().isSending(); }, 180s));
   ASSERT_FALSE(f.m().error()) << *f.m().error();
   EXPECT_FALSE(f.m().isStartingCodexConversation());
   const RelayInitialTransfer bound = f.initial();
@@ -245,14 +247,16 @@ TEST(ModelStartNewCLI, ANewCodexConversationThroughTheRealCodexCLI) {
   EXPECT_TRUE(fs::exists(pair->codex.transcriptPath));
 
   // The first reply finishes: recorded, and opened in the Codex app once, on this pair.
-  ASSERT_TRUE(runRealTime(f.executor, [&] { return f.m().activeCodexProcesses() == 0; }, 180s));
+  ASSERT_TRUE(runRealTime(
+      f.executor, [&] { return f.m().activeCodexProcesses() == 0; }, 180s));
   EXPECT_EQ(f.m().completedCodexCreations().count(bound.id), 1u);
   EXPECT_EQ(opened, std::vector<std::string>{"codex://threads/" + pair->codex.sessionID});
   EXPECT_EQ(f.m().completedCodexCreationForCurrentCard(), bound.id);
 
   // The receipt check confirms the transfer in the new thread.
   f.m().checkRelayReceipts();
-  ASSERT_TRUE(runRealTime(f.executor, [&] { return f.m().relayState().pendingTransfers().empty(); }, 60s));
+  ASSERT_TRUE(runRealTime(
+      f.executor, [&] { return f.m().relayState().pendingTransfers().empty(); }, 60s));
   const auto file = relayFile(f.home);
   ASSERT_EQ(file["transfers"].size(), 1u);
   EXPECT_EQ(file["transfers"][0]["id"], bound.id);
@@ -272,9 +276,11 @@ TEST(ModelStartNewCLI, StoppingTheCreationForTheQuitGuardKeepsTheTransferPending
   f.choose();
   f.m().chooseCreationFolder(cli.work().string());
   f.m().startNewRelay();
-  ASSERT_TRUE(runRealTime(f.executor, [&] { return f.m().activeCodexProcesses() == 1; }, 60s));
+  ASSERT_TRUE(runRealTime(
+      f.executor, [&] { return f.m().activeCodexProcesses() == 1; }, 60s));
   f.m().stopCodexCreations();
-  ASSERT_TRUE(runRealTime(f.executor, [&] { return !f.m().isSending() && f.m().activeCodexProcesses() == 0; }, 60s));
+  ASSERT_TRUE(runRealTime(
+      f.executor, [&] { return !f.m().isSending() && f.m().activeCodexProcesses() == 0; }, 60s));
   EXPECT_EQ(f.m().error(), std::string(RelayNewConversation::stoppedText));
   EXPECT_EQ(f.m().status(), creationStatus);
   EXPECT_FALSE(f.m().isStartingCodexConversation());

@@ -15,8 +15,7 @@ namespace {
 using namespace workspacetest;
 namespace fs = std::filesystem;
 
-constexpr std::string_view stateErrorPrefix =
-    "Couldn't load the last transfer position. Check the message range.\n";
+constexpr std::string_view stateErrorPrefix = "Couldn't load the last transfer position. Check the message range.\n";
 
 TEST(ModelStartup, WithNoFilesTheWorkspaceIsBlankAndNothingIsCreated) {
   ModelFixture f;
@@ -39,10 +38,8 @@ TEST(ModelStartup, WithNoFilesTheWorkspaceIsBlankAndNothingIsCreated) {
 }
 
 TEST(ModelStartup, StateAndRecentFilesMissingDamagedOrValid) {
-  const std::string recentValid =
-      R"([{"source":"claude","title":"Old","path":"/tmp/x/../a.jsonl","lastUsed":10}])";
-  const std::string stateValid =
-      R"({"checkpoints":{"k":"m"},"lastDestinations":{"codex:claude":"Dest"}})";
+  const std::string recentValid = R"([{"source":"claude","title":"Old","path":"/tmp/x/../a.jsonl","lastUsed":10}])";
+  const std::string stateValid = R"({"checkpoints":{"k":"m"},"lastDestinations":{"codex:claude":"Dest"}})";
   struct Case {
     const char* name;
     std::optional<std::string> recent;  // absent: no file

@@ -55,8 +55,9 @@ TEST_F(RelayCopyTest, CopyingAPairsTransferSavesItFirstAndKeepsTheRangeStart) {
   EXPECT_EQ(pasteboard().string(), transfer.payload);
   EXPECT_EQ(transfer.deliveryMode, RelayDeliveryMode::copied);
   EXPECT_EQ(model().instruction(), "");
-  EXPECT_EQ(model().status(),
-            "Waiting for paste — The position will not advance until delivery is confirmed in the destination transcript.");
+  EXPECT_EQ(
+      model().status(),
+      "Waiting for paste — The position will not advance until delivery is confirmed in the destination transcript.");
   EXPECT_EQ(model().source(), Agent::codex) << "copying keeps the direction";
 
   EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
@@ -99,8 +100,9 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
   EXPECT_EQ(pasteboard().string(), transfer.payload);
   EXPECT_FALSE(model().isSending());
   EXPECT_FALSE(model().error());
-  EXPECT_EQ(model().status(), "Waiting for paste — Paste into the Claude Code conversation and send it there. The "
-                              "position will not advance until delivery is confirmed in the destination transcript.");
+  EXPECT_EQ(model().status(),
+            "Waiting for paste — Paste into the Claude Code conversation and send it there. The "
+            "position will not advance until delivery is confirmed in the destination transcript.");
   EXPECT_TRUE(desktop_.openedURLs().empty()) << "nothing tried to drive Claude";
 
   // Pending: no retry, the copy stays the primary action and copies the saved message again.
@@ -120,7 +122,8 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
   EXPECT_EQ(pasteboard().string(), transfer.payload);
 
   // The user pastes it into Claude Code and sends it there.
-  f_.home.writeClaude(claudeSession, {{"user", "Review please"}, {"assistant", "Reviewed"}, {"user", transfer.payload}});
+  f_.home.writeClaude(claudeSession,
+                      {{"user", "Review please"}, {"assistant", "Reviewed"}, {"user", transfer.payload}});
   model().checkRelayReceipts();
   f_.settle();
   EXPECT_TRUE(model().relayState().pendingTransfers().empty());
@@ -161,8 +164,9 @@ TEST_F(RelayCopyTest, PlainCopyInPasteMode) {
   model().setInstruction("Only a note");
   ASSERT_TRUE(model().copy(pasteboard()));
   EXPECT_EQ(pasteboard().string(), "Only a note");
-  EXPECT_EQ(model().status(), "Copied. Destination: Claude. Paste into the intended conversation and send. Copying "
-                              "alone does not confirm delivery.");
+  EXPECT_EQ(model().status(),
+            "Copied. Destination: Claude. Paste into the intended conversation and send. Copying "
+            "alone does not confirm delivery.");
   EXPECT_FALSE(model().error());
   EXPECT_TRUE(model().relayState().transfers().empty());
   desktop_.setPasteboardRefusesWrites(true);

@@ -47,11 +47,12 @@ TEST(RelayNewConversation, TheEventStreamNamesOneThread) {
       {"one start", line("thread.started", threadA) + "{\"type\":\"turn.started\"}\n", threadA},
       {"the same id twice counts once", line("thread.started", threadA) + line("thread.started", threadA), threadA},
       {"two threads name none", line("thread.started", threadA) + line("thread.started", threadB), std::nullopt},
-      {"an id that is no UUID is ignored", line("thread.started", "thread-1") + line("thread.started", threadB), threadB},
+      {"an id that is no UUID is ignored", line("thread.started", "thread-1") + line("thread.started", threadB),
+       threadB},
       {"upper case as written", line("thread.started", upper), upper},
-      {"broken lines, blank lines and other events", "not json\n\n[1]\n" + line("turn.started", threadB) +
-                                                         "{\"type\":\"thread.started\",\"thread_id\":7}\n" +
-                                                         line("thread.started", threadA) + "{\"type\":",
+      {"broken lines, blank lines and other events",
+       "not json\n\n[1]\n" + line("turn.started", threadB) + "{\"type\":\"thread.started\",\"thread_id\":7}\n" +
+           line("thread.started", threadA) + "{\"type\":",
        threadA},
       {"nothing yet", "", std::nullopt},
   };
@@ -164,7 +165,8 @@ struct CreationFixture {
 };
 
 RelayInitialTransfer codexInitial(const std::string& payload) {
-  RelayInitialTransfer initial = relaytest::initialTransfer("I1", relaytest::claudeRef("11111111-1111-4111-8111-111111111111"));
+  RelayInitialTransfer initial =
+      relaytest::initialTransfer("I1", relaytest::claudeRef("11111111-1111-4111-8111-111111111111"));
   initial.destinationAgent = Agent::codex;
   initial.payload = payload;
   return initial;
@@ -200,8 +202,8 @@ TEST(RelayNewConversation, WithoutAFolderOrATheToolNothingIsLaunched) {
 TEST(RelayNewConversation, AToolThatNeverNamesOneThreadFailsAfterTheLastPoll) {
   // Two different threads in the stream, then a clean exit: nothing is ever confirmed.
   CreationFixture f;
-  f.tool("cat > \"$0.input\"\necho \"$@\" > \"$0.arguments\"\necho '" + event("thread.started", threadA) +
-         "'\necho '" + event("thread.started", threadB) + "'\n");
+  f.tool("cat > \"$0.input\"\necho \"$@\" > \"$0.arguments\"\necho '" + event("thread.started", threadA) + "'\necho '" +
+         event("thread.started", threadB) + "'\n");
   f.start(codexInitial("the payload"), f.home.home());
   ASSERT_FALSE(f.finished);
   EXPECT_EQ(f.creator->activeCodexProcesses(), 1);
@@ -306,7 +308,8 @@ TEST(RelayNewConversationCLI, ARealCodexConversationIsCreatedConfirmedAndComplet
   ASSERT_TRUE(f.runRealTime([&] { return f.creator->activeCodexProcesses() == 0; }, 120s));
   ASSERT_EQ(f.completions.size(), 1u);
   EXPECT_EQ(f.completions[0], *f.result);
-  const Conversation thread = KelvoModel::readReference(*f.result, KelvoModel::defaultCodexHistory(f.environment, test::patientCodexSession()));
+  const Conversation thread =
+      KelvoModel::readReference(*f.result, KelvoModel::defaultCodexHistory(f.environment, test::patientCodexSession()));
   EXPECT_TRUE(RelayNewConversation::isCompletedCodex(initial, *f.result, thread));
 }
 

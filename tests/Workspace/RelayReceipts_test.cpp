@@ -24,10 +24,13 @@ std::string appendMessage(const std::string& path, Agent agent, const std::strin
   std::ofstream out(path, std::ios::app);
   if (agent == Agent::codex) {
     const std::string kind = role == "user" ? "input_text" : "output_text";
-    out << jsonLine({{"type", "response_item"},
-                     {"payload", {{"type", "message"}, {"role", role}, {"content", json::Json::array({{{"type", kind}, {"text", text}}})}}}});
+    out << jsonLine(
+        {{"type", "response_item"},
+         {"payload",
+          {{"type", "message"}, {"role", role}, {"content", json::Json::array({{{"type", kind}, {"text", text}}})}}}});
   } else {
-    json::Json record = {{"type", role}, {"uuid", uuid}, {"parentUuid", parent}, {"message", {{"role", role}, {"content", text}}}};
+    json::Json record = {
+        {"type", role}, {"uuid", uuid}, {"parentUuid", parent}, {"message", {{"role", role}, {"content", text}}}};
     if (role == "assistant") record["message"]["stop_reason"] = "end_turn";
     out << jsonLine(record);
   }
@@ -44,8 +47,10 @@ class RelayReceiptsTest : public ::testing::Test {
   // A pair with a copied (pending) transfer from `source`; returns the transfer.
   RelayTransfer pairWithCopiedTransfer(const std::string& codexID, const std::string& claudeID, Agent source,
                                        RelayPair* pair) {
-    const std::string codexPath = f_.home.writeCodex(codexID, {{"user", "Codex question " + codexID}, {"assistant", "Codex answer"}});
-    const std::string claudePath = f_.home.writeClaude(claudeID, {{"user", "Claude question " + claudeID}, {"assistant", "Claude answer"}});
+    const std::string codexPath =
+        f_.home.writeCodex(codexID, {{"user", "Codex question " + codexID}, {"assistant", "Codex answer"}});
+    const std::string claudePath =
+        f_.home.writeClaude(claudeID, {{"user", "Claude question " + claudeID}, {"assistant", "Claude answer"}});
     RelayState state = f_.m().relayState();
     *pair = state.pair(referenceOf(codexPath, Agent::codex), referenceOf(claudePath, Agent::claude), std::nullopt);
     f_.m().saveRelay(state);
@@ -72,7 +77,8 @@ class RelayReceiptsTest : public ::testing::Test {
 
 TEST_F(RelayReceiptsTest, ThePollingTimerFindsAPastedTransfer) {
   RelayPair pair;
-  const RelayTransfer transfer = pairWithCopiedTransfer(relaytest::testID(1), relaytest::testID(2), Agent::codex, &pair);
+  const RelayTransfer transfer =
+      pairWithCopiedTransfer(relaytest::testID(1), relaytest::testID(2), Agent::codex, &pair);
   const std::string status = f_.m().status();
   f_.m().startReceiptPolling();
   f_.executor.advance(std::chrono::seconds(2));
@@ -108,7 +114,8 @@ TEST_F(RelayReceiptsTest, ThePollingTimerFindsAPastedTransfer) {
 TEST_F(RelayReceiptsTest, ATransferThatCannotBeReconciledDoesNotHoldUpTheOthers) {
   RelayPair broken, working;
   pairWithCopiedTransfer(relaytest::testID(1), relaytest::testID(2), Agent::codex, &broken);
-  const RelayTransfer transfer = pairWithCopiedTransfer(relaytest::testID(3), relaytest::testID(4), Agent::claude, &working);
+  const RelayTransfer transfer =
+      pairWithCopiedTransfer(relaytest::testID(3), relaytest::testID(4), Agent::claude, &working);
 
   // The first destination now has two branches from one parent; the second shows its payload.
   appendMessage(broken.claude.transcriptPath, Agent::claude, "user", "one way", "b1", "u2");
@@ -140,8 +147,10 @@ TEST_F(RelayReceiptsTest, NothingToCheckOrBusy) {
 }
 
 TEST_F(RelayReceiptsTest, ACopiedInitialTransferIsBoundToTheOneNewConversationThatReceivedIt) {
-  const std::string codexPath = f_.home.writeCodex(relaytest::testID(1), {{"user", "Start the cache"}, {"assistant", "Started"}});
-  const std::string oldClaude = f_.home.writeClaude(relaytest::testID(2), {{"user", "Old"}, {"assistant", "Old answer"}});
+  const std::string codexPath =
+      f_.home.writeCodex(relaytest::testID(1), {{"user", "Start the cache"}, {"assistant", "Started"}});
+  const std::string oldClaude =
+      f_.home.writeClaude(relaytest::testID(2), {{"user", "Old"}, {"assistant", "Old answer"}});
   f_.m().chooseSource(referenceOf(codexPath, Agent::codex));
   f_.settle();
   ASSERT_FALSE(f_.m().activePair());
@@ -151,7 +160,8 @@ TEST_F(RelayReceiptsTest, ACopiedInitialTransferIsBoundToTheOneNewConversationTh
   const RelayInitialTransfer initial = f_.m().relayState().pendingInitialTransfers().front();
   EXPECT_EQ(desktop_.pasteboard().string(), initial.payload);
   EXPECT_EQ(f_.m().instruction(), "");
-  EXPECT_EQ(f_.m().status(), "Waiting for paste — Paste into a new conversation, then select it from the destination card.");
+  EXPECT_EQ(f_.m().status(),
+            "Waiting for paste — Paste into a new conversation, then select it from the destination card.");
   EXPECT_EQ(f_.m().selectedInitialID(), initial.id);
 
   // A conversation that existed when the copy was made is never the recipient.
@@ -173,7 +183,8 @@ TEST_F(RelayReceiptsTest, ACopiedInitialTransferIsBoundToTheOneNewConversationTh
 
 // ---- recipients of initial transfers and desktop session ids (values only) ----
 
-RelayInitialTransfer initial(const std::string& id, const std::string& payload, std::vector<std::string> existing = {}) {
+RelayInitialTransfer initial(const std::string& id, const std::string& payload,
+                             std::vector<std::string> existing = {}) {
   RelayInitialTransfer t;
   t.id = id;
   t.sourceReference = relaytest::codexRef(relaytest::testID(90));
@@ -183,7 +194,8 @@ RelayInitialTransfer initial(const std::string& id, const std::string& payload, 
   return t;
 }
 
-std::pair<ConversationReference, Conversation> reading(const std::string& session, const std::vector<std::string>& users) {
+std::pair<ConversationReference, Conversation> reading(const std::string& session,
+                                                       const std::vector<std::string>& users) {
   std::vector<Message> messages;
   int n = 0;
   for (const auto& text : users) messages.push_back(relaytest::user("m" + std::to_string(++n), text));
@@ -201,7 +213,8 @@ TEST(InitialRecipients, OnlyCertainAnswers) {
   };
   const std::vector<Case> cases = {
       {"none", {}, {}},
-      {"each its own", {reading(relaytest::testID(1), {"payload A"}), reading(relaytest::testID(2), {"payload B"})},
+      {"each its own",
+       {reading(relaytest::testID(1), {"payload A"}), reading(relaytest::testID(2), {"payload B"})},
        {{"A", relaytest::testID(1)}, {"B", relaytest::testID(2)}}},
       {"found twice", {reading(relaytest::testID(1), {"payload A"}), reading(relaytest::testID(2), {"payload A"})}, {}},
       {"one conversation holds both", {reading(relaytest::testID(1), {"payload A", "payload B"})}, {}},
@@ -209,7 +222,8 @@ TEST(InitialRecipients, OnlyCertainAnswers) {
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> found;
-    for (const auto& [id, reference] : KelvoModel::uniqueInitialRecipients(state, c.readings)) found[id] = reference.sessionID;
+    for (const auto& [id, reference] : KelvoModel::uniqueInitialRecipients(state, c.readings))
+      found[id] = reference.sessionID;
     EXPECT_EQ(found, c.expected) << c.name;
   }
   // A conversation of the other agent is never a candidate.
@@ -221,7 +235,8 @@ TEST(InitialRecipients, OnlyCertainAnswers) {
 
 TEST(DesktopSessionIDs, CompletedOnlyFromOneUnclaimedValidID) {
   const std::string desktopA = "local_" + relaytest::testID(71);
-  auto pairOf = [](const std::string& id, const std::string& claude, std::optional<std::string> desktop = std::nullopt) {
+  auto pairOf = [](const std::string& id, const std::string& claude,
+                   std::optional<std::string> desktop = std::nullopt) {
     RelayPair pair(id, relaytest::codexRef(relaytest::testID(80) + id), relaytest::claudeRef(claude));
     pair.claude.desktopSessionID = std::move(desktop);
     return pair;
@@ -240,14 +255,23 @@ TEST(DesktopSessionIDs, CompletedOnlyFromOneUnclaimedValidID) {
   };
   const std::vector<Case> cases = {
       {"completed", {pairOf("P", relaytest::testID(1))}, {catalogEntry(relaytest::testID(1), desktopA)}, true},
-      {"already has one", {pairOf("P", relaytest::testID(1), "local_" + relaytest::testID(72))},
-       {catalogEntry(relaytest::testID(1), desktopA)}, false},
-      {"no prefix", {pairOf("P", relaytest::testID(1))}, {catalogEntry(relaytest::testID(1), relaytest::testID(71))}, false},
+      {"already has one",
+       {pairOf("P", relaytest::testID(1), "local_" + relaytest::testID(72))},
+       {catalogEntry(relaytest::testID(1), desktopA)},
+       false},
+      {"no prefix",
+       {pairOf("P", relaytest::testID(1))},
+       {catalogEntry(relaytest::testID(1), relaytest::testID(71))},
+       false},
       {"no UUID", {pairOf("P", relaytest::testID(1))}, {catalogEntry(relaytest::testID(1), "local_nope")}, false},
-      {"claimed twice in the catalog", {pairOf("P", relaytest::testID(1))},
-       {catalogEntry(relaytest::testID(1), desktopA), catalogEntry(relaytest::testID(2), desktopA)}, false},
-      {"held by another pair", {pairOf("P", relaytest::testID(1)), pairOf("Q", relaytest::testID(2), desktopA)},
-       {catalogEntry(relaytest::testID(1), desktopA)}, false},
+      {"claimed twice in the catalog",
+       {pairOf("P", relaytest::testID(1))},
+       {catalogEntry(relaytest::testID(1), desktopA), catalogEntry(relaytest::testID(2), desktopA)},
+       false},
+      {"held by another pair",
+       {pairOf("P", relaytest::testID(1)), pairOf("Q", relaytest::testID(2), desktopA)},
+       {catalogEntry(relaytest::testID(1), desktopA)},
+       false},
   };
   for (const Case& c : cases) {
     RelayRecords records;

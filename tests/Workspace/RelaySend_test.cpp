@@ -32,7 +32,8 @@ const std::string initializeSteps =
 const std::string resumeIdle =
     initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"idle\"}}}}\n";
 const std::string resumeBusy =
-    initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n";
+    initializeSteps +
+    "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n";
 
 // A workspace with one pair: a Claude Code conversation (the source) and a Codex thread.
 class RelaySendTest : public ::testing::Test {
@@ -107,9 +108,15 @@ class RelaySendTest : public ::testing::Test {
   void deliverToCodex(const std::string& payload) {
     std::ofstream(codexPath_, std::ios::app)
         << jsonLine({{"type", "response_item"},
-                     {"payload", {{"type", "message"}, {"role", "user"}, {"content", json::Json::array({{{"type", "input_text"}, {"text", payload}}})}}}})
+                     {"payload",
+                      {{"type", "message"},
+                       {"role", "user"},
+                       {"content", json::Json::array({{{"type", "input_text"}, {"text", payload}}})}}}})
         << jsonLine({{"type", "response_item"},
-                     {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", json::Json::array({{{"type", "output_text"}, {"text", "Thanks"}}})}}}});
+                     {"payload",
+                      {{"type", "message"},
+                       {"role", "assistant"},
+                       {"content", json::Json::array({{{"type", "output_text"}, {"text", "Thanks"}}})}}}});
   }
 
   ModelFixture f_{false};
@@ -159,11 +166,13 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
                                  std::string(CodexThreadLoaderError::notIdleText) +
                                  " (connection stage: initialized / thread-resume)";
   const std::vector<Case> cases = {
-      {"no Codex tool", resumeIdle, "exit-status 0", "/nonexistent", std::string(CodexRelaySender::notFoundText), true, 0},
+      {"no Codex tool", resumeIdle, "exit-status 0", "/nonexistent", std::string(CodexRelaySender::notFoundText), true,
+       0},
       {"a busy thread", resumeBusy, "exit-status 0", "", loadFailed, true, 0},
-      {"the queue command refuses", resumeIdle, "exit-status 2", "", std::string(CodexRelaySender::notAcceptedText), false, 1},
-      {"the queue command never ends", resumeIdle, "hang", "", std::string(CodexRelaySender::acceptanceTimeoutText), false,
-       1},
+      {"the queue command refuses", resumeIdle, "exit-status 2", "", std::string(CodexRelaySender::notAcceptedText),
+       false, 1},
+      {"the queue command never ends", resumeIdle, "hang", "", std::string(CodexRelaySender::acceptanceTimeoutText),
+       false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +217,9 @@ TEST_F(RelaySendTest, ARetryWhosePayloadArrivedMeanwhileOnlyMarksItReceived) {
 
 TEST_F(RelaySendTest, ASourceThatChangedIsShownAndNothingIsSent) {
   script(resumeIdle, "exit-status 0");
-  f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
+  f_.home.writeClaude(
+      claudeSession,
+      {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
   model().sendRelay();
   f_.settle();
   EXPECT_EQ(model().error(), "The conversation changed. Review the latest message range.");
@@ -225,14 +236,17 @@ TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
   KelvoModelTestAccess::setRetryable(model(), {id});
 
   // The source grew: the first Send shows it, the second cannot rebuild the saved payload.
-  f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
+  f_.home.writeClaude(
+      claudeSession,
+      {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
   model().sendRelay();
   f_.settle();
   EXPECT_EQ(model().error(), "The conversation changed. Review the latest message range.");
   model().sendRelay();
   f_.settle();
-  EXPECT_EQ(model().error(),
-            "Couldn't verify the original range of the saved message. Nothing will be resent. Review the saved message.");
+  EXPECT_EQ(
+      model().error(),
+      "Couldn't verify the original range of the saved message. Nothing will be resent. Review the saved message.");
   EXPECT_EQ(queueCalls(), 1u);
 }
 
@@ -240,7 +254,9 @@ TEST_F(RelaySendTest, TheWatchersLateReportBecomesTheError) {
   // The turn ends a few seconds after the resume, once the answer below is in the thread.
   script(resumeIdle + "sleep 3\n" +
              "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
-             "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\",\"status\":\"failed\"}}}\n",
+             "send "
+             "{\"method\":\"turn/"
+             "completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\",\"status\":\"failed\"}}}\n",
          "exit-status 0");
   model().sendRelay();
   f_.settle();

@@ -46,8 +46,8 @@ TEST(WorkspaceState, PhaseAndHeadlineFollowOnePrecedence) {
       {"sending beats everything",
        flags({&S::sending, &S::loading, &S::needsDestination, &S::otherPending, &S::hasPending}), false, true,
        Phase::sending, "Sending to Claude 2\u2026"},
-      {"loading beats a missing direction", flags({&S::loading, &S::needsDestination}), false, true,
-       Phase::loading, "Loading conversation\u2026"},
+      {"loading beats a missing direction", flags({&S::loading, &S::needsDestination}), false, true, Phase::loading,
+       "Loading conversation\u2026"},
       {"direction", flags({&S::needsDestination, &S::otherPending}), false, true, Phase::chooseDestination,
        "Choose a destination"},
       {"other pending", flags({&S::otherPending, &S::hasPending}), false, true, Phase::otherPending,
@@ -58,8 +58,7 @@ TEST(WorkspaceState, PhaseAndHeadlineFollowOnePrecedence) {
        "Delivery unconfirmed"},
       {"pending, pasted", flags({&S::hasPending, &S::hasSource}), true, true, Phase::checking, "Waiting for paste"},
       {"pending", flags({&S::hasPending}), false, true, Phase::checking, "Checking delivery\u2026"},
-      {"failure without a source", flags({&S::hasFailure}), false, true, Phase::failed,
-       "Couldn't complete the action"},
+      {"failure without a source", flags({&S::hasFailure}), false, true, Phase::failed, "Couldn't complete the action"},
       {"busy source", flags({&S::hasSource, &S::busy, &S::hasContent}), false, true, Phase::waitingForSource,
        "Waiting for Codex"},
       {"no content", flags({&S::hasSource}), false, true, Phase::upToDate, "Up to date"},
@@ -100,13 +99,13 @@ TEST(WorkspaceState, CommandAvailabilityFollowsThePanel) {
 struct World : ModelFixture {
   ConversationReference c1, c2, l1;
   World() {
-    c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
-                                     {{"user", "c1 question"}, {"assistant", "c1 answer"}}),
-                     Agent::codex);
+    c1 = referenceOf(
+        home.writeCodex("0199cccc-0000-7000-8000-000000000001", {{"user", "c1 question"}, {"assistant", "c1 answer"}}),
+        Agent::codex);
     c2 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000002", {{"user", "c2"}}), Agent::codex);
-    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111",
-                                      {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
-                     Agent::claude);
+    l1 = referenceOf(
+        home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
+        Agent::claude);
   }
   void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
   KelvoWorkspaceSnapshot snap() { return m().workspaceSnapshot(); }
@@ -116,8 +115,8 @@ TEST(WorkspaceSnapshot, AFreshModel) {
   World w;
   const auto s = w.snap();
   ASSERT_EQ(s.endpoints.size(), 2u);
-  EXPECT_EQ(s.endpoints[0], (KelvoWorkspaceSnapshot::Endpoint{"claude", Agent::claude, "Claude",
-                                                              "New conversation", "To", true, false}));
+  EXPECT_EQ(s.endpoints[0], (KelvoWorkspaceSnapshot::Endpoint{"claude", Agent::claude, "Claude", "New conversation",
+                                                              "To", true, false}));
   EXPECT_EQ(s.endpoints[1], (KelvoWorkspaceSnapshot::Endpoint{"codex", Agent::codex, "Codex", "New conversation",
                                                               "From", true, false}));
   EXPECT_TRUE(s.routes.empty());
@@ -240,8 +239,8 @@ TEST(WorkspaceSnapshot, ALinkOfThree) {
   EXPECT_EQ(s.endpoints[2].role, "");
   ASSERT_EQ(s.routes.size(), 4u);
   EXPECT_EQ(s.routes[0].id, "P1:codex");
-  EXPECT_EQ(s.routes[2], (KelvoWorkspaceSnapshot::Route{"P2:codex", w.c2.id(), w.l1.id(),
-                                                        "Codex 2 \u2192 Claude", false}));
+  EXPECT_EQ(s.routes[2],
+            (KelvoWorkspaceSnapshot::Route{"P2:codex", w.c2.id(), w.l1.id(), "Codex 2 \u2192 Claude", false}));
   for (const auto& route : s.routes) EXPECT_FALSE(route.selected);
   EXPECT_FALSE(s.canExtend);
   EXPECT_EQ(s.state.phase(), Phase::chooseDestination);
@@ -369,8 +368,9 @@ TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
   ConversationReference viaLink = w.l1;
   viaLink.transcriptPath = (linked / fs::path(w.l1.transcriptPath).filename()).string();
 
-  KelvoModelTestAccess::setCatalog(model, {w.c1.withTitle("c1 in catalog"), w.l1.withTitle("l1 in catalog"),
-                                          w.c2.withTitle("c2 once"), w.c2.withTitle("c2 twice")},
+  KelvoModelTestAccess::setCatalog(model,
+                                   {w.c1.withTitle("c1 in catalog"), w.l1.withTitle("l1 in catalog"),
+                                    w.c2.withTitle("c2 once"), w.c2.withTitle("c2 twice")},
                                    {{w.c1.sessionID, ""}});
   EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "");  // the thread's title, even empty
   EXPECT_EQ(model.conversationTitle(viaLink.withTitle("own")), "l1 in catalog");

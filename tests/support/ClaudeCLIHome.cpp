@@ -53,10 +53,10 @@ ClaudeCLIHome::ClaudeCLIHome() {
   fs::create_directories(work_);
   fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
 
-  modelServer_ = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
-      .executable = "/usr/bin/env",
-      .arguments = {"python3", CodexCLIHome::modelServer().string(), "0"},
-      .standardOutput = platform::ChildStreamSetup::pipe});
+  modelServer_ = std::make_unique<platform::ChildProcess>(
+      platform::ChildLaunch{.executable = "/usr/bin/env",
+                            .arguments = {"python3", CodexCLIHome::modelServer().string(), "0"},
+                            .standardOutput = platform::ChildStreamSetup::pipe});
   std::string output, word, port;
   const auto giveUp = std::chrono::steady_clock::now() + peerDeadline(peerWait);
   while (std::chrono::steady_clock::now() < giveUp && port.empty()) {

@@ -71,22 +71,23 @@ CodexCLIHome::CodexCLIHome() {
   if (const char* previous = std::getenv("CODEX_HOME")) previousCodexHome_ = previous;
   ::setenv("CODEX_HOME", home_.c_str(), 1);
 
-  modelServer_ = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
-      .executable = "/usr/bin/env",
-      .arguments = {"python3", modelServer().string(), "0"},
-      .standardOutput = platform::ChildStreamSetup::pipe});
+  modelServer_ = std::make_unique<platform::ChildProcess>(
+      platform::ChildLaunch{.executable = "/usr/bin/env",
+                            .arguments = {"python3", modelServer().string(), "0"},
+                            .standardOutput = platform::ChildStreamSetup::pipe});
   std::string output, port;
   EXPECT_TRUE(waitForPeer(
-      [&] {
-        modelServer_->poll(platform::childEvent::outputReadable, 20ms);
-        modelServer_->readAvailable(platform::ChildPipe::standardOutput, output);
-        std::istringstream line(output);
-        std::string word;
-        // A server that ended (a broken script, no python3) is not waited for.
-        return (line >> word >> port && word == "listening") ||
-               modelServer_->poll(platform::childEvent::exited, 0ms) != 0;
-      },
-      peerDeadline(30s)) && !port.empty())
+                  [&] {
+                    modelServer_->poll(platform::childEvent::outputReadable, 20ms);
+                    modelServer_->readAvailable(platform::ChildPipe::standardOutput, output);
+                    std::istringstream line(output);
+                    std::string word;
+                    // A server that ended (a broken script, no python3) is not waited for.
+                    return (line >> word >> port && word == "listening") ||
+                           modelServer_->poll(platform::childEvent::exited, 0ms) != 0;
+                  },
+                  peerDeadline(30s)) &&
+              !port.empty())
       << "the stand-in model server " << modelServer().string() << " did not start: " << output;
   // Nothing but the stand-in may be reached: plugin and app syncing, update checks, analytics and
   // the background daemon are switched off.
@@ -121,18 +122,21 @@ namespace {
 std::optional<std::string> runExec(const std::vector<std::string>& arguments, const fs::path& work,
                                    const std::vector<std::string>& environment) {
   std::string output, why;
-  const bool ran = retryPeerStep(peerAttempts, [&](std::string& failure) {
-    platform::ChildCommand command;
-    command.executable = CodexCLIHome::executable().string();
-    command.arguments = arguments;
-    command.workingDirectory = work.string();
-    command.environment = environment;
-    command.timeout = peerDeadline(120s);
-    const platform::ChildResult result = platform::runChildProcess(command);
-    output = result.standardOutput;
-    if (!result.succeeded()) failure = "codex exec failed: " + result.standardOutput + result.standardError;
-    return result.succeeded();
-  }, why);
+  const bool ran = retryPeerStep(
+      peerAttempts,
+      [&](std::string& failure) {
+        platform::ChildCommand command;
+        command.executable = CodexCLIHome::executable().string();
+        command.arguments = arguments;
+        command.workingDirectory = work.string();
+        command.environment = environment;
+        command.timeout = peerDeadline(120s);
+        const platform::ChildResult result = platform::runChildProcess(command);
+        output = result.standardOutput;
+        if (!result.succeeded()) failure = "codex exec failed: " + result.standardOutput + result.standardError;
+        return result.succeeded();
+      },
+      why);
   if (!ran) {
     ADD_FAILURE() << why;
     return std::nullopt;
@@ -207,20 +211,23 @@ bool CodexCLIHome::startSecondAppServer() {
 bool CodexCLIHome::startServer(std::unique_ptr<platform::ChildProcess>& server, std::vector<std::string> arguments,
                                const fs::path& socket) {
   std::string why;
-  return retryPeerStep(peerAttempts, [&](std::string&) {
-    stop(server);
-    std::error_code ignored;
-    fs::remove(socket, ignored);
-    server = std::make_unique<platform::ChildProcess>(platform::ChildLaunch{
-        .executable = executable().string(),
-        .arguments = arguments,
-        .workingDirectory = work_.string(),
-        .environment = environment(),
-        .standardOutput = platform::ChildStreamSetup::nullDevice});
-    return waitForPeer([&] { return fs::exists(socket) || server->poll(platform::childEvent::exited, 0ms) != 0; },
-                       peerDeadline(60s)) &&
-           fs::exists(socket);
-  }, why);
+  return retryPeerStep(
+      peerAttempts,
+      [&](std::string&) {
+        stop(server);
+        std::error_code ignored;
+        fs::remove(socket, ignored);
+        server = std::make_unique<platform::ChildProcess>(
+            platform::ChildLaunch{.executable = executable().string(),
+                                  .arguments = arguments,
+                                  .workingDirectory = work_.string(),
+                                  .environment = environment(),
+                                  .standardOutput = platform::ChildStreamSetup::nullDevice});
+        return waitForPeer([&] { return fs::exists(socket) || server->poll(platform::childEvent::exited, 0ms) != 0; },
+                           peerDeadline(60s)) &&
+               fs::exists(socket);
+      },
+      why);
 }
 
 fs::path CodexCLIHome::transcriptOf(const std::string& threadID) const {

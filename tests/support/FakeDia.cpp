@@ -48,7 +48,9 @@ FakeDia::FakeDia(platform::sim::SimDesktop& desktop, std::string url) : desktop_
   });
   auto& model = region_->addChild("AXPopUpButton");
   model.set("AXDescription", "Select ChatGPT model").set("AXEnabled", AXValue::boolean(true));
-  model.addChild("AXStaticText").onRead("AXValue", [this] { return AXRead{ax::success, AXValue::string(script.model)}; });
+  model.addChild("AXStaticText").onRead("AXValue", [this] {
+    return AXRead{ax::success, AXValue::string(script.model)};
+  });
   button(*region_, "Dictate").setFrame(980, 800, 30, 30);
   refreshControls();
 
@@ -201,8 +203,8 @@ void FakeDia::key(const Event& e) {
     pathField_->set("AXIdentifier", "PathTextField").set("AXValue", AXValue::string(""));
     pathField_->onWrite("AXValue", [this, field = pathField_.get()](const AXValue& value) -> AXStatus {
       if (!value.asString()) return ax::illegalArgument;
-      field->set("AXValue", AXValue::string(script.showPathAs ? script.showPathAs(*value.asString())
-                                                               : *value.asString()));
+      field->set("AXValue",
+                 AXValue::string(script.showPathAs ? script.showPathAs(*value.asString()) : *value.asString()));
       return ax::success;
     });
     focus(pathField_);

@@ -24,24 +24,24 @@ namespace kelvo::test {
 class FakeDia {
  public:
   struct Script {
-    Duration panelDelay{0};          // upload item press -> panel shows
+    Duration panelDelay{0};  // upload item press -> panel shows
     bool panelNeverShows = false;
     bool panelTakesNoFocus = false;  // the panel shows, but the keyboard focus stays in the page
     std::function<std::string(const std::string&)> showPathAs;  // what the Go to Folder field makes of a path
-    bool extraSelectedRow = false;   // Return selects a second file as well
-    Duration uploadDelay{0};         // open press -> attachment chip shows
-    bool refuseAttachment = false;   // the chip never shows
-    bool secondAttachment = false;   // a second chip shows with the first
-    int staleQuestionReads = 0;      // editor reads after the write that still show the old text
+    bool extraSelectedRow = false;                              // Return selects a second file as well
+    Duration uploadDelay{0};                                    // open press -> attachment chip shows
+    bool refuseAttachment = false;                              // the chip never shows
+    bool secondAttachment = false;                              // a second chip shows with the first
+    int staleQuestionReads = 0;  // editor reads after the write that still show the old text
     std::function<std::string(const std::string&)> showQuestionAs;  // what the page makes of the written text
     bool sendDisabled = false;
-    bool sendByClickOnly = false;    // Send offers no press action: it must be clicked
-    Duration sendHitLag{0};          // for this long a click point on Send finds its container
-    Duration receiptDelay{0};        // Send -> the conversation address and messages show
-    Duration clearDelay{0};          // the conversation shows -> the editor and chip clear
+    bool sendByClickOnly = false;  // Send offers no press action: it must be clicked
+    Duration sendHitLag{0};        // for this long a click point on Send finds its container
+    Duration receiptDelay{0};      // Send -> the conversation address and messages show
+    Duration clearDelay{0};        // the conversation shows -> the editor and chip clear
     bool receiptNeverShows = false;
     bool receiptWithoutArchive = false;
-    Duration slowMessagesFor{0};     // the conversation's messages answer too late for this long
+    Duration slowMessagesFor{0};  // the conversation's messages answer too late for this long
     std::string model = "GPT-5";
   };
 

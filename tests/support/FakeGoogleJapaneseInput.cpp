@@ -2,8 +2,7 @@
 
 namespace kelvo::test {
 
-FakeGoogleJapaneseInput::FakeGoogleJapaneseInput(platform::sim::SimDesktop& desktop,
-                                                 std::optional<std::string> version)
+FakeGoogleJapaneseInput::FakeGoogleJapaneseInput(platform::sim::SimDesktop& desktop, std::optional<std::string> version)
     : desktop_(desktop) {
   desktop_.setBundleIdentifier(std::string(bundlePath), std::string(bundleID));
   desktop_.setBundleVersion(std::string(bundlePath), std::move(version));

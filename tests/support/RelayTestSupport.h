@@ -13,12 +13,9 @@
 
 namespace kelvo::relaytest {
 
-inline json::Date date(double secondsSince2001) {
-  return json::dateFromSecondsSinceReferenceDate(secondsSince2001);
-}
+inline json::Date date(double secondsSince2001) { return json::dateFromSecondsSinceReferenceDate(secondsSince2001); }
 
-inline ConversationReference ref(Agent agent, const std::string& session,
-                                 std::string path = {}) {
+inline ConversationReference ref(Agent agent, const std::string& session, std::string path = {}) {
   ConversationReference r;
   r.agent = agent;
   r.sessionID = session;
@@ -38,8 +35,8 @@ inline Message assistant(const std::string& id, const std::string& text = "") {
   return {id, "assistant", text.empty() ? "text of " + id : text};
 }
 
-inline Conversation conversation(Agent agent, const std::string& id, std::vector<Message> messages,
-                                 bool busy = false, bool branches = false) {
+inline Conversation conversation(Agent agent, const std::string& id, std::vector<Message> messages, bool busy = false,
+                                 bool branches = false) {
   Conversation c;
   c.id = id;
   c.source = agent;
@@ -69,9 +66,7 @@ inline std::string testID(int n) {
   return buffer;
 }
 
-inline RelayState stateWith(RelayRecords records) {
-  return RelayState(std::move(records), testSources());
-}
+inline RelayState stateWith(RelayRecords records) { return RelayState(std::move(records), testSources()); }
 
 inline RelayState emptyState() { return RelayState(RelayRecords{}, testSources()); }
 
@@ -103,11 +98,10 @@ template <class F>
     run();
   } catch (const RelayError& error) {
     if (error.errorCase() == expected) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "threw \"" << error.what() << "\" instead of \"" << RelayError(expected).what() << "\"";
+    return ::testing::AssertionFailure() << "threw \"" << error.what() << "\" instead of \""
+                                         << RelayError(expected).what() << "\"";
   }
-  return ::testing::AssertionFailure() << "nothing thrown, expected \"" << RelayError(expected).what()
-                                       << "\"";
+  return ::testing::AssertionFailure() << "nothing thrown, expected \"" << RelayError(expected).what() << "\"";
 }
 
 }  // namespace kelvo::relaytest

@@ -167,8 +167,8 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
 
         // An action that waits for a state only time might bring (or never) may also be given
         // up once nothing but time can move.
-        const bool onlyTime = std::all_of(choices.begin(), choices.end(),
-                                          [](const Choice& c) { return c.kind == Choice::Kind::time; });
+        const bool onlyTime =
+            std::all_of(choices.begin(), choices.end(), [](const Choice& c) { return c.kind == Choice::Kind::time; });
         if (actionWaits && onlyTime) choices.push_back({Choice::Kind::skip, 0});
         if (choices.empty()) break;  // settled
         if (step >= options_.maxSteps) {

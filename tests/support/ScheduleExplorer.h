@@ -35,7 +35,8 @@
 // is skipped (the trace says so). An
 // invariant answers an empty text when it holds, else what is wrong; it is checked after every
 // step, and the final checks once the run has settled (nothing ready, nothing held, no action
-// left, and no timer due within `settleTime`, or later while `busyWhile` holds). An exception escaping a step fails the run too.
+// left, and no timer due within `settleTime`, or later while `busyWhile` holds). An exception escaping a step fails the
+// run too.
 //
 // Running it:
 //
@@ -139,7 +140,7 @@ struct ExplorerReport {
   std::uint64_t distinctInterleavings = 0;  // distinct sequences of choices among the seeds run
   std::size_t longestRun = 0;               // steps
   std::optional<std::uint64_t> failingSeed;
-  std::optional<std::string> failure;       // the first failure: seed, step, check, trace
+  std::optional<std::string> failure;  // the first failure: seed, step, check, trace
   std::string summary() const;
 };
 
@@ -151,9 +152,8 @@ class ScheduleExplorer {
   ExplorerReport explore(const std::string& name, const ScheduleScenario& scenario) const;
   // One run under `seed`; `trace` receives one line per step. Answers the failure, if any.
   std::optional<std::string> runSeed(const ScheduleScenario& scenario, std::uint64_t seed,
-                                     std::vector<std::string>* trace = nullptr,
-                                     std::uint64_t* signature = nullptr, std::size_t* steps = nullptr,
-                                     bool echo = false) const;
+                                     std::vector<std::string>* trace = nullptr, std::uint64_t* signature = nullptr,
+                                     std::size_t* steps = nullptr, bool echo = false) const;
 
  private:
   ExplorerOptions options_;

@@ -72,8 +72,8 @@ inline std::string jsonLine(const json::Json& record) { return record.dump() + "
 inline std::string codexTranscript(const std::string& threadID, const std::vector<Line>& lines,
                                    bool inheritedHistory = false) {
   json::Json meta = {{"id", threadID}, {"cwd", "/work"}};
-  meta["history_base"] = inheritedHistory ? json::Json{{"id", "00000000-0000-4000-8000-0000000000AA"}}
-                                          : json::Json(nullptr);
+  meta["history_base"] =
+      inheritedHistory ? json::Json{{"id", "00000000-0000-4000-8000-0000000000AA"}} : json::Json(nullptr);
   std::string text = jsonLine({{"type", "session_meta"}, {"payload", meta}});
   int n = 0;
   for (const auto& line : lines) {
@@ -95,10 +95,7 @@ inline std::string claudeTranscript(const std::string& sessionID, const std::vec
   int n = 0;
   for (const auto& line : lines) {
     const std::string uuid = "u" + std::to_string(++n);
-    json::Json record = {{"type", line.role},
-                         {"uuid", uuid},
-                         {"sessionId", sessionID},
-                         {"cwd", "/work"}};
+    json::Json record = {{"type", line.role}, {"uuid", uuid}, {"sessionId", sessionID}, {"cwd", "/work"}};
     record["parentUuid"] = parent.empty() ? json::Json(nullptr) : json::Json(parent);
     if (line.role == "assistant") {
       record["message"] = {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", line.text}};
@@ -140,15 +137,15 @@ class WorkspaceHome {
   }
 
   // Writes a Codex transcript below the sessions folder; returns its path.
-  std::string writeCodex(const std::string& threadID, const std::vector<Line>& lines,
-                         bool inheritedHistory = false, std::optional<long long> modified = std::nullopt) const {
+  std::string writeCodex(const std::string& threadID, const std::vector<Line>& lines, bool inheritedHistory = false,
+                         std::optional<long long> modified = std::nullopt) const {
     return folder_.write("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + threadID + ".jsonl",
                          codexTranscript(threadID, lines, inheritedHistory), modified);
   }
   std::string writeClaude(const std::string& sessionID, const std::vector<Line>& lines,
                           std::optional<long long> modified = std::nullopt) const {
-    return folder_.write("home/.claude/projects/-work/" + sessionID + ".jsonl",
-                         claudeTranscript(sessionID, lines), modified);
+    return folder_.write("home/.claude/projects/-work/" + sessionID + ".jsonl", claudeTranscript(sessionID, lines),
+                         modified);
   }
   std::string write(std::string_view relative, std::string_view content) const {
     return folder_.write(relative, content);

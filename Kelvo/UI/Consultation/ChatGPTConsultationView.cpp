@@ -70,8 +70,8 @@ ChatGPTConsultationView::Snapshot ChatGPTConsultationView::snapshot(const ChatGP
   s.folderProgress = model.isPreparing();
   if (const auto& archive = model.archive()) {
     s.sourceFolder = archive->sourceFolder.string();
-    s.countLine = std::to_string(archive->fileCount) + " files · " + formattedByteCount(archive->byteCount) +
-                  " (uncompressed)";
+    s.countLine =
+        std::to_string(archive->fileCount) + " files · " + formattedByteCount(archive->byteCount) + " (uncompressed)";
     s.zipLine = "ZIP attachment: " + formattedByteCount(archive->archiveByteCount);
   }
   s.question = model.question();
@@ -141,8 +141,8 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
   column->addLayout(titleRow);
 
   // 2. What it does.
-  explanation_ = wrappedLabel("Send a folder as a ZIP with your question to ChatGPT in Dia. This does not create a link.",
-                              font(), this);
+  explanation_ = wrappedLabel(
+      "Send a folder as a ZIP with your question to ChatGPT in Dia. This does not create a link.", font(), this);
   column->addWidget(explanation_);
 
   // 3. Folder row.
@@ -292,10 +292,10 @@ void ChatGPTConsultationView::applyColours() {
   applying = false;
   const QString secondary = "color: " + Theme::css(Theme::secondaryText(appearance)) + ";";
   for (QLabel* label : {explanation_, zipLine_, excludes_, destination_}) label->setStyleSheet(secondary);
-  editor_->setStyleSheet(QString("QPlainTextEdit { background-color: %1; border: 1px solid %2; border-radius: 8px; "
-                                 "padding: 8px; }")
-                             .arg(Theme::css(Theme::surface.resolved(appearance)),
-                                  Theme::css(Theme::border.resolved(appearance))));
+  editor_->setStyleSheet(
+      QString("QPlainTextEdit { background-color: %1; border: 1px solid %2; border-radius: 8px; "
+              "padding: 8px; }")
+          .arg(Theme::css(Theme::surface.resolved(appearance)), Theme::css(Theme::border.resolved(appearance))));
 }
 
 void ChatGPTConsultationView::questionEdited() {

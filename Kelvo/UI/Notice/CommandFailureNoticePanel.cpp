@@ -20,8 +20,9 @@ CommandFailureNoticePanel::CommandFailureNoticePanel(const CommandFailureNotice:
   setObjectName("CommandFailureNoticePanel");
   setWindowTitle(QString::fromUtf8(CommandFailureNotice::title.data(),
                                    static_cast<qsizetype>(CommandFailureNotice::title.size())));
-  setStyleSheet("#CommandFailureNoticePanel { background: palette(window); border: 1px solid palette(mid); "
-                "border-radius: 12px; }");
+  setStyleSheet(
+      "#CommandFailureNoticePanel { background: palette(window); border: 1px solid palette(mid); "
+      "border-radius: 12px; }");
   setFixedWidth(panelWidth);
 
   auto* layout = new QVBoxLayout(this);

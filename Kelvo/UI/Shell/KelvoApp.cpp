@@ -64,13 +64,14 @@ KelvoApp::KelvoApp(Options options)
   sender_ = std::make_unique<ChatGPTBrowserSender>();
   model_ = std::make_unique<KelvoModel>(options_.statePath, options_.environment);
   monitor_ = std::make_unique<DesktopCommandMonitor>(options_.environment);
-  consultation_ = std::make_unique<ChatGPTConsultationModel>(*sender_, [] { return ChatGPTConsultationView::runFolderDialog(); });
+  consultation_ =
+      std::make_unique<ChatGPTConsultationModel>(*sender_, [] { return ChatGPTConsultationView::runFolderDialog(); });
   updates_ = std::make_unique<KelvoUpdateController>(options_.environment);
   ui::installCommandFailureNoticePanel(monitor_->failureNotice());
   // A copied Codex link becomes a reference through the workspace model's resolution (off the main
   // thread: it uses only the model's history reader, never the model).
-  monitor_->resolveCopiedCodex = [history = model_->codexHistory()](const std::string& id,
-                                                                    const std::vector<ConversationReference>& references) {
+  monitor_->resolveCopiedCodex = [history = model_->codexHistory()](
+                                     const std::string& id, const std::vector<ConversationReference>& references) {
     return KelvoModel::resolveCopiedCodex(id, references, history);
   };
 
@@ -143,8 +144,8 @@ void KelvoApp::buildMainWindow() {
   operations.startNewRelay = [model] { model->startNewRelay(); };
   operations.chooseCreationFolder = [this, model] {
     const CreationFolderPanel panel = model->creationFolderPanel();
-    const QString chosen = QFileDialog::getExistingDirectory(
-        mainWindow_.get(), QString::fromStdString(panel.message), QString::fromStdString(panel.startingFolder.value_or("")));
+    const QString chosen = QFileDialog::getExistingDirectory(mainWindow_.get(), QString::fromStdString(panel.message),
+                                                             QString::fromStdString(panel.startingFolder.value_or("")));
     if (!chosen.isEmpty()) model->chooseCreationFolder(chosen.toStdString());
   };
   operations.openCompletedCodexInDesktop = [model](const std::string& initialID) {
@@ -197,9 +198,8 @@ void KelvoApp::buildMenus() {
       if (item.dividerBefore) menu->addSeparator();
       const KelvoCommandID id = item.id;
       // The action reads the focused value at the moment it is chosen.
-      QAction* action = menu->addAction(QString::fromStdString(item.title), this, [this, id] {
-        focusedCommands().perform(id);
-      });
+      QAction* action =
+          menu->addAction(QString::fromStdString(item.title), this, [this, id] { focusedCommands().perform(id); });
       if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
       action->setShortcutContext(Qt::WindowShortcut);
       commandActions_[id] = action;
@@ -265,8 +265,8 @@ void KelvoApp::openSettings() {
     };
     environment.developer.startIMEObservation = [monitor] { monitor->startIMEObservation(); };
     environment.developer.stopIMEObservation = [monitor] { monitor->stopIMEObservation(); };
-    settingsView_ = new KelvoSettingsView(*model_, *monitor_, *consultation_, *updates_, *sender_,
-                                          std::move(environment));
+    settingsView_ =
+        new KelvoSettingsView(*model_, *monitor_, *consultation_, *updates_, *sender_, std::move(environment));
     layout->addWidget(settingsView_, 0, Qt::AlignCenter);
   }
   settingsWindow_->show();

@@ -87,9 +87,10 @@ KelvoDeveloperView::KelvoDeveloperView(KelvoModel& model, DesktopCommandMonitor&
         lifetime_.guard([this](const std::string& text) { setDiagnostic(text); }));
   });
   chatGPT->layout()->addWidget(buttonRow({verifyPreparation_}));
-  chatGPT->layout()->addWidget(formText("Uses the question and ZIP prepared in Ask ChatGPT. Attaches the ZIP and types "
-                                        "the question, then stops before Send.",
-                                        {.dimmed = true}));
+  chatGPT->layout()->addWidget(
+      formText("Uses the question and ZIP prepared in Ask ChatGPT. Attaches the ZIP and types "
+               "the question, then stops before Send.",
+               {.dimmed = true}));
   layout->addWidget(chatGPT);
 
   // Claude
@@ -98,8 +99,8 @@ KelvoDeveloperView::KelvoDeveloperView(KelvoModel& model, DesktopCommandMonitor&
   claudeRow_ = buttonRow({formButton("Inspect editor",
                                      [this] {
                                        monitor_.diagnoseClaudeComposer();
-                                       setDiagnostic(monitor_.diagnostics() + "\nJapanese Return: " +
-                                                     monitor_.japaneseAttemptReport());
+                                       setDiagnostic(monitor_.diagnostics() +
+                                                     "\nJapanese Return: " + monitor_.japaneseAttemptReport());
                                      }),
                           inspectLinked_});
   claude->layout()->addWidget(claudeRow_);
@@ -198,8 +199,8 @@ void KelvoDeveloperView::render() {
 
   const bool observing = monitor_.isObservingIME();
   recording_->setText(observing ? "Stop recording" : "Record input method");
-  recording_->setEnabled(!isBusy && (observing ? operations_.stopIMEObservation != nullptr
-                                               : operations_.startIMEObservation != nullptr));
+  recording_->setEnabled(
+      !isBusy && (observing ? operations_.stopIMEObservation != nullptr : operations_.startIMEObservation != nullptr));
   recordingReport_->setText(qs(monitor_.imeObservationReport()));
 
   std::vector<std::string> lines = {monitor_.inputModeDescription(),

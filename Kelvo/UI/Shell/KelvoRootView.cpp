@@ -10,9 +10,8 @@
 
 namespace kelvo {
 
-KelvoRootView::KelvoRootView(KelvoModel& model, DesktopCommandMonitor& monitor,
-                             ChatGPTConsultationModel& consultation, Environment environment,
-                             KelvoWorkspaceView::Operations operations, QWidget* parent)
+KelvoRootView::KelvoRootView(KelvoModel& model, DesktopCommandMonitor& monitor, ChatGPTConsultationModel& consultation,
+                             Environment environment, KelvoWorkspaceView::Operations operations, QWidget* parent)
     : QWidget(parent),
       model_(model),
       monitor_(monitor),

@@ -98,9 +98,9 @@ std::vector<std::string> KelvoSettingsView::tabs() const {
 void KelvoSettingsView::render() {
   const bool showDeveloper = platform::desktop().defaults().boolean(showDeveloperToolsKey);
   auto chooser = environment_.chooseKeybindingsFile ? environment_.chooseKeybindingsFile : &runKeybindingsDialog;
-  setup_->update(setupState(monitor_), monitor_.codexKeybindingStatus(), monitor_.status(), showDeveloper,
-                 [this](bool on) { setShowDeveloperTools(on); },
-                 makeSetupActions(monitor_, chooser));
+  setup_->update(
+      setupState(monitor_), monitor_.codexKeybindingStatus(), monitor_.status(), showDeveloper,
+      [this](bool on) { setShowDeveloperTools(on); }, makeSetupActions(monitor_, chooser));
   if (showDeveloper && !developer_) {
     developer_ = new KelvoDeveloperView(model_, monitor_, consultation_, sender_, environment_.developer);
     developer_->setProperty("tag", "developer");

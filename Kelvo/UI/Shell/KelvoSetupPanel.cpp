@@ -63,10 +63,11 @@ void KelvoSetupPanel::section1() {
   if (!state_.captureAvailable && !state_.accessibilityGranted) {
     // No step of ours can grant what this desktop does not offer: say so, offer nothing.
     layout->addWidget(labelledRow("Accessibility", "Not available on this desktop"));
-    layout->addWidget(formText("This desktop does not let applications read or control other applications' "
-                               "editors, so Kelvo cannot see /kelvo typed in Codex or Claude. Open conversations "
-                               "in Kelvo's window and use Send or Copy there.",
-                               {.dimmed = true}));
+    layout->addWidget(
+        formText("This desktop does not let applications read or control other applications' "
+                 "editors, so Kelvo cannot see /kelvo typed in Codex or Claude. Open conversations "
+                 "in Kelvo's window and use Send or Copy there.",
+                 {.dimmed = true}));
     layout_->addWidget(section);
     return;
   }
@@ -99,16 +100,17 @@ QWidget* KelvoSetupPanel::pathControls() {
 void KelvoSetupPanel::section2() {
   auto* section = formSection(this, "2. Connect Codex");
   auto* layout = section->layout();
-  const QString value = state_.codexPath.empty()      ? "Choose settings location"
+  const QString value = state_.codexPath.empty()   ? "Choose settings location"
                         : state_.codexCaptureReady ? "Ready"
                                                    : "Needs attention";
   layout->addWidget(labelledRow("Codex", value));
   if (state_.codexCaptureReady) {
     layout->addWidget(disclosureGroup("Settings location", pathControls(), openGroups_));
     if (!state_.codexJapaneseInputReady) {
-      layout->addWidget(formText("Japanese input needs attention. Review Codex keybindings before using /kelvo with "
-                                 "Japanese composition.",
-                                 {.dimmed = true}));
+      layout->addWidget(
+          formText("Japanese input needs attention. Review Codex keybindings before using /kelvo with "
+                   "Japanese composition.",
+                   {.dimmed = true}));
       layout->addWidget(disclosureGroup("Details", formText(qs(codexDetails_), {.selectable = true}), openGroups_));
     }
   } else {
@@ -127,8 +129,7 @@ void KelvoSetupPanel::section2() {
 void KelvoSetupPanel::askToConfirmDefault() {
   if (confirmation_) return;
   confirmation_ = new QMessageBox(QMessageBox::NoIcon, "Confirm Codex settings location",
-                                  qs(defaultLocationQuestion(state_)),
-                                  QMessageBox::NoButton, this);
+                                  qs(defaultLocationQuestion(state_)), QMessageBox::NoButton, this);
   confirmation_->setObjectName("confirmDefaultPath");
   auto* use = confirmation_->addButton("Use default location", QMessageBox::AcceptRole);
   confirmation_->addButton("Cancel", QMessageBox::RejectRole);
@@ -161,16 +162,18 @@ void KelvoSetupPanel::section3() {
     layout_->addWidget(section);
     return;
   }
-  rowLayout->addWidget(formButton(state_.isMonitoring ? "Pause" : "Resume", [this] { call(actions_.toggleMonitoring); },
-                                  state_.isMonitoring || state_.accessibilityGranted));
+  rowLayout->addWidget(formButton(
+      state_.isMonitoring ? "Pause" : "Resume", [this] { call(actions_.toggleMonitoring); },
+      state_.isMonitoring || state_.accessibilityGranted));
   layout->addWidget(row);
-  layout->addWidget(formText("Monitoring starts automatically when permission is granted, including after restarting "
-                             "Kelvo. A pause lasts until you resume or restart Kelvo.",
-                             {.dimmed = true}));
-  layout->addWidget(formText(qs("Type /kelvo in Codex or Claude, then press Return or " +
-                                shortcutText(KelvoReturnShortcut::command) +
-                                ". Known destinations send directly; new destinations open Kelvo."),
-                             {.dimmed = true}));
+  layout->addWidget(
+      formText("Monitoring starts automatically when permission is granted, including after restarting "
+               "Kelvo. A pause lasts until you resume or restart Kelvo.",
+               {.dimmed = true}));
+  layout->addWidget(
+      formText(qs("Type /kelvo in Codex or Claude, then press Return or " + shortcutText(KelvoReturnShortcut::command) +
+                  ". Known destinations send directly; new destinations open Kelvo."),
+               {.dimmed = true}));
   if (!state_.isMonitoring) {
     if (state_.accessibilityGranted && state_.monitoringStartFailed) {
       auto* status = formText(qs(monitoringStatus_), {.selectable = true});

@@ -62,12 +62,14 @@ void KelvoUpdateSettings::render() {
       downloads->setChecked(updates_.automaticallyDownloads());
     });
     layout->addWidget(downloads);
-    auto* action = formButton(updateButtonTitle(updates_.isReadyToInstall()), [this] { updates_.performUpdateAction(); },
-                              updates_.canCheckForUpdates() || updates_.isReadyToInstall());
+    auto* action = formButton(
+        updateButtonTitle(updates_.isReadyToInstall()), [this] { updates_.performUpdateAction(); },
+        updates_.canCheckForUpdates() || updates_.isReadyToInstall());
     action->setObjectName("updateAction");
     layout->addWidget(buttonRow({action}));
-    layout->addWidget(formText("Kelvo asks about automatic checks on the second launch. Updates are normally checked "
-                               "daily and installed when you quit. Active transfers must finish before quitting."));
+    layout->addWidget(
+        formText("Kelvo asks about automatic checks on the second launch. Updates are normally checked "
+                 "daily and installed when you quit. Active transfers must finish before quitting."));
     layout->addWidget(formText(qs("Update checks connect to " + updateServerHost() +
                                   ". Conversations, notes and usage statistics are not sent. Installing from a manual "
                                   "check quits and relaunches Kelvo.")));
@@ -77,8 +79,9 @@ void KelvoUpdateSettings::render() {
       layout->addWidget(status);
     }
   } else {
-    layout->addWidget(formText("Updates are disabled in this local development build. Install the distribution build "
-                               "to receive updates."));
+    layout->addWidget(
+        formText("Updates are disabled in this local development build. Install the distribution build "
+                 "to receive updates."));
   }
   auto* version = formText(qs(versionLine()));
   version->setObjectName("versionLine");

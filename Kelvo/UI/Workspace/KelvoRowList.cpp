@@ -307,7 +307,8 @@ QVariant KelvoRowModel::data(const QModelIndex& index, int role) const {
       return parts.join('\n');
     }
     case Qt::ToolTipRole:
-      return item.lines.empty() ? QVariant() : QVariant(QString(item.lines.front().text).replace(QChar::LineSeparator, ' '));
+      return item.lines.empty() ? QVariant()
+                                : QVariant(QString(item.lines.front().text).replace(QChar::LineSeparator, ' '));
     case idRole:
       return QString::fromStdString(idAt(index.row()));
     default:

@@ -51,13 +51,13 @@ struct ListRow {
 
 // How a list draws its rows.
 struct ListLook {
-  int padding = 8;         // inside a row
-  int lineSpacing = 4;     // between line groups
-  int rowSpacing = 8;      // between rows
-  int radius = 7;          // of a row's background
-  bool filled = false;     // rows on the surface colour (else clear)
+  int padding = 8;      // inside a row
+  int lineSpacing = 4;  // between line groups
+  int rowSpacing = 8;   // between rows
+  int radius = 7;       // of a row's background
+  bool filled = false;  // rows on the surface colour (else clear)
   double selectedOpacity = 0.13;
-  int capsuleInset = 8;    // the selected row's leading bar, inset at top and bottom
+  int capsuleInset = 8;  // the selected row's leading bar, inset at top and bottom
 };
 
 // At most this many characters of one line group are kept and laid out, however long the text:

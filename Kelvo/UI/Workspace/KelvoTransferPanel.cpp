@@ -51,11 +51,17 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   addConversation_->setText("Add conversation");
   addConversation_->setPopupMode(QToolButton::InstantPopup);
   auto* addMenu = new QMenu(addConversation_);
-  addMenu->addAction("At start\u2026", this, [this] { if (actions_.extend) actions_.extend(RelayLinkEnd::leading); });
-  addMenu->addAction("At end\u2026", this, [this] { if (actions_.extend) actions_.extend(RelayLinkEnd::trailing); });
+  addMenu->addAction("At start\u2026", this, [this] {
+    if (actions_.extend) actions_.extend(RelayLinkEnd::leading);
+  });
+  addMenu->addAction("At end\u2026", this, [this] {
+    if (actions_.extend) actions_.extend(RelayLinkEnd::trailing);
+  });
   addConversation_->setMenu(addMenu);
   links->addWidget(addConversation_);
-  openCodex_ = button("Open in Codex", [this] { if (actions_.openCodex) actions_.openCodex(); });
+  openCodex_ = button("Open in Codex", [this] {
+    if (actions_.openCodex) actions_.openCodex();
+  });
   links->addWidget(openCodex_);
   cardsColumn->addLayout(links);
   outer_->addWidget(cardsArea_);
@@ -73,12 +79,15 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   auto* filler = new QHBoxLayout(lowerFiller_);
   filler->setContentsMargins(0, 0, 0, 0);
   filler->addStretch();
-  viewPending_ = button("View pending transfer", [this] { if (actions_.showPending) actions_.showPending(); });
+  viewPending_ = button("View pending transfer", [this] {
+    if (actions_.showPending) actions_.showPending();
+  });
   filler->addWidget(viewPending_);
   filler->addStretch();
   outer_->addWidget(lowerFiller_, 1);
 
-  for (auto* part : {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), pendingBox_, draftBox_, lowerFiller_}) {
+  for (auto* part :
+       {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), pendingBox_, draftBox_, lowerFiller_}) {
     part->hide();
   }
   applyAppearance();
@@ -106,7 +115,7 @@ void KelvoTransferPanel::update(const KelvoWorkspaceSnapshot& snapshot, const st
 }
 
 KelvoTransferPanel::MessagesChange KelvoTransferPanel::compareMessages(const KelvoWorkspaceSnapshot& before,
-                                                                      const KelvoWorkspaceSnapshot& after) {
+                                                                       const KelvoWorkspaceSnapshot& after) {
   MessagesChange change;
   const auto& old = before.messages;
   const auto& now = after.messages;
@@ -142,10 +151,11 @@ void KelvoTransferPanel::changeEvent(QEvent* event) {
 void KelvoTransferPanel::applyAppearance() {
   const auto appearance = KelvoTheme::appearanceOf(palette());
   const QString secondary = KelvoTheme::css(KelvoTheme::secondaryText(appearance));
-  const QString sheet =
-      QString("QWidget#panelContent { background-color: %1; } QWidget#panelContent QLabel { color: %2; } "
-              "QWidget#panelContent QLabel[secondary=\"true\"] { color: %3; }")
-          .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)), KelvoTheme::css(primaryText(*this)), secondary);
+  const QString sheet = QString(
+                            "QWidget#panelContent { background-color: %1; } QWidget#panelContent QLabel { color: %2; } "
+                            "QWidget#panelContent QLabel[secondary=\"true\"] { color: %3; }")
+                            .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)),
+                                 KelvoTheme::css(primaryText(*this)), secondary);
   if (content_->styleSheet() == sheet) return;
   content_->setStyleSheet(sheet);
   const QString fill = KelvoTheme::css(KelvoTheme::surface.resolved(appearance));
@@ -212,8 +222,12 @@ void KelvoTransferPanel::buildEmptyState() {
   column->addWidget(label(this, "Choose a conversation", KelvoTheme::title()), 0, Qt::AlignHCenter);
   auto* row = new QHBoxLayout;
   row->addStretch();
-  row->addWidget(button("Choose Codex\u2026", [this] { if (actions_.choose) actions_.choose(Agent::codex); }));
-  row->addWidget(button("Choose Claude\u2026", [this] { if (actions_.choose) actions_.choose(Agent::claude); }));
+  row->addWidget(button("Choose Codex\u2026", [this] {
+    if (actions_.choose) actions_.choose(Agent::codex);
+  }));
+  row->addWidget(button("Choose Claude\u2026", [this] {
+    if (actions_.choose) actions_.choose(Agent::claude);
+  }));
   row->addStretch();
   column->addLayout(row);
   column->addStretch();
@@ -265,8 +279,9 @@ QWidget* KelvoTransferPanel::card(const KelvoWorkspaceSnapshot::Endpoint& endpoi
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(8);
   auto* header = new QHBoxLayout;
-  header->addWidget(label(this, endpoint.role.empty() ? "Conversation" : qs(endpoint.role), KelvoTheme::caption(), true),
-                    0, Qt::AlignBaseline);
+  header->addWidget(
+      label(this, endpoint.role.empty() ? "Conversation" : qs(endpoint.role), KelvoTheme::caption(), true), 0,
+      Qt::AlignBaseline);
   header->addWidget(label(this, qs(endpoint.name), KelvoTheme::heading()), 0, Qt::AlignBaseline);
   header->addStretch();
   if (snapshot_.endpoints.size() <= 2 && !snapshot_.hasPending) {
@@ -330,15 +345,15 @@ QWidget* KelvoTransferPanel::directionButton(const std::string& fromID, const st
   const auto appearance = KelvoTheme::appearanceOf(palette());
   const QColor blue = KelvoTheme::blue.resolved(appearance);
   const QColor secondary = KelvoTheme::secondaryText(appearance);
-  arrow->setStyleSheet(route->selected
-                           ? QString("QPushButton { color: white; background-color: %1; border: none; border-radius: 7px; }")
-                                 .arg(KelvoTheme::css(blue))
-                           : QString("QPushButton { color: %1; background-color: rgba(%2, %3, %4, 20); border: none; "
-                                     "border-radius: 7px; }")
-                                 .arg(KelvoTheme::css(secondary))
-                                 .arg(secondary.red())
-                                 .arg(secondary.green())
-                                 .arg(secondary.blue()));
+  arrow->setStyleSheet(
+      route->selected ? QString("QPushButton { color: white; background-color: %1; border: none; border-radius: 7px; }")
+                            .arg(KelvoTheme::css(blue))
+                      : QString("QPushButton { color: %1; background-color: rgba(%2, %3, %4, 20); border: none; "
+                                "border-radius: 7px; }")
+                            .arg(KelvoTheme::css(secondary))
+                            .arg(secondary.red())
+                            .arg(secondary.green())
+                            .arg(secondary.blue()));
   arrow->setToolTip(qs(route->title));
   arrow->setAccessibleName(qs(route->title));
   arrow->setAccessibleDescription(route->selected ? "Active" : "Inactive");
@@ -431,7 +446,9 @@ void KelvoTransferPanel::buildErrorPanel() {
   errorButtons_ = new QWidget;
   auto* row = new QHBoxLayout(errorButtons_);
   row->setContentsMargins(0, 0, 0, 0);
-  refresh_ = button("Refresh conversation", [this] { if (actions_.refresh) actions_.refresh(); });
+  refresh_ = button("Refresh conversation", [this] {
+    if (actions_.refresh) actions_.refresh();
+  });
   row->addWidget(refresh_);
   chooseAnother_ = button("Choose another conversation\u2026", [this] {
     Agent from = Agent::codex;
@@ -444,7 +461,9 @@ void KelvoTransferPanel::buildErrorPanel() {
     if (actions_.choose) actions_.choose(from);
   });
   row->addWidget(chooseAnother_);
-  dismiss_ = button("Dismiss", [this] { if (actions_.dismissError) actions_.dismissError(); });
+  dismiss_ = button("Dismiss", [this] {
+    if (actions_.dismissError) actions_.dismissError();
+  });
   row->addWidget(dismiss_);
   row->addStretch();
   column->addWidget(errorButtons_);

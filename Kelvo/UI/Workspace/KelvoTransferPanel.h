@@ -37,8 +37,8 @@ class KelvoTransferPanel : public QWidget {
   ~KelvoTransferPanel() override;
 
   // Shows a new snapshot. `setInstructions` receives the note as the user types it.
-  void update(const KelvoWorkspaceSnapshot& snapshot, const std::string& instructions,
-              KelvoWorkspaceActions actions, std::function<void(std::string)> setInstructions);
+  void update(const KelvoWorkspaceSnapshot& snapshot, const std::string& instructions, KelvoWorkspaceActions actions,
+              std::function<void(std::string)> setInstructions);
 
   const KelvoWorkspaceSnapshot& snapshot() const { return snapshot_; }
   bool showsNextDraft() const { return showsNextDraft_; }

@@ -26,7 +26,9 @@ void KelvoTransferPanel::buildPending() {
   medium.setWeight(QFont::Medium);
   header->addWidget(label(this, "\U0001F512 Pending transfer", medium));
   header->addStretch();
-  transferDetails_ = button("Transfer details", [this] { if (actions_.details) actions_.details(); });
+  transferDetails_ = button("Transfer details", [this] {
+    if (actions_.details) actions_.details();
+  });
   header->addWidget(transferDetails_);
   column->addLayout(header);
 
@@ -48,9 +50,13 @@ void KelvoTransferPanel::buildPending() {
   });
   actionsRow->addWidget(chooseDestination_);
   actionsRow->addStretch();
-  checkDelivery_ = button("\u2713 Check delivery", [this] { if (actions_.checkDelivery) actions_.checkDelivery(); });
+  checkDelivery_ = button("\u2713 Check delivery", [this] {
+    if (actions_.checkDelivery) actions_.checkDelivery();
+  });
   actionsRow->addWidget(checkDelivery_);
-  retry_ = button({}, [this] { if (actions_.send) actions_.send(); });
+  retry_ = button({}, [this] {
+    if (actions_.send) actions_.send();
+  });
   retry_->setObjectName("primary");
   KelvoTheme::kelvoPrimaryAction(*retry_);
   actionsRow->addWidget(retry_);
@@ -109,7 +115,9 @@ void KelvoTransferPanel::buildDraft() {
   messageCount_->setObjectName("messageCount");
   rangeRow->addWidget(messageCount_);
   rangeRow->addStretch();
-  rangeButton_ = button("Message range", [this] { if (actions_.range) actions_.range(); });
+  rangeButton_ = button("Message range", [this] {
+    if (actions_.range) actions_.range();
+  });
   rangeRow->addWidget(rangeButton_);
   column->addLayout(rangeRow);
 
@@ -134,7 +142,9 @@ void KelvoTransferPanel::buildDraft() {
   workingFolder_ = label(this, {}, KelvoTheme::caption());
   workingFolder_->setObjectName("workingFolder");
   folderRow->addWidget(workingFolder_, 1);
-  chooseFolder_ = button("Choose folder\u2026", [this] { if (actions_.chooseFolder) actions_.chooseFolder(); });
+  chooseFolder_ = button("Choose folder\u2026", [this] {
+    if (actions_.chooseFolder) actions_.chooseFolder();
+  });
   folderRow->addWidget(chooseFolder_);
   column->addWidget(folderRow_);
 
@@ -142,11 +152,15 @@ void KelvoTransferPanel::buildDraft() {
   sendRow->addStretch();
   savedForNext_ = label(this, "Saved for the next transfer", KelvoTheme::caption(), true);
   sendRow->addWidget(savedForNext_);
-  copy_ = button("Copy", [this] { if (actions_.copy) actions_.copy(); });
+  copy_ = button("Copy", [this] {
+    if (actions_.copy) actions_.copy();
+  });
   copy_->setObjectName("copy");
   copy_->setAccessibleName("Copy message");
   sendRow->addWidget(copy_);
-  send_ = button({}, [this] { if (actions_.send) actions_.send(); });
+  send_ = button({}, [this] {
+    if (actions_.send) actions_.send();
+  });
   send_->setObjectName("primary");
   KelvoTheme::kelvoPrimaryAction(*send_);
   sendRow->addWidget(send_);
@@ -202,7 +216,9 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
   copy_->setVisible(!savedOnly);
   copy_->setEnabled(snapshot_.canCopy);
   send_->setVisible(!savedOnly);
-  send_->setText((snapshot_.copiesByHand ? "" : snapshot_.state.canRetry ? "\u21BB " : "\u27A4 ") +
+  send_->setText((snapshot_.copiesByHand     ? ""
+                  : snapshot_.state.canRetry ? "\u21BB "
+                                             : "\u27A4 ") +
                  qs(snapshot_.primaryTitle));
   send_->setEnabled(snapshot_.canSend);
 }

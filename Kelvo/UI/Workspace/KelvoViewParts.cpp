@@ -42,8 +42,8 @@ QFrame* surface(QWidget* host, int radius, const QString& objectName) {
 
 void styleRow(QAbstractButton& row, const QWidget& host, bool selected, int radius, double opacity) {
   const QColor blue = KelvoTheme::blue.resolved(appearanceOf(host.palette()));
-  QString style = QString("QAbstractButton { text-align: left; border: none; padding: 8px; border-radius: %1px;")
-                      .arg(radius);
+  QString style =
+      QString("QAbstractButton { text-align: left; border: none; padding: 8px; border-radius: %1px;").arg(radius);
   if (selected) {
     style += QString(" background-color: rgba(%1, %2, %3, %4); border-left: 3px solid %5;")
                  .arg(blue.red())
@@ -61,7 +61,7 @@ void styleRow(QAbstractButton& row, const QWidget& host, bool selected, int radi
 
 QColor primaryText(const QWidget& host) {
   return appearanceOf(host.palette()) == KelvoTheme::Appearance::dark ? QColor(0xEC, 0xED, 0xEE)
-                                                                       : QColor(0x1D, 0x1D, 0x1F);
+                                                                      : QColor(0x1D, 0x1D, 0x1F);
 }
 
 QString firstLine(const std::string& text) {

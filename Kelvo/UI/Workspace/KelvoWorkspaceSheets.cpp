@@ -46,13 +46,14 @@ void KelvoWorkspaceView::renderSidebar() {
   // new revision of the records that only carries a typed note redraws nothing.
   const RelayState& records = model_.relayState();
   const bool recordsMoved = !sidebarInputs_ || sidebarInputs_->recordsRevision != model_.recordsRevision();
-  const bool sameRecords = !recordsMoved || (sidebarInputs_->pairs == records.pairs() &&
-                                             sidebarInputs_->links == records.links() &&
-                                             sidebarInputs_->initials == records.initialTransfers());
+  const bool sameRecords =
+      !recordsMoved || (sidebarInputs_->pairs == records.pairs() && sidebarInputs_->links == records.links() &&
+                        sidebarInputs_->initials == records.initialTransfers());
   if (sidebarInputs_ && sameRecords && sidebarInputs_->catalogRevision == model_.catalogRevision() &&
       sidebarInputs_->selectedPairID == model_.selectedPairID() &&
-      sidebarInputs_->selectedInitialID == model_.selectedInitialID() && sidebarInputs_->sending == model_.isSending() &&
-      sidebarInputs_->workspaceEnabled == workspaceEnabled() && sidebarInputs_->closedExpanded == closedLinksExpanded_) {
+      sidebarInputs_->selectedInitialID == model_.selectedInitialID() &&
+      sidebarInputs_->sending == model_.isSending() && sidebarInputs_->workspaceEnabled == workspaceEnabled() &&
+      sidebarInputs_->closedExpanded == closedLinksExpanded_) {
     sidebarInputs_->recordsRevision = model_.recordsRevision();
     return;
   }
@@ -101,9 +102,10 @@ void KelvoWorkspaceView::renderSidebar() {
   // and links change every label.
   auto change = KelvoRowModel::Change::all;
   std::vector<std::size_t> changed;
-  const bool sameIDs = sameRows || (sidebarInputs_ && entries.size() == sidebarEntries_.size() &&
-                                    std::equal(entries.begin(), entries.end(), sidebarEntries_.begin(),
-                                               [](const SidebarEntry& a, const SidebarEntry& b) { return a.id == b.id; }));
+  const bool sameIDs =
+      sameRows || (sidebarInputs_ && entries.size() == sidebarEntries_.size() &&
+                   std::equal(entries.begin(), entries.end(), sidebarEntries_.begin(),
+                              [](const SidebarEntry& a, const SidebarEntry& b) { return a.id == b.id; }));
   if (sameIDs) {
     change = KelvoRowModel::Change::rows;
     const bool everyLabel = linksChanged || before.catalogRevision != inputs.catalogRevision ||
@@ -162,8 +164,8 @@ void KelvoWorkspaceView::renderSidebar() {
         break;
       }
       case SidebarEntry::Kind::closedHeader:
-        row.lines.push_back(
-            {(closedLinksExpanded_ ? "\u25BE " : "\u25B8 ") + QString("Closed links"), KelvoTheme::caption(), false, 1});
+        row.lines.push_back({(closedLinksExpanded_ ? "\u25BE " : "\u25B8 ") + QString("Closed links"),
+                             KelvoTheme::caption(), false, 1});
         row.disclosure = closedLinksExpanded_;
         break;
       case SidebarEntry::Kind::closed:
@@ -368,9 +370,12 @@ void KelvoWorkspaceView::updateChooser() {
                           chooserInputs_->links == model_.relayState().links() &&
                           chooserInputs_->threadTitles == model_.codexThreadTitles();
   if (!sameInputs) {
-    ChooserInputs inputs{chooserAgent_,          appending,
-                         model_.catalog(),       model_.relayState().pairs(),
-                         model_.relayState().links(), model_.codexThreadTitles()};
+    ChooserInputs inputs{chooserAgent_,
+                         appending,
+                         model_.catalog(),
+                         model_.relayState().pairs(),
+                         model_.relayState().links(),
+                         model_.codexThreadTitles()};
     // The open pairs by the session id of this agent's side: each conversation looks only at
     // the pairs that can name it (in stored order), not at every pair.
     chooserPairs_.clear();
@@ -418,7 +423,8 @@ void KelvoWorkspaceView::updateChooser() {
 
 void KelvoWorkspaceView::pickConversation(const std::string& id) {
   const auto hash = id.rfind('#');
-  const auto index = hash == std::string::npos ? chooserOffered_.size() : std::strtoull(id.c_str() + hash + 1, nullptr, 10);
+  const auto index =
+      hash == std::string::npos ? chooserOffered_.size() : std::strtoull(id.c_str() + hash + 1, nullptr, 10);
   if (index >= chooserOffered_.size()) return;
   const ConversationReference reference = chooserOffered_[index];
   // A pick is judged by its own outcome: an error left from earlier does not keep the sheet open.
@@ -556,7 +562,7 @@ void KelvoWorkspaceView::updateHistory() {
       std::equal(historyInputs_->messageIDs.begin(), historyInputs_->messageIDs.end(), inputs.messageIDs.begin())) {
     // The same messages, perhaps with more at the end: only the highlight moves.
     change = historyInputs_->messageIDs.size() < inputs.messageIDs.size() ? KelvoRowModel::Change::appended
-                                                                            : KelvoRowModel::Change::rows;
+                                                                          : KelvoRowModel::Change::rows;
     if (historySelected_) changed.push_back(*historySelected_);
     if (selectedIndex) changed.push_back(*selectedIndex);
   }

@@ -81,8 +81,8 @@ KelvoWorkspaceView::KelvoWorkspaceView(KelvoModel& model, Operations operations,
     updateSheet();
     render();
   });
-  refreshButton_ = toolbarButton("\u21BB", help("Refresh conversation", KelvoCommandID::refresh),
-                                 [this] { model_.refresh(); });
+  refreshButton_ =
+      toolbarButton("\u21BB", help("Refresh conversation", KelvoCommandID::refresh), [this] { model_.refresh(); });
   refreshButton_->setAccessibleName("Refresh conversation");
   toolbar->addWidget(newLinkButton_);
   toolbar->addWidget(askButton_);
@@ -269,19 +269,19 @@ void KelvoWorkspaceView::applyAppearance() {
   const auto appearance = KelvoTheme::appearanceOf(palette());
   const QString secondary = KelvoTheme::css(KelvoTheme::secondaryText(appearance));
   restyle(*sidebarPane_,
-      QString("QWidget#sidebar { background-color: %1; } QWidget#sidebar QLabel, QWidget#sidebar QAbstractButton "
-              "{ color: %2; } QWidget#sidebar QLabel[secondary=\"true\"] { color: %3; }")
-          .arg(KelvoTheme::css(KelvoTheme::sidebar.resolved(appearance)), KelvoTheme::css(primaryText(*this)),
-               secondary));
+          QString("QWidget#sidebar { background-color: %1; } QWidget#sidebar QLabel, QWidget#sidebar QAbstractButton "
+                  "{ color: %2; } QWidget#sidebar QLabel[secondary=\"true\"] { color: %3; }")
+              .arg(KelvoTheme::css(KelvoTheme::sidebar.resolved(appearance)), KelvoTheme::css(primaryText(*this)),
+                   secondary));
   const QColor fill = isMonitoring_ ? QColor(0x34, 0xC7, 0x59) : KelvoTheme::secondaryText(appearance);
   restyle(*monitoringDot_, QString("background-color: %1; border-radius: 3px;").arg(KelvoTheme::css(fill)));
   monitoringState_->setText(isMonitoring_ ? "/kelvo monitoring: On" : "/kelvo monitoring: Off");
   sidebarList_->viewport()->update();
   if (sheet_ && !showsChatGPT_) {
     restyle(*sheet_, QString("QDialog#sheet { background-color: %1; } QDialog#sheet QLabel { color: %2; } "
-                                  "QDialog#sheet QLabel[secondary=\"true\"] { color: %3; }")
-                              .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)),
-                                   KelvoTheme::css(primaryText(*this)), secondary));
+                             "QDialog#sheet QLabel[secondary=\"true\"] { color: %3; }")
+                         .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance)),
+                              KelvoTheme::css(primaryText(*this)), secondary));
   }
 }
 
@@ -300,9 +300,8 @@ void KelvoWorkspaceView::render() {
   // The panel hears only of a snapshot or note that differs from what it shows.
   if (!hasRendered_ || snapshot != panel_->snapshot() || model_.instruction() != renderedInstruction_) {
     renderedInstruction_ = model_.instruction();
-    panel_->update(snapshot, renderedInstruction_, makeActions(), [this](std::string text) {
-      model_.setInstruction(std::move(text));
-    });
+    panel_->update(snapshot, renderedInstruction_, makeActions(),
+                   [this](std::string text) { model_.setInstruction(std::move(text)); });
     commandsMayHaveChanged = true;
   }
   if (!hasRendered_ || panelEnabled != renderedPanelEnabled_) {
@@ -435,8 +434,9 @@ QWidget* KelvoWorkspaceView::detailsContent() {
     if (operations_.submitExistingClaudeDraft) operations_.submitExistingClaudeDraft();
   });
   column->addWidget(submitDraft_);
-  submitDraftNote_ = label(this, "Sends only if Claude\u2019s draft matches this saved message. Does not insert text again.",
-                           KelvoTheme::caption(), true);
+  submitDraftNote_ =
+      label(this, "Sends only if Claude\u2019s draft matches this saved message. Does not insert text again.",
+            KelvoTheme::caption(), true);
   column->addWidget(submitDraftNote_);
   auto* row = new QHBoxLayout;
   copySaved_ = button("Copy", [this] {

@@ -34,7 +34,7 @@ class KelvoTransferPanel;
 namespace ui {
 class KelvoRowList;
 struct ListRow;
-}
+}  // namespace ui
 
 class KelvoWorkspaceView : public QWidget {
  public:
