@@ -121,7 +121,7 @@ void DesktopCommandMonitor::stop(const std::string& reason, bool pauseAutomaticM
   preparationGeneration_ = digest::makeUUID();
   // A sample taken before the stop must not show up after a restart.
   googleWindowCommandID_.clear();
-  googleWindowSample_.reset();
+  records_.googleWindowSample.reset();
   publish(accessibilityPreparationDescription_, "Codex / Claude editor read preparation: Monitoring stopped");
   publish(status_, reason);
 }

@@ -61,24 +61,6 @@ class DesktopCommandMonitor {
     Element webArea;
   };
 
-  struct AutomaticMonitoringPolicy {
-    struct Permissions {
-      bool accessibility = false;
-      bool inputMonitoring = false;
-      bool operator==(const Permissions&) const = default;
-    };
-    std::optional<Permissions> attemptedPermissions;
-    bool isPaused = false;
-  };
-
-  // One read-only probe of the foreground editor's input method.
-  struct IMEProbe {
-    std::optional<std::string> role;
-    AXStatus result = 0;
-    std::optional<bool> marked;
-    bool operator==(const IMEProbe&) const = default;
-  };
-
   // Marks the key events the monitor posts itself (event-source user data).
   static constexpr std::int64_t ownEventMarker = 0x4B656C766F4D6B31;  // "KelvoMk1"
   static constexpr std::uint64_t eventMask = 0x2001C0A;
@@ -114,22 +96,26 @@ class DesktopCommandMonitor {
   std::string claudeJapaneseCompatibilityDescription() const;
   std::string inputMonitoringLabel() const;
 
-  // ---- content-free records (shown by the developer tools) ----
-  const std::string& commandRemovalDiagnostics() const { return commandRemovalDiagnostics_; }
-  const std::string& codexRouteDiagnostic() const { return codexRouteDiagnostic_; }
-  const std::string& codexValidationFailure() const { return codexValidationFailure_; }
-  const std::string& japaneseAttemptReport() const { return japaneseAttemptReport_; }
-  const std::string& googleWindowCommandReport() const { return googleWindowCommandReport_; }
-  const std::optional<std::string>& googleIMEVersion() const { return googleIMEVersion_; }
-  const std::optional<std::string>& googleCompatibilityFailure() const { return googleCompatibilityFailure_; }
-  const std::optional<GoogleIMEWindowDiagnostic::Sample>& googleWindowSample() const { return googleWindowSample_; }
-  const IMEObservationHistory& imeObservationHistory() const { return imeObservationHistory_; }
-  const ReturnDiagnosticHistory& returnHistory() const { return returnHistory_; }
-  std::uint64_t inputGeneration() const { return inputGeneration_; }
-  std::uint64_t observedCopyMarkerEvents() const { return observedCopyMarkerEvents_; }
-  const AutomaticMonitoringPolicy& automaticMonitoring() const { return automaticMonitoring_; }
-  bool hasEventTap() const { return tap_ != nullptr; }
-  bool hasHealthTimer() const { return inputModeTimer_.isActive(); }
+  // ---- content-free records (the developer tools and the diagnostic report) ----
+  // Kept in one place and read through one getter. Of these only the Japanese Return report (shown
+  // live) and the IME version (the compatibility line) announce their changes.
+  struct Records {
+    std::string commandRemovalDiagnostics = "Not attempted";
+    std::string codexValidationFailure = "Not attempted";
+    std::string codexRouteDiagnostic = "Ancestor structure after physical /kelvo capture: Not retrieved";
+    std::string japaneseAttemptReport = "Not attempted";
+    std::string googleWindowCommandReport = "Not observed (not used for composition decisions)";
+    std::optional<std::string> googleIMEVersion;
+    std::optional<std::string> googleCompatibilityFailure;
+    std::optional<GoogleIMEWindowDiagnostic::Sample> googleWindowSample;
+    IMEObservationHistory imeObservationHistory;
+    ReturnDiagnosticHistory returnHistory;
+    // The user's own input events so far: a check that saw a different count knows the user acted.
+    std::uint64_t inputGeneration = 0;
+    // Key events the monitor posted itself and saw come back through its tap.
+    std::uint64_t observedCopyMarkerEvents = 0;
+  };
+  const Records& records() const { return records_; }
 
   // ---- change notification ----
   // Raised (once per main-loop turn) when a published value above changed: every write to one
@@ -148,7 +134,6 @@ class DesktopCommandMonitor {
   void requestInputMonitoring();
   void openInputMonitoringSettings();
   void refreshCodexKeybindingDisplay();
-  std::string diagnosticReport() const;
   void copyDiagnostics();
   void diagnoseClaudeComposer();
   // Input-method recording of the developer tools: pauses monitoring and notes every 0.2 s what
@@ -171,6 +156,25 @@ class DesktopCommandMonitor {
   bool handle(platform::EventType type, const platform::Event& event);
 
  private:
+  // One automatic start per combination of permissions, none while paused.
+  struct AutomaticMonitoringPolicy {
+    struct Permissions {
+      bool accessibility = false;
+      bool inputMonitoring = false;
+      bool operator==(const Permissions&) const = default;
+    };
+    std::optional<Permissions> attemptedPermissions;
+    bool isPaused = false;
+  };
+
+  // One read-only probe of the foreground editor's input method.
+  struct IMEProbe {
+    std::optional<std::string> role;
+    AXStatus result = 0;
+    std::optional<bool> marked;
+    bool operator==(const IMEProbe&) const = default;
+  };
+
   // ---- event mapping ----
   static ReturnModifiers returnModifiers(std::uint64_t flags);
   static std::string modifierSummary(std::uint64_t flags);
@@ -326,6 +330,8 @@ class DesktopCommandMonitor {
   void updatePreparationDescription();
 
   // ---- diagnostics (DesktopCommandMonitorDiagnostics.cpp) ----
+  // What "Copy diagnostics" copies: versions, states and the records, without content.
+  std::string diagnosticReport() const;
   std::optional<Element> visibleClaudeComposerForDiagnosis(const Element& application);
   std::optional<platform::AXRect> diagnosticFrame(const Element& element);
   std::string diagnosticLineMetrics(const Element& editor, platform::AXRange selection, std::int64_t textLength);
@@ -373,21 +379,13 @@ class DesktopCommandMonitor {
   // The Codex identification run that has the user's clipboard on loan; a later run waits for it
   // to settle, so it never takes that run's link for the user's clipboard.
   std::optional<std::string> clipboardBorrower_;
-  std::string commandRemovalDiagnostics_ = "Not attempted";
-  std::string codexValidationFailure_ = "Not attempted";
   bool codexValidationMayRetry_ = false;
   std::optional<CapturedCodexReference> capturedCodexReference_;
   std::optional<CodeCaptureContext> detectedCodeContext_;
-  std::string codexRouteDiagnostic_ = "Ancestor structure after physical /kelvo capture: Not retrieved";
   ComposerRecognition lastComposerRecognition_ = ComposerRecognition::excluded;
-  std::string japaneseAttemptReport_ = "Not attempted";
-  std::string googleWindowCommandReport_ = "Not observed (not used for composition decisions)";
-  std::optional<std::string> googleIMEVersion_;
-  std::optional<std::string> googleCompatibilityFailure_;
 
   // the candidate window of Google Japanese Input
   std::unique_ptr<GoogleIMEWindowReader> googleWindowReader_;
-  std::optional<GoogleIMEWindowDiagnostic::Sample> googleWindowSample_;
   bool googleWindowSampling_ = false;
   std::string googleWindowCommandID_;
   bool googleWindowCommandSampling_ = false;
@@ -400,8 +398,6 @@ class DesktopCommandMonitor {
 
   // input tracking
   std::string lastInputGenerationEvent_ = "Not retrieved";
-  std::uint64_t observedCopyMarkerEvents_ = 0;
-  std::uint64_t inputGeneration_ = 0;
   SuppressedKeySequence suppressedKeys_;
   CommandReleaseAllowance commandReleaseAllowance_;
   std::optional<Agent> suppressedReturnSource_;
@@ -423,8 +419,7 @@ class DesktopCommandMonitor {
   std::string diagnosticFrameFailure_ = "Not retrieved";
 
   // diagnostics
-  ReturnDiagnosticHistory returnHistory_;
-  IMEObservationHistory imeObservationHistory_;
+  Records records_;
   CommandFailureNotice failureNotice_;
 
   // preparation

@@ -84,9 +84,9 @@ std::optional<DesktopCommandMonitor::Element> DesktopCommandMonitor::capturedCod
       failure = "Capture generation changed";
       break;
     }
-    if (inputGeneration_ != capture.generation) {
+    if (records_.inputGeneration != capture.generation) {
       failure = "Input event generation changed; expected=" + std::to_string(capture.generation) +
-                ", actual=" + std::to_string(inputGeneration_) + ", last=" + lastInputGenerationEvent_;
+                ", actual=" + std::to_string(records_.inputGeneration) + ", last=" + lastInputGenerationEvent_;
       break;
     }
     if (!isTrusted()) {
@@ -155,7 +155,7 @@ std::optional<DesktopCommandMonitor::Element> DesktopCommandMonitor::capturedCod
     window = focusedWindow;
     failure = "Same PID/focus/content/input generation/input method/ABC-US layout/window: Match";
   } while (false);
-  codexValidationFailure_ = failure;
+  records_.codexValidationFailure = failure;
   closeBudget();
   diagnosticFacts_.clear();
   return window;
@@ -180,7 +180,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   auto& ax = desktop().accessibility();
   const std::string captureID = capture.captureID;
   const Uptime startUptime = uptime();
-  const std::uint64_t markerCountAtStart = observedCopyMarkerEvents_;
+  const std::uint64_t markerCountAtStart = records_.observedCopyMarkerEvents;
   int copyNumber = 0;
   std::string stage = "Preparation";
   std::unique_ptr<ConversationClipboardCapture> clipboard;
@@ -260,7 +260,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
     {
       const auto checked = capturedCodexWindow(appElement, capture, std::nullopt, evidence);
       if (!checked || !(*checked == *window)) {
-        if (checked) codexValidationFailure_ = "Focused window element changed";
+        if (checked) records_.codexValidationFailure = "Focused window element changed";
         stop = halt("The original input changed while capturing the conversation.", Settle::restore);
         break;
       }
@@ -310,7 +310,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
           passed = true;
           break;
         }
-        if (checked && !(*checked == *window)) codexValidationFailure_ = "Focused window element changed";
+        if (checked && !(*checked == *window)) records_.codexValidationFailure = "Focused window element changed";
         if (!codexValidationMayRetry_) break;
         ++transientFailures;
         if (!(uptime() + retryReserve < deadline)) break;
@@ -378,7 +378,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   if (!stop) {
     const auto checked = capturedCodexWindow(appElement, capture, std::nullopt, evidence);
     if (!checked || !(*checked == *window)) {
-      if (checked) codexValidationFailure_ = "Focused window element changed";
+      if (checked) records_.codexValidationFailure = "Focused window element changed";
       stop = halt("The original input changed during conversation verification.", Settle::restore);
     }
   }
@@ -389,7 +389,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
 
   if (!stop) {
     capturedCodexReference_ = CapturedCodexReference{captureID, *reference};
-    codexRouteDiagnostic_ =
+    records_.codexRouteDiagnostic =
         "Public URL copy: Two fresh results match the same local ID / Unique transcript match / Original clipboard "
         "restored / Transient AX failures=" +
         std::to_string(transientFailures);
@@ -463,7 +463,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
       if (id && (!firstThreadID || *id == *firstThreadID) && pasteboard.changeCount() == fresh->revision) {
         clipboard->claim(fresh->revision);
         if (clipboard->restoreIfOwned() && commandCaptureID_ == captureID) {
-          codexRouteDiagnostic_ += "\nDelayed URL copy: Original clipboard restored";
+          records_.codexRouteDiagnostic += "\nDelayed URL copy: Original clipboard restored";
         }
       }
     } catch (const ConversationClipboardCapture::Failure&) {
@@ -481,11 +481,11 @@ void DesktopCommandMonitor::reportIdentificationFailure(const std::string& captu
   const std::string details =
       "copy=" + std::to_string(copyNumber) + ", stage=" + stage +
       ", elapsed_ms=" + std::to_string(wholeMilliseconds(uptime() - startUptime)) +
-      ", own_marker_events=" + std::to_string(observedCopyMarkerEvents_ - markerCountAtStart) +
+      ", own_marker_events=" + std::to_string(records_.observedCopyMarkerEvents - markerCountAtStart) +
       ", transient_ax_failures=" + std::to_string(transientFailures) + ", clipboard_changed=" + clipboardChanged +
       ", restore_write_succeeded=" + (restored ? "true" : "false") +
-      ", unclaimed_copy=" + (unclaimed ? "true" : "false") + "\nState check: " + codexValidationFailure_;
-  codexRouteDiagnostic_ = "Public URL copy: Stopped / " + message + "\n" + details;
+      ", unclaimed_copy=" + (unclaimed ? "true" : "false") + "\nState check: " + records_.codexValidationFailure;
+  records_.codexRouteDiagnostic = "Public URL copy: Stopped / " + message + "\n" + details;
   std::string description = message + " The original /kelvo was not removed or sent.";
   if (unclaimed && !restored) {
     description +=

@@ -71,16 +71,16 @@ std::string DesktopCommandMonitor::diagnosticReport() const {
   report += "\nInput method: " + inputModeDescription_;
   report += "\nCommand removal: " +
             (commandRemovalDescription_.empty() ? std::string("Not attempted") : commandRemovalDescription_);
-  report += "\nRemoval diagnostics: " + commandRemovalDiagnostics_;
+  report += "\nRemoval diagnostics: " + records_.commandRemovalDiagnostics;
   report += "\nCodex keybindings: " + codexKeybindingStatus_;
   report += "\n" + claudeJapaneseCompatibilityDescription();
   report += "\nLast /kelvo attempt:\n" + lastCommandDiagnostics_;
-  report +=
-      "\nLast key decision (including later input):\n" + diagnostics_ + "\nJapanese Return: " + japaneseAttemptReport_;
-  report += "\n" + returnHistory_.report();
-  report += "\nCodex conversation structure (not used for selection):\n" + codexRouteDiagnostic_;
+  report += "\nLast key decision (including later input):\n" + diagnostics_ +
+            "\nJapanese Return: " + records_.japaneseAttemptReport;
+  report += "\n" + records_.returnHistory.report();
+  report += "\nCodex conversation structure (not used for selection):\n" + records_.codexRouteDiagnostic;
   report += "\nGoogle Japanese candidate window (anonymous; not used for composition decisions):\n" +
-            googleWindowCommandReport_;
+            records_.googleWindowCommandReport;
   report += "\nInput method observations (explicit recording; no content):\n" + imeObservationReport_;
   return report;
 }

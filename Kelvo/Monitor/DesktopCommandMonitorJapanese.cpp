@@ -75,9 +75,9 @@ std::optional<std::string> DesktopCommandMonitor::googleCompatibilityFailureFor(
     return label(agent) +
            " version does not match supported requirements (observed: " + version.value_or("Unavailable") + ").";
   }
-  if (!googleIMEVersion_ || *googleIMEVersion_ != GoogleIMEWindowPolicy::supportedIMEVersion) {
-    return "Couldn't verify the Google Japanese Input version (observed: " + googleIMEVersion_.value_or("Unavailable") +
-           ").";
+  if (!records_.googleIMEVersion || *records_.googleIMEVersion != GoogleIMEWindowPolicy::supportedIMEVersion) {
+    return "Couldn't verify the Google Japanese Input version (observed: " +
+           records_.googleIMEVersion.value_or("Unavailable") + ").";
   }
   const auto sourceID = knownJapaneseSourceID();
   if (!sourceID) return "The input method at Return does not match supported Google Hiragana input.";
@@ -87,7 +87,7 @@ std::optional<std::string> DesktopCommandMonitor::googleCompatibilityFailureFor(
   std::optional<std::string_view> layout;
   if (layoutID) layout = *layoutID;
   if (!GoogleIMEWindowPolicy::isCompatible(profile, *version, *sourceID, japaneseInputMode, keyboardInputModeType,
-                                           *googleIMEVersion_, layout)) {
+                                           *records_.googleIMEVersion, layout)) {
     return "Couldn't verify an ABC/US input method layout (observed: " + layoutID.value_or("Unavailable") + ").";
   }
   if (agent == Agent::claude) return std::nullopt;
@@ -95,12 +95,12 @@ std::optional<std::string> DesktopCommandMonitor::googleCompatibilityFailureFor(
 }
 
 bool DesktopCommandMonitor::googleWindowCompatibilityIsKnown(Agent agent) {
-  googleCompatibilityFailure_ = googleCompatibilityFailureFor(agent);
-  return !googleCompatibilityFailure_.has_value();
+  records_.googleCompatibilityFailure = googleCompatibilityFailureFor(agent);
+  return !records_.googleCompatibilityFailure.has_value();
 }
 
 std::string DesktopCommandMonitor::claudeJapaneseCompatibilityDescription() const {
-  // Computed without touching googleCompatibilityFailure_, which a Return decision reads.
+  // Computed without touching records_.googleCompatibilityFailure, which a Return decision reads.
   const auto failure = googleCompatibilityFailureFor(Agent::claude);
   if (!failure) {
     return "Claude Code version and Japanese input method match (conversation and candidates are rechecked on "
@@ -118,15 +118,15 @@ void DesktopCommandMonitor::refreshGoogleIMEVersion() {
     }
   }
   if (locations.size() > 1) {
-    publish(googleIMEVersion_, std::nullopt);
+    publish(records_.googleIMEVersion, std::nullopt);
     return;
   }
   const std::string location = locations.empty() ? std::string(googleJapaneseBundlePath) : *locations.begin();
   if (applications.bundleIdentifier(location) != googleJapaneseBundleID) {
-    publish(googleIMEVersion_, std::nullopt);
+    publish(records_.googleIMEVersion, std::nullopt);
     return;
   }
-  publish(googleIMEVersion_, applications.bundleShortVersion(location));
+  publish(records_.googleIMEVersion, applications.bundleShortVersion(location));
 }
 
 // ---------------------------------------------------------------- the Return decision
@@ -142,19 +142,21 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
           : "Couldn't verify Japanese input immediately before activation. Input was kept without normal sending.";
 
   // 1.
-  const std::uint64_t expectedGeneration = inputGeneration_;
+  const std::uint64_t expectedGeneration = records_.inputGeneration;
 
   // 2.
   if (!googleWindowCompatibilityIsKnown(agent)) {
-    const std::string failure = googleCompatibilityFailure_.value_or("Couldn't verify Japanese input compatibility.");
-    publishAppend(japaneseAttemptReport_, "\nInitial prerequisites: Stopped at compatibility check / " + failure);
+    const std::string failure =
+        records_.googleCompatibilityFailure.value_or("Couldn't verify Japanese input compatibility.");
+    publishAppend(records_.japaneseAttemptReport,
+                  "\nInitial prerequisites: Stopped at compatibility check / " + failure);
     return stopRecognizedReturn(event, agent, failure + " Input was kept without sending.");
   }
 
   // 3.
   const auto selection = selectedRange(focused);
   if (!selection || callbackReadFailed_) {
-    publishAppend(japaneseAttemptReport_,
+    publishAppend(records_.japaneseAttemptReport,
                   "\nInitial prerequisites: Stopped at selection check / " +
                       callbackFailureDescription_.value_or("Range attribute unavailable or unsupported type"));
     return stopRecognizedReturn(event, agent, "Couldn't read the editor selection. Input was kept without sending.");
@@ -165,16 +167,17 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
   std::optional<Element> window;
   if (windowRead.ok() && windowRead.value && windowRead.value->asElement()) window = *windowRead.value->asElement();
   if (!window || callbackReadFailed_) {
-    publishAppend(japaneseAttemptReport_, "\nInitial prerequisites: Stopped at original window check / " +
-                                              callbackFailureDescription_.value_or("Window attribute unavailable"));
+    publishAppend(records_.japaneseAttemptReport,
+                  "\nInitial prerequisites: Stopped at original window check / " +
+                      callbackFailureDescription_.value_or("Window attribute unavailable"));
     return stopRecognizedReturn(event, agent, "Couldn't verify the original window. Input was kept without sending.");
   }
 
   // 5.
-  publishAppend(japaneseAttemptReport_, "\nStarted: " + LineBreakProbe::valueShape(text) +
-                                            ", selection=" + std::to_string(selection->location) + "/" +
-                                            std::to_string(selection->length) +
-                                            ", layout=" + currentKeyboardLayoutID().value_or("Unknown"));
+  publishAppend(records_.japaneseAttemptReport, "\nStarted: " + LineBreakProbe::valueShape(text) +
+                                                    ", selection=" + std::to_string(selection->location) + "/" +
+                                                    std::to_string(selection->length) +
+                                                    ", layout=" + currentKeyboardLayoutID().value_or("Unknown"));
 
   // 6.
   const double verificationStarted = uptimeSeconds();
@@ -189,7 +192,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
   // 8.
   const auto contextUnchanged = [&] {
     if (!isMonitoring_) return false;
-    if (inputGeneration_ != expectedGeneration) return false;
+    if (records_.inputGeneration != expectedGeneration) return false;
     if (knownJapaneseSourceID() != sourceID) return false;
     if (agent == Agent::claude && !codeContext) return false;
     if (codeContext && !codeContextIsCurrent(*codeContext)) return false;
@@ -217,7 +220,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
 
   // 10.
   if (!sample) {
-    publishAppend(japaneseAttemptReport_, unavailableWindow);
+    publishAppend(records_.japaneseAttemptReport, unavailableWindow);
     return stopRecognizedReturn(event, agent, keptWithoutNormalSending);
   }
 
@@ -225,17 +228,17 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
   const bool compatible = googleWindowCompatibilityIsKnown(agent);
   const double now = uptimeSeconds();
   const bool budget = hasAXBudget();
-  publishAppend(japaneseAttemptReport_, std::string("\nPrerequisites: context=") + truth(contextUnchanged) +
-                                            ", AX failure=" + truth(callbackReadFailed_) +
-                                            ", time budget=" + truth(budget) + ", compatible=" + truth(compatible) +
-                                            ", reason=" + googleCompatibilityFailure_.value_or("None"));
+  publishAppend(records_.japaneseAttemptReport, std::string("\nPrerequisites: context=") + truth(contextUnchanged) +
+                                                    ", AX failure=" + truth(callbackReadFailed_) + ", time budget=" +
+                                                    truth(budget) + ", compatible=" + truth(compatible) +
+                                                    ", reason=" + records_.googleCompatibilityFailure.value_or("None"));
 
   // 12.
   const auto decision = GoogleIMEWindowPolicy::decide(
       GoogleIMEWindowDiagnostic::policyState(sample->state), sample->started, sample->started + sample->duration,
       verificationStarted, now, contextUnchanged && !callbackReadFailed_ && budget, compatible, endCaret, shortcut);
-  publishAppend(japaneseAttemptReport_, "\nCurrent fresh window: " + sample->summary(now) +
-                                            " / Decision=" + std::string(decisionName(decision)));
+  publishAppend(records_.japaneseAttemptReport, "\nCurrent fresh window: " + sample->summary(now) +
+                                                    " / Decision=" + std::string(decisionName(decision)));
 
   // 13.
   switch (decision) {
@@ -279,7 +282,7 @@ bool DesktopCommandMonitor::handleGoogleJapaneseReturn(
 
 bool DesktopCommandMonitor::googleEvidenceContextHolds(const GoogleWindowCaptureEvidence& evidence,
                                                        const Element& focused) {
-  if (!isMonitoring_ || inputGeneration_ != evidence.inputGeneration) return false;
+  if (!isMonitoring_ || records_.inputGeneration != evidence.inputGeneration) return false;
   if (evidence.agent == Agent::claude && !evidence.codeContext) return false;
   if (evidence.codeContext && !codeContextIsCurrent(*evidence.codeContext)) return false;
   if (knownJapaneseSourceID() != evidence.inputSourceID) return false;
@@ -317,24 +320,24 @@ bool DesktopCommandMonitor::googleWindowEvidenceIsCurrent(const GoogleWindowCapt
   const bool endCaret = endCaretWithoutSelection(evidence.expectedText, evidence.selection);
   // 5.
   if (!sample) {
-    publishAppend(japaneseAttemptReport_, unavailableWindow);
+    publishAppend(records_.japaneseAttemptReport, unavailableWindow);
     return false;
   }
   // 6.
   const bool compatible = googleWindowCompatibilityIsKnown(evidence.agent);
   const double now = uptimeSeconds();
   const bool budget = hasAXBudget();
-  publishAppend(japaneseAttemptReport_, std::string("\nPrerequisites: context=") + truth(context) +
-                                            ", AX failure=" + truth(callbackReadFailed_) +
-                                            ", time budget=" + truth(budget) + ", compatible=" + truth(compatible) +
-                                            ", reason=" + googleCompatibilityFailure_.value_or("None"));
+  publishAppend(records_.japaneseAttemptReport, std::string("\nPrerequisites: context=") + truth(context) +
+                                                    ", AX failure=" + truth(callbackReadFailed_) + ", time budget=" +
+                                                    truth(budget) + ", compatible=" + truth(compatible) +
+                                                    ", reason=" + records_.googleCompatibilityFailure.value_or("None"));
   // 7-9.
   const auto decision = GoogleIMEWindowPolicy::decide(
       GoogleIMEWindowDiagnostic::policyState(sample->state), sample->started, sample->started + sample->duration,
       verificationStarted, now, context && !callbackReadFailed_ && budget, compatible, endCaret,
       KelvoReturnShortcut::plain);
-  publishAppend(japaneseAttemptReport_, "\nCurrent fresh window: " + sample->summary(now) +
-                                            " / Decision=" + std::string(decisionName(decision)));
+  publishAppend(records_.japaneseAttemptReport, "\nCurrent fresh window: " + sample->summary(now) +
+                                                    " / Decision=" + std::string(decisionName(decision)));
   return decision == GoogleIMEWindowPolicy::Decision::captureWithWindowEvidence;
 }
 
@@ -348,7 +351,7 @@ void DesktopCommandMonitor::observeJapaneseConfirmation(std::string text, platfo
   scheduleAfter(confirmationDelay, [this, captureID, text = std::move(text), focused = std::move(focused),
                                     application = std::move(application), generation] {
     // 1.
-    if (!isMonitoring_ || commandCaptureID_ != captureID || inputGeneration_ != generation) return;
+    if (!isMonitoring_ || commandCaptureID_ != captureID || records_.inputGeneration != generation) return;
     // 2.
     callbackDeadline_ = uptime() + confirmationBudget;
     callbackReadFailed_ = false;
@@ -367,7 +370,7 @@ void DesktopCommandMonitor::observeJapaneseConfirmation(std::string text, platfo
                ", content=" + (*value == text ? "Match" : "Changed") + ", activation/removal/copy not attempted";
       }
     }
-    publishAppend(japaneseAttemptReport_, line);
+    publishAppend(records_.japaneseAttemptReport, line);
     // 5.
     closeBudget();
   });
@@ -380,7 +383,7 @@ void DesktopCommandMonitor::sampleGoogleWindowIfRelevant() {
   googleWindowSampling_ = true;
   auto deliver = lifetime_.guard([this](GoogleIMEWindowDiagnostic::Sample sample) {
     googleWindowSampling_ = false;
-    if (isMonitoring_) googleWindowSample_ = sample;
+    if (isMonitoring_) records_.googleWindowSample = sample;
   });
   mainExecutor().runInBackground([deliver]() mutable {
     const auto sample = GoogleIMEWindowDiagnostic::read();
@@ -391,15 +394,17 @@ void DesktopCommandMonitor::sampleGoogleWindowIfRelevant() {
 void DesktopCommandMonitor::observeGoogleWindowForCommand() {
   const std::string id = digest::makeUUID();
   googleWindowCommandID_ = id;
-  const std::string earlier = googleWindowSample_ ? googleWindowSample_->summary(uptimeSeconds()) : "Not observed";
-  googleWindowCommandReport_ = "Latest observation before Return: " + earlier + "\nAfter Return: Waiting for read";
+  const std::string earlier =
+      records_.googleWindowSample ? records_.googleWindowSample->summary(uptimeSeconds()) : "Not observed";
+  records_.googleWindowCommandReport =
+      "Latest observation before Return: " + earlier + "\nAfter Return: Waiting for read";
   schedule([this, id, earlier] {
     // 1.
     if (!isMonitoring_ || googleWindowCommandID_ != id) return;
     // 2.
     if (googleWindowCommandSampling_) {
-      googleWindowCommandReport_ = "Latest observation before Return: " + earlier +
-                                   "\nAfter Return: Unavailable (previous diagnostic read in progress)";
+      records_.googleWindowCommandReport = "Latest observation before Return: " + earlier +
+                                           "\nAfter Return: Unavailable (previous diagnostic read in progress)";
       return;
     }
     // 3.
@@ -407,8 +412,9 @@ void DesktopCommandMonitor::observeGoogleWindowForCommand() {
     auto deliver = lifetime_.guard([this, id, earlier](GoogleIMEWindowDiagnostic::Sample sample) {
       googleWindowCommandSampling_ = false;
       if (!isMonitoring_ || googleWindowCommandID_ != id) return;
-      googleWindowCommandReport_ = "Latest observation before Return: " + earlier +
-                                   "\nAsynchronous observation after Return: " + sample.summary(uptimeSeconds());
+      records_.googleWindowCommandReport =
+          "Latest observation before Return: " + earlier +
+          "\nAsynchronous observation after Return: " + sample.summary(uptimeSeconds());
     });
     mainExecutor().runInBackground([deliver]() mutable {
       const auto sample = GoogleIMEWindowDiagnostic::read();
@@ -428,7 +434,7 @@ void DesktopCommandMonitor::startIMEObservation() {
   // 2-7.
   stopIMEObservation();
   stop("Paused /kelvo monitoring to record input method state. Resume monitoring after recording.", true);
-  imeObservationHistory_ = IMEObservationHistory();
+  records_.imeObservationHistory = IMEObservationHistory();
   publish(imeObservationReport_,
           "Recording input method state in the foreground Codex / Claude app. Message content and key characters are "
           "not read.");
@@ -456,8 +462,8 @@ void DesktopCommandMonitor::sampleIMEObservation() {
   const auto front = desktop().applications().frontmostApplication();
   const std::optional<Agent> agent = front ? KelvoCommandPolicy::source(front->bundleID) : std::nullopt;
   if (!agent) {
-    imeObservationHistory_.record(elapsed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
-    publish(imeObservationReport_, imeObservationHistory_.report());
+    records_.imeObservationHistory.record(elapsed, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    publish(imeObservationReport_, records_.imeObservationHistory.report());
     return;
   }
   // 5.
@@ -474,8 +480,8 @@ void DesktopCommandMonitor::sampleIMEObservation() {
     if (!frontNow || frontNow->pid != pid) return;
     std::optional<std::string_view> role;
     if (probe.role) role = *probe.role;
-    imeObservationHistory_.record(elapsed, agent, role, probe.result, probe.marked, knownASCII);
-    publish(imeObservationReport_, imeObservationHistory_.report());
+    records_.imeObservationHistory.record(elapsed, agent, role, probe.result, probe.marked, knownASCII);
+    publish(imeObservationReport_, records_.imeObservationHistory.report());
   });
   mainExecutor().runInBackground([pid, deliver]() mutable {
     const IMEProbe probe = probeIME(pid);

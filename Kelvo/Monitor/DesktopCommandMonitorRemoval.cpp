@@ -40,7 +40,7 @@ void DesktopCommandMonitor::handOverRemovalAwaitingReread() {
   if (commandCaptureID_ != capture.captureID) return;
   // The write has been made: the command is handed over now, without the proof that the editor
   // emptied, so the workspace opens a preview and sends nothing by itself.
-  commandRemovalDiagnostics_ += " / Recheck stopped: A newer /kelvo Return arrived";
+  records_.commandRemovalDiagnostics += " / Recheck stopped: A newer /kelvo Return arrived";
   completeCapturedCommand(capture.captureID, capture.agent, capture.command, CommandRemovalOutcome::verificationFailed,
                           capture.codeContext, false, true);
 }
@@ -50,7 +50,7 @@ void DesktopCommandMonitor::continueCapture(CaptureArguments capture) {
   markCaptureInFlight(capture);
   if (capture.agent == Agent::codex) {
     capturedCodexReference_.reset();
-    codexValidationFailure_ = "Not attempted";
+    records_.codexValidationFailure = "Not attempted";
     publish(commandRemovalDescription_,
             "Checking the current Codex conversation using its public copy action. Input has not been removed.");
     identifyCapturedCodex(std::move(capture), std::nullopt);
@@ -66,7 +66,7 @@ void DesktopCommandMonitor::finishCapturedCommand(CaptureArguments capture,
   markCaptureInFlight(capture);
   if (capture.agent == Agent::codex && !codexIdentified) {
     capturedCodexReference_.reset();
-    codexValidationFailure_ = "Not attempted";
+    records_.codexValidationFailure = "Not attempted";
     publish(commandRemovalDescription_,
             "Checking the current Codex conversation using its public copy action. Input has not been removed.");
     identifyCapturedCodex(std::move(capture), std::move(evidence));
@@ -135,7 +135,7 @@ void DesktopCommandMonitor::performRemoval(const CaptureArguments& capture,
     const auto windowNow = elementAttribute(appElement, "AXFocusedWindow");
     if (!windowNow) return false;
     if (!context || callbackReadFailed_) return false;
-    if (inputGeneration_ != context->generation) return false;
+    if (records_.inputGeneration != context->generation) return false;
     const auto sourceNow = currentInputSourceID();
     if (!sourceNow || *sourceNow != context->inputSourceID) return false;
     if (!(*focusedNow == capture.focused) || !(*windowNow == context->window)) return false;
@@ -178,7 +178,7 @@ void DesktopCommandMonitor::performRemoval(const CaptureArguments& capture,
   }
 
   // R6.
-  commandRemovalDiagnostics_ =
+  records_.commandRemovalDiagnostics =
       "Write AX=" + (writeResult ? std::to_string(*writeResult) : std::string("Not attempted")) +
       ", immediate read=" + std::string(rawValue(readback)) +
       ", AX failure=" + callbackFailureDescription_.value_or("None");
@@ -205,7 +205,7 @@ bool DesktopCommandMonitor::removalOriginIsCurrent(const std::optional<RemovalVe
   }
   const auto sourceMatches = [&] {
     const auto sourceNow = currentInputSourceID();
-    return inputGeneration_ == context->generation && sourceNow && *sourceNow == context->inputSourceID;
+    return records_.inputGeneration == context->generation && sourceNow && *sourceNow == context->inputSourceID;
   };
   if (!sourceMatches() || callbackReadFailed_) return false;
   auto& ax = desktop().accessibility();
@@ -232,7 +232,7 @@ void DesktopCommandMonitor::verifyRemovalLater(CaptureArguments capture, int rem
     };
     if (remaining <= 0 || uptime() >= expires || !isMonitoring_ || !isTrusted() || hasTerminated(capture.application) ||
         !isFrontmost(capture.application)) {
-      commandRemovalDiagnostics_ += " / Recheck stopped: Time, monitoring, or foreground state changed";
+      records_.commandRemovalDiagnostics += " / Recheck stopped: Time, monitoring, or foreground state changed";
       complete(CommandRemovalOutcome::verificationFailed, false);
       return;
     }
@@ -245,11 +245,11 @@ void DesktopCommandMonitor::verifyRemovalLater(CaptureArguments capture, int rem
     ax.setMessagingTimeout(appElement, axTimeout);
     const auto focusedNow = elementAttribute(appElement, "AXFocusedUIElement");
     if (!focusedNow || !(*focusedNow == capture.focused)) {
-      commandRemovalDiagnostics_ += " / Recheck stopped: Original editor focus mismatched or unavailable";
+      records_.commandRemovalDiagnostics += " / Recheck stopped: Original editor focus mismatched or unavailable";
       complete(CommandRemovalOutcome::verificationFailed, false);
     } else {
       const auto readback = classifyReadback(stringAttribute(capture.focused, "AXValue"), capture.text);
-      commandRemovalDiagnostics_ +=
+      records_.commandRemovalDiagnostics +=
           " / Reread " + std::to_string(4 - remaining) + "=" + std::string(rawValue(readback));
       if (confirmsRemoval(readback) && !callbackReadFailed_) {
         complete(CommandRemovalOutcome::cleared,
@@ -279,10 +279,10 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
         " Command removal in the original conversation could not be rechecked. Opening a preview without automatic "
         "sending.");
   }
-  commandRemovalDiagnostics_ +=
+  records_.commandRemovalDiagnostics +=
       std::string(" / Source conversation verified for automatic sending=") + (originConfirmed ? "true" : "false");
   publish(status_, label(agent) + " /kelvo received. ");
-  publishAppend(diagnostics_, "\n" + label(agent) + " Command removal: " + commandRemovalDiagnostics_);
+  publishAppend(diagnostics_, "\n" + label(agent) + " Command removal: " + records_.commandRemovalDiagnostics);
   std::optional<CapturedConversationIdentity> identity;
   if (agent == Agent::codex) {
     if (capturedCodexReference_ && capturedCodexReference_->captureID == captureID) {
@@ -293,8 +293,9 @@ void DesktopCommandMonitor::completeCapturedCommand(const std::string& captureID
   }
   capturedCodexReference_.reset();
   failureNotice_.dismiss();
-  returnHistory_.finish(agent, captureID, status_ + " " + commandRemovalDescription_, commandRemovalDiagnostics_);
-  publish(lastCommandDiagnostics_, returnHistory_.commandSummary());
+  records_.returnHistory.finish(agent, captureID, status_ + " " + commandRemovalDescription_,
+                                records_.commandRemovalDiagnostics);
+  publish(lastCommandDiagnostics_, records_.returnHistory.commandSummary());
   const bool removed = result == CommandRemovalOutcome::cleared && originConfirmed;
   if (deferHandOver) {
     schedule([this, agent, command, identity, removed] {
@@ -313,10 +314,10 @@ void DesktopCommandMonitor::reportCaptureFailure(const std::string& captureID, A
   if (commandCaptureID_ != captureID) return;
   endCaptureInFlight(captureID);
   if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureID) removalAwaitingReread_.reset();
-  returnHistory_.finish(source, captureID, message, details);
-  publish(lastCommandDiagnostics_, returnHistory_.commandSummary());
+  records_.returnHistory.finish(source, captureID, message, details);
+  publish(lastCommandDiagnostics_, records_.returnHistory.commandSummary());
   std::string context = label(source);
-  const auto& attempts = returnHistory_.commandAttempts();
+  const auto& attempts = records_.returnHistory.commandAttempts();
   if (const auto it = attempts.find(source); it != attempts.end()) {
     const auto& event = it->second.event;
     context =

@@ -46,7 +46,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   // 1. The application's own posted keys pass uncounted, but only when they come from this very
   // process: another program cannot borrow the marker to slip input past the monitor.
   if (event.sourceUserData == ownEventMarker && event.sourcePid == desktop().ownPid()) {
-    ++observedCopyMarkerEvents_;
+    ++records_.observedCopyMarkerEvents;
     return false;
   }
 
@@ -71,7 +71,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
       return false;
     }
     commandReleaseAllowance_.cancel();
-    ++inputGeneration_;
+    ++records_.inputGeneration;
     lastInputGenerationEvent_ = "type=" + std::to_string(static_cast<std::uint32_t>(type)) +
                                 ", marker=false, source=" + sourceWord + ", modifiers=" + modifierSummary(event.flags);
     return false;
@@ -91,20 +91,20 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   // 6. Suppression of a captured or stopped key's repeats and release.
   if (suppressedKeys_.consumes(keyCode, isKeyDown, isRepeat)) {
     if (suppressedReturnSource_) {
-      returnHistory_.append(*suppressedReturnSource_, now(), keyCode, phase, ReturnInputClassification::unread,
-                            "Suppressed repeated events for the captured Return", std::nullopt, digest::makeUUID(),
-                            ReturnModifiers());
+      records_.returnHistory.append(*suppressedReturnSource_, now(), keyCode, phase, ReturnInputClassification::unread,
+                                    "Suppressed repeated events for the captured Return", std::nullopt,
+                                    digest::makeUUID(), ReturnModifiers());
     }
     if (!isKeyDown) suppressedReturnSource_.reset();
     return true;
   }
 
   // 7.
-  const std::uint64_t generationBefore = inputGeneration_;
+  const std::uint64_t generationBefore = records_.inputGeneration;
   const std::string generationEventBefore = lastInputGenerationEvent_;
   if (isKeyDown) {
     if (!isRepeat) commandReleaseAllowance_.cancel();
-    ++inputGeneration_;
+    ++records_.inputGeneration;
     lastInputGenerationEvent_ = std::string("keyDown=") +
                                 (isReturnKey(keyCode) ? "Return"
                                  : keyCode == copyKey ? "copy-key"
@@ -125,9 +125,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
 
   // 10. Repeats and releases that are not suppressed cost no read.
   if (phase != ReturnEventPhase::press) {
-    returnHistory_.append(agent, now(), keyCode, phase, ReturnInputClassification::unread,
-                          "Passed through without additional AX reads", std::nullopt, digest::makeUUID(),
-                          ReturnModifiers());
+    records_.returnHistory.append(agent, now(), keyCode, phase, ReturnInputClassification::unread,
+                                  "Passed through without additional AX reads", std::nullopt, digest::makeUUID(),
+                                  ReturnModifiers());
     return false;
   }
 
@@ -163,10 +163,10 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
       if (i) publishAppend(diagnostics_, "\n");
       publishAppend(diagnostics_, diagnosticFacts_[i]);
     }
-    returnHistory_.append(agent, date, keyCode, ReturnEventPhase::press, input, outcome,
-                          commandInput ? std::optional<std::string_view>(diagnostics_) : std::nullopt, attemptID,
-                          modifiers);
-    publish(lastCommandDiagnostics_, returnHistory_.commandSummary());
+    records_.returnHistory.append(agent, date, keyCode, ReturnEventPhase::press, input, outcome,
+                                  commandInput ? std::optional<std::string_view>(diagnostics_) : std::nullopt,
+                                  attemptID, modifiers);
+    publish(lastCommandDiagnostics_, records_.returnHistory.commandSummary());
     diagnosticFacts_.clear();
     return swallow;
   };
@@ -238,7 +238,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   if (captureIsInFlight() && captureInFlight_->pid == front->pid && captureInFlight_->text == *text) {
     // Swallowed, this Return never reaches the editor: it is no input that the running capture's
     // checks must answer for.
-    inputGeneration_ = generationBefore;
+    records_.inputGeneration = generationBefore;
     lastInputGenerationEvent_ = generationEventBefore;
     beginSuppression(event, agent);
     publish(diagnostics_, label(agent) + " / Return: Suppressed / The same /kelvo is still being captured");
@@ -270,9 +270,9 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   capturedCodexReference_.reset();
   const std::optional<CodeCaptureContext> codeContext = detectedCodeContext_;
   publish(commandRemovalDescription_, "This Return: Removal not attempted");
-  commandRemovalDiagnostics_ = "This Return: Not attempted";
-  codexRouteDiagnostic_ = "This Return: Public copy not attempted";
-  publish(japaneseAttemptReport_,
+  records_.commandRemovalDiagnostics = "This Return: Not attempted";
+  records_.codexRouteDiagnostic = "This Return: Public copy not attempted";
+  publish(records_.japaneseAttemptReport,
           "attempt=" + attemptID + ", time=" + isoDate(date) + " / No Shift conversion or replay");
 
   // 22.
@@ -358,7 +358,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   publish(diagnostics_,
           label(agent) + " / Conversation editor: Match / Input method: Confirmed / Return: Suppressed; show Kelvo");
   CaptureArguments capture{
-      commandCaptureID_,     agent, *command, *text, focused, *front, codeContext, inputGeneration_,
+      commandCaptureID_,     agent, *command, *text, focused, *front, codeContext, records_.inputGeneration,
       currentInputSourceID()};
   publish(commandRemovalDescription_, "Checking the original editor and removing the command.");
   markCaptureInFlight(capture);

@@ -575,6 +575,8 @@ std::shared_ptr<SimElement> SimDesktop::makeElement(std::int32_t pid) {
 
 Accessibility& SimDesktop::accessibility() { return *accessibility_; }
 Events& SimDesktop::events() { return *events_; }
+
+std::size_t SimDesktop::tapCount() const { return events_->liveTaps().size(); }
 Pasteboard& SimDesktop::pasteboard() { return *pasteboard_; }
 Applications& SimDesktop::applications() { return *applications_; }
 

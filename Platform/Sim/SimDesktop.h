@@ -165,6 +165,8 @@ class SimDesktop final : public Desktop {
   };
   const std::vector<Delivered>& deliveredEvents() const { return delivered_; }
   std::size_t swallowedEvents() const { return swallowed_; }
+  // The taps that exist now, enabled or not.
+  std::size_t tapCount() const;
   void setTapCreationFails(bool fails) { tapCreationFails_ = fails; }
   void setEventCreationFails(bool fails) { eventCreationFails_ = fails; }
 

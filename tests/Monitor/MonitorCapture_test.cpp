@@ -46,13 +46,13 @@ TEST_F(MonitorCapture, CodexCommandIsIdentifiedRemovedAndHandedOnOnce) {
   EXPECT_EQ(desktop.pasteboard().string(), "the user's own clipboard");
   EXPECT_EQ(monitor->status(), "Codex /kelvo received. ");
   EXPECT_EQ(monitor->commandRemovalDescription(), "Removed the command from the original editor.");
-  EXPECT_EQ(monitor->commandRemovalDiagnostics(),
+  EXPECT_EQ(monitor->records().commandRemovalDiagnostics,
             "Write AX=0, immediate read=Empty confirmed, AX failure=None / Source conversation verified for automatic "
             "sending=true");
-  EXPECT_EQ(monitor->codexRouteDiagnostic(),
+  EXPECT_EQ(monitor->records().codexRouteDiagnostic,
             "Public URL copy: Two fresh results match the same local ID / Unique transcript match / Original "
             "clipboard restored / Transient AX failures=0");
-  EXPECT_EQ(monitor->observedCopyMarkerEvents(), 4u);
+  EXPECT_EQ(monitor->records().observedCopyMarkerEvents, 4u);
   EXPECT_FALSE(monitor->failureNotice().isShown());
   // Repeats and the release of the captured Return were swallowed too; the next press is handled.
   settle();
@@ -331,7 +331,7 @@ TEST_F(MonitorCapture, ClaudeRemovalOutcomes) {
     EXPECT_EQ(commands[0].sourceCommandRemoved, c.removed);
     EXPECT_EQ(monitor->commandRemovalDescription(), c.description);
     if (!c.removalDiagnostics.empty()) {
-      EXPECT_EQ(monitor->commandRemovalDiagnostics(), c.removalDiagnostics);
+      EXPECT_EQ(monitor->records().commandRemovalDiagnostics, c.removalDiagnostics);
     }
     EXPECT_EQ(monitor->status(), "Claude /kelvo received. ");
   }
@@ -367,7 +367,7 @@ TEST_F(MonitorCapture, CapturedKeyRepeatsAndReleaseAreSwallowedAndCommandRelease
   down.keyCode = returnKey;
   down.flags = f::command;
   desktop.deliverUserEvent(down);
-  const auto generation = monitor->inputGeneration();
+  const auto generation = monitor->records().inputGeneration;
   platform::Event repeat = down;
   repeat.autorepeat = true;
   desktop.deliverUserEvent(repeat);
@@ -381,8 +381,8 @@ TEST_F(MonitorCapture, CapturedKeyRepeatsAndReleaseAreSwallowedAndCommandRelease
   release.type = platform::EventType::flagsChanged;
   release.keyCode = 55;
   desktop.deliverUserEvent(release);
-  EXPECT_EQ(monitor->inputGeneration(), generation);  // neither the swallowed keys nor the release count
-  const auto& events = monitor->returnHistory().events();
+  EXPECT_EQ(monitor->records().inputGeneration, generation);  // neither the swallowed keys nor the release count
+  const auto& events = monitor->records().returnHistory.events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.back().outcome, "Suppressed repeated events for the captured Return");
   settle();

@@ -36,7 +36,9 @@ class MonitorCodex : public MonitorFixture {
     press();
   }
   std::optional<std::string> clipboard() { return desktop.pasteboard().string(); }
-  bool detailsHave(const std::string& part) { return monitor->codexRouteDiagnostic().find(part) != std::string::npos; }
+  bool detailsHave(const std::string& part) {
+    return monitor->records().codexRouteDiagnostic.find(part) != std::string::npos;
+  }
   void expectStopped(const std::string& description) {
     EXPECT_TRUE(commands.empty());
     EXPECT_EQ(codex->text(), "/kelvo go");
@@ -73,8 +75,8 @@ TEST_F(MonitorCodex, ALinkJustAfterTheWaitIsPutBack) {
   EXPECT_EQ(clipboard(), "the user's clipboard");
   settle();
   EXPECT_EQ(clipboard(), "the user's clipboard");
-  EXPECT_TRUE(monitor->codexRouteDiagnostic().ends_with("\nDelayed URL copy: Original clipboard restored"))
-      << monitor->codexRouteDiagnostic();
+  EXPECT_TRUE(monitor->records().codexRouteDiagnostic.ends_with("\nDelayed URL copy: Original clipboard restored"))
+      << monitor->records().codexRouteDiagnostic;
 }
 
 TEST_F(MonitorCodex, UserCopiesOrdinaryTextDuringTheWait) {
@@ -129,7 +131,7 @@ TEST_F(MonitorCodex, EveryWayOutAfterTheFirstCopyRestoresTheClipboard) {
     c.arrange(*this);
     typeCommand();
     // The second shortcut has been posted.
-    ASSERT_TRUE(executor.runUntil([&] { return monitor->observedCopyMarkerEvents() == 4; }, 2s));
+    ASSERT_TRUE(executor.runUntil([&] { return monitor->records().observedCopyMarkerEvents == 4; }, 2s));
     if (c.duringSecondWait) c.duringSecondWait(*this);
     settle();
     expectStopped(c.message);
@@ -145,9 +147,9 @@ TEST_F(MonitorCodex, KeyPressDuringTheWaitNamesTheGenerationChange) {
   settle(50ms);
   press(0);
   settle();
-  EXPECT_NE(monitor->codexRouteDiagnostic().find("State check: Input event generation changed; expected="),
+  EXPECT_NE(monitor->records().codexRouteDiagnostic.find("State check: Input event generation changed; expected="),
             std::string::npos)
-      << monitor->codexRouteDiagnostic();
+      << monitor->records().codexRouteDiagnostic;
 }
 
 TEST_F(MonitorCodex, ResolutionFailureRestoresTheClipboard) {
@@ -240,16 +242,16 @@ TEST_F(MonitorCodex, TheSameCommandPressedAgainNeverLosesTextOrClipboard) {
     std::function<bool(MonitorCodex&)> moment;
   } cases[] = {
       {"after the first copy is posted", 0ms,
-       [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 2; }},
+       [](MonitorCodex& t) { return t.monitor->records().observedCopyMarkerEvents == 2; }},
       {"after the first link arrived", 0ms, [](MonitorCodex& t) { return t.codex->copyCount() == 1; }},
       {"after the second copy is posted", 0ms,
-       [](MonitorCodex& t) { return t.monitor->observedCopyMarkerEvents() == 4; }},
+       [](MonitorCodex& t) { return t.monitor->records().observedCopyMarkerEvents == 4; }},
       {"while the conversation resolves", 0ms, [](MonitorCodex& t) { return t.executor.pendingBackground() > 0; }},
       // The editor updates late: the empty write has been made, the editor still shows the text.
       {"after a late write, 40 ms", 40ms,
-       [](MonitorCodex& t) { return t.monitor->commandRemovalDiagnostics().starts_with("Write AX="); }},
+       [](MonitorCodex& t) { return t.monitor->records().commandRemovalDiagnostics.starts_with("Write AX="); }},
       {"after a late write, 80 ms", 80ms,
-       [](MonitorCodex& t) { return t.monitor->commandRemovalDiagnostics().starts_with("Write AX="); }},
+       [](MonitorCodex& t) { return t.monitor->records().commandRemovalDiagnostics.starts_with("Write AX="); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,8 @@ class MonitorDiagnostics : public MonitorFixture {};
 TEST_F(MonitorDiagnostics, ReportWithoutVersionInformation) {
   desktop.setBundleInfo(platform::BundleInfo("com.kelvo.Kelvo", {}));
   auto& m = makeMonitor();
-  const std::string report = m.diagnosticReport();
+  m.copyDiagnostics();
+  const std::string report = desktop.pasteboard().string().value_or("");
   EXPECT_TRUE(report.starts_with("Kelvo: Development (Unknown)\nmacOS: ")) << report;
   EXPECT_NE(report.find("\nTarget apps: Codex: Not detected / Claude: Not detected\n"), std::string::npos);
   EXPECT_NE(report.find("\nMonitoring: Stopped / Accessibility: false / Input Monitoring: false\n"), std::string::npos);
@@ -30,12 +31,11 @@ TEST_F(MonitorDiagnostics, ReportHoldsNoContent) {
   codex.setText("/kelvo secret instructions");
   press();
   settle();
-  const std::string report = monitor->diagnosticReport();
+  monitor->copyDiagnostics();
+  EXPECT_EQ(monitor->status(), "Copied diagnostics without message content, label contents, or conversation URLs.");
+  const std::string report = desktop.pasteboard().string().value_or("");
   EXPECT_EQ(report.find("secret"), std::string::npos);
   EXPECT_NE(report.find("Target apps: Codex: 26.1016.62342 / Claude: Not detected"), std::string::npos);
-  monitor->copyDiagnostics();
-  EXPECT_EQ(desktop.pasteboard().string(), report);
-  EXPECT_EQ(monitor->status(), "Copied diagnostics without message content, label contents, or conversation URLs.");
 }
 
 TEST_F(MonitorDiagnostics, FailedCopySaysSo) {

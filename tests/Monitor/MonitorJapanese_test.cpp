@@ -101,14 +101,14 @@ TEST_F(MonitorJapanese, ReturnTable) {
     (c.inClaude ? claude->setText(text) : codex->setText(text));
     c.arrange(*codex, *ime);
     press(returnKey, c.flags);
-    const std::string report = monitor->japaneseAttemptReport();
+    const std::string report = monitor->records().japaneseAttemptReport;
     EXPECT_EQ(c.inClaude ? claude->returnsReceived() : codex->returnsReceived(), c.swallowed ? 0 : 1);
     EXPECT_NE(report.find(c.reportPart), std::string::npos) << report;
     settle();
     if (c.captured) {
       ASSERT_EQ(commands.size(), 1u) << monitor->status() << "\n"
-                                     << monitor->japaneseAttemptReport() << "\n"
-                                     << monitor->codexValidationFailure() << "\n"
+                                     << monitor->records().japaneseAttemptReport << "\n"
+                                     << monitor->records().codexValidationFailure << "\n"
                                      << monitor->diagnostics();
       EXPECT_EQ(commands[0].agent, c.inClaude ? Agent::claude : Agent::codex);
       EXPECT_EQ(commands[0].instruction, "hello");
@@ -140,20 +140,20 @@ TEST_F(MonitorJapanese, PassedThroughReturnIsObservedOnceAndOnlyForThatReturn) {
                 "through for composition (no Shift conversion or resend)",
                 0),
             0u);
-  EXPECT_EQ(monitor->japaneseAttemptReport().find(afterReturnPrefix), std::string::npos);
+  EXPECT_EQ(monitor->records().japaneseAttemptReport.find(afterReturnPrefix), std::string::npos);
   executor.advance(60ms);
-  const std::string report = monitor->japaneseAttemptReport();
+  const std::string report = monitor->records().japaneseAttemptReport;
   EXPECT_NE(report.find("\nAfter original Return: "), std::string::npos);
   EXPECT_NE(report.find(", selection=12/0, content=Match, activation/removal/copy not attempted"), std::string::npos)
       << report;
   settle();
-  EXPECT_EQ(monitor->japaneseAttemptReport(), report);
+  EXPECT_EQ(monitor->records().japaneseAttemptReport, report);
 
   // A key typed before the observation supersedes it.
   press();
   press(0);  // "a"
   settle();
-  EXPECT_EQ(monitor->japaneseAttemptReport().find(afterReturnPrefix), std::string::npos);
+  EXPECT_EQ(monitor->records().japaneseAttemptReport.find(afterReturnPrefix), std::string::npos);
   EXPECT_EQ(codex->text(), "/kelvo hello");
 }
 
@@ -166,9 +166,9 @@ TEST_F(MonitorJapanese, CaptureStopsWhenTheCandidateWindowAppearsBeforeRemoval) 
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(codex->text(), "/kelvo hello");
   EXPECT_TRUE(monitor->failureNotice().isShown()) << monitor->status() << "\n"
-                                                  << monitor->japaneseAttemptReport() << "\n"
-                                                  << monitor->codexValidationFailure();
-  EXPECT_NE(monitor->japaneseAttemptReport().find("state=presence"), std::string::npos);
+                                                  << monitor->records().japaneseAttemptReport << "\n"
+                                                  << monitor->records().codexValidationFailure;
+  EXPECT_NE(monitor->records().japaneseAttemptReport.find("state=presence"), std::string::npos);
 }
 
 TEST_F(MonitorJapanese, CompatibilityFailuresNameWhatWasObserved) {
@@ -198,10 +198,10 @@ TEST_F(MonitorJapanese, CompatibilityFailuresNameWhatWasObserved) {
     press();
     EXPECT_EQ(codex->returnsReceived(), 0);
     EXPECT_EQ(monitor->status(), c.sentence + " Input was kept without sending.");
-    EXPECT_EQ(monitor->googleCompatibilityFailure(), c.sentence);
+    EXPECT_EQ(monitor->records().googleCompatibilityFailure, c.sentence);
     // Reading Claude's verdict leaves the failure a decision reads as it was.
     const auto description = monitor->claudeJapaneseCompatibilityDescription();
-    EXPECT_EQ(monitor->googleCompatibilityFailure(), c.sentence);
+    EXPECT_EQ(monitor->records().googleCompatibilityFailure, c.sentence);
     (void)description;
     settle();
     EXPECT_EQ(codex->text(), "/kelvo");
@@ -209,7 +209,7 @@ TEST_F(MonitorJapanese, CompatibilityFailuresNameWhatWasObserved) {
 }
 
 TEST_F(MonitorJapanese, InputMethodVersionComesFromOneBundle) {
-  EXPECT_EQ(monitor->googleIMEVersion(), FakeGoogleJapaneseInput::supportedVersion);
+  EXPECT_EQ(monitor->records().googleIMEVersion, FakeGoogleJapaneseInput::supportedVersion);
   // Two running copies from one location count as one.
   auto& first = desktop.addApplication(std::string(FakeGoogleJapaneseInput::bundleID), "GoogleJapaneseInput");
   first.bundlePath = "/opt/GoogleJapaneseInput.app";
@@ -218,17 +218,17 @@ TEST_F(MonitorJapanese, InputMethodVersionComesFromOneBundle) {
   second.bundlePath = "/opt/GoogleJapaneseInput.app";
   second.shortVersion = "3.34.6260";
   monitor->refreshPermissions();
-  EXPECT_EQ(monitor->googleIMEVersion(), "3.34.6260");
+  EXPECT_EQ(monitor->records().googleIMEVersion, "3.34.6260");
   // From two locations: unknown.
   second.bundlePath = "/elsewhere/GoogleJapaneseInput.app";
   monitor->refreshPermissions();
-  EXPECT_EQ(monitor->googleIMEVersion(), std::nullopt);
+  EXPECT_EQ(monitor->records().googleIMEVersion, std::nullopt);
   desktop.terminate(first.pid);
   desktop.terminate(second.pid);
   // An installed bundle of another identifier is not the input method.
   desktop.setBundleIdentifier(std::string(FakeGoogleJapaneseInput::bundlePath), "com.example.other");
   monitor->refreshPermissions();
-  EXPECT_EQ(monitor->googleIMEVersion(), std::nullopt);
+  EXPECT_EQ(monitor->records().googleIMEVersion, std::nullopt);
 }
 
 TEST_F(MonitorJapanese, ClaudeVerdictAndInputModeDescription) {
@@ -263,22 +263,24 @@ TEST_F(MonitorJapanese, CommandObservationReportsTheWindowAfterReturn) {
   codex->setText("/kelvo");
   press();
   settle(100ms);
-  EXPECT_EQ(monitor->googleWindowCommandReport().rfind("Latest observation before Return: state=presence", 0), 0u)
-      << monitor->googleWindowCommandReport();
-  EXPECT_NE(monitor->googleWindowCommandReport().find("\nAsynchronous observation after Return: state=presence"),
-            std::string::npos);
+  EXPECT_EQ(monitor->records().googleWindowCommandReport.rfind("Latest observation before Return: state=presence", 0),
+            0u)
+      << monitor->records().googleWindowCommandReport;
+  EXPECT_NE(
+      monitor->records().googleWindowCommandReport.find("\nAsynchronous observation after Return: state=presence"),
+      std::string::npos);
 }
 
 // A window sample taken before a stop is gone after it, so a restart never shows it.
 TEST_F(MonitorJapanese, StopForgetsTheWindowSample) {
   ime->showCandidates(true);
   settle(1100ms);
-  ASSERT_TRUE(monitor->googleWindowSample().has_value());
+  ASSERT_TRUE(monitor->records().googleWindowSample.has_value());
   monitor->pause();
-  EXPECT_FALSE(monitor->googleWindowSample().has_value());
+  EXPECT_FALSE(monitor->records().googleWindowSample.has_value());
   ime->showCandidates(false);
   monitor->resumeMonitoring();
-  EXPECT_FALSE(monitor->googleWindowSample().has_value());
+  EXPECT_FALSE(monitor->records().googleWindowSample.has_value());
 }
 
 TEST_F(MonitorJapanese, RecordingInputMethodState) {
@@ -296,14 +298,14 @@ TEST_F(MonitorJapanese, RecordingInputMethodState) {
   EXPECT_EQ(monitor->status(),
             "Paused /kelvo monitoring to record input method state. Resume monitoring after recording.");
   executor.advance(250ms);
-  ASSERT_EQ(monitor->imeObservationHistory().entries().size(), 1u);
-  EXPECT_EQ(monitor->imeObservationReport(), monitor->imeObservationHistory().report());
+  ASSERT_EQ(monitor->records().imeObservationHistory.entries().size(), 1u);
+  EXPECT_EQ(monitor->imeObservationReport(), monitor->records().imeObservationHistory.report());
   // An unchanged state adds no line; a change does.
   executor.advance(1s);
-  EXPECT_EQ(monitor->imeObservationHistory().entries().size(), 1u);
+  EXPECT_EQ(monitor->records().imeObservationHistory.entries().size(), 1u);
   desktop.setFrontmost(0);
   executor.advance(250ms);
-  EXPECT_EQ(monitor->imeObservationHistory().entries().size(), 2u);
+  EXPECT_EQ(monitor->records().imeObservationHistory.entries().size(), 2u);
 
   // A probe that comes back after the recording stopped changes nothing.
   codex->activate();
@@ -315,7 +317,7 @@ TEST_F(MonitorJapanese, RecordingInputMethodState) {
   executor.runBackground();
   executor.runUntilIdle();
   EXPECT_EQ(monitor->imeObservationReport(), report);
-  EXPECT_EQ(monitor->imeObservationHistory().entries().size(), 2u);
+  EXPECT_EQ(monitor->records().imeObservationHistory.entries().size(), 2u);
 
   // A restart empties the history and drops the probe still running.
   monitor->startIMEObservation();
@@ -324,7 +326,7 @@ TEST_F(MonitorJapanese, RecordingInputMethodState) {
   monitor->startIMEObservation();
   executor.runBackground();
   executor.runUntilIdle();
-  EXPECT_TRUE(monitor->imeObservationHistory().entries().empty());
+  EXPECT_TRUE(monitor->records().imeObservationHistory.entries().empty());
   executor.holdBackground(false);
 
   // Resuming monitoring ends the recording.

@@ -11,13 +11,23 @@ namespace {
 using namespace std::chrono_literals;
 using platform::EventType;
 
-class MonitorLifecycle : public MonitorFixture {};
+class MonitorLifecycle : public MonitorFixture {
+ public:
+  // Whether automatic monitoring starts again by itself once Accessibility is lost and regained,
+  // as it does unless the user or the system paused it.
+  bool restartsOnItsOwn() {
+    desktop.permissions().setAccessibilityTrusted(false);
+    executor.advance(1s);
+    desktop.permissions().setAccessibilityTrusted(true);
+    executor.advance(1s);
+    return monitor->isMonitoring();
+  }
+};
 
 TEST_F(MonitorLifecycle, ConstructionCreatesNoTapAndNoTimer) {
   auto& m = makeMonitor();
   EXPECT_FALSE(m.isMonitoring());
-  EXPECT_FALSE(m.hasEventTap());
-  EXPECT_FALSE(m.hasHealthTimer());
+  EXPECT_EQ(desktop.tapCount(), 0u);
   EXPECT_EQ(m.status(), "Monitoring starts automatically when accessibility permission is granted.");
   EXPECT_EQ(m.accessibilityPreparationDescription(), "Codex / Claude editor read preparation: Not attempted");
   EXPECT_EQ(m.lastCommandDiagnostics(), "No /kelvo attempt yet.");
@@ -29,7 +39,7 @@ TEST_F(MonitorLifecycle, StartsOnceWhenTrustedAndSecondStartDoesNothing) {
   m.startAutomaticMonitoring();
   m.startAutomaticMonitoring();
   EXPECT_TRUE(m.isMonitoring());
-  EXPECT_TRUE(m.hasEventTap());
+  EXPECT_EQ(desktop.tapCount(), 1u);
   EXPECT_EQ(executor.pendingTimers(), 1u);
   EXPECT_EQ(m.status(), "Enter /kelvo in a Codex / Claude editor and press Return or Ctrl+Return to open Kelvo.");
   EXPECT_EQ(m.inputMonitoringLabel(), "Input Monitoring: Unconfirmed (monitoring is working)");
@@ -60,12 +70,18 @@ TEST_F(MonitorLifecycle, PauseHoldsUntilResumeAndResumeStartsAtOnce) {
   m.startAutomaticMonitoring();
   m.pause();
   EXPECT_FALSE(m.isMonitoring());
-  EXPECT_FALSE(m.hasEventTap());
+  EXPECT_EQ(desktop.tapCount(), 0u);
   EXPECT_EQ(m.status(), "Monitoring paused until you resume it or restart Kelvo.");
   EXPECT_EQ(m.accessibilityPreparationDescription(), "Codex / Claude editor read preparation: Monitoring stopped");
   executor.advance(5s);
   EXPECT_FALSE(m.isMonitoring());
-  EXPECT_TRUE(m.hasHealthTimer());  // pausing stops nothing else
+  // Pausing stops nothing else: the timer still reads the permissions.
+  desktop.permissions().setAccessibilityTrusted(false);
+  executor.advance(1s);
+  EXPECT_FALSE(m.accessibilityGranted());
+  desktop.permissions().setAccessibilityTrusted(true);
+  executor.advance(1s);
+  EXPECT_FALSE(m.isMonitoring());
   m.resumeMonitoring();
   EXPECT_TRUE(m.isMonitoring());
 }
@@ -73,8 +89,11 @@ TEST_F(MonitorLifecycle, PauseHoldsUntilResumeAndResumeStartsAtOnce) {
 TEST_F(MonitorLifecycle, ResumeBeforeAutomaticStartStartsIt) {
   auto& m = makeMonitor();
   m.resumeMonitoring();
-  EXPECT_TRUE(m.hasHealthTimer());
   EXPECT_TRUE(m.isMonitoring());
+  // The timer runs: it finds the permission gone.
+  desktop.permissions().setAccessibilityTrusted(false);
+  executor.advance(1s);
+  EXPECT_FALSE(m.isMonitoring());
 }
 
 TEST_F(MonitorLifecycle, LosingAccessibilityShowsTheWaitingStatusAndRegainingRestarts) {
@@ -88,7 +107,7 @@ TEST_F(MonitorLifecycle, LosingAccessibilityShowsTheWaitingStatusAndRegainingRes
   EXPECT_EQ(m.status(), waiting);
   executor.advance(3s);
   EXPECT_EQ(m.status(), waiting);  // later ticks keep it
-  EXPECT_FALSE(m.automaticMonitoring().isPaused);
+  // Not paused: regaining the permission starts it again.
   desktop.permissions().setAccessibilityTrusted(true);
   executor.advance(1s);
   EXPECT_TRUE(m.isMonitoring());
@@ -142,7 +161,7 @@ TEST_F(MonitorLifecycle, TapDisabledBySystem) {
     executor.runUntilIdle();
     EXPECT_FALSE(m.isMonitoring());
     EXPECT_EQ(m.status(), c.status);
-    EXPECT_EQ(m.automaticMonitoring().isPaused, c.paused);
+    EXPECT_EQ(restartsOnItsOwn(), !c.paused);
     monitor.reset();
   }
 }
@@ -155,7 +174,7 @@ TEST_F(MonitorLifecycle, TimerFindsADisabledTapAndPauses) {
   executor.advance(1s);
   EXPECT_FALSE(m.isMonitoring());
   EXPECT_EQ(m.status(), "macOS stopped monitoring. Check permissions and resume monitoring.");
-  EXPECT_TRUE(m.automaticMonitoring().isPaused);
+  EXPECT_FALSE(restartsOnItsOwn());
 }
 
 TEST_F(MonitorLifecycle, InputMonitoringRequestAndSettings) {
@@ -182,14 +201,14 @@ TEST_F(MonitorLifecycle, OwnMarkedEventsPassUncountedOnlyFromThisProcess) {
   own.sourceUserData = DesktopCommandMonitor::ownEventMarker;
   own.sourcePid = desktop.ownPid();
   EXPECT_FALSE(m.handle(own.type, own));
-  EXPECT_EQ(m.observedCopyMarkerEvents(), 1u);
-  EXPECT_EQ(m.inputGeneration(), 0u);
+  EXPECT_EQ(m.records().observedCopyMarkerEvents, 1u);
+  EXPECT_EQ(m.records().inputGeneration, 0u);
   // Another process that writes the same marker is ordinary input.
   platform::Event borrowed = own;
   borrowed.sourcePid = 4242;
   EXPECT_FALSE(m.handle(borrowed.type, borrowed));
-  EXPECT_EQ(m.observedCopyMarkerEvents(), 1u);
-  EXPECT_EQ(m.inputGeneration(), 1u);
+  EXPECT_EQ(m.records().observedCopyMarkerEvents, 1u);
+  EXPECT_EQ(m.records().inputGeneration, 1u);
 }
 
 TEST_F(MonitorLifecycle, UserInputRaisesTheInputGeneration) {
@@ -197,13 +216,13 @@ TEST_F(MonitorLifecycle, UserInputRaisesTheInputGeneration) {
   m.startAutomaticMonitoring();
   press(0);
   desktop.click(5, 5);
-  EXPECT_EQ(m.inputGeneration(), 2u);
+  EXPECT_EQ(m.records().inputGeneration, 2u);
   platform::Event flags;
   flags.type = EventType::flagsChanged;
   flags.keyCode = 56;
   flags.flags = platform::eventFlags::shift;
   desktop.deliverUserEvent(flags);
-  EXPECT_EQ(m.inputGeneration(), 3u);
+  EXPECT_EQ(m.records().inputGeneration, 3u);
 }
 
 TEST_F(MonitorLifecycle, MonitorsCreatedAndDestroyedLeaveNothingBehind) {

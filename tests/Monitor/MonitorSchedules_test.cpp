@@ -118,7 +118,8 @@ struct CaptureWorld : MonitorDesk {
     }
     out << "\nmonitoring: " << monitor->isMonitoring() << "\nstatus: " << monitor->status()
         << "\nlast attempts: " << monitor->lastCommandDiagnostics()
-        << "\nremoval: " << monitor->commandRemovalDiagnostics() << "\nroute: " << monitor->codexRouteDiagnostic();
+        << "\nremoval: " << monitor->records().commandRemovalDiagnostics
+        << "\nroute: " << monitor->records().codexRouteDiagnostic;
     return out.str();
   }
 };
@@ -134,11 +135,11 @@ void build(ScheduleWorld& s, const Row& row) {
         case Moment::any:
           return true;
         case Moment::copyPosted:
-          return w->monitor->observedCopyMarkerEvents() >= 2;
+          return w->monitor->records().observedCopyMarkerEvents >= 2;
         case Moment::resolving:
           return w->executor.pendingBackground() > 0;
         case Moment::written:
-          return w->monitor->commandRemovalDiagnostics().starts_with("Write AX=");
+          return w->monitor->records().commandRemovalDiagnostics.starts_with("Write AX=");
       }
       return true;
     };
@@ -198,7 +199,7 @@ void build(ScheduleWorld& s, const Row& row) {
   s.invariant("each Return reached the app or was swallowed",
               [w]() -> std::string { return w->returnProblems.empty() ? "" : w->returnProblems.front(); });
   s.invariant("no restore is claimed that did not happen", [w]() -> std::string {
-    const std::string route = w->monitor->codexRouteDiagnostic();
+    const std::string route = w->monitor->records().codexRouteDiagnostic;
     if (route == w->seenRoute) return "";
     w->seenRoute = route;
     const bool claimed = route.find("Original clipboard restored") != std::string::npos ||

@@ -93,7 +93,7 @@ TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
   // Nothing runs any more: the quit is allowed and pauses monitoring first.
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_FALSE(g.monitor->isMonitoring());
-  EXPECT_FALSE(g.monitor->hasEventTap());
+  EXPECT_EQ(g.desktop.tapCount(), 0u);
   EXPECT_EQ(g.monitor->status(), "Monitoring paused until you resume it or restart Kelvo.");
   g.monitor->refreshPermissions();
   EXPECT_FALSE(g.monitor->isMonitoring()) << "the pause holds";

@@ -136,8 +136,7 @@ TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
   EXPECT_EQ(app.mainWindowAppearances(), 1);
   EXPECT_GE(app.rootView().minimumWidth(), 900);
   EXPECT_GE(app.rootView().minimumHeight(), 660);
-  // Automatic monitoring started (its timer runs); the capture-failure callback is installed.
-  EXPECT_TRUE(app.monitor().hasHealthTimer());
+  // The capture-failure callback is installed.
   ASSERT_TRUE(app.monitor().onCaptureFailure);
   // Without Accessibility, setup is offered: the settings window opens on "General".
   ASSERT_NE(app.settingsWindow(), nullptr);
@@ -172,6 +171,11 @@ TEST(KelvoApp, StartsWithItsMainWindowWiredAndOffersSetupOncePerInstallation) {
   EXPECT_TRUE(app.mainWindow().isVisible());
   EXPECT_EQ(app.model().status().rfind("Claude /kelvo received. ", 0), 0u) << app.model().status();
   EXPECT_EQ(app.model().status().back(), ' ') << "one space and the (empty) removal sentence";
+
+  // Automatic monitoring started at launch: its timer notices the permission once it is granted.
+  a.desktop->permissions().setAccessibilityTrusted(true);
+  a.executor.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(app.monitor().isMonitoring());
 
   // A later launch on the same installation offers nothing.
   a.makeDesktop();

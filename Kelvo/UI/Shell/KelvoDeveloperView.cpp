@@ -100,7 +100,7 @@ KelvoDeveloperView::KelvoDeveloperView(KelvoModel& model, DesktopCommandMonitor&
                                      [this] {
                                        monitor_.diagnoseClaudeComposer();
                                        setDiagnostic(monitor_.diagnostics() +
-                                                     "\nJapanese Return: " + monitor_.japaneseAttemptReport());
+                                                     "\nJapanese Return: " + monitor_.records().japaneseAttemptReport);
                                      }),
                           inspectLinked_});
   claude->layout()->addWidget(claudeRow_);
@@ -218,7 +218,7 @@ void KelvoDeveloperView::render() {
   copyResultLabel_->setVisible(!copyResult_.empty());
   copyResultLabel_->setText(qs(copyResult_));
   lastAttempt_->setText(qs(monitor_.lastCommandDiagnostics()));
-  lastDecision_->setText(qs(monitor_.diagnostics() + "\nJapanese Return: " + monitor_.japaneseAttemptReport()));
+  lastDecision_->setText(qs(monitor_.diagnostics() + "\nJapanese Return: " + monitor_.records().japaneseAttemptReport));
 }
 
 }  // namespace kelvo
