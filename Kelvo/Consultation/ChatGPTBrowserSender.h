@@ -159,28 +159,14 @@ class ChatGPTBrowserSender {
   // selected rows.
   std::string inspectFilePanelWithoutChanges(const std::optional<ChatGPTRepositoryArchive>& expectedArchive);
 
-  // ---- kept state ----
-  bool isOperationRunning() const { return activeTrace_ != nullptr; }
-  const std::vector<std::shared_ptr<ChatGPTDeliveryTrace>>& traceHistory() const { return traceHistory_; }
-  const std::optional<Page>& lastInspectedPage() const { return lastInspectedPage_; }
-  std::shared_ptr<ReceiptContext> lastReceiptContext() const { return lastReceiptContext_; }
-
-  // ---- single steps the tests still take one at a time ----
-  // Takes the guard for an operation of `kind`; nothing when another operation runs.
-  std::shared_ptr<TraceContext> beginOperation(ChatGPTDeliveryTrace::Kind kind);
-  // Ends the guarded operation: its trace moves into the history of the last four.
-  void finishTrace(const std::shared_ptr<TraceContext>& context);
-  Task<std::pair<platform::RunningApplication, Page>> selectedBrowserPageWhenReady();
-  std::optional<std::string> checkedString(const platform::AXElement& element, std::string_view name);
-  std::vector<platform::AXElement> descendants(const platform::AXElement& root, bool recordPageRead,
-                                               bool roleBeforeChildren);
-  ChatGPTComposerShape::Node composerShapeSnapshot(const platform::AXElement& element);
-  std::vector<platform::AXElement> openPanels(const platform::AXElement& window);
-  void verifyGoToField(const platform::AXElement& field, const platform::AXElement& panel, const Page& page);
-  void verifySelectedFile(const std::string& filePath, const platform::AXElement& panel);
-  // A bounded listing of every element below `root` (128 nodes, depth 10).
-  std::vector<std::string> recursiveComposerDiagnostic(const platform::AXElement& root,
-                                                       const platform::AXElement& editor, const std::string& rootLabel);
+  // ---- kept state (none of it is saved) ----
+  struct Kept {
+    std::shared_ptr<TraceContext> activeTrace;  // the running operation; while set, others are refused
+    std::vector<std::shared_ptr<ChatGPTDeliveryTrace>> traceHistory;  // the last four, oldest first
+    std::optional<Page> lastInspectedPage;                            // what the file panel report reads
+    std::shared_ptr<ReceiptContext> lastReceiptContext;               // of the last send, for a re-check
+  };
+  const Kept& kept() const { return kept_; }
 
  private:
   // A press split into a check and an act.
@@ -218,7 +204,7 @@ class ChatGPTBrowserSender {
     OperationScope(ChatGPTBrowserSender& sender, std::shared_ptr<TraceContext> context)
         : sender_(sender), alive_(sender.lifetime_.token()), context_(std::move(context)) {}
     ~OperationScope() {
-      if (alive_ && sender_.activeTrace_ == context_) sender_.finishTrace(context_);
+      if (alive_ && sender_.kept_.activeTrace == context_) sender_.finishTrace(context_);
     }
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
@@ -229,12 +215,29 @@ class ChatGPTBrowserSender {
     std::shared_ptr<TraceContext> context_;
   };
 
+  // ---- the operation guard ----
+  // Takes the guard for an operation of `kind`; nothing when another operation runs.
+  std::shared_ptr<TraceContext> beginOperation(ChatGPTDeliveryTrace::Kind kind);
+  // Ends the guarded operation: its trace moves into the history of the last four.
+  void finishTrace(const std::shared_ptr<TraceContext>& context);
+
   // ---- read-only inspections' parts ----
+  // A bounded listing of every element below `root` (128 nodes, depth 10).
+  std::vector<std::string> recursiveComposerDiagnostic(const platform::AXElement& root,
+                                                       const platform::AXElement& editor, const std::string& rootLabel);
   // The page window's menu entries that offer to upload from the computer.
   std::vector<std::string> uploadMenuDiagnostic(const Page& page);
   std::string valueWriteDiagnostic(const platform::AXElement& element);
 
   // ---- accessibility queries ----
+  // A text attribute: nothing when absent, a failure when unreadable or not a text.
+  std::optional<std::string> checkedString(const platform::AXElement& element, std::string_view name);
+  // Every element below `root`, root first, at most walkLimit of them.
+  std::vector<platform::AXElement> descendants(const platform::AXElement& root, bool recordPageRead,
+                                               bool roleBeforeChildren);
+  // A copy of the subtree for the shape rules, at most shapeBudget elements.
+  ChatGPTComposerShape::Node composerShapeSnapshot(const platform::AXElement& element);
+  std::vector<platform::AXElement> openPanels(const platform::AXElement& window);
   std::optional<platform::AXValue> checkedAttribute(const platform::AXElement& element, std::string_view name);
   std::string requiredText(const platform::AXElement& element);
   bool checkedEnabled(const platform::AXElement& element);
@@ -257,6 +260,8 @@ class ChatGPTBrowserSender {
                   const platform::AXElement& expectedWeb, bool roleBeforeChildren, bool allowInitialNotPublished);
   std::optional<std::string> pageURL(const platform::AXElement& element);
   std::pair<platform::RunningApplication, Page> selectedBrowserPage();
+  // Waits up to five seconds for the focused Dia window to show the empty start page.
+  Task<std::pair<platform::RunningApplication, Page>> selectedBrowserPageWhenReady();
   void verifySamePage(const Page& page);
   platform::AXElement composerRegion(const platform::AXElement& editor, const Page& page);
   void requireEmptyComposer(const platform::AXElement& editor, bool allowObservedPlaceholder);
@@ -275,6 +280,8 @@ class ChatGPTBrowserSender {
   void sendKey(std::uint16_t keyCode, std::uint64_t flags);
   void setText(const std::string& text, const platform::AXElement& element);
   platform::AXElement uploadButton(const Page& page);
+  void verifyGoToField(const platform::AXElement& field, const platform::AXElement& panel, const Page& page);
+  void verifySelectedFile(const std::string& filePath, const platform::AXElement& panel);
 
   // ---- the delivery ----
   Task<std::pair<PreparedDelivery, ChatGPTDeliveryAttempt::Snapshot>> prepareDelivery(ChatGPTRepositoryArchive archive,
@@ -288,7 +295,7 @@ class ChatGPTBrowserSender {
   ChatGPTReceiptEvidence receiptEvidence(const std::string& question, const std::string& filename, const Page& page,
                                          const platform::AXElement& editor);
 
-  ChatGPTDeliveryTrace* trace() const { return activeTrace_ ? activeTrace_->record.get() : nullptr; }
+  ChatGPTDeliveryTrace* trace() const { return kept_.activeTrace ? kept_.activeTrace->record.get() : nullptr; }
   void enter(ChatGPTDeliveryTrace::Phase phase);
   platform::AXRead read(const platform::AXElement& element, std::string_view name);
   void foregroundCheck(const Page& page);
@@ -307,10 +314,7 @@ class ChatGPTBrowserSender {
   // Read failures are thrown.
   std::optional<std::string> emptyComposerProblem(const platform::AXElement& editor, bool allowObservedPlaceholder);
 
-  std::shared_ptr<TraceContext> activeTrace_;
-  std::vector<std::shared_ptr<ChatGPTDeliveryTrace>> traceHistory_;
-  std::optional<Page> lastInspectedPage_;
-  std::shared_ptr<ReceiptContext> lastReceiptContext_;
+  Kept kept_;
   std::optional<ArchiveFileIdentity> archiveIdentity_;  // of the running delivery's archive
   Lifetime lifetime_;
 };

@@ -411,7 +411,7 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::sendPrepared(ChatGPTRep
   archive.verifyUnchanged();
 
   if (auto* t = trace()) t->markSendPressed();
-  lastReceiptContext_ = context;
+  kept_.lastReceiptContext = context;
   try {
     delivery.action.perform();
   } catch (...) {

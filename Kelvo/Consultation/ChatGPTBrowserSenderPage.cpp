@@ -85,9 +85,9 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
     throw axReadFailure("AXFocusedWindow", focused.status);
   }
   const AXElement window = *focused.value->asElement();
-  if (activeTrace_) {
-    if (activeTrace_->firstWindow.isNull()) activeTrace_->firstWindow = window;
-    observation.sameWindow = activeTrace_->firstWindow == window;
+  if (kept_.activeTrace) {
+    if (kept_.activeTrace->firstWindow.isNull()) kept_.activeTrace->firstWindow = window;
+    observation.sameWindow = kept_.activeTrace->firstWindow == window;
   }
   if (!expectedWindow.isNull() && expectedWindow != window) {
     recordEmptyPage(false);
@@ -95,12 +95,12 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
     throw Failure("The selected Dia window changed during inspection. Other views will not be read.");
   }
 
-  if (activeTrace_) activeTrace_->pageReadTruncated = false;
+  if (kept_.activeTrace) kept_.activeTrace->pageReadTruncated = false;
   std::vector<AXElement> nodes;
   try {
     nodes = descendants(window, true, roleBeforeChildren);
   } catch (...) {
-    recordEmptyPage(activeTrace_ && activeTrace_->pageReadTruncated);
+    recordEmptyPage(kept_.activeTrace && kept_.activeTrace->pageReadTruncated);
     throw;
   }
 
@@ -142,16 +142,16 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
       kind = URLKind::invalid;
     }
   }
-  if (activeTrace_) {
-    activeTrace_->lastURLKind = kind;
+  if (kept_.activeTrace) {
+    kept_.activeTrace->lastURLKind = kind;
     PageObservation o = observation;
     o.webAreas = static_cast<int>(webAreas.size());
     o.urlStatus = urlStatus;
     o.urlKind = kind;
-    if (webAreas.size() == 1 && !activeTrace_->firstWeb.isNull())
-      o.sameWeb = activeTrace_->firstWeb == webAreas.front();
+    if (webAreas.size() == 1 && !kept_.activeTrace->firstWeb.isNull())
+      o.sameWeb = kept_.activeTrace->firstWeb == webAreas.front();
     o.truncated = false;
-    activeTrace_->record->page(o);
+    kept_.activeTrace->record->page(o);
   }
 
   if (webAreas.empty() && allowInitialNotPublished) {
@@ -160,7 +160,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
   }
   if (urlStatus && *urlStatus != ax::success) throw axReadFailure("AXURL", *urlStatus);
   if (webAreas.size() == 1 && address && ChatGPTPageAddress::isChatGPTURL(*address)) {
-    if (activeTrace_ && activeTrace_->firstWeb.isNull()) activeTrace_->firstWeb = webAreas.front();
+    if (kept_.activeTrace && kept_.activeTrace->firstWeb.isNull()) kept_.activeTrace->firstWeb = webAreas.front();
     return Page{pid, webAreas.front(), window, *address};
   }
   throw Failure("Couldn't uniquely identify the displayed ChatGPT tab. caller=" +
@@ -224,7 +224,7 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
   }
   const std::int32_t frontPid = front->pid;
   const AXElement window = *focused.value->asElement();
-  if (activeTrace_) activeTrace_->firstWindow = window;
+  if (kept_.activeTrace) kept_.activeTrace->firstWindow = window;
 
   auto verifySelection = [&] {
     auto nowFront = applications.frontmostApplication();

@@ -38,18 +38,18 @@ ChatGPTBrowserSender::~ChatGPTBrowserSender() = default;
 
 std::shared_ptr<ChatGPTBrowserSender::TraceContext> ChatGPTBrowserSender::beginOperation(
     ChatGPTDeliveryTrace::Kind kind) {
-  if (activeTrace_) return nullptr;
+  if (kept_.activeTrace) return nullptr;
   auto context = std::make_shared<TraceContext>();
   context->record = std::make_shared<ChatGPTDeliveryTrace>(kind);
-  activeTrace_ = context;
+  kept_.activeTrace = context;
   return context;
 }
 
 void ChatGPTBrowserSender::finishTrace(const std::shared_ptr<TraceContext>& context) {
   if (!context) return;
-  traceHistory_.push_back(context->record);
-  while (traceHistory_.size() >= 5) traceHistory_.erase(traceHistory_.begin());
-  if (activeTrace_ == context) activeTrace_.reset();
+  kept_.traceHistory.push_back(context->record);
+  while (kept_.traceHistory.size() >= 5) kept_.traceHistory.erase(kept_.traceHistory.begin());
+  if (kept_.activeTrace == context) kept_.activeTrace.reset();
 }
 
 void ChatGPTBrowserSender::enter(ChatGPTDeliveryTrace::Phase phase) {
@@ -154,9 +154,9 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
   try {
     return ChatGPTAXTreeWalker::walk<AXElement>(root, walkLimit, roleBeforeChildren, readRole, readChildren);
   } catch (const ChatGPTAXTreeWalker::TooManyNodes&) {
-    if (recordPageRead && activeTrace_) {
-      activeTrace_->pageReadTruncated = true;
-      activeTrace_->record->axFailure(Attribute::children, std::nullopt, true);
+    if (recordPageRead && kept_.activeTrace) {
+      kept_.activeTrace->pageReadTruncated = true;
+      kept_.activeTrace->record->axFailure(Attribute::children, std::nullopt, true);
     }
     throw Failure("Couldn't fully verify the view structure.");
   }

@@ -334,14 +334,14 @@ std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optio
   if (composer(page.web) != editor || requiredText(editor) != text) {
     throw Failure("The editor changed during inspection. No content or UI was changed.");
   }
-  lastInspectedPage_ = page;
+  kept_.lastInspectedPage = page;
   return joined(lines, "\n");
 }
 
 // ---------------------------------------------------------------- the stability report
 
 Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
-  if (!platform::desktop().permissions().isAccessibilityTrusted() || activeTrace_) {
+  if (!platform::desktop().permissions().isAccessibilityTrusted() || kept_.activeTrace) {
     throw Failure("Another operation is running, or accessibility permission could not be verified.");
   }
   auto context = beginOperation(ChatGPTDeliveryTrace::Kind::pageStability);
@@ -356,7 +356,7 @@ Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
     const AXElement region = composerRegion(editor, page);
     requireInitialEmptyRegion(region);
     verifySamePage(page);
-    lastInspectedPage_ = page;
+    kept_.lastInspectedPage = page;
     context->record->append("outcome=succeeded phase=" +
                             std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
   } catch (...) {
@@ -367,7 +367,7 @@ Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
                             std::string(ChatGPTDeliveryTrace::rawValue(context->record->phase())));
   }
   std::vector<std::string> blocks;
-  for (const auto& earlier : traceHistory_) blocks.push_back(earlier->report());
+  for (const auto& earlier : kept_.traceHistory) blocks.push_back(earlier->report());
   blocks.push_back(context->record->report());
   if (message) blocks.push_back(*message);
   finishTrace(context);
@@ -380,8 +380,8 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
     const std::optional<ChatGPTRepositoryArchive>& expectedArchive) {
   auto& desktop = platform::desktop();
   auto& accessibility = desktop.accessibility();
-  if (!desktop.permissions().isAccessibilityTrusted() || !lastInspectedPage_) throw Failure(kInspectFirst);
-  const Page page = *lastInspectedPage_;
+  if (!desktop.permissions().isAccessibilityTrusted() || !kept_.lastInspectedPage) throw Failure(kInspectFirst);
+  const Page page = *kept_.lastInspectedPage;
   const auto browser = desktop.applications().application(page.pid);
   if (!browser || browser->terminated || browser->bundleID != browserBundleID) throw Failure(kInspectFirst);
 

@@ -150,14 +150,14 @@ Task<std::optional<ChatGPTBrowserSender::Result>> ChatGPTBrowserSender::pollRece
 }
 
 Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::recheckReceiptWithoutChanges() {
-  if (activeTrace_ || !lastReceiptContext_) throw Failure("There is no send record for this app session.");
+  if (kept_.activeTrace || !kept_.lastReceiptContext) throw Failure("There is no send record for this app session.");
   auto context = beginOperation(ChatGPTDeliveryTrace::Kind::receiptCheck);
   OperationScope scope(*this, context);
   context->record->enter(ChatGPTDeliveryTrace::Phase::receipt);
   std::optional<Result> result;
   std::exception_ptr error;
   try {
-    result = co_await pollReceipt(lastReceiptContext_, false);
+    result = co_await pollReceipt(kept_.lastReceiptContext, false);
   } catch (...) {
     error = std::current_exception();
   }
@@ -181,7 +181,7 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
                                                                      std::string conversationID) {
   const std::string expected =
       "https://" + std::string(hosts::chatGPTWeb) + "/c/" + text::asciiLowercased(conversationID);
-  const bool valid = platform::desktop().permissions().isAccessibilityTrusted() && !activeTrace_ &&
+  const bool valid = platform::desktop().permissions().isAccessibilityTrusted() && !kept_.activeTrace &&
                      !text::trimmed(question).empty() && filename.size() > 4 &&
                      filename.compare(filename.size() - 4, 4, ".zip") == 0 &&
                      path::lastComponent(filename) == filename && filename.find('/') == std::string::npos &&

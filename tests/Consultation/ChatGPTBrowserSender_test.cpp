@@ -13,6 +13,7 @@
 
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
 #include "Kelvo/Common/RelaySendError.h"
+#include "KelvoCore/Support/Url.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeDia.h"
@@ -81,10 +82,10 @@ TEST_F(BrowserSenderTest, SendsTheQuestionWithTheArchiveAndConfirmsBoth) {
   EXPECT_EQ(dia.sendPresses(), 1);
   EXPECT_EQ(dia.questionWrites(), 1);
   EXPECT_TRUE(dia.editorText().empty());
-  EXPECT_FALSE(sender.isOperationRunning());
+  EXPECT_FALSE(sender.kept().activeTrace);
 
-  ASSERT_EQ(sender.traceHistory().size(), 1u);
-  const std::string report = sender.traceHistory().front()->report();
+  ASSERT_EQ(sender.kept().traceHistory.size(), 1u);
+  const std::string report = sender.kept().traceHistory.front()->report();
   EXPECT_THAT(report, HasSubstr(" kind=send send_pressed=true\nphases=initialPage,activation,preAdd,uploadMenu,panel,"
                                 "goTo,selection,postUpload,question,preSend,receipt\n"));
   EXPECT_THAT(report, HasSubstr("control_action=accessibilityPress"));
@@ -94,8 +95,8 @@ TEST_F(BrowserSenderTest, SendsTheQuestionWithTheArchiveAndConfirmsBoth) {
   EXPECT_EQ(report.find("entry point"), std::string::npos);
   EXPECT_EQ(report.find(zipName()), std::string::npos);
   EXPECT_EQ(report.find("chatgpt.com"), std::string::npos);
-  ASSERT_TRUE(sender.lastReceiptContext());
-  EXPECT_EQ(sender.lastReceiptContext()->conversationURL, result.conversationURL);
+  ASSERT_TRUE(sender.kept().lastReceiptContext);
+  EXPECT_EQ(sender.kept().lastReceiptContext->conversationURL, result.conversationURL);
 }
 
 TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) {
@@ -113,7 +114,7 @@ TEST_F(BrowserSenderTest, SlowPagesStaleReadsAndAClickOnlySendStillDeliverOnce) 
   EXPECT_NO_THROW(handle.result());
   EXPECT_EQ(dia.sendPresses(), 1);
   EXPECT_EQ(dia.questionWrites(), 1);
-  const std::string report = sender.traceHistory().back()->report();
+  const std::string report = sender.kept().traceHistory.back()->report();
   // Send offers no press action: the one press was a single click posted at its centre.
   int clicks = 0;
   for (const auto& delivered : desktop.deliveredEvents()) {
@@ -198,7 +199,7 @@ TEST_P(BrowserSenderStops, StopsWithItsSentenceAndPressesSendAtMostOnce) {
   } else if (stop.kept == "draft") {
     EXPECT_EQ(dia.editorText(), "draft") << stop.name;
   }
-  EXPECT_FALSE(sender.isOperationRunning());
+  EXPECT_FALSE(sender.kept().activeTrace);
 }
 
 const Stop stops[] = {
@@ -230,6 +231,45 @@ const Stop stops[] = {
      "Couldn't verify the selected ZIP path. Return was not pressed.", false, ""},
     {"two files selected in the panel", [](auto&, auto& dia, auto&, auto&) { dia.script.extraSelectedRow = true; },
      "Exactly one ZIP must be selected in the file picker.", false, ""},
+    {"a file of the same name in another folder selected",
+     [](auto& t, auto& dia, auto&, const auto& archive) {
+       const std::string twin = t.folder.write("elsewhere/" + archive.fileURL.filename().string(), "zip");
+       dia.script.selectedRowAddress = [twin](const std::string&) {
+         return platform::AXValue::url(url::fileURL(twin));
+       };
+     },
+     "The selected file does not match the prepared ZIP. Nothing was uploaded.", false, ""},
+    {"a search field of the panel focused instead of the Go to Folder field",
+     [](auto&, auto& dia, auto&, auto&) {
+       dia.onStep = [&dia](const std::string& step) {
+         if (step != "goToShown") return;
+         auto& search = test::findElement(dia.window(), "AXIdentifier", "open-panel")->addChild("AXTextField");
+         search.set("AXIdentifier", "SearchField").setSettable("AXValue");
+         dia.focusOn(search);
+       };
+     },
+     "The file picker path field is not focused.", false, ""},
+    {"the tab moved on while the Go to Folder field was open",
+     [](auto&, auto& dia, auto&, auto&) {
+       dia.onStep = [&dia](const std::string& step) {
+         if (step == "goToShown") dia.navigate("https://chatgpt.com/c/1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+       };
+     },
+     "Couldn't verify the path field, original tab, and editable state.", false, ""},
+    {"the Go to Folder field of another Dia window's panel focused",
+     [](auto&, auto& dia, auto&, auto&) {
+       dia.onStep = [&dia](const std::string& step) {
+         if (step != "goToShown") return;
+         auto& otherPanel = dia.app().element().addChild("AXWindow").addChild("AXSheet");
+         otherPanel.set("AXIdentifier", "open-panel");
+         auto& sheet = otherPanel.addChild("AXSheet");
+         sheet.set("AXIdentifier", "GoToWindow");
+         auto& field = sheet.addChild("AXTextField");
+         field.set("AXIdentifier", "PathTextField").setSettable("AXValue");
+         dia.focusOn(field);
+       };
+     },
+     "Couldn't verify a Go to Folder path field belonging to this ChatGPT tab.", false, ""},
     {"Send never hittable at its click point",
      [](auto&, auto& dia, auto&, auto&) {
        dia.script.sendByClickOnly = true;
@@ -313,10 +353,26 @@ INSTANTIATE_TEST_SUITE_P(Table, BrowserSenderStops, ::testing::ValuesIn(stops), 
   return name;
 });
 
+// The file panel may name the ZIP through a link to it, as a URL or as text: it is the same file.
+class BrowserSenderLinkedZip : public BrowserSenderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrowserSenderLinkedZip, APanelRowNamingALinkToTheZipIsTheZip) {
+  const fs::path link = folder / "link.zip";
+  fs::create_symlink(archive.fileURL, link);
+  dia.script.selectedRowAddress = [address = url::fileURL(link.string()), asText = GetParam()](const std::string&) {
+    return asText ? platform::AXValue::string(address) : platform::AXValue::url(address);
+  };
+  auto handle = run(sender.send(archive, question));
+  EXPECT_NO_THROW(handle.result());
+  EXPECT_EQ(dia.sendPresses(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsURLOrText, BrowserSenderLinkedZip, ::testing::Bool());
+
 TEST_F(BrowserSenderTest, ASecondOperationIsRefusedAndTheFirstGoesOn) {
   auto first = spawn(sender.send(archive, question));
-  executor.runUntil([&] { return sender.isOperationRunning(); }, 1s);
-  ASSERT_TRUE(sender.isOperationRunning());
+  executor.runUntil([&] { return sender.kept().activeTrace != nullptr; }, 1s);
+  ASSERT_TRUE(sender.kept().activeTrace);
   auto second = run(sender.send(archive, question), 1ms);
   EXPECT_EQ(failure(second).message(), "Another ChatGPT operation is running.");
   auto recheck = run(sender.recheckReceiptWithoutChanges(), 1ms);
@@ -324,7 +380,7 @@ TEST_F(BrowserSenderTest, ASecondOperationIsRefusedAndTheFirstGoesOn) {
   executor.runUntil([&] { return first.isDone(); }, 200s);
   EXPECT_NO_THROW(first.result());
   EXPECT_EQ(dia.sendPresses(), 1);
-  EXPECT_EQ(sender.traceHistory().size(), 1u);
+  EXPECT_EQ(sender.kept().traceHistory.size(), 1u);
 }
 
 TEST_F(BrowserSenderTest, ARecheckAfterAnUnconfirmedSendReadsWithoutSending) {
@@ -347,7 +403,7 @@ TEST_F(BrowserSenderTest, ARecheckAfterAnUnconfirmedSendReadsWithoutSending) {
   EXPECT_EQ(later.result().conversationURL, dia.url());
   EXPECT_EQ(dia.sendPresses(), 1);
   EXPECT_EQ(dia.questionWrites(), 1);
-  EXPECT_EQ(sender.traceHistory().size(), 3u);
+  EXPECT_EQ(sender.kept().traceHistory.size(), 3u);
 }
 
 TEST_F(BrowserSenderTest, PreparationStopsBeforeSendAndLeavesBothInTheEditor) {
@@ -383,7 +439,7 @@ TEST_F(BrowserSenderTest, ReceiptInspectionReadsANamedConversation) {
     auto handle = run(sender.inspectReceiptWithoutChanges(question, name, conversation));
     EXPECT_EQ(failure(handle).message(), refused) << name;
   }
-  EXPECT_TRUE(sender.traceHistory().empty());
+  EXPECT_TRUE(sender.kept().traceHistory.empty());
 
   auto sent = run(sender.send(archive, question));
   const std::string conversation = sent.result().conversationURL.substr(std::string("https://chatgpt.com/c/").size());
@@ -435,7 +491,7 @@ TEST(ChatGPTDeliveryAttempt, ValidatesTheSnapshotRightBeforeSend) {
 TEST_F(BrowserSenderTest, TheHistoryKeepsTheLastFourTraces) {
   desktop.terminate(dia.pid());
   for (int i = 0; i < 5; ++i) (void)run(sender.send(archive, question));
-  EXPECT_EQ(sender.traceHistory().size(), 4u);
+  EXPECT_EQ(sender.kept().traceHistory.size(), 4u);
 }
 
 }  // namespace

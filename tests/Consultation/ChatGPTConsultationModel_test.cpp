@@ -120,8 +120,8 @@ TEST_F(ConsultationModelTest, FromFolderChoiceToConfirmedReceipt) {
   ASSERT_TRUE(model->conversationURL());
   EXPECT_EQ(*model->conversationURL(), dia.url());
   EXPECT_EQ(dia.sendPresses(), 1);
-  ASSERT_TRUE(sender.lastReceiptContext());
-  EXPECT_EQ(sender.lastReceiptContext()->question, "  Where is the entry point?\n");
+  ASSERT_TRUE(sender.kept().lastReceiptContext);
+  EXPECT_EQ(sender.kept().lastReceiptContext->question, "  Where is the entry point?\n");
   EXPECT_EQ(model->question(), "  Where is the entry point?\n");
 
   // Sent is final for this archive.
@@ -359,13 +359,13 @@ TEST_F(ConsultationModelTest, DestroyingTheModelRemovesItsFilesAndStillAnswers) 
   int answered = 0;
   dia.webArea().set("AXRole", "AXGroup");  // the tab shows no page yet: the wait polls
   model->inspectPageStability([&](const std::string&) { ++answered; });
-  executor.runUntil([&] { return sender.isOperationRunning(); }, 1s);
-  ASSERT_TRUE(sender.isOperationRunning());
+  executor.runUntil([&] { return sender.kept().activeTrace != nullptr; }, 1s);
+  ASSERT_TRUE(sender.kept().activeTrace);
   model.reset();
   executor.runUntil([&] { return answered > 0; }, 30s);
   executor.runUntilIdle();
   EXPECT_EQ(answered, 1);
-  EXPECT_FALSE(sender.isOperationRunning());
+  EXPECT_FALSE(sender.kept().activeTrace);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Finding the ChatGPT page in Dia, and the bounded reads it relies on.
+// Finding the ChatGPT page in Dia and the bounded reads it relies on, through the stability
+// inspection and the connection check against the fake Dia.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,39 +12,47 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/Sim/SimDesktop.h"
+#include "support/FakeDia.h"
 
 using namespace kelvo;
 using namespace std::chrono_literals;
 using platform::AXValue;
+using platform::sim::SimElement;
 using ::testing::HasSubstr;
 using Sender = ChatGPTBrowserSender;
 
 namespace {
 
-// A Dia whose focused window is built by each test.
+std::size_t subtreeSize(const SimElement& root) {
+  std::size_t size = 1;
+  for (const auto& child : root.children()) size += subtreeSize(*child);
+  return size;
+}
+
 class PageTest : public ::testing::Test {
  public:
-  PageTest() {
-    dia = &desktop.addApplication(Sender::browserBundleID, "Dia");
-    window = &dia->element().addChild("AXWindow");
-    dia->element().onRead("AXFocusedWindow", [this] {
-      return platform::AXRead{platform::ax::success, AXValue::element(focused ? focused->handle() : window->handle())};
-    });
-    desktop.setFrontmost(dia->pid);
-  }
+  PageTest() { dia.bringToFront(); }
 
-  platform::sim::SimElement& addWeb(const std::string& url) {
-    return window->addChild("AXGroup").addChild("AXWebArea").set("AXURL", AXValue::url(url));
-  }
-
-  // The waiting identification; the failure's sentence, or "" when a page was found.
+  // The waiting identification, as the stability inspection runs it: the failure's sentence, or
+  // "" when the page was found and the inspection went through. Keeps the inspection's trace.
   std::string waitForPage(Duration limit = 10s) {
-    auto context = sender.beginOperation(ChatGPTDeliveryTrace::Kind::pageStability);
-    auto handle = spawn(sender.selectedBrowserPageWhenReady());
+    auto handle = spawn(sender.inspectPageStabilityWithoutChanges());
     executor.runUntil([&] { return handle.isDone(); }, limit);
-    report = context->record->report();
-    sender.finishTrace(context);
     if (!handle.isDone()) return "not done";
+    const std::string all = handle.result();
+    report = sender.kept().traceHistory.back()->report();
+    if (all.ends_with("outcome=succeeded phase=initialPage")) return "";
+    return all.substr(all.rfind("\n\n") + 2);
+  }
+
+  // The finished connection check.
+  TaskHandle<std::string> connect() {
+    auto handle = spawn(sender.checkConnection());
+    executor.runUntil([&] { return handle.isDone(); }, 10s);
+    return handle;
+  }
+  // Its failure's sentence, or "" when it passed.
+  static std::string sentence(const TaskHandle<std::string>& handle) {
     try {
       handle.result();
       return "";
@@ -54,9 +63,7 @@ class PageTest : public ::testing::Test {
 
   ManualExecutor executor;
   platform::sim::SimDesktop desktop;
-  platform::sim::SimApplication* dia = nullptr;
-  platform::sim::SimElement* window = nullptr;
-  platform::sim::SimElement* focused = nullptr;
+  test::FakeDia dia{desktop};
   Sender sender;
   std::string report;
 };
@@ -76,74 +83,91 @@ TEST_F(PageTest, OnlyTheEmptyStartPageOnTheChatGPTHostIsTaken) {
                              "Select an empty ChatGPT tab in Dia. Existing conversations will not be edited."},
                         Case{"https://chatgpt.com/?model=x",
                              "Select an empty ChatGPT tab in Dia. Existing conversations will not be edited."}}) {
-    for (auto children = window->children(); auto& child : children) child->remove();
-    addWeb(c.url);
+    dia.navigate(c.url);
     EXPECT_EQ(waitForPage(), c.failure) << c.url;
   }
   EXPECT_EQ(ChatGPTPageAddress::classifyURL("https://chatgpt.com/gpts"), ChatGPTDeliveryTrace::URLKind::otherChatGPT);
 }
 
 TEST_F(PageTest, TwoWebAreasAreNeverGuessedBetween) {
-  addWeb("https://chatgpt.com/");
-  addWeb("https://chatgpt.com/");
+  dia.window().addChild("AXWebArea").set("AXURL", AXValue::url("https://chatgpt.com/"));
   EXPECT_EQ(waitForPage(),
             "Couldn't uniquely identify the displayed ChatGPT tab. caller=selectedBrowser web_areas=2 "
             "url_status=not_read url_kind=notRead");
 }
 
 TEST_F(PageTest, AFreshTabIsWaitedForWithinFiveSeconds) {
-  postAfter(1s, [this] { addWeb("https://chatgpt.com/"); });
+  dia.webArea().set("AXRole", "AXGroup");  // the tab shows no page yet
+  postAfter(1s, [this] { dia.webArea().set("AXRole", "AXWebArea"); });
   EXPECT_EQ(waitForPage(), "");
   EXPECT_THAT(report, HasSubstr("initial_read_attempt=6"));
   EXPECT_THAT(report, HasSubstr("url_kind=root"));
 
-  window->children().front()->remove();
+  dia.webArea().set("AXRole", "AXGroup");
   EXPECT_EQ(waitForPage(), "ChatGPT did not become ready in the same Dia window in time. No content was changed.");
 }
 
 TEST_F(PageTest, TheWaitStopsOnAnUnknownRoleAChangedWindowOrNoSingleDia) {
-  window->addChild("AXGroup").setStatus("AXRole", platform::ax::noValue);
+  dia.webArea().set("AXRole", "AXGroup");
+  SimElement& unknown = dia.window().addChild("AXGroup");
+  unknown.setStatus("AXRole", platform::ax::noValue);
   EXPECT_EQ(waitForPage(), "Stopped waiting because the view role is unknown. No content was changed.");
 
-  window->children().front()->remove();
-  auto& other = dia->element().addChild("AXWindow");
-  postAfter(500ms, [this, &other] { focused = &other; });
+  unknown.remove();
+  postAfter(500ms, [this] { dia.focusOtherWindow(); });
   EXPECT_EQ(waitForPage(),
             "The foreground app or selected Dia window changed during preparation. No content was changed.");
 
-  focused = nullptr;
   desktop.addApplication(Sender::browserBundleID, "Dia");
   EXPECT_EQ(waitForPage(), "Couldn't uniquely verify the running Dia instance.");
 }
 
-TEST_F(PageTest, WalksStopAtTheirNodeLimit) {
-  auto& root = window->addChild("AXGroup");
-  for (int i = 1; i < 4000; ++i) root.addChild("AXStaticText");
-  EXPECT_EQ(sender.descendants(root.handle(), false, true).size(), 4000u);
-  root.addChild("AXStaticText");
-  auto context = sender.beginOperation(ChatGPTDeliveryTrace::Kind::send);
-  try {
-    sender.descendants(root.handle(), true, true);
-    ADD_FAILURE();
-  } catch (const Sender::Failure& f) {
-    EXPECT_EQ(f.message(), "Couldn't fully verify the view structure.");
-  }
-  EXPECT_TRUE(context->pageReadTruncated);
-  sender.finishTrace(context);
+TEST_F(PageTest, TheWindowsWalkStopsAtItsNodeLimit) {
+  SimElement& filler = dia.window().addChild("AXGroup");
+  while (subtreeSize(dia.window()) < Sender::walkLimit) filler.addChild("AXStaticText");
+  EXPECT_EQ(waitForPage(), "");
+  filler.addChild("AXStaticText");
+  EXPECT_EQ(waitForPage(), "Couldn't fully verify the view structure.");
+  EXPECT_THAT(report, HasSubstr(" ax_attribute=children status=unknown truncated=true"));
+  EXPECT_THAT(report,
+              HasSubstr(" web_areas=unknown url_status=not_read url_kind=notRead same_web=unknown truncated=true"));
 }
 
-TEST_F(PageTest, ReadsTellAnAbsentValueFromAFailedRead) {
-  auto& e = window->addChild("AXButton");
-  e.set("AXTitle", "").setStatus("AXHelp", platform::ax::attributeUnsupported).set("AXValue", AXValue::number(1));
-  e.setStatus("AXDescription", platform::ax::apiDisabled);
-  EXPECT_EQ(sender.checkedString(e.handle(), "AXTitle"), "");
-  EXPECT_EQ(sender.checkedString(e.handle(), "AXHelp"), std::nullopt);
-  EXPECT_THROW(sender.checkedString(e.handle(), "AXValue"), Sender::Failure);
-  EXPECT_THROW(sender.checkedString(e.handle(), "AXDescription"), ChatGPTAXReadFailure);
-  // A read without a time-out of its own is bounded all the same.
-  auto handle = e.handle();
-  (void)sender.checkedString(handle, "AXTitle");
-  EXPECT_FLOAT_EQ(handle.messagingTimeout(), 0.15f);
+// A button's labels are texts: an empty or absent one passes, one that is not a text or cannot be
+// read stops the check, and a read is given up after its time-out rather than waited for.
+TEST_F(PageTest, LabelReadsTellAnAbsentTextFromAFailedOne) {
+  SimElement& button = dia.webArea().addChild("AXButton");
+  button.set("AXTitle", "").setStatus("AXHelp", platform::ax::attributeUnsupported).set("AXDescription", "Other");
+  EXPECT_EQ(sentence(connect()), "");
+  button.set("AXDescription", AXValue::number(1));
+  EXPECT_EQ(sentence(connect()), "Couldn't verify the text attribute type.");
+  button.setStatus("AXDescription", platform::ax::apiDisabled);
+  EXPECT_TRUE(connect().failedWith<ChatGPTAXReadFailure>());
+
+  button.set("AXDescription", "Other").setDelay("AXTitle", 100ms);
+  EXPECT_EQ(sentence(connect()), "");
+  button.setDelay("AXTitle", 200ms);  // past the 0.15 s a read may take
+  EXPECT_TRUE(connect().failedWith<ChatGPTAXReadFailure>());
+}
+
+// The editor region is copied for the shape rules: a label is a non-empty text, a group's value is
+// kept, and a label that is not a text stops the check.
+TEST_F(PageTest, TheRegionsShapeCopyTakesNonEmptyLabelsAndGroupValues) {
+  SimElement& group = dia.region().addChild("AXGroup");
+  group.set("AXTitle", "").set("AXDescription", "");
+  EXPECT_EQ(sentence(connect()), "");
+  group.set("AXValue", "group value");
+  EXPECT_EQ(sentence(connect()), ChatGPTComposerShape::mismatchMessage);
+  group.set("AXValue", "").set("AXTitle", AXValue::number(3));
+  EXPECT_EQ(sentence(connect()), "Couldn't verify the text attribute type.");
+}
+
+TEST_F(PageTest, TheRegionsShapeCopyStopsAtItsBudget) {
+  SimElement& filler = dia.region().addChild("AXGroup");
+  while (subtreeSize(dia.region()) < static_cast<std::size_t>(Sender::shapeBudget)) filler.addChild("AXGroup");
+  EXPECT_EQ(sentence(connect()), "");
+  filler.addChild("AXGroup");
+  EXPECT_EQ(sentence(connect()), "Couldn't read the entire attachment region.");
 }
 
 TEST(ChatGPTControlActivation, ClicksOnlyTheCentreOfAControlInsideItsWindow) {

@@ -46,15 +46,6 @@ std::vector<std::string> linesStartingWith(const std::string& report, const std:
   return out;
 }
 
-// The first element below `root` (root included) whose attribute holds `text`.
-SimElement* findBy(SimElement& root, const std::string& attribute, const std::string& text) {
-  if (root.string(attribute) == text) return &root;
-  for (const auto& child : root.children()) {
-    if (auto* found = findBy(*child, attribute, text)) return found;
-  }
-  return nullptr;
-}
-
 class ReadOnlyReportTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -87,13 +78,13 @@ class ReadOnlyReportTest : public ::testing::Test {
   // Opens the file panel through the upload menu.
   void openPanel() {
     openUploadMenu();
-    SimElement* item = findBy(dia.webArea(), "AXDescription", "Add photos & files Upload from computer");
+    SimElement* item = test::findElement(dia.webArea(), "AXDescription", "Add photos & files Upload from computer");
     ASSERT_TRUE(item);
     ASSERT_EQ(platform::desktop().accessibility().performAction(item->handle(), "AXPress"), ax::success);
     executor.runUntilIdle();
     ASSERT_TRUE(dia.panelOpen());
   }
-  SimElement* pathField() { return findBy(dia.window(), "AXIdentifier", "PathTextField"); }
+  SimElement* pathField() { return test::findElement(dia.window(), "AXIdentifier", "PathTextField"); }
   // Opens the Go to Folder sheet with the user's own keys.
   void openGoTo() {
     dia.bringToFront();
@@ -106,6 +97,15 @@ class ReadOnlyReportTest : public ::testing::Test {
     pathField()->set("AXValue", AXValue::string(path));
     desktop.typeKey(36);
     executor.runUntilIdle();
+  }
+
+  // The listing lines of the editor region (without the names lines), in order.
+  static std::vector<std::string> regionListing(const std::string& report) {
+    std::vector<std::string> out;
+    for (auto& line : linesStartingWith(report, "node=composer")) {
+      if (line.find(" attribute_names_status=") == std::string::npos) out.push_back(line);
+    }
+    return out;
   }
 
   void expectNothingChanged() {
@@ -154,64 +154,6 @@ TEST(ChatGPTDiagnosticRenderings, TextKindsAndNames) {
   EXPECT_EQ(ChatGPTReportText::diagnosticAXName(std::nullopt), other);
 }
 
-// ---------------------------------------------------------------- the subtree dump
-
-class SubtreeDumpTest : public ::testing::Test {
- public:
-  ManualExecutor executor;
-  platform::sim::SimDesktop desktop;
-  platform::sim::SimApplication& app = desktop.addApplication("com.example.Tree", "Tree");
-  Sender sender;
-};
-
-TEST_F(SubtreeDumpTest, VisitsAtMost128NodesAndTenLevels) {
-  SimElement& wide = app.element().addChild("AXGroup");
-  for (int i = 0; i < 199; ++i) wide.addChild("AXButton");
-  auto dump = sender.recursiveComposerDiagnostic(wide.handle(), {}, "wide");
-  EXPECT_EQ(dump.size(), 129u);
-  EXPECT_EQ(dump.back(), "tree_nodes=128 max_nodes=128 max_depth=10 truncated=true read_failures=0");
-  EXPECT_THAT(dump[1], StartsWith("node=wide.0 role=AXButton role_status=0 "));
-
-  SimElement& deep = app.element().addChild("AXGroup");
-  SimElement* node = &deep;
-  for (int i = 0; i < 11; ++i) node = &node->addChild("AXGroup");  // 12 levels
-  dump = sender.recursiveComposerDiagnostic(deep.handle(), {}, "deep");
-  EXPECT_EQ(dump.size(), 12u);
-  EXPECT_THAT(dump[10], StartsWith("node=deep.0.0.0.0.0.0.0.0.0.0 "));
-  EXPECT_EQ(dump.back(), "tree_nodes=11 max_nodes=128 max_depth=10 truncated=true read_failures=0");
-}
-
-TEST_F(SubtreeDumpTest, CountsFailedReadsAndListsNamesOnlyForTheEditorAndItsTexts) {
-  SimElement& region = app.element().addChild("AXGroup");
-  SimElement& editor = region.addChild("AXTextArea");
-  editor.set("AXValue", "private text").set("AXDescription", "Ask ChatGPT").setSettable("AXValue");
-  editor.addChild("AXStaticText").set("AXValue", "Ask ChatGPT\n");
-  SimElement& broken = region.addChild("AXButton");
-  broken.setStatus("AXTitle", ax::failure).set("AXDescription", "Send");
-  region.addChild("AXStaticText").set("AXValue", "outside").set("AXChildren", AXValue::string("not a list"));
-
-  const auto dump = sender.recursiveComposerDiagnostic(region.handle(), editor.handle(), "composer");
-  ASSERT_EQ(dump.size(), 8u);
-  EXPECT_THAT(dump[0], StartsWith("node=composer role=AXGroup role_status=0 subrole=other-or-unavailable "));
-  EXPECT_THAT(dump[1], StartsWith("node=composer.0 role=AXTextArea role_status=0 "));
-  EXPECT_THAT(dump[1], HasSubstr(" value_status=0 value_kind=other_redacted utf16_length=12 title_kind=unavailable "
-                                 "description_kind=prompt_literal "));
-  EXPECT_THAT(dump[1], HasSubstr(" settable_status=0 settable=true children_status=0 children=1"));
-  EXPECT_THAT(dump[2], StartsWith("node=composer.0 attribute_names_status=0 attribute_names="));
-  EXPECT_THAT(dump[2],
-              HasSubstr("AXDescription,AXParent,AXRole,AXValue parameterized_names_status=0 parameterized_names="));
-  EXPECT_THAT(dump[3], StartsWith("node=composer.0.0 role=AXStaticText "));
-  EXPECT_THAT(dump[3], HasSubstr(" value_kind=prompt_with_LF utf16_length=12 "));
-  EXPECT_THAT(dump[4], StartsWith("node=composer.0.0 attribute_names_status=0 "));
-  EXPECT_THAT(dump[5], StartsWith("node=composer.1 role=AXButton "));
-  EXPECT_THAT(dump[5], HasSubstr(" title_kind=unavailable description_kind=control_send "));
-  // A static text outside the editor gets no names line; its children are not a list.
-  EXPECT_THAT(dump[6], StartsWith("node=composer.2 role=AXStaticText "));
-  EXPECT_THAT(dump[6], EndsWith(" children_status=0 children=invalid"));
-  EXPECT_EQ(dump[7], "tree_nodes=5 max_nodes=128 max_depth=10 truncated=false read_failures=2");
-  for (const auto& line : dump) EXPECT_EQ(line.find("private"), std::string::npos) << line;
-}
-
 // ---------------------------------------------------------------- the editor report
 
 TEST_F(ReadOnlyReportTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing) {
@@ -235,10 +177,10 @@ TEST_F(ReadOnlyReportTest, TheEditorReportDescribesTheEmptyTabAndChangesNothing)
   for (const auto& line : names) nameLines += line.find("attribute_names_status=") != std::string::npos;
   EXPECT_EQ(nameLines, 1);
 
-  ASSERT_TRUE(sender.lastInspectedPage());
-  EXPECT_EQ(sender.lastInspectedPage()->pid, dia.pid());
-  EXPECT_FALSE(sender.isOperationRunning());
-  EXPECT_TRUE(sender.traceHistory().empty());
+  ASSERT_TRUE(sender.kept().lastInspectedPage);
+  EXPECT_EQ(sender.kept().lastInspectedPage->pid, dia.pid());
+  EXPECT_FALSE(sender.kept().activeTrace);
+  EXPECT_TRUE(sender.kept().traceHistory.empty());
   EXPECT_EQ(desktop.applications().frontmostApplication()->pid, kelvoApp->pid);
   expectNothingChanged();
 }
@@ -318,7 +260,7 @@ TEST_F(ReadOnlyReportTest, AFailedRoleReadInTheWindowOnlyBlanksTheUploadPart) {
 
 TEST_F(ReadOnlyReportTest, AnEditorThatChangesWhileBeingReadIsReported) {
   // The user types while the region is being listed.
-  SimElement* dictate = findBy(dia.region(), "AXDescription", "Dictate");
+  SimElement* dictate = test::findElement(dia.region(), "AXDescription", "Dictate");
   ASSERT_TRUE(dictate);
   bool typed = false;
   dictate->onRead("AXPlaceholderValue", [&]() -> platform::AXRead {  // read only by the listing
@@ -330,11 +272,78 @@ TEST_F(ReadOnlyReportTest, AnEditorThatChangesWhileBeingReadIsReported) {
   });
   EXPECT_EQ(failureOf([&] { sender.inspectComposerWithoutChanges(std::nullopt); }),
             "The editor changed during inspection. No content or UI was changed.");
-  EXPECT_FALSE(sender.lastInspectedPage());
+  EXPECT_FALSE(sender.kept().lastInspectedPage);
 
   desktop.permissions().setAccessibilityTrusted(false);
   EXPECT_EQ(failureOf([&] { sender.inspectComposerWithoutChanges(std::nullopt); }),
             "Check Kelvo’s accessibility permission.");
+}
+
+// The region's listing in the editor report stops at 128 nodes and ten levels below the region.
+TEST_F(ReadOnlyReportTest, TheRegionListingVisitsAtMost128NodesAndTenLevels) {
+  SimElement& wide = dia.region().addChild("AXGroup");
+  for (int i = 0; i < 199; ++i) wide.addChild("AXButton");
+  const std::string wideIndex = std::to_string(dia.region().children().size() - 1);
+  std::string report = sender.inspectComposerWithoutChanges(std::nullopt);
+  EXPECT_EQ(regionListing(report).size(), 128u);
+  EXPECT_THAT(linesStartingWith(report, "tree_nodes="),
+              ::testing::Contains("tree_nodes=128 max_nodes=128 max_depth=10 truncated=true read_failures=0"));
+  EXPECT_THAT(report, HasSubstr("\nnode=composer." + wideIndex + ".0 role=AXButton role_status=0 "));
+  wide.remove();
+
+  SimElement* node = &dia.region().addChild("AXGroup");
+  const std::string deepIndex = std::to_string(dia.region().children().size() - 1);
+  for (int i = 0; i < 11; ++i) node = &node->addChild("AXGroup");  // 12 levels below the region
+  report = sender.inspectComposerWithoutChanges(std::nullopt);
+  std::string tenth = "node=composer." + deepIndex;
+  for (int i = 0; i < 9; ++i) tenth += ".0";
+  EXPECT_THAT(report, HasSubstr("\n" + tenth + " role=AXGroup "));
+  EXPECT_THAT(report, Not(HasSubstr("\n" + tenth + ".0 ")));
+  const auto listed = regionListing(report).size();
+  EXPECT_THAT(linesStartingWith(report, "tree_nodes="),
+              ::testing::Contains("tree_nodes=" + std::to_string(listed) +
+                                  " max_nodes=128 max_depth=10 truncated=true read_failures=0"));
+}
+
+// Failed reads are counted; attribute names are listed only for the editor and the texts inside
+// it; no text of the page shows.
+TEST_F(ReadOnlyReportTest, TheRegionListingCountsFailedReadsAndNamesOnlyTheEditorAndItsTexts) {
+  dia.setEditorText("private text");
+  dia.editor().addChild("AXStaticText").set("AXValue", "Ask ChatGPT\n");
+  SimElement& broken = dia.region().addChild("AXImage");
+  broken.setStatus("AXTitle", ax::failure).set("AXDescription", "Send");
+  const std::string brokenPath = "node=composer." + std::to_string(dia.region().children().size() - 1);
+  dia.region().addChild("AXStaticText").set("AXValue", "outside");
+  const std::string outsidePath = "node=composer." + std::to_string(dia.region().children().size() - 1);
+
+  const std::string report = sender.inspectComposerWithoutChanges(std::nullopt);
+  const auto editor = linesStartingWith(report, "node=composer.0 ");
+  ASSERT_EQ(editor.size(), 2u) << report;
+  EXPECT_THAT(editor[0], StartsWith("node=composer.0 role=AXTextArea role_status=0 "));
+  EXPECT_THAT(editor[0], HasSubstr(" value_status=0 value_kind=other_redacted utf16_length=12 title_kind=unavailable "
+                                   "description_kind=prompt_literal "));
+  EXPECT_THAT(editor[0], EndsWith(" children_status=0 children=1"));
+  EXPECT_THAT(editor[1], StartsWith("node=composer.0 attribute_names_status=0 attribute_names="));
+  EXPECT_THAT(editor[1], HasSubstr("AXDescription"));
+  EXPECT_THAT(editor[1], HasSubstr(" parameterized_names_status=0 parameterized_names="));
+  const auto text = linesStartingWith(report, "node=composer.0.0 ");
+  ASSERT_EQ(text.size(), 2u);
+  EXPECT_THAT(text[0], StartsWith("node=composer.0.0 role=AXStaticText "));
+  EXPECT_THAT(text[0], HasSubstr(" value_kind=prompt_with_LF utf16_length=12 "));
+  EXPECT_THAT(text[1], StartsWith("node=composer.0.0 attribute_names_status=0 "));
+  const auto image = linesStartingWith(report, brokenPath + " ");
+  ASSERT_EQ(image.size(), 1u);
+  EXPECT_THAT(image[0], HasSubstr(" role=AXImage "));
+  EXPECT_THAT(image[0], HasSubstr(" title_kind=unavailable description_kind=control_send "));
+  // A static text outside the editor gets no names line.
+  const auto outside = linesStartingWith(report, outsidePath + " ");
+  ASSERT_EQ(outside.size(), 1u);
+  EXPECT_THAT(outside[0], HasSubstr(" role=AXStaticText "));
+  EXPECT_THAT(linesStartingWith(report, "tree_nodes=").front(),
+              "tree_nodes=" + std::to_string(regionListing(report).size()) +
+                  " max_nodes=128 max_depth=10 truncated=false read_failures=1");
+  EXPECT_EQ(report.find("private"), std::string::npos);
+  EXPECT_EQ(report.find("outside"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- the stability report
@@ -345,17 +354,17 @@ TEST_F(ReadOnlyReportTest, TheStabilityReportCarriesEveryTraceAndRemembersThePag
   const std::string report = first.result();
   EXPECT_THAT(report, HasSubstr("kind=pageStability"));
   EXPECT_THAT(report, EndsWith("outcome=succeeded phase=initialPage"));
-  ASSERT_TRUE(sender.lastInspectedPage());
-  EXPECT_FALSE(sender.isOperationRunning());
-  EXPECT_EQ(sender.traceHistory().size(), 1u);
+  ASSERT_TRUE(sender.kept().lastInspectedPage);
+  EXPECT_FALSE(sender.kept().activeTrace);
+  EXPECT_EQ(sender.kept().traceHistory.size(), 1u);
 
   for (int i = 0; i < 3; ++i) run(sender.inspectPageStabilityWithoutChanges());
-  ASSERT_EQ(sender.traceHistory().size(), 4u);
+  ASSERT_EQ(sender.kept().traceHistory.size(), 4u);
   const std::string fifth = run(sender.inspectPageStabilityWithoutChanges()).result();
   std::size_t blocks = 0;
   for (std::size_t at = 0; (at = fifth.find("kind=pageStability", at)) != std::string::npos; ++at) ++blocks;
   EXPECT_EQ(blocks, 5u);
-  EXPECT_EQ(sender.traceHistory().size(), 4u);
+  EXPECT_EQ(sender.kept().traceHistory.size(), 4u);
   EXPECT_EQ(desktop.applications().frontmostApplication()->pid, kelvoApp->pid);
   expectNothingChanged();
 }
@@ -367,21 +376,24 @@ TEST_F(ReadOnlyReportTest, AStabilityReportOnATabThatNeverGetsReadyEndsWithTheWa
   const std::string report = handle.result();
   EXPECT_THAT(report, HasSubstr("outcome=stopped phase=initialPage\n\nChatGPT did not become ready in the same Dia "
                                 "window in time. No content was changed."));
-  EXPECT_FALSE(sender.lastInspectedPage());
-  EXPECT_FALSE(sender.isOperationRunning());
+  EXPECT_FALSE(sender.kept().lastInspectedPage);
+  EXPECT_FALSE(sender.kept().activeTrace);
 }
 
 TEST_F(ReadOnlyReportTest, AStabilityReportIsRefusedWhileAnotherOperationRuns) {
-  auto context = sender.beginOperation(ChatGPTDeliveryTrace::Kind::send);
-  auto refused = run(sender.inspectPageStabilityWithoutChanges());
+  auto sending = spawn(sender.send(archive, "Where is main?"));
+  executor.runUntil([&] { return sender.kept().activeTrace != nullptr; }, 1s);
+  ASSERT_TRUE(sender.kept().activeTrace);
+  auto refused = run(sender.inspectPageStabilityWithoutChanges(), 1ms);
   EXPECT_TRUE(refused.failedWith<Sender::Failure>());
   EXPECT_EQ(failureOf([&] { refused.result(); }),
             "Another operation is running, or accessibility permission could not be verified.");
-  sender.finishTrace(context);
+  executor.runUntil([&] { return sending.isDone(); }, 200s);
+  EXPECT_NO_THROW(sending.result());
   desktop.permissions().setAccessibilityTrusted(false);
   EXPECT_EQ(failureOf([&] { run(sender.inspectPageStabilityWithoutChanges()).result(); }),
             "Another operation is running, or accessibility permission could not be verified.");
-  EXPECT_EQ(sender.traceHistory().size(), 1u);  // only the one finished above
+  EXPECT_EQ(sender.kept().traceHistory.size(), 1u);  // only the send
 }
 
 // ---------------------------------------------------------------- the file panel report
@@ -465,7 +477,7 @@ TEST_F(ReadOnlyReportTest, TheSelectionIsCountedAndCheckedAsTheAttachingPhaseWou
   EXPECT_THAT(sender.inspectFilePanelWithoutChanges(other), EndsWith("\nproduction_selected_file_check=false"));
 
   // Rows whose state or address cannot be read are counted as such.
-  SimElement* list = findBy(dia.window(), "AXRole", "AXOutline");
+  SimElement* list = test::findElement(dia.window(), "AXRole", "AXOutline");
   ASSERT_TRUE(list);
   list->addChild("AXRow").setStatus("AXSelected", ax::failure).addChild("AXTextField");
   SimElement& stringRow = list->addChild("AXRow");
@@ -489,125 +501,3 @@ TEST_F(ReadOnlyReportTest, TwoPanelsAreNotAnalysed) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- the region's shape copy
-
-TEST_F(SubtreeDumpTest, TheShapeCopyTakesLabelsValuesAndSettabilityWithinItsBudget) {
-  SimElement& region = app.element().addChild("AXGroup");
-  region.set("AXValue", "group value");
-  SimElement& area = region.addChild("AXTextArea");
-  area.set("AXTitle", "").set("AXDescription", "").set("AXValue", "typed");
-  SimElement& button = region.addChild("AXButton");
-  button.set("AXTitle", "Send").set("AXDescription", "Send").setStatus("AXHelp", ax::attributeUnsupported);
-  button.set("AXValue", "ignored");
-  region.addChild("AXImage").onRead("AXValue", [] { return platform::AXRead{ax::success, AXValue::string("x")}; });
-
-  const ChatGPTComposerShape::Node shape = sender.composerShapeSnapshot(region.handle());
-  EXPECT_EQ(shape.role, "AXGroup");
-  EXPECT_EQ(shape.value, "group value");
-  ASSERT_EQ(shape.children.size(), 3u);
-  EXPECT_TRUE(shape.children[0].labels.empty());
-  EXPECT_EQ(shape.children[0].value, "typed");
-  EXPECT_EQ(shape.children[1].labels, std::set<std::string>{"Send"});
-  EXPECT_FALSE(shape.children[1].value);  // a button's value is not copied
-  EXPECT_EQ(shape.children[1].valueSettable, false);
-
-  // A title that is not a text.
-  SimElement& numbered = app.element().addChild("AXGroup");
-  numbered.set("AXTitle", AXValue::number(3));
-  try {
-    sender.composerShapeSnapshot(numbered.handle());
-    ADD_FAILURE() << "a number was taken for a label";
-  } catch (const Sender::Failure& f) {
-    EXPECT_EQ(f.message(), "Couldn't verify the text attribute type.");
-  }
-}
-
-TEST_F(SubtreeDumpTest, TheShapeBudgetIs200Elements) {
-  for (const int count : {200, 201}) {
-    SimElement& region = app.element().addChild("AXGroup");
-    SimElement* last = &region;
-    for (int i = 1; i < count; ++i) last = &region.addChild("AXStaticText");
-    last->set("AXValue", "");
-    if (count == 200) {
-      EXPECT_EQ(sender.composerShapeSnapshot(region.handle()).children.size(), 199u);
-    } else {
-      try {
-        sender.composerShapeSnapshot(region.handle());
-        ADD_FAILURE() << "201 elements were copied";
-      } catch (const Sender::Failure& f) {
-        EXPECT_EQ(f.message(), "Couldn't read the entire attachment region.");
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------- the file panel checks
-
-TEST_F(ReadOnlyReportTest, TheSelectedFileMustBeThePreparedZipItselfOrALinkToIt) {
-  sender.inspectComposerWithoutChanges(std::nullopt);
-  const auto page = *sender.lastInspectedPage();
-  openPanel();
-  selectFile(archive.fileURL.string());
-  const auto panels = sender.openPanels(page.window);
-  ASSERT_EQ(panels.size(), 1u);
-  EXPECT_NO_THROW(sender.verifySelectedFile(archive.fileURL.string(), panels.front()));
-
-  // The row names a link to the ZIP: it resolves to the same file.
-  const std::filesystem::path link = folder / "link.zip";
-  std::filesystem::create_symlink(archive.fileURL, link);
-  SimElement* field = findBy(dia.window(), "AXRole", "AXRow")->children().front().get();
-  field->set("AXURL", AXValue::url(url::fileURL(link.string())));
-  EXPECT_NO_THROW(sender.verifySelectedFile(archive.fileURL.string(), panels.front()));
-  // Given as a string, it is read the same way.
-  field->set("AXURL", AXValue::string(url::fileURL(link.string())));
-  EXPECT_NO_THROW(sender.verifySelectedFile(archive.fileURL.string(), panels.front()));
-
-  // A file of the same name in another folder is not it.
-  const std::string twin = folder.write("elsewhere/" + archive.fileURL.filename().string(), "zip");
-  field->set("AXURL", AXValue::url(url::fileURL(twin)));
-  EXPECT_EQ(failureOf([&] { sender.verifySelectedFile(archive.fileURL.string(), panels.front()); }),
-            "The selected file does not match the prepared ZIP. Nothing was uploaded.");
-}
-
-TEST_F(ReadOnlyReportTest, TheGoToFieldMustBeTheFocusedPathFieldOfThisTabsPanel) {
-  sender.inspectComposerWithoutChanges(std::nullopt);
-  const auto page = *sender.lastInspectedPage();
-  openPanel();
-  openGoTo();
-  const auto panel = sender.openPanels(page.window).front();
-  SimElement* field = pathField();
-  EXPECT_NO_THROW(sender.verifyGoToField(field->handle(), panel, page));
-
-  // A search field of the panel, not the path field.
-  SimElement& search = findBy(dia.window(), "AXIdentifier", "open-panel")->addChild("AXTextField");
-  search.set("AXIdentifier", "SearchField").setSettable("AXValue");
-  EXPECT_EQ(failureOf([&] { sender.verifyGoToField(search.handle(), panel, page); }),
-            "The file picker path field is not focused.");
-
-  // The page moved to another address while the panel was open.
-  dia.navigate("https://chatgpt.com/c/1b4e28ba-2fa1-11d2-883f-0016d3cca427");
-  EXPECT_EQ(failureOf([&] { sender.verifyGoToField(field->handle(), panel, page); }),
-            "Couldn't verify the path field, original tab, and editable state.");
-}
-
-TEST_F(ReadOnlyReportTest, AGoToFieldOfAnotherWindowsPanelIsRefused) {
-  sender.inspectComposerWithoutChanges(std::nullopt);
-  const auto page = *sender.lastInspectedPage();
-  openPanel();
-  const auto panel = sender.openPanels(page.window).front();
-  // A second Dia window with a file panel and a Go to Folder field of its own, focused.
-  SimElement& otherWindow = dia.app().element().addChild("AXWindow");
-  SimElement& otherPanel = otherWindow.addChild("AXSheet");
-  otherPanel.set("AXIdentifier", "open-panel");
-  SimElement& sheet = otherPanel.addChild("AXSheet");
-  sheet.set("AXIdentifier", "GoToWindow");
-  SimElement& field = sheet.addChild("AXTextField");
-  field.set("AXIdentifier", "PathTextField").setSettable("AXValue");
-  dia.app().element().onRead("AXFocusedUIElement", [&field] {
-    return platform::AXRead{ax::success, AXValue::element(field.handle())};
-  });
-  dia.bringToFront();
-  EXPECT_EQ(failureOf([&] { sender.verifyGoToField(field.handle(), panel, page); }),
-            "Couldn't verify a Go to Folder path field belonging to this ChatGPT tab.");
-}

@@ -28,6 +28,14 @@ SimElement& button(SimElement& parent, const std::string& label) {
 
 }  // namespace
 
+SimElement* findElement(SimElement& root, const std::string& attribute, const std::string& text) {
+  if (root.string(attribute) == text) return &root;
+  for (const auto& child : root.children()) {
+    if (auto* found = findElement(*child, attribute, text)) return found;
+  }
+  return nullptr;
+}
+
 FakeDia::FakeDia(platform::sim::SimDesktop& desktop, std::string url) : desktop_(desktop) {
   app_ = &desktop.addApplication("company.thebrowser.dia", "Dia");
   SimElement& root = app_->element();
@@ -220,7 +228,8 @@ void FakeDia::key(const Event& e) {
     if (!std::filesystem::is_regular_file(path, ignored)) return;
     SimElement& row = fileList_->addChild("AXRow");
     row.set("AXSelected", AXValue::boolean(true));
-    row.addChild("AXTextField").set("AXURL", AXValue::url(url::fileURL(path)));
+    row.addChild("AXTextField")
+        .set("AXURL", script.selectedRowAddress ? script.selectedRowAddress(path) : AXValue::url(url::fileURL(path)));
     if (script.extraSelectedRow) {
       SimElement& extra = fileList_->addChild("AXRow");
       extra.set("AXSelected", AXValue::boolean(true));

@@ -21,6 +21,10 @@
 
 namespace kelvo::test {
 
+// The first element below `root` (root included) whose attribute holds `text`.
+platform::sim::SimElement* findElement(platform::sim::SimElement& root, const std::string& attribute,
+                                       const std::string& text);
+
 class FakeDia {
  public:
   struct Script {
@@ -29,6 +33,8 @@ class FakeDia {
     bool panelTakesNoFocus = false;  // the panel shows, but the keyboard focus stays in the page
     std::function<std::string(const std::string&)> showPathAs;  // what the Go to Folder field makes of a path
     bool extraSelectedRow = false;                              // Return selects a second file as well
+    // What the selected row's field gives as the file's address (by default its file URL).
+    std::function<platform::AXValue(const std::string& path)> selectedRowAddress;
     Duration uploadDelay{0};                                    // open press -> attachment chip shows
     bool refuseAttachment = false;                              // the chip never shows
     bool secondAttachment = false;                              // a second chip shows with the first
@@ -75,6 +81,8 @@ class FakeDia {
   void setEditorText(const std::string& text);  // a draft typed by the user
   // Adds a second window with its own ChatGPT tab and focuses it.
   void focusOtherWindow();
+  // Moves the keyboard focus to any element of Dia's.
+  void focusOn(platform::sim::SimElement& element) { focus(element.shared_from_this()); }
 
   const std::string& editorText() const { return text_; }
   int sendPresses() const { return sendPresses_; }
