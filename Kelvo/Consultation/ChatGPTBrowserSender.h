@@ -72,19 +72,20 @@ std::string diagnosticTextKind(const std::optional<std::string>& text);
 std::string diagnosticAXName(const std::optional<std::string>& name);
 }  // namespace ChatGPTReportText
 
+// A ChatGPT operation in the browser stopped: the text says why, and whether Send had already been pressed.
+class ChatGPTOperationFailure : public UserTextError {
+ public:
+  explicit ChatGPTOperationFailure(std::string message, bool sendWasPressed = false)
+      : UserTextError(std::move(message)), sendWasPressed_(sendWasPressed) {}
+  bool sendWasPressed() const { return sendWasPressed_; }
+
+ private:
+  bool sendWasPressed_;
+};
+
 class ChatGPTBrowserSender {
  public:
   static constexpr const char* browserBundleID = "company.thebrowser.dia";
-
-  class Failure : public UserTextError {
-   public:
-    explicit Failure(std::string message, bool sendWasPressed = false)
-        : UserTextError(std::move(message)), sendWasPressed_(sendWasPressed) {}
-    bool sendWasPressed() const { return sendWasPressed_; }
-
-   private:
-    bool sendWasPressed_;
-  };
 
   // What the running operation has learned so far.
   struct TraceContext {

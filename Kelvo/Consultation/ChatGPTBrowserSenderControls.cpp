@@ -57,7 +57,7 @@ platform::AXPoint ChatGPTControlActivation::pointerPoint(const AXRect& control, 
 }
 
 void ChatGPTBrowserSender::foregroundCheck(const Page& page) {
-  if (!frontIs(page.pid)) throw Failure(kForegroundChanged);
+  if (!frontIs(page.pid)) throw ChatGPTOperationFailure(kForegroundChanged);
 }
 
 bool ChatGPTBrowserSender::isFrontmost(std::int32_t pid) { return frontIs(pid); }
@@ -72,18 +72,19 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
     if (e.messagingTimeout() <= 0) accessibility.setMessagingTimeout(e, static_cast<float>(readTimeout));
     auto names = accessibility.actionNames(e);
     if (!names.ok()) throw axReadFailure("AXActions", names.status);
-    if (!names.value) throw Failure("Couldn't verify the control’s supported action type.");
+    if (!names.value) throw ChatGPTOperationFailure("Couldn't verify the control’s supported action type.");
     return std::set<std::string>(names.value->begin(), names.value->end());
   };
   const std::set<std::string> captured = actionNames(control);
 
   auto identity = [this, page, resolve, control, captured, actionNames] {
-    if (!isFrontmost(page.pid)) throw Failure(kForegroundChanged);
+    if (!isFrontmost(page.pid)) throw ChatGPTOperationFailure(kForegroundChanged);
     verifySamePage(page);
-    if (resolve() != control) throw Failure(kControlChanged);
-    if (!checkedEnabled(control)) throw Failure(kControlChanged);
-    if (!checkedWithin(control, page.web) || !checkedWithin(control, page.window)) throw Failure(kControlChanged);
-    if (actionNames(control) != captured) throw Failure(kControlChanged);
+    if (resolve() != control) throw ChatGPTOperationFailure(kControlChanged);
+    if (!checkedEnabled(control)) throw ChatGPTOperationFailure(kControlChanged);
+    if (!checkedWithin(control, page.web) || !checkedWithin(control, page.window))
+      throw ChatGPTOperationFailure(kControlChanged);
+    if (actionNames(control) != captured) throw ChatGPTOperationFailure(kControlChanged);
   };
 
   if (captured.count("AXPress")) {
@@ -95,7 +96,7 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
                   " control_action=accessibilityPress");
       }
       if (platform::desktop().accessibility().performAction(control, "AXPress") != ax::success) {
-        throw Failure("Couldn't verify the UI action.");
+        throw ChatGPTOperationFailure("Couldn't verify the UI action.");
       }
     };
     return action;
@@ -107,7 +108,7 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
   auto& events = platform::desktop().events();
   auto down = events.makeMouseEvent(EventType::leftMouseDown, {point.x, point.y});
   auto up = events.makeMouseEvent(EventType::leftMouseUp, {point.x, point.y});
-  if (!down || !up) throw Failure("Couldn't prepare a normal click.");
+  if (!down || !up) throw ChatGPTOperationFailure("Couldn't prepare a normal click.");
   for (Event* e : {&*down, &*up}) {
     e->flags = 0;
     e->clickState = 1;
@@ -117,13 +118,14 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
   action.validate = [this, identity, control, page, controlFrame, windowFrame, point] {
     identity();
     if (elementFrame(control) != controlFrame || elementFrame(page.window) != windowFrame) {
-      throw Failure("The control moved. Nothing was clicked.");
+      throw ChatGPTOperationFailure("The control moved. Nothing was clicked.");
     }
     auto& accessibility = platform::desktop().accessibility();
     auto hit = accessibility.elementAtPosition(accessibility.systemWideElement(), static_cast<float>(point.x),
                                                static_cast<float>(point.y));
     if (hit.status != ax::success && hit.status != ax::noValue) throw axReadFailure("AXHitTest", hit.status);
-    if (!hit.value || hit.value->isNull()) throw Failure("Couldn't verify the element at the click position.");
+    if (!hit.value || hit.value->isNull())
+      throw ChatGPTOperationFailure("Couldn't verify the element at the click position.");
     const AXElement target = *hit.value;
     auto hitPid = accessibility.pid(target);
     if (!hitPid.ok() || !hitPid.value) throw axReadFailure("AXPID", hitPid.status);
@@ -138,10 +140,10 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
     };
     if (*hitPid.value != page.pid) {
       record("false", "unknown", "unknown", "unknown", "unknown", "other", "rejected");
-      throw Failure("The click position belongs to another app. Nothing was clicked.");
+      throw ChatGPTOperationFailure("The click position belongs to another app. Nothing was clicked.");
     }
     auto role = checkedString(target, "AXRole");
-    if (!role) throw Failure("Couldn't verify the role at the click position.");
+    if (!role) throw ChatGPTOperationFailure("Couldn't verify the role at the click position.");
     std::string decision;
     if (target == control) {
       decision = *role == "AXButton" ? "exact" : "rejected";
@@ -158,10 +160,10 @@ ChatGPTBrowserSender::PageControlAction ChatGPTBrowserSender::pageControlAction(
       decision = "rejected";
       record("true", "false", "false", "false", "false", hitRole(role), decision);
     }
-    if (!isFrontmost(page.pid)) throw Failure(kForegroundChanged);
+    if (!isFrontmost(page.pid)) throw ChatGPTOperationFailure(kForegroundChanged);
     if (decision == "pendingAncestor") throw ChatGPTPointerHit::ContainerHit();
     if (decision != "exact") {
-      throw Failure(
+      throw ChatGPTOperationFailure(
           "Couldn't verify that the click position is the same ChatGPT control. Stopped without clicking another "
           "element.");
     }
@@ -189,25 +191,28 @@ Task<void> ChatGPTBrowserSender::validateControlBeforeMutation(PageControlAction
   } catch (const ChatGPTStableSnapshot::OutOfReads&) {
     timedOut = true;
   }
-  if (timedOut) throw Failure("Couldn't verify the exact position of the same control in time. Nothing was clicked.");
+  if (timedOut)
+    throw ChatGPTOperationFailure(
+        "Couldn't verify the exact position of the same control in time. Nothing was clicked.");
 }
 
 void ChatGPTBrowserSender::ensureFocused(const AXElement& within, const Page& page) {
-  if (!isFrontmost(page.pid)) throw Failure(kForegroundChanged);
+  if (!isFrontmost(page.pid)) throw ChatGPTOperationFailure(kForegroundChanged);
   auto& accessibility = platform::desktop().accessibility();
   AXElement app = accessibility.applicationElement(page.pid);
   accessibility.setMessagingTimeout(app, static_cast<float>(applicationTimeout));
-  if (!isWithin(within, page.window)) throw Failure("File picker focus changed. Key input was stopped.");
+  if (!isWithin(within, page.window))
+    throw ChatGPTOperationFailure("File picker focus changed. Key input was stopped.");
   AXElement focused = element(app, "AXFocusedUIElement");
   if (focused.isNull() || !isWithin(focused, within))
-    throw Failure("File picker focus changed. Key input was stopped.");
+    throw ChatGPTOperationFailure("File picker focus changed. Key input was stopped.");
 }
 
 void ChatGPTBrowserSender::sendKey(std::uint16_t keyCode, std::uint64_t flags) {
   auto& events = platform::desktop().events();
   auto down = events.makeKeyEvent(keyCode, true);
   auto up = events.makeKeyEvent(keyCode, false);
-  if (!down || !up) throw Failure("Couldn't start file selection.");
+  if (!down || !up) throw ChatGPTOperationFailure("Couldn't start file selection.");
   down->flags = flags;
   up->flags = flags;
   events.post(*down);
@@ -218,36 +223,36 @@ void ChatGPTBrowserSender::setText(const std::string& text, const AXElement& e) 
   auto& accessibility = platform::desktop().accessibility();
   if (e.messagingTimeout() <= 0) accessibility.setMessagingTimeout(e, static_cast<float>(readTimeout));
   if (accessibility.setAttribute(e, "AXValue", AXValue::string(text)) != ax::success) {
-    throw Failure("Couldn't write to the editor.");
+    throw ChatGPTOperationFailure("Couldn't write to the editor.");
   }
 }
 
 // ---------------------------------------------------------------- the file panel
 
 void ChatGPTBrowserSender::verifyGoToField(const AXElement& field, const AXElement& panel, const Page& page) {
-  if (!isFrontmost(page.pid)) throw Failure(kForegroundChanged);
+  if (!isFrontmost(page.pid)) throw ChatGPTOperationFailure(kForegroundChanged);
   auto& accessibility = platform::desktop().accessibility();
   AXElement app = accessibility.applicationElement(page.pid);
   accessibility.setMessagingTimeout(app, static_cast<float>(applicationTimeout));
   const AXElement focused = element(app, "AXFocusedUIElement");
   if (focused.isNull() || focused != field || checkedString(field, "AXRole") != "AXTextField" ||
       checkedString(field, "AXIdentifier") != "PathTextField") {
-    throw Failure("The file picker path field is not focused.");
+    throw ChatGPTOperationFailure("The file picker path field is not focused.");
   }
   auto parentOf = [this](const AXElement& e) {
     auto parent = checkedAttribute(e, "AXParent");
     if (!parent || !parent->asElement()) {
-      throw Failure("Couldn't verify ownership of the path field. Key input was stopped.");
+      throw ChatGPTOperationFailure("Couldn't verify ownership of the path field. Key input was stopped.");
     }
     return *parent->asElement();
   };
   constexpr const char* kForeign = "Couldn't verify a Go to Folder path field belonging to this ChatGPT tab.";
   const AXElement sheet = parentOf(field);
   if (checkedString(sheet, "AXRole") != "AXSheet" || checkedString(sheet, "AXIdentifier") != "GoToWindow") {
-    throw Failure(kForeign);
+    throw ChatGPTOperationFailure(kForeign);
   }
-  if (parentOf(sheet) != panel) throw Failure(kForeign);
-  if (parentOf(panel) != page.window) throw Failure(kForeign);
+  if (parentOf(sheet) != panel) throw ChatGPTOperationFailure(kForeign);
+  if (parentOf(panel) != page.window) throw ChatGPTOperationFailure(kForeign);
 
   const auto panels = openPanels(page.window);
   std::vector<AXElement> fields;
@@ -262,7 +267,7 @@ void ChatGPTBrowserSender::verifyGoToField(const AXElement& field, const AXEleme
   const bool ok = panels.size() == 1 && panels.front() == panel && fields.size() == 1 && fields.front() == field &&
                   settable.ok() && settable.value == true &&
                   pageURL(page.web) == std::optional<std::string>(page.url) && isWithin(page.web, page.window);
-  if (!ok) throw Failure("Couldn't verify the path field, original tab, and editable state.");
+  if (!ok) throw ChatGPTOperationFailure("Couldn't verify the path field, original tab, and editable state.");
 }
 
 void ChatGPTBrowserSender::verifySelectedFile(const std::string& filePath, const AXElement& panel) {
@@ -277,13 +282,13 @@ void ChatGPTBrowserSender::verifySelectedFile(const std::string& filePath, const
   for (const auto& row : ofRole(panel, "AXRow")) {
     AXRead r = read(row, "AXSelected");
     if (ax::isAbsent(r.status) || (r.ok() && (!r.value || r.value->isNull()))) {
-      throw Failure("Couldn't read the selected file state. Nothing was uploaded.");
+      throw ChatGPTOperationFailure("Couldn't read the selected file state. Nothing was uploaded.");
     }
     if (!r.ok()) throw axReadFailure("AXSelected", r.status);
-    if (!r.value->asBool()) throw Failure("Couldn't verify the selected file state.");
+    if (!r.value->asBool()) throw ChatGPTOperationFailure("Couldn't verify the selected file state.");
     if (*r.value->asBool()) selected.push_back(row);
   }
-  if (selected.size() != 1) throw Failure("Exactly one ZIP must be selected in the file picker.");
+  if (selected.size() != 1) throw ChatGPTOperationFailure("Exactly one ZIP must be selected in the file picker.");
   std::vector<std::string> addresses;
   for (const auto& field : ofRole(selected.front(), "AXTextField")) {
     auto value = checkedAttribute(field, "AXURL");
@@ -295,10 +300,11 @@ void ChatGPTBrowserSender::verifySelectedFile(const std::string& filePath, const
     }
   }
   constexpr const char* kMismatch = "The selected file does not match the prepared ZIP. Nothing was uploaded.";
-  if (addresses.size() != 1) throw Failure(kMismatch);
+  if (addresses.size() != 1) throw ChatGPTOperationFailure(kMismatch);
   auto parts = url::parse(addresses.front());
-  if (!parts || parts->scheme != "file" || parts->path.empty()) throw Failure(kMismatch);
-  if (path::resolvingSymlinks(parts->path) != path::resolvingSymlinks(filePath)) throw Failure(kMismatch);
+  if (!parts || parts->scheme != "file" || parts->path.empty()) throw ChatGPTOperationFailure(kMismatch);
+  if (path::resolvingSymlinks(parts->path) != path::resolvingSymlinks(filePath))
+    throw ChatGPTOperationFailure(kMismatch);
 }
 
 }  // namespace kelvo

@@ -49,7 +49,7 @@ void verifyArchive(ChatGPTRepositoryArchive archive) { archive.verifyUnchanged()
 bool failureSaysPressed(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const ChatGPTBrowserSender::Failure& f) {
+  } catch (const ChatGPTOperationFailure& f) {
     return f.sendWasPressed();
   } catch (...) {
     return false;
@@ -102,13 +102,13 @@ void ChatGPTDeliveryAttempt::validate(const std::string& expectedQuestion, const
 void ChatGPTBrowserSender::verifyHeldComposer(const AXElement& editor, const AXElement& region, const Page& page) {
   if (checkedString(editor, "AXRole") != "AXTextArea" || checkedString(region, "AXRole") != "AXGroup" ||
       !checkedWithin(editor, region) || !checkedWithin(region, page.web)) {
-    throw Failure("The retained editor or attachment region changed ownership.");
+    throw ChatGPTOperationFailure("The retained editor or attachment region changed ownership.");
   }
   std::vector<AXElement> areas;
   for (const auto& node : descendants(region, false, true)) {
     if (checkedString(node, "AXRole") == "AXTextArea") areas.push_back(node);
   }
-  if (areas.size() != 1 || areas.front() != editor) throw Failure("The retained editor was replaced.");
+  if (areas.size() != 1 || areas.front() != editor) throw ChatGPTOperationFailure("The retained editor was replaced.");
 }
 
 ChatGPTDeliveryAttempt::Snapshot ChatGPTBrowserSender::preparedSnapshot(const PreparedDelivery& d) {
@@ -116,17 +116,18 @@ ChatGPTDeliveryAttempt::Snapshot ChatGPTBrowserSender::preparedSnapshot(const Pr
   foregroundCheck(d.page);
   verifyHeldComposer(d.editor, d.region, d.page);
   auto sends = find(d.region, "AXButton", {"Send"});
-  if (sends.size() != 1) throw Failure(kUnidentifiedControl);
-  if (sends.front() != d.send) throw Failure("The editor changed immediately before sending.");
+  if (sends.size() != 1) throw ChatGPTOperationFailure(kUnidentifiedControl);
+  if (sends.front() != d.send) throw ChatGPTOperationFailure("The editor changed immediately before sending.");
   checkArchiveIdentity(d.archive);
   const std::string shown = requiredText(d.editor);
-  if (!sameText(shown, d.question)) throw Failure("The question changed immediately before sending. Nothing was sent.");
+  if (!sameText(shown, d.question))
+    throw ChatGPTOperationFailure("The question changed immediately before sending. Nothing was sent.");
   const std::string filename = d.archive.fileURL.filename().string();
   auto names = attachedNames(d.region, filename);
   if (names.size() != 1 || !sameText(names.front(), filename)) {
-    throw Failure("Attachments changed immediately before sending. Nothing was sent.");
+    throw ChatGPTOperationFailure("Attachments changed immediately before sending. Nothing was sent.");
   }
-  if (!checkedEnabled(d.send)) throw Failure("Send is disabled. Nothing was sent.");
+  if (!checkedEnabled(d.send)) throw ChatGPTOperationFailure("Send is disabled. Nothing was sent.");
   d.action.validate();
   return ChatGPTDeliveryAttempt::Snapshot{true, shown, names, true};
 }
@@ -135,12 +136,13 @@ ChatGPTDeliveryAttempt::Snapshot ChatGPTBrowserSender::preparedSnapshot(const Pr
 
 Task<void> ChatGPTBrowserSender::precheck(ChatGPTRepositoryArchive archive, std::string question) {
   if (!platform::desktop().permissions().isAccessibilityTrusted()) {
-    throw Failure("Kelvo needs accessibility permission to enter content in ChatGPT.");
+    throw ChatGPTOperationFailure("Kelvo needs accessibility permission to enter content in ChatGPT.");
   }
-  if (text::trimmed(question).empty()) throw Failure("Prepare a question and ZIP attachment.");
+  if (text::trimmed(question).empty()) throw ChatGPTOperationFailure("Prepare a question and ZIP attachment.");
   const std::string file = archive.fileURL.string();
   struct stat info {};
-  if (file.empty() || ::stat(file.c_str(), &info) != 0) throw Failure("Prepare a question and ZIP attachment.");
+  if (file.empty() || ::stat(file.c_str(), &info) != 0)
+    throw ChatGPTOperationFailure("Prepare a question and ZIP attachment.");
   // The full check reads and hashes the file off the main thread; from then on the file's identity
   // stands for its content until the last check right before Send.
   archiveIdentity_.reset();
@@ -153,9 +155,9 @@ Task<void> ChatGPTBrowserSender::precheck(ChatGPTRepositoryArchive archive, std:
 
 AXElement ChatGPTBrowserSender::uploadButton(const Page& page) {
   auto items = find(page.web, "AXButton", {"Add photos & files Upload from computer"});
-  if (items.size() != 1) throw Failure(kUnidentifiedControl);
+  if (items.size() != 1) throw ChatGPTOperationFailure(kUnidentifiedControl);
   if (!isWithin(items.front(), page.web) || !isWithin(items.front(), page.window) || !enabled(items.front())) {
-    throw Failure("Couldn't verify an enabled upload item in the same ChatGPT view.");
+    throw ChatGPTOperationFailure("Couldn't verify an enabled upload item in the same ChatGPT view.");
   }
   return items.front();
 }
@@ -175,13 +177,14 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
   const AXElement editor = composer(page.web);
   requireEmptyComposer(editor, true);
   if (!find(page.web, "AXButton", {"Log in"}).empty()) {
-    throw Failure("Sign in to ChatGPT in Dia. Verify the intended account in the browser before continuing.");
+    throw ChatGPTOperationFailure(
+        "Sign in to ChatGPT in Dia. Verify the intended account in the browser before continuing.");
   }
   const AXElement region = composerRegion(editor, page);
   requireInitialEmptyRegion(region);
   std::function<AXElement()> addButton = [this, page] {
     auto buttons = find(page.web, "AXButton", {"Add files and more"});
-    if (buttons.size() != 1) throw Failure(kUnidentifiedControl);
+    if (buttons.size() != 1) throw ChatGPTOperationFailure(kUnidentifiedControl);
     return buttons.front();
   };
   const AXElement add = addButton();
@@ -204,7 +207,7 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
   std::optional<PageControlAction> sendAction;
   std::function<AXElement()> resolveSend = [this, region] {
     auto sends = find(region, "AXButton", {"Send"});
-    if (sends.size() != 1) throw Failure(kUnidentifiedControl);
+    if (sends.size() != 1) throw ChatGPTOperationFailure(kUnidentifiedControl);
     return sends.front();
   };
   using Prepared = std::pair<PreparedDelivery, ChatGPTDeliveryAttempt::Snapshot>;
@@ -213,13 +216,14 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
     verifySamePage(page);
     verifyHeldComposer(editor, region, page);
     if (!sameText(requiredText(editor), question)) {
-      throw Failure("The question changed immediately before sending. Nothing was sent.");
+      throw ChatGPTOperationFailure("The question changed immediately before sending. Nothing was sent.");
     }
     const AXElement send = resolveSend();
-    if (!seenSend.isNull() && seenSend != send) throw Failure("The Send button changed. Nothing was sent.");
+    if (!seenSend.isNull() && seenSend != send)
+      throw ChatGPTOperationFailure("The Send button changed. Nothing was sent.");
     seenSend = send;
     if (!checkedEnabled(send))
-      throw Failure("ChatGPT’s Send button is disabled. The content was kept without sending.");
+      throw ChatGPTOperationFailure("ChatGPT’s Send button is disabled. The content was kept without sending.");
     if (!sendAction) sendAction = pageControlAction(send, page, resolveSend);
     PreparedDelivery delivery{archive,    question, page, editor, region, send, selectedModelDescription(region),
                               *sendAction};
@@ -233,7 +237,8 @@ ChatGPTBrowserSender::prepareDelivery(ChatGPTRepositoryArchive archive, std::str
   } catch (const ChatGPTStableSnapshot::OutOfReads&) {
   }
   if (!prepared) {
-    throw Failure("The view did not stabilize before sending. The question and attachment were kept without sending.");
+    throw ChatGPTOperationFailure(
+        "The view did not stabilize before sending. The question and attachment were kept without sending.");
   }
   co_return std::move(*prepared);
 }
@@ -255,7 +260,7 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
   std::function<AXElement()> findPanel = [this, page] {
     auto panels = openPanels(page.window);
     if (panels.size() != 1 || !isWithin(panels.front(), page.window)) {
-      throw Failure("Couldn't verify that the file picker belongs to this tab.");
+      throw ChatGPTOperationFailure("Couldn't verify that the file picker belongs to this tab.");
     }
     return panels.front();
   };
@@ -271,7 +276,7 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
     accessibility.setMessagingTimeout(app, static_cast<float>(applicationTimeout));
     AXRead focused = accessibility.attribute(app, "AXFocusedUIElement");
     if (!focused.ok() || !focused.value || !focused.value->asElement()) {
-      throw Failure("The file picker path field is not focused.");
+      throw ChatGPTOperationFailure("The file picker path field is not focused.");
     }
     const AXElement field = *focused.value->asElement();
     verifyGoToField(field, panel, page);
@@ -302,7 +307,7 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
       AXRead on = accessibility.attribute(node, "AXEnabled");
       if (on.ok() && on.value && on.value->asBool() == true) buttons.push_back(node);
     }
-    if (buttons.size() != 1) throw Failure("Couldn't verify the button for opening the selected ZIP.");
+    if (buttons.size() != 1) throw ChatGPTOperationFailure("Couldn't verify the button for opening the selected ZIP.");
     return buttons.front();
   };
   const AXElement open = co_await uiWait<AXElement>(findOpen);
@@ -310,7 +315,7 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
   verifySelectedFile(zipPath, panel);
   checkArchiveIdentity(archive);
   if (platform::desktop().accessibility().performAction(open, "AXPress") != ax::success) {
-    throw Failure("Couldn't verify the UI action.");
+    throw ChatGPTOperationFailure("Couldn't verify the UI action.");
   }
   enter(Phase::postUpload);
 
@@ -320,10 +325,10 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
     verifySamePage(page);
     const AXElement editor = composer(page.web);
     if (composerRegion(editor, page) != region)
-      throw Failure("Couldn't confirm that exactly one ZIP finished attaching.");
+      throw ChatGPTOperationFailure("Couldn't confirm that exactly one ZIP finished attaching.");
     auto names = attachedNames(region, filename);
     if (names.size() != 1 || !sameText(names.front(), filename)) {
-      throw Failure("Couldn't confirm that exactly one ZIP finished attaching.");
+      throw ChatGPTOperationFailure("Couldn't confirm that exactly one ZIP finished attaching.");
     }
     return true;
   };
@@ -333,16 +338,18 @@ Task<void> ChatGPTBrowserSender::attachArchive(ChatGPTRepositoryArchive archive,
 Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive, std::string question, Page page,
                                                AXElement editor, AXElement region) {
   if (composer(page.web) != editor)
-    throw Failure("The editor changed during attachment. The question was not entered.");
+    throw ChatGPTOperationFailure("The editor changed during attachment. The question was not entered.");
   const std::string original = requiredText(editor);
   requireEmptyComposer(editor, true);
   verifySamePage(page);
   foregroundCheck(page);
   if (requiredText(editor) != original) {
-    throw Failure("The editor content changed before entering the question. Existing content was kept.");
+    throw ChatGPTOperationFailure(
+        "The editor content changed before entering the question. Existing content was kept.");
   }
   if (sameText(question, original)) {
-    throw Failure("Couldn't distinguish the question from the empty-editor placeholder. Nothing was entered.");
+    throw ChatGPTOperationFailure(
+        "Couldn't distinguish the question from the empty-editor placeholder. Nothing was entered.");
   }
   enter(Phase::question);
   // Written once; the read-back decides whether it took.
@@ -357,7 +364,7 @@ Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive,
     verifyHeldComposer(editor, region, page);
     auto names = attachedNames(region, filename);
     if (names.size() != 1 || !sameText(names.front(), filename)) {
-      throw Failure("The editor or attachment changed while verifying the question. Nothing was sent.");
+      throw ChatGPTOperationFailure("The editor or attachment changed while verifying the question. Nothing was sent.");
     }
     std::string shown = requiredText(editor);
     if (!sameText(shown, question) && !sameText(shown, original)) {
@@ -384,10 +391,12 @@ Task<void> ChatGPTBrowserSender::enterQuestion(ChatGPTRepositoryArchive archive,
   } catch (const ChatGPTQuestionReadback::NotConfirmed& f) {
     if (f.failureCase() == ChatGPTQuestionReadback::NotConfirmed::Case::timedOut) {
       if (auto* t = trace()) t->questionFailure(QF::notReflected);
-      throw Failure("Couldn't verify the question in time. The content was kept without rewriting or sending.");
+      throw ChatGPTOperationFailure(
+          "Couldn't verify the question in time. The content was kept without rewriting or sending.");
     }
     if (auto* t = trace()) t->questionFailure(QF::unexpectedText);
-    throw Failure("The ChatGPT editor does not match the question. It was written only once and kept without sending.");
+    throw ChatGPTOperationFailure(
+        "The ChatGPT editor does not match the question. It was written only once and kept without sending.");
   } catch (const CancellationError&) {
     throw;
   } catch (...) {
@@ -415,7 +424,7 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::sendPrepared(ChatGPTRep
   try {
     delivery.action.perform();
   } catch (...) {
-    throw Failure(
+    throw ChatGPTOperationFailure(
         "Couldn't confirm whether sending succeeded. Check the ChatGPT conversation. Kelvo will not resend "
         "automatically.",
         true);
@@ -423,7 +432,7 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::sendPrepared(ChatGPTRep
   enter(Phase::receipt);
   std::optional<Result> result = co_await pollReceipt(context, true);
   if (!result) {
-    throw Failure(
+    throw ChatGPTOperationFailure(
         "Send was attempted once, but the question and attachment have not been confirmed in the conversation. "
         "Check delivery again; do not resend.",
         true);
@@ -433,7 +442,7 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::sendPrepared(ChatGPTRep
 
 Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::send(ChatGPTRepositoryArchive archive, std::string question) {
   auto context = beginOperation(Kind::send);
-  if (!context) throw Failure("Another ChatGPT operation is running.");
+  if (!context) throw ChatGPTOperationFailure("Another ChatGPT operation is running.");
   OperationScope scope(*this, context);
   std::exception_ptr error;
   std::optional<Result> result;
@@ -452,13 +461,13 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::send(ChatGPTRepositoryA
   context->record->finish(pressed ? Outcome::sendUnconfirmed : Outcome::stopped);
   const std::string message = describeConsultationError(error) + "\n" + context->record->report();
   finishTrace(context);
-  throw Failure(message, pressed);
+  throw ChatGPTOperationFailure(message, pressed);
 }
 
 Task<std::string> ChatGPTBrowserSender::verifyPreparationWithoutSending(ChatGPTRepositoryArchive archive,
                                                                         std::string question) {
   auto context = beginOperation(Kind::preparation);
-  if (!context) throw Failure("Another ChatGPT operation is running.");
+  if (!context) throw ChatGPTOperationFailure("Another ChatGPT operation is running.");
   OperationScope scope(*this, context);
   std::exception_ptr error;
   try {
@@ -482,12 +491,12 @@ Task<std::string> ChatGPTBrowserSender::verifyPreparationWithoutSending(ChatGPTR
   context->record->finish(Outcome::stopped);
   const std::string message = describeConsultationError(error) + "\n" + context->record->report();
   finishTrace(context);
-  throw Failure(message, false);
+  throw ChatGPTOperationFailure(message, false);
 }
 
 Task<std::string> ChatGPTBrowserSender::checkConnection() {
   if (!platform::desktop().permissions().isAccessibilityTrusted()) {
-    throw Failure("Check Kelvo’s accessibility permission.");
+    throw ChatGPTOperationFailure("Check Kelvo’s accessibility permission.");
   }
   std::pair<RunningApplication, Page> selected = co_await selectedBrowserPageWhenReady();
   const Page page = selected.second;
@@ -495,7 +504,7 @@ Task<std::string> ChatGPTBrowserSender::checkConnection() {
   const AXElement editor = composer(page.web);
   requireEmptyComposer(editor, true);
   if (!find(page.web, "AXButton", {"Log in"}).empty())
-    throw Failure("Sign in to ChatGPT in Dia. No content was changed.");
+    throw ChatGPTOperationFailure("Sign in to ChatGPT in Dia. No content was changed.");
   const AXElement region = composerRegion(editor, page);
   requireInitialEmptyRegion(region);
   verifySamePage(page);

@@ -24,9 +24,9 @@ namespace {
 
 // The focused window holds no web area yet (a freshly opened tab); only the waiting
 // identification allows it, and waits it out.
-class InitialPageNotPublished : public std::exception {
+class InitialPageNotPublished : public UserTextError {
  public:
-  const char* what() const noexcept override { return "The initial page is not published yet."; }
+  InitialPageNotPublished() : UserTextError("The initial page is not published yet.") {}
 };
 
 // The text of a URL-valued read: a URL as it is, a string parsed as one.
@@ -79,8 +79,8 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
   if (!focused.ok() || !focused.value || !focused.value->asElement()) {
     recordEmptyPage(false);
     if (focused.status == ax::success) {
-      throw Failure("Couldn't verify the foreground browser window. caller=" +
-                    std::string(ChatGPTDeliveryTrace::rawValue(caller)));
+      throw ChatGPTOperationFailure("Couldn't verify the foreground browser window. caller=" +
+                                    std::string(ChatGPTDeliveryTrace::rawValue(caller)));
     }
     throw axReadFailure("AXFocusedWindow", focused.status);
   }
@@ -92,7 +92,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
   if (!expectedWindow.isNull() && expectedWindow != window) {
     recordEmptyPage(false);
     if (auto* t = trace()) t->finish(ChatGPTDeliveryTrace::Outcome::windowChanged);
-    throw Failure("The selected Dia window changed during inspection. Other views will not be read.");
+    throw ChatGPTOperationFailure("The selected Dia window changed during inspection. Other views will not be read.");
   }
 
   if (kept_.activeTrace) kept_.activeTrace->pageReadTruncated = false;
@@ -125,7 +125,7 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
   }
 
   if (!expectedWeb.isNull() && webAreas.size() == 1 && webAreas.front() != expectedWeb) {
-    throw Failure("The displayed ChatGPT page changed during the operation.");
+    throw ChatGPTOperationFailure("The displayed ChatGPT page changed during the operation.");
   }
 
   std::optional<int> urlStatus;
@@ -155,7 +155,8 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
   }
 
   if (webAreas.empty() && allowInitialNotPublished) {
-    if (missingRole) throw Failure("Stopped waiting because the view role is unknown. No content was changed.");
+    if (missingRole)
+      throw ChatGPTOperationFailure("Stopped waiting because the view role is unknown. No content was changed.");
     throw InitialPageNotPublished();
   }
   if (urlStatus && *urlStatus != ax::success) throw axReadFailure("AXURL", *urlStatus);
@@ -163,10 +164,11 @@ ChatGPTBrowserSender::Page ChatGPTBrowserSender::activePage(std::int32_t pid, Ca
     if (kept_.activeTrace && kept_.activeTrace->firstWeb.isNull()) kept_.activeTrace->firstWeb = webAreas.front();
     return Page{pid, webAreas.front(), window, *address};
   }
-  throw Failure("Couldn't uniquely identify the displayed ChatGPT tab. caller=" +
-                std::string(ChatGPTDeliveryTrace::rawValue(caller)) + " web_areas=" + std::to_string(webAreas.size()) +
-                " url_status=" + (urlStatus ? std::to_string(*urlStatus) : std::string("not_read")) +
-                " url_kind=" + std::string(ChatGPTDeliveryTrace::rawValue(kind)));
+  throw ChatGPTOperationFailure("Couldn't uniquely identify the displayed ChatGPT tab. caller=" +
+                                std::string(ChatGPTDeliveryTrace::rawValue(caller)) +
+                                " web_areas=" + std::to_string(webAreas.size()) +
+                                " url_status=" + (urlStatus ? std::to_string(*urlStatus) : std::string("not_read")) +
+                                " url_kind=" + std::string(ChatGPTDeliveryTrace::rawValue(kind)));
 }
 
 std::vector<RunningApplication> ChatGPTBrowserSender::runningBrowsers() {
@@ -198,13 +200,13 @@ AXElement browserElement(ChatGPTDeliveryTrace* trace, std::int32_t pid) {
 std::pair<RunningApplication, ChatGPTBrowserSender::Page> ChatGPTBrowserSender::selectedBrowserPage() {
   auto browsers = runningBrowsers();
   if (browsers.size() != 1) {
-    throw Failure(
+    throw ChatGPTOperationFailure(
         "Couldn't uniquely identify the running Dia window. Open an empty ChatGPT tab for the intended account.");
   }
   browserElement(trace(), browsers.front().pid);
   Page page = activePage(browsers.front().pid, Caller::selectedBrowser, {}, {}, true, false);
   if (!ChatGPTPageAddress::isInitialPageURL(page.url)) {
-    throw Failure(
+    throw ChatGPTOperationFailure(
         "Select an empty ChatGPT tab for the intended account in Dia. Existing conversations will not be edited.");
   }
   return {browsers.front(), page};
@@ -212,7 +214,7 @@ std::pair<RunningApplication, ChatGPTBrowserSender::Page> ChatGPTBrowserSender::
 
 Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSender::selectedBrowserPageWhenReady() {
   auto browsers = runningBrowsers();
-  if (browsers.size() != 1) throw Failure("Couldn't uniquely verify the running Dia instance.");
+  if (browsers.size() != 1) throw ChatGPTOperationFailure("Couldn't uniquely verify the running Dia instance.");
   const RunningApplication browser = browsers.front();
   const AXElement app = browserElement(trace(), browser.pid);
 
@@ -220,7 +222,8 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
   const AXRead focused = read(app, "AXFocusedWindow");
   const auto front = applications.frontmostApplication();
   if (!focused.ok() || !focused.value || !focused.value->asElement() || !front) {
-    throw Failure("Couldn't establish the selected Dia window and foreground state. No content was changed.");
+    throw ChatGPTOperationFailure(
+        "Couldn't establish the selected Dia window and foreground state. No content was changed.");
   }
   const std::int32_t frontPid = front->pid;
   const AXElement window = *focused.value->asElement();
@@ -231,7 +234,8 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
     auto current = checkedAttribute(app, "AXFocusedWindow");
     if (!nowFront || nowFront->pid != frontPid || !current || !current->asElement() ||
         *current->asElement() != window) {
-      throw Failure("The foreground app or selected Dia window changed during preparation. No content was changed.");
+      throw ChatGPTOperationFailure(
+          "The foreground app or selected Dia window changed during preparation. No content was changed.");
     }
   };
 
@@ -249,20 +253,20 @@ Task<std::pair<RunningApplication, ChatGPTBrowserSender::Page>> ChatGPTBrowserSe
     }
     verifySelection();
     if (page && !ChatGPTPageAddress::isInitialPageURL(page->url)) {
-      throw Failure("Select an empty ChatGPT tab in Dia. Existing conversations will not be edited.");
+      throw ChatGPTOperationFailure("Select an empty ChatGPT tab in Dia. Existing conversations will not be edited.");
     }
     if (uptime() - start >= budget) break;
     if (page) co_return std::pair<RunningApplication, Page>{browser, *page};
     if (attempt == 25) break;
     co_await sleep(std::chrono::milliseconds(200));
   }
-  throw Failure("ChatGPT did not become ready in the same Dia window in time. No content was changed.");
+  throw ChatGPTOperationFailure("ChatGPT did not become ready in the same Dia window in time. No content was changed.");
 }
 
 void ChatGPTBrowserSender::verifySamePage(const Page& page) {
   Page found = activePage(page.pid, Caller::verifySamePage, page.window, page.web, true, false);
   if (found.window != page.window || found.web != page.web || found.url != page.url) {
-    throw Failure("The ChatGPT tab changed during the operation.");
+    throw ChatGPTOperationFailure("The ChatGPT tab changed during the operation.");
   }
 }
 
@@ -278,7 +282,7 @@ AXElement ChatGPTBrowserSender::composerRegion(const AXElement& editor, const Pa
     }
     candidate = element(candidate, "AXParent");
   }
-  throw Failure("Couldn't verify the same editor containing the question and attachment.");
+  throw ChatGPTOperationFailure("Couldn't verify the same editor containing the question and attachment.");
 }
 
 std::optional<std::string> ChatGPTBrowserSender::emptyComposerProblem(const AXElement& editor,
@@ -305,7 +309,7 @@ std::optional<std::string> ChatGPTBrowserSender::emptyComposerProblem(const AXEl
 }
 
 void ChatGPTBrowserSender::requireEmptyComposer(const AXElement& editor, bool allowObservedPlaceholder) {
-  if (auto problem = emptyComposerProblem(editor, allowObservedPlaceholder)) throw Failure(*problem);
+  if (auto problem = emptyComposerProblem(editor, allowObservedPlaceholder)) throw ChatGPTOperationFailure(*problem);
 }
 
 void ChatGPTBrowserSender::requireInitialEmptyRegion(const AXElement& region) {
@@ -313,7 +317,8 @@ void ChatGPTBrowserSender::requireInitialEmptyRegion(const AXElement& region) {
   const auto names = ChatGPTComposerShape::attachmentNames(composerShapeSnapshot(region), std::nullopt);
   if (names.empty() && find(region, "AXButton", {"Send"}).empty() && voice.size() == 1 && enabled(voice.front()))
     return;
-  throw Failure("Couldn't verify the initial empty ChatGPT editor with no attachments. Existing content was kept.");
+  throw ChatGPTOperationFailure(
+      "Couldn't verify the initial empty ChatGPT editor with no attachments. Existing content was kept.");
 }
 
 // ---------------------------------------------------------------- activation
@@ -342,8 +347,8 @@ Task<void> ChatGPTBrowserSender::activateSelectedBrowser(RunningApplication brow
   auto& applications = platform::desktop().applications();
   auto front = applications.frontmostApplication();
   if (!front || (front->pid != own && front->pid != page.pid)) {
-    throw Failure("The foreground app changed. Nothing was entered in the browser.\n" +
-                  activationDiagnostic("before_request", browser, started, front));
+    throw ChatGPTOperationFailure("The foreground app changed. Nothing was entered in the browser.\n" +
+                                  activationDiagnostic("before_request", browser, started, front));
   }
   std::string request = "Not needed";
   if (front->pid != page.pid) request = applications.activate(page.pid) ? "true" : "false";
@@ -358,18 +363,20 @@ Task<void> ChatGPTBrowserSender::activateSelectedBrowser(RunningApplication brow
         failure = e.what();
       }
       if (!failure.empty()) {
-        throw Failure(failure + " Activation request=" + request + ", same view=false.\n" +
-                      activationDiagnostic("identity_check", browser, started, front));
+        throw ChatGPTOperationFailure(failure + " Activation request=" + request + ", same view=false.\n" +
+                                      activationDiagnostic("identity_check", browser, started, front));
       }
       co_return;
     }
     if (check == 30) {
-      throw Failure("Couldn't confirm activation of the selected Dia window. Nothing was entered. Activation request=" +
-                    request + ".\n" + activationDiagnostic("activation_timeout", browser, started, front));
+      throw ChatGPTOperationFailure(
+          "Couldn't confirm activation of the selected Dia window. Nothing was entered. Activation request=" + request +
+          ".\n" + activationDiagnostic("activation_timeout", browser, started, front));
     }
     if (!front || front->pid != own) {
-      throw Failure("The foreground app changed. Nothing was entered in the browser. Activation request=" + request +
-                    ".\n" + activationDiagnostic("activation_wait", browser, started, front));
+      throw ChatGPTOperationFailure(
+          "The foreground app changed. Nothing was entered in the browser. Activation request=" + request + ".\n" +
+          activationDiagnostic("activation_wait", browser, started, front));
     }
     co_await sleep(std::chrono::milliseconds(100));
   }

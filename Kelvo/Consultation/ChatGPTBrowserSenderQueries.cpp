@@ -85,28 +85,28 @@ std::optional<std::string> ChatGPTBrowserSender::checkedString(const AXElement& 
   AXRead r = read(element, name);
   if (ax::isAbsent(r.status)) return std::nullopt;
   if (r.status != ax::success) throw axReadFailure(name, r.status);
-  if (!r.value || !r.value->asString()) throw Failure("Couldn't verify the text attribute type.");
+  if (!r.value || !r.value->asString()) throw ChatGPTOperationFailure("Couldn't verify the text attribute type.");
   return *r.value->asString();
 }
 
 std::string ChatGPTBrowserSender::requiredText(const AXElement& element) {
   auto value = checkedAttribute(element, "AXValue");
   if (!value || !value->asString()) {
-    throw Failure("Couldn't read the editor content. Stopped without treating it as empty.");
+    throw ChatGPTOperationFailure("Couldn't read the editor content. Stopped without treating it as empty.");
   }
   return *value->asString();
 }
 
 bool ChatGPTBrowserSender::checkedEnabled(const AXElement& element) {
   auto value = checkedAttribute(element, "AXEnabled");
-  if (!value || !value->asBool()) throw Failure("Couldn't verify whether the control is enabled.");
+  if (!value || !value->asBool()) throw ChatGPTOperationFailure("Couldn't verify whether the control is enabled.");
   return *value->asBool();
 }
 
 std::vector<AXElement> ChatGPTBrowserSender::children(const AXElement& element) {
   auto value = checkedAttribute(element, "AXChildren");
   if (!value) return {};
-  if (!value->asElements()) throw Failure("The view structure reading is invalid.");
+  if (!value->asElements()) throw ChatGPTOperationFailure("The view structure reading is invalid.");
   return *value->asElements();
 }
 
@@ -135,7 +135,7 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
       if (recordPageRead) {
         if (auto* t = trace()) t->axFailure(Attribute::role, 0, false);
       }
-      throw Failure("The view role reading is invalid.");
+      throw ChatGPTOperationFailure("The view role reading is invalid.");
     }
   };
   const std::function<std::vector<AXElement>(const AXElement&)> readChildren = [&](const AXElement& node) {
@@ -147,7 +147,7 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
       if (recordPageRead) {
         if (auto* t = trace()) t->axFailure(Attribute::children, 0, false);
       }
-      throw Failure("The view structure reading is invalid.");
+      throw ChatGPTOperationFailure("The view structure reading is invalid.");
     }
     return *r.value->asElements();
   };
@@ -158,7 +158,7 @@ std::vector<AXElement> ChatGPTBrowserSender::descendants(const AXElement& root, 
       kept_.activeTrace->pageReadTruncated = true;
       kept_.activeTrace->record->axFailure(Attribute::children, std::nullopt, true);
     }
-    throw Failure("Couldn't fully verify the view structure.");
+    throw ChatGPTOperationFailure("Couldn't fully verify the view structure.");
   }
 }
 
@@ -181,7 +181,7 @@ std::vector<AXElement> ChatGPTBrowserSender::find(const AXElement& root, const s
 
 AXElement ChatGPTBrowserSender::composer(const AXElement& root) {
   auto editors = find(root, "AXTextArea", {"Ask ChatGPT"});
-  if (editors.size() != 1) throw Failure("Couldn't uniquely identify the ChatGPT editor.");
+  if (editors.size() != 1) throw ChatGPTOperationFailure("Couldn't uniquely identify the ChatGPT editor.");
   return editors.front();
 }
 
@@ -197,7 +197,7 @@ std::vector<AXElement> ChatGPTBrowserSender::openPanels(const AXElement& window)
 
 std::string ChatGPTBrowserSender::selectedModelDescription(const AXElement& root) {
   auto selectors = find(root, "AXPopUpButton", {"Select ChatGPT model"});
-  if (selectors.size() != 1) throw Failure("Couldn't verify the selected ChatGPT model display.");
+  if (selectors.size() != 1) throw ChatGPTOperationFailure("Couldn't verify the selected ChatGPT model display.");
   std::vector<std::string> texts;
   for (const auto& node : descendants(selectors.front(), false, true)) {
     if (checkedString(node, "AXRole") != "AXStaticText") continue;
@@ -226,7 +226,7 @@ bool ChatGPTBrowserSender::checkedWithin(const AXElement& start, const AXElement
     if (!parent || !parent->asElement()) return false;
     current = *parent->asElement();
   }
-  throw Failure("Couldn't fully verify element ownership.");
+  throw ChatGPTOperationFailure("Couldn't fully verify element ownership.");
 }
 
 bool ChatGPTBrowserSender::isOutsideComposer(const AXElement& start, const AXElement& region, const AXElement& web) {
@@ -237,12 +237,12 @@ bool ChatGPTBrowserSender::isOutsideComposer(const AXElement& start, const AXEle
     AXRead r = read(current, "AXParent");
     if (r.status != ax::success && !ax::isAbsent(r.status)) throw axReadFailure("AXParent", r.status);
     if (!r.ok() || !r.value || !r.value->asElement()) {
-      throw Failure(
+      throw ChatGPTOperationFailure(
           "Couldn't verify that the receipt and editor belong to the same conversation. No automatic resend.");
     }
     current = *r.value->asElement();
   }
-  throw Failure("Couldn't fully verify receipt ownership. No automatic resend.");
+  throw ChatGPTOperationFailure("Couldn't fully verify receipt ownership. No automatic resend.");
 }
 
 // ---------------------------------------------------------------- geometry
@@ -251,11 +251,11 @@ platform::AXRect ChatGPTBrowserSender::elementFrame(const AXElement& e) {
   auto position = checkedAttribute(e, "AXPosition");
   auto size = checkedAttribute(e, "AXSize");
   if (!position || !size || position->kind() != AXValue::Kind::point || size->kind() != AXValue::Kind::size) {
-    throw Failure("Couldn't read the control’s position and size.");
+    throw ChatGPTOperationFailure("Couldn't read the control’s position and size.");
   }
   auto p = position->asPoint();
   auto s = size->asSize();
-  if (!p || !s) throw Failure("Couldn't verify the control’s position.");
+  if (!p || !s) throw ChatGPTOperationFailure("Couldn't verify the control’s position.");
   return platform::AXRect{*p, *s};
 }
 
@@ -265,16 +265,16 @@ ChatGPTComposerShape::Node ChatGPTBrowserSender::composerShapeSnapshot(const AXE
   auto& accessibility = platform::desktop().accessibility();
   int budget = shapeBudget;
   std::function<ChatGPTComposerShape::Node(const AXElement&)> copy = [&](const AXElement& e) {
-    if (--budget < 0) throw Failure("Couldn't read the entire attachment region.");
+    if (--budget < 0) throw ChatGPTOperationFailure("Couldn't read the entire attachment region.");
     ChatGPTComposerShape::Node node;
     auto role = checkedString(e, "AXRole");
-    if (!role) throw Failure("Couldn't read the entire attachment region.");
+    if (!role) throw ChatGPTOperationFailure("Couldn't read the entire attachment region.");
     node.role = *role;
     for (const char* name : {"AXTitle", "AXDescription", "AXHelp"}) {
       AXRead r = read(e, name);
       if (ax::isAbsent(r.status)) continue;
       if (r.status != ax::success) throw axReadFailure(name, r.status);
-      if (!r.value || !r.value->asString()) throw Failure("Couldn't verify the text attribute type.");
+      if (!r.value || !r.value->asString()) throw ChatGPTOperationFailure("Couldn't verify the text attribute type.");
       if (!r.value->asString()->empty()) node.labels.insert(*r.value->asString());
     }
     if (node.role == "AXStaticText" || node.role == "AXGroup" || node.role == "AXTextArea") {

@@ -287,7 +287,7 @@ std::vector<std::string> ChatGPTBrowserSender::uploadMenuDiagnostic(const Page& 
 
 std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optional<std::string>& expectedQuestion) {
   if (!platform::desktop().permissions().isAccessibilityTrusted()) {
-    throw Failure("Check Kelvo’s accessibility permission.");
+    throw ChatGPTOperationFailure("Check Kelvo’s accessibility permission.");
   }
   const Page page = selectedBrowserPage().second;
   const AXElement editor = composer(page.web);
@@ -332,7 +332,7 @@ std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optio
 
   verifySamePage(page);
   if (composer(page.web) != editor || requiredText(editor) != text) {
-    throw Failure("The editor changed during inspection. No content or UI was changed.");
+    throw ChatGPTOperationFailure("The editor changed during inspection. No content or UI was changed.");
   }
   kept_.lastInspectedPage = page;
   return joined(lines, "\n");
@@ -342,7 +342,7 @@ std::string ChatGPTBrowserSender::inspectComposerWithoutChanges(const std::optio
 
 Task<std::string> ChatGPTBrowserSender::inspectPageStabilityWithoutChanges() {
   if (!platform::desktop().permissions().isAccessibilityTrusted() || kept_.activeTrace) {
-    throw Failure("Another operation is running, or accessibility permission could not be verified.");
+    throw ChatGPTOperationFailure("Another operation is running, or accessibility permission could not be verified.");
   }
   auto context = beginOperation(ChatGPTDeliveryTrace::Kind::pageStability);
   OperationScope scope(*this, context);
@@ -380,15 +380,18 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
     const std::optional<ChatGPTRepositoryArchive>& expectedArchive) {
   auto& desktop = platform::desktop();
   auto& accessibility = desktop.accessibility();
-  if (!desktop.permissions().isAccessibilityTrusted() || !kept_.lastInspectedPage) throw Failure(kInspectFirst);
+  if (!desktop.permissions().isAccessibilityTrusted() || !kept_.lastInspectedPage)
+    throw ChatGPTOperationFailure(kInspectFirst);
   const Page page = *kept_.lastInspectedPage;
   const auto browser = desktop.applications().application(page.pid);
-  if (!browser || browser->terminated || browser->bundleID != browserBundleID) throw Failure(kInspectFirst);
+  if (!browser || browser->terminated || browser->bundleID != browserBundleID)
+    throw ChatGPTOperationFailure(kInspectFirst);
 
   const AXElement app = accessibility.applicationElement(page.pid);
   accessibility.setMessagingTimeout(app, static_cast<float>(applicationTimeout));
   const AXElement focusedWindow = element(app, "AXFocusedWindow");
-  if (focusedWindow.isNull()) throw Failure("Couldn't read the selected Dia view. The UI was not changed.");
+  if (focusedWindow.isNull())
+    throw ChatGPTOperationFailure("Couldn't read the selected Dia view. The UI was not changed.");
 
   std::optional<std::vector<AXElement>> panels;
   try {
@@ -499,7 +502,7 @@ std::string ChatGPTBrowserSender::inspectFilePanelWithoutChanges(
       if (ax::isAbsent(role.status)) continue;
       if (role.status != ax::success) throw axReadFailure("AXRole", role.status);
       const auto name = stringValue(role);
-      if (!name) throw Failure("Couldn't verify the text attribute type.");
+      if (!name) throw ChatGPTOperationFailure("Couldn't verify the text attribute type.");
       if (*name != "AXTextField") continue;
       const AXRead address = read(e, "AXURL");
       std::optional<url::Components> parsed;

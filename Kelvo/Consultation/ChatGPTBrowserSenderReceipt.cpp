@@ -44,7 +44,8 @@ ChatGPTReceiptEvidence ChatGPTBrowserSender::receiptEvidence(const std::string& 
     AXRead role = read(node, "AXRole");
     if (ax::isAbsent(role.status)) continue;
     if (!role.ok()) throw axReadFailure("AXRole", role.status);
-    if (!role.value || !role.value->asString()) throw Failure("Couldn't verify the text attribute type.");
+    if (!role.value || !role.value->asString())
+      throw ChatGPTOperationFailure("Couldn't verify the text attribute type.");
     const std::string& r = *role.value->asString();
     bool questionCandidate = false, fileCandidate = false;
     if (r == "AXStaticText") {
@@ -101,11 +102,11 @@ std::optional<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::readReceipt(
     if (page.url == context->page.url) return std::nullopt;
     auto parts = url::parse(page.url);
     if (!isConversationPath(page.url) || !parts || parts->percentEncodedQuery) {
-      throw Failure("Couldn't verify the new conversation.");
+      throw ChatGPTOperationFailure("Couldn't verify the new conversation.");
     }
     context->conversationURL = page.url;
   } else if (page.url != *context->conversationURL) {
-    throw Failure("The conversation changed while checking delivery.");
+    throw ChatGPTOperationFailure("The conversation changed while checking delivery.");
   }
   if (t) t->receiptStage(Stage::composer);
   const AXElement editor = composer(page.web);
@@ -150,7 +151,8 @@ Task<std::optional<ChatGPTBrowserSender::Result>> ChatGPTBrowserSender::pollRece
 }
 
 Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::recheckReceiptWithoutChanges() {
-  if (kept_.activeTrace || !kept_.lastReceiptContext) throw Failure("There is no send record for this app session.");
+  if (kept_.activeTrace || !kept_.lastReceiptContext)
+    throw ChatGPTOperationFailure("There is no send record for this app session.");
   auto context = beginOperation(ChatGPTDeliveryTrace::Kind::receiptCheck);
   OperationScope scope(*this, context);
   context->record->enter(ChatGPTDeliveryTrace::Phase::receipt);
@@ -174,7 +176,7 @@ Task<ChatGPTBrowserSender::Result> ChatGPTBrowserSender::recheckReceiptWithoutCh
   const std::string message =
       "The question and attachment have not been confirmed yet. Nothing was resent.\n" + context->record->report();
   finishTrace(context);
-  throw Failure(message, true);
+  throw ChatGPTOperationFailure(message, true);
 }
 
 Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string question, std::string filename,
@@ -187,7 +189,8 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
                      path::lastComponent(filename) == filename && filename.find('/') == std::string::npos &&
                      digest::isUUID(conversationID) && url::parse(expected).has_value();
   if (!valid) {
-    throw Failure("Check the expected question, ZIP filename, and conversation ID for the receipt inspection.");
+    throw ChatGPTOperationFailure(
+        "Check the expected question, ZIP filename, and conversation ID for the receipt inspection.");
   }
   auto context = beginOperation(ChatGPTDeliveryTrace::Kind::receiptCheck);
   OperationScope scope(*this, context);
@@ -195,7 +198,7 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
   auto browsers = runningBrowsers();
   if (browsers.size() != 1) {
     finishTrace(context);
-    throw Failure("Couldn't uniquely identify Dia.");
+    throw ChatGPTOperationFailure("Couldn't uniquely identify Dia.");
   }
   Page page;
   try {
@@ -206,7 +209,7 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
   }
   if (page.url != expected) {
     finishTrace(context);
-    throw Failure("The selected conversation does not match the specified ID. Nothing was changed.");
+    throw ChatGPTOperationFailure("The selected conversation does not match the specified ID. Nothing was changed.");
   }
   auto receipt =
       std::make_shared<ReceiptContext>(ReceiptContext{page, question, filename, "Developer check", expected});
@@ -231,7 +234,7 @@ Task<std::string> ChatGPTBrowserSender::inspectReceiptWithoutChanges(std::string
                           " receipt_read_stopped=true");
   const std::string message = describeConsultationError(error) + "\n" + context->record->report();
   finishTrace(context);
-  throw Failure(message, false);
+  throw ChatGPTOperationFailure(message, false);
 }
 
 }  // namespace kelvo

@@ -142,7 +142,7 @@ Task<void> ChatGPTConsultationModel::runSend(ChatGPTConsultationModel* self, Lif
   } else {
     try {
       std::rethrow_exception(error);
-    } catch (const ChatGPTBrowserSender::Failure& failure) {
+    } catch (const ChatGPTOperationFailure& failure) {
       self->attemptedSend_ = failure.sendWasPressed();
       self->status_ = failure.message();
     } catch (...) {

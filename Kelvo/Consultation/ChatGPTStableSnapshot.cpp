@@ -7,11 +7,11 @@
 namespace kelvo {
 
 ChatGPTAXReadFailure::ChatGPTAXReadFailure(ChatGPTDeliveryTrace::Attribute attribute, int status)
-    : attribute_(attribute),
-      status_(status),
-      message_(
+    : UserTextError(
           "The view could not be read completely. Attribute=" + std::string(ChatGPTDeliveryTrace::rawValue(attribute)) +
-          ", AXstatus=" + std::to_string(status) + ". Existing content is kept.") {}
+          ", AXstatus=" + std::to_string(status) + ". Existing content is kept."),
+      attribute_(attribute),
+      status_(status) {}
 
 namespace ChatGPTStableSnapshot {
 

@@ -22,7 +22,7 @@
 namespace kelvo {
 
 // A failed accessibility read: the attribute and the status it answered.
-class ChatGPTAXReadFailure : public std::exception {
+class ChatGPTAXReadFailure : public UserTextError {
  public:
   ChatGPTAXReadFailure(ChatGPTDeliveryTrace::Attribute attribute, int status);
   ChatGPTDeliveryTrace::Attribute attribute() const { return attribute_; }
@@ -30,12 +30,10 @@ class ChatGPTAXReadFailure : public std::exception {
   bool isTransient() const {
     return status_ == platform::ax::invalidElement || status_ == platform::ax::cannotComplete;
   }
-  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   ChatGPTDeliveryTrace::Attribute attribute_;
   int status_;
-  std::string message_;
 };
 
 namespace ChatGPTInitialPageReadiness {

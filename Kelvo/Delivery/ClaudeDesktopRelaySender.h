@@ -10,7 +10,6 @@
 // launcher.
 
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Common/GoogleIMEWindowReader.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
@@ -58,20 +58,20 @@ struct URLValue {
   static URLValue invalidType() { return {Kind::invalidType, {}}; }
 };
 
-class Failure : public std::exception {
+// No one page can be chosen: an address could not be read, or several Claude Code pages are shown.
+class Ambiguous : public UserTextError {
  public:
   enum class Kind { invalidURLValue, multipleCodePages };
-  explicit Failure(Kind kind) : kind_(kind) {}
+  explicit Ambiguous(Kind kind);
   Kind kind() const { return kind_; }
-  const char* what() const noexcept override;
-  bool operator==(const Failure& other) const { return kind_ == other.kind_; }
+  bool operator==(const Ambiguous& other) const { return kind_ == other.kind_; }
 
  private:
   Kind kind_;
 };
 
 // The route path of the only Claude Code page among the values ("/epitaxy/<id>" or "/epitaxy");
-// nothing when none shows one. Throws Failure.
+// nothing when none shows one. Throws Ambiguous.
 std::optional<std::string> select(const std::vector<URLValue>& values);
 
 }  // namespace ClaudeCodePageSelection
@@ -115,11 +115,10 @@ class ClaudeDesktopRelaySender {
   };
 
   // The window shows no page with the requested route.
-  class RouteSnapshotMismatch : public std::exception {
+  class RouteSnapshotMismatch : public UserTextError {
    public:
-    const char* what() const noexcept override {
-      return "Claude is not displaying the selected destination conversation. No message was inserted.";
-    }
+    RouteSnapshotMismatch()
+        : UserTextError("Claude is not displaying the selected destination conversation. No message was inserted.") {}
   };
 
   // The input state of the source editor that navigation leaves.

@@ -61,17 +61,17 @@ std::optional<Target> target(std::string_view desktopSessionID) {
 
 namespace ClaudeCodePageSelection {
 
-const char* Failure::what() const noexcept {
-  return kind_ == Kind::invalidURLValue ? "A web area's address could not be read."
-                                        : "Several Claude Code pages are shown.";
-}
+Ambiguous::Ambiguous(Kind kind)
+    : UserTextError(kind == Kind::invalidURLValue ? "A web area's address could not be read."
+                                                  : "Several Claude Code pages are shown."),
+      kind_(kind) {}
 
 std::optional<std::string> select(const std::vector<URLValue>& values) {
   std::vector<std::string> paths;
   for (const URLValue& value : values) {
     switch (value.kind) {
       case URLValue::Kind::invalidType:
-        throw Failure(Failure::Kind::invalidURLValue);
+        throw Ambiguous(Ambiguous::Kind::invalidURLValue);
       case URLValue::Kind::missing:
         continue;
       case URLValue::Kind::url:
@@ -84,7 +84,7 @@ std::optional<std::string> select(const std::vector<URLValue>& values) {
       paths.push_back("/epitaxy");
     }
   }
-  if (paths.size() > 1) throw Failure(Failure::Kind::multipleCodePages);
+  if (paths.size() > 1) throw Ambiguous(Ambiguous::Kind::multipleCodePages);
   if (paths.empty()) return std::nullopt;
   return paths.front();
 }
@@ -228,8 +228,8 @@ std::optional<std::string> ClaudeDesktopRelaySender::currentCodePagePath(const A
     std::optional<std::string> path = ClaudeCodePageSelection::select(values);
     if ((attempt = attemptHistory_.active())) attempt->codePages = path ? 1 : 0;
     return path;
-  } catch (const ClaudeCodePageSelection::Failure& failure) {
-    if (failure.kind() == ClaudeCodePageSelection::Failure::Kind::multipleCodePages) {
+  } catch (const ClaudeCodePageSelection::Ambiguous& failure) {
+    if (failure.kind() == ClaudeCodePageSelection::Ambiguous::Kind::multipleCodePages) {
       if ((attempt = attemptHistory_.active())) attempt->codePages = 2;
       throw RelaySendError("Multiple Claude Code conversations were found. No message was inserted.", false);
     }

@@ -5,9 +5,10 @@
 namespace kelvo {
 
 ClaudeAXReadFailure::ClaudeAXReadFailure(std::string attribute, std::int32_t status)
-    : attribute_(std::move(attribute)),
-      status_(status),
-      text_("Couldn't read the Claude view. AX status=" + std::to_string(status) + ". Message content is kept.") {}
+    : UserTextError("Couldn't read the Claude view. AX status=" + std::to_string(status) +
+                    ". Message content is kept."),
+      attribute_(std::move(attribute)),
+      status_(status) {}
 
 namespace ClaudeReadiness {
 

@@ -14,17 +14,15 @@
 namespace kelvo {
 
 // One accessibility read in the Claude app answered an error status (never 0).
-class ClaudeAXReadFailure : public std::exception {
+class ClaudeAXReadFailure : public UserTextError {
  public:
   ClaudeAXReadFailure(std::string attribute, std::int32_t status);
   const std::string& attribute() const { return attribute_; }
   std::int32_t status() const { return status_; }
-  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
   std::string attribute_;
   std::int32_t status_;
-  std::string text_;
 };
 
 namespace ClaudeReadiness {

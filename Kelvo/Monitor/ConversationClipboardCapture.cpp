@@ -11,8 +11,10 @@ namespace kelvo {
 using platform::PasteboardItem;
 namespace pasteboardType = platform::pasteboardType;
 
-const char* ConversationClipboardCapture::Failure::what() const noexcept {
-  switch (kind_) {
+namespace {
+const char* clipboardFailureText(ClipboardCaptureFailure::Kind kind) {
+  using Kind = ClipboardCaptureFailure::Kind;
+  switch (kind) {
     case Kind::snapshotUnavailable:
       return "Couldn't save the original clipboard. Stopped.";
     case Kind::changedExternally:
@@ -22,29 +24,32 @@ const char* ConversationClipboardCapture::Failure::what() const noexcept {
   }
   return "";
 }
+}  // namespace
+
+ClipboardCaptureFailure::ClipboardCaptureFailure(Kind kind) : UserTextError(clipboardFailureText(kind)), kind_(kind) {}
 
 ConversationClipboardCapture::ConversationClipboardCapture(platform::Pasteboard& pasteboard) : pasteboard_(pasteboard) {
-  using K = Failure::Kind;
+  using K = ClipboardCaptureFailure::Kind;
   const std::int64_t first = pasteboard_.changeCount();
   const std::size_t count = pasteboard_.itemCount();
-  if (count == 0 && !pasteboard_.types().empty()) throw Failure(K::snapshotUnavailable);
-  if (count > maximumItems) throw Failure(K::snapshotUnavailable);
+  if (count == 0 && !pasteboard_.types().empty()) throw ClipboardCaptureFailure(K::snapshotUnavailable);
+  if (count > maximumItems) throw ClipboardCaptureFailure(K::snapshotUnavailable);
   std::vector<PasteboardItem> items;
   std::size_t total = 0;
   for (std::size_t index = 0; index < count; ++index) {
     const auto types = pasteboard_.itemTypes(index);
-    if (types.size() > maximumTypesPerItem) throw Failure(K::snapshotUnavailable);
+    if (types.size() > maximumTypesPerItem) throw ClipboardCaptureFailure(K::snapshotUnavailable);
     PasteboardItem item;
     for (const auto& type : types) {
       auto data = pasteboard_.itemData(index, type);
-      if (!data) throw Failure(K::snapshotUnavailable);
+      if (!data) throw ClipboardCaptureFailure(K::snapshotUnavailable);
       total += data->size();
-      if (total > maximumSnapshotBytes) throw Failure(K::snapshotUnavailable);
+      if (total > maximumSnapshotBytes) throw ClipboardCaptureFailure(K::snapshotUnavailable);
       item.entries.emplace_back(type, std::move(*data));
     }
     items.push_back(std::move(item));
   }
-  if (pasteboard_.changeCount() != first) throw Failure(K::changedExternally);
+  if (pasteboard_.changeCount() != first) throw ClipboardCaptureFailure(K::changedExternally);
   original_ = std::move(items);
   expectedChangeCount_ = first;
 }
@@ -52,7 +57,7 @@ ConversationClipboardCapture::ConversationClipboardCapture(platform::Pasteboard&
 std::optional<ConversationClipboardCapture::FreshText> ConversationClipboardCapture::freshText() {
   const std::int64_t start = pasteboard_.changeCount();
   if (start == expectedChangeCount_) return std::nullopt;
-  const Failure invalid(Failure::Kind::invalidResult);
+  const ClipboardCaptureFailure invalid(ClipboardCaptureFailure::Kind::invalidResult);
   if (pasteboard_.itemCount() != 1) throw invalid;
   std::vector<std::string> texts;
   for (auto type : {pasteboardType::plainText, pasteboardType::url}) {
@@ -69,7 +74,8 @@ std::optional<ConversationClipboardCapture::FreshText> ConversationClipboardCapt
 
 void ConversationClipboardCapture::claim(std::int64_t revision) {
   if (revision == expectedChangeCount_) return;
-  if (pasteboard_.changeCount() != revision) throw Failure(Failure::Kind::changedExternally);
+  if (pasteboard_.changeCount() != revision)
+    throw ClipboardCaptureFailure(ClipboardCaptureFailure::Kind::changedExternally);
   expectedChangeCount_ = revision;
   ownedChangeCount_ = revision;
 }
@@ -112,7 +118,7 @@ std::string message(std::exception_ptr error) {
     return "The conversation URL and stored conversation IDs do not match. Stopped.";
   } catch (const RelaySendError& e) {
     return e.message();
-  } catch (const ConversationClipboardCapture::Failure& e) {
+  } catch (const ClipboardCaptureFailure& e) {
     return e.what();
   } catch (...) {
   }

@@ -5,29 +5,29 @@
 // while it still holds the capture's own contents. Main thread only.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "KelvoCore/Support/UserTextError.h"
 #include "Platform/Pasteboard.h"
 
 namespace kelvo {
 
+// Why a capture stopped: the clipboard could not be saved, changed under it, or held no clean copy.
+class ClipboardCaptureFailure : public UserTextError {
+ public:
+  enum class Kind { snapshotUnavailable, changedExternally, invalidResult };
+  explicit ClipboardCaptureFailure(Kind kind);
+  Kind kind() const { return kind_; }
+  bool operator==(const ClipboardCaptureFailure& other) const { return kind_ == other.kind_; }
+
+ private:
+  Kind kind_;
+};
+
 class ConversationClipboardCapture {
  public:
-  class Failure : public std::exception {
-   public:
-    enum class Kind { snapshotUnavailable, changedExternally, invalidResult };
-    explicit Failure(Kind kind) : kind_(kind) {}
-    Kind kind() const { return kind_; }
-    const char* what() const noexcept override;
-    bool operator==(const Failure& other) const { return kind_ == other.kind_; }
-
-   private:
-    Kind kind_;
-  };
-
   struct FreshText {
     std::string text;
     std::int64_t revision = 0;  // the change count at which it was read
@@ -39,7 +39,7 @@ class ConversationClipboardCapture {
   static constexpr std::size_t maximumSnapshotBytes = 8'388'608;
   static constexpr std::size_t maximumCopyBytes = 4'096;
 
-  // Takes the snapshot; throws Failure.
+  // Takes the snapshot; throws ClipboardCaptureFailure.
   explicit ConversationClipboardCapture(platform::Pasteboard& pasteboard);
 
   // Nothing while the clipboard has not changed since the last accounted change; throws

@@ -192,8 +192,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
   std::optional<ConversationReference> reference;
   std::optional<Stop> stop;
   const auto changedExternally = [] {
-    return std::string(
-        ConversationClipboardCapture::Failure(ConversationClipboardCapture::Failure::Kind::changedExternally).what());
+    return std::string(ClipboardCaptureFailure(ClipboardCaptureFailure::Kind::changedExternally).what());
   };
   const auto clipboardMoved = [&] { return pasteboard.changeCount() != clipboard->expectedChangeCount(); };
   // Leaving without a report (the monitor went away): the user's clipboard still comes back.
@@ -434,7 +433,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
             const auto id = CodexDeepLink::threadID(fresh->text);
             if (id && (!firstThreadID || *id == *firstThreadID)) answer = fresh->revision;
           }
-        } catch (const ConversationClipboardCapture::Failure&) {
+        } catch (const ClipboardCaptureFailure&) {
         }
       }
       if (answer && pasteboard.changeCount() == *answer) clipboard->claim(*answer);
@@ -466,7 +465,7 @@ Task<void> DesktopCommandMonitor::runCodexIdentification(LifeToken alive, Captur
           records_.codexRouteDiagnostic += "\nDelayed URL copy: Original clipboard restored";
         }
       }
-    } catch (const ConversationClipboardCapture::Failure&) {
+    } catch (const ClipboardCaptureFailure&) {
     }
     co_return;
   }

@@ -10,9 +10,10 @@
 // records could not be read (so no save can succeed), the alert says the edit cannot be kept and
 // lets the user quit anyway.
 
-#include <exception>
 #include <functional>
 #include <string>
+
+#include "KelvoCore/Support/UserTextError.h"
 
 namespace kelvo {
 
@@ -30,9 +31,9 @@ struct KelvoQuitConfirmation {
 
 // Thrown by the unsaved-edit check when the edit can never be saved in this run (the relay
 // records could not be read, and every save is refused).
-class KelvoUnsavedEditCannotBeKept : public std::exception {
+class KelvoUnsavedEditCannotBeKept : public UserTextError {
  public:
-  const char* what() const noexcept override { return text; }
+  KelvoUnsavedEditCannotBeKept() : UserTextError(text) {}
   static constexpr const char* text =
       "Links and transfer records couldn’t be read, so the last note or range edit can’t be saved. "
       "It will be lost when Kelvo quits.";

@@ -9,8 +9,10 @@ namespace kelvo {
 
 // --- Errors and enumerations ---
 
-const char* RelayError::what() const noexcept {
-  switch (case_) {
+namespace {
+const char* relayErrorText(RelayError::Case errorCase) {
+  using Case = RelayError::Case;
+  switch (errorCase) {
     case Case::pairNotFound:
       return "The linked conversations could not be found.";
     case Case::pairArchived:
@@ -48,6 +50,9 @@ const char* RelayError::what() const noexcept {
   }
   return "";
 }
+}  // namespace
+
+RelayError::RelayError(Case errorCase) : UserTextError(relayErrorText(errorCase)), case_(errorCase) {}
 
 std::string_view rawValue(RelayDeliveryMode mode) { return mode == RelayDeliveryMode::copied ? "copied" : "submitted"; }
 

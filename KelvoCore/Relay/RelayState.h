@@ -5,7 +5,6 @@
 // throws leaves the value as it was. Callers run operations on a copy and keep it on success.
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,13 +15,14 @@
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "KelvoCore/Support/Json.h"
+#include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
 
 namespace kelvo {
 
 // The one failure of the relay rules; what() is the case's fixed sentence.
-class RelayError : public std::exception {
+class RelayError : public UserTextError {
  public:
   enum class Case {
     pairNotFound,
@@ -42,10 +42,9 @@ class RelayError : public std::exception {
     linkCapacity,
   };
 
-  explicit RelayError(Case errorCase) : case_(errorCase) {}
+  explicit RelayError(Case errorCase);
 
   Case errorCase() const { return case_; }
-  const char* what() const noexcept override;
   std::string errorDescription() const { return what(); }
 
   bool operator==(const RelayError& other) const { return case_ == other.case_; }

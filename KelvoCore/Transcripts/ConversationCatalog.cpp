@@ -45,8 +45,10 @@ std::string homeFolder(const EnvironmentVariables& environment) {
   return "/";
 }
 
-const char* ConversationCatalogError::what() const noexcept {
-  switch (kind_) {
+namespace {
+std::string catalogErrorText(ConversationCatalogError::Kind kind) {
+  using Kind = ConversationCatalogError::Kind;
+  switch (kind) {
     case Kind::notFound:
       return "No transcript was found for the specified conversation ID.";
     case Kind::ambiguous:
@@ -56,6 +58,9 @@ const char* ConversationCatalogError::what() const noexcept {
   }
   return "";
 }
+}  // namespace
+
+ConversationCatalogError::ConversationCatalogError(Kind kind) : UserTextError(catalogErrorText(kind)), kind_(kind) {}
 
 namespace ConversationCatalog {
 namespace {

@@ -3,7 +3,6 @@
 // Every call scans the file system afresh; nothing is kept between calls, and any thread may call.
 
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
 
@@ -31,15 +31,14 @@ struct ConversationRoot {
   bool operator==(const ConversationRoot&) const = default;
 };
 
-class ConversationCatalogError : public std::exception {
+class ConversationCatalogError : public UserTextError {
  public:
   enum class Kind { notFound, ambiguous, invalidMetadata };
-  explicit ConversationCatalogError(Kind kind) : kind_(kind) {}
+  explicit ConversationCatalogError(Kind kind);
   static ConversationCatalogError notFound() { return ConversationCatalogError(Kind::notFound); }
   static ConversationCatalogError ambiguous() { return ConversationCatalogError(Kind::ambiguous); }
   static ConversationCatalogError invalidMetadata() { return ConversationCatalogError(Kind::invalidMetadata); }
   Kind kind() const { return kind_; }
-  const char* what() const noexcept override;
   bool operator==(const ConversationCatalogError& other) const { return kind_ == other.kind_; }
 
  private:

@@ -65,7 +65,7 @@ std::string errorText(TranscriptError::Kind kind, std::size_t line) {
 }  // namespace
 
 TranscriptError::TranscriptError(Kind kind, std::size_t line)
-    : kind_(kind), line_(line), text_(errorText(kind, line)) {}
+    : UserTextError(errorText(kind, line)), kind_(kind), line_(line) {}
 
 namespace TranscriptReader {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 
 namespace kelvo {
@@ -15,7 +15,7 @@ namespace kelvo {
 // base ":" sha256hex(role "\n" text)
 std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text);
 
-class TranscriptError : public std::exception {
+class TranscriptError : public UserTextError {
  public:
   enum class Kind { malformedLine, tooLarge, invalidUTF8, noMessages, inheritedHistory };
 
@@ -27,14 +27,12 @@ class TranscriptError : public std::exception {
 
   Kind kind() const { return kind_; }
   std::size_t lineNumber() const { return line_; }
-  const char* what() const noexcept override { return text_.c_str(); }
   bool operator==(const TranscriptError& other) const { return kind_ == other.kind_ && line_ == other.line_; }
 
  private:
   TranscriptError(Kind kind, std::size_t line);
   Kind kind_;
   std::size_t line_;
-  std::string text_;
 };
 
 // Reading the agents' JSON Lines transcripts: Codex session files (`Agent::codex`) and Claude Code

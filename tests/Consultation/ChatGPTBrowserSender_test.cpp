@@ -47,17 +47,17 @@ class BrowserSenderTest : public ::testing::Test {
 
   // The failure a finished task ended with.
   template <class T>
-  Sender::Failure failure(const TaskHandle<T>& handle) {
+  ChatGPTOperationFailure failure(const TaskHandle<T>& handle) {
     EXPECT_TRUE(handle.isDone());
     try {
       handle.result();
-    } catch (const Sender::Failure& f) {
+    } catch (const ChatGPTOperationFailure& f) {
       return f;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not a sender failure: " << e.what();
     }
     ADD_FAILURE() << "no failure";
-    return Sender::Failure("");
+    return ChatGPTOperationFailure("");
   }
 
   std::string zipName() const { return archive.fileURL.filename().string(); }
@@ -185,7 +185,7 @@ TEST_P(BrowserSenderStops, StopsWithItsSentenceAndPressesSendAtMostOnce) {
   const Stop& stop = GetParam();
   stop.setUp(*this, dia, desktop, archive);
   auto handle = run(sender.send(archive, question));
-  const Sender::Failure f = failure(handle);
+  const ChatGPTOperationFailure f = failure(handle);
   EXPECT_THAT(f.message(), StartsWith(stop.message)) << stop.name;
   EXPECT_EQ(f.sendWasPressed(), stop.sendWasPressed) << stop.name;
   // The trace report follows the sentence.

@@ -385,7 +385,7 @@ TEST_F(ReadOnlyReportTest, AStabilityReportIsRefusedWhileAnotherOperationRuns) {
   executor.runUntil([&] { return sender.kept().activeTrace != nullptr; }, 1s);
   ASSERT_TRUE(sender.kept().activeTrace);
   auto refused = run(sender.inspectPageStabilityWithoutChanges(), 1ms);
-  EXPECT_TRUE(refused.failedWith<Sender::Failure>());
+  EXPECT_TRUE(refused.failedWith<ChatGPTOperationFailure>());
   EXPECT_EQ(failureOf([&] { refused.result(); }),
             "Another operation is running, or accessibility permission could not be verified.");
   executor.runUntil([&] { return sending.isDone(); }, 200s);

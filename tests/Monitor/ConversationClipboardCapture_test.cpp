@@ -11,8 +11,7 @@
 namespace kelvo::test {
 namespace {
 
-using Failure = ConversationClipboardCapture::Failure;
-using K = Failure::Kind;
+using K = ClipboardCaptureFailure::Kind;
 using platform::PasteboardItem;
 namespace type = platform::pasteboardType;
 
@@ -34,7 +33,7 @@ class ClipboardCapture : public ::testing::Test {
   K failureOf(const std::function<void()>& f) {
     try {
       f();
-    } catch (const Failure& e) {
+    } catch (const ClipboardCaptureFailure& e) {
       return e.kind();
     }
     ADD_FAILURE() << "no failure";
@@ -170,9 +169,11 @@ TEST_F(ClipboardCapture, ErrorSentences) {
   EXPECT_EQ(sentence(RelaySendError("Exactly this.", false)), "Exactly this.");
   EXPECT_EQ(sentence(ConversationCatalogError::notFound()),
             std::string("The conversation URL was captured. ") + ConversationCatalogError::notFound().what());
-  EXPECT_EQ(sentence(Failure(K::snapshotUnavailable)), "Couldn't save the original clipboard. Stopped.");
-  EXPECT_EQ(sentence(Failure(K::changedExternally)), "The clipboard changed in another operation. Stopped.");
-  EXPECT_EQ(sentence(Failure(K::invalidResult)), "Couldn't verify the copy result format. Stopped.");
+  EXPECT_EQ(sentence(ClipboardCaptureFailure(K::snapshotUnavailable)),
+            "Couldn't save the original clipboard. Stopped.");
+  EXPECT_EQ(sentence(ClipboardCaptureFailure(K::changedExternally)),
+            "The clipboard changed in another operation. Stopped.");
+  EXPECT_EQ(sentence(ClipboardCaptureFailure(K::invalidResult)), "Couldn't verify the copy result format. Stopped.");
   EXPECT_EQ(sentence(std::runtime_error("x")),
             "An unrecognized error occurred while capturing the conversation. Check Kelvo diagnostics.");
 }
