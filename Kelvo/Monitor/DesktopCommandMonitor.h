@@ -123,7 +123,6 @@ class DesktopCommandMonitor {
   ChangeNotifier::Subscription subscribe(std::function<void()> callback) {
     return changes_.subscribe(std::move(callback));
   }
-  const ChangeNotifier& changes() const { return changes_; }
 
   // ---- operations of the shell and the windows ----
   void startAutomaticMonitoring();
@@ -152,10 +151,10 @@ class DesktopCommandMonitor {
   // id against the references alone.
   ResolveCopiedCodex resolveCopiedCodex;
 
+ private:
   // The tap's decision for one event: true swallows it.
   bool handle(platform::EventType type, const platform::Event& event);
 
- private:
   // One automatic start per combination of permissions, none while paused.
   struct AutomaticMonitoringPolicy {
     struct Permissions {

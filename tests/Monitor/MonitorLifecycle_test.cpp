@@ -200,13 +200,15 @@ TEST_F(MonitorLifecycle, OwnMarkedEventsPassUncountedOnlyFromThisProcess) {
   own.keyCode = 37;
   own.sourceUserData = DesktopCommandMonitor::ownEventMarker;
   own.sourcePid = desktop.ownPid();
-  EXPECT_FALSE(m.handle(own.type, own));
+  desktop.deliverUserEvent(own);
+  EXPECT_EQ(desktop.swallowedEvents(), 0u);
   EXPECT_EQ(m.records().observedCopyMarkerEvents, 1u);
   EXPECT_EQ(m.records().inputGeneration, 0u);
   // Another process that writes the same marker is ordinary input.
   platform::Event borrowed = own;
   borrowed.sourcePid = 4242;
-  EXPECT_FALSE(m.handle(borrowed.type, borrowed));
+  desktop.deliverUserEvent(borrowed);
+  EXPECT_EQ(desktop.swallowedEvents(), 0u);
   EXPECT_EQ(m.records().observedCopyMarkerEvents, 1u);
   EXPECT_EQ(m.records().inputGeneration, 1u);
 }
