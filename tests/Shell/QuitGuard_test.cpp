@@ -11,6 +11,9 @@
 namespace kelvo {
 namespace {
 
+using workspacetest::editNoteWhileTheRecordsAreRewritten;
+using workspacetest::HeldSend;
+
 struct Guard : shelltest::ShellObjects {
   std::vector<std::string> alerts;
   std::vector<KelvoQuitConfirmation> questions;
@@ -39,12 +42,20 @@ struct Guard : shelltest::ShellObjects {
     }
     bindQuitGuard(delegate, *model, *monitor, *consultation, creations);
   }
+  // A pair whose Send the tests hold in flight.
+  void openPair() { workspacetest::openSendablePair(executor, home, *model); }
+  // A start in a new Codex conversation, held while its tool is not confirmed yet.
+  HeldSend startInNewCodexConversation() {
+    workspacetest::chooseUnpairedClaudeSource(executor, home, *model);
+    return HeldSend(executor, *model, &KelvoModel::startNewRelay);
+  }
 };
 
 TEST(QuitGuard, BeforeTheMainWindowEveryQuitIsAllowedAndNothingIsPaused) {
   Guard g;
   ASSERT_TRUE(g.monitor->isMonitoring());
-  KelvoModelTestAccess::setSending(*g.model, true);
+  g.openPair();
+  HeldSend send(g.executor, *g.model);
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_TRUE(g.alerts.empty());
   EXPECT_TRUE(g.monitor->isMonitoring());
@@ -60,9 +71,24 @@ TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
     const char* name;
     std::function<void(bool)> set;
   };
+  g.openPair();
+  std::optional<HeldSend> send;
   const std::vector<Case> cases = {
-      {"sending", [&](bool on) { KelvoModelTestAccess::setSending(*g.model, on); }},
-      {"checking receipts", [&](bool on) { KelvoModelTestAccess::setCheckingReceipts(*g.model, on); }},
+      {"sending",
+       [&](bool on) {
+         if (on) {
+           send.emplace(g.executor, *g.model);
+         } else {
+           send.reset();
+         }
+       }},
+      {"checking receipts",
+       [&](bool on) {
+         // The check reads the transcripts in the background; holding that keeps it running.
+         g.executor.holdBackground(on);
+         if (on) g.model->checkRelayReceipts();
+         g.executor.runUntilIdle();
+       }},
       {"inspecting the desktop", [&](bool on) { g.model->setInspectingDesktop(on); }},
       {"creating a Codex conversation", [&](bool on) { g.codexProcesses = on ? 1 : 0; }},
   };
@@ -102,7 +128,8 @@ TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
 TEST(QuitGuard, AnUnsavedEditRefusesWithTheSaveErrorAndABusyAppShowsOnlyTheBusyAlert) {
   Guard g;
   g.bind(false);
-  KelvoModelTestAccess::setUnsavedDraft(*g.model, true);
+  g.openPair();
+  editNoteWhileTheRecordsAreRewritten(g.executor, g.home, *g.model);
   EXPECT_FALSE(g.delegate.applicationShouldTerminate());
   ASSERT_EQ(g.alerts.size(), 1u);
   EXPECT_EQ(g.alerts[0],
@@ -111,7 +138,7 @@ TEST(QuitGuard, AnUnsavedEditRefusesWithTheSaveErrorAndABusyAppShowsOnlyTheBusyA
   EXPECT_TRUE(g.monitor->isMonitoring());
 
   g.alerts.clear();
-  KelvoModelTestAccess::setSending(*g.model, true);
+  HeldSend send(g.executor, *g.model);
   EXPECT_FALSE(g.delegate.applicationShouldTerminate());
   ASSERT_EQ(g.alerts.size(), 1u);
   EXPECT_EQ(g.alerts[0].substr(0, 33), "A transfer or preparation is stil");
@@ -119,12 +146,11 @@ TEST(QuitGuard, AnUnsavedEditRefusesWithTheSaveErrorAndABusyAppShowsOnlyTheBusyA
 
 TEST(QuitGuard, AnEditThatCanNeverBeSavedAsksInsteadOfTrappingTheUser) {
   Guard g;
-  // The relay file cannot be read: every save is refused, so the edit below can never be kept.
-  g.home.write("data/Kelvo/relay-state.json", "{ not json");
-  g.model->restoreRelay();
+  // An edit made just before another program left the relay file unreadable could not be saved,
+  // and every later save is refused: the edit can never be kept.
+  g.openPair();
+  editNoteWhileTheRecordsAreRewritten(g.executor, g.home, *g.model, "{ not json");
   ASSERT_TRUE(g.model->relayStorageError());
-  // An edit made before the records became unreadable to this run could not be saved.
-  KelvoModelTestAccess::setUnsavedDraft(*g.model, true);
   g.bind(false);
 
   g.answer = false;
@@ -153,11 +179,13 @@ TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {
   EXPECT_TRUE(g.alerts.empty());
 
   // With other work running as well, nothing is offered: the busy alert.
-  KelvoModelTestAccess::setSending(*g.model, true);
-  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
-  EXPECT_EQ(g.questions.size(), 1u);
-  EXPECT_EQ(g.alerts.size(), 1u);
-  KelvoModelTestAccess::setSending(*g.model, false);
+  g.openPair();
+  {
+    HeldSend send(g.executor, *g.model);
+    EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+    EXPECT_EQ(g.questions.size(), 1u);
+    EXPECT_EQ(g.alerts.size(), 1u);
+  }
 
   g.answer = true;
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
@@ -169,8 +197,7 @@ TEST(QuitGuard, AStartInANewCodexConversationIsTheCreationNotOtherWork) {
   // The start keeps isSending up while its tool has not been confirmed yet: the stop is offered.
   Guard g;
   g.bind(true);
-  KelvoModelTestAccess::setSending(*g.model, true);
-  KelvoModelTestAccess::setStartingCodexConversation(*g.model, true);
+  HeldSend start = g.startInNewCodexConversation();
   g.answer = true;
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   ASSERT_EQ(g.questions.size(), 1u);
@@ -183,7 +210,8 @@ TEST(QuitGuard, AnUnsavedEditRefusesBeforeAnythingIsStopped) {
   Guard g;
   g.bind(true);
   g.codexProcesses = 1;
-  KelvoModelTestAccess::setUnsavedDraft(*g.model, true);
+  g.openPair();
+  editNoteWhileTheRecordsAreRewritten(g.executor, g.home, *g.model);
   g.answer = true;
   EXPECT_FALSE(g.delegate.applicationShouldTerminate());
   EXPECT_EQ(g.stops, 0) << "the creation goes on: the quit was refused";
@@ -198,12 +226,11 @@ TEST(QuitGuard, TheQuestionSaysWhatQuittingStops) {
   g.bind(true);
   g.answer = false;
   // Still being created: the conversation may not exist yet.
-  KelvoModelTestAccess::setSending(*g.model, true);
-  KelvoModelTestAccess::setStartingCodexConversation(*g.model, true);
-  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  {
+    HeldSend start = g.startInNewCodexConversation();
+    EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  }
   // Bound and delivered: only the tool writing the first reply runs.
-  KelvoModelTestAccess::setSending(*g.model, false);
-  KelvoModelTestAccess::setStartingCodexConversation(*g.model, false);
   g.codexProcesses = 1;
   EXPECT_FALSE(g.delegate.applicationShouldTerminate());
   ASSERT_EQ(g.questions.size(), 2u);

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <filesystem>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "Kelvo/UI/Shell/KelvoDeveloperView.h"
@@ -208,7 +209,8 @@ TEST(KelvoApp, QuittingFromTheMenusGoesThroughTheGuard) {
   a.makeDesktop(true);
   KelvoApp& app = a.launch();
   ASSERT_TRUE(app.monitor().isMonitoring());
-  KelvoModelTestAccess::setSending(app.model(), true);
+  workspacetest::openSendablePair(a.executor, a.home, app.model());
+  std::optional<workspacetest::HeldSend> send(std::in_place, a.executor, app.model());
   app.quitAction()->trigger();
   app.trayMenu().quitAction()->trigger();
   EXPECT_EQ(a.terminations, 0);
@@ -218,7 +220,7 @@ TEST(KelvoApp, QuittingFromTheMenusGoesThroughTheGuard) {
       "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.");
   EXPECT_TRUE(app.monitor().isMonitoring());
 
-  KelvoModelTestAccess::setSending(app.model(), false);
+  send.reset();
   app.trayMenu().quitAction()->trigger();
   EXPECT_EQ(a.terminations, 1);
   EXPECT_FALSE(app.monitor().isMonitoring());
@@ -411,11 +413,13 @@ TEST(KelvoApp, SettingsTabsSetupPanelAndDeveloperTools) {
   ASSERT_NE(claude, nullptr);
   QTest::mouseClick(findButton(claude, "Inspect editor"), Qt::LeftButton);
   EXPECT_NE(developer->diagnostic().find("Japanese Return: "), std::string::npos);
-  KelvoModelTestAccess::setSending(app.model(), true);
-  a.pump();
-  EXPECT_FALSE(findButton(developer, "Inspect readiness")->isEnabled());
-  EXPECT_TRUE(findButton(developer, "Copy diagnostics")->isEnabled());
-  KelvoModelTestAccess::setSending(app.model(), false);
+  workspacetest::openSendablePair(a.executor, a.home, app.model());
+  {
+    workspacetest::HeldSend send(a.executor, app.model());
+    a.pump();
+    EXPECT_FALSE(findButton(developer, "Inspect readiness")->isEnabled());
+    EXPECT_TRUE(findButton(developer, "Copy diagnostics")->isEnabled());
+  }
 
   boxes = general->findChildren<QCheckBox*>();
   boxes[0]->click();

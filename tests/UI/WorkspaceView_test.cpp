@@ -315,26 +315,43 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
   EXPECT_FALSE(w.view->showsSavedPayload());
 
-  // A failed delivery that may be retried: "Not sent" and the retry button sends again.
-  KelvoModelTestAccess::setTransferFailures(model, {{"T1", "Claude didn't confirm the message.\nNothing was sent."}});
-  KelvoModelTestAccess::setRetryable(model, {"T1"});
-  w.pump();
-  EXPECT_EQ(w.status(), "Not sent");
-  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), "\u26A0 Claude didn't confirm the message.");
-  EXPECT_FALSE(w.button("Dismiss"));  // no error buttons while a transfer is pending
-  w.picture("error");
-  w.click("\u21BB Retry to Claude");
-  EXPECT_EQ(w.sends, 1);
-
   // Once received, the card is a draft again and the context changes.
   auto received = records;
   received.transfers[0].status = RelayTransfer::Status::received;
-  KelvoModelTestAccess::setTransferFailures(model, {});
   w.seed(received);
   w.pump();
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
   EXPECT_EQ(w.status(), "Ready");
   w.picture("confirmed");
+}
+
+TEST(WorkspaceView, AFailedDeliveryThatMayBeRetried) {
+  Window w;
+  auto& model = w.m();
+  openSendablePair(w.executor, model, w.c1, w.l1);
+  // There is no Codex tool here: the delivery fails, and may be retried.
+  model.sendRelay();
+  w.pump();
+  ASSERT_EQ(model.transferFailures().size(), 1u);
+  ASSERT_EQ(model.retryableTransferIDs().size(), 1u);
+
+  // "Not sent", the failure's first line, and the retry button sends again.
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(),
+            "\u26A0 Codex CLI was not found or the conversation ID is invalid. Use Copy to recover.");
+  EXPECT_FALSE(w.button("Dismiss"));  // no error buttons while a transfer is pending
+  w.picture("error");
+  w.click("\u21BB Retry to Codex");
+  EXPECT_EQ(w.sends, 1);
+
+  // Once received, the failure is gone and the card is a draft again.
+  RelayRecords received = model.relayState().records();
+  received.transfers[0].status = RelayTransfer::Status::received;
+  w.seed(received);
+  w.pump();
+  EXPECT_TRUE(model.transferFailures().empty());
+  EXPECT_FALSE(w.view->panel().snapshot().hasPending);
+  EXPECT_EQ(w.status(), "Ready");
 }
 
 TEST(WorkspaceView, ErrorPanelDismissAndAPendingTransferWithNothingToOpen) {
@@ -674,16 +691,16 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
 TEST(WorkspaceView, EscapeDoesWhatTheClosingButtonDoes) {
   Window w;
   auto& model = w.m();
-  model.chooseSource(w.c1);
+  openSendablePair(w.executor, model, w.c1, w.l1);
   w.pump();
   w.click("Message range");
   ASSERT_TRUE(w.view->showsHistory());
-  KelvoModelTestAccess::setSending(model, true);
+  HeldSend send(w.executor, model);
   w.pump();
   QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
   w.pump();
   EXPECT_TRUE(w.view->showsHistory());  // "Done" is disabled while a transfer is being sent
-  KelvoModelTestAccess::setSending(model, false);
+  send.release();
   w.pump();
   QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
   w.pump();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,48 +17,6 @@
 #include "KelvoCore/Support/Json.h"
 #include "Platform/ManualExecutor.h"
 #include "support/TemporaryFolder.h"
-
-namespace kelvo {
-
-// Puts a model into states that only later flows reach (a running send, a range start index the
-// window never sets).
-struct KelvoModelTestAccess {
-  static void setSending(KelvoModel& model, bool sending) { model.publish(model.isSending_, sending); }
-  static void setStartIndex(KelvoModel& model, std::int64_t index) { model.publish(model.startIndex_, index); }
-  static void setCompletedCodexCreations(KelvoModel& model, std::map<std::string, ConversationReference> c) {
-    model.publish(model.completedCodexCreations_, std::move(c));
-  }
-  static void setRetryable(KelvoModel& model, std::set<std::string> ids) {
-    model.publish(model.retryableTransferIDs_, std::move(ids));
-  }
-  static void setChainDestinationUnselected(KelvoModel& model, bool value) {
-    model.publish(model.chainDestinationUnselected_, value);
-  }
-  static void setCatalog(KelvoModel& model, std::vector<ConversationReference> catalog,
-                         std::map<std::string, std::string> threadTitles = {}) {
-    model.publish(model.catalog_, std::move(catalog));
-    model.publish(model.codexThreadTitles_, std::move(threadTitles));
-  }
-  static void setLoading(KelvoModel& model, bool loading) { model.publish(model.isLoading_, loading); }
-  static void setCheckingReceipts(KelvoModel& model, bool checking) {
-    model.publish(model.isCheckingReceipts_, checking);
-  }
-  static void setTransferFailures(KelvoModel& model, std::map<std::string, std::string> failures) {
-    model.publish(model.transferFailures_, std::move(failures));
-  }
-  static void setUnsavedDraft(KelvoModel& model, bool unsaved) { model.hasUnsavedDraft_ = unsaved; }
-  static void setPresentationGeneration(KelvoModel& model, const std::string& initialID, std::string generation) {
-    model.codexPresentationGenerations_[initialID] = std::move(generation);
-  }
-  static void setStartingCodexConversation(KelvoModel& model, bool starting) {
-    model.startingCodexConversation_ = starting;
-  }
-  static void rememberDirection(KelvoModel& model, std::string key, std::string value) {
-    model.chainLastDestinations_[std::move(key)] = std::move(value);
-  }
-};
-
-}  // namespace kelvo
 
 namespace kelvo::workspacetest {
 
@@ -175,6 +135,92 @@ struct ModelFixture {
 
 inline ConversationReference referenceOf(const std::string& path, Agent agent) {
   return ConversationCatalog::reference(path, agent);
+}
+
+// The two conversations paired and opened from Claude, so Send delivers into Codex. Answers the
+// pair.
+inline RelayPair openSendablePair(ManualExecutor& executor, KelvoModel& model, const ConversationReference& codex,
+                                  const ConversationReference& claude) {
+  model.restoreRelay();
+  executor.runUntilIdle();
+  RelayState state = model.relayState();
+  const RelayPair pair = state.pair(codex, claude, std::nullopt);
+  model.saveRelay(state);
+  model.openPair(pair, Agent::claude);
+  executor.runUntilIdle();
+  EXPECT_TRUE(model.conversation());
+  return pair;
+}
+
+// The same with a Claude Code conversation and a Codex thread of their own on the home.
+inline RelayPair openSendablePair(ManualExecutor& executor, const WorkspaceHome& home, KelvoModel& model) {
+  const ConversationReference claude = referenceOf(
+      home.writeClaude("5e0d5e0d-0000-4000-8000-00000000c1a0", {{"user", "Plan it"}, {"assistant", "A plan"}}),
+      Agent::claude);
+  const ConversationReference codex =
+      referenceOf(home.writeCodex("0199e0d0-0000-7000-8000-00000000c0de", {{"user", "Earlier"}, {"assistant", "Done"}}),
+                  Agent::codex);
+  return openSendablePair(executor, model, codex, claude);
+}
+
+// A Claude Code conversation without a pair, chosen as the source: its next destination is a new
+// Codex conversation.
+inline ConversationReference chooseUnpairedClaudeSource(ManualExecutor& executor, const WorkspaceHome& home,
+                                                        KelvoModel& model) {
+  const ConversationReference source = referenceOf(
+      home.writeClaude("5e0d5e0d-0000-4000-8000-00000000c1a1", {{"user", "Design it"}, {"assistant", "A design"}}),
+      Agent::claude);
+  model.restoreRelay();
+  model.chooseSource(source);
+  executor.runUntilIdle();
+  EXPECT_TRUE(model.conversation());
+  return source;
+}
+
+// A Send (or a Start) held in flight, as on a slow machine: it is pressed while background work
+// is held, so it waits on its first read and the model stays sending. release() lets it go on;
+// here it then fails at once (no Codex tool on the test PATH, no Claude desktop session), and
+// what it saved stays saved with that failure. Released at the latest when it goes.
+class HeldSend {
+ public:
+  HeldSend(ManualExecutor& executor, KelvoModel& model, void (KelvoModel::*press)() = &KelvoModel::sendRelay)
+      : executor_(executor), model_(model) {
+    executor_.holdBackground(true);
+    (model_.*press)();
+    EXPECT_TRUE(model_.isSending()) << "it could not be pressed";
+  }
+  ~HeldSend() {
+    if (!released_) release();
+  }
+  HeldSend(const HeldSend&) = delete;
+  HeldSend& operator=(const HeldSend&) = delete;
+  void release() {
+    released_ = true;
+    executor_.holdBackground(false);
+    executor_.runUntilIdle();
+    EXPECT_FALSE(model_.isSending());
+  }
+
+ private:
+  ManualExecutor& executor_;
+  KelvoModel& model_;
+  bool released_ = false;
+};
+
+// A note edit that could not be saved: another program rewrote the relay file after this model
+// last wrote it, so the edit's write is refused. `rewritten` is what that program wrote; by
+// default the same records again.
+inline void editNoteWhileTheRecordsAreRewritten(ManualExecutor& executor, const WorkspaceHome& home, KelvoModel& model,
+                                                std::optional<std::string> rewritten = {}) {
+  model.setInstruction("An edit made just before");
+  if (!rewritten) {
+    std::ifstream in(home.relayFile());
+    rewritten = std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+  }
+  std::ofstream(home.relayFile(), std::ios::trunc) << *rewritten;
+  executor.runUntilIdle();
+  model.finishPendingSaves();
+  EXPECT_TRUE(model.hasUnsavedDraft());
 }
 
 }  // namespace kelvo::workspacetest
