@@ -15,21 +15,6 @@
 #include "Platform/ManualExecutor.h"
 #include "bench/RatioReporter.h"
 
-namespace kelvo {
-
-struct KelvoModelTestAccess {
-  static void setCatalog(KelvoModel& model, std::vector<ConversationReference> catalog) {
-    model.catalog_ = std::move(catalog);
-    ++model.catalogRevision_;
-  }
-  static void select(KelvoModel& model, const std::string& pairID, const ConversationReference& source) {
-    model.selectedPairID_ = pairID;
-    model.sourceReference_ = source;
-  }
-};
-
-}  // namespace kelvo
-
 using namespace kelvo;
 namespace fs = std::filesystem;
 
@@ -47,7 +32,8 @@ struct World {
   World() {
     char pattern[] = "/tmp/kelvo-snapshot-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    fs::create_directories(folder / "sessions");
+    fs::create_directories(folder / ".codex/sessions");
+    fs::create_directories(folder / ".claude/projects/-home-user-project");
     for (int i = 0; i < catalogCount; ++i) {
       ConversationReference r;
       r.agent = i % 2 ? Agent::claude : Agent::codex;
@@ -55,9 +41,22 @@ struct World {
       std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
       r.sessionID = id;
       r.title = "Conversation " + std::to_string(i);
-      r.transcriptPath = (folder / "sessions" / (r.sessionID + ".jsonl")).string();
       r.workingDirectory = "/home/user/project";
-      std::ofstream(r.transcriptPath) << "{}\n";
+      // A transcript of one message, as the agent writes it, so the catalog's scan lists it.
+      if (r.agent == Agent::codex) {
+        r.transcriptPath = (folder / ".codex/sessions" / (r.sessionID + ".jsonl")).string();
+        std::ofstream(r.transcriptPath)
+            << R"({"type":"session_meta","payload":{"id":")" << id << R"(","cwd":"/home/user/project","title":")"
+            << r.title << "\"}}\n"
+            << R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Hello"}]}})"
+            << "\n";
+      } else {
+        r.transcriptPath = (folder / ".claude/projects/-home-user-project" / (r.sessionID + ".jsonl")).string();
+        std::ofstream(r.transcriptPath) << R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":")" << id
+                                        << R"(","cwd":"/home/user/project","customTitle":")" << r.title
+                                        << R"(","message":{"role":"user","content":"Hello"}})"
+                                        << "\n";
+      }
       catalog.push_back(r);
     }
     EnvironmentVariables env;
@@ -69,8 +68,9 @@ struct World {
       records.pairs.emplace_back("PAIR-" + std::to_string(i), catalog[2 * i], catalog[2 * i + 1]);
     }
     model->saveRelay(RelayState(records));
-    KelvoModelTestAccess::setCatalog(*model, catalog);
-    KelvoModelTestAccess::select(*model, "PAIR-100", catalog[200]);
+    model->discoverConversations();
+    executor.runUntilIdle();
+    model->openPair(records.pairs[100], Agent::codex);
     executor.runUntilIdle();
   }
   ~World() {

@@ -62,7 +62,9 @@ std::vector<Line> messages(int count) {
   return lines;
 }
 
-std::vector<ConversationReference> catalogOf(const WorkspaceHome& home, int count) {
+// Writes `count` Codex transcripts of one message into the home, where the catalog's scan finds
+// them; answers their references.
+std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int count) {
   std::vector<ConversationReference> catalog;
   for (int i = 0; i < count; ++i) {
     ConversationReference r;
@@ -71,8 +73,16 @@ std::vector<ConversationReference> catalogOf(const WorkspaceHome& home, int coun
     std::snprintf(id, sizeof id, "0199%04d-0000-7000-8000-%012d", i % 10000, i);
     r.sessionID = id;
     r.title = "Conversation " + std::to_string(i) + " about the transcript reader";
-    r.transcriptPath = home.codexHome() + "/sessions/none-" + std::to_string(i) + ".jsonl";
+    r.transcriptPath = home.codexHome() + "/sessions/catalog-" + std::to_string(i) + ".jsonl";
     r.workingDirectory = "/home/user/project-" + std::to_string(i % 40);
+    std::ofstream(r.transcriptPath)
+        << jsonLine({{"type", "session_meta"},
+                     {"payload", {{"id", r.sessionID}, {"cwd", *r.workingDirectory}, {"title", r.title}}}})
+        << jsonLine({{"type", "response_item"},
+                     {"payload",
+                      {{"type", "message"},
+                       {"role", "user"},
+                       {"content", json::Json::array({{{"type", "input_text"}, {"text", "Hello"}}})}}}});
     catalog.push_back(r);
   }
   return catalog;
@@ -236,13 +246,15 @@ BENCHMARK(BM_RangeSheetEveryRowBuilt)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_Chooser(benchmark::State& state) {
   Window w;
-  KelvoModelTestAccess::setCatalog(w.m(), catalogOf(w.home, 5000));
+  writeCatalog(w.home, 5000);
+  w.m().discoverConversations();
   w.pump();
   for (auto _ : state) {
     w.view->transferCommands().actions.choose(Agent::codex);
     w.passes(2);
     state.PauseTiming();
-    KelvoModelTestAccess::setCatalog(w.m(), catalogOf(w.home, 5000));  // the scan found nothing new
+    w.m().discoverConversations();  // the scan finds nothing new
+    w.pump();
     w.closeSheet();
     state.ResumeTiming();
   }
@@ -252,7 +264,7 @@ BENCHMARK(BM_Chooser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 void BM_ChooserEveryRowBuilt(benchmark::State& state) {
   test::offscreenWidgetsApp();
   WorkspaceHome home;
-  const auto catalog = catalogOf(home, 5000);
+  const auto catalog = writeCatalog(home, 5000);
   for (auto _ : state) {
     QDialog sheet;
     sheet.resize(748, 578);
@@ -366,12 +378,13 @@ void BM_ScaleLongestStall(benchmark::State& state) {
         referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000003", messages(40000)), Agent::codex);
     const auto destination =
         referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
-    // Memory from here on is the window's and the model's own: the catalog, the records, the
-    // transcript read and shown.
+    const auto catalog = writeCatalog(w.home, 5000);
+    // Memory from here on is the window's and the model's own: the catalog (and its scan), the
+    // records, the transcript read and shown.
     resetPeakResident();
     const double baseline = residentMB("VmRSS");
-    const auto catalog = catalogOf(w.home, 5000);
-    KelvoModelTestAccess::setCatalog(w.m(), catalog);
+    w.m().discoverConversations();
+    w.pump();
     RelayRecords records;
     records.pairs.emplace_back("P0", source, destination);
     for (int i = 1; i < 5000; ++i) {

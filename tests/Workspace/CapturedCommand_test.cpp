@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -25,7 +27,6 @@ const std::string desktopID = "local_5d9f0c1e-7a2b-4c3d-9e8f-0a1b2c3d4e5f";
 // Two Codex and two Claude conversations on disk; the automatic send only counts.
 struct CommandWorld : ModelFixture {
   ConversationReference c1, c2, l1, l2;
-  int sends = 0;
   CommandWorld() : ModelFixture(false) {
     c1 = referenceOf(home.writeCodex("0199cccc-0000-7000-8000-000000000001",
                                      {{"user", "c1 question"}, {"assistant", "c1 answer"}, {"user", "c1 more"}}),
@@ -38,9 +39,19 @@ struct CommandWorld : ModelFixture {
     l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2"}, {"assistant", "l2 a"}}),
                      Agent::claude);
     make();
-    m().sendRelayFromCommand = [this](KelvoModel&) { ++sends; };
   }
-  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  std::set<std::string> seeded;
+  void seed(const RelayRecords& records) {
+    for (const auto& transfer : records.transfers) seeded.insert(transfer.id);
+    m().saveRelay(RelayState(records));
+  }
+  // The sends Kelvo made: each saves its transfer before it delivers (which fails here: there is
+  // no Claude desktop session to deliver into).
+  int sends() const {
+    int count = 0;
+    for (const auto& transfer : model->relayState().transfers()) count += seeded.count(transfer.id) == 0 ? 1 : 0;
+    return count;
+  }
   void command(const ConversationReference& reference, const std::string& note, bool removed = true) {
     m().receiveInterceptedCommand(cmd(note), reference.agent, CapturedConversationIdentity::codexReference(reference),
                                   removed);
@@ -67,7 +78,7 @@ TEST(CapturedCommand, AnUnknownConversationBecomesTheUnpairedSource) {
   w.m().setInstruction("typed here");
   w.command(w.c1, "and this");
   EXPECT_EQ(w.m().instruction(), "typed here\n\nand this");
-  EXPECT_EQ(w.sends, 0);
+  EXPECT_EQ(w.sends(), 0);
 }
 
 TEST(CapturedCommand, AKnownPairTakesTheNoteInItsDraftAndOpens) {
@@ -81,7 +92,7 @@ TEST(CapturedCommand, AKnownPairTakesTheNoteInItsDraftAndOpens) {
   EXPECT_EQ(w.m().source(), Agent::codex);
   EXPECT_EQ(w.m().instruction(), "earlier\n\nthen this");
   w.settle();
-  EXPECT_EQ(w.sends, 0) << "a pair that never carried a confirmed transfer is not armed";
+  EXPECT_EQ(w.sends(), 0) << "a pair that never carried a confirmed transfer is not armed";
 
   // An empty note leaves the draft as it is and still opens the pair.
   w.command(w.c1, "");
@@ -134,12 +145,12 @@ TEST(CapturedCommand, TheAutomaticSendIsArmedOnlyWhenSafeAndFiresOnce) {
     }
     if (c.beforeLoad) c.beforeLoad(w);
     w.settle();
-    EXPECT_EQ(w.sends, c.sends);
+    EXPECT_EQ(w.sends(), c.sends);
     EXPECT_FALSE(w.m().commandRelayIntent());
     // Fired or not, it never fires again.
     w.m().refresh();
     w.settle();
-    EXPECT_EQ(w.sends, c.sends);
+    EXPECT_EQ(w.sends(), c.sends);
   }
 }
 
@@ -152,7 +163,7 @@ TEST(CapturedCommand, ABusySourceOrNothingNewIsNotSent) {
       << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
   w.command(w.c1, "go");
   w.settle();
-  EXPECT_EQ(w.sends, 0);
+  EXPECT_EQ(w.sends(), 0);
   EXPECT_EQ(w.m().status(),
             "Automatic sending was skipped while a reply is in progress. Press Send after it finishes.");
 }
@@ -172,13 +183,14 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   w.settle();
 
   // During a send.
-  KelvoModelTestAccess::setSending(w.m(), true);
-  w.command(w.c1, "first note");
-  EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: first note");
-  w.m().receiveInterceptedCommand(cmd("pasted note"), Agent::claude, std::nullopt, true);
-  EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: pasted note");
-  EXPECT_EQ(w.m().selectedPairID(), "P2");
-  KelvoModelTestAccess::setSending(w.m(), false);
+  {
+    HeldSend send(w.executor, w.m());
+    w.command(w.c1, "first note");
+    EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: first note");
+    w.m().receiveInterceptedCommand(cmd("pasted note"), Agent::claude, std::nullopt, true);
+    EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: pasted note");
+    EXPECT_EQ(w.m().selectedPairID(), "P2");
+  }
 
   // A save that fails: c1 has one neighbour, so the link step picks P1 before the save fails;
   // the selection goes back to P2.
@@ -241,8 +253,13 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
   EXPECT_EQ(w.m().instruction(), "A\n\nB");
   w.settle();
 
-  // With a direction remembered in this run, the pair of that direction takes the note.
-  KelvoModelTestAccess::rememberDirection(w.m(), "L:claude:" + w.l1.sessionID, "codex:" + w.c2.sessionID);
+  // With a direction remembered in this run (chosen with the arrows, then another conversation
+  // opened), the pair of that direction takes the note.
+  w.m().selectChainDirection(w.l1, w.c2);
+  w.settle();
+  w.m().selectChainSource(w.c1);
+  w.settle();
+  ASSERT_EQ(w.m().selectedPairID(), "P1");
   w.m().applyIdentifiedCommand("C", w.l1, true);
   EXPECT_EQ(w.m().selectedPairID(), "P2");
   EXPECT_FALSE(w.m().chainDestinationUnselected());
@@ -252,9 +269,9 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
 TEST(CapturedCommand, AClaudeCommandIsIdentifiedThroughTheCatalog) {
   CommandWorld w;
   w.seed(onePair(w));
-  ConversationReference listed = w.l1;
-  listed.desktopSessionID = desktopID;
-  w.m().capturedCommandCatalog = [listed] { return std::vector<ConversationReference>{listed}; };
+  // The Claude app's record of the conversation gives the catalog its desktop session id.
+  w.home.write("config/Claude/claude-code-sessions/account/" + desktopID + ".json",
+               json::Json{{"cliSessionId", w.l1.sessionID}, {"sessionId", desktopID}}.dump());
 
   // Ids that are not a Claude desktop session id, or a command from Codex.
   w.m().receiveInterceptedCommand(cmd("x"), Agent::claude, CapturedConversationIdentity::claudeDesktopID("local_nope"),
@@ -297,11 +314,19 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   CommandWorld w;
   std::ofstream(w.c1.transcriptPath, std::ios::app)
       << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
-  w.m().chooseSource(w.c1);
+  // The file is opened where an earlier version's last copy of it ended, after the second message:
+  // the load starts the range there.
+  const Conversation read = TranscriptReader::read(w.c1.transcriptPath, Agent::codex);
+  writeOlderCheckpoint(w.home, Agent::codex, read.id, read.messages[1].id);
+  w.make();
+  w.m().discoverConversations();
+  w.settle();
+  w.m().load(w.c1.transcriptPath);
   w.settle();
   ASSERT_TRUE(w.m().conversation());
   ASSERT_TRUE(w.m().conversation()->isBusy);
-  KelvoModelTestAccess::setStartIndex(w.m(), 2);
+  ASSERT_TRUE(w.m().sourceReference());
+  ASSERT_EQ(w.m().startIndex(), 2);
   w.m().startReceiptPolling();
 
   // Still busy: the next tick reads it again.

@@ -93,13 +93,15 @@ TEST(IdentifiedHandoff, FailuresLeaveEverythingAsItWas) {
 
 TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
   HandoffWorld w;
-  KelvoModelTestAccess::setSending(w.m(), true);
-  const std::string status = w.m().status();
-  w.m().receiveIdentifiedHandoff(w.request(w.path));
-  EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer. Received instructions: from the URL");
-  EXPECT_FALSE(w.m().isLoading());
-  EXPECT_EQ(w.m().status(), status);
-  KelvoModelTestAccess::setSending(w.m(), false);
+  openSendablePair(w.executor, w.home, w.m());
+  {
+    HeldSend send(w.executor, w.m());
+    const std::string status = w.m().status();
+    w.m().receiveIdentifiedHandoff(w.request(w.path));
+    EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer. Received instructions: from the URL");
+    EXPECT_FALSE(w.m().isLoading());
+    EXPECT_EQ(w.m().status(), status);
+  }
 
   // A second hand-off before the first one's scan ends: only the second one is applied.
   HandoffRequest first = w.request(w.path);

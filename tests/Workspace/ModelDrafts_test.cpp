@@ -259,7 +259,6 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   struct Case {
     const char* name;
     std::vector<RelayTransfer> transfers;
-    std::set<std::string> retryable;
     Agent source;
     std::string title;
     bool canSend;
@@ -268,38 +267,22 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   auto retryableTransfer = transfer("T1", "P1", Agent::codex);
   retryableTransfer.retryable = true;
   const std::vector<Case> cases = {
-      {"nothing pending", {}, {}, Agent::codex, "Send to Claude", true, std::nullopt},
+      {"nothing pending", {}, Agent::codex, "Send to Claude", true, std::nullopt},
       {"a saved message not retryable",
        {transfer("T1", "P1", Agent::codex)},
-       {},
        Agent::codex,
        "Retry saved message",
        false,
        "payload T1"},
-      {"retry allowed in the records",
-       {retryableTransfer},
-       {},
-       Agent::codex,
-       "Retry saved message",
-       true,
-       "payload T1"},
-      {"retry allowed in memory",
-       {transfer("T1", "P1", Agent::codex)},
-       {"T1"},
-       Agent::codex,
-       "Retry saved message",
-       true,
-       "payload T1"},
+      {"retry allowed in the records", {retryableTransfer}, Agent::codex, "Retry saved message", true, "payload T1"},
       {"pending in the other direction",
        {transfer("T1", "P1", Agent::claude)},
-       {},
        Agent::codex,
        "Send to Claude",
        false,
        "payload T1"},
       {"received transfers do not count",
        {transfer("T1", "P1", Agent::codex, RelayTransfer::Status::received)},
-       {},
        Agent::codex,
        "Send to Claude",
        true,
@@ -311,13 +294,34 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
     RelayRecords r = state.records();
     r.transfers = c.transfers;
     model.saveRelay(RelayState(r));
-    KelvoModelTestAccess::setRetryable(model, c.retryable);
     model.openPair(r.pairs[0], c.source);
     w.settle();
     EXPECT_EQ(model.primaryActionTitle(), c.title);
     EXPECT_EQ(model.canSendRelay(), c.canSend);
     EXPECT_EQ(model.previousCopy(), c.previous);
   }
+
+  // Retry allowed in memory only: a delivery failed in a way that may be retried (there is no
+  // Codex tool here), then the records were written again without the flag.
+  RelayRecords r = model.relayState().records();
+  r.transfers.clear();
+  model.saveRelay(RelayState(r));
+  w.home.writeClaude(w.l1.sessionID, {{"user", "hello"}, {"assistant", "hi"}});  // answered: not busy
+  model.openPair(r.pairs[0], Agent::claude);
+  w.settle();
+  model.setInstruction("Please go on");
+  ASSERT_TRUE(model.canSendRelay());
+  model.sendRelay();
+  w.settle();
+  ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u) << model.error().value_or("no error");
+  const RelayTransfer failed = model.relayState().pendingTransfers()[0];
+  ASSERT_EQ(model.retryableTransferIDs(), std::set<std::string>{failed.id});
+  r = model.relayState().records();
+  r.transfers[0].retryable = false;
+  model.saveRelay(RelayState(r));
+  EXPECT_EQ(model.primaryActionTitle(), "Retry saved message");
+  EXPECT_TRUE(model.canSendRelay());
+  EXPECT_EQ(model.previousCopy(), failed.payload);
 }
 
 TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
@@ -363,11 +367,22 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
 TEST(ModelDrafts, CompletedCodexCreationOfTheCard) {
   World w;
   auto& model = w.m();
+  // Three starts of new Codex conversations from l1.
+  RelayRecords records;
+  for (const char* id : {"I1", "I2", "I3"}) {
+    RelayInitialTransfer initial = relaytest::initialTransfer(id, w.l1);
+    initial.destinationAgent = Agent::codex;
+    records.initialTransfers.push_back(initial);
+  }
+  w.seed(records);
   model.chooseSource(w.c1);
   EXPECT_FALSE(model.completedCodexCreationForCurrentCard());
-  KelvoModelTestAccess::setCompletedCodexCreations(model, {{"I1", w.c1}, {"I2", w.c2}});
+  // Their first replies finish: c1 for I1, c2 for I2.
+  model.receivedCodexCreationCompletion("I1", w.c1);
+  model.receivedCodexCreationCompletion("I2", w.c2);
   EXPECT_EQ(model.completedCodexCreationForCurrentCard(), "I1");
-  KelvoModelTestAccess::setCompletedCodexCreations(model, {{"I1", w.c1}, {"I3", w.c1}});
+  // Two creations both name c1: none is certain.
+  model.receivedCodexCreationCompletion("I3", w.c1);
   EXPECT_FALSE(model.completedCodexCreationForCurrentCard());
 }
 

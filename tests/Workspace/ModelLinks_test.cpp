@@ -107,7 +107,9 @@ TEST(ModelLinks, APendingTransferKeepsALinkOpenAndTheDryRunChangesNothing) {
   EXPECT_EQ(fileText(w.home.relayFile()), received);
   EXPECT_EQ(model.relayState().activePairs().size(), 2u);
 
-  KelvoModelTestAccess::setSending(model, true);
+  model.openPair(records.pairs[0], Agent::claude);
+  w.settle();
+  HeldSend send(w.executor, model);
   EXPECT_FALSE(model.canArchiveLink(records.pairs[0]));
   model.archiveLink(records.pairs[0]);
   EXPECT_EQ(model.relayState().activePairs().size(), 2u);
@@ -163,7 +165,9 @@ TEST(ModelLinks, ActiveLinksFollowSymbolicLinksButNotCopiesAndDescribeTheOtherSi
   EXPECT_EQ(model.activeLinks(viaLink)[0].id, "ABCDEF0123456789");
   EXPECT_TRUE(model.activeLinks(viaCopy).empty());
 
-  KelvoModelTestAccess::setCatalog(model, {w.c1, w.l1}, {{w.c1.sessionID, "Codex thread title"}});
+  w.home.writeCodexThreadTitles({{w.c1.sessionID, "Codex thread title"}});
+  model.discoverConversations();
+  w.settle();
   EXPECT_EQ(model.usedLinkDescription(records.pairs[0], w.c1), w.l1.title + " \u00B7 23456789");
   EXPECT_EQ(model.usedLinkDescription(records.pairs[0], w.l1), "Codex thread title \u00B7 23456789");
   EXPECT_EQ(model.usedLinkDescription(records.pairs[1], w.l2), w.c2.title + " \u00B7 P2");
@@ -324,12 +328,15 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   EXPECT_TRUE(model.chainLastDestinations().empty());
   EXPECT_EQ(model.selectedPairID(), "P1");
   w.settle();
-  KelvoModelTestAccess::setSending(model, true);
-  model.selectChainDirection(w.l1, w.c2);
-  model.selectChainSource(w.c2);
-  EXPECT_TRUE(model.chainLastDestinations().empty());
-  EXPECT_EQ(model.selectedPairID(), "P1");
-  KelvoModelTestAccess::setSending(model, false);
+  model.selectChainSource(w.c1);  // an end: a destination, so Send can be pressed
+  w.settle();
+  {
+    HeldSend send(w.executor, model);
+    model.selectChainDirection(w.l1, w.c2);
+    model.selectChainSource(w.c2);
+    EXPECT_TRUE(model.chainLastDestinations().empty());
+    EXPECT_EQ(model.selectedPairID(), "P1");
+  }
 
   // An arrow from the middle to the last conversation is remembered...
   generation = model.commandEditGeneration();
@@ -348,8 +355,14 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   EXPECT_FALSE(model.chainDestinationUnselected());
   w.settle();
 
-  // A record naming a conversation that is no longer a neighbour counts for nothing.
-  KelvoModelTestAccess::rememberDirection(model, "L:claude:" + w.l1.sessionID, "codex:" + w.c3.sessionID);
+  // A record naming a conversation that is no longer a neighbour counts for nothing: the records
+  // now hold the link with c3 where c2 was.
+  RelayRecords changed = model.relayState().records();
+  for (auto& pair : changed.pairs) {
+    if (pair.id == "P2") pair = RelayPair("P2", w.c3, w.l1);
+  }
+  changed.links[0].conversations = {w.c1, w.l1, w.c3};
+  w.seed(changed);
   model.selectChainSource(w.l1);
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_TRUE(model.chainDestinationUnselected());

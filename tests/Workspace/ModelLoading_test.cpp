@@ -141,11 +141,7 @@ TEST(ModelLoading, TheOlderCheckpointStartsTheRangeAfterTheLastTransferredMessag
   ModelFixture f(false);
   const std::string path = f.home.writeCodex(codexThread, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}});
   const auto conversation = TranscriptReader::read(path, Agent::codex);
-  HandoffState state;
-  state.lastDestinations["codex:claude"] = "Dest";
-  state.checkpoints[HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest")] = conversation.messages[1].id;
-  json::Json document = state;
-  f.home.write("data/Kelvo/state.json", document.dump());
+  writeOlderCheckpoint(f.home, Agent::codex, codexThread, conversation.messages[1].id, "Dest");
   auto& model = f.make();
   model.load(path);
   f.settle();
@@ -190,28 +186,29 @@ TEST(ModelLoading, SelectedMessagesWithoutAPair) {
   model.load(path);
   f.settle();
   const auto all = ids(model.conversation()->messages);
+  // The file opened where an earlier version's last copy of it ended (its older checkpoint), and
+  // then perhaps a first message chosen.
   struct Case {
     const char* name;
+    std::size_t checkpoint;  // the last message copied before
     std::optional<std::string> start;
-    std::int64_t index;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"from the start index", std::nullopt, 1, {all[1], all[2]}},
-      {"a start id wins over the index", all[2], 0, {all[2]}},
-      {"an unknown start id falls back to the index", std::string("nope"), 1, {all[1], all[2]}},
-      {"an index beyond the end gives nothing", std::nullopt, 9, {}},
-      {"a negative index gives everything", std::nullopt, -4, all},
+      {"after the checkpoint", 0, std::nullopt, {all[1], all[2]}},
+      {"a chosen start wins over the checkpoint", 0, all[2], {all[2]}},
+      {"an unknown start gives everything", 0, std::string("nope"), all},
+      {"a checkpoint at the last message gives nothing", 2, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model.selectRange(c.start);
-    KelvoModelTestAccess::setStartIndex(model, c.index);
-    EXPECT_EQ(ids(model.selectedMessages()), c.expected);
+    writeOlderCheckpoint(f.home, Agent::codex, codexThread, all[c.checkpoint], "Dest");
+    KelvoModel& loaded = f.make();
+    loaded.load(path);
+    f.settle();
+    if (c.start) loaded.selectRange(c.start);
+    EXPECT_EQ(ids(loaded.selectedMessages()), c.expected);
   }
-  KelvoModelTestAccess::setChainDestinationUnselected(model, true);
-  EXPECT_TRUE(model.selectedMessages().empty());
-  EXPECT_EQ(model.preview(), "");
 }
 
 TEST(ModelLoading, RefreshReloadsTheFileOrTheReference) {

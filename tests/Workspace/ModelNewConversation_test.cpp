@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "Platform/Sim/SimDesktop.h"
+#include "support/PeerTime.h"
+#include "support/TemporaryFolder.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -98,34 +102,101 @@ TEST(ModelNewConversation, ACompletionIsRecordedOnlyForTheNewCodexConversationOf
   }
 }
 
+// A start in a new Codex conversation from the Claude conversation l1, through a stand-in "codex"
+// that creates the thread with the prompt and writes its first reply only once the test lets it.
+struct Created : ModelFixture {
+  test::TemporaryFolder tools;
+  platform::sim::SimDesktop desktop;
+  std::vector<std::string> opened;
+  std::string initialID;
+  ConversationReference created;
+  RelayPair pair;
+
+  Created() : ModelFixture(false) {
+    const std::string tool = tools.write("codex", R"(#!/usr/bin/env python3
+import json, os, sys, time
+prompt = sys.stdin.read()
+thread = "0199cccc-0000-7000-8000-0000000000a1"
+path = os.path.join(os.environ["CODEX_HOME"], "sessions", "rollout-" + thread + ".jsonl")
+def message(role, kind, text):
+    return json.dumps({"type": "response_item", "payload": {"type": "message", "role": role,
+                       "content": [{"type": kind, "text": text}]}}) + "\n"
+with open(path, "w") as f:
+    f.write(json.dumps({"type": "session_meta", "payload": {"id": thread, "cwd": "/work"}}) + "\n")
+    f.write(message("user", "input_text", prompt))
+print(json.dumps({"type": "thread.started", "thread_id": thread}), flush=True)
+while not os.path.exists(sys.argv[0] + ".finish"):
+    time.sleep(0.02)
+with open(path, "a") as f:
+    f.write(message("assistant", "output_text", "done"))
+)");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    model = std::make_unique<KelvoModel>(std::nullopt, home.environment(tools.path() + ":/usr/bin:/bin"));
+    m().newConversations().timing = test::patientCodexCreation();
+    desktop.onOpenURL = [this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    };
+    chooseUnpairedClaudeSource(executor, home, m());
+    m().chooseCreationFolder(home.home());
+    m().startNewRelay();
+    EXPECT_TRUE(runRealTime([&] { return !m().isSending(); }));
+    EXPECT_FALSE(m().error()) << *m().error();
+    initialID = m().relayState().initialTransfers().at(0).id;
+    pair = m().activePair().value_or(RelayPair());
+    created = pair.codex;
+  }
+  ~Created() {
+    finish();
+    runRealTime([&] { return m().activeCodexProcesses() == 0; });
+    model.reset();
+  }
+  // The tool writes the first reply and ends; the model hears of it.
+  void finish() { tools.write("codex.finish", ""); }
+  bool completed() {
+    return runRealTime([&] { return m().completedCodexCreations().count(initialID) == 1; });
+  }
+  // Lets virtual time follow real time while the stand-in runs.
+  bool runRealTime(const std::function<bool()>& done) {
+    return test::waitForPeer(
+        [&] {
+          executor.runUntilIdle();
+          return done();
+        },
+        test::peerDeadline(std::chrono::seconds(30)), std::chrono::milliseconds(20),
+        [&] { executor.advance(std::chrono::milliseconds(20)); });
+  }
+};
+
 TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
-  // Still on the pair, from the new Codex side, nothing loaded since: opened once.
+  // Still on the new pair, from the new Codex side, nothing loaded since: opened once.
   {
-    Completed f;
-    f.m().openPair(f.m().relayState().pairs()[0], Agent::codex);
-    KelvoModelTestAccess::setPresentationGeneration(f.m(), "I1", f.m().relayLoadGeneration());
-    f.m().receivedCodexCreationCompletion("I1", f.c1);
-    EXPECT_EQ(f.opened, std::vector<std::string>{"codex://threads/" + thread});
+    Created f;
+    ASSERT_EQ(f.m().selectedPairID(), f.pair.id);
+    ASSERT_EQ(f.m().source(), Agent::codex);
+    EXPECT_TRUE(f.opened.empty());
+    f.finish();
+    ASSERT_TRUE(f.completed());
+    EXPECT_EQ(f.opened, std::vector<std::string>{"codex://threads/" + f.created.sessionID});
     EXPECT_EQ(f.m().status(), "Opening in Codex.");
-    f.m().receivedCodexCreationCompletion("I1", f.c1);
+    f.m().receivedCodexCreationCompletion(f.initialID, f.created);  // told again
     EXPECT_EQ(f.opened.size(), 1u);
-    EXPECT_EQ(f.m().completedCodexCreationForCurrentCard(), "I1");
+    EXPECT_EQ(f.m().completedCodexCreationForCurrentCard(), f.initialID);
   }
   // Another load since the pair opened: spent without opening, also when the user comes back.
   {
-    Completed f;
-    f.m().openPair(f.m().relayState().pairs()[0], Agent::codex);
-    KelvoModelTestAccess::setPresentationGeneration(f.m(), "I1", f.m().relayLoadGeneration());
+    Created f;
+    f.m().openPair(f.pair, Agent::claude);
     f.settle();
-    f.m().openPair(f.m().relayState().pairs()[0], Agent::claude);
-    f.m().receivedCodexCreationCompletion("I1", f.c1);
+    f.finish();
+    ASSERT_TRUE(f.completed());
     EXPECT_TRUE(f.opened.empty());
-    f.m().openPair(f.m().relayState().pairs()[0], Agent::codex);
-    KelvoModelTestAccess::setPresentationGeneration(f.m(), "I1", f.m().relayLoadGeneration());
-    f.m().receivedCodexCreationCompletion("I1", f.c1);
+    f.m().openPair(f.pair, Agent::codex);
+    f.settle();
+    f.m().receivedCodexCreationCompletion(f.initialID, f.created);
     EXPECT_TRUE(f.opened.empty());
     // The manual action still works.
-    f.m().openCompletedCodexInDesktop("I1");
+    f.m().openCompletedCodexInDesktop(f.initialID);
     EXPECT_EQ(f.opened.size(), 1u);
   }
 }
@@ -133,13 +204,17 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
 TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
   Completed f;
   auto& model = f.m();
-  KelvoModelTestAccess::setCompletedCodexCreations(model, {{"I1", f.c1}});
+  model.receivedCodexCreationCompletion("I1", f.c1);
 
-  KelvoModelTestAccess::setSending(model, true);
-  model.openCompletedCodexInDesktop("I1");
-  EXPECT_TRUE(f.opened.empty());
-  EXPECT_FALSE(model.error());
-  KelvoModelTestAccess::setSending(model, false);
+  model.openPair(model.relayState().pairs()[0], Agent::codex);
+  f.settle();
+  {
+    HeldSend send(f.executor, model);
+    model.openCompletedCodexInDesktop("I1");
+    EXPECT_TRUE(f.opened.empty());
+    EXPECT_FALSE(model.error());
+    send.abandon();
+  }
 
   f.opens = false;
   model.openCompletedCodexInDesktop("I1");

@@ -387,9 +387,6 @@ void twoCommandsAndALoad(ScheduleWorld& s) {
   RelayState state = w->m().relayState();
   state.pair(referenceOf(otherCodex, Agent::codex), w->claude.reference(second), std::nullopt);
   w->m().saveRelay(state);
-  w->m().capturedCommandCatalog = [home = w->f.home.home(), environment = w->claude.environment()] {
-    return ConversationCatalog::list(home, environment);
-  };
   const auto typed = [w](std::string desktopID, std::string note) {
     return userAction(w, [w, desktopID, note] {
       w->notes.push_back({note});
@@ -582,9 +579,6 @@ TEST(ModelInterleavings, AnOvertakenCommandKeepsItsNote) {
   RelayState state = w.m().relayState();
   const RelayPair other = state.pair(referenceOf(otherCodex, Agent::codex), w.claude.reference(second), std::nullopt);
   w.m().saveRelay(state);
-  w.m().capturedCommandCatalog = [home = w.f.home.home(), environment = w.claude.environment()] {
-    return ConversationCatalog::list(home, environment);
-  };
   w.f.executor.holdBackground(true);
   w.m().receiveInterceptedCommand(command("first note"), Agent::claude,
                                   CapturedConversationIdentity::claudeDesktopID(w.destination), true);

@@ -280,7 +280,7 @@ TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
   model.openPair(records.pairs[0], Agent::codex);
   w.settle();
   const std::string file = fileText(w.home.relayFile());
-  KelvoModelTestAccess::setSending(model, true);
+  HeldSend send(w.executor, model);
   w.settle();
 
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
@@ -341,15 +341,17 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.source(), Agent::claude);
   EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.selectedMessages().empty());
   EXPECT_TRUE(model.preview().empty());
   EXPECT_FALSE(model.canSendRelay());
   w.settle();
 
-  // With a remembered direction from the middle to c2, that pair opens.
+  // With a remembered direction from the middle to c2 (chosen with the arrows), that pair opens.
+  model.selectChainDirection(w.l1, w.c2);
+  w.settle();
   model.newLink();
   model.chooseSource(w.l1);
   w.settle();
-  KelvoModelTestAccess::rememberDirection(model, "L:claude:" + w.l1.sessionID, "codex:" + w.c2.sessionID);
   model.openSidebarLink(records.pairs[0]);
   EXPECT_EQ(model.selectedPairID(), "P2");
   EXPECT_FALSE(model.chainDestinationUnselected());

@@ -106,11 +106,16 @@ TEST_F(ClaudeDraftTest, AlreadyDeliveredOrNotConfirmed) {
   const RelayPair pair = seedPair();
   m().openPair(pair, Agent::codex);
   f_.settle();
-  ASSERT_TRUE(m().copy(desktop_.pasteboard()));
+  // A Send that Claude's own draft stopped: nothing was inserted, and it may be retried.
+  claude_.setDraft("mine");
+  m().sendRelay();
+  f_.executor.runUntil([&] { return !m().isSending(); }, 5min);
+  ASSERT_TRUE(m().pendingTransfer());
   const RelayTransfer transfer = *m().pendingTransfer();
+  ASSERT_TRUE(m().retryableTransferIDs().contains(transfer.id));
 
   // The editor is empty: the sender stops, and the transfer stays pending and not retryable.
-  KelvoModelTestAccess::setRetryable(m(), {transfer.id});
+  claude_.setDraft("");
   m().submitExistingClaudeDraft();
   f_.executor.runUntil([&] { return !m().isSending(); }, 5min);
   ASSERT_TRUE(m().error());

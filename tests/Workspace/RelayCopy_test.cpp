@@ -194,11 +194,11 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   EXPECT_EQ(model().source(), Agent::codex);
 
   // During a send the workspace is not reloaded.
-  KelvoModelTestAccess::setSending(model(), true);
+  openPair();
+  HeldSend send(f_.executor, model());
   model().open("kelvo://handoff?source=claude&instruction=Later");
   EXPECT_EQ(model().source(), Agent::codex);
   EXPECT_NE(model().instruction(), "Later");
-  KelvoModelTestAccess::setSending(model(), false);
 }
 
 }  // namespace

@@ -136,10 +136,12 @@ TEST_F(RelayReceiptsTest, NothingToCheckOrBusy) {
   EXPECT_FALSE(f_.m().isCheckingReceipts());
   RelayPair pair;
   pairWithCopiedTransfer(relaytest::testID(1), relaytest::testID(2), Agent::codex, &pair);
-  KelvoModelTestAccess::setSending(f_.m(), true);
-  f_.m().checkRelayReceipts();
-  EXPECT_FALSE(f_.m().isCheckingReceipts());
-  KelvoModelTestAccess::setSending(f_.m(), false);
+  openSendablePair(f_.executor, f_.home, f_.m());
+  {
+    HeldSend send(f_.executor, f_.m());
+    f_.m().checkRelayReceipts();
+    EXPECT_FALSE(f_.m().isCheckingReceipts());
+  }
   f_.m().checkRelayReceipts();
   EXPECT_TRUE(f_.m().isCheckingReceipts());
   f_.settle();

@@ -196,21 +196,21 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
 }
 
 TEST_F(RelaySendTest, ARetryWhosePayloadArrivedMeanwhileOnlyMarksItReceived) {
-  script(resumeIdle, "exit-status 2");
+  // The thread was busy: nothing was sent, and the saved message may be retried.
+  script(resumeBusy, "exit-status 0");
   model().setInstruction("First note");
   model().sendRelay();
   f_.settle();
-  ASSERT_EQ(queueCalls(), 1u);
   const auto transfer = savedTransfer();
-  ASSERT_EQ(transfer["retryable"], false);
+  ASSERT_EQ(transfer["retryable"], true);
+  const std::size_t queued = queueCalls();
 
-  // The refused queue command had delivered after all; a retry reads the destination first.
+  // The user pasted the saved message into Codex meanwhile; a retry reads the destination first.
   deliverToCodex(transfer["payload"].get<std::string>());
-  KelvoModelTestAccess::setRetryable(model(), {transfer["id"].get<std::string>()});
   ASSERT_TRUE(model().canSendRelay());
   model().sendRelay();
   f_.settle();
-  EXPECT_EQ(queueCalls(), 1u) << "nothing was sent again";
+  EXPECT_EQ(queueCalls(), queued) << "nothing was sent again";
   EXPECT_EQ(savedTransfer()["status"], "received");
   EXPECT_FALSE(model().isSending());
 }
@@ -229,11 +229,12 @@ TEST_F(RelaySendTest, ASourceThatChangedIsShownAndNothingIsSent) {
 }
 
 TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
-  script(resumeIdle, "exit-status 2");
+  // The thread was busy: the saved message may be retried.
+  script(resumeBusy, "exit-status 0");
   model().sendRelay();
   f_.settle();
-  const std::string id = savedTransfer()["id"];
-  KelvoModelTestAccess::setRetryable(model(), {id});
+  ASSERT_EQ(savedTransfer()["retryable"], true);
+  const std::size_t queued = queueCalls();
 
   // The source grew: the first Send shows it, the second cannot rebuild the saved payload.
   f_.home.writeClaude(
@@ -247,7 +248,7 @@ TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
   EXPECT_EQ(
       model().error(),
       "Couldn't verify the original range of the saved message. Nothing will be resent. Review the saved message.");
-  EXPECT_EQ(queueCalls(), 1u);
+  EXPECT_EQ(queueCalls(), queued);
 }
 
 TEST_F(RelaySendTest, TheWatchersLateReportBecomesTheError) {

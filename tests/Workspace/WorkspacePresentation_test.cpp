@@ -200,10 +200,11 @@ TEST(WorkspaceSnapshot, APairOutsideALinkHasTwoRoutesCodexFirst) {
   EXPECT_EQ(s.contextID, "P1:" + w.l1.id() + ":draft");
 
   // Choosing the other route opens the pair in that direction; nothing while sending.
-  KelvoModelTestAccess::setSending(model, true);
-  model.chooseWorkspaceRoute("P1:codex");
-  EXPECT_EQ(model.source(), Agent::claude);
-  KelvoModelTestAccess::setSending(model, false);
+  {
+    HeldSend send(w.executor, model);
+    model.chooseWorkspaceRoute("P1:codex");
+    EXPECT_EQ(model.source(), Agent::claude);
+  }
   model.chooseWorkspaceRoute("P1:codex");
   EXPECT_EQ(model.source(), Agent::codex);
   w.settle();
@@ -279,19 +280,7 @@ TEST(WorkspaceSnapshot, ASavedTransferOnTheCard) {
   EXPECT_EQ(s.contextID, "P1:" + w.c1.id() + ":T1");
   EXPECT_EQ(s.statusTitle(), "Checking delivery\u2026");
 
-  // A delivery failure without retry: unconfirmed; marked retryable: not sent.
-  KelvoModelTestAccess::setTransferFailures(model, {{"T1", "Claude did not answer."}});
-  s = w.snap();
-  EXPECT_EQ(s.error, "Claude did not answer.");
-  EXPECT_EQ(s.state.phase(), Phase::unconfirmed);
-  KelvoModelTestAccess::setRetryable(model, {"T1"});
-  EXPECT_EQ(w.snap().state.phase(), Phase::notSent);
-  // The model's own error comes first.
-  model.setError("Something else.");
-  EXPECT_EQ(w.snap().error, "Something else.");
-
   // The other direction of the same pair: another transfer is pending.
-  model.setError(std::nullopt);
   model.chooseWorkspaceRoute("P1:claude");
   w.settle();
   s = w.snap();
@@ -356,6 +345,45 @@ TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
   EXPECT_EQ(model.selectedInitialID(), "I1");
 }
 
+// A delivery that failed: without retry it is unconfirmed, with retry not sent; the card shows the
+// transfer's failure, after the model's own error.
+TEST(WorkspaceSnapshot, AFailedDeliveryOnTheCard) {
+  struct Case {
+    const char* name;
+    Agent source;
+    std::string failure;
+    Phase phase;
+  };
+  const std::vector<Case> cases = {
+      // No Claude desktop session to deliver into: it may have arrived, so no retry.
+      {"into Claude", Agent::codex,
+       "Couldn't verify the Claude Desktop Code conversation ID or accessibility permission. Use Copy to recover.",
+       Phase::unconfirmed},
+      // No Codex tool: nothing was sent, so it may be retried.
+      {"into Codex", Agent::claude, std::string(CodexRelaySender::notFoundText), Phase::notSent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    w.seed(records);
+    model.openPair(records.pairs[0], c.source);
+    w.settle();
+    model.sendRelay();
+    w.settle();
+    ASSERT_EQ(model.transferFailures().size(), 1u);
+    EXPECT_TRUE(model.error()->starts_with(c.failure)) << *model.error();
+    model.setError(std::nullopt);
+    const auto s = w.snap();
+    EXPECT_TRUE(s.error && s.error->starts_with(c.failure)) << s.error.value_or("none");
+    EXPECT_EQ(s.state.phase(), c.phase);
+    model.setError("Something else.");
+    EXPECT_EQ(w.snap().error, "Something else.");
+  }
+}
+
 // ---- Titles ----
 
 TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
@@ -368,16 +396,29 @@ TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
   ConversationReference viaLink = w.l1;
   viaLink.transcriptPath = (linked / fs::path(w.l1.transcriptPath).filename()).string();
 
-  KelvoModelTestAccess::setCatalog(model,
-                                   {w.c1.withTitle("c1 in catalog"), w.l1.withTitle("l1 in catalog"),
-                                    w.c2.withTitle("c2 once"), w.c2.withTitle("c2 twice")},
-                                   {{w.c1.sessionID, ""}});
-  EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "");  // the thread's title, even empty
+  // The catalog lists c1 and c2 twice each (also through a link in the sessions folder); the Codex
+  // app names c1's thread, and the Claude app gives l1 its title.
+  for (const auto* codex : {&w.c1, &w.c2}) {
+    fs::create_symlink(codex->transcriptPath,
+                       fs::path(w.home.codexHome()) / "sessions" / ("also-" + codex->sessionID + ".jsonl"));
+  }
+  w.home.writeCodexThreadTitles({{w.c1.sessionID, "c1 thread"}});
+  const auto claudeTitle = [&](const std::string& title) {
+    w.home.write("config/Claude/claude-code-sessions/account/local_1.json",
+                 json::Json{{"cliSessionId", w.l1.sessionID}, {"sessionId", "local_1"}, {"title", title}}.dump());
+  };
+  claudeTitle("l1 in catalog");
+  model.discoverConversations();
+  w.settle();
+  EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "c1 thread");  // the thread's title, though listed twice
   EXPECT_EQ(model.conversationTitle(viaLink.withTitle("own")), "l1 in catalog");
   EXPECT_EQ(model.conversationTitle(w.c2.withTitle("own")), "own");  // two entries
 
   // A new catalog is indexed again.
-  KelvoModelTestAccess::setCatalog(model, {w.l1.withTitle("renamed")});
+  w.home.writeCodexThreadTitles({});
+  claudeTitle("renamed");
+  model.discoverConversations();
+  w.settle();
   EXPECT_EQ(model.conversationTitle(viaLink.withTitle("own")), "renamed");
   EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "own");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ class WorkspaceHome {
     return folder_.write("home/.claude/projects/-work/" + sessionID + ".jsonl", claudeTranscript(sessionID, lines),
                          modified);
   }
+  // Names Codex threads as the Codex app does, in its session index.
+  void writeCodexThreadTitles(const std::map<std::string, std::string>& titles) const {
+    std::string index;
+    for (const auto& [id, name] : titles) index += jsonLine({{"id", id}, {"thread_name", name}});
+    folder_.write("home/.codex/session_index.jsonl", index);
+  }
   std::string write(std::string_view relative, std::string_view content) const {
     return folder_.write(relative, content);
   }
@@ -135,6 +142,19 @@ struct ModelFixture {
 
 inline ConversationReference referenceOf(const std::string& path, Agent agent) {
   return ConversationCatalog::reference(path, agent);
+}
+
+// The hand-off state file ("state.json") an earlier version left: its last copy of the source
+// conversation to `destinationConversation` ended at `lastMessageID`, so a transcript file opened
+// from that direction starts after it. Read when a model is made.
+inline void writeOlderCheckpoint(const WorkspaceHome& home, Agent source, const std::string& conversationID,
+                                 const std::string& lastMessageID,
+                                 const std::string& destinationConversation = "the earlier destination") {
+  HandoffState state;
+  state.checkpoints[HandoffState::key(source, conversationID, other(source), destinationConversation)] = lastMessageID;
+  state.lastDestinations[HandoffState::directionKey(source, other(source))] = destinationConversation;
+  json::Json encoded = state;
+  home.write("data/Kelvo/state.json", encoded.dump());
 }
 
 // The two conversations paired and opened from Claude, so Send delivers into Codex. Answers the
@@ -194,6 +214,20 @@ class HeldSend {
   }
   HeldSend(const HeldSend&) = delete;
   HeldSend& operator=(const HeldSend&) = delete;
+  // The Codex source moved on while the send waited (a reply was added): released, the send stops
+  // at its first read, before it saves anything.
+  void abandon() {
+    const std::optional<RelayPair> pair = model_.activePair();
+    ASSERT_TRUE(pair && model_.source() == Agent::codex) << "a send from a Codex source";
+    std::ofstream(pair->codex.transcriptPath, std::ios::app)
+        << jsonLine({{"type", "response_item"},
+                     {"payload",
+                      {{"type", "message"},
+                       {"role", "assistant"},
+                       {"content", json::Json::array({{{"type", "output_text"}, {"text", "one more thing"}}})}}}});
+    release();
+    EXPECT_EQ(model_.error(), "The conversation changed. Review the latest message range.");
+  }
   void release() {
     released_ = true;
     executor_.holdBackground(false);
