@@ -26,8 +26,9 @@ bool isClaudeDesktopSessionID(const std::string& id) {
   return id.starts_with("local_") && digest::isUUID(std::string_view(id).substr(6));
 }
 
-std::vector<ConversationReference> scanCapturedCatalog(std::function<std::vector<ConversationReference>()> catalog) {
-  return catalog();
+// The conversations a captured command can name: a fresh scan, off the main thread.
+std::vector<ConversationReference> scanCapturedCatalog(EnvironmentVariables environment) {
+  return ConversationCatalog::list(homeFolder(environment), environment);
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
   std::vector<ConversationReference> references;
   std::optional<std::string> failure;
   try {
-    references = co_await background(scanCapturedCatalog, capturedCommandCatalog);
+    references = co_await background(scanCapturedCatalog, environment_);
   } catch (const std::exception& error) {
     failure = error.what();
   }

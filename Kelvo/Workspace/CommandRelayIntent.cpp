@@ -70,7 +70,7 @@ void KelvoModel::finishCommandRelayIntent() {
     publish(status_, std::string("Nothing was sent because there are no new messages or instructions."));
     return;
   }
-  sendRelayFromCommand(*this);
+  sendRelay();
 }
 
 // ---- a busy source without a destination ----

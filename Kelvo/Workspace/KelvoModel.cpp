@@ -49,10 +49,6 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
       commandEditGeneration_(digest::makeUUID()),
       relayLoadGeneration_(digest::makeUUID()),
       loadGeneration_(digest::makeUUID()) {
-  capturedCommandCatalog = [environment = environment_] {
-    return ConversationCatalog::list(homeFolder(environment), environment);
-  };
-  sendRelayFromCommand = [](KelvoModel& model) { model.sendRelay(); };
   claudeSender_->setEnvironment(environment_);
   claudeSender_->setReferenceReader(
       [history = codexHistory()](const ConversationReference& reference) { return readReference(reference, history); });

@@ -162,13 +162,6 @@ class KelvoModel {
   std::string recentFilePath() const;
   const EnvironmentVariables& environment() const { return environment_; }
 
-  // ---- Replaceable actions (a host may assign them after construction) ----
-  // The conversations a captured command can name. Called off the main thread: it must not
-  // touch the model.
-  std::function<std::vector<ConversationReference>()> capturedCommandCatalog;
-  // Performs the send when an armed automatic send fires.
-  std::function<void(KelvoModel&)> sendRelayFromCommand;
-
   // ---- Identity ----
   // Same agent, same session id, and transcript paths equal once symbolic links are resolved and
   // the paths standardised. Titles, dates, folders and desktop session ids play no part.
@@ -448,8 +441,6 @@ class KelvoModel {
   void prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference);
   void finishCommandRelayIntent();
   void refreshUnpairedBusySource();
-
-  friend struct KelvoModelTestAccess;  // tests put the model into states only later flows reach
 
   // Assigns a published member and raises the change notification when the value changed.
   template <class T, class U>
