@@ -366,11 +366,7 @@ TEST(WorkspaceSnapshot, AFailedDeliveryOnTheCard) {
     SCOPED_TRACE(c.name);
     World w;
     auto& model = w.m();
-    RelayRecords records;
-    records.pairs = {RelayPair("P1", w.c1, w.l1)};
-    w.seed(records);
-    model.openPair(records.pairs[0], c.source);
-    w.settle();
+    openSendablePair(w.executor, model, w.c1, w.l1, c.source);
     model.sendRelay();
     w.settle();
     ASSERT_EQ(model.transferFailures().size(), 1u);

@@ -157,16 +157,16 @@ inline void writeOlderCheckpoint(const WorkspaceHome& home, Agent source, const 
   home.write("data/Kelvo/state.json", encoded.dump());
 }
 
-// The two conversations paired and opened from Claude, so Send delivers into Codex. Answers the
-// pair.
+// The two conversations paired and opened from `source` (by default Claude, so Send delivers into
+// Codex). Answers the pair.
 inline RelayPair openSendablePair(ManualExecutor& executor, KelvoModel& model, const ConversationReference& codex,
-                                  const ConversationReference& claude) {
+                                  const ConversationReference& claude, Agent source = Agent::claude) {
   model.restoreRelay();
   executor.runUntilIdle();
   RelayState state = model.relayState();
   const RelayPair pair = state.pair(codex, claude, std::nullopt);
   model.saveRelay(state);
-  model.openPair(pair, Agent::claude);
+  model.openPair(pair, source);
   executor.runUntilIdle();
   EXPECT_TRUE(model.conversation());
   return pair;
