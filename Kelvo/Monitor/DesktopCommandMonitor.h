@@ -286,6 +286,8 @@ class DesktopCommandMonitor {
   bool isKnownComposer(const Element& focused, Agent source);
   ComposerRecognition codexComposerRecognition(const Element& focused);
   ClaudeComposerDiagnosis claudeComposerDiagnosis(const Element& focused, bool code);
+  template <class Node>
+  class ComposerTreeReader;
   bool codeContextIsCurrent(const CodeCaptureContext& context);
   static std::string valueKind(const std::optional<platform::AXValue>& value);
 

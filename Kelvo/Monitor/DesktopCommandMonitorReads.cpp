@@ -236,13 +236,21 @@ bool DesktopCommandMonitor::isKnownComposer(const Element& focused, Agent source
 
 // ---------------------------------------------------------------- structure readers
 
-namespace {
-
-// The elements one recognition has met, by index; the focused editor is index 0.
-class Registry {
+// One recognition's reads of a composer's tree. Elements get indexes as they are met (the focused
+// editor is 0), each node and child list is read at most once, and every read spends the budget.
+template <class Node>
+class DesktopCommandMonitor::ComposerTreeReader {
  public:
-  explicit Registry(const platform::AXElement& focused) : elements_{focused} {}
-  std::int64_t add(const platform::AXElement& element) {
+  struct Rules {
+    bool parentRequired = false;              // a node whose parent can't be read is unreadable
+    bool unsupportedChildrenAreNone = false;  // AXChildren "unsupported" reads as no children
+    std::size_t childLimit = 0;
+  };
+
+  ComposerTreeReader(DesktopCommandMonitor& monitor, const Element& focused, Rules rules)
+      : monitor_(monitor), rules_(rules), elements_{focused} {}
+
+  std::int64_t add(const Element& element) {
     for (std::size_t i = 0; i < elements_.size(); ++i) {
       if (elements_[i] == element) return static_cast<std::int64_t>(i);
     }
@@ -250,80 +258,99 @@ class Registry {
     elements_.push_back(element);
     return static_cast<std::int64_t>(elements_.size() - 1);
   }
-  const platform::AXElement* at(std::int64_t index) const {
+  std::size_t nodeCount() const { return nodes_.size(); }
+
+  // Role, subrole and parent (a window's or application's is not read), then what `complete` reads
+  // for the recognition; it answers false when the node cannot be read.
+  template <class Complete>
+  std::optional<Node> node(std::int64_t index, const Complete& complete) {
+    if (auto it = nodes_.find(index); it != nodes_.end()) return it->second;
+    if (!at(index) || !monitor_.hasAXBudget()) return std::nullopt;
+    // A copy: registering the parent may move the elements.
+    const Element e = *at(index);
+    Node node;
+    auto role = monitor_.stringAttribute(e, "AXRole");
+    if (!role) return std::nullopt;
+    node.role = *role;
+    node.subrole = monitor_.stringAttribute(e, "AXSubrole");
+    if (!isOneOf(node.role, {"AXWindow", "AXApplication"})) {
+      if (auto p = monitor_.elementAttribute(e, "AXParent")) {
+        node.parent = add(*p);
+      } else if (rules_.parentRequired) {
+        return std::nullopt;
+      }
+    }
+    if (!complete(e, node) || monitor_.callbackReadFailed_) return std::nullopt;
+    nodes_[index] = node;
+    return node;
+  }
+
+  std::optional<std::vector<std::int64_t>> children(std::int64_t index) {
+    if (auto it = childLists_.find(index); it != childLists_.end()) return it->second;
+    if (!at(index) || !monitor_.hasAXBudget()) return std::nullopt;
+    const Element e = *at(index);
+    const auto read = monitor_.attribute(e, "AXChildren");
+    std::vector<std::int64_t> children;
+    const bool none =
+        read.status == ax::noValue || (rules_.unsupportedChildrenAreNone && read.status == ax::attributeUnsupported);
+    if (!none) {
+      if (!read.ok() || !read.value || !read.value->asElements()) return std::nullopt;
+      const auto& list = *read.value->asElements();
+      if (list.size() > rules_.childLimit) return std::nullopt;
+      for (const auto& child : list) children.push_back(add(child));
+    }
+    childLists_[index] = children;
+    return children;
+  }
+
+ private:
+  const Element* at(std::int64_t index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= elements_.size()) return nullptr;
     return &elements_[static_cast<std::size_t>(index)];
   }
 
- private:
-  std::vector<platform::AXElement> elements_;
+  DesktopCommandMonitor& monitor_;
+  Rules rules_;
+  std::vector<Element> elements_;
+  std::map<std::int64_t, Node> nodes_;
+  std::map<std::int64_t, std::vector<std::int64_t>> childLists_;
 };
 
-}  // namespace
-
 ComposerRecognition DesktopCommandMonitor::codexComposerRecognition(const Element& focused) {
-  Registry registry(focused);
-  std::map<std::int64_t, CodexComposerNode> nodes;
-  std::map<std::int64_t, std::vector<std::int64_t>> childLists;
+  ComposerTreeReader<CodexComposerNode> tree(*this, focused, {.childLimit = CodexComposerStructure::maximumChildren});
 
   std::optional<std::int64_t> parent;
-  if (auto p = elementAttribute(focused, "AXParent")) parent = registry.add(*p);
+  if (auto p = elementAttribute(focused, "AXParent")) parent = tree.add(*p);
 
-  const CodexComposerStructure::ReadNode readNode = [&](std::int64_t index) -> std::optional<CodexComposerNode> {
-    if (auto it = nodes.find(index); it != nodes.end()) return it->second;
-    const Element* element = registry.at(index);
-    if (!element || !hasAXBudget()) return std::nullopt;
-    const Element e = *element;
-    CodexComposerNode node;
-    auto role = stringAttribute(e, "AXRole");
-    if (!role) return std::nullopt;
-    node.role = *role;
-    node.subrole = stringAttribute(e, "AXSubrole");
-    if (!isOneOf(node.role, {"AXWindow", "AXApplication"})) {
-      if (auto p = elementAttribute(e, "AXParent")) node.parent = registry.add(*p);
-    }
-    if (node.role == "AXGroup") {
-      const auto read = attribute(e, "AXDOMClassList");
-      if (read.ok() && read.value && read.value->asStrings()) node.classes = *read.value->asStrings();
-    }
-    if (isOneOf(node.role, {"AXButton", "AXMenuButton", "AXPopUpButton"})) {
-      for (auto label : {"AXDescription", "AXTitle", "AXHelp"}) {
-        if (auto text = stringAttribute(e, label)) node.buttonLabels.push_back(*text);
+  const CodexComposerStructure::ReadNode readNode = [&](std::int64_t index) {
+    return tree.node(index, [&](const Element& e, CodexComposerNode& node) {
+      if (node.role == "AXGroup") {
+        const auto read = attribute(e, "AXDOMClassList");
+        if (read.ok() && read.value && read.value->asStrings()) node.classes = *read.value->asStrings();
       }
-    }
-    if (callbackReadFailed_) return std::nullopt;
-    nodes[index] = node;
-    return node;
+      if (isOneOf(node.role, {"AXButton", "AXMenuButton", "AXPopUpButton"})) {
+        for (auto label : {"AXDescription", "AXTitle", "AXHelp"}) {
+          if (auto text = stringAttribute(e, label)) node.buttonLabels.push_back(*text);
+        }
+      }
+      return true;
+    });
   };
-  const CodexComposerStructure::ReadChildren readChildren =
-      [&](std::int64_t index) -> std::optional<std::vector<std::int64_t>> {
-    if (auto it = childLists.find(index); it != childLists.end()) return it->second;
-    const Element* element = registry.at(index);
-    if (!element || !hasAXBudget()) return std::nullopt;
-    const Element e = *element;
-    const auto read = attribute(e, "AXChildren");
-    std::vector<std::int64_t> children;
-    if (read.status != ax::noValue) {
-      if (!read.ok() || !read.value || !read.value->asElements()) return std::nullopt;
-      const auto& list = *read.value->asElements();
-      if (list.size() > CodexComposerStructure::maximumChildren) return std::nullopt;
-      for (const auto& child : list) children.push_back(registry.add(child));
-    }
-    childLists[index] = children;
-    return children;
-  };
+  const CodexComposerStructure::ReadChildren readChildren = [&](std::int64_t index) { return tree.children(index); };
 
   const auto recognition = CodexComposerStructure::inspect(0, parent, readNode, readChildren);
   if (diagnosticFacts_.size() >= 38) diagnosticFacts_.resize(37);
   diagnosticFacts_.push_back("Codex structure: " + std::string(rawValue(recognition)) +
-                             " / Elements read=" + std::to_string(nodes.size()));
+                             " / Elements read=" + std::to_string(tree.nodeCount()));
   return recognition;
 }
 
 ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Element& focused, bool code) {
-  Registry registry(focused);
-  std::map<std::int64_t, ComposerNode> nodes;
-  std::map<std::int64_t, std::vector<std::int64_t>> childLists;
+  ComposerTreeReader<ComposerNode> tree(
+      *this, focused,
+      {.parentRequired = true,
+       .unsupportedChildrenAreNone = code,
+       .childLimit = code ? ClaudeCodeComposerIdentity::maximumNodes : ClaudeComposerIdentity::maximumChildren});
   int ancestorCount = 0;
   std::vector<std::string> ancestorSummaries;
   std::string decisionDetail = "Not attempted";
@@ -354,7 +381,7 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
     writeFacts();
     return diagnosis;
   }
-  const std::int64_t parent = registry.add(*parentElement);
+  const std::int64_t parent = tree.add(*parentElement);
 
   // A string attribute; in the strict Claude Code mode anything but a string, "no value" or
   // "unsupported" poisons the whole decision.
@@ -368,68 +395,35 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
     return std::nullopt;
   };
 
-  const ComposerNodeReader readNode = [&](std::int64_t index) -> std::optional<ComposerNode> {
-    if (auto it = nodes.find(index); it != nodes.end()) return it->second;
-    const Element* element = registry.at(index);
-    if (!element || !hasAXBudget()) return std::nullopt;
-    const Element e = *element;
-    ComposerNode node;
-    auto role = stringAttribute(e, "AXRole");
-    if (!role) return std::nullopt;
-    node.role = *role;
-    node.subrole = stringAttribute(e, "AXSubrole");
-    if (!isOneOf(node.role, {"AXWindow", "AXApplication"})) {
-      auto p = elementAttribute(e, "AXParent");
-      if (!p) return std::nullopt;
-      node.parent = registry.add(*p);
-    }
-    if (node.role == "AXWebArea") {
-      const auto read = attribute(e, "AXURL");
-      const bool first = !urlDiagnostic.has_value();
-      if (first) {
-        urlDiagnostic = "AX result=" + std::to_string(read.status) + ", type=" + valueKind(read.value);
-      }
-      if (!read.ok()) return std::nullopt;
-      if (auto u = urlText(read.value)) {
-        node.webRoute = claudeChatRoute(*u);
-        node.codeRoute = claudeCodeRoute(*u);
+  const ComposerNodeReader readNode = [&](std::int64_t index) {
+    return tree.node(index, [&](const Element& e, ComposerNode& node) {
+      if (node.role == "AXWebArea") {
+        const auto read = attribute(e, "AXURL");
+        const bool first = !urlDiagnostic.has_value();
         if (first) {
-          *urlDiagnostic += " / " + claudeChatRouteDiagnosticSummary(*u);
-          if (code) webArea = e;
+          urlDiagnostic = "AX result=" + std::to_string(read.status) + ", type=" + valueKind(read.value);
         }
-      } else if (first) {
-        *urlDiagnostic += " / URL conversion failed";
+        if (!read.ok()) return false;
+        if (auto u = urlText(read.value)) {
+          node.webRoute = claudeChatRoute(*u);
+          node.codeRoute = claudeCodeRoute(*u);
+          if (first) {
+            *urlDiagnostic += " / " + claudeChatRouteDiagnosticSummary(*u);
+            if (code) webArea = e;
+          }
+        } else if (first) {
+          *urlDiagnostic += " / URL conversion failed";
+        }
       }
-    }
-    if (node.role == "AXButton") {
-      for (auto label : {"AXDescription", "AXTitle", "AXHelp"}) {
-        if (auto text = metadataString(e, label)) node.buttonLabels.push_back(*text);
+      if (node.role == "AXButton") {
+        for (auto label : {"AXDescription", "AXTitle", "AXHelp"}) {
+          if (auto text = metadataString(e, label)) node.buttonLabels.push_back(*text);
+        }
       }
-    }
-    if (callbackReadFailed_) return std::nullopt;
-    nodes[index] = node;
-    return node;
+      return true;
+    });
   };
-  const ComposerChildrenReader readChildren = [&](std::int64_t index) -> std::optional<std::vector<std::int64_t>> {
-    if (auto it = childLists.find(index); it != childLists.end()) return it->second;
-    const Element* element = registry.at(index);
-    if (!element || !hasAXBudget()) return std::nullopt;
-    const Element e = *element;
-    const auto read = attribute(e, "AXChildren");
-    std::vector<std::int64_t> children;
-    const bool empty =
-        code ? (read.status == ax::noValue || read.status == ax::attributeUnsupported) : read.status == ax::noValue;
-    if (!empty) {
-      if (!read.ok() || !read.value || !read.value->asElements()) return std::nullopt;
-      const auto& list = *read.value->asElements();
-      const std::size_t limit =
-          code ? ClaudeCodeComposerIdentity::maximumNodes : ClaudeComposerIdentity::maximumChildren;
-      if (list.size() > limit) return std::nullopt;
-      for (const auto& child : list) children.push_back(registry.add(child));
-    }
-    childLists[index] = children;
-    return children;
-  };
+  const ComposerChildrenReader readChildren = [&](std::int64_t index) { return tree.children(index); };
   const ComposerAncestorObserver observeAncestor = [&](int depth, const std::string& role) {
     ancestorCount = depth;
     ancestorSummaries.push_back(DiagnosticSummary::role(role));

@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace f = platform::eventFlags;
+namespace ax = platform::ax;
+using platform::sim::SimElement;
 
 constexpr const char* threadID = "0199a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
 
@@ -401,6 +403,77 @@ TEST_F(MonitorCapture, PromptEditorOnARegularChatIsJudgedAsAChatEditor) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_FALSE(commands[0].identity.has_value());
   EXPECT_TRUE(commands[0].sourceCommandRemoved);
+}
+
+// The structure around the editor is read by each editor's own rules: the Codex reader keeps a
+// node whose parent has no value and reads up to 24 children; a regular Claude chat up to 12; a
+// Claude Code page needs every parent, reads up to 100 children and takes "unsupported" children
+// as none.
+TEST(MonitorComposerReads, EachEditorsStructureIsReadByItsOwnRules) {
+  enum class Outcome { captured, kept, passedThrough };
+  enum class Page { codex, claudeCode, claudeChat };
+  const auto addTexts = [](SimElement& group, int count) {
+    for (int i = 0; i < count; ++i) group.addChild("AXStaticText");
+  };
+  struct Case {
+    const char* name;
+    Page page;
+    std::function<void(FakeCodexApp&, FakeClaudeApp&)> change;
+    Outcome outcome;
+    std::string diagnosticsStart;
+  } cases[] = {
+      {"Codex group's parent has no value", Page::codex,
+       [](FakeCodexApp& c, FakeClaudeApp&) { c.composer().setStatus("AXParent", ax::noValue); }, Outcome::kept,
+       "Codex / Return: Suppressed / Couldn't verify the conversation editor."},
+      {"Codex group of 24", Page::codex, [&](FakeCodexApp& c, FakeClaudeApp&) { addTexts(c.composer(), 21); },
+       Outcome::captured, "Codex / Conversation editor: Match"},
+      {"Codex group of 25", Page::codex, [&](FakeCodexApp& c, FakeClaudeApp&) { addTexts(c.composer(), 22); },
+       Outcome::kept, "Codex / Return: Suppressed / Couldn't verify the conversation editor."},
+      {"Claude Code group's parent has no value", Page::claudeCode,
+       [](FakeCodexApp&, FakeClaudeApp& c) { c.sendButton()->parent()->parent()->setStatus("AXParent", ax::noValue); },
+       Outcome::passedThrough, "Claude Code / Ancestor search: Element read failed / Return: Pass through"},
+      {"Claude Code Send button's children unsupported", Page::claudeCode,
+       [](FakeCodexApp&, FakeClaudeApp& c) { c.sendButton()->setStatus("AXChildren", ax::attributeUnsupported); },
+       Outcome::captured, "Claude / Conversation editor: Match"},
+      {"Claude Code toolbar of 30", Page::claudeCode,
+       [&](FakeCodexApp&, FakeClaudeApp& c) { addTexts(*c.sendButton()->parent(), 29); }, Outcome::captured,
+       "Claude / Conversation editor: Match"},
+      {"Claude chat group of 12", Page::claudeChat,
+       [&](FakeCodexApp&, FakeClaudeApp& c) { addTexts(*c.editor().parent(), 10); }, Outcome::captured,
+       "Claude / Conversation editor: Match"},
+      {"Claude chat group of 13", Page::claudeChat,
+       [&](FakeCodexApp&, FakeClaudeApp& c) { addTexts(*c.editor().parent(), 11); }, Outcome::passedThrough,
+       "Claude / Nearby structure: Unavailable or search limit reached / Return: Pass through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorDesk desk;
+    FakeCodexApp codex(desk.desktop);
+    FakeClaudeApp claude(desk.desktop);
+    if (c.page == Page::claudeChat) {
+      claude.showChat();
+    } else {
+      claude.showCodeConversation(std::string(claudeSession));
+    }
+    desk.makeMonitor();
+    desk.prepareCodexCapture(threadID);
+    const bool inCodex = c.page == Page::codex;
+    if (inCodex) {
+      codex.activate();
+      codex.setText("/kelvo x");
+    } else {
+      claude.activate();
+      claude.setText("/kelvo x");
+    }
+    desk.startMonitoring();
+    c.change(codex, claude);
+    desk.press(returnKey, c.page == Page::claudeCode ? f::command : 0);
+    desk.settle();
+    EXPECT_EQ(desk.commands.size(), c.outcome == Outcome::captured ? 1u : 0u);
+    EXPECT_EQ(inCodex ? codex.returnsReceived() : claude.returnsReceived(),
+              c.outcome == Outcome::passedThrough ? 1 : 0);
+    EXPECT_TRUE(desk.monitor->diagnostics().starts_with(c.diagnosticsStart)) << desk.monitor->diagnostics();
+  }
 }
 
 }  // namespace
