@@ -239,7 +239,7 @@ bool fitsInOneArgument(const std::string& text) {
 bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation) {
   if (conversation.isBusy || conversation.hasAmbiguousBranches) return false;
-  const std::vector<Message>& messages = conversation.messages;
+  const MessageList& messages = conversation.messages;
   std::size_t index = 0;
   if (afterMessageID) {
     while (index < messages.size() && messages[index].id != *afterMessageID) ++index;

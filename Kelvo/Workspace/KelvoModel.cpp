@@ -250,9 +250,7 @@ void KelvoModel::setDestinationConversation(std::string text) { publish(destinat
 
 // ---- What the next transfer carries ----
 
-std::vector<Message> KelvoModel::selectedMessages() const { return sharedSelectedMessages().list(); }
-
-SharedMessages KelvoModel::sharedSelectedMessages() const { return selection().messages; }
+MessageList KelvoModel::selectedMessages() const { return selection().messages; }
 
 KelvoModel::SelectionInputs KelvoModel::selectionInputs() const {
   return {conversationRevision_,   recordsRevision_,   chainDestinationUnselected_,
@@ -275,7 +273,7 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
   Selection selection;
   if (noteIsForNextTransfer() && conversation_) {
     try {
-      std::vector<Message> next = nextTransferMessages(*conversation_);
+      MessageList next = nextTransferMessages(*conversation_);
       if (!chainDestinationUnselected_) selection.messages = std::move(next);
     } catch (const std::exception& failure) {
       selection.nextError = std::string("Couldn't verify the next message range. ") + failure.what();
@@ -298,19 +296,19 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
   std::int64_t first = startIndex_;
   if (const auto found = messageIndex(selectedStartMessageID_)) first = static_cast<std::int64_t>(*found);
   first = std::clamp<std::int64_t>(first, 0, static_cast<std::int64_t>(messages.size()));
-  selection.messages = std::vector<Message>(messages.begin() + first, messages.end());
+  selection.messages = messages.slice(static_cast<std::size_t>(first));
   return selection;
 }
 
 std::string KelvoModel::preview() const {
   if (chainDestinationUnselected_) return {};
-  const SharedMessages messages = sharedSelectedMessages();
-  return RelayFormatter::render(source_, messages.list(), instruction_, sourceSpeakerLabel());
+  const MessageList messages = selectedMessages();
+  return RelayFormatter::render(source_, messages, instruction_, sourceSpeakerLabel());
 }
 
 bool KelvoModel::hasPreviewContent() const {
   if (chainDestinationUnselected_) return false;
-  return !text::trimmed(instruction_).empty() || !sharedSelectedMessages().empty();
+  return !text::trimmed(instruction_).empty() || !selectedMessages().empty();
 }
 
 std::optional<std::string> KelvoModel::checkpointKey() const {

@@ -196,10 +196,9 @@ class KelvoModel {
   void refresh();
   void useManualInput();
   void setManualText(std::string text);
-  std::vector<Message> selectedMessages() const;
-  // The same messages, worked out once per change of what they depend on and shared with every
-  // caller meanwhile: a redraw copies none of a long transcript.
-  SharedMessages sharedSelectedMessages() const;
+  // Worked out once per change of what they depend on and shared with every caller meanwhile: a
+  // redraw copies none of a long transcript.
+  MessageList selectedMessages() const;
   std::string preview() const;
   std::optional<std::string> checkpointKey() const;
   void selectUnsentRange();
@@ -408,7 +407,7 @@ class KelvoModel {
   // Whether preview() would carry anything, without rendering it (a long transcript renders to
   // many megabytes).
   bool hasPreviewContent() const;
-  std::vector<Message> nextTransferMessages(const Conversation& conversation) const;
+  MessageList nextTransferMessages(const Conversation& conversation) const;
   bool sourceIsBusy() const;
   std::optional<std::string> nextPreviewError() const;
   void connectNewChainDestination(const ConversationReference& destination, const RelayLinkAttachment& attachment,
@@ -587,7 +586,7 @@ class KelvoModel {
   };
   struct Selection {
     SelectionInputs inputs;
-    SharedMessages messages;
+    MessageList messages;
     std::optional<std::string> nextError;
   };
   mutable std::optional<Selection> selection_;

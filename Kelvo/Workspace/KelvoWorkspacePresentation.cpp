@@ -163,7 +163,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const bool editingSaved = editingSavedTransfer();
   // The messages, shared with the model: the transfer's text itself is not needed, only whether it
   // has any.
-  const SharedMessages messages = sharedSelectedMessages();
+  const MessageList messages = selectedMessages();
   const bool hasContent = !chainDestinationUnselected_ && (!messages.empty() || !text::trimmed(instruction_).empty());
   const auto savedPayload = previousCopy();
   const bool otherChainPending = otherChainTransferPending();

@@ -16,35 +16,6 @@
 
 namespace kelvo {
 
-// A list of messages shared, never changed: the model works the transfer's messages out once per
-// change of what they depend on, and every snapshot taken meanwhile holds the same list, so
-// copying or comparing snapshots costs nothing per message. Compared by content.
-class SharedMessages {
- public:
-  SharedMessages() = default;
-  SharedMessages(std::vector<Message> messages)  // implicit: a list of messages is one
-      : items_(std::make_shared<const std::vector<Message>>(std::move(messages))) {}
-  SharedMessages(std::initializer_list<Message> messages) : SharedMessages(std::vector<Message>(messages)) {}
-
-  const std::vector<Message>& list() const { return items_ ? *items_ : none(); }
-  std::size_t size() const { return list().size(); }
-  bool empty() const { return list().empty(); }
-  const Message& operator[](std::size_t index) const { return list()[index]; }
-  auto begin() const { return list().begin(); }
-  auto end() const { return list().end(); }
-  // The very same list (not merely equal messages).
-  bool sameList(const SharedMessages& other) const { return items_ == other.items_ || (empty() && other.empty()); }
-
-  bool operator==(const SharedMessages& other) const { return sameList(other) || list() == other.list(); }
-
- private:
-  static const std::vector<Message>& none() {
-    static const std::vector<Message> empty;
-    return empty;
-  }
-  std::shared_ptr<const std::vector<Message>> items_;
-};
-
 // The card's condition in ten flags.
 struct KelvoWorkspaceState {
   bool hasSource = false;
@@ -117,7 +88,9 @@ struct KelvoWorkspaceSnapshot {
   bool waitingForPaste = false;
   bool checkingDelivery = false;
   std::string pendingMessage;
-  SharedMessages messages;
+  // Worked out once per change of what they depend on: every snapshot taken meanwhile holds the
+  // same list, so copying or comparing snapshots costs nothing per message.
+  MessageList messages;
   std::string sourceLabel;
   std::optional<std::string> error;
   std::optional<std::string> nextError;

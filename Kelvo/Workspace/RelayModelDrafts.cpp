@@ -67,7 +67,7 @@ bool KelvoModel::noteIsForNextTransfer() const {
   return relayState_.draft(pair->id, source_).nextTransfer == true;
 }
 
-std::vector<Message> KelvoModel::nextTransferMessages(const Conversation& conversation) const {
+MessageList KelvoModel::nextTransferMessages(const Conversation& conversation) const {
   if (const auto initial = pendingInitialDraft()) {
     return relayState_.previewNextInitial(initial->id, conversation, selectedStartMessageID_);
   }

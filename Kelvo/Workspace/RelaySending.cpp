@@ -73,8 +73,7 @@ void KelvoModel::forgetFailuresOfReceived() {
 
 void KelvoModel::validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
                                     const Conversation& conversation) const {
-  const std::vector<Message> messages =
-      relayState_.preview(pair.id, transfer.source, conversation, transfer.startMessageID);
+  const MessageList messages = relayState_.preview(pair.id, transfer.source, conversation, transfer.startMessageID);
   const std::string label = transfer.assistantLabel.value_or(std::string(rawValue(transfer.source)));
   const std::string rendered = RelayFormatter::render(transfer.source, messages, transfer.instruction, label);
   const std::optional<std::string> last =

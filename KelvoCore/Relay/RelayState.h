@@ -266,16 +266,16 @@ class RelayState {
   std::vector<RelayTransfer> pendingTransfers() const;
   std::vector<RelayInitialTransfer> pendingInitialTransfers() const;
   // The messages the next transfer from `source` along the pair would carry.
-  std::vector<Message> preview(std::string_view pairID, Agent source, const Conversation& conversation,
-                               const std::optional<std::string>& startMessageID) const;
-  std::vector<Message> selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
-                                      const std::optional<std::string>& startMessageID) const;
+  MessageList preview(std::string_view pairID, Agent source, const Conversation& conversation,
+                      const std::optional<std::string>& startMessageID) const;
+  MessageList selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
+                             const std::optional<std::string>& startMessageID) const;
   // The messages of the transfer after this direction's pending one (preview when none).
-  std::vector<Message> previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
-                                   const std::optional<std::string>& startMessageID) const;
+  MessageList previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
+                          const std::optional<std::string>& startMessageID) const;
   // The messages of the transfer after an initial transfer.
-  std::vector<Message> previewNextInitial(std::string_view id, const Conversation& conversation,
-                                          const std::optional<std::string>& startMessageID) const;
+  MessageList previewNextInitial(std::string_view id, const Conversation& conversation,
+                                 const std::optional<std::string>& startMessageID) const;
 
  private:
   const RelayPair* findPair(std::string_view id) const;
@@ -284,9 +284,8 @@ class RelayState {
   RelayLink* findLinkContaining(std::string_view pairID);
   void checkPreviewConversation(std::string_view pairID, Agent source, const Conversation& conversation) const;
   const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation, Agent agent) const;
-  std::vector<Message> excludingIncomingQuotes(std::vector<Message> messages, std::string_view pairID,
-                                               Agent source) const;
-  static std::size_t nextDraftStart(const std::vector<Message>& messages, const std::optional<std::string>& through,
+  MessageList excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const;
+  static std::size_t nextDraftStart(std::span<const Message> messages, const std::optional<std::string>& through,
                                     const std::optional<std::string>& explicitStart);
   std::size_t editableInitialIndex(std::string_view id) const;
   RelayLink validatedLink(const RelayLink& link) const;

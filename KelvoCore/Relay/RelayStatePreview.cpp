@@ -1,27 +1,28 @@
 // Which messages the next transfer along a pair direction carries.
 
+#include <algorithm>
+#include <map>
+
 #include "KelvoCore/Relay/RelayState.h"
 
 namespace kelvo {
 
 namespace {
 
-std::optional<std::size_t> indexOf(const std::vector<Message>& messages, std::string_view id) {
+std::optional<std::size_t> indexOf(std::span<const Message> messages, std::string_view id) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].id == id) return i;
   }
   return std::nullopt;
 }
 
-std::size_t requireIndex(const std::vector<Message>& messages, std::string_view id) {
+std::size_t requireIndex(std::span<const Message> messages, std::string_view id) {
   const auto index = indexOf(messages, id);
   if (!index) throw RelayError(RelayError::Case::missingCheckpoint);
   return *index;
 }
 
-std::vector<Message> tail(const std::vector<Message>& messages, std::size_t start) {
-  return {messages.begin() + static_cast<std::ptrdiff_t>(std::min(start, messages.size())), messages.end()};
-}
+MessageList tail(const MessageList& messages, std::size_t start) { return messages.slice(start); }
 
 void checkReadable(const Conversation& conversation) {
   if (conversation.isBusy) throw RelayError(RelayError::Case::busy);
@@ -61,8 +62,8 @@ void RelayState::checkPreviewConversation(std::string_view pairID, Agent source,
   checkReadable(conversation);
 }
 
-std::vector<Message> RelayState::preview(std::string_view pairID, Agent source, const Conversation& conversation,
-                                         const std::optional<std::string>& startMessageID) const {
+MessageList RelayState::preview(std::string_view pairID, Agent source, const Conversation& conversation,
+                                const std::optional<std::string>& startMessageID) const {
   checkPreviewConversation(pairID, source, conversation);
   const auto& messages = conversation.messages;
   const std::string key = pairSideKey(pairID, source);
@@ -77,27 +78,32 @@ std::vector<Message> RelayState::preview(std::string_view pairID, Agent source, 
   return excludingIncomingQuotes(tail(messages, start), pairID, source);
 }
 
-std::vector<Message> RelayState::selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
-                                                const std::optional<std::string>& startMessageID) const {
+MessageList RelayState::selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
+                                       const std::optional<std::string>& startMessageID) const {
   return preview(pairID, source, conversation, startMessageID);
 }
 
-std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> messages, std::string_view pairID,
-                                                         Agent source) const {
+MessageList RelayState::excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const {
   const Agent incoming = other(source);
+  // The received messages of transfers that came in along this pair, by message id.
+  std::map<std::string_view, const RelayTransfer*> quotes;
+  for (const auto& transfer : records_.transfers) {
+    if (transfer.pairID == pairID && transfer.source == incoming &&
+        transfer.status == RelayTransfer::Status::received && transfer.receivedMessageID) {
+      quotes[*transfer.receivedMessageID] = &transfer;  // the latest one wins
+    }
+  }
+  auto quoteOf = [&](const Message& message) -> const RelayTransfer* {
+    const auto found = quotes.find(message.id);
+    return found == quotes.end() ? nullptr : found->second;
+  };
+  // Nothing quoted (the usual case): the list is shared as it is.
+  if (quotes.empty() || std::none_of(messages.begin(), messages.end(), quoteOf)) return messages;
   std::vector<Message> out;
   out.reserve(messages.size());
-  for (auto& message : messages) {
-    const RelayTransfer* quoted = nullptr;
-    for (auto it = records_.transfers.rbegin(); it != records_.transfers.rend(); ++it) {
-      if (it->pairID == pairID && it->source == incoming && it->status == RelayTransfer::Status::received &&
-          it->receivedMessageID == message.id) {
-        quoted = &*it;
-        break;
-      }
-    }
-    if (quoted == nullptr) {
-      out.push_back(std::move(message));
+  for (const auto& message : messages) {
+    if (const RelayTransfer* quoted = quoteOf(message); quoted == nullptr) {
+      out.push_back(message);
     } else if (!quoted->instruction.empty()) {
       out.push_back(Message{message.id, "user", quoted->instruction});
     }
@@ -105,15 +111,15 @@ std::vector<Message> RelayState::excludingIncomingQuotes(std::vector<Message> me
   return out;
 }
 
-std::size_t RelayState::nextDraftStart(const std::vector<Message>& messages, const std::optional<std::string>& through,
+std::size_t RelayState::nextDraftStart(std::span<const Message> messages, const std::optional<std::string>& through,
                                        const std::optional<std::string>& explicitStart) {
   if (explicitStart) return requireIndex(messages, *explicitStart);
   if (!through) return 0;
   return requireIndex(messages, *through) + 1;
 }
 
-std::vector<Message> RelayState::previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
-                                             const std::optional<std::string>& startMessageID) const {
+MessageList RelayState::previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
+                                    const std::optional<std::string>& startMessageID) const {
   checkPreviewConversation(pairID, source, conversation);
   const RelayTransfer* pending = nullptr;
   for (const auto& transfer : records_.transfers) {
@@ -141,8 +147,8 @@ std::size_t RelayState::editableInitialIndex(std::string_view id) const {
   throw RelayError(RelayError::Case::transferNotFound);
 }
 
-std::vector<Message> RelayState::previewNextInitial(std::string_view id, const Conversation& conversation,
-                                                    const std::optional<std::string>& startMessageID) const {
+MessageList RelayState::previewNextInitial(std::string_view id, const Conversation& conversation,
+                                           const std::optional<std::string>& startMessageID) const {
   const auto& initial = records_.initialTransfers[editableInitialIndex(id)];
   if (conversation.source != initial.sourceReference.agent || conversation.id != initial.sourceReference.sessionID) {
     throw RelayError(RelayError::Case::conversationMismatch);

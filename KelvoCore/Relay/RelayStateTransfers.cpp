@@ -17,7 +17,7 @@ std::optional<std::string> lastMessageID(const Conversation& conversation) {
   return conversation.messages.back().id;
 }
 
-bool carriesAssistant(const std::vector<Message>& messages) {
+bool carriesAssistant(std::span<const Message> messages) {
   return std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.role == "assistant"; });
 }
 
@@ -134,7 +134,7 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
     start = static_cast<std::size_t>(it - messages.begin());
   }
   const std::string trimmedInstruction = text::trimmed(instruction);
-  const std::vector<Message> carried(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
+  const MessageList carried = messages.slice(start);
   RelaySpeakerContext context = speakerContext ? *speakerContext : RelaySpeakerContext();
 
   std::optional<RelayLink> row;

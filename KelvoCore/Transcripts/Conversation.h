@@ -4,7 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +39,70 @@ struct Message {
 void to_json(json::Json& j, const Message& message);
 void from_json(const json::Json& j, Message& message);
 
+// The messages of a conversation, shared by every copy and never changed in place while shared:
+// a transcript read once and held by the model, its receipt readings, the reader's kept state and
+// the next transfer's selection is in memory once. A copy or a slice costs a reference count; a
+// change to a shared list (or a slice) copies the messages first. Compared by content.
+class MessageList {
+ public:
+  using value_type = Message;
+  using size_type = std::size_t;
+  using const_iterator = const Message*;
+  using iterator = const_iterator;
+  using const_reference = const Message&;
+  using reference = const_reference;
+
+  MessageList() = default;
+  MessageList(std::vector<Message> messages);  // implicit: a list of messages is one
+  MessageList(std::initializer_list<Message> messages) : MessageList(std::vector<Message>(messages)) {}
+  template <std::input_iterator It>
+  MessageList(It first, It last) : MessageList(std::vector<Message>(first, last)) {}
+
+  const Message* data() const { return items_ ? items_->data() + first_ : nullptr; }
+  std::size_t size() const { return count_ != whole ? count_ : items_ ? items_->size() - first_ : 0; }
+  bool empty() const { return size() == 0; }
+  const Message* begin() const { return data(); }
+  const Message* end() const { return data() + size(); }
+  const Message& operator[](std::size_t index) const { return data()[index]; }
+  const Message& front() const { return data()[0]; }
+  const Message& back() const { return data()[size() - 1]; }
+
+  // The messages [first, first + count), sharing this list's storage.
+  MessageList slice(std::size_t first, std::size_t count = std::string::npos) const;
+  // The very same messages of the very same storage (not merely equal ones).
+  bool sameList(const MessageList& other) const;
+  std::vector<Message> toVector() const { return {begin(), end()}; }
+
+  // Changes. A list shared with another copy, or a slice, is copied first.
+  std::vector<Message>& edit();
+  void push_back(Message message);
+  template <class... Args>
+  Message& emplace_back(Args&&... args) {
+    return edit().emplace_back(std::forward<Args>(args)...);
+  }
+  void reserve(std::size_t capacity) { edit().reserve(capacity); }
+  // Inserts before `position`, an iterator of this list.
+  void insert(const Message* position, Message message);
+  void pop_back() { edit().pop_back(); }
+  void clear();
+  // Gives the unused capacity back while nothing else holds the list.
+  void shrinkToFit();
+
+  friend bool operator==(const MessageList& a, const MessageList& b);
+  friend bool operator==(const MessageList& a, const std::vector<Message>& b);
+
+ private:
+  static constexpr std::size_t whole = std::size_t(-1);  // up to the storage's end
+  std::shared_ptr<std::vector<Message>> items_;
+  std::size_t first_ = 0;
+  std::size_t count_ = whole;
+};
+
 struct Conversation {
   std::string id;
   Agent source = Agent::codex;
   std::string title;
-  std::vector<Message> messages;
+  MessageList messages;
   bool isBusy = false;
   bool hasAmbiguousBranches = false;
   bool operator==(const Conversation&) const = default;

@@ -4,7 +4,7 @@
 
 namespace kelvo::RelayFormatter {
 
-std::string render(Agent source, const std::vector<Message>& messages, std::string_view instruction,
+std::string render(Agent source, std::span<const Message> messages, std::string_view instruction,
                    const std::optional<std::string>& assistantLabel) {
   std::string out = text::trimmed(instruction);
   bool first = out.empty();

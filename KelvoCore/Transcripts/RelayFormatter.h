@@ -3,6 +3,7 @@
 // The same arguments always give the same bytes (receipt checks search for them).
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,7 @@ namespace kelvo::RelayFormatter {
 // Blocks joined by one empty line: the trimmed instruction (when not empty), then "label: text"
 // for each message. Assistant messages are labelled `assistantLabel` when given (even empty), else
 // the source agent's raw value; every other role is "me". Message texts are kept as stored.
-std::string render(Agent source, const std::vector<Message>& messages, std::string_view instruction,
+std::string render(Agent source, std::span<const Message> messages, std::string_view instruction,
                    const std::optional<std::string>& assistantLabel = std::nullopt);
 
 }  // namespace kelvo::RelayFormatter

@@ -329,8 +329,8 @@ class Parser {
       : source_(other.source_),
         id_(other.id_),
         busy_(other.busy_),
-        seen_(other.seen_),
         messages_(other.messages_),
+        seen_(other.seen_.begin(), other.seen_.end(), other.seen_.bucket_count(), IdHash{this}, SameID{this}),
         uuids_(other.uuids_),
         parentOf_(other.parentOf_),
         records_(other.records_),
@@ -390,14 +390,16 @@ class Parser {
 
   // What finish() would return, leaving the parser as it is.
   Conversation result(std::string_view title) const {
-    std::vector<Message> messages;
+    MessageList messages;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       const std::vector<bool> chain = currentBranch();
+      std::vector<Message> kept;
       for (std::size_t i = 0; i < messages_.size(); ++i) {
-        if (records_[i] != none && chain[records_[i]]) messages.push_back(messages_[i]);
+        if (records_[i] != none && chain[records_[i]]) kept.push_back(messages_[i]);
       }
+      messages = std::move(kept);
     } else {
-      messages = messages_;
+      messages = messages_;  // shared, not copied: a later line copies them before it adds one
     }
     if (messages.empty()) throw TranscriptError::noMessages();
     return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_};
@@ -487,8 +489,9 @@ class Parser {
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     std::string id = identifierWith(hasher_, base, role, text_);
-    if (!seen_.insert(id).second) return;
+    if (seen_.contains(std::string_view(id))) return;
     messages_.push_back(Message{std::move(id), std::string(role), std::move(text_)});
+    seen_.insert(messages_.size() - 1);
     text_ = std::string();
     if (source_ == Agent::claude) {
       records_.push_back(uuid ? intern(*uuid) : none);
@@ -516,18 +519,37 @@ class Parser {
   // Keeps the messages of the records on the chain of parents that ends at the last record.
   void keepCurrentBranch() {
     const std::vector<bool> chain = currentBranch();
+    std::vector<Message>& all = messages_.edit();
     std::vector<Message> kept;
-    for (std::size_t i = 0; i < messages_.size(); ++i) {
-      if (records_[i] != none && chain[records_[i]]) kept.push_back(std::move(messages_[i]));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (records_[i] != none && chain[records_[i]]) kept.push_back(std::move(all[i]));
     }
+    seen_.clear();
     messages_ = std::move(kept);
   }
 
   Agent source_;
   std::string id_;
   bool busy_ = false;
-  std::unordered_set<std::string> seen_;
-  std::vector<Message> messages_;
+  MessageList messages_;
+  // The messages' ids, kept as their indices: an id is in memory once, in its message.
+  struct IdHash {
+    using is_transparent = void;
+    const Parser* parser;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(std::size_t index) const { return (*this)(parser->messages_[index].id); }
+  };
+  struct SameID {
+    using is_transparent = void;
+    const Parser* parser;
+    std::string_view id(std::string_view text) const { return text; }
+    std::string_view id(std::size_t index) const { return parser->messages_[index].id; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return id(a) == id(b);
+    }
+  };
+  std::unordered_set<std::size_t, IdHash, SameID> seen_{0, IdHash{this}, SameID{this}};
   // Claude Code: the record each message came from, the parent of every record, and the first
   // user record with text answering each parent. Record uuids are interned as numbers.
   using Record = std::uint32_t;

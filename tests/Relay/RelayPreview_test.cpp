@@ -12,7 +12,7 @@ using Status = RelayTransfer::Status;
 
 namespace {
 
-std::vector<std::string> ids(const std::vector<Message>& messages) {
+std::vector<std::string> ids(std::span<const Message> messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back(m.id);
   return out;

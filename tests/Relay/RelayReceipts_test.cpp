@@ -86,7 +86,8 @@ TEST(RelayReceipts, ReconcileChecksInOrder) {
   EXPECT_RELAY_ERROR(state.reconcile("ORPHAN", delivered()), Case::pairNotFound);
   EXPECT_RELAY_ERROR(state.reconcile("T", conversation(Agent::codex, "c", {})), Case::conversationMismatch);
   EXPECT_RELAY_ERROR(state.reconcile("T", conversation(Agent::claude, "other", {})), Case::conversationMismatch);
-  EXPECT_RELAY_ERROR(state.reconcile("T", claudeSide(delivered().messages, false, true)), Case::ambiguousBranches);
+  EXPECT_RELAY_ERROR(state.reconcile("T", claudeSide(delivered().messages.toVector(), false, true)),
+                     Case::ambiguousBranches);
   EXPECT_RELAY_ERROR(state.reconcile("T", claudeSide({user("k5", "codex: done")})), Case::missingCheckpoint);
   EXPECT_RELAY_ERROR(state.reconcile("T", claudeSide({})), Case::missingCheckpoint);
   EXPECT_EQ(encodeRelayState(state), before);
@@ -98,7 +99,7 @@ TEST(RelayReceipts, ReceiptMarksTheFirstUserOccurrenceAfterDestinationBefore) {
   auto records = sentRecords();
   records.pairs[0].archivedAt = date(9);  // archived pairs are still reconciled
   auto state = stateWith(records);
-  ASSERT_TRUE(state.reconcile("T", claudeSide(delivered().messages, /*busy=*/true)));
+  ASSERT_TRUE(state.reconcile("T", claudeSide(delivered().messages.toVector(), /*busy=*/true)));
   const auto& t = state.transfers()[0];
   EXPECT_EQ(t.status, Status::received);
   EXPECT_EQ(t.receivedMessageID, "k5") << "k1 lies before destinationBefore, k3 is the assistant's";

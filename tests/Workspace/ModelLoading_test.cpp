@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 const std::string codexThread = "0199aaaa-0000-7000-8000-000000000001";
 const std::string claudeSession = "5f2b1c9e-1111-4222-8333-444455556666";
 
-std::vector<std::string> ids(const std::vector<Message>& messages) {
+std::vector<std::string> ids(std::span<const Message> messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back(m.id);
   return out;
