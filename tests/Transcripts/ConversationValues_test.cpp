@@ -20,6 +20,39 @@ TEST(Conversation, AgentsMessagesAndErrors) {
   EXPECT_NE(TranscriptError::malformedLine(7), TranscriptError::malformedLine(8));
 }
 
+// A conversation's messages are shared by its copies and slices; a change copies them first, so it
+// reaches only the list it was made on.
+TEST(MessageList, CopiesAndSlicesShareTheMessagesAndAChangeReachesOnlyItsOwnList) {
+  const auto ids = [](const MessageList& list) {
+    std::string out;
+    for (const auto& message : list) out += message.id + " ";
+    return out;
+  };
+  MessageList all{{"m1", "user", "a"}, {"m2", "assistant", "b"}, {"m3", "user", "c"}};
+  MessageList copy = all;
+  const MessageList tail = all.slice(1);
+  MessageList middle = all.slice(1, 1);
+  EXPECT_TRUE(copy.sameList(all));
+  EXPECT_EQ(tail.data(), all.data() + 1);
+  EXPECT_EQ(ids(tail), "m2 m3 ");
+  EXPECT_EQ(ids(middle), "m2 ");
+  EXPECT_TRUE(all.slice(5).empty());
+  EXPECT_EQ(ids(tail.slice(1, 9)), "m3 ");
+
+  copy.push_back({"m4", "assistant", "d"});
+  middle.push_back({"m9", "user", "z"});
+  all.insert(all.begin(), {"m0", "user", "_"});
+  EXPECT_EQ(ids(all), "m0 m1 m2 m3 ");
+  EXPECT_EQ(ids(copy), "m1 m2 m3 m4 ");
+  EXPECT_EQ(ids(middle), "m2 m9 ");
+  EXPECT_EQ(ids(tail), "m2 m3 ");
+  copy.pop_back();
+  EXPECT_FALSE(copy.sameList(all.slice(1)));
+  EXPECT_EQ(copy, all.slice(1));  // equal by content
+  EXPECT_EQ(tail, (std::vector<Message>{{"m2", "assistant", "b"}, {"m3", "user", "c"}}));
+  EXPECT_NE(tail, all.slice(1));
+}
+
 TEST(ConversationReference, JsonFormLeavesOutAbsentOptionals) {
   ConversationReference r{
       Agent::claude, "s1", "T", "/p/s1.jsonl", std::nullopt, json::dateFromSecondsSinceReferenceDate(100), "local_1"};

@@ -143,6 +143,35 @@ TEST_F(TranscriptCacheTest, CodexTranscriptThroughAppendsRewritesTruncationAndRe
   (void)grown;
 }
 
+// The kept reading shares its messages with the conversations it answered; reading on after the
+// file grew (or with an unclosed last line) leaves those conversations as they were.
+TEST_F(TranscriptCacheTest, EarlierReadingsStayAsTheyWereWhileTheFileGrows) {
+  append(R"({"type":"session_meta","payload":{"id":"codex-session"}})"
+         "\n" +
+         codexMessage("user", "first", 1));
+  const Conversation first = cache_.read(path_, Agent::codex);
+  const Conversation again = cache_.read(path_, Agent::codex);
+  EXPECT_TRUE(first.messages.sameList(again.messages));
+  append(codexMessage("assistant", "second", 2));
+  const Conversation grown = cache_.read(path_, Agent::codex);
+  // A whole last line without its line end is read from a copy of the kept state.
+  const std::string third = codexMessage("user", "third", 3);
+  append(third.substr(0, third.size() - 1));
+  const Conversation unclosed = cache_.read(path_, Agent::codex);
+  append("\n" + codexMessage("assistant", "fourth", 4));
+  const Conversation closed = cache_.read(path_, Agent::codex);
+  EXPECT_EQ(first.messages.size(), 1u);
+  EXPECT_EQ(first.messages.back().text, "first");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(grown.messages.size(), 2u);
+  EXPECT_EQ(grown.messages.back().text, "second");
+  EXPECT_EQ(unclosed.messages.size(), 3u);
+  EXPECT_EQ(unclosed.messages.back().text, "third");
+  EXPECT_EQ(closed.messages.size(), 4u);
+  EXPECT_EQ(closed.messages.back().text, "fourth");
+  expectSame(Agent::codex, "after the kept readings");
+}
+
 TEST_F(TranscriptCacheTest, ClaudeBranchesAcrossReads) {
   append(claudeRecord("user", "u1", "", "question"));
   expectSame(Agent::claude, "one user record");
