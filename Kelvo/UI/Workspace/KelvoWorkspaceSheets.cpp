@@ -362,33 +362,42 @@ void KelvoWorkspaceView::updateChooser() {
     open->setEnabled(!model_.isSending() && !model_.isLoading());
   }
 
-  // The conversations of the agent, worked out again only when the catalog or the links changed.
+  // The conversations of the agent: the list starts over only when the catalog (or the agent)
+  // changed; a change of the records only describes again the rows whose "Used in:" lines may
+  // differ, so the list keeps its place.
   const bool canPick = !appending || operations_.appendRelayConversation != nullptr;
-  const bool sameInputs = chooserInputs_ && chooserInputs_->agent == chooserAgent_ &&
-                          chooserInputs_->appending == appending && chooserInputs_->catalog == model_.catalog() &&
-                          chooserInputs_->pairs == model_.relayState().pairs() &&
-                          chooserInputs_->links == model_.relayState().links() &&
-                          chooserInputs_->threadTitles == model_.codexThreadTitles();
-  if (!sameInputs) {
-    ChooserInputs inputs{chooserAgent_,
-                         appending,
-                         model_.catalog(),
-                         model_.relayState().pairs(),
-                         model_.relayState().links(),
-                         model_.codexThreadTitles()};
+  const ChooserInputs inputs{chooserAgent_, appending, model_.catalogRevision(), model_.recordsRevision()};
+  if (!chooserInputs_ || !(*chooserInputs_ == inputs)) {
+    const bool sameList = chooserInputs_ && chooserInputs_->agent == inputs.agent &&
+                          chooserInputs_->appending == inputs.appending &&
+                          chooserInputs_->catalogRevision == inputs.catalogRevision;
     // The open pairs by the session id of this agent's side: each conversation looks only at
     // the pairs that can name it (in stored order), not at every pair.
+    auto pairsBefore = std::move(chooserPairs_);
     chooserPairs_.clear();
-    for (const auto& pair : model_.relayState().activePairs()) {
-      chooserPairs_[pair.endpoint(chooserAgent_).sessionID].push_back(pair);
+    const auto& pairs = model_.relayState().pairs();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].isActive()) chooserPairs_[pairs[i].endpoint(chooserAgent_).sessionID].push_back(i);
     }
-    chooserOffered_.clear();
-    for (const auto& reference : model_.catalog()) {
-      if (reference.agent == chooserAgent_) chooserOffered_.push_back(reference);
+    std::vector<std::size_t> changed;
+    if (sameList) {
+      for (std::size_t row = 0; row < chooserOffered_.size(); ++row) {
+        const std::string& session = model_.catalog()[chooserOffered_[row]].sessionID;
+        if (pairsBefore.count(session) || chooserPairs_.count(session)) changed.push_back(row);
+      }
+    } else {
+      chooserOffered_.clear();
+      const auto& catalog = model_.catalog();
+      for (std::size_t i = 0; i < catalog.size(); ++i) {
+        if (catalog[i].agent == chooserAgent_) chooserOffered_.push_back(i);
+      }
     }
+    chooserInputs_ = inputs;
     // Rows are described as they come into sight.
     auto describe = [this, canPick](std::size_t index) {
-      const ConversationReference& reference = chooserOffered_[index];
+      const ConversationReference* offered = offeredConversation(index);
+      if (!offered) return ListRow{};  // drawn again at once from the new catalog
+      const ConversationReference& reference = *offered;
       QFont titleFont = KelvoTheme::detail();
       titleFont.setWeight(QFont::Medium);
       QFont noteFont = KelvoTheme::caption();
@@ -398,8 +407,11 @@ void KelvoWorkspaceView::updateChooser() {
       row.lines.push_back({capped(reference.title, 2), titleFont, false, 2});
       row.lines.push_back(
           {capped(reference.workingDirectory.value_or(reference.sessionID), 1), KelvoTheme::caption(), true, 1});
-      if (const auto candidates = chooserPairs_.find(reference.sessionID); candidates != chooserPairs_.end()) {
-        for (const auto& pair : candidates->second) {
+      const auto& pairs = model_.relayState().pairs();
+      const auto candidates = chooserPairs_.find(reference.sessionID);
+      if (candidates != chooserPairs_.end() && chooserInputs_->recordsRevision == model_.recordsRevision()) {
+        for (const std::size_t pairIndex : candidates->second) {
+          const RelayPair& pair = pairs[pairIndex];
           if (!KelvoModel::sameConversation(pair.endpoint(reference.agent), reference)) continue;
           row.lines.push_back(
               {"Used in: " + capped(model_.usedLinkDescription(pair, reference), 2), noteFont, true, 2});
@@ -408,9 +420,12 @@ void KelvoWorkspaceView::updateChooser() {
       row.enabled = canPick;
       return row;
     };
-    auto idOf = [this](std::size_t index) { return chooserOffered_[index].id() + "#" + std::to_string(index); };
-    sheetList_->describeRows(chooserOffered_.size(), describe, idOf, KelvoRowModel::Change::all);
-    chooserInputs_ = std::move(inputs);
+    auto idOf = [this](std::size_t index) {
+      const ConversationReference* offered = offeredConversation(index);
+      return (offered ? offered->id() : std::string()) + "#" + std::to_string(index);
+    };
+    sheetList_->describeRows(chooserOffered_.size(), describe, idOf,
+                             sameList ? KelvoRowModel::Change::rows : KelvoRowModel::Change::all, changed);
   }
 
   newConversationButton_->setVisible(appending && appendPairID_.has_value());
@@ -421,12 +436,22 @@ void KelvoWorkspaceView::updateChooser() {
   discovering_->setVisible(model_.isDiscovering());
 }
 
+const ConversationReference* KelvoWorkspaceView::offeredConversation(std::size_t index) const {
+  const auto& catalog = model_.catalog();
+  if (!chooserInputs_ || chooserInputs_->catalogRevision != model_.catalogRevision() ||
+      index >= chooserOffered_.size() || chooserOffered_[index] >= catalog.size()) {
+    return nullptr;
+  }
+  return &catalog[chooserOffered_[index]];
+}
+
 void KelvoWorkspaceView::pickConversation(const std::string& id) {
   const auto hash = id.rfind('#');
   const auto index =
       hash == std::string::npos ? chooserOffered_.size() : std::strtoull(id.c_str() + hash + 1, nullptr, 10);
-  if (index >= chooserOffered_.size()) return;
-  const ConversationReference reference = chooserOffered_[index];
+  const ConversationReference* offered = offeredConversation(index);
+  if (!offered) return;
+  const ConversationReference reference = *offered;
   // A pick is judged by its own outcome: an error left from earlier does not keep the sheet open.
   model_.setError(std::nullopt);
   if (appendEnd_ && appendPairID_) {
@@ -510,25 +535,26 @@ void KelvoWorkspaceView::updateHistory() {
       break;
     }
   }
-  // The same conversation, speaker and message ids as shown (checked without copying them).
+  // The same conversation and speaker, and the messages shown before are the first ones now, with
+  // the same ids.
   const std::string speaker = model_.sourceSpeakerLabel();
-  const auto sameMessages = [&] {
-    if (!historyInputs_ || historyInputs_->speaker != speaker) return false;
-    if (historyInputs_->conversationID != (conversation ? conversation->id : std::string())) return false;
-    if (historyInputs_->messageIDs.size() != count) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (historyInputs_->messageIDs[i] != conversation->messages[i].id) return false;
-    }
-    return true;
-  };
-  if (sameMessages() && historySelected_ == selectedIndex) return;
   HistoryInputs inputs;
   if (conversation) {
     inputs.conversationID = conversation->id;
-    inputs.messageIDs.reserve(count);
-    for (const auto& message : conversation->messages) inputs.messageIDs.push_back(message.id);
+    inputs.messages = conversation->messages;
   }
   inputs.speaker = speaker;
+  const auto continues = [&] {
+    if (!historyInputs_ || historyInputs_->speaker != speaker) return false;
+    if (historyInputs_->conversationID != inputs.conversationID) return false;
+    const MessageList& before = historyInputs_->messages;
+    if (before.size() > count) return false;
+    if (before.sameList(inputs.messages.slice(0, before.size()))) return true;
+    return std::equal(before.begin(), before.end(), inputs.messages.begin(),
+                      [](const Message& a, const Message& b) { return a.id == b.id; });
+  };
+  const bool continued = continues();
+  if (continued && historyInputs_->messages.size() == count && historySelected_ == selectedIndex) return;
 
   // Rows are described from the model's conversation as they come into sight.
   // The model may have moved on before this sheet hears of it: a row it no longer has is blank.
@@ -557,12 +583,9 @@ void KelvoWorkspaceView::updateHistory() {
   };
   auto change = KelvoRowModel::Change::all;
   std::vector<std::size_t> changed;
-  if (historyInputs_ && historyInputs_->conversationID == inputs.conversationID &&
-      historyInputs_->speaker == inputs.speaker && historyInputs_->messageIDs.size() <= inputs.messageIDs.size() &&
-      std::equal(historyInputs_->messageIDs.begin(), historyInputs_->messageIDs.end(), inputs.messageIDs.begin())) {
+  if (continued) {
     // The same messages, perhaps with more at the end: only the highlight moves.
-    change = historyInputs_->messageIDs.size() < inputs.messageIDs.size() ? KelvoRowModel::Change::appended
-                                                                          : KelvoRowModel::Change::rows;
+    change = historyInputs_->messages.size() < count ? KelvoRowModel::Change::appended : KelvoRowModel::Change::rows;
     if (historySelected_) changed.push_back(*historySelected_);
     if (selectedIndex) changed.push_back(*selectedIndex);
   }

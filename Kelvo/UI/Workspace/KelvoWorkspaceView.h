@@ -204,13 +204,12 @@ class KelvoWorkspaceView : public QWidget {
   QPushButton* importButton_ = nullptr;
   QProgressBar* discovering_ = nullptr;
   std::optional<std::vector<std::string>> existingLinkKey_;
+  // What the chooser's rows were drawn from; the catalog and the records by their revisions.
   struct ChooserInputs {
     Agent agent = Agent::codex;
     bool appending = false;
-    std::vector<ConversationReference> catalog;
-    std::vector<RelayPair> pairs;
-    std::vector<RelayLink> links;
-    std::map<std::string, std::string> threadTitles;
+    std::uint64_t catalogRevision = 0;
+    std::uint64_t recordsRevision = 0;
     bool operator==(const ChooserInputs&) const = default;
   };
   std::optional<ChooserInputs> chooserInputs_;
@@ -218,14 +217,18 @@ class KelvoWorkspaceView : public QWidget {
   QLabel* historyNext_ = nullptr;
   struct HistoryInputs {
     std::string conversationID;
-    std::vector<std::string> messageIDs;
+    MessageList messages;  // shared with the conversation shown, never copied
     std::string speaker;
     bool operator==(const HistoryInputs&) const = default;
   };
   std::optional<HistoryInputs> historyInputs_;
   std::optional<std::size_t> historySelected_;
-  std::vector<ConversationReference> chooserOffered_;
-  std::unordered_map<std::string, std::vector<RelayPair>> chooserPairs_;
+  // The catalog entries offered (indices into the model's catalog at chooserInputs_'s revision),
+  // and the open pairs by the session id of the chooser's agent (indices into the records' pairs).
+  std::vector<std::size_t> chooserOffered_;
+  std::unordered_map<std::string, std::vector<std::size_t>> chooserPairs_;
+  // The offered conversation, none when the catalog changed since the rows were drawn.
+  const ConversationReference* offeredConversation(std::size_t index) const;
   QPlainTextEdit* savedPayload_ = nullptr;
   std::optional<std::string> shownPayload_;
   QPushButton* submitDraft_ = nullptr;
