@@ -242,7 +242,10 @@ TEST(KelvoApp, MenuCommandsFollowTheFocusedMainWindow) {
   EXPECT_TRUE(app.commandAction(KelvoCommandID::importConversation)->isEnabled());
   // Nothing to send in an empty workspace; the title is the panel's.
   EXPECT_FALSE(send->isEnabled());
-  EXPECT_EQ(send->text().toStdString(), app.rootView().workspace().transferCommands().title);
+  EXPECT_EQ(send->text().toStdString(), app.rootView().workspace().transferCommands().title + "\tCtrl+Return");
+  // The menus show the shortcut as the tooltips do, from the one table.
+  EXPECT_EQ(app.commandAction(KelvoCommandID::copy)->text().toStdString(), "Copy message\tShift+Ctrl+C");
+  EXPECT_EQ(app.commandAction(KelvoCommandID::copy)->shortcut(), QKeySequence("Ctrl+Shift+C"));
   EXPECT_FALSE(app.commandAction(KelvoCommandID::checkDelivery)->shortcut().isEmpty() == false);
 
   // Another window focused: every command disabled, and the first Transfer item reads "Send".
@@ -254,7 +257,7 @@ TEST(KelvoApp, MenuCommandsFollowTheFocusedMainWindow) {
         KelvoCommandID::copy, KelvoCommandID::range, KelvoCommandID::refresh, KelvoCommandID::checkDelivery}) {
     EXPECT_FALSE(app.commandAction(id)->isEnabled());
   }
-  EXPECT_EQ(send->text(), "Send");
+  EXPECT_EQ(send->text().toStdString(), "Send\tCtrl+Return");
 
   // Back in the main window, "New link" acts on the model.
   a.focus(&app.mainWindow());

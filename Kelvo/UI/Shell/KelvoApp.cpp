@@ -28,6 +28,13 @@ namespace kelvo {
 
 namespace {
 
+// A menu item's text. The shortcut follows a tab so the menu shows the commands table's own text
+// ("Shift+Ctrl+C", as the tooltips say it) instead of Qt's "Ctrl+Shift+C".
+QString menuText(const KelvoCommandItem& item) {
+  if (item.shortcut.empty()) return QString::fromStdString(item.title);
+  return QString::fromStdString(item.title + "\t" + item.shortcut);
+}
+
 // The termination alert: "Kelvo can’t quit yet", the text and "OK"; the answer is ignored.
 void showTerminationAlert(const std::string& text) {
   QMessageBox alert;
@@ -198,8 +205,7 @@ void KelvoApp::buildMenus() {
       if (item.dividerBefore) menu->addSeparator();
       const KelvoCommandID id = item.id;
       // The action reads the focused value at the moment it is chosen.
-      QAction* action =
-          menu->addAction(QString::fromStdString(item.title), this, [this, id] { focusedCommands().perform(id); });
+      QAction* action = menu->addAction(menuText(item), this, [this, id] { focusedCommands().perform(id); });
       if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
       action->setShortcutContext(Qt::WindowShortcut);
       commandActions_[id] = action;
@@ -342,7 +348,7 @@ void KelvoApp::refreshCommands() {
   auto apply = [this](const std::vector<KelvoCommandItem>& items) {
     for (const auto& item : items) {
       QAction* action = commandAction(item.id);
-      action->setText(QString::fromStdString(item.title));
+      action->setText(menuText(item));
       action->setEnabled(item.enabled);
     }
   };
