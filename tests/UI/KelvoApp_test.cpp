@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QCheckBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMainWindow>
@@ -462,6 +463,26 @@ TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
 
   app.receiveLaunch({"kelvo://elsewhere"});
   EXPECT_EQ(app.model().error(), "Couldn't read the Kelvo URL.");
+}
+
+// A later launch while a sheet is open activates the sheet, not the window it blocks: the keys
+// typed next (Escape here) still reach the sheet.
+TEST(KelvoApp, ALaterLaunchActivatesTheOpenSheet) {
+  App a;
+  KelvoApp& app = a.launch();
+  auto& workspace = app.rootView().workspace();
+  workspace.transferCommands().actions.choose(Agent::codex);
+  a.pump();
+  QDialog* sheet = workspace.sheet();
+  ASSERT_TRUE(sheet && sheet->isVisible());
+  a.focus(sheet);
+
+  app.receiveLaunch({});
+  a.pump();
+  EXPECT_EQ(QApplication::activeWindow(), sheet);
+  QTest::keyClick(QApplication::activeWindow(), Qt::Key_Escape);
+  a.pump();
+  EXPECT_FALSE(workspace.sheet());
 }
 
 TEST(KelvoApp, TheLinkedDeliveryInspectionHoldsOffQuittingUntilItAnswers) {

@@ -286,8 +286,16 @@ void KelvoApp::openSettings() {
 }
 
 void KelvoApp::activate() {
-  mainWindow_->activateWindow();
-  if (QWindow* window = mainWindow_->windowHandle()) window->requestActivate();
+  // A sheet or dialog open on the main window blocks it: activating the window itself would send
+  // the keys (Escape, typing) to a window that ignores them, so the sheet in front is activated.
+  QWidget* target = mainWindow_.get();
+  if (QWidget* modal = QApplication::activeModalWidget();
+      modal && modal->isVisible() && modal->parentWidget() && modal->parentWidget()->window() == mainWindow_.get()) {
+    target = modal;
+  }
+  target->raise();
+  target->activateWindow();
+  if (QWindow* window = target->windowHandle()) window->requestActivate();
 }
 
 void KelvoApp::open(const std::string& url) {
