@@ -103,7 +103,7 @@ bool KelvoModel::sameConversation(const ConversationReference& a, const Conversa
          path::resolvingSymlinks(a.transcriptPath) == path::resolvingSymlinks(b.transcriptPath);
 }
 
-std::string KelvoModel::readingKey(const ConversationReference& reference) {
+std::string readingKey(const ConversationReference& reference) {
   std::string key(rawValue(reference.agent));
   key += ':';
   key += reference.sessionID;

@@ -80,6 +80,21 @@ struct CreationFolderPanel {
   std::optional<std::string> startingFolder;
 };
 
+// The key of a conversation's reading: agent raw value, ":", session id, a line feed and the
+// transcript path; compared as text.
+std::string readingKey(const ConversationReference& reference);
+
+// Conversations read for the receipt checks, each with the reference it was read from.
+using ReferenceReadings = std::vector<std::pair<ConversationReference, Conversation>>;
+// For each pending initial transfer, the read conversations that would take it as received.
+std::map<std::string, std::vector<ConversationReference>> initialReceiptCandidates(const RelayState& state,
+                                                                                   const ReferenceReadings& readings);
+// Only the certain answers: one candidate, claimed by no other initial transfer.
+std::map<std::string, ConversationReference> uniqueInitialRecipients(const RelayState& state,
+                                                                     const ReferenceReadings& readings);
+// Gives pairs' Claude Code references their desktop session id from the catalog; whether any did.
+bool supplementClaudeDesktopReferences(RelayState& state, const std::vector<ConversationReference>& references);
+
 class KelvoModel {
  public:
   // Reads a Codex thread's history through the Codex tool: (reference, preferLocalTranscript).
@@ -166,8 +181,6 @@ class KelvoModel {
   // Same agent, same session id, and transcript paths equal once symbolic links are resolved and
   // the paths standardised. Titles, dates, folders and desktop session ids play no part.
   static bool sameConversation(const ConversationReference& a, const ConversationReference& b);
-  // Agent raw value, ":", session id, a line feed and the transcript path; compared as text.
-  static std::string readingKey(const ConversationReference& reference);
 
   // ---- Values the window edits directly ----
   // The agent of a pasted or opened conversation; the destination becomes the other agent.
@@ -209,8 +222,6 @@ class KelvoModel {
   // The default history reader: the Codex tool found on the environment's PATH (or in the usual
   // folders below its home), else the "Couldn't find Codex CLI …" failure.
   static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment, CodexSessionTiming timing = {});
-  // The Codex command-line tool, or none.
-  static std::optional<std::string> codexExecutable(const EnvironmentVariables& environment);
   // readReference() with this model's default history reader.
   CodexHistoryReader codexHistory() const { return defaultCodexHistory(environment_, codexDeliveryTiming.session); }
 
@@ -369,16 +380,6 @@ class KelvoModel {
   void startReceiptPolling();
   void stopReceiptPolling();
   void checkRelayReceipts();
-  using ReferenceReadings = std::vector<std::pair<ConversationReference, Conversation>>;
-  // For each pending initial transfer, the read conversations that would take it as received.
-  static std::map<std::string, std::vector<ConversationReference>> initialReceiptCandidates(
-      const RelayState& state, const ReferenceReadings& readings);
-  // Only the certain answers: one candidate, claimed by no other initial transfer.
-  static std::map<std::string, ConversationReference> uniqueInitialRecipients(const RelayState& state,
-                                                                              const ReferenceReadings& readings);
-  // Gives pairs' Claude Code references their desktop session id from the catalog; whether any did.
-  static bool supplementClaudeDesktopReferences(RelayState& state,
-                                                const std::vector<ConversationReference>& references);
 
   // ---- Captured commands (CapturedRelayCommand.cpp) ----
   // A "/kelvo" command the monitor captured in an editor of `source`; `identity` names its

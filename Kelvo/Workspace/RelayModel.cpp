@@ -56,13 +56,14 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
   return KelvoModel::readReference(reference, history);
 }
 
+// The Codex command-line tool, or none.
+std::optional<std::string> codexExecutable(const EnvironmentVariables& environment) {
+  return CodexRelaySender::executable(homeFolder(environment), environment);
+}
+
 }  // namespace
 
 // ---- Re-reading a conversation ----
-
-std::optional<std::string> KelvoModel::codexExecutable(const EnvironmentVariables& environment) {
-  return CodexRelaySender::executable(homeFolder(environment), environment);
-}
 
 KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariables environment,
                                                                CodexSessionTiming timing) {

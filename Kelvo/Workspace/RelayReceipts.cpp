@@ -25,7 +25,7 @@ Readings readPairs(std::vector<RelayPair> pairs, KelvoModel::CodexHistoryReader 
   for (const RelayPair& pair : pairs) {
     for (const Agent agent : allAgents) {
       const ConversationReference& reference = pair.endpoint(agent);
-      const std::string key = KelvoModel::readingKey(reference);
+      const std::string key = readingKey(reference);
       if (readings.contains(key)) continue;
       try {
         readings.emplace(key, KelvoModel::readReference(reference, history));
@@ -97,13 +97,13 @@ std::map<std::string, ConversationReference> findRecipients(RelayState state, En
              std::find(initial.existingDestinationIDs.begin(), initial.existingDestinationIDs.end(), reference.id()) ==
                  initial.existingDestinationIDs.end();
     });
-    if (!candidate || !taken.insert(KelvoModel::readingKey(reference)).second) continue;
+    if (!candidate || !taken.insert(readingKey(reference)).second) continue;
     try {
       readings.emplace_back(reference, KelvoModel::readReference(reference, history));
     } catch (const std::exception&) {
     }
   }
-  return KelvoModel::uniqueInitialRecipients(state, readings);
+  return uniqueInitialRecipients(state, readings);
 }
 
 bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
@@ -323,7 +323,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::
 
 // ---- initial transfer recipients and desktop session ids ----
 
-std::map<std::string, std::vector<ConversationReference>> KelvoModel::initialReceiptCandidates(
+std::map<std::string, std::vector<ConversationReference>> initialReceiptCandidates(
     const RelayState& state, const std::vector<std::pair<ConversationReference, Conversation>>& readings) {
   std::map<std::string, std::vector<ConversationReference>> candidates;
   for (const RelayInitialTransfer& initial : state.pendingInitialTransfers()) {
@@ -342,7 +342,7 @@ std::map<std::string, std::vector<ConversationReference>> KelvoModel::initialRec
   return candidates;
 }
 
-std::map<std::string, ConversationReference> KelvoModel::uniqueInitialRecipients(
+std::map<std::string, ConversationReference> uniqueInitialRecipients(
     const RelayState& state, const std::vector<std::pair<ConversationReference, Conversation>>& readings) {
   const auto candidates = initialReceiptCandidates(state, readings);
   std::map<std::string, ConversationReference> recipients;
@@ -358,8 +358,7 @@ std::map<std::string, ConversationReference> KelvoModel::uniqueInitialRecipients
   return recipients;
 }
 
-bool KelvoModel::supplementClaudeDesktopReferences(RelayState& state,
-                                                   const std::vector<ConversationReference>& references) {
+bool supplementClaudeDesktopReferences(RelayState& state, const std::vector<ConversationReference>& references) {
   bool changed = false;
   const std::vector<RelayPair> pairs = state.pairs();
   for (const RelayPair& pair : pairs) {

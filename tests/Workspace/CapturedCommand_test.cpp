@@ -346,7 +346,7 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   EXPECT_EQ(w.m().conversation()->messages.back().text, "done now");
   EXPECT_EQ(w.m().startIndex(), 2) << "the range does not widen to messages already sent";
   EXPECT_FALSE(w.m().isRefreshingBusySource());
-  EXPECT_EQ(w.m().pairReadings().count(KelvoModel::readingKey(w.c1)), 1u);
+  EXPECT_EQ(w.m().pairReadings().count(readingKey(w.c1)), 1u);
 }
 
 TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {

@@ -243,7 +243,7 @@ TEST(ModelLoading, LoadingAReferenceKeepsOnlyTheNewestResult) {
   EXPECT_EQ(model.status(), b.title);
   EXPECT_EQ(model.startIndex(), 1);
   EXPECT_EQ(model.pairReadings().size(), 1u);
-  EXPECT_EQ(model.pairReadings().count(KelvoModel::readingKey(b)), 1u);
+  EXPECT_EQ(model.pairReadings().count(readingKey(b)), 1u);
   EXPECT_FALSE(model.error());
 
   // A failed read shows its text and leaves no conversation; a later success clears the error.
@@ -330,17 +330,40 @@ TEST(ModelLoading, ReReadingAReference) {
 
 TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) {
   test::TemporaryFolder folder;
-  const std::string tool = folder.write("bin/codex", "#!/bin/sh\n");
-  fs::permissions(tool, fs::perms::owner_all);
+  // A tool that leaves a mark beside itself when it runs and answers nothing.
+  auto tool = [&](const std::string& name) {
+    const std::string path = folder.write(name, "#!/bin/sh\ntouch \"$0.ran\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  // Which tool the model's history reader runs for a deleted Codex transcript; none when it finds none.
+  auto run = [&](EnvironmentVariables environment) -> std::optional<std::string> {
+    const auto history = KelvoModel::defaultCodexHistory(std::move(environment), {1.0, 1.0, 0.05, 0.1});
+    try {
+      ConversationReference gone;
+      gone.agent = Agent::codex;
+      gone.sessionID = codexThread;
+      gone.transcriptPath = folder / "gone.jsonl";
+      (void)KelvoModel::readReference(gone, history);
+    } catch (const RelaySendError& error) {
+      if (error.message().starts_with("Couldn't find Codex CLI")) return std::nullopt;
+    } catch (const std::exception&) {
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+      const std::string marked = entry.path().string();
+      if (!marked.ends_with(".ran")) continue;
+      fs::remove(marked);
+      return marked.substr(0, marked.size() - 4);
+    }
+    return std::string("nothing ran");
+  };
+  const std::string onPath = tool("bin/codex");
   folder.write("plain/codex", "not executable");
   fs::create_directories(folder / "dir/codex");
-  EXPECT_EQ(KelvoModel::codexExecutable(
-                {{"HOME", folder / "home"}, {"PATH", folder / "plain:" + folder / "dir:" + folder / "bin"}}),
-            tool);
-  EXPECT_FALSE(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", "bin:" + folder / "plain"}}));
-  const std::string local = folder.write("home/.local/bin/codex", "#!/bin/sh\n");
-  fs::permissions(local, fs::perms::owner_all);
-  EXPECT_EQ(KelvoModel::codexExecutable({{"HOME", folder / "home"}, {"PATH", ""}}), local);
+  EXPECT_EQ(run({{"HOME", folder / "home"}, {"PATH", folder / "plain:" + folder / "dir:" + folder / "bin"}}), onPath);
+  EXPECT_EQ(run({{"HOME", folder / "home"}, {"PATH", "bin:" + folder / "plain"}}), std::nullopt);
+  const std::string local = tool("home/.local/bin/codex");
+  EXPECT_EQ(run({{"HOME", folder / "home"}, {"PATH", ""}}), local);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(ModelStartup, SameConversationComparesAgentSessionAndResolvedPath) {
     EXPECT_EQ(KelvoModel::sameConversation(base, c.other), c.same);
     EXPECT_EQ(KelvoModel::sameConversation(c.other, base), c.same);
   }
-  EXPECT_EQ(KelvoModel::readingKey(base), "codex:S\n" + real);
+  EXPECT_EQ(readingKey(base), "codex:S\n" + real);
 }
 
 }  // namespace

@@ -224,15 +224,14 @@ TEST(InitialRecipients, OnlyCertainAnswers) {
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> found;
-    for (const auto& [id, reference] : KelvoModel::uniqueInitialRecipients(state, c.readings))
-      found[id] = reference.sessionID;
+    for (const auto& [id, reference] : uniqueInitialRecipients(state, c.readings)) found[id] = reference.sessionID;
     EXPECT_EQ(found, c.expected) << c.name;
   }
   // A conversation of the other agent is never a candidate.
   auto codexReading = reading(relaytest::testID(5), {"payload A"});
   codexReading.first.agent = Agent::codex;
   codexReading.second.source = Agent::codex;
-  EXPECT_TRUE(KelvoModel::initialReceiptCandidates(state, {codexReading}).empty());
+  EXPECT_TRUE(initialReceiptCandidates(state, {codexReading}).empty());
 }
 
 TEST(DesktopSessionIDs, CompletedOnlyFromOneUnclaimedValidID) {
@@ -280,7 +279,7 @@ TEST(DesktopSessionIDs, CompletedOnlyFromOneUnclaimedValidID) {
     records.pairs = c.pairs;
     RelayState state = relaytest::stateWith(records);
     const RelayState before = state;
-    EXPECT_EQ(KelvoModel::supplementClaudeDesktopReferences(state, c.catalog), c.changed) << c.name;
+    EXPECT_EQ(supplementClaudeDesktopReferences(state, c.catalog), c.changed) << c.name;
     if (c.changed) {
       EXPECT_EQ(state.pairs().front().claude.desktopSessionID, desktopA) << c.name;
     } else {
