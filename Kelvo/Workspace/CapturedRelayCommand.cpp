@@ -42,7 +42,7 @@ std::string KelvoModel::appendingNote(const std::string& existing, const std::st
 void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent source,
                                            const std::optional<CapturedConversationIdentity>& identity,
                                            bool sourceCommandRemoved) {
-  commandRelayIntent_.reset();
+  kept_.commandRelayIntent.reset();
   const std::string& note = command.instruction;
   if (!identity) {
     // Paste mode would reload the workspace under a running send: the note is reported instead.
@@ -53,7 +53,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     publish(source_, source);
     publish(destination_, other(source));
     useManualInput();
-    publish(manualText_, std::string());
+    publish(kept_.manualText, std::string());
     restoreDestinationConversation();
     publish(instruction_, note);
     publish(status_, label(source) + " /kelvo received. " +
@@ -89,14 +89,14 @@ void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, c
     publish(error_, "Couldn't switch conversations during a transfer. Received instructions: " + command.instruction);
     return;
   }
-  commandRelayIntent_.reset();
-  const std::string editGeneration = commandEditGeneration_;
+  kept_.commandRelayIntent.reset();
+  const std::string editGeneration = kept_.commandEditGeneration;
   renewLoadGenerations();
   publish(isLoading_, true);
   publish(error_, std::nullopt);
   publish(status_, std::string("Identifying the current Claude Code conversation."));
-  spawn(identifyCodeCommand(command.instruction, desktopSessionID, automaticSend, relayLoadGeneration_, editGeneration,
-                            lifetime_.token()));
+  spawn(identifyCodeCommand(command.instruction, desktopSessionID, automaticSend, kept_.relayLoadGeneration,
+                            editGeneration, lifetime_.token()));
 }
 
 Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
@@ -109,7 +109,7 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
     failure = error.what();
   }
   if (!token) co_return;
-  if (relayLoadGeneration_ != generation) {
+  if (kept_.relayLoadGeneration != generation) {
     // A newer command, load or navigation came first: this one changes nothing, but its note was
     // already taken out of Claude's editor and must not vanish.
     keepOvertakenCommandNote(note);
@@ -122,7 +122,7 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
     try {
       const ConversationReference reference = ConversationCatalog::resolve(Agent::claude, desktopSessionID, references);
       publish(isLoading_, false);
-      applyIdentifiedCommand(note, reference, automaticSend && commandEditGeneration_ == editGeneration);
+      applyIdentifiedCommand(note, reference, automaticSend && kept_.commandEditGeneration == editGeneration);
       if (isLoading_) {
         statusAfterLoad_ = commandSentence + statusAfterLoad_;
       } else {
@@ -149,17 +149,17 @@ void KelvoModel::keepOvertakenCommandNote(const std::string& note) {
 
 void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,
                                         bool automaticSend) {
-  commandRelayIntent_.reset();
+  kept_.commandRelayIntent.reset();
   if (isSending_) throw RelaySendError(std::string(duringTransferText), false);
   // A failure leaves the selection as it was: the chain step may have preselected a pair before
   // a later save failed, and Send or Copy must not then act on that pair.
   const std::optional<std::string> selectedPair = selectedPairID_;
-  const bool destinationUnselected = chainDestinationUnselected_;
+  const bool destinationUnselected = kept_.chainDestinationUnselected;
   try {
     applyIdentifiedCommandSteps(note, reference, automaticSend);
   } catch (...) {
     publish(selectedPairID_, selectedPair);
-    publish(chainDestinationUnselected_, destinationUnselected);
+    publish(kept_.chainDestinationUnselected, destinationUnselected);
     throw;
   }
 }
@@ -326,8 +326,8 @@ bool KelvoModel::prepareChainCommandContext(const std::string& note, const Conve
   // The direction remembered in this run from this conversation, else the only neighbour.
   std::optional<RelayPair> direction;
   const auto record =
-      chainLastDestinations_.find(link.id + ":" + std::string(rawValue(agent)) + ":" + reference.sessionID);
-  if (record != chainLastDestinations_.end()) {
+      kept_.chainLastDestinations.find(link.id + ":" + std::string(rawValue(agent)) + ":" + reference.sessionID);
+  if (record != kept_.chainLastDestinations.end()) {
     const Agent otherAgent = other(agent);
     for (const RelayPair& candidate : candidates) {
       if (record->second == std::string(rawValue(otherAgent)) + ":" + candidate.endpoint(otherAgent).sessionID) {
@@ -339,7 +339,7 @@ bool KelvoModel::prepareChainCommandContext(const std::string& note, const Conve
   if (!direction && candidates.size() == 1) direction = candidates.front();
   if (direction) {
     publish(selectedPairID_, std::optional(direction->id));
-    publish(chainDestinationUnselected_, false);
+    publish(kept_.chainDestinationUnselected, false);
     return false;
   }
 
@@ -350,9 +350,9 @@ bool KelvoModel::prepareChainCommandContext(const std::string& note, const Conve
   copy.setSourceInstruction(link.id, reference, merged);
   saveRelay(copy);
   openPair(candidates.front(), agent);
-  publish(chainDestinationUnselected_, true);
+  publish(kept_.chainDestinationUnselected, true);
   publish(instruction_, merged);
-  commandRelayIntent_.reset();
+  kept_.commandRelayIntent.reset();
   publish(status_, std::string("Source instructions are kept. Choose a destination using the arrows above."));
   return true;
 }

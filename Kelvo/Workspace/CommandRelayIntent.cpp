@@ -21,7 +21,7 @@ Conversation readSource(ConversationReference reference, KelvoModel::CodexHistor
 }  // namespace
 
 void KelvoModel::prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference) {
-  if (chainDestinationUnselected_) return;
+  if (kept_.chainDestinationUnselected) return;
   const std::vector<RelayPair> active = relayState_.activePairs();
   if (std::none_of(active.begin(), active.end(), [&](const RelayPair& p) { return p.id == pair.id; })) return;
   const auto& transfers = relayState_.transfers();
@@ -33,18 +33,18 @@ void KelvoModel::prepareCommandRelayIntent(const RelayPair& pair, const Conversa
   const std::vector<RelayTransfer> pending = relayState_.pendingTransfers();
   if (std::any_of(pending.begin(), pending.end(), [&](const RelayTransfer& t) { return t.pairID == pair.id; })) return;
   if (activeInitial()) return;
-  commandRelayIntent_ =
-      CommandRelayIntent{pair.id, reference, relayLoadGeneration_, instruction_, selectedStartMessageID_};
+  kept_.commandRelayIntent =
+      CommandRelayIntent{pair.id, reference, kept_.relayLoadGeneration, instruction_, selectedStartMessageID_};
 }
 
 void KelvoModel::finishCommandRelayIntent() {
-  if (!commandRelayIntent_) return;
-  const CommandRelayIntent intent = *commandRelayIntent_;
-  commandRelayIntent_.reset();
+  if (!kept_.commandRelayIntent) return;
+  const CommandRelayIntent intent = *kept_.commandRelayIntent;
+  kept_.commandRelayIntent.reset();
 
   const auto stale = [&] {
-    if (chainDestinationUnselected_ || isLoading_ || isSending_ || error_) return true;
-    if (relayLoadGeneration_ != intent.generation) return true;
+    if (kept_.chainDestinationUnselected || isLoading_ || isSending_ || error_) return true;
+    if (kept_.relayLoadGeneration != intent.generation) return true;
     const std::optional<RelayPair> pair = activePair();
     if (!pair || pair->id != intent.pairID) return true;
     if (source_ != intent.source.agent) return true;
@@ -76,10 +76,10 @@ void KelvoModel::finishCommandRelayIntent() {
 // ---- a busy source without a destination ----
 
 void KelvoModel::refreshUnpairedBusySource() {
-  if (activePair() || isRefreshingBusySource_ || isLoading_ || isSending_) return;
+  if (activePair() || kept_.isRefreshingBusySource || isLoading_ || isSending_) return;
   if (!conversation_ || !conversation_->isBusy || !sourceReference_) return;
-  isRefreshingBusySource_ = true;
-  spawn(refreshBusySource(*sourceReference_, relayLoadGeneration_, lifetime_.token()));
+  kept_.isRefreshingBusySource = true;
+  spawn(refreshBusySource(*sourceReference_, kept_.relayLoadGeneration, lifetime_.token()));
 }
 
 Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::string generation, LifeToken token) {
@@ -91,23 +91,23 @@ Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::s
     failure = error.what();
   }
   if (!token) co_return;
-  isRefreshingBusySource_ = false;
+  kept_.isRefreshingBusySource = false;
   if (!reading) {
-    if (relayLoadGeneration_ == generation) publish(error_, failure);
+    if (kept_.relayLoadGeneration == generation) publish(error_, failure);
     co_return;
   }
-  if (relayLoadGeneration_ != generation || !sourceReference_ || !sameConversation(*sourceReference_, reference) ||
+  if (kept_.relayLoadGeneration != generation || !sourceReference_ || !sameConversation(*sourceReference_, reference) ||
       activePair() || isSending_) {
     co_return;
   }
   publish(conversation_, reading);
-  pairReadings_[readingKey(reference)] = *reading;
+  kept_.pairReadings[readingKey(reference)] = *reading;
   changed();
   // The start follows the chosen first message. Without one, the start the load chose stays (a
   // transcript only grows at its end), so the range never widens to messages already sent.
-  std::int64_t start = startIndex_;
+  std::int64_t start = kept_.startIndex;
   if (selectedStartMessageID_) start = static_cast<std::int64_t>(messageIndex(selectedStartMessageID_).value_or(0));
-  publish(startIndex_, std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(reading->messages.size())));
+  publish(kept_.startIndex, std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(reading->messages.size())));
 }
 
 }  // namespace kelvo

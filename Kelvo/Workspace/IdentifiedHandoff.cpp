@@ -52,7 +52,7 @@ ConversationReference scanAndResolve(HandoffRequest request, EnvironmentVariable
 }  // namespace
 
 void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
-  commandRelayIntent_.reset();
+  kept_.commandRelayIntent.reset();
   if (isSending_) {
     publish(error_, "Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
     return;
@@ -61,7 +61,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
   publish(isLoading_, true);
   publish(error_, std::nullopt);
   publish(status_, label(request.source) + " conversation ID and transcript are being verified.");
-  spawn(verifyHandoff(request, relayLoadGeneration_, lifetime_.token()));
+  spawn(verifyHandoff(request, kept_.relayLoadGeneration, lifetime_.token()));
 }
 
 Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {
@@ -72,14 +72,14 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (!token || relayLoadGeneration_ != generation) co_return;
+  if (!token || kept_.relayLoadGeneration != generation) co_return;
   if (reference) {
     publish(isLoading_, false);
     try {
       applyIdentifiedCommand(request.instruction, *reference, false);
       co_return;
     } catch (const std::exception& error) {
-      if (relayLoadGeneration_ != generation) co_return;
+      if (kept_.relayLoadGeneration != generation) co_return;
       failure = error.what();
     }
   }

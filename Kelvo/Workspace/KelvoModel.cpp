@@ -45,10 +45,10 @@ std::string folderOf(const std::string& file) { return std::filesystem::path(fil
 
 KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariables environment)
     : environment_(std::move(environment)),
-      claudeSender_(std::make_unique<ClaudeDesktopRelaySender>()),
-      commandEditGeneration_(digest::makeUUID()),
-      relayLoadGeneration_(digest::makeUUID()),
-      loadGeneration_(digest::makeUUID()) {
+      claudeSender_(std::make_unique<ClaudeDesktopRelaySender>()) {
+  kept_.commandEditGeneration = digest::makeUUID();
+  kept_.relayLoadGeneration = digest::makeUUID();
+  kept_.loadGeneration = digest::makeUUID();
   claudeSender_->setEnvironment(environment_);
   claudeSender_->setReferenceReader(
       [history = codexHistory()](const ConversationReference& reference) { return readReference(reference, history); });
@@ -70,7 +70,7 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
   }
 
   recentStore_.emplace(recentFilePath());
-  recentConversations_ = recentStore_->entries();
+  kept_.recentConversations = recentStore_->entries();
   error_ = recentStore_->loadErrorDescription();
 
   struct stat info {};
@@ -113,18 +113,18 @@ std::string readingKey(const ConversationReference& reference) {
 }
 
 void KelvoModel::clearSelection() {
-  commandRelayIntent_.reset();
+  kept_.commandRelayIntent.reset();
   publish(selectedPairID_, std::nullopt);
   publish(selectedInitialID_, std::nullopt);
   publish(selectedStartMessageID_, std::nullopt);
   sourceReference_.reset();
-  replacementSpeakerContext_.reset();
+  kept_.replacementSpeakerContext.reset();
   publish(newConversationAttachment_, std::nullopt);
 }
 
 void KelvoModel::renewLoadGenerations() {
-  relayLoadGeneration_ = digest::makeUUID();
-  loadGeneration_ = digest::makeUUID();
+  kept_.relayLoadGeneration = digest::makeUUID();
+  kept_.loadGeneration = digest::makeUUID();
 }
 
 std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::string>& id) const {
@@ -145,8 +145,8 @@ void KelvoModel::load(std::string path) {
   publish(error_, std::nullopt);
   publish(conversation_, std::nullopt);
   publish(fileURL_, path);
-  publish(manualText_, std::string());
-  spawn(loadFile(std::move(path), source_, loadGeneration_, lifetime_.token()));
+  publish(kept_.manualText, std::string());
+  spawn(loadFile(std::move(path), source_, kept_.loadGeneration, lifetime_.token()));
 }
 
 Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryReader codexHistory) {
@@ -167,7 +167,7 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!token || loadGeneration_ != generation) co_return;
+  if (!token || kept_.loadGeneration != generation) co_return;
   if (!read) {
     publish(error_, failure);
     publish(status_, std::string("Couldn't load the conversation."));
@@ -178,7 +178,7 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   const Conversation conversation = std::move(*read);
   publish(conversation_, conversation);
   publish(fileURL_, path);
-  publish(manualText_, std::string());
+  publish(kept_.manualText, std::string());
   sourceReference_.reset();
   for (const auto& entry : catalog_) {
     if (entry.agent == source && entry.sessionID == conversation.id && entry.transcriptPath == path) {
@@ -193,7 +193,7 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   if (recentStore_) {
     try {
       recentStore_->record(source, conversation.title, path, now());
-      publish(recentConversations_, recentStore_->entries());
+      publish(kept_.recentConversations, recentStore_->entries());
     } catch (const std::exception& e) {
       publish(error_, std::string("The conversation was loaded, but couldn't be saved to recent "
                                   "conversations.\n") +
@@ -235,10 +235,10 @@ void KelvoModel::useManualInput() {
   publish(isLoading_, false);
   publish(conversation_, std::nullopt);
   publish(fileURL_, std::nullopt);
-  publish(startIndex_, std::int64_t{0});
+  publish(kept_.startIndex, std::int64_t{0});
 }
 
-void KelvoModel::setManualText(std::string text) { publish(manualText_, std::move(text)); }
+void KelvoModel::setManualText(std::string text) { publish(kept_.manualText, std::move(text)); }
 
 void KelvoModel::setSource(Agent agent) {
   if (isSending_) return;
@@ -253,9 +253,9 @@ void KelvoModel::setDestinationConversation(std::string text) { publish(destinat
 MessageList KelvoModel::selectedMessages() const { return selection().messages; }
 
 KelvoModel::SelectionInputs KelvoModel::selectionInputs() const {
-  return {conversationRevision_,   recordsRevision_,   chainDestinationUnselected_,
+  return {conversationRevision_,   recordsRevision_,   kept_.chainDestinationUnselected,
           selectedPairID_,         selectedInitialID_, source_,
-          selectedStartMessageID_, startIndex_,        conversation_ ? std::string() : manualText_};
+          selectedStartMessageID_, kept_.startIndex,        conversation_ ? std::string() : kept_.manualText};
 }
 
 const KelvoModel::Selection& KelvoModel::selection() const {
@@ -274,13 +274,13 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
   if (noteIsForNextTransfer() && conversation_) {
     try {
       MessageList next = nextTransferMessages(*conversation_);
-      if (!chainDestinationUnselected_) selection.messages = std::move(next);
+      if (!kept_.chainDestinationUnselected) selection.messages = std::move(next);
     } catch (const std::exception& failure) {
       selection.nextError = std::string("Couldn't verify the next message range. ") + failure.what();
     }
     return selection;
   }
-  if (chainDestinationUnselected_) return selection;
+  if (kept_.chainDestinationUnselected) return selection;
   if (const auto pair = activePair(); pair && conversation_) {
     try {
       selection.messages = relayState_.preview(pair->id, source_, *conversation_, selectedStartMessageID_);
@@ -289,11 +289,11 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
     return selection;
   }
   if (!conversation_) {
-    if (!text::trimmed(manualText_).empty()) selection.messages = {Message{"manual", "context", manualText_}};
+    if (!text::trimmed(kept_.manualText).empty()) selection.messages = {Message{"manual", "context", kept_.manualText}};
     return selection;
   }
   const auto& messages = conversation_->messages;
-  std::int64_t first = startIndex_;
+  std::int64_t first = kept_.startIndex;
   if (const auto found = messageIndex(selectedStartMessageID_)) first = static_cast<std::int64_t>(*found);
   first = std::clamp<std::int64_t>(first, 0, static_cast<std::int64_t>(messages.size()));
   selection.messages = messages.slice(static_cast<std::size_t>(first));
@@ -301,13 +301,13 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
 }
 
 std::string KelvoModel::preview() const {
-  if (chainDestinationUnselected_) return {};
+  if (kept_.chainDestinationUnselected) return {};
   const MessageList messages = selectedMessages();
   return RelayFormatter::render(source_, messages, instruction_, sourceSpeakerLabel());
 }
 
 bool KelvoModel::hasPreviewContent() const {
-  if (chainDestinationUnselected_) return false;
+  if (kept_.chainDestinationUnselected) return false;
   return !text::trimmed(instruction_).empty() || !selectedMessages().empty();
 }
 
@@ -324,7 +324,7 @@ void KelvoModel::selectUnsentRange() {
   if (const auto key = checkpointKey()) {
     if (const auto it = state_.checkpoints.find(*key); it != state_.checkpoints.end()) last = it->second;
   }
-  publish(startIndex_, static_cast<std::int64_t>(HandoffFormatter::nextIndex(conversation_->messages, last)));
+  publish(kept_.startIndex, static_cast<std::int64_t>(HandoffFormatter::nextIndex(conversation_->messages, last)));
 }
 
 void KelvoModel::restoreDestinationConversation() {

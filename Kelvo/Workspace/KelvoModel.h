@@ -126,16 +126,13 @@ class KelvoModel {
   Agent source() const { return source_; }
   Agent destination() const { return destination_; }
   const std::string& destinationConversation() const { return destinationConversation_; }
-  const std::string& manualText() const { return manualText_; }
   const std::string& instruction() const { return instruction_; }
   const std::optional<Conversation>& conversation() const { return conversation_; }
   // The transcript file loaded by load() or loadRelayReference(); absent in paste mode.
   const std::optional<std::string>& fileURL() const { return fileURL_; }
-  std::int64_t startIndex() const { return startIndex_; }
   const std::string& status() const { return status_; }
   const std::optional<std::string>& error() const { return error_; }
   bool isLoading() const { return isLoading_; }
-  const std::vector<RecentConversation>& recentConversations() const { return recentConversations_; }
   const std::vector<ConversationReference>& catalog() const { return catalog_; }
   const std::map<std::string, std::string>& codexThreadTitles() const { return codexThreadTitles_; }
   // Rise whenever the catalog (or its thread titles), the relay records or the loaded conversation
@@ -145,31 +142,39 @@ class KelvoModel {
   std::uint64_t conversationRevision() const { return conversationRevision_; }
   bool isDiscovering() const { return isDiscovering_; }
   const std::optional<std::string>& selectedPairID() const { return selectedPairID_; }
-  bool chainDestinationUnselected() const { return chainDestinationUnselected_; }
   const std::optional<std::string>& selectedInitialID() const { return selectedInitialID_; }
   const std::optional<RelayLinkAttachment>& newConversationAttachment() const { return newConversationAttachment_; }
   const std::optional<std::string>& selectedStartMessageID() const { return selectedStartMessageID_; }
-  const std::map<std::string, Conversation>& pairReadings() const { return pairReadings_; }
-  const std::optional<std::string>& creationFolder() const { return creationFolder_; }
-  const std::set<std::string>& retryableTransferIDs() const { return retryableTransferIDs_; }
-  const std::map<std::string, std::string>& transferFailures() const { return transferFailures_; }
   const RelayState& relayState() const { return relayState_; }
   bool isCheckingReceipts() const { return isCheckingReceipts_; }
   bool isSending() const { return isSending_; }
   bool isInspectingDesktop() const { return isInspectingDesktop_; }
-  const std::map<std::string, ConversationReference>& completedCodexCreations() const {
-    return completedCodexCreations_;
-  }
 
-  // ---- Plain state read by the quit guard, the flows and tests ----
-  const std::map<std::string, std::string>& chainLastDestinations() const { return chainLastDestinations_; }
-  const std::optional<CommandRelayIntent>& commandRelayIntent() const { return commandRelayIntent_; }
-  const std::string& commandEditGeneration() const { return commandEditGeneration_; }
-  const std::string& relayLoadGeneration() const { return relayLoadGeneration_; }
-  const std::string& loadGeneration() const { return loadGeneration_; }
-  bool isRefreshingBusySource() const { return isRefreshingBusySource_; }
+  // What the flows keep between their steps and no view draws: the tests look at it here.
+  struct Kept {
+    std::string manualText;       // the pasted conversation's text
+    std::int64_t startIndex = 0;  // the older per-direction range's first message
+    std::vector<RecentConversation> recentConversations;
+    // Inside a link, the source is chosen but the direction not yet.
+    bool chainDestinationUnselected = false;
+    std::map<std::string, std::string> chainLastDestinations;  // by conversation: the remembered direction
+    // The latest reading of each pair conversation, by readingKey().
+    std::map<std::string, Conversation> pairReadings;
+    std::optional<std::string> creationFolder;  // chosen for a new Codex conversation
+    std::set<std::string> retryableTransferIDs;
+    std::map<std::string, std::string> transferFailures;                   // by transfer id: what failed
+    std::map<std::string, ConversationReference> completedCodexCreations;  // by initial transfer id
+    std::string commandEditGeneration;
+    std::optional<CommandRelayIntent> commandRelayIntent;
+    bool isRefreshingBusySource = false;
+    std::optional<RelaySpeakerContext> replacementSpeakerContext;
+    std::string relayLoadGeneration;
+    std::string loadGeneration;
+  };
+  const Kept& kept() const { return kept_; }
+
+  // ---- Plain state read by the quit guard and the flows ----
   const std::optional<ConversationReference>& sourceReference() const { return sourceReference_; }
-  const std::optional<RelaySpeakerContext>& replacementSpeakerContext() const { return replacementSpeakerContext_; }
   const std::optional<std::string>& relayStorageError() const { return relayStorageError_; }
   bool hasUnsavedDraft() const { return hasUnsavedDraft_; }
   const std::string& statePath() const { return statePath_; }
@@ -496,43 +501,32 @@ class KelvoModel {
   Agent source_ = Agent::codex;
   Agent destination_ = Agent::claude;
   std::string destinationConversation_;
-  std::string manualText_;
   std::string instruction_;
   std::optional<Conversation> conversation_;
   std::optional<std::string> fileURL_;
-  std::int64_t startIndex_ = 0;
   std::string status_{initialStatus};
   std::optional<std::string> error_;
   bool isLoading_ = false;
   std::string statusAfterLoad_;                       // appended to the title when the running load finishes
   std::optional<std::string> overtakenCommandNotes_;  // the error that keeps overtaken notes
-  std::vector<RecentConversation> recentConversations_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
   std::optional<std::string> selectedPairID_;
-  bool chainDestinationUnselected_ = false;
-  std::map<std::string, std::string> chainLastDestinations_;  // not published
   std::optional<std::string> selectedInitialID_;
   std::optional<RelayLinkAttachment> newConversationAttachment_;
   std::optional<std::string> selectedStartMessageID_;
-  std::map<std::string, Conversation> pairReadings_;
-  std::optional<std::string> creationFolder_;
-  std::set<std::string> retryableTransferIDs_;
-  std::map<std::string, std::string> transferFailures_;
   RelayState relayState_;
+  Kept kept_;
   // Writes the relay file; note and range edits off the main thread.
   std::unique_ptr<RelayFileWriter> relayWriter_;
   bool isCheckingReceipts_ = false;
   bool isSending_ = false;
   bool isInspectingDesktop_ = false;
-  std::map<std::string, ConversationReference> completedCodexCreations_;
 
   // Plain state.
   std::map<std::string, std::string> codexPresentationGenerations_;
   std::set<std::string> handledCodexPresentations_;
-  std::string commandEditGeneration_;
-  std::optional<CommandRelayIntent> commandRelayIntent_;
   Timer receiptPollingTimer_;
   // What a receipt check saw: the stamps of the files it read and what it worked on. A timer tick
   // that finds the same again skips the check, which would find nothing new.
@@ -550,14 +544,10 @@ class KelvoModel {
   void receiptTick();
   Task<void> receiptTickFlow(std::vector<RelayPair> pairs, LifeToken token);
   ReceiptInputs currentReceiptInputs(std::string files) const;
-  bool isRefreshingBusySource_ = false;
   std::optional<ConversationReference> sourceReference_;
-  std::optional<RelaySpeakerContext> replacementSpeakerContext_;
-  std::string relayLoadGeneration_;
   std::optional<std::string> relayStorageError_;
   bool hasUnsavedDraft_ = false;
   HandoffState state_;
-  std::string loadGeneration_;
   std::string statePath_;
   std::optional<RecentConversationsStore> recentStore_;
   bool startingCodexConversation_ = false;

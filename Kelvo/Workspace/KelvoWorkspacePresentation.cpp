@@ -164,26 +164,26 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   // The messages, shared with the model: the transfer's text itself is not needed, only whether it
   // has any.
   const MessageList messages = selectedMessages();
-  const bool hasContent = !chainDestinationUnselected_ && (!messages.empty() || !text::trimmed(instruction_).empty());
+  const bool hasContent = !kept_.chainDestinationUnselected && (!messages.empty() || !text::trimmed(instruction_).empty());
   const auto savedPayload = previousCopy();
   const bool otherChainPending = otherChainTransferPending();
 
   // The failure text and the retry candidate.
   std::optional<std::string> failure = error_;
   if (!failure && pending) {
-    if (const auto it = transferFailures_.find(pending->id); it != transferFailures_.end()) failure = it->second;
+    if (const auto it = kept_.transferFailures.find(pending->id); it != kept_.transferFailures.end()) failure = it->second;
   }
   if (!failure && initial) {
-    if (const auto it = transferFailures_.find(initial->id); it != transferFailures_.end()) failure = it->second;
+    if (const auto it = kept_.transferFailures.find(initial->id); it != kept_.transferFailures.end()) failure = it->second;
   }
   const std::optional<std::string> savedID = pending   ? std::optional(pending->id)
                                              : initial ? std::optional(initial->id)
                                                        : std::nullopt;
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
-                              (savedID && retryableTransferIDs_.count(*savedID) != 0);
+                              (savedID && kept_.retryableTransferIDs.count(*savedID) != 0);
 
   auto& state = snapshot.state;
-  state.hasSource = sourceReference_.has_value() || conversation_.has_value() || !manualText_.empty();
+  state.hasSource = sourceReference_.has_value() || conversation_.has_value() || !kept_.manualText.empty();
   state.loading = isLoading_;
   state.sending = isSending_;
   state.busy = sourceIsBusy();
@@ -191,7 +191,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const bool byHand = sendsToClaudeByHand();
   state.canRetry = editingSaved && retryCandidate && !byHand;  // no retry that cannot succeed
   state.hasFailure = failure.has_value();
-  state.needsDestination = chainDestinationUnselected_;
+  state.needsDestination = kept_.chainDestinationUnselected;
   state.otherPending = otherChainPending || (pending && pending->source != source_);
   state.hasContent = hasContent;
 
@@ -225,7 +225,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
       endpoint.title = conversationTitle(reference);
       if (sourceReference_ && sameConversation(*sourceReference_, reference)) {
         endpoint.role = "From";
-      } else if (!chainDestinationUnselected_ && sameConversation(pair->endpoint(destination_), reference)) {
+      } else if (!kept_.chainDestinationUnselected && sameConversation(pair->endpoint(destination_), reference)) {
         endpoint.role = "To";
       }
       snapshot.endpoints.push_back(std::move(endpoint));
@@ -268,8 +268,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.error = failure;
   snapshot.nextError = nextPreviewError();
-  if (creationFolder_) {
-    snapshot.workingFolder = creationFolder_;
+  if (kept_.creationFolder) {
+    snapshot.workingFolder = kept_.creationFolder;
   } else if (sourceReference_) {
     snapshot.workingFolder = sourceReference_->workingDirectory;
   }

@@ -27,17 +27,17 @@ void KelvoModel::submitExistingClaudeDraft() {
     DraftSubmission submission{pair,
                                transfer,
                                relayState_,
-                               relayLoadGeneration_,
-                               commandEditGeneration_,
+                               kept_.relayLoadGeneration,
+                               kept_.commandEditGeneration,
                                source_,
                                instruction_,
                                selectedStartMessageID_};
     RelayState retry = relayState_;
     retry.setRetryable(transfer.id, false);
     saveRelay(retry);
-    std::set<std::string> retryable = retryableTransferIDs_;
+    std::set<std::string> retryable = kept_.retryableTransferIDs;
     retryable.erase(transfer.id);
-    publish(retryableTransferIDs_, std::move(retryable));
+    publish(kept_.retryableTransferIDs, std::move(retryable));
     publish(isSending_, true);
     publish(error_, std::nullopt);
     spawn(submitDraft(std::move(submission), lifetime_.token()));
@@ -49,8 +49,9 @@ void KelvoModel::submitExistingClaudeDraft() {
 // Whether the pending transfer of `submission` has arrived; stops the attempt once the workspace
 // moved. Works on a copy of the records as they were when the attempt started, saving nothing.
 bool KelvoModel::draftSubmissionArrived(const DraftSubmission& submission) const {
-  const bool unchanged = selectedPairID_ == submission.pair.id && relayLoadGeneration_ == submission.loadGeneration &&
-                         commandEditGeneration_ == submission.editGeneration && source_ == submission.source &&
+  const bool unchanged = selectedPairID_ == submission.pair.id &&
+                         kept_.relayLoadGeneration == submission.loadGeneration &&
+                         kept_.commandEditGeneration == submission.editGeneration && source_ == submission.source &&
                          instruction_ == submission.instruction && selectedStartMessageID_ == submission.startMessageID;
   if (!unchanged) {
     throw RelaySendError("The selection or instructions changed. Stopped verifying the existing draft.", false);
@@ -79,9 +80,9 @@ Task<void> KelvoModel::submitDraft(DraftSubmission submission, LifeToken token) 
     }
     copy.markSubmitted(submission.transfer.id);
     saveRelay(copy);
-    std::map<std::string, std::string> failures = transferFailures_;
+    std::map<std::string, std::string> failures = kept_.transferFailures;
     failures.erase(submission.transfer.id);
-    publish(transferFailures_, std::move(failures));
+    publish(kept_.transferFailures, std::move(failures));
     publish(isSending_, false);
     openPair(submission.pair, Agent::claude);
     publish(status_, std::string("Confirmed that Claude received the saved message."));
@@ -91,9 +92,9 @@ Task<void> KelvoModel::submitDraft(DraftSubmission submission, LifeToken token) 
   if (!token) co_return;
   if (failure) {
     publish(error_, failure);
-    std::map<std::string, std::string> failures = transferFailures_;
+    std::map<std::string, std::string> failures = kept_.transferFailures;
     failures[submission.transfer.id] = *failure;
-    publish(transferFailures_, std::move(failures));
+    publish(kept_.transferFailures, std::move(failures));
     publish(isSending_, false);
     publish(status_, std::string("Delivery could not be confirmed. The saved message is kept; no automatic resend."));
   }

@@ -105,7 +105,7 @@ std::string KelvoModel::chainSpeakerTitle(const ConversationReference& reference
 }
 
 bool KelvoModel::selectedChainRoute(const ConversationReference& from, const ConversationReference& to) const {
-  if (chainDestinationUnselected_ || !sourceReference_) return false;
+  if (kept_.chainDestinationUnselected || !sourceReference_) return false;
   if (!sameConversation(*sourceReference_, from)) return false;
   const auto pair = activePair();
   if (!pair) return false;
@@ -135,9 +135,9 @@ void KelvoModel::selectChainDirection(const ConversationReference& from, const C
   const auto pair = chainPair(from, to);
   if (!pair) return;
   const auto link = activeChain();
-  chainLastDestinations_[directionKey(*link, from)] = std::string(rawValue(to.agent)) + ":" + to.sessionID;
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  kept_.chainLastDestinations[directionKey(*link, from)] = std::string(rawValue(to.agent)) + ":" + to.sessionID;
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   openPair(*pair, from.agent);
 }
 
@@ -147,11 +147,11 @@ void KelvoModel::selectChainSource(const ConversationReference& reference) {
   if (!link) return;
   const auto candidates = chainAdjacentPairs(reference);
   if (candidates.empty()) return;
-  const DirectionResolution resolution = resolveDirection(chainLastDestinations_, *link, reference, candidates);
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  const DirectionResolution resolution = resolveDirection(kept_.chainLastDestinations, *link, reference, candidates);
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   openPair(resolution.pair, reference.agent);
-  publish(chainDestinationUnselected_, !resolution.chosen);
+  publish(kept_.chainDestinationUnselected, !resolution.chosen);
   if (!resolution.chosen) publish(status_, std::string(chooseArrowsText));
 }
 
@@ -202,11 +202,11 @@ void KelvoModel::openSidebarLink(const RelayPair& pair) {
   }
   if (candidates.empty()) return;
 
-  const DirectionResolution resolution = resolveDirection(chainLastDestinations_, *link, speaker, candidates);
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  const DirectionResolution resolution = resolveDirection(kept_.chainLastDestinations, *link, speaker, candidates);
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   openPair(resolution.pair, speaker.agent);
-  publish(chainDestinationUnselected_, !resolution.chosen);
+  publish(kept_.chainDestinationUnselected, !resolution.chosen);
 }
 
 // ---- Extending a row ----
@@ -227,8 +227,8 @@ void KelvoModel::appendRelayConversation(const ConversationReference& reference,
     publish(error_, std::string(failure.what()));
     return;
   }
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   if (sourceReference_) {
     const ConversationReference current = *sourceReference_;
     selectChainSource(current);
@@ -270,7 +270,7 @@ bool KelvoModel::beginNewRelayConversation(RelayLinkEnd end, const std::string& 
 
   newLink();
   publish(newConversationAttachment_, RelayLinkAttachment{expectedPairID, end});
-  replacementSpeakerContext_ = context;
+  kept_.replacementSpeakerContext = context;
   publish(source_, endConversation.agent);
   publish(destination_, other(endConversation.agent));
   sourceReference_ = endConversation;

@@ -71,7 +71,7 @@ bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
 }
 
 bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
-  if (chainDestinationUnselected_ || otherChainTransferPending() || isLoading_ || isSending_) return false;
+  if (kept_.chainDestinationUnselected || otherChainTransferPending() || isLoading_ || isSending_) return false;
   const std::optional<RelayPair> pair = activePair();
   if (!pair) return false;
   const Agent sending = source_;
@@ -144,7 +144,7 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
   RelayState copy = relayState_;
   const RelayInitialTransfer initial =
       copy.prepareInitial(source, reading, instruction_, selectedStartMessageID_, existing, RelayDeliveryMode::copied,
-                          replacementSpeakerContext_, newConversationAttachment_);
+                          kept_.replacementSpeakerContext, newConversationAttachment_);
   saveRelay(copy);
   publish(selectedInitialID_, std::optional(initial.id));
   return initial;
@@ -187,7 +187,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   publish(instruction_, request.instruction);
   if (!request.file) {
     useManualInput();
-    publish(manualText_, std::string());
+    publish(kept_.manualText, std::string());
     publish(status_, std::string("Paste the conversation and review the message preview."));
   } else {
     load(*request.file);

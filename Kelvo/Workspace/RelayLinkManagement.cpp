@@ -97,8 +97,8 @@ bool KelvoModel::openExistingSourceLink(const std::string& pairID, const Convers
     return false;
   }
   const RelayPair pair = *target;
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   publish(error_, std::nullopt);
   if (selectedPairID_ == pair.id) {
     openPair(pair, source_);

@@ -240,15 +240,15 @@ Task<void> KelvoModel::discover(LifeToken token) {
 }
 
 void KelvoModel::loadRelayReference(const ConversationReference& reference) {
-  commandRelayIntent_.reset();
-  relayLoadGeneration_ = digest::makeUUID();
-  loadGeneration_ = digest::makeUUID();
+  kept_.commandRelayIntent.reset();
+  kept_.relayLoadGeneration = digest::makeUUID();
+  kept_.loadGeneration = digest::makeUUID();
   publish(conversation_, std::nullopt);
-  publish(manualText_, std::string());
+  publish(kept_.manualText, std::string());
   publish(fileURL_, reference.transcriptPath);
   publish(isLoading_, true);
   statusAfterLoad_.clear();
-  spawn(loadReference(reference, relayLoadGeneration_, lifetime_.token()));
+  spawn(loadReference(reference, kept_.relayLoadGeneration, lifetime_.token()));
 }
 
 Task<void> KelvoModel::loadReference(ConversationReference reference, std::string generation, LifeToken token) {
@@ -259,17 +259,17 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!token || relayLoadGeneration_ != generation) co_return;
+  if (!token || kept_.relayLoadGeneration != generation) co_return;
   if (read) {
     publish(conversation_, *read);
-    pairReadings_[readingKey(reference)] = *read;
+    kept_.pairReadings[readingKey(reference)] = *read;
     changed();
     const auto index = messageIndex(selectedStartMessageID_);
-    publish(startIndex_, static_cast<std::int64_t>(index.value_or(0)));
+    publish(kept_.startIndex, static_cast<std::int64_t>(index.value_or(0)));
     publish(status_, reference.title + statusAfterLoad_);
     publish(error_, overtakenCommandNotes_);
   } else {
-    commandRelayIntent_.reset();
+    kept_.commandRelayIntent.reset();
     publish(error_, failure);
   }
   statusAfterLoad_.clear();

@@ -22,7 +22,7 @@ std::optional<RelayInitialTransfer> KelvoModel::activeInitial() const {
 }
 
 bool KelvoModel::editingSavedTransfer() const {
-  if (chainDestinationUnselected_) return false;
+  if (kept_.chainDestinationUnselected) return false;
   if (activeInitial()) return true;
   const auto pending = pendingTransfer();
   return pending && pending->source == source_;
@@ -35,7 +35,7 @@ std::string KelvoModel::speakerLabel(Agent agent) const {
   const auto reference = cardReference(agent);
   if (!reference) return std::string(rawValue(agent));
   if (const auto initial = activeInitial()) return initial->speakerLabel(*reference);
-  if (replacementSpeakerContext_) return replacementSpeakerContext_->label(*reference);
+  if (kept_.replacementSpeakerContext) return kept_.replacementSpeakerContext->label(*reference);
   return std::string(rawValue(agent));
 }
 
@@ -84,14 +84,14 @@ std::optional<RelayInitialTransfer> KelvoModel::handedOverInitial() const {
 
 bool KelvoModel::initialMayStart(const RelayInitialTransfer& initial) const {
   if (initial.deliveryMode != RelayDeliveryMode::submitted) return true;
-  return initial.retryable == true || retryableTransferIDs_.count(initial.id) != 0;
+  return initial.retryable == true || kept_.retryableTransferIDs.count(initial.id) != 0;
 }
 
 bool KelvoModel::canSendRelay() const {
-  if (chainDestinationUnselected_ || otherChainTransferPending() || isLoading_ || isSending_) return false;
+  if (kept_.chainDestinationUnselected || otherChainTransferPending() || isLoading_ || isSending_) return false;
   if (sourceIsBusy() || !sourceReference_) return false;
   if (const auto initial = activeInitial()) {
-    return initial->retryable == true || retryableTransferIDs_.count(initial->id) != 0;
+    return initial->retryable == true || kept_.retryableTransferIDs.count(initial->id) != 0;
   }
   // The source's start that was already handed over is the one a Start would take up again
   // (the window may show it unselected, after the transcript was opened anew): its retry flag
@@ -102,11 +102,11 @@ bool KelvoModel::canSendRelay() const {
   const auto pending = pendingTransfer();
   if (!pending) return hasPreviewContent();
   if (pending->source != source_) return false;
-  return pending->retryable == true || retryableTransferIDs_.count(pending->id) != 0;
+  return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0;
 }
 
 std::optional<std::string> KelvoModel::previousCopy() const {
-  if (chainDestinationUnselected_) return std::nullopt;
+  if (kept_.chainDestinationUnselected) return std::nullopt;
   if (const auto pending = pendingTransfer()) return pending->payload;
   if (const auto initial = activeInitial()) return initial->payload;
   return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() co
   if (!card) return std::nullopt;
   const std::string key = readingKey(*card);
   std::optional<std::string> found;
-  for (const auto& [initialID, reference] : completedCodexCreations_) {
+  for (const auto& [initialID, reference] : kept_.completedCodexCreations) {
     if (readingKey(reference) != key) continue;
     if (found) return std::nullopt;
     found = initialID;

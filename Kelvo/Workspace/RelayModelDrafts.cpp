@@ -7,11 +7,11 @@ namespace kelvo {
 
 void KelvoModel::setInstruction(std::string text) {
   if (isSending_) return;
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   if (editingSavedTransfer() && !noteIsForNextTransfer()) {
     publish(selectedStartMessageID_, std::nullopt);
-    publish(startIndex_, std::int64_t{0});
+    publish(kept_.startIndex, std::int64_t{0});
   }
   publish(instruction_, std::move(text));
   saveCurrentDraft();
@@ -19,10 +19,10 @@ void KelvoModel::setInstruction(std::string text) {
 
 void KelvoModel::selectRange(std::optional<std::string> startMessageID) {
   if (isSending_) return;
-  commandRelayIntent_.reset();
-  commandEditGeneration_ = digest::makeUUID();
+  kept_.commandRelayIntent.reset();
+  kept_.commandEditGeneration = digest::makeUUID();
   publish(selectedStartMessageID_, std::move(startMessageID));
-  publish(startIndex_, static_cast<std::int64_t>(messageIndex(selectedStartMessageID_).value_or(0)));
+  publish(kept_.startIndex, static_cast<std::int64_t>(messageIndex(selectedStartMessageID_).value_or(0)));
   saveCurrentDraft();
 }
 

@@ -28,12 +28,12 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
   if (found == pairs.end()) return;
   const RelayPair pair = *found;
 
-  publish(chainDestinationUnselected_, false);
+  publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, pair.id);
   publish(selectedInitialID_, std::nullopt);
   publish(source_, source);
   publish(destination_, other(source));
-  replacementSpeakerContext_.reset();
+  kept_.replacementSpeakerContext.reset();
   publish(newConversationAttachment_, std::nullopt);
   sourceReference_ = pair.endpoint(source);
   publish(destinationConversation_, pair.endpoint(other(source)).title);
@@ -51,12 +51,12 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
 }
 
 void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
-  publish(chainDestinationUnselected_, false);
+  publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, std::nullopt);
   publish(selectedInitialID_, initial.id);
   publish(source_, initial.sourceReference.agent);
   publish(destination_, other(initial.sourceReference.agent));
-  replacementSpeakerContext_ = initial.speakerContext;
+  kept_.replacementSpeakerContext = initial.speakerContext;
   publish(newConversationAttachment_, initial.linkAttachment);
   sourceReference_ = initial.sourceReference;
   publish(instruction_, initial.nextInstruction.value_or(std::string()));
@@ -66,12 +66,12 @@ void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
 
 void KelvoModel::newLink() {
   if (isSending_) return;
-  publish(chainDestinationUnselected_, false);
+  publish(kept_.chainDestinationUnselected, false);
   useManualInput();
   publish(instruction_, std::string());
-  publish(manualText_, std::string());
+  publish(kept_.manualText, std::string());
   publish(destinationConversation_, std::string());
-  publish(creationFolder_, std::nullopt);
+  publish(kept_.creationFolder, std::nullopt);
   publish(status_, std::string("Choose a source conversation card, then start the destination conversation."));
 }
 
@@ -151,7 +151,7 @@ void KelvoModel::connectDestination(const ConversationReference& reference) {
 
   RelayPair pair;
   try {
-    std::optional<RelaySpeakerContext> context = replacementSpeakerContext_;
+    std::optional<RelaySpeakerContext> context = kept_.replacementSpeakerContext;
     if (const auto active = activePair()) context = relayState_.speakerContextForReplacement(active->id);
     RelayState copy = relayState_;
     const bool sourceIsCodex = src.agent == Agent::codex;
@@ -171,7 +171,7 @@ void KelvoModel::useNewDestination(Agent agent) {
   if (!keep) return;
   if (newConversationAttachment_) return;
 
-  std::optional<RelaySpeakerContext> context = replacementSpeakerContext_;
+  std::optional<RelaySpeakerContext> context = kept_.replacementSpeakerContext;
   std::optional<RelayDraft> draft;
   if (const auto active = activePair()) {
     try {
@@ -195,7 +195,7 @@ void KelvoModel::useNewDestination(Agent agent) {
   chooseSource(kept);
   publish(instruction_, std::move(note));
   publish(selectedStartMessageID_, std::move(start));
-  if (!activeInitial()) replacementSpeakerContext_ = context;
+  if (!activeInitial()) kept_.replacementSpeakerContext = context;
 }
 
 }  // namespace kelvo

@@ -90,12 +90,12 @@ void KelvoModel::startNewRelay() {
   }
   publish(isSending_, true);
   publish(error_, std::nullopt);
-  auto retryable = retryableTransferIDs_;
+  auto retryable = kept_.retryableTransferIDs;
   retryable.erase(initial.id);
-  publish(retryableTransferIDs_, std::move(retryable));
-  auto failures = transferFailures_;
+  publish(kept_.retryableTransferIDs, std::move(retryable));
+  auto failures = kept_.transferFailures;
   failures.erase(initial.id);
-  publish(transferFailures_, std::move(failures));
+  publish(kept_.transferFailures, std::move(failures));
   startingCodexConversation_ = initial.destinationAgent == Agent::codex;
   spawn(createDestination(initial, folder, lifetime_.token()));
 }
@@ -130,7 +130,7 @@ Task<void> KelvoModel::createDestination(RelayInitialTransfer initial, std::opti
     publish(isSending_, false);
     openPair(pair, recipient->agent);
     if (created && recipient->agent == Agent::codex) {
-      codexPresentationGenerations_[initial.id] = relayLoadGeneration_;
+      codexPresentationGenerations_[initial.id] = kept_.relayLoadGeneration;
       presentCompletedCodexAutomatically(initial.id);
     }
     co_return;
@@ -151,17 +151,17 @@ Task<void> KelvoModel::createDestination(RelayInitialTransfer initial, std::opti
     co_return;
   }
   publish(error_, *failure);
-  auto failures = transferFailures_;
+  auto failures = kept_.transferFailures;
   failures[initial.id] = *failure;
-  publish(transferFailures_, std::move(failures));
+  publish(kept_.transferFailures, std::move(failures));
   if (retry) {
     try {
       RelayState copy = relayState_;
       copy.markInitialRetryable(initial.id);
       saveRelay(copy);
-      auto ids = retryableTransferIDs_;
+      auto ids = kept_.retryableTransferIDs;
       ids.insert(initial.id);
-      publish(retryableTransferIDs_, std::move(ids));
+      publish(kept_.retryableTransferIDs, std::move(ids));
     } catch (const std::exception& error) {
       publish(error_, std::string(error.what()));
     }
@@ -181,11 +181,11 @@ CreationFolderPanel KelvoModel::creationFolderPanel() const {
 }
 
 void KelvoModel::chooseCreationFolder(std::optional<std::string> chosen) {
-  publish(creationFolder_, std::move(chosen));
+  publish(kept_.creationFolder, std::move(chosen));
 }
 
 std::optional<std::string> KelvoModel::creationWorkingFolder() const {
-  if (creationFolder_) return creationFolder_;
+  if (kept_.creationFolder) return kept_.creationFolder;
   if (sourceReference_) return existingFolder(sourceReference_->workingDirectory);
   return std::nullopt;
 }
@@ -200,14 +200,14 @@ void KelvoModel::receivedCodexCreationCompletion(const std::string& initialID, c
     if (existing == reference.id()) return;
   }
   if (!codexThreadLink(reference)) return;
-  auto completed = completedCodexCreations_;
+  auto completed = kept_.completedCodexCreations;
   completed[initialID] = reference;
-  publish(completedCodexCreations_, std::move(completed));
+  publish(kept_.completedCodexCreations, std::move(completed));
   presentCompletedCodexAutomatically(initialID);
 }
 
 void KelvoModel::presentCompletedCodexAutomatically(const std::string& initialID) {
-  if (completedCodexCreations_.count(initialID) == 0) return;
+  if (kept_.completedCodexCreations.count(initialID) == 0) return;
   const auto generation = codexPresentationGenerations_.find(initialID);
   if (generation == codexPresentationGenerations_.end()) return;
   // Spent from here on, whatever the rest decides.
@@ -217,14 +217,14 @@ void KelvoModel::presentCompletedCodexAutomatically(const std::string& initialID
   if (initial == nullptr) return;
   if (selectedPairID_ != initial->boundPairID) return;
   if (source_ != Agent::codex) return;
-  if (relayLoadGeneration_ != generation->second) return;
+  if (kept_.relayLoadGeneration != generation->second) return;
   openCompletedCodexInDesktop(initialID);
 }
 
 void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) {
   if (isSending_) return;
-  const auto completed = completedCodexCreations_.find(initialID);
-  if (completed == completedCodexCreations_.end()) return;
+  const auto completed = kept_.completedCodexCreations.find(initialID);
+  if (completed == kept_.completedCodexCreations.end()) return;
   const ConversationReference reference = completed->second;
   const RelayInitialTransfer* found = findInitial(relayState_, initialID);
   if (found == nullptr || !found->boundPairID) return;

@@ -151,7 +151,7 @@ Task<void> KelvoModel::receiptTickFlow(std::vector<RelayPair> pairs, LifeToken t
 }
 
 KelvoModel::ReceiptInputs KelvoModel::currentReceiptInputs(std::string files) const {
-  return {std::move(files), relayState_.records(), relayLoadGeneration_, selectedPairID_, source_};
+  return {std::move(files), relayState_.records(), kept_.relayLoadGeneration, selectedPairID_, source_};
 }
 
 void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
@@ -165,7 +165,7 @@ void KelvoModel::checkRelayReceipts() {
   publish(isCheckingReceipts_, true);
   checkedReceiptInputs_.reset();
   tickReceiptInputs_.reset();
-  spawn(receiptCheck(relayLoadGeneration_, relayState_.pairs(), lifetime_.token()));
+  spawn(receiptCheck(kept_.relayLoadGeneration, relayState_.pairs(), lifetime_.token()));
 }
 
 Task<void> KelvoModel::receiptCheck(std::string generation, std::vector<RelayPair> pairs, LifeToken token) {
@@ -220,9 +220,9 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::
   // copy of itself, nor of the other readings.
   bool readingsChanged = false;
   for (const auto& [key, reading] : readings) {
-    const auto known = pairReadings_.find(key);
-    if (known != pairReadings_.end() && known->second == reading) continue;
-    pairReadings_.insert_or_assign(key, reading);
+    const auto known = kept_.pairReadings.find(key);
+    if (known != kept_.pairReadings.end() && known->second == reading) continue;
+    kept_.pairReadings.insert_or_assign(key, reading);
     readingsChanged = true;
   }
   if (readingsChanged) changed();
@@ -306,7 +306,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::
 
   if (pairToOpen) openPair(*pairToOpen, other(source_));
 
-  if (relayLoadGeneration_ == generation) {
+  if (kept_.relayLoadGeneration == generation) {
     if (const std::optional<RelayPair> active = activePair()) {
       const auto reading = readings.find(readingKey(active->endpoint(source_)));
       if (reading != readings.end() && !(conversation_ && *conversation_ == reading->second)) {

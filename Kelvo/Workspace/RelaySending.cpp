@@ -59,7 +59,7 @@ bool KelvoModel::transferReceived(const std::string& transferID) const {
 }
 
 void KelvoModel::forgetFailuresOfReceived() {
-  std::map<std::string, std::string> failures = transferFailures_;
+  std::map<std::string, std::string> failures = kept_.transferFailures;
   for (auto it = failures.begin(); it != failures.end();) {
     if (!transferReceived(it->first)) {
       ++it;
@@ -68,7 +68,7 @@ void KelvoModel::forgetFailuresOfReceived() {
     if (error_ == it->second) publish(error_, std::nullopt);
     it = failures.erase(it);
   }
-  publish(transferFailures_, std::move(failures));
+  publish(kept_.transferFailures, std::move(failures));
 }
 
 void KelvoModel::validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
@@ -87,20 +87,20 @@ void KelvoModel::setRelayRetryable(const std::string& transferID, bool retryable
   RelayState copy = relayState_;
   copy.setRetryable(transferID, retryable);
   saveRelay(copy);
-  std::set<std::string> ids = retryableTransferIDs_;
+  std::set<std::string> ids = kept_.retryableTransferIDs;
   if (retryable) {
     ids.insert(transferID);
   } else {
     ids.erase(transferID);
   }
-  publish(retryableTransferIDs_, std::move(ids));
+  publish(kept_.retryableTransferIDs, std::move(ids));
 }
 
 void KelvoModel::rememberChainDirection(const RelayPair& pair, Agent source) {
   const std::optional<RelayLink> link = relayState_.link(pair.id);
   if (!link) return;
   const Agent destination = other(source);
-  chainLastDestinations_[link->id + ":" + std::string(rawValue(source)) + ":" + pair.endpoint(source).sessionID] =
+  kept_.chainLastDestinations[link->id + ":" + std::string(rawValue(source)) + ":" + pair.endpoint(source).sessionID] =
       std::string(rawValue(destination)) + ":" + pair.endpoint(destination).sessionID;
 }
 
@@ -190,13 +190,13 @@ Task<void> KelvoModel::sendFlow(SendDecision decided, LifeToken token) {
     co_return;
   }
 
-  std::set<std::string> retryable = retryableTransferIDs_;
+  std::set<std::string> retryable = kept_.retryableTransferIDs;
   retryable.erase(transfer->id);
-  publish(retryableTransferIDs_, std::move(retryable));
+  publish(kept_.retryableTransferIDs, std::move(retryable));
   publish(error_, std::nullopt);
-  std::map<std::string, std::string> failures = transferFailures_;
+  std::map<std::string, std::string> failures = kept_.transferFailures;
   failures.erase(transfer->id);
-  publish(transferFailures_, std::move(failures));
+  publish(kept_.transferFailures, std::move(failures));
   co_await deliver(pair, sending, std::move(*transfer), std::move(token));
 }
 
@@ -262,9 +262,9 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
     co_return;
   }
   publish(error_, failure);
-  std::map<std::string, std::string> failures = transferFailures_;
+  std::map<std::string, std::string> failures = kept_.transferFailures;
   failures[transfer.id] = *failure;
-  publish(transferFailures_, std::move(failures));
+  publish(kept_.transferFailures, std::move(failures));
   if (canRetry) {
     try {
       setRelayRetryable(transfer.id, true);

@@ -100,7 +100,7 @@ TEST_F(CodexToClaude, ACapturedCommandIsSentAndTheNextOneSendsOnlyTheNewMessages
   EXPECT_EQ(desktop.pasteboard().string(), "the user's clipboard");
   advance(10s);
   EXPECT_EQ(claude->sendPresses(), 2) << "the automatic send fires once";
-  EXPECT_FALSE(model().commandRelayIntent());
+  EXPECT_FALSE(model().kept().commandRelayIntent);
 }
 
 }  // namespace

@@ -332,8 +332,8 @@ TEST(WorkspaceView, AFailedDeliveryThatMayBeRetried) {
   // There is no Codex tool here: the delivery fails, and may be retried.
   model.sendRelay();
   w.pump();
-  ASSERT_EQ(model.transferFailures().size(), 1u);
-  ASSERT_EQ(model.retryableTransferIDs().size(), 1u);
+  ASSERT_EQ(model.kept().transferFailures.size(), 1u);
+  ASSERT_EQ(model.kept().retryableTransferIDs.size(), 1u);
 
   // "Not sent", the failure's first line, and the retry button sends again.
   EXPECT_EQ(w.status(), "Not sent");
@@ -349,7 +349,7 @@ TEST(WorkspaceView, AFailedDeliveryThatMayBeRetried) {
   received.transfers[0].status = RelayTransfer::Status::received;
   w.seed(received);
   w.pump();
-  EXPECT_TRUE(model.transferFailures().empty());
+  EXPECT_TRUE(model.kept().transferFailures.empty());
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
   EXPECT_EQ(w.status(), "Ready");
 }

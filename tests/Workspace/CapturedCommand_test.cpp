@@ -139,14 +139,14 @@ TEST(CapturedCommand, TheAutomaticSendIsArmedOnlyWhenSafeAndFiresOnce) {
     if (c.pending) records.transfers.push_back(relaytest::transfer("T1", "P1", Agent::codex));
     w.seed(records);
     w.command(w.c1, "please go on", c.removed);
-    EXPECT_EQ(w.m().commandRelayIntent().has_value(), c.removed && !c.pending);
+    EXPECT_EQ(w.m().kept().commandRelayIntent.has_value(), c.removed && !c.pending);
     if (!c.status.empty()) {
       EXPECT_EQ(w.m().status(), c.status);
     }
     if (c.beforeLoad) c.beforeLoad(w);
     w.settle();
     EXPECT_EQ(w.sends(), c.sends);
-    EXPECT_FALSE(w.m().commandRelayIntent());
+    EXPECT_FALSE(w.m().kept().commandRelayIntent);
     // Fired or not, it never fires again.
     w.m().refresh();
     w.settle();
@@ -200,7 +200,7 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   ASSERT_TRUE(w.m().error());
   EXPECT_TRUE(w.m().error()->ends_with("\nReceived instructions: second note")) << *w.m().error();
   EXPECT_EQ(w.m().selectedPairID(), "P2");
-  EXPECT_FALSE(w.m().chainDestinationUnselected());
+  EXPECT_FALSE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::codex).instruction, "");
 
   // A Codex identity for a Claude editor.
@@ -227,7 +227,7 @@ TEST(CapturedCommand, APendingInitialTransferTakesTheNoteForTheNextTransfer) {
   EXPECT_EQ(w.m().selectedInitialID(), "I1");
   EXPECT_EQ(w.m().instruction(), "later");
   EXPECT_EQ(w.m().status(), "The initial message is kept. These instructions were saved for the next transfer.");
-  EXPECT_FALSE(w.m().commandRelayIntent());
+  EXPECT_FALSE(w.m().kept().commandRelayIntent);
 }
 
 TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsChosen) {
@@ -245,7 +245,7 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
   EXPECT_EQ(w.m().relayState().sourceInstruction("L", w.l1), "A");
   EXPECT_EQ(w.m().selectedPairID(), "P1");
   EXPECT_EQ(w.m().source(), Agent::claude);
-  EXPECT_TRUE(w.m().chainDestinationUnselected());
+  EXPECT_TRUE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().instruction(), "A");
   EXPECT_EQ(w.m().status(), "Source instructions are kept. Choose a destination using the arrows above.");
   w.m().applyIdentifiedCommand("B", w.l1, true);
@@ -262,7 +262,7 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
   ASSERT_EQ(w.m().selectedPairID(), "P1");
   w.m().applyIdentifiedCommand("C", w.l1, true);
   EXPECT_EQ(w.m().selectedPairID(), "P2");
-  EXPECT_FALSE(w.m().chainDestinationUnselected());
+  EXPECT_FALSE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().relayState().draft("P2", Agent::claude).instruction, "A\n\nB\n\nC");
 }
 
@@ -326,7 +326,7 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   ASSERT_TRUE(w.m().conversation());
   ASSERT_TRUE(w.m().conversation()->isBusy);
   ASSERT_TRUE(w.m().sourceReference());
-  ASSERT_EQ(w.m().startIndex(), 2);
+  ASSERT_EQ(w.m().kept().startIndex, 2);
   w.m().startReceiptPolling();
 
   // Still busy: the next tick reads it again.
@@ -344,9 +344,9 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   w.settle();
   EXPECT_FALSE(w.m().conversation()->isBusy);
   EXPECT_EQ(w.m().conversation()->messages.back().text, "done now");
-  EXPECT_EQ(w.m().startIndex(), 2) << "the range does not widen to messages already sent";
-  EXPECT_FALSE(w.m().isRefreshingBusySource());
-  EXPECT_EQ(w.m().pairReadings().count(readingKey(w.c1)), 1u);
+  EXPECT_EQ(w.m().kept().startIndex, 2) << "the range does not widen to messages already sent";
+  EXPECT_FALSE(w.m().kept().isRefreshingBusySource);
+  EXPECT_EQ(w.m().kept().pairReadings.count(readingKey(w.c1)), 1u);
 }
 
 TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {
@@ -357,12 +357,12 @@ TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {
   w.settle();
   ASSERT_TRUE(w.m().conversation()->isBusy);
   w.m().checkRelayReceipts();
-  EXPECT_TRUE(w.m().isRefreshingBusySource());
+  EXPECT_TRUE(w.m().kept().isRefreshingBusySource);
   w.m().checkRelayReceipts();  // one re-read at a time
   w.m().useManualInput();
   w.settle();
   EXPECT_FALSE(w.m().conversation());
-  EXPECT_FALSE(w.m().isRefreshingBusySource());
+  EXPECT_FALSE(w.m().kept().isRefreshingBusySource);
   EXPECT_FALSE(w.m().error());
 }
 

@@ -44,7 +44,7 @@ TEST(IdentifiedHandoff, AFoundConversationOpensWithTheInstructions) {
   EXPECT_EQ(w.m().sourceReference()->sessionID, thread);
   EXPECT_EQ(w.m().instruction(), "from the URL");
   w.settle();
-  EXPECT_FALSE(w.m().commandRelayIntent()) << "a hand-off never arms an automatic send";
+  EXPECT_FALSE(w.m().kept().commandRelayIntent) << "a hand-off never arms an automatic send";
 
   // The file may be spelled differently from the catalog's path.
   const fs::path spelled = fs::path(w.path).parent_path() / "." / fs::path(w.path).filename();

@@ -51,9 +51,9 @@ TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
   w.settle();
   const auto messages = w.ids();
 
-  const auto generation = model.commandEditGeneration();
+  const auto generation = model.kept().commandEditGeneration;
   model.setInstruction("first note");
-  EXPECT_NE(model.commandEditGeneration(), generation);
+  EXPECT_NE(model.kept().commandEditGeneration, generation);
   EXPECT_EQ(model.relayState().draft("P1", Agent::codex), (RelayDraft{"first note", std::nullopt, std::nullopt}));
 
   struct Case {
@@ -62,7 +62,7 @@ TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
   };
   for (const Case& c : {Case{messages[2], 2}, Case{std::string("not-a-message"), 0}, Case{std::nullopt, 0}}) {
     model.selectRange(c.start);
-    EXPECT_EQ(model.startIndex(), c.index);
+    EXPECT_EQ(model.kept().startIndex, c.index);
     EXPECT_EQ(model.relayState().draft("P1", Agent::codex).startMessageID, c.start);
   }
   EXPECT_FALSE(model.hasUnsavedDraft());
@@ -125,7 +125,7 @@ TEST(ModelDrafts, TheFirstEditOverASavedMessageClearsTheStartAndTheSecondKeepsIt
 
   model.setInstruction("n");
   EXPECT_FALSE(model.selectedStartMessageID());
-  EXPECT_EQ(model.startIndex(), 0);
+  EXPECT_EQ(model.kept().startIndex, 0);
   EXPECT_TRUE(model.noteIsForNextTransfer());
   EXPECT_EQ(model.relayState().draft("P1", Agent::codex), (RelayDraft{"n", std::nullopt, true}));
   EXPECT_EQ(model.nextRangeDescription(),
@@ -315,7 +315,7 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   w.settle();
   ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u) << model.error().value_or("no error");
   const RelayTransfer failed = model.relayState().pendingTransfers()[0];
-  ASSERT_EQ(model.retryableTransferIDs(), std::set<std::string>{failed.id});
+  ASSERT_EQ(model.kept().retryableTransferIDs, std::set<std::string>{failed.id});
   r = model.relayState().records();
   r.transfers[0].retryable = false;
   model.saveRelay(RelayState(r));

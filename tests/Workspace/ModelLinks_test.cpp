@@ -139,7 +139,7 @@ TEST(ModelLinks, ReopeningALinkOpensItUnlessItsConversationsAreJoinedAgain) {
   // Opened as a sidebar click would: the first conversation speaks to its only neighbour.
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.sourceReference(), w.c1);
-  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_FALSE(model.kept().chainDestinationUnselected);
 }
 
 // ---- The open links of a conversation ----
@@ -234,10 +234,10 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
 
     model.openInitial(model.relayState().initialTransfers()[0]);
     w.settle();
-    const auto generation = model.commandEditGeneration();
+    const auto generation = model.kept().commandEditGeneration;
     EXPECT_FALSE(model.openExistingSourceLink("P1", w.c2));
     EXPECT_EQ(model.error(), "The source or link state changed. Choose the conversation again.");
-    EXPECT_EQ(model.commandEditGeneration(), generation);
+    EXPECT_EQ(model.kept().commandEditGeneration, generation);
   }
 }
 
@@ -304,20 +304,20 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   // An end conversation: its only pair, destination chosen, status untouched.
   model.setError(std::nullopt);
   const std::string status = model.status();
-  auto generation = model.commandEditGeneration();
+  auto generation = model.kept().commandEditGeneration;
   model.selectChainSource(w.c1);
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.sourceReference(), w.c1);
-  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_FALSE(model.kept().chainDestinationUnselected);
   EXPECT_EQ(model.status(), status);
-  EXPECT_NE(model.commandEditGeneration(), generation);
+  EXPECT_NE(model.kept().commandEditGeneration, generation);
   w.settle();
 
   // The middle one without a record: its first pair, no direction, the arrows asked for.
   model.selectChainSource(w.l1);
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.source(), Agent::claude);
-  EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.kept().chainDestinationUnselected);
   EXPECT_EQ(model.status(), "Use the arrows above to choose a direction between adjacent conversations.");
   EXPECT_FALSE(model.selectedChainRoute(w.l1, w.c1));
   EXPECT_EQ(model.preview(), "");
@@ -325,7 +325,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   // Nothing moves while a load or a send runs, not even the record.
   ASSERT_TRUE(model.isLoading());
   model.selectChainDirection(w.l1, w.c2);
-  EXPECT_TRUE(model.chainLastDestinations().empty());
+  EXPECT_TRUE(model.kept().chainLastDestinations.empty());
   EXPECT_EQ(model.selectedPairID(), "P1");
   w.settle();
   model.selectChainSource(w.c1);  // an end: a destination, so Send can be pressed
@@ -334,25 +334,25 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
     HeldSend send(w.executor, model);
     model.selectChainDirection(w.l1, w.c2);
     model.selectChainSource(w.c2);
-    EXPECT_TRUE(model.chainLastDestinations().empty());
+    EXPECT_TRUE(model.kept().chainLastDestinations.empty());
     EXPECT_EQ(model.selectedPairID(), "P1");
   }
 
   // An arrow from the middle to the last conversation is remembered...
-  generation = model.commandEditGeneration();
+  generation = model.kept().commandEditGeneration;
   model.selectChainDirection(w.l1, w.c2);
   EXPECT_EQ(model.selectedPairID(), "P2");
-  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_FALSE(model.kept().chainDestinationUnselected);
   EXPECT_TRUE(model.selectedChainRoute(w.l1, w.c2));
-  EXPECT_NE(model.commandEditGeneration(), generation);
-  EXPECT_EQ(model.chainLastDestinations().at("L:claude:" + w.l1.sessionID), "codex:" + w.c2.sessionID);
+  EXPECT_NE(model.kept().commandEditGeneration, generation);
+  EXPECT_EQ(model.kept().chainLastDestinations.at("L:claude:" + w.l1.sessionID), "codex:" + w.c2.sessionID);
   w.settle();
   // ...so choosing the middle again takes that direction.
   model.selectChainSource(w.c1);
   w.settle();
   model.selectChainSource(w.l1);
   EXPECT_EQ(model.selectedPairID(), "P2");
-  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_FALSE(model.kept().chainDestinationUnselected);
   w.settle();
 
   // A record naming a conversation that is no longer a neighbour counts for nothing: the records
@@ -365,7 +365,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   w.seed(changed);
   model.selectChainSource(w.l1);
   EXPECT_EQ(model.selectedPairID(), "P1");
-  EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.kept().chainDestinationUnselected);
 }
 
 // ---- Sidebar rows ----
@@ -400,7 +400,7 @@ TEST(ModelLinks, SidebarRowsAndTheirSelection) {
   const std::string status = model.status();
   model.openSidebarLink(rows[0]);
   EXPECT_EQ(model.selectedPairID(), "P2");
-  EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.kept().chainDestinationUnselected);
   EXPECT_EQ(model.status(), status);
   for (const auto& pair : model.relayState().pairs()) {
     EXPECT_EQ(model.isSelectedLink(pair), pair.id != "P3") << pair.id;
@@ -461,7 +461,7 @@ TEST(ModelLinks, AddingAnExistingConversationGrowsAPairIntoALinkOfThree) {
   EXPECT_EQ(link.conversations, (std::vector<ConversationReference>{w.c2, w.l1, w.c1}));
   EXPECT_EQ(link.pairIDs.size(), 2u);
   EXPECT_EQ(model.sourceReference(), w.l1);
-  EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.kept().chainDestinationUnselected);
   EXPECT_EQ(model.status(), "Conversation added to the link. Choose a direction between adjacent conversations.");
   w.settle();
 
@@ -507,7 +507,7 @@ TEST(ModelLinks, BeginningANewConversationAtEitherEnd) {
     EXPECT_EQ(model.source(), endAgent);
     EXPECT_EQ(model.destination(), c.destination);
     EXPECT_EQ(model.newConversationAttachment(), (RelayLinkAttachment{"P1", c.end}));
-    EXPECT_TRUE(model.replacementSpeakerContext());
+    EXPECT_TRUE(model.kept().replacementSpeakerContext);
     EXPECT_EQ(model.instruction(), "end note");
     EXPECT_FALSE(model.selectedStartMessageID());
     EXPECT_TRUE(model.isLoading());
@@ -571,7 +571,7 @@ TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTy
   EXPECT_EQ(model.activePair()->claude, w.l2);
   EXPECT_EQ(model.source(), Agent::codex);
   EXPECT_FALSE(model.newConversationAttachment());
-  EXPECT_FALSE(model.replacementSpeakerContext());
+  EXPECT_FALSE(model.kept().replacementSpeakerContext);
   const RelayDraft draft = model.relayState().draft(model.activePair()->id, Agent::codex);
   EXPECT_EQ(draft.instruction, "for the new one");
   EXPECT_EQ(draft.startMessageID, c1IDs[1].id);

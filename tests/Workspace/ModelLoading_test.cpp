@@ -50,9 +50,9 @@ TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
     EXPECT_EQ(model.selectedMessages().size(), 3u);
     EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0),
               0u);
-    ASSERT_EQ(model.recentConversations().size(), 1u);
-    EXPECT_EQ(model.recentConversations()[0].path, path);
-    EXPECT_EQ(model.recentConversations()[0].source, agent);
+    ASSERT_EQ(model.kept().recentConversations.size(), 1u);
+    EXPECT_EQ(model.kept().recentConversations[0].path, path);
+    EXPECT_EQ(model.kept().recentConversations[0].source, agent);
     EXPECT_TRUE(fs::exists(f.home.recentFile()));
 
     // Discovery then ties the file to its catalog entry.
@@ -85,7 +85,7 @@ TEST(ModelLoading, FailuresAreShownAndLeaveNoConversation) {
     EXPECT_FALSE(model.error()->empty());
     EXPECT_EQ(model.status(), "Couldn't load the conversation.");
   }
-  EXPECT_TRUE(model.recentConversations().empty());
+  EXPECT_TRUE(model.kept().recentConversations.empty());
 }
 
 TEST(ModelLoading, OnlyTheLatestLoadIsAppliedWhicheverFinishesFirst) {
@@ -108,7 +108,7 @@ TEST(ModelLoading, OnlyTheLatestLoadIsAppliedWhicheverFinishesFirst) {
   f.settle();
   EXPECT_EQ(model.conversation()->messages.size(), 2u);
   EXPECT_EQ(model.changes().notificationCount(), notifications);
-  EXPECT_EQ(model.recentConversations().size(), 1u);
+  EXPECT_EQ(model.kept().recentConversations.size(), 1u);
 
   // Paste mode overtakes a load as well.
   model.load(first);
@@ -119,7 +119,7 @@ TEST(ModelLoading, OnlyTheLatestLoadIsAppliedWhicheverFinishesFirst) {
   f.settle();
   EXPECT_FALSE(model.conversation());
   EXPECT_FALSE(model.isLoading());
-  EXPECT_EQ(model.manualText(), "pasted");
+  EXPECT_EQ(model.kept().manualText, "pasted");
 }
 
 TEST(ModelLoading, RecentConversationsThatCannotBeSavedDoNotUndoTheLoad) {
@@ -147,20 +147,20 @@ TEST(ModelLoading, TheOlderCheckpointStartsTheRangeAfterTheLastTransferredMessag
   f.settle();
   EXPECT_EQ(model.destinationConversation(), "Dest");
   EXPECT_EQ(model.checkpointKey(), HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest"));
-  EXPECT_EQ(model.startIndex(), 2);
+  EXPECT_EQ(model.kept().startIndex, 2);
   EXPECT_EQ(ids(model.selectedMessages()), std::vector<std::string>{conversation.messages[2].id});
 
   // Another destination text has no checkpoint: the range starts at the first message.
   model.setDestinationConversation("  Other  ");
   model.selectUnsentRange();
-  EXPECT_EQ(model.startIndex(), 0);
+  EXPECT_EQ(model.kept().startIndex, 0);
   model.setDestinationConversation(" \n ");
   EXPECT_FALSE(model.checkpointKey());
   // Without a conversation, restoring the destination only sets the text.
   model.useManualInput();
   model.restoreDestinationConversation();
   EXPECT_EQ(model.destinationConversation(), "Dest");
-  EXPECT_EQ(model.startIndex(), 0);
+  EXPECT_EQ(model.kept().startIndex, 0);
 }
 
 TEST(ModelLoading, SelectedMessagesWithoutAPair) {
@@ -241,9 +241,9 @@ TEST(ModelLoading, LoadingAReferenceKeepsOnlyTheNewestResult) {
   ASSERT_TRUE(model.conversation());
   EXPECT_EQ(model.conversation()->id, claudeSession);
   EXPECT_EQ(model.status(), b.title);
-  EXPECT_EQ(model.startIndex(), 1);
-  EXPECT_EQ(model.pairReadings().size(), 1u);
-  EXPECT_EQ(model.pairReadings().count(readingKey(b)), 1u);
+  EXPECT_EQ(model.kept().startIndex, 1);
+  EXPECT_EQ(model.kept().pairReadings.size(), 1u);
+  EXPECT_EQ(model.kept().pairReadings.count(readingKey(b)), 1u);
   EXPECT_FALSE(model.error());
 
   // A failed read shows its text and leaves no conversation; a later success clears the error.

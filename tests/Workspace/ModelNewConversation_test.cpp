@@ -69,10 +69,10 @@ TEST(ModelNewConversation, TheWorkingFolderIsTheChosenOneElseAnExistingSourceFol
     f.settle();
   }
   model.chooseCreationFolder(f.home.codexHome());
-  EXPECT_EQ(model.creationFolder(), f.home.codexHome());
+  EXPECT_EQ(model.kept().creationFolder, f.home.codexHome());
   EXPECT_EQ(model.creationWorkingFolder(), f.home.codexHome());
   model.newLink();  // a new link forgets it
-  EXPECT_FALSE(model.creationFolder());
+  EXPECT_FALSE(model.kept().creationFolder);
 }
 
 TEST(ModelNewConversation, ACompletionIsRecordedOnlyForTheNewCodexConversationOfThatStart) {
@@ -97,7 +97,7 @@ TEST(ModelNewConversation, ACompletionIsRecordedOnlyForTheNewCodexConversationOf
     ConversationReference reference = f.c1;
     c.change(reference);
     f.m().receivedCodexCreationCompletion(c.initialID, reference);
-    EXPECT_EQ(f.m().completedCodexCreations().count(c.initialID), c.recorded ? 1u : 0u);
+    EXPECT_EQ(f.m().kept().completedCodexCreations.count(c.initialID), c.recorded ? 1u : 0u);
     EXPECT_TRUE(f.opened.empty());  // no presentation generation: never opened automatically
   }
 }
@@ -154,7 +154,7 @@ with open(path, "a") as f:
   // The tool writes the first reply and ends; the model hears of it.
   void finish() { tools.write("codex.finish", ""); }
   bool completed() {
-    return runRealTime([&] { return m().completedCodexCreations().count(initialID) == 1; });
+    return runRealTime([&] { return m().kept().completedCodexCreations.count(initialID) == 1; });
   }
   // Lets virtual time follow real time while the stand-in runs.
   bool runRealTime(const std::function<bool()>& done) {

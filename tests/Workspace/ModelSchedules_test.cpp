@@ -182,10 +182,10 @@ std::string recordsOnDisk(ModelWorld* w) {
 
 // No failure stays on screen about a transfer the destination is confirmed to have received.
 std::string noFailureAboutReceived(ModelWorld* w) {
-  for (const auto& [id, text] : w->m().transferFailures()) w->failuresSeen[id].insert(text);
+  for (const auto& [id, text] : w->m().kept().transferFailures) w->failuresSeen[id].insert(text);
   for (const RelayTransfer& t : w->m().relayState().transfers()) {
     if (t.isPending()) continue;
-    if (w->m().transferFailures().contains(t.id)) return "transfer " + t.id + " is received but keeps its failure";
+    if (w->m().kept().transferFailures.contains(t.id)) return "transfer " + t.id + " is received but keeps its failure";
     const auto seen = w->failuresSeen.find(t.id);
     if (seen != w->failuresSeen.end() && w->m().error() && seen->second.contains(*w->m().error())) {
       return "the error still shows the failure of received transfer " + t.id;
@@ -524,7 +524,7 @@ TEST(ModelInterleavings, ARetryOfATransferReceivedMeanwhileSendsNothing) {
   EXPECT_TRUE(w.m().relayState().pendingTransfers().empty());
   EXPECT_EQ(w.claude.sendPresses(), presses) << "nothing was sent";
   EXPECT_FALSE(w.m().error()) << *w.m().error();
-  EXPECT_TRUE(w.m().transferFailures().empty());
+  EXPECT_TRUE(w.m().kept().transferFailures.empty());
 }
 
 // A failure goes from the screen once a receipt check confirms that its transfer arrived.
@@ -534,12 +534,12 @@ TEST(ModelInterleavings, AFailureGoesOnceItsTransferIsReceived) {
   w.m().sendRelay();
   w.f.executor.runUntil([&] { return !w.m().isSending(); }, std::chrono::minutes(5));
   ASSERT_TRUE(w.m().error());
-  ASSERT_EQ(w.m().transferFailures().size(), 1u);
+  ASSERT_EQ(w.m().kept().transferFailures.size(), 1u);
   w.claude.appendUserMessage(w.destination, w.m().previousCopy().value_or(""));
   w.m().checkRelayReceipts();
   w.f.executor.runUntil([&] { return w.m().relayState().pendingTransfers().empty(); }, std::chrono::seconds(10));
   EXPECT_FALSE(w.m().error()) << *w.m().error();
-  EXPECT_TRUE(w.m().transferFailures().empty());
+  EXPECT_TRUE(w.m().kept().transferFailures.empty());
 }
 
 // A start that failed without retry is not started again after the transcript is opened anew;

@@ -76,7 +76,7 @@ TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
   EXPECT_TRUE(model.isLoading());
   w.settle();
   ASSERT_TRUE(model.conversation());
-  EXPECT_EQ(model.startIndex(), 1);
+  EXPECT_EQ(model.kept().startIndex, 1);
   EXPECT_EQ(model.activePair()->id, "P1");
   EXPECT_EQ(model.cardReference(Agent::codex), w.c1);
   EXPECT_EQ(model.primaryActionTitle(), "Send to Codex");
@@ -258,7 +258,7 @@ TEST(ModelSelection, UsingANewDestinationKeepsTheRightNote) {
   EXPECT_FALSE(model.selectedPairID());
   EXPECT_EQ(model.sourceReference(), w.c1);
   EXPECT_EQ(model.instruction(), "codex note");
-  EXPECT_TRUE(model.replacementSpeakerContext());
+  EXPECT_TRUE(model.kept().replacementSpeakerContext);
 
   // Dropping the source side continues from the other conversation with its saved draft.
   model.openPair(records.pairs[0], Agent::codex);
@@ -299,10 +299,10 @@ TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
     const auto before = model.changes().notificationCount();
-    const auto generation = model.commandEditGeneration();
+    const auto generation = model.kept().commandEditGeneration;
     operation();
     EXPECT_EQ(model.changes().notificationCount(), before);
-    EXPECT_EQ(model.commandEditGeneration(), generation);
+    EXPECT_EQ(model.kept().commandEditGeneration, generation);
     EXPECT_EQ(model.selectedPairID(), "P1");
     EXPECT_EQ(fileText(w.home.relayFile()), file);
   }
@@ -326,11 +326,11 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   model.openSidebarLink(records.pairs[1]);
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.source(), Agent::codex);
-  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_FALSE(model.kept().chainDestinationUnselected);
   EXPECT_TRUE(model.isSelectedLink(records.pairs[1]));
-  const auto generation = model.commandEditGeneration();
+  const auto generation = model.kept().commandEditGeneration;
   model.openSidebarLink(records.pairs[0]);  // already current: nothing changes
-  EXPECT_EQ(model.commandEditGeneration(), generation);
+  EXPECT_EQ(model.kept().commandEditGeneration, generation);
   w.settle();
 
   // The middle conversation as source: two neighbours and no record leaves the direction open.
@@ -340,7 +340,7 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   model.openSidebarLink(records.pairs[0]);
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.source(), Agent::claude);
-  EXPECT_TRUE(model.chainDestinationUnselected());
+  EXPECT_TRUE(model.kept().chainDestinationUnselected);
   EXPECT_TRUE(model.selectedMessages().empty());
   EXPECT_TRUE(model.preview().empty());
   EXPECT_FALSE(model.canSendRelay());
@@ -354,7 +354,7 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   w.settle();
   model.openSidebarLink(records.pairs[0]);
   EXPECT_EQ(model.selectedPairID(), "P2");
-  EXPECT_FALSE(model.chainDestinationUnselected());
+  EXPECT_FALSE(model.kept().chainDestinationUnselected);
 }
 
 TEST(ModelSelection, SwitchingToAnExistingLinkCarriesTheNote) {

@@ -70,8 +70,8 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
   EXPECT_EQ(f.m().error(), unusable);
   EXPECT_EQ(f.m().status(), creationStatus);
   const RelayInitialTransfer first = f.initial();
-  EXPECT_EQ(f.m().transferFailures().at(first.id), unusable);
-  EXPECT_TRUE(f.m().retryableTransferIDs().count(first.id));
+  EXPECT_EQ(f.m().kept().transferFailures.at(first.id), unusable);
+  EXPECT_TRUE(f.m().kept().retryableTransferIDs.count(first.id));
   EXPECT_EQ(first.deliveryMode, RelayDeliveryMode::submitted);
   EXPECT_EQ(first.retryable, std::optional(true));
   EXPECT_EQ(f.m().selectedInitialID(), first.id);
@@ -154,9 +154,9 @@ TEST(ModelStartNew, TwoStartsHoldingTheSameMessageAreNotGuessed) {
       "Multiple pending starts or new conversations match the same message. Choose the conversation from the "
       "destination card.";
   EXPECT_EQ(f.m().error(), ambiguous);
-  EXPECT_EQ(f.m().transferFailures().at(mine.id), ambiguous);
+  EXPECT_EQ(f.m().kept().transferFailures.at(mine.id), ambiguous);
   EXPECT_EQ(f.m().status(), creationStatus);
-  EXPECT_FALSE(f.m().retryableTransferIDs().count(mine.id));
+  EXPECT_FALSE(f.m().kept().retryableTransferIDs.count(mine.id));
   EXPECT_FALSE(f.m().relayState().initialTransfers()[0].boundPairID);
   EXPECT_FALSE(f.m().canSendRelay());
 }
@@ -249,7 +249,7 @@ TEST(ModelStartNewCLI, ANewCodexConversationThroughTheRealCodexCLI) {
   // The first reply finishes: recorded, and opened in the Codex app once, on this pair.
   ASSERT_TRUE(runRealTime(
       f.executor, [&] { return f.m().activeCodexProcesses() == 0; }, 180s));
-  EXPECT_EQ(f.m().completedCodexCreations().count(bound.id), 1u);
+  EXPECT_EQ(f.m().kept().completedCodexCreations.count(bound.id), 1u);
   EXPECT_EQ(opened, std::vector<std::string>{"codex://threads/" + pair->codex.sessionID});
   EXPECT_EQ(f.m().completedCodexCreationForCurrentCard(), bound.id);
 

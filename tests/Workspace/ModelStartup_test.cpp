@@ -24,15 +24,15 @@ TEST(ModelStartup, WithNoFilesTheWorkspaceIsBlankAndNothingIsCreated) {
   EXPECT_FALSE(model.error());
   EXPECT_EQ(model.source(), Agent::codex);
   EXPECT_EQ(model.destination(), Agent::claude);
-  EXPECT_TRUE(model.recentConversations().empty());
+  EXPECT_TRUE(model.kept().recentConversations.empty());
   EXPECT_TRUE(model.relayState().pairs().empty());
   EXPECT_EQ(model.statePath(), f.home.stateFile());
   EXPECT_EQ(model.relayFilePath(), f.home.relayFile());
   EXPECT_EQ(model.recentFilePath(), f.home.recentFile());
   EXPECT_FALSE(fs::exists(f.home.kelvoFolder()));  // the first save creates it
   // Three distinct fresh tokens.
-  EXPECT_NE(model.loadGeneration(), model.relayLoadGeneration());
-  EXPECT_NE(model.commandEditGeneration(), model.relayLoadGeneration());
+  EXPECT_NE(model.kept().loadGeneration, model.kept().relayLoadGeneration);
+  EXPECT_NE(model.kept().commandEditGeneration, model.kept().relayLoadGeneration);
   f.settle();
   EXPECT_EQ(f.executor.pendingTimers(), 0u);  // construction starts no timer
 }
@@ -69,9 +69,9 @@ TEST(ModelStartup, StateAndRecentFilesMissingDamagedOrValid) {
     } else {
       EXPECT_FALSE(model.error());
     }
-    EXPECT_EQ(model.recentConversations().size(), c.recentCount);
+    EXPECT_EQ(model.kept().recentConversations.size(), c.recentCount);
     if (c.recentCount) {
-      EXPECT_EQ(model.recentConversations()[0].path, "/tmp/a.jsonl");
+      EXPECT_EQ(model.kept().recentConversations[0].path, "/tmp/a.jsonl");
     }
     // The older state shows through the remembered destination of a direction.
     model.restoreDestinationConversation();

@@ -61,7 +61,7 @@ TEST_F(ClaudeDraftTest, AnArmedCommandSendsByItselfOnceTheSourceLoaded) {
   seedPair({relaytest::transfer("T0", "P1", Agent::claude, RelayTransfer::Status::received)});
   m().receiveInterceptedCommand(cmd("Please review"), Agent::codex,
                                 CapturedConversationIdentity::codexReference(codex_), true);
-  ASSERT_TRUE(m().commandRelayIntent());
+  ASSERT_TRUE(m().kept().commandRelayIntent);
   f_.executor.runUntil([&] { return !m().isLoading() && !m().isSending() && m().relayState().transfers().size() == 2; },
                        5min);
   f_.executor.runUntil([&] { return !m().isSending(); }, 5min);
@@ -112,7 +112,7 @@ TEST_F(ClaudeDraftTest, AlreadyDeliveredOrNotConfirmed) {
   f_.executor.runUntil([&] { return !m().isSending(); }, 5min);
   ASSERT_TRUE(m().pendingTransfer());
   const RelayTransfer transfer = *m().pendingTransfer();
-  ASSERT_TRUE(m().retryableTransferIDs().contains(transfer.id));
+  ASSERT_TRUE(m().kept().retryableTransferIDs.contains(transfer.id));
 
   // The editor is empty: the sender stops, and the transfer stays pending and not retryable.
   claude_.setDraft("");
@@ -120,8 +120,8 @@ TEST_F(ClaudeDraftTest, AlreadyDeliveredOrNotConfirmed) {
   f_.executor.runUntil([&] { return !m().isSending(); }, 5min);
   ASSERT_TRUE(m().error());
   EXPECT_EQ(m().status(), "Delivery could not be confirmed. The saved message is kept; no automatic resend.");
-  EXPECT_EQ(m().transferFailures().at(transfer.id), *m().error());
-  EXPECT_FALSE(m().retryableTransferIDs().contains(transfer.id));
+  EXPECT_EQ(m().kept().transferFailures.at(transfer.id), *m().error());
+  EXPECT_FALSE(m().kept().retryableTransferIDs.contains(transfer.id));
   EXPECT_EQ(m().relayState().transfers().front().retryable, std::optional(false));
   EXPECT_EQ(claude_.sendPresses(), 0);
 

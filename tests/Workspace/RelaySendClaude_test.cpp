@@ -109,11 +109,11 @@ TEST_F(RelaySendClaudeTest, FailuresEndWithTheAttemptHistoryAndTheHintOnlyWhenRe
     EXPECT_TRUE(error.starts_with(c.first)) << error;
     EXPECT_TRUE(error.ends_with("\n" + history)) << error;
     EXPECT_EQ(error.find(retryHint) != std::string::npos, c.retryable) << error;
-    EXPECT_EQ(m().transferFailures().at(transfer.id), error);
+    EXPECT_EQ(m().kept().transferFailures.at(transfer.id), error);
     EXPECT_EQ(m().status(), kept);
     EXPECT_EQ(transfer.deliveryMode, RelayDeliveryMode::copied);
     EXPECT_EQ(transfer.retryable, std::optional(c.retryable));
-    EXPECT_EQ(m().retryableTransferIDs().contains(transfer.id), c.retryable);
+    EXPECT_EQ(m().kept().retryableTransferIDs.contains(transfer.id), c.retryable);
     EXPECT_EQ(m().source(), Agent::codex) << "a failure keeps the direction";
     claude_.setDraft("");
     claude_.setSendPressStatus(0);

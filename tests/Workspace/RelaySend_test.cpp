@@ -188,8 +188,8 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
     const auto transfer = savedTransfer();
     EXPECT_EQ(transfer["deliveryMode"], "copied");
     EXPECT_EQ(transfer["retryable"], c.retryable);
-    EXPECT_EQ(model().retryableTransferIDs().contains(transfer["id"].get<std::string>()), c.retryable);
-    EXPECT_EQ(model().transferFailures().at(transfer["id"].get<std::string>()), c.error);
+    EXPECT_EQ(model().kept().retryableTransferIDs.contains(transfer["id"].get<std::string>()), c.retryable);
+    EXPECT_EQ(model().kept().transferFailures.at(transfer["id"].get<std::string>()), c.error);
     EXPECT_EQ(model().canSendRelay(), c.retryable);
     EXPECT_EQ(queueCalls(), c.queued);
   }

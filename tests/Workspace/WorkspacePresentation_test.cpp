@@ -369,7 +369,7 @@ TEST(WorkspaceSnapshot, AFailedDeliveryOnTheCard) {
     openSendablePair(w.executor, model, w.c1, w.l1, c.source);
     model.sendRelay();
     w.settle();
-    ASSERT_EQ(model.transferFailures().size(), 1u);
+    ASSERT_EQ(model.kept().transferFailures.size(), 1u);
     EXPECT_TRUE(model.error()->starts_with(c.failure)) << *model.error();
     model.setError(std::nullopt);
     const auto s = w.snap();
