@@ -686,6 +686,33 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
   w.picture("long-message-range", w.view->sheet());
 }
 
+// A click in a long message range moves only the highlight: the list keeps its place instead of
+// being laid out again from the top.
+TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
+  Window w;
+  auto& model = w.m();
+  const auto longOne = referenceOf(
+      w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(2000), false, 400), Agent::codex);
+  model.chooseSource(longOne);
+  w.pump();
+  w.click("Message range");
+  auto& range = *w.view->sheetList();
+  for (int i = 0; i < 30; ++i) w.pump();  // every row laid out, a batch at a time
+  auto* bar = range.verticalScrollBar();
+  bar->setValue(bar->maximum() / 2);
+  w.pump();
+  const int place = bar->value();
+  const QModelIndex clicked = range.indexAt(QPoint(20, 40));
+  ASSERT_GT(clicked.row(), 100);
+
+  QTest::mouseClick(range.viewport(), Qt::LeftButton, {}, range.visualRect(clicked).center());
+  w.pump();
+  EXPECT_EQ(model.selectedStartMessageID(), model.conversation()->messages[static_cast<std::size_t>(clicked.row())].id);
+  EXPECT_TRUE(range.rowModel().row(clicked.row()).selected);
+  EXPECT_EQ(bar->value(), place);
+  EXPECT_EQ(range.indexAt(QPoint(20, 40)).row(), clicked.row());
+}
+
 // Escape does what the sheet's own closing button does: it closes the chooser (clearing append
 // mode) and does nothing while the closing button is disabled.
 TEST(WorkspaceView, EscapeDoesWhatTheClosingButtonDoes) {

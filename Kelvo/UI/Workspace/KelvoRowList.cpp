@@ -467,6 +467,29 @@ KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
   });
 }
 
+void KelvoRowList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+  // QListView lays every row out again after any change. In a long list that runs in batches and
+  // the scroll position is lost meanwhile (a click in the range sheet moves only the highlight), so
+  // a few changed rows that keep their height are only drawn again. Many rows, or a row whose
+  // height changed, still get the whole layout.
+  constexpr int fewRows = 40;
+  const int last = model_.rowCount() - 1;
+  bool sameHeights = topLeft.isValid() && bottomRight.isValid() && bottomRight.row() - topLeft.row() < fewRows &&
+                     bottomRight.row() < last && !isRowHidden(bottomRight.row() + 1);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  for (int row = topLeft.row(); sameHeights && row <= bottomRight.row(); ++row) {
+    const QModelIndex index = model_.index(row);
+    const int laidOut = visualRect(model_.index(row + 1)).top() - visualRect(index).top() - spacing();
+    sameHeights = visualRect(index).isValid() && laidOut == itemDelegate()->sizeHint(option, index).height();
+  }
+  if (sameHeights) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    return;
+  }
+  QListView::dataChanged(topLeft, bottomRight, roles);
+}
+
 int KelvoRowList::rowWidth() const {
   // The scroll bar's room is always kept, so rows do not change width when it comes and goes.
   return std::max(40, width() - 2 * frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 2);
