@@ -76,6 +76,7 @@ struct TranscriptCache::Entry {
   std::string rest;             // the bytes from closedEnd to size: an unclosed last line
   Digest lastBlock{};           // of the checkedBlock bytes before size
   std::uint64_t lastUse = 0;
+  std::uint64_t reuses = 0;  // reads answered from this state
 };
 
 TranscriptCache::TranscriptCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -110,9 +111,18 @@ void TranscriptCache::checkIn(const std::string& key, std::shared_ptr<Entry> ent
   entry->lastUse = ++uses_;
   entries_[key] = std::move(entry);
   if (entries_.size() > capacity_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second->lastUse < b.second->lastUse; });
-    entries_.erase(oldest);
+    // A file read again and again (the open transcript, at every receipt check) outlasts a scan
+    // of more files than the cache holds, each read once: the oldest of those goes first, unless
+    // files read again fill more than half the cache.
+    const auto reused = static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second->reuses > 0; }));
+    const bool fromReused = reused > capacity_ / 2 || reused == entries_.size();
+    auto victim = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if ((it->second->reuses > 0) != fromReused) continue;
+      if (victim == entries_.end() || it->second->lastUse < victim->second->lastUse) victim = it;
+    }
+    entries_.erase(victim);
   }
 }
 
@@ -151,6 +161,7 @@ Conversation TranscriptCache::read(std::string_view path, Agent source) {
       std::lock_guard lock(mutex_);
       ++(counts_.*way);
     }
+    if (way != &Counts::whole) ++entry->reuses;
     std::optional<Conversation> conversation;
     try {
       conversation = entry->state.result(entry->rest, title);

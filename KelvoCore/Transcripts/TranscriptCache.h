@@ -22,6 +22,7 @@ namespace kelvo {
 
 class TranscriptCache {
  public:
+  // Keeps the state of at most `capacity` files; files read again are kept over files read once.
   explicit TranscriptCache(std::size_t capacity = 64);
   ~TranscriptCache();
   TranscriptCache(const TranscriptCache&) = delete;

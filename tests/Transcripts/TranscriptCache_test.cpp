@@ -172,6 +172,27 @@ TEST_F(TranscriptCacheTest, EarlierReadingsStayAsTheyWereWhileTheFileGrows) {
   expectSame(Agent::codex, "after the kept readings");
 }
 
+// A receipt check reads the open transcript again at every tick, and many small ones once each: the
+// open one stays kept however many others pass through.
+TEST_F(TranscriptCacheTest, AFileReadAgainOutlastsAScanOfMoreFilesThanTheCacheHolds) {
+  TranscriptCache cache(4);
+  append(R"({"type":"session_meta","payload":{"id":"open"}})"
+         "\n" +
+         codexMessage("user", "kept", 1));
+  std::vector<std::string> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(folder_ / ("other-" + std::to_string(i) + ".jsonl"));
+    std::ofstream(others.back()) << codexMessage("user", "once", i);
+  }
+  cache.read(path_, Agent::codex);  // loaded
+  for (int tick = 0; tick < 3; ++tick) {
+    const auto before = cache.counts().unchanged;
+    cache.read(path_, Agent::codex);
+    EXPECT_EQ(cache.counts().unchanged, before + 1) << "tick " << tick;
+    for (const auto& other : others) cache.read(other, Agent::codex);
+  }
+}
+
 TEST_F(TranscriptCacheTest, ClaudeBranchesAcrossReads) {
   append(claudeRecord("user", "u1", "", "question"));
   expectSame(Agent::claude, "one user record");
