@@ -302,6 +302,8 @@ class KelvoModel {
   std::vector<ConversationReference> orderedRelayConversations() const;
   // Keeps the first pair of each link (a pair in no link stands for itself), in the given order.
   std::vector<RelayPair> representativePairs(std::vector<RelayPair> pairs) const;
+  // The same for the records' pairs at `indices`: the indices kept.
+  std::vector<std::size_t> representativePairIndices(const std::vector<std::size_t>& indices) const;
   // The active link's open pairs that have the conversation as an end, in link order.
   std::vector<RelayPair> chainAdjacentPairs(const ConversationReference& reference) const;
   // The active link's open pair between two conversations.

@@ -30,9 +30,10 @@ std::optional<std::string> after(const std::string& id, const std::string& prefi
   return id.substr(prefix.size());
 }
 
-std::optional<RelayPair> pairWithID(const std::vector<RelayPair>& pairs, const std::string& id) {
-  for (const auto& pair : pairs) {
-    if (pair.id == id) return pair;
+// The records' open (or, with `active` false, closed) pair with that id.
+std::optional<RelayPair> pairWithID(const RelayState& records, const std::string& id, bool active = true) {
+  for (const auto& pair : records.pairs()) {
+    if (pair.id == id && pair.isActive() == active) return pair;
   }
   return std::nullopt;
 }
@@ -47,8 +48,9 @@ void KelvoWorkspaceView::renderSidebar() {
   const RelayState& records = model_.relayState();
   const bool recordsMoved = !sidebarInputs_ || sidebarInputs_->recordsRevision != model_.recordsRevision();
   const bool sameRecords =
-      !recordsMoved || (sidebarInputs_->pairs == records.pairs() && sidebarInputs_->links == records.links() &&
-                        sidebarInputs_->initials == records.initialTransfers());
+      sidebarInputs_ &&
+      (!recordsMoved || (sidebarInputs_->pairs == records.pairs() && sidebarInputs_->links == records.links() &&
+                         sidebarInputs_->initials == records.initialTransfers()));
   if (sidebarInputs_ && sameRecords && sidebarInputs_->catalogRevision == model_.catalogRevision() &&
       sidebarInputs_->selectedPairID == model_.selectedPairID() &&
       sidebarInputs_->selectedInitialID == model_.selectedInitialID() &&
@@ -79,21 +81,24 @@ void KelvoWorkspaceView::renderSidebar() {
   inputs.closedExpanded = closedLinksExpanded_;
 
   // The rows themselves are worked out again only when the records or the closed group changed.
+  // A row names its pair or initial transfer by its place in the inputs' copy of the records.
   std::vector<SidebarEntry> entries;
   if (!sameRows) {
-    auto pending = records.pendingInitialTransfers();
-    auto links = model_.representativePairs(records.activePairs());
-    const auto archived = records.archivedPairs();
-    auto closed = closedLinksExpanded_ ? model_.representativePairs(archived) : std::vector<RelayPair>{};
-    entries.reserve(pending.size() + links.size() + 1 + closed.size());
-    for (auto& initial : pending) {
-      entries.push_back({pendingPrefix + initial.id, SidebarEntry::Kind::pending, {}, std::move(initial)});
+    std::vector<std::size_t> active, archived;
+    for (std::size_t i = 0; i < inputs.pairs.size(); ++i) (inputs.pairs[i].isActive() ? active : archived).push_back(i);
+    const auto links = model_.representativePairIndices(active);
+    const auto closed = closedLinksExpanded_ ? model_.representativePairIndices(archived) : std::vector<std::size_t>{};
+    entries.reserve(inputs.initials.size() + links.size() + 1 + closed.size());
+    for (std::size_t i = 0; i < inputs.initials.size(); ++i) {
+      if (inputs.initials[i].isPending()) {
+        entries.push_back({pendingPrefix + inputs.initials[i].id, SidebarEntry::Kind::pending, i});
+      }
     }
-    for (auto& pair : links) entries.push_back({linkPrefix + pair.id, SidebarEntry::Kind::link, std::move(pair), {}});
+    for (const std::size_t i : links) entries.push_back({linkPrefix + inputs.pairs[i].id, SidebarEntry::Kind::link, i});
     if (!archived.empty()) {
-      entries.push_back({closedHeader, SidebarEntry::Kind::closedHeader, {}, {}});
-      for (auto& pair : closed) {
-        entries.push_back({closedPrefix + pair.id, SidebarEntry::Kind::closed, std::move(pair), {}});
+      entries.push_back({closedHeader, SidebarEntry::Kind::closedHeader, 0});
+      for (const std::size_t i : closed) {
+        entries.push_back({closedPrefix + inputs.pairs[i].id, SidebarEntry::Kind::closed, i});
       }
     }
   }
@@ -126,13 +131,28 @@ void KelvoWorkspaceView::renderSidebar() {
         if (selected) initials.insert(*selected);
       }
     }
+    // The records the rows were drawn from before (the same records when they did not change).
+    const auto& pairsBefore = sameRecords ? inputs.pairs : before.pairs;
+    const auto& initialsBefore = sameRecords ? inputs.initials : before.initials;
+    const auto samePart = [&](const SidebarEntry& now, const SidebarEntry& was) {
+      switch (now.kind) {
+        case SidebarEntry::Kind::pending:
+          return inputs.initials[now.index] == initialsBefore[was.index];
+        case SidebarEntry::Kind::link:
+        case SidebarEntry::Kind::closed:
+          return inputs.pairs[now.index] == pairsBefore[was.index];
+        case SidebarEntry::Kind::closedHeader:
+          break;
+      }
+      return true;
+    };
     const auto& rows = sameRows ? sidebarEntries_ : entries;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& now = rows[i];
       const auto& was = sidebarEntries_[i];
-      const bool touched = everyLabel || (!sameRows && (!(now.pair == was.pair) || !(now.initial == was.initial))) ||
-                           (now.kind == SidebarEntry::Kind::link && selection.count(now.pair.id)) ||
-                           (now.kind == SidebarEntry::Kind::pending && initials.count(now.initial.id));
+      const bool touched = everyLabel || (!sameRows && !samePart(now, was)) ||
+                           (now.kind == SidebarEntry::Kind::link && selection.count(inputs.pairs[now.index].id)) ||
+                           (now.kind == SidebarEntry::Kind::pending && initials.count(inputs.initials[now.index].id));
       if (touched) changed.push_back(i);
     }
   }
@@ -145,21 +165,24 @@ void KelvoWorkspaceView::renderSidebar() {
     ListRow row;
     row.id = entry.id;
     switch (entry.kind) {
-      case SidebarEntry::Kind::pending:
+      case SidebarEntry::Kind::pending: {
+        const RelayInitialTransfer& initial = sidebarInitial(entry);
         row.lines.push_back(
-            {capped(model_.conversationTitle(entry.initial.sourceReference), 2), KelvoTheme::caption(), false, 2});
-        row.lines.push_back({"New " + qs(label(entry.initial.destinationAgent)), KelvoTheme::caption(), true, 1});
-        row.selected = model_.selectedInitialID() == entry.initial.id;
+            {capped(model_.conversationTitle(initial.sourceReference), 2), KelvoTheme::caption(), false, 2});
+        row.lines.push_back({"New " + qs(label(initial.destinationAgent)), KelvoTheme::caption(), true, 1});
+        row.selected = model_.selectedInitialID() == initial.id;
         row.enabled = !sending;
         break;
+      }
       case SidebarEntry::Kind::link: {
-        row.lines.push_back({capped(model_.pairLabel(entry.pair), 4), KelvoTheme::caption(), false, 4});
-        row.selected = model_.isSelectedLink(entry.pair);
+        const RelayPair& pair = sidebarPair(entry);
+        row.lines.push_back({capped(model_.pairLabel(pair), 4), KelvoTheme::caption(), false, 4});
+        row.selected = model_.isSelectedLink(pair);
         row.enabled = !sending;
         // The close button shows under the pointer only and keeps its place either way. Whether
         // the link may be closed is asked of the model only for the row under the pointer (the
         // answer costs a copy of the records).
-        const bool enabled = hoveredLinkID_ == entry.pair.id ? hoveredCanArchive_ : workspaceEnabled();
+        const bool enabled = hoveredLinkID_ == pair.id ? hoveredCanArchive_ : workspaceEnabled();
         row.action = RowAction{"\u2715", "Close link", enabled, true};
         break;
       }
@@ -169,7 +192,7 @@ void KelvoWorkspaceView::renderSidebar() {
         row.disclosure = closedLinksExpanded_;
         break;
       case SidebarEntry::Kind::closed:
-        row.lines.push_back({capped(model_.pairLabel(entry.pair), 2), KelvoTheme::caption(), false, 2});
+        row.lines.push_back({capped(model_.pairLabel(sidebarPair(entry)), 2), KelvoTheme::caption(), false, 2});
         row.action = RowAction{"Reopen", "Reopen", !sending, false};
         break;
     }
@@ -184,7 +207,7 @@ void KelvoWorkspaceView::sidebarHovered(const std::optional<std::string>& id) {
   const auto pairID = id ? after(*id, linkPrefix) : std::nullopt;
   hoveredLinkID_ = pairID;
   if (!pairID) return;
-  const auto pair = pairWithID(model_.relayState().activePairs(), *pairID);
+  const auto pair = pairWithID(model_.relayState(), *pairID);
   hoveredCanArchive_ = pair && workspaceEnabled() && model_.canArchiveLink(*pair);
   const int index = sidebarList_->rowModel().indexOf(*id);
   if (index < 0) return;
@@ -211,19 +234,18 @@ void KelvoWorkspaceView::activateSidebarRow(const std::string& id) {
     }
   } else if (const auto pairID = after(id, linkPrefix)) {
     if (model_.isSending()) return;
-    if (const auto pair = pairWithID(records.activePairs(), *pairID)) model_.openSidebarLink(*pair);
+    if (const auto pair = pairWithID(records, *pairID)) model_.openSidebarLink(*pair);
   }
 }
 
 void KelvoWorkspaceView::sidebarRowAction(const std::string& id) {
   const RelayState& records = model_.relayState();
   if (const auto pairID = after(id, linkPrefix)) {
-    if (const auto pair = pairWithID(records.activePairs(), *pairID);
-        pair && workspaceEnabled() && model_.canArchiveLink(*pair)) {
+    if (const auto pair = pairWithID(records, *pairID); pair && workspaceEnabled() && model_.canArchiveLink(*pair)) {
       model_.archiveLink(*pair);
     }
   } else if (const auto closedID = after(id, closedPrefix)) {
-    if (const auto pair = pairWithID(records.archivedPairs(), *closedID); pair && !model_.isSending()) {
+    if (const auto pair = pairWithID(records, *closedID, false); pair && !model_.isSending()) {
       model_.restoreLink(*pair);
     }
   }

@@ -187,10 +187,13 @@ class KelvoWorkspaceView : public QWidget {
     enum class Kind { pending, link, closedHeader, closed };
     std::string id;
     Kind kind = Kind::link;
-    RelayPair pair;
-    RelayInitialTransfer initial;
+    std::size_t index = 0;  // of its pair, or its pending initial transfer, in sidebarInputs_
   };
   std::vector<SidebarEntry> sidebarEntries_;
+  const RelayPair& sidebarPair(const SidebarEntry& entry) const { return sidebarInputs_->pairs[entry.index]; }
+  const RelayInitialTransfer& sidebarInitial(const SidebarEntry& entry) const {
+    return sidebarInputs_->initials[entry.index];
+  }
   bool hoveredCanArchive_ = false;
 
   // The open sheet's parts, changed in place.
