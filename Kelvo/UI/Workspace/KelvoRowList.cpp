@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <algorithm>
 #include <unordered_map>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
@@ -13,6 +14,9 @@
 namespace kelvo::ui {
 
 namespace {
+
+// Changed rows up to this many are drawn again one by one; more are laid out again as a whole.
+constexpr int fewRows = 40;
 
 constexpr int actionHeight = 24;
 
@@ -153,11 +157,20 @@ void KelvoRowModel::describeRows(std::size_t count, std::function<ListRow(std::s
   }
   describe_ = std::move(describe);
   idOf_ = std::move(idOf);
+  std::vector<int> touched;
   for (const std::size_t index : changed) {
     if (index >= before || index >= count) continue;
     made_.erase(index);
     revisions_[index] = nextRevision_++;
-    emit dataChanged(this->index(static_cast<int>(index)), this->index(static_cast<int>(index)));
+    touched.push_back(static_cast<int>(index));
+  }
+  // A few rows are told one by one, so the list can draw just them again; many (every label of a
+  // long sidebar) as one span, which the list lays out once rather than measuring each row now.
+  if (touched.size() <= static_cast<std::size_t>(fewRows)) {
+    for (const int row : touched) emit dataChanged(this->index(row), this->index(row));
+  } else {
+    const auto [first, last] = std::minmax_element(touched.begin(), touched.end());
+    emit dataChanged(this->index(*first), this->index(*last));
   }
   if (change == Change::appended && count > before) {
     beginInsertRows({}, static_cast<int>(before), static_cast<int>(count) - 1);
@@ -472,7 +485,6 @@ void KelvoRowList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bo
   // the scroll position is lost meanwhile (a click in the range sheet moves only the highlight), so
   // a few changed rows that keep their height are only drawn again. Many rows, or a row whose
   // height changed, still get the whole layout.
-  constexpr int fewRows = 40;
   const int last = model_.rowCount() - 1;
   bool sameHeights = topLeft.isValid() && bottomRight.isValid() && bottomRight.row() - topLeft.row() < fewRows &&
                      bottomRight.row() < last && !isRowHidden(bottomRight.row() + 1);
