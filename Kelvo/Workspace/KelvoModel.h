@@ -246,9 +246,8 @@ class KelvoModel {
   // from disk again because someone else had changed the file.
   bool finishPendingSaves();
 
-  // ---- Discovery and reference loading ----
+  // ---- Discovery ----
   void discoverConversations();
-  void loadRelayReference(const ConversationReference& reference);
 
   // ---- Opening pairs and choosing endpoints ----
   std::optional<RelayPair> activePair() const;
@@ -296,7 +295,6 @@ class KelvoModel {
   void showPendingWorkspaceTransfer();
 
   // ---- Links ----
-  std::optional<RelayLink> activeChain() const;
   // The conversations of the active pair's link in link order; empty without an active pair or
   // when the records cannot order them.
   std::vector<ConversationReference> orderedRelayConversations() const;
@@ -304,12 +302,6 @@ class KelvoModel {
   std::vector<RelayPair> representativePairs(std::vector<RelayPair> pairs) const;
   // The same for the records' pairs at `indices`: the indices kept.
   std::vector<std::size_t> representativePairIndices(const std::vector<std::size_t>& indices) const;
-  // The active link's open pairs that have the conversation as an end, in link order.
-  std::vector<RelayPair> chainAdjacentPairs(const ConversationReference& reference) const;
-  // The active link's open pair between two conversations.
-  std::optional<RelayPair> chainPair(const ConversationReference& from, const ConversationReference& to) const;
-  std::string chainSpeakerTitle(const ConversationReference& reference) const;
-  bool selectedChainRoute(const ConversationReference& from, const ConversationReference& to) const;
   // Chooses the direction between two adjacent conversations of the active link, remembers it
   // and opens the pair that joins them.
   void selectChainDirection(const ConversationReference& from, const ConversationReference& to);
@@ -326,7 +318,6 @@ class KelvoModel {
   bool openExistingSourceLink(const std::string& pairID, const ConversationReference& expectedSource);
   void openSidebarLink(const RelayPair& pair);
   bool isSelectedLink(const RelayPair& pair) const;
-  bool otherChainTransferPending() const;
   // Adds an existing conversation at one end of the active pair's row (the view passes the pair
   // it showed); failures go to error.
   void appendRelayConversation(const ConversationReference& reference, RelayLinkEnd end,
@@ -412,6 +403,16 @@ class KelvoModel {
 
  private:
   // ---- Steps of the public operations, in their topic's file ----
+  void loadRelayReference(const ConversationReference& reference);
+  // The link of the active pair, when it is in one.
+  std::optional<RelayLink> activeChain() const;
+  // The active link's open pairs that have the conversation as an end, in link order.
+  std::vector<RelayPair> chainAdjacentPairs(const ConversationReference& reference) const;
+  // The active link's open pair between two conversations.
+  std::optional<RelayPair> chainPair(const ConversationReference& from, const ConversationReference& to) const;
+  std::string chainSpeakerTitle(const ConversationReference& reference) const;
+  bool selectedChainRoute(const ConversationReference& from, const ConversationReference& to) const;
+  bool otherChainTransferPending() const;
   // Whether preview() would carry anything, without rendering it (a long transcript renders to
   // many megabytes).
   bool hasPreviewContent() const;

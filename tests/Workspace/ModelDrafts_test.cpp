@@ -346,11 +346,11 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   EXPECT_EQ(model.primaryActionTitle(), "Send to Claude me");
   EXPECT_EQ(model.pairLabel(records.pairs[1]), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
   // Pending on the other pair of the link blocks this one.
-  EXPECT_FALSE(model.otherChainTransferPending());
+  EXPECT_FALSE(model.workspaceSnapshot().state.otherPending);
   RelayRecords pending = model.relayState().records();
   pending.transfers = {transfer("T9", "P2", Agent::codex)};
   model.saveRelay(RelayState(pending));
-  EXPECT_TRUE(model.otherChainTransferPending());
+  EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
   EXPECT_FALSE(model.canSendRelay());
 
   model.newLink();

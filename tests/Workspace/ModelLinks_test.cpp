@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -243,6 +245,32 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
 
 // ---- The active chain ----
 
+// The panel's direction from one card to the other, as the window draws it.
+std::optional<KelvoWorkspaceSnapshot::Route> route(const KelvoModel& model, const ConversationReference& from,
+                                                   const ConversationReference& to) {
+  for (const auto& r : model.workspaceSnapshot().routes) {
+    if (r.fromID == from.id() && r.toID == to.id()) return r;
+  }
+  return std::nullopt;
+}
+
+// The pairs whose directions the panel draws to or from a card.
+std::set<std::string> adjacentPairIDs(const KelvoModel& model, const ConversationReference& reference) {
+  std::set<std::string> ids;
+  for (const auto& r : model.workspaceSnapshot().routes) {
+    if (r.fromID == reference.id() || r.toID == reference.id()) ids.insert(r.id.substr(0, r.id.find(':')));
+  }
+  return ids;
+}
+
+// The name on a conversation's card; none when no card stands for the conversation itself.
+std::optional<std::string> cardName(const KelvoModel& model, const ConversationReference& reference) {
+  for (const auto& e : model.workspaceSnapshot().endpoints) {
+    if (e.id == reference.id()) return e.name;
+  }
+  return std::nullopt;
+}
+
 TEST(ModelLinks, ReadingTheActiveChain) {
   World w;
   auto& model = w.m();
@@ -252,45 +280,44 @@ TEST(ModelLinks, ReadingTheActiveChain) {
   records.pairs.push_back(RelayPair("P3", w.c3, w.l2));
   w.seed(records);
 
-  // A pair in no link: no chain, its Claude conversation first.
+  // A pair in no link: no chain (the cards stand for the agents), its Claude conversation first.
   model.openPair(records.pairs[2], Agent::codex);
-  EXPECT_FALSE(model.activeChain());
+  EXPECT_FALSE(cardName(model, w.c3));
   EXPECT_EQ(model.orderedRelayConversations(), (std::vector<ConversationReference>{w.l2, w.c3}));
-  EXPECT_TRUE(model.chainAdjacentPairs(w.c3).empty());
-  EXPECT_FALSE(model.chainPair(w.c3, w.l2));
-  EXPECT_EQ(model.chainSpeakerTitle(w.c3), "Codex");
+  EXPECT_TRUE(adjacentPairIDs(model, w.c3).empty());
+  EXPECT_FALSE(route(model, w.c3, w.l2));
+  EXPECT_EQ(model.workspaceSnapshot().endpoints.at(1).name, "Codex");
   w.settle();
 
   model.openPair(records.pairs[0], Agent::codex);
-  ASSERT_TRUE(model.activeChain());
+  ASSERT_TRUE(cardName(model, w.c1));
   EXPECT_EQ(model.orderedRelayConversations(), (std::vector<ConversationReference>{w.c1, w.l1, w.c2}));
-  EXPECT_EQ(model.chainAdjacentPairs(w.l1).size(), 2u);
-  ASSERT_EQ(model.chainAdjacentPairs(w.c2).size(), 1u);
-  EXPECT_EQ(model.chainAdjacentPairs(w.c2)[0].id, "P2");
-  EXPECT_EQ(model.chainPair(w.l1, w.c2)->id, "P2");
-  EXPECT_FALSE(model.chainPair(w.c1, w.c2));
+  EXPECT_EQ(adjacentPairIDs(model, w.l1), (std::set<std::string>{"P1", "P2"}));
+  EXPECT_EQ(adjacentPairIDs(model, w.c2), (std::set<std::string>{"P2"}));
+  EXPECT_EQ(route(model, w.l1, w.c2)->id, "P2:claude");
+  EXPECT_FALSE(route(model, w.c1, w.c2));
   // Numbered labels of the link's speaker context.
-  EXPECT_EQ(model.chainSpeakerTitle(w.c1), "Codex");
-  EXPECT_EQ(model.chainSpeakerTitle(w.c2), "Codex 2");
-  EXPECT_EQ(model.chainSpeakerTitle(w.l1), "Claude");
-  EXPECT_TRUE(model.selectedChainRoute(w.c1, w.l1));
-  EXPECT_FALSE(model.selectedChainRoute(w.l1, w.c1));
+  EXPECT_EQ(cardName(model, w.c1), "Codex");
+  EXPECT_EQ(cardName(model, w.c2), "Codex 2");
+  EXPECT_EQ(cardName(model, w.l1), "Claude");
+  EXPECT_TRUE(route(model, w.c1, w.l1)->selected);
+  EXPECT_FALSE(route(model, w.l1, w.c1)->selected);
   w.settle();
 
   // A transfer in flight on the selected pair is not "other"; on the other pair it is, and so is
   // a pending start attached to the link.
   records.transfers = {transfer("T1", "P1", Agent::codex)};
   w.seed(records);
-  EXPECT_FALSE(model.otherChainTransferPending());
+  EXPECT_FALSE(model.workspaceSnapshot().state.otherPending);
   records.transfers = {transfer("T1", "P2", Agent::codex)};
   w.seed(records);
-  EXPECT_TRUE(model.otherChainTransferPending());
+  EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
   EXPECT_FALSE(model.canSendRelay());
   records.transfers.clear();
   records.initialTransfers = {initialTransfer("I1", w.c2)};
   records.initialTransfers[0].linkAttachment = RelayLinkAttachment{"P2", RelayLinkEnd::trailing};
   w.seed(records);
-  EXPECT_TRUE(model.otherChainTransferPending());
+  EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
 }
 
 TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
@@ -319,7 +346,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   EXPECT_EQ(model.source(), Agent::claude);
   EXPECT_TRUE(model.kept().chainDestinationUnselected);
   EXPECT_EQ(model.status(), "Use the arrows above to choose a direction between adjacent conversations.");
-  EXPECT_FALSE(model.selectedChainRoute(w.l1, w.c1));
+  EXPECT_FALSE(route(model, w.l1, w.c1)->selected);
   EXPECT_EQ(model.preview(), "");
 
   // Nothing moves while a load or a send runs, not even the record.
@@ -343,7 +370,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   model.selectChainDirection(w.l1, w.c2);
   EXPECT_EQ(model.selectedPairID(), "P2");
   EXPECT_FALSE(model.kept().chainDestinationUnselected);
-  EXPECT_TRUE(model.selectedChainRoute(w.l1, w.c2));
+  EXPECT_TRUE(route(model, w.l1, w.c2)->selected);
   EXPECT_NE(model.kept().commandEditGeneration, generation);
   EXPECT_EQ(model.kept().chainLastDestinations.at("L:claude:" + w.l1.sessionID), "codex:" + w.c2.sessionID);
   w.settle();

@@ -71,7 +71,7 @@ TEST_F(RelayCopyTest, CopyingAPairsTransferSavesItFirstAndKeepsTheRangeStart) {
 
   // After the source grew, a new copy is refused while the saved one waits; it can be copied again.
   f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Parser built"}, {"user", "And more"}});
-  model().loadRelayReference(pair_.codex);
+  model().openPair(pair_, Agent::codex);  // reads the grown source again
   f_.settle();
   EXPECT_FALSE(model().copy(pasteboard()));
   EXPECT_EQ(model().error(), std::string(RelayError(RelayError::Case::pendingTransfer).what()));
