@@ -214,9 +214,6 @@ class KelvoModel {
   void refresh();
   void useManualInput();
   void setManualText(std::string text);
-  // Worked out once per change of what they depend on and shared with every caller meanwhile: a
-  // redraw copies none of a long transcript.
-  MessageList selectedMessages() const;
   std::string preview() const;
   std::optional<std::string> checkpointKey() const;
   void selectUnsentRange();
@@ -233,10 +230,6 @@ class KelvoModel {
   // ---- Relay records on disk ----
   // Reads the relay file when the workspace is shown and reopens the last open piece of work.
   void restoreRelay();
-  // Reads the relay file once in this run when nothing has read it yet, opening nothing; flows
-  // that may run before the workspace was shown call it before they copy the records. False when
-  // the file cannot be read (the storage error is then set and shown).
-  bool ensureRelayRecordsRead();
   // Writes the records and only then publishes them; throws what failed, the storage error
   // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
   // first.
@@ -403,6 +396,9 @@ class KelvoModel {
 
  private:
   // ---- Steps of the public operations, in their topic's file ----
+  // The next transfer's messages, as the snapshot shows them. Worked out once per change of what
+  // they depend on and shared with every caller meanwhile: a redraw copies none of a long transcript.
+  MessageList selectedMessages() const;
   void loadRelayReference(const ConversationReference& reference);
   // The link of the active pair, when it is in one.
   std::optional<RelayLink> activeChain() const;

@@ -122,11 +122,6 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
   }
 }
 
-bool KelvoModel::ensureRelayRecordsRead() {
-  if (!hasRestoredRelay_ && !relayStorageError_) readRelayFile();
-  return !relayStorageError_;
-}
-
 void KelvoModel::restoreRelay() {
   if (!relayState_.pairs().empty() || !relayState_.initialTransfers().empty() || relayStorageError_) {
     return;

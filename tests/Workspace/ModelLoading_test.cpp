@@ -47,7 +47,7 @@ TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
     EXPECT_EQ(model.status(), "3 messages loaded. Check the destination and message range.");
     EXPECT_FALSE(model.error());
     EXPECT_FALSE(model.sourceReference());  // no catalog scan yet
-    EXPECT_EQ(model.selectedMessages().size(), 3u);
+    EXPECT_EQ(model.workspaceSnapshot().messages.size(), 3u);
     EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0),
               0u);
     ASSERT_EQ(model.kept().recentConversations.size(), 1u);
@@ -148,7 +148,7 @@ TEST(ModelLoading, TheOlderCheckpointStartsTheRangeAfterTheLastTransferredMessag
   EXPECT_EQ(model.destinationConversation(), "Dest");
   EXPECT_EQ(model.checkpointKey(), HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest"));
   EXPECT_EQ(model.kept().startIndex, 2);
-  EXPECT_EQ(ids(model.selectedMessages()), std::vector<std::string>{conversation.messages[2].id});
+  EXPECT_EQ(ids(model.workspaceSnapshot().messages), std::vector<std::string>{conversation.messages[2].id});
 
   // Another destination text has no checkpoint: the range starts at the first message.
   model.setDestinationConversation("  Other  ");
@@ -174,7 +174,7 @@ TEST(ModelLoading, SelectedMessagesWithoutAPair) {
   };
   for (const auto& [text, expected] : pasted) {
     model.setManualText(text);
-    EXPECT_EQ(model.selectedMessages(), expected);
+    EXPECT_EQ(model.workspaceSnapshot().messages, expected);
   }
   model.setManualText(" \n");
   model.setInstruction("  note  ");
@@ -207,7 +207,7 @@ TEST(ModelLoading, SelectedMessagesWithoutAPair) {
     loaded.load(path);
     f.settle();
     if (c.start) loaded.selectRange(c.start);
-    EXPECT_EQ(ids(loaded.selectedMessages()), c.expected);
+    EXPECT_EQ(ids(loaded.workspaceSnapshot().messages), c.expected);
   }
 }
 

@@ -162,7 +162,6 @@ TEST(ModelRelayFile, ASaveBeforeAnyRestoreReadsTheFileFirst) {
   ModelFixture h;
   h.m().saveRelay(numberedState(2));
   EXPECT_EQ(contents(h.home.relayFile()), encodeRelayState(numberedState(2)));
-  EXPECT_TRUE(h.m().ensureRelayRecordsRead());
 }
 
 TEST(ModelRelayFile, AFailedWriteLeavesRecordsInMemoryAsTheyWere) {

@@ -341,7 +341,7 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_EQ(model.source(), Agent::claude);
   EXPECT_TRUE(model.kept().chainDestinationUnselected);
-  EXPECT_TRUE(model.selectedMessages().empty());
+  EXPECT_TRUE(model.workspaceSnapshot().messages.empty());
   EXPECT_TRUE(model.preview().empty());
   EXPECT_FALSE(model.canSendRelay());
   w.settle();
