@@ -96,10 +96,14 @@ BENCHMARK(BM_Snapshot);
 void BM_SidebarLabels(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    std::vector<std::string> labels;
-    for (const auto& pair : w.model->representativePairs(w.model->relayState().activePairs())) {
-      labels.push_back(w.model->pairLabel(pair));
+    const auto& pairs = w.model->relayState().pairs();
+    std::vector<std::size_t> active;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].isActive()) active.push_back(i);
     }
+    std::vector<std::string> labels;
+    for (const std::size_t i : w.model->representativePairIndices(active))
+      labels.push_back(w.model->pairLabel(pairs[i]));
     benchmark::DoNotOptimize(labels);
   }
 }

@@ -291,9 +291,8 @@ class KelvoModel {
   // The conversations of the active pair's link in link order; empty without an active pair or
   // when the records cannot order them.
   std::vector<ConversationReference> orderedRelayConversations() const;
-  // Keeps the first pair of each link (a pair in no link stands for itself), in the given order.
-  std::vector<RelayPair> representativePairs(std::vector<RelayPair> pairs) const;
-  // The same for the records' pairs at `indices`: the indices kept.
+  // Of the records' pairs at `indices`, keeps the first of each link (a pair in no link stands for
+  // itself), in the given order: the indices kept.
   std::vector<std::size_t> representativePairIndices(const std::vector<std::size_t>& indices) const;
   // Chooses the direction between two adjacent conversations of the active link, remembers it
   // and opens the pair that joins them.

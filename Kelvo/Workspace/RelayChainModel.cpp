@@ -157,30 +157,13 @@ void KelvoModel::selectChainSource(const ConversationReference& reference) {
 
 // ---- Sidebar rows ----
 
-namespace {
-
-// Whether `pair` is the first seen of its link (or, in none, of itself).
-bool firstOfItsLink(const RelayState& records, const RelayPair& pair, std::set<std::string>& seen) {
-  const auto link = records.link(pair.id);
-  return seen.insert(link ? link->id : pair.id).second;
-}
-
-}  // namespace
-
-std::vector<RelayPair> KelvoModel::representativePairs(std::vector<RelayPair> pairs) const {
-  std::vector<RelayPair> result;
-  std::set<std::string> seen;
-  for (auto& pair : pairs) {
-    if (firstOfItsLink(relayState_, pair, seen)) result.push_back(std::move(pair));
-  }
-  return result;
-}
-
 std::vector<std::size_t> KelvoModel::representativePairIndices(const std::vector<std::size_t>& indices) const {
   std::vector<std::size_t> result;
   std::set<std::string> seen;
   for (const std::size_t index : indices) {
-    if (firstOfItsLink(relayState_, relayState_.pairs()[index], seen)) result.push_back(index);
+    const std::string& pairID = relayState_.pairs()[index].id;
+    const auto link = relayState_.link(pairID);
+    if (seen.insert(link ? link->id : pairID).second) result.push_back(index);
   }
   return result;
 }

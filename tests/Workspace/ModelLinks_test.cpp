@@ -404,7 +404,13 @@ TEST(ModelLinks, SidebarRowsAndTheirSelection) {
   // Stored order: P2 before P1, and a pair of its own between them.
   records.pairs = {records.pairs[1], RelayPair("P3", w.c3, w.l2), records.pairs[0]};
   w.seed(records);
-  const auto rows = model.representativePairs(model.relayState().activePairs());
+  const auto& pairs = model.relayState().pairs();
+  std::vector<std::size_t> active;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].isActive()) active.push_back(i);
+  }
+  std::vector<RelayPair> rows;
+  for (const std::size_t i : model.representativePairIndices(active)) rows.push_back(pairs[i]);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, "P2");
   EXPECT_EQ(rows[1].id, "P3");
