@@ -64,6 +64,9 @@ std::string statePath() {
   return folder + "/Kelvo/state.json";
 }
 
+// The model keeps its relay records beside the state file.
+std::filesystem::path relayFile() { return std::filesystem::path(statePath()).parent_path() / "relay-state.json"; }
+
 RelayRecords records(int transfers = defaultTransfers) {
   RelayRecords r;
   for (int p = 0; p < transfers / transfersPerPair; ++p) {
@@ -97,7 +100,7 @@ struct Workspace {
   ManualExecutor executor;
   std::unique_ptr<KelvoModel> model;
   explicit Workspace(int transfers) {
-    std::filesystem::remove(std::filesystem::path(statePath()).parent_path() / "relay-state.json");
+    std::filesystem::remove(relayFile());
     model = std::make_unique<KelvoModel>(statePath());
     model->saveRelay(RelayState(records(transfers)));
     model->openPair(model->relayState().pairs().back(), Agent::codex);
@@ -116,7 +119,7 @@ void BM_Keystroke(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (workspace.model->hasUnsavedDraft()) state.SkipWithError("the draft was not saved");
-  state.counters["file bytes"] = static_cast<double>(std::filesystem::file_size(workspace.model->relayFilePath()));
+  state.counters["file bytes"] = static_cast<double>(std::filesystem::file_size(relayFile()));
 }
 // Fixed iterations: each one also runs its write outside the timed part.
 BENCHMARK(BM_Keystroke)->Arg(1000)->Arg(17000)->Iterations(20)->Unit(benchmark::kMillisecond);

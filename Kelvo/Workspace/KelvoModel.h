@@ -139,7 +139,6 @@ class KelvoModel {
   // change, so a view can tell at once that what it drew from is still the same.
   std::uint64_t catalogRevision() const { return catalogRevision_; }
   std::uint64_t recordsRevision() const { return recordsRevision_; }
-  std::uint64_t conversationRevision() const { return conversationRevision_; }
   bool isDiscovering() const { return isDiscovering_; }
   const std::optional<std::string>& selectedPairID() const { return selectedPairID_; }
   const std::optional<std::string>& selectedInitialID() const { return selectedInitialID_; }
@@ -178,8 +177,6 @@ class KelvoModel {
   const std::optional<std::string>& relayStorageError() const { return relayStorageError_; }
   bool hasUnsavedDraft() const { return hasUnsavedDraft_; }
   const std::string& statePath() const { return statePath_; }
-  std::string relayFilePath() const;
-  std::string recentFilePath() const;
   const EnvironmentVariables& environment() const { return environment_; }
 
   // ---- Identity ----
@@ -215,9 +212,6 @@ class KelvoModel {
   void useManualInput();
   void setManualText(std::string text);
   std::string preview() const;
-  std::optional<std::string> checkpointKey() const;
-  void selectUnsentRange();
-  void restoreDestinationConversation();
 
   // ---- Re-reading a conversation (blocking; any thread) ----
   static Conversation readReference(const ConversationReference& reference, const CodexHistoryReader& codexHistory);
@@ -257,8 +251,6 @@ class KelvoModel {
   // ---- Notes, ranges and drafts ----
   void setInstruction(std::string text);
   void selectRange(std::optional<std::string> startMessageID);
-  std::optional<RelayInitialTransfer> pendingInitialDraft() const;
-  bool noteIsForNextTransfer() const;
   std::optional<std::string> nextRangeDescription() const;
 
   // ---- Derived state ----
@@ -268,8 +260,6 @@ class KelvoModel {
   std::string speakerLabel(Agent agent) const;
   std::string speakerTitle(Agent agent) const;
   std::string sourceSpeakerLabel() const;
-  std::string primaryActionTitle() const;
-  bool canSendRelay() const;
   std::optional<std::string> previousCopy() const;
   std::optional<std::string> completedCodexCreationForCurrentCard() const;
   std::string pairLabel(const RelayPair& pair) const;
@@ -395,6 +385,20 @@ class KelvoModel {
 
  private:
   // ---- Steps of the public operations, in their topic's file ----
+  std::string relayFilePath() const;
+  std::string recentFilePath() const;
+  // The older per-direction range: the key of its checkpoint, the range after that checkpoint, and
+  // the direction's last destination text.
+  std::optional<std::string> checkpointKey() const;
+  void selectUnsentRange();
+  void restoreDestinationConversation();
+  // The open initial transfer (or the one the pending transfer delivers) whose next note is edited.
+  std::optional<RelayInitialTransfer> pendingInitialDraft() const;
+  bool noteIsForNextTransfer() const;
+  // The primary action's title and whether it may be pressed, before the window's own rules for a
+  // saved transfer and for Claude reached by hand.
+  std::string primaryActionTitle() const;
+  bool canSendRelay() const;
   // The next transfer's messages, as the snapshot shows them. Worked out once per change of what
   // they depend on and shared with every caller meanwhile: a redraw copies none of a long transcript.
   MessageList selectedMessages() const;

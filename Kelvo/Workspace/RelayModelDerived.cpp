@@ -66,7 +66,6 @@ std::string KelvoModel::sourceSpeakerLabel() const {
 }
 
 std::string KelvoModel::primaryActionTitle() const {
-  if (editingSavedTransfer()) return "Retry saved message";
   if (!activePair()) return destination_ == Agent::claude ? "Start in Claude" : "Start in Codex";
   return "Send to " + speakerTitle(destination_);
 }

@@ -105,7 +105,7 @@ TEST(ModelDrafts, WithASavedTransferShownTheFirstEditStartsTheNextTransfersNote)
   const auto messages = w.ids();
   model.selectRange(messages[1]);  // a range choice alone keeps the saved message shown
   EXPECT_EQ(model.relayState().draft("P1", Agent::codex).nextTransfer, true);
-  EXPECT_TRUE(model.noteIsForNextTransfer());
+  EXPECT_TRUE(model.nextRangeDescription());
 }
 
 TEST(ModelDrafts, TheFirstEditOverASavedMessageClearsTheStartAndTheSecondKeepsIt) {
@@ -120,13 +120,11 @@ TEST(ModelDrafts, TheFirstEditOverASavedMessageClearsTheStartAndTheSecondKeepsIt
   w.settle();
   ASSERT_EQ(model.selectedStartMessageID(), "old-start");
   ASSERT_TRUE(model.editingSavedTransfer());
-  ASSERT_FALSE(model.noteIsForNextTransfer());
-  EXPECT_FALSE(model.nextRangeDescription());
+  ASSERT_FALSE(model.nextRangeDescription());
 
   model.setInstruction("n");
   EXPECT_FALSE(model.selectedStartMessageID());
   EXPECT_EQ(model.kept().startIndex, 0);
-  EXPECT_TRUE(model.noteIsForNextTransfer());
   EXPECT_EQ(model.relayState().draft("P1", Agent::codex), (RelayDraft{"n", std::nullopt, true}));
   EXPECT_EQ(model.nextRangeDescription(),
             "New messages: Showing messages after the saved message. This preview does not advance the "
@@ -241,12 +239,12 @@ TEST(ModelDrafts, InitialTransferNotesGoToTheTransferAfterIt) {
   w.seed(records);
   model.openInitial(initial);
   w.settle();
-  EXPECT_FALSE(model.noteIsForNextTransfer());
+  EXPECT_FALSE(model.nextRangeDescription());
   model.setInstruction("after the first copy");
   const auto& stored = model.relayState().initialTransfers()[0];
   EXPECT_EQ(stored.nextInstruction, "after the first copy");
-  EXPECT_TRUE(model.noteIsForNextTransfer());
-  EXPECT_EQ(model.pendingInitialDraft()->id, "I1");
+  EXPECT_TRUE(model.nextRangeDescription());
+  EXPECT_EQ(model.selectedInitialID(), "I1");
 }
 
 TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
@@ -271,10 +269,10 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
       {"a saved message not retryable",
        {transfer("T1", "P1", Agent::codex)},
        Agent::codex,
-       "Retry saved message",
+       "Retry to Claude",
        false,
        "payload T1"},
-      {"retry allowed in the records", {retryableTransfer}, Agent::codex, "Retry saved message", true, "payload T1"},
+      {"retry allowed in the records", {retryableTransfer}, Agent::codex, "Retry to Claude", true, "payload T1"},
       {"pending in the other direction",
        {transfer("T1", "P1", Agent::claude)},
        Agent::codex,
@@ -296,8 +294,8 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
     model.saveRelay(RelayState(r));
     model.openPair(r.pairs[0], c.source);
     w.settle();
-    EXPECT_EQ(model.primaryActionTitle(), c.title);
-    EXPECT_EQ(model.canSendRelay(), c.canSend);
+    EXPECT_EQ(model.workspaceSnapshot().primaryTitle, c.title);
+    EXPECT_EQ(model.workspaceSnapshot().canSend, c.canSend);
     EXPECT_EQ(model.previousCopy(), c.previous);
   }
 
@@ -310,7 +308,7 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   model.openPair(r.pairs[0], Agent::claude);
   w.settle();
   model.setInstruction("Please go on");
-  ASSERT_TRUE(model.canSendRelay());
+  ASSERT_TRUE(model.workspaceSnapshot().canSend);
   model.sendRelay();
   w.settle();
   ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u) << model.error().value_or("no error");
@@ -319,8 +317,8 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   r = model.relayState().records();
   r.transfers[0].retryable = false;
   model.saveRelay(RelayState(r));
-  EXPECT_EQ(model.primaryActionTitle(), "Retry saved message");
-  EXPECT_TRUE(model.canSendRelay());
+  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Retry to Codex");
+  EXPECT_TRUE(model.workspaceSnapshot().canSend);
   EXPECT_EQ(model.previousCopy(), failed.payload);
 }
 
@@ -343,7 +341,7 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   // A label shorter than the raw value is shown whole, not cut to nothing.
   EXPECT_EQ(model.speakerLabel(Agent::claude), "me");
   EXPECT_EQ(model.speakerTitle(Agent::claude), "Claude me");
-  EXPECT_EQ(model.primaryActionTitle(), "Send to Claude me");
+  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Send to Claude me");
   EXPECT_EQ(model.pairLabel(records.pairs[1]), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
   // Pending on the other pair of the link blocks this one.
   EXPECT_FALSE(model.workspaceSnapshot().state.otherPending);
@@ -351,7 +349,7 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   pending.transfers = {transfer("T9", "P2", Agent::codex)};
   model.saveRelay(RelayState(pending));
   EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
-  EXPECT_FALSE(model.canSendRelay());
+  EXPECT_FALSE(model.workspaceSnapshot().canSend);
 
   model.newLink();
   EXPECT_EQ(model.speakerTitle(Agent::codex), "Codex");

@@ -213,7 +213,7 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
     EXPECT_TRUE(model.openExistingSourceLink("P2", w.c1));
     EXPECT_EQ(model.relayState().draft("P2", Agent::codex), (RelayDraft{"carried", std::nullopt, true}));
     EXPECT_EQ(model.instruction(), "carried");
-    EXPECT_TRUE(model.noteIsForNextTransfer());
+    EXPECT_TRUE(model.nextRangeDescription());
   }
   // The pair that is already selected only reopens; an open initial transfer refuses.
   {
@@ -312,7 +312,7 @@ TEST(ModelLinks, ReadingTheActiveChain) {
   records.transfers = {transfer("T1", "P2", Agent::codex)};
   w.seed(records);
   EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
-  EXPECT_FALSE(model.canSendRelay());
+  EXPECT_FALSE(model.workspaceSnapshot().canSend);
   records.transfers.clear();
   records.initialTransfers = {initialTransfer("I1", w.c2)};
   records.initialTransfers[0].linkAttachment = RelayLinkAttachment{"P2", RelayLinkEnd::trailing};
@@ -546,7 +546,8 @@ TEST(ModelLinks, BeginningANewConversationAtEitherEnd) {
     EXPECT_TRUE(model.isLoading());
     w.settle();
     EXPECT_TRUE(model.conversation());
-    EXPECT_EQ(model.primaryActionTitle(), c.destination == Agent::claude ? "Start in Claude" : "Start in Codex");
+    EXPECT_EQ(model.workspaceSnapshot().primaryTitle,
+              c.destination == Agent::claude ? "Start in Claude" : "Start in Codex");
   }
 }
 

@@ -141,24 +141,34 @@ TEST(ModelLoading, TheOlderCheckpointStartsTheRangeAfterTheLastTransferredMessag
   ModelFixture f(false);
   const std::string path = f.home.writeCodex(codexThread, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}});
   const auto conversation = TranscriptReader::read(path, Agent::codex);
-  writeOlderCheckpoint(f.home, Agent::codex, codexThread, conversation.messages[1].id, "Dest");
+  // The earlier version's copies to "Dest" ended at the second message; a checkpoint under an
+  // empty destination text (which names no conversation) would start after the first.
+  HandoffState state;
+  state.checkpoints[HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest")] = conversation.messages[1].id;
+  state.checkpoints[HandoffState::key(Agent::codex, codexThread, Agent::claude, "")] = conversation.messages[0].id;
+  state.lastDestinations[HandoffState::directionKey(Agent::codex, Agent::claude)] = "Dest";
+  f.home.write("data/Kelvo/state.json", json::Json(state).dump());
   auto& model = f.make();
   model.load(path);
   f.settle();
   EXPECT_EQ(model.destinationConversation(), "Dest");
-  EXPECT_EQ(model.checkpointKey(), HandoffState::key(Agent::codex, codexThread, Agent::claude, "Dest"));
   EXPECT_EQ(model.kept().startIndex, 2);
   EXPECT_EQ(ids(model.workspaceSnapshot().messages), std::vector<std::string>{conversation.messages[2].id});
 
-  // Another destination text has no checkpoint: the range starts at the first message.
-  model.setDestinationConversation("  Other  ");
-  model.selectUnsentRange();
-  EXPECT_EQ(model.kept().startIndex, 0);
-  model.setDestinationConversation(" \n ");
-  EXPECT_FALSE(model.checkpointKey());
-  // Without a conversation, restoring the destination only sets the text.
-  model.useManualInput();
-  model.restoreDestinationConversation();
+  // The destination text typed before the file is opened again picks the checkpoint, trimmed.
+  for (const auto& [destination, startIndex] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"  Other  ", 0}, {" Dest\n", 2}, {" \n ", 0}}) {
+    SCOPED_TRACE(destination);
+    model.setDestinationConversation(destination);
+    model.load(path);
+    f.settle();
+    EXPECT_EQ(model.destinationConversation(), destination);
+    EXPECT_EQ(model.kept().startIndex, startIndex);
+  }
+  // Paste mode (a command typed without a conversation) brings back the direction's destination
+  // text, and the range starts at the first message.
+  model.receiveInterceptedCommand(*KelvoCommand::parse("/kelvo note"), Agent::codex, std::nullopt, false);
+  EXPECT_FALSE(model.conversation());
   EXPECT_EQ(model.destinationConversation(), "Dest");
   EXPECT_EQ(model.kept().startIndex, 0);
 }

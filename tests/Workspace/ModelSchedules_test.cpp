@@ -316,7 +316,7 @@ void sendWithReceiptTick(ScheduleWorld& s) {
   w->m().setInstruction("Please review it");
   w->m().startReceiptPolling();
   s.anytime("the source grows", [w] { w->growSource("One more thing"); });
-  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().canSendRelay(); });
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
   addCommonChecks(s, w);
   s.atEnd("a send without an error delivered", [w]() -> std::string {
     if (w->m().error() || w->m().relayState().transfers().empty()) return "";
@@ -343,7 +343,7 @@ void retryWithHandPastedCopy(ScheduleWorld& s) {
         w->claude.appendUserMessage(w->destination, saved);
       },
       [w] { return w->shownAtPress.empty(); });
-  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().canSendRelay(); });
+  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
   addCommonChecks(s, w);
   s.atEnd("the saved transfer arrived once", [w, saved]() -> std::string {
     const auto delivered = w->delivered();
@@ -359,7 +359,7 @@ void startFailReimportStart(ScheduleWorld& s) {
   w->m().setInstruction("Please continue");
   w->claude.setSendPressStatus(-25200);
   w->m().startReceiptPolling();
-  const auto start = [w] { return w->m().canSendRelay() && !w->m().activePair(); };
+  const auto start = [w] { return w->m().workspaceSnapshot().canSend && !w->m().activePair(); };
   s.action("press Start", userAction(w, [w] { pressPrimary(w); }), start);
   s.action("clear Claude's editor and import the transcript again",
            userAction(w,
@@ -441,7 +441,7 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
   const auto type = [w](std::string note) { return userAction(w, [w, note] { w->m().setInstruction(note); }); };
   s.action("type", type("Please"));
   s.action("type more", type("Please review it"));
-  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().canSendRelay(); });
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
   s.action("type the next note", type("And then the tests"), [w] { return !w->m().isSending(); });
   s.action("type on", type("And then the tests, please"));
   addCommonChecks(s, w);
@@ -508,7 +508,7 @@ TEST(ModelInterleavings, ARetryOfATransferReceivedMeanwhileSendsNothing) {
   w.f.executor.runUntil([&] { return !w.m().isSending(); }, std::chrono::minutes(5));
   w.claude.setDraft("");
   const std::string saved = w.m().previousCopy().value_or("");
-  ASSERT_TRUE(w.m().canSendRelay());
+  ASSERT_TRUE(w.m().workspaceSnapshot().canSend);
   ASSERT_TRUE(w.m().error());
   const int presses = w.claude.sendPresses();
 
@@ -548,20 +548,20 @@ TEST(ModelInterleavings, AStartWithoutRetryIsNotStartedAgainAfterAReimport) {
   ModelWorld w(false);  // the transcript opened as a file
   w.m().setInstruction("Please continue");
   w.claude.setSendPressStatus(-25200);
-  ASSERT_TRUE(w.m().canSendRelay());
+  ASSERT_TRUE(w.m().workspaceSnapshot().canSend);
   w.m().startNewRelay();
   w.f.executor.runUntil([&] { return !w.m().isSending(); }, std::chrono::minutes(5));
   ASSERT_TRUE(w.m().error());
   EXPECT_TRUE(w.m().error()->starts_with("Couldn't verify Claude’s send action.")) << *w.m().error();
   ASSERT_EQ(w.m().relayState().pendingInitialTransfers().size(), 1u);
   ASSERT_EQ(w.claude.sendPresses(), 1);
-  EXPECT_FALSE(w.m().canSendRelay());
+  EXPECT_FALSE(w.m().workspaceSnapshot().canSend);
 
   w.claude.setDraft("");  // what the failed attempt left in Claude's editor
   w.m().load(w.codexPath);
   w.f.settle();
   ASSERT_FALSE(w.m().selectedInitialID());
-  EXPECT_FALSE(w.m().canSendRelay());
+  EXPECT_FALSE(w.m().workspaceSnapshot().canSend);
   w.m().startNewRelay();
   w.f.executor.runUntil([&] { return !w.m().isSending(); }, std::chrono::minutes(5));
   EXPECT_EQ(w.claude.sendPresses(), 1) << "the saved start was handed over once";

@@ -79,10 +79,10 @@ TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
   EXPECT_EQ(model.kept().startIndex, 1);
   EXPECT_EQ(model.activePair()->id, "P1");
   EXPECT_EQ(model.cardReference(Agent::codex), w.c1);
-  EXPECT_EQ(model.primaryActionTitle(), "Send to Codex");
+  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Send to Codex");
   // The pair's preview: the draft's start onwards, under the note.
   EXPECT_EQ(model.preview(), "claude note\n\nclaude: l1 answer");
-  EXPECT_TRUE(model.canSendRelay());
+  EXPECT_TRUE(model.workspaceSnapshot().canSend);
 }
 
 TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfer) {
@@ -99,9 +99,9 @@ TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfe
     EXPECT_EQ(model.instruction(), next ? "typed" : "");
     EXPECT_EQ(model.selectedStartMessageID(), "m-start");
     EXPECT_TRUE(model.editingSavedTransfer());
-    EXPECT_EQ(model.noteIsForNextTransfer(), next);
+    EXPECT_EQ(model.nextRangeDescription().has_value(), next);
     EXPECT_EQ(model.previousCopy(), "payload T1");
-    EXPECT_EQ(model.primaryActionTitle(), "Retry saved message");
+    EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Retry to Claude");
   }
 }
 
@@ -126,7 +126,7 @@ TEST(ModelSelection, OpeningAnInitialTransferAndChoosingSources) {
   EXPECT_EQ(model.newConversationAttachment(), initial.linkAttachment);
   EXPECT_EQ(model.activeInitial()->id, "I1");
   EXPECT_TRUE(model.editingSavedTransfer());
-  EXPECT_EQ(model.primaryActionTitle(), "Retry saved message");
+  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Retry to Claude");
   w.settle();
 
   // Another conversation of the same agent replaces the source; one without a transfer starts a
@@ -142,14 +142,14 @@ TEST(ModelSelection, OpeningAnInitialTransferAndChoosingSources) {
   EXPECT_EQ(model.status(), "Choose a source conversation card, then start the destination conversation.");
   w.settle();
   EXPECT_EQ(model.status(), w.c1.title);
-  EXPECT_EQ(model.primaryActionTitle(), "Start in Claude");
-  EXPECT_TRUE(model.canSendRelay());
+  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Start in Claude");
+  EXPECT_TRUE(model.workspaceSnapshot().canSend);
 
   // Pasted text has no source reference: no Send even with a preview.
   model.newLink();
   model.setManualText("pasted");
   EXPECT_FALSE(model.preview().empty());
-  EXPECT_FALSE(model.canSendRelay());
+  EXPECT_FALSE(model.workspaceSnapshot().canSend);
 }
 
 TEST(ModelSelection, BindingAnInitialTransferOpensThePairFromTheNewConversation) {
@@ -306,7 +306,7 @@ TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
     EXPECT_EQ(model.selectedPairID(), "P1");
     EXPECT_EQ(fileText(w.home.relayFile()), file);
   }
-  EXPECT_FALSE(model.canSendRelay());
+  EXPECT_FALSE(model.workspaceSnapshot().canSend);
 }
 
 TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
@@ -343,7 +343,7 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   EXPECT_TRUE(model.kept().chainDestinationUnselected);
   EXPECT_TRUE(model.workspaceSnapshot().messages.empty());
   EXPECT_TRUE(model.preview().empty());
-  EXPECT_FALSE(model.canSendRelay());
+  EXPECT_FALSE(model.workspaceSnapshot().canSend);
   w.settle();
 
   // With a remembered direction from the middle to c2 (chosen with the arrows), that pair opens.

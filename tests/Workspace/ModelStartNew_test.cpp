@@ -64,7 +64,7 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
   StartFixture f;  // no folder anywhere, no tool on PATH
   f.choose();
   f.m().setInstruction("Please continue");
-  EXPECT_EQ(f.m().primaryActionTitle(), "Start in Codex");
+  EXPECT_EQ(f.m().workspaceSnapshot().primaryTitle, "Start in Codex");
   f.start();
   const std::string unusable(RelayNewConversation::unusableFolderText);
   EXPECT_EQ(f.m().error(), unusable);
@@ -75,8 +75,8 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
   EXPECT_EQ(first.deliveryMode, RelayDeliveryMode::submitted);
   EXPECT_EQ(first.retryable, std::optional(true));
   EXPECT_EQ(f.m().selectedInitialID(), first.id);
-  EXPECT_EQ(f.m().primaryActionTitle(), "Retry saved message");
-  ASSERT_TRUE(f.m().canSendRelay());
+  EXPECT_EQ(f.m().workspaceSnapshot().primaryTitle, "Retry to Codex");
+  ASSERT_TRUE(f.m().workspaceSnapshot().canSend);
 
   // The retry: the same transfer (payload, range, known conversations), nothing recorded anew.
   f.home.writeCodex("0199cccc-0000-7000-8000-0000000000c1", {{"user", "unrelated"}});
@@ -108,7 +108,7 @@ TEST(ModelStartNew, AConversationThatAlreadyReceivedTheCopyIsBoundInsteadOfCreat
   f.start();
   const RelayInitialTransfer recorded = f.initial();
   ASSERT_EQ(recorded.existingDestinationIDs, std::vector<std::string>{"codex:" + before});
-  ASSERT_TRUE(f.m().canSendRelay());
+  ASSERT_TRUE(f.m().workspaceSnapshot().canSend);
   // Both the older conversation and a new one now hold the payload: only the new one counts.
   f.home.writeCodex(before, {{"user", recorded.payload}});
   const std::string created = "0199cccc-0000-7000-8000-0000000000b1";
@@ -158,7 +158,7 @@ TEST(ModelStartNew, TwoStartsHoldingTheSameMessageAreNotGuessed) {
   EXPECT_EQ(f.m().status(), creationStatus);
   EXPECT_FALSE(f.m().kept().retryableTransferIDs.count(mine.id));
   EXPECT_FALSE(f.m().relayState().initialTransfers()[0].boundPairID);
-  EXPECT_FALSE(f.m().canSendRelay());
+  EXPECT_FALSE(f.m().workspaceSnapshot().canSend);
 }
 
 TEST(ModelStartNew, ANewClaudeCodeConversationThroughTheClaudeApp) {

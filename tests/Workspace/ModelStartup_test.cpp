@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 #include "KelvoCore/Support/Path.h"
 
@@ -27,8 +28,6 @@ TEST(ModelStartup, WithNoFilesTheWorkspaceIsBlankAndNothingIsCreated) {
   EXPECT_TRUE(model.kept().recentConversations.empty());
   EXPECT_TRUE(model.relayState().pairs().empty());
   EXPECT_EQ(model.statePath(), f.home.stateFile());
-  EXPECT_EQ(model.relayFilePath(), f.home.relayFile());
-  EXPECT_EQ(model.recentFilePath(), f.home.recentFile());
   EXPECT_FALSE(fs::exists(f.home.kelvoFolder()));  // the first save creates it
   // Three distinct fresh tokens.
   EXPECT_NE(model.kept().loadGeneration, model.kept().relayLoadGeneration);
@@ -73,8 +72,9 @@ TEST(ModelStartup, StateAndRecentFilesMissingDamagedOrValid) {
     if (c.recentCount) {
       EXPECT_EQ(model.kept().recentConversations[0].path, "/tmp/a.jsonl");
     }
-    // The older state shows through the remembered destination of a direction.
-    model.restoreDestinationConversation();
+    // The older state shows through the remembered destination of a direction, which a command
+    // typed without a conversation (paste mode) brings back.
+    model.receiveInterceptedCommand(*KelvoCommand::parse("/kelvo"), Agent::codex, std::nullopt, false);
     EXPECT_EQ(model.destinationConversation(), c.stateLoaded ? "Dest" : "");
   }
 }
@@ -93,8 +93,20 @@ TEST(ModelStartup, ACustomStatePathPlacesTheOtherFilesBesideIt) {
   const std::string custom = home.folder() / "elsewhere/./state.json";
   KelvoModel model(custom, home.environment());
   EXPECT_EQ(model.statePath(), home.folder() / "elsewhere/state.json");
-  EXPECT_EQ(model.relayFilePath(), home.folder() / "elsewhere/relay-state.json");
-  EXPECT_EQ(model.recentFilePath(), home.folder() / "elsewhere/recent-conversations.json");
+  // The relay records are read from beside it, and an opened conversation is remembered there.
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", relaytest::codexRef("0199aaaa-0000-7000-8000-000000000001"),
+                             relaytest::claudeRef("5f2b1c9e-1111-4222-8333-444455556666"))};
+  home.write("elsewhere/relay-state.json", encodeRelayState(RelayState(records)));
+  model.restoreRelay();
+  executor.runUntilIdle();
+  ASSERT_EQ(model.relayState().pairs().size(), 1u);
+  EXPECT_EQ(model.relayState().pairs()[0].id, "P1");
+  model.load(home.writeCodex("0199aaaa-0000-7000-8000-000000000002", {{"user", "q"}}));
+  executor.runUntilIdle();
+  ASSERT_TRUE(model.conversation());
+  EXPECT_TRUE(fs::exists(home.folder() / "elsewhere/recent-conversations.json"));
+  EXPECT_FALSE(fs::exists(home.kelvoFolder()));
 }
 
 TEST(ModelStartup, TheDataFolderFallsBackToTheHomeAndItsAbsenceIsAnErrorNotACrash) {

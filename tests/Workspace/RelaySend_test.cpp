@@ -127,7 +127,7 @@ class RelaySendTest : public ::testing::Test {
 TEST_F(RelaySendTest, ASuccessfulSendSavesTheTransferMarksItSubmittedAndTurnsTheDirection) {
   script(resumeIdle + "hang\n", "exit-status 0");
   model().setInstruction("Review this");
-  ASSERT_TRUE(model().canSendRelay());
+  ASSERT_TRUE(model().workspaceSnapshot().canSend);
   model().sendRelay();
   EXPECT_TRUE(model().isSending());
   f_.settle();
@@ -190,7 +190,7 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
     EXPECT_EQ(transfer["retryable"], c.retryable);
     EXPECT_EQ(model().kept().retryableTransferIDs.contains(transfer["id"].get<std::string>()), c.retryable);
     EXPECT_EQ(model().kept().transferFailures.at(transfer["id"].get<std::string>()), c.error);
-    EXPECT_EQ(model().canSendRelay(), c.retryable);
+    EXPECT_EQ(model().workspaceSnapshot().canSend, c.retryable);
     EXPECT_EQ(queueCalls(), c.queued);
   }
 }
@@ -207,7 +207,7 @@ TEST_F(RelaySendTest, ARetryWhosePayloadArrivedMeanwhileOnlyMarksItReceived) {
 
   // The user pasted the saved message into Codex meanwhile; a retry reads the destination first.
   deliverToCodex(transfer["payload"].get<std::string>());
-  ASSERT_TRUE(model().canSendRelay());
+  ASSERT_TRUE(model().workspaceSnapshot().canSend);
   model().sendRelay();
   f_.settle();
   EXPECT_EQ(queueCalls(), queued) << "nothing was sent again";

@@ -21,7 +21,7 @@
 //     w.executor = &world->executor;
 //     ... set up, settled (runUntilIdle) before the exploration starts ...
 //     w.action("press Send", [world] { world->model.sendRelay(); },
-//              [world] { return world->model.canSendRelay(); });
+//              [world] { return world->model.workspaceSnapshot().canSend; });
 //     w.action("receipt tick", [world] { world->model.checkRelayReceipts(); });
 //     w.invariant("sent what was shown", [world]() -> std::string {
 //       return world->sentPayload == world->shown ? "" : "sent " + world->sentPayload;
