@@ -43,8 +43,10 @@ std::string folderOf(const std::string& file) { return std::filesystem::path(fil
 
 }  // namespace
 
-KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariables environment)
+KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariables environment,
+                       CodexTimeLimits codexTimeLimits)
     : environment_(std::move(environment)),
+      codexDeliveryTiming_(codexTimeLimits.delivery),
       claudeSender_(std::make_unique<ClaudeDesktopRelaySender>()) {
   kept_.commandEditGeneration = digest::makeUUID();
   kept_.relayLoadGeneration = digest::makeUUID();
@@ -54,6 +56,7 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
       [history = codexHistory()](const ConversationReference& reference) { return readReference(reference, history); });
   // The quit guard reads the count of running creations.
   newConversations_.onProcessCountChange = [this] { changed(); };
+  newConversations_.timing = codexTimeLimits.creation;
 
   if (statePath && !statePath->empty()) {
     statePath_ = path::standardize(*statePath);

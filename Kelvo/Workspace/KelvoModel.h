@@ -95,6 +95,13 @@ std::map<std::string, ConversationReference> uniqueInitialRecipients(const Relay
 // Gives pairs' Claude Code references their desktop session id from the catalog; whether any did.
 bool supplementClaudeDesktopReferences(RelayState& state, const std::vector<ConversationReference>& references);
 
+// The time limits of the Codex tool's work for the model: deliveries and reads of Codex threads,
+// and the creation of new Codex conversations.
+struct CodexTimeLimits {
+  CodexDeliveryTiming delivery{};
+  CodexCreationTiming creation{};
+};
+
 class KelvoModel {
  public:
   // Reads a Codex thread's history through the Codex tool: (reference, preferLocalTranscript).
@@ -108,7 +115,7 @@ class KelvoModel {
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
   // Nothing is created on disk, and no timer or task is started.
   explicit KelvoModel(std::optional<std::string> statePath = std::nullopt,
-                      EnvironmentVariables environment = processEnvironment());
+                      EnvironmentVariables environment = processEnvironment(), CodexTimeLimits codexTimeLimits = {});
   ~KelvoModel();
   // "<XDG data folder>/Kelvo/state.json": $XDG_DATA_HOME when absolute, else ".local/share" in the
   // home folder; none when neither names a usable folder. The relay records lie beside it.
@@ -219,7 +226,7 @@ class KelvoModel {
   // folders below its home), else the "Couldn't find Codex CLI …" failure.
   static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment, CodexSessionTiming timing = {});
   // readReference() with this model's default history reader.
-  CodexHistoryReader codexHistory() const { return defaultCodexHistory(environment_, codexDeliveryTiming.session); }
+  CodexHistoryReader codexHistory() const { return defaultCodexHistory(environment_, codexDeliveryTiming_.session); }
 
   // ---- Relay records on disk ----
   // Reads the relay file when the workspace is shown and reopens the last open piece of work.
@@ -307,8 +314,6 @@ class KelvoModel {
   // Prepares the workspace to give the row a new conversation at that end: the end conversation
   // becomes the source and the attachment is remembered. False (reason in error) when refused.
   bool beginNewRelayConversation(RelayLinkEnd end, const std::string& expectedPairID);
-  void validateNewConversationAttachment(const RelayLinkAttachment& attachment, const ConversationReference& source,
-                                         const std::optional<std::string>& initialID) const;
 
   // ---- New destination conversations (RelayNewConversation.cpp) ----
   // Codex processes still running (or being checked) for new conversations; the quit guard
@@ -317,7 +322,6 @@ class KelvoModel {
   // Stops them (SIGTERM to each tool's process group, SIGKILL two seconds later); a creation not
   // yet confirmed fails, and its transfer stays saved and pending. For the quit guard's alert.
   void stopCodexCreations() { newConversations_.stopCodexCreations(); }
-  RelayNewConversation& newConversations() { return newConversations_; }
   // "Start in …" for a source without a destination: records and saves the initial transfer
   // (marked submitted), then binds a conversation that already received it, or creates one (the
   // Claude sender, or the Codex tool in the working folder), and opens the new pair.
@@ -340,10 +344,6 @@ class KelvoModel {
   // Send (and Retry) for the open pair: saves the transfer, delivers it through the destination
   // agent's sender and marks it submitted; failures end in error and status.
   void sendRelay();
-  // Time limits of Codex deliveries and of this model's reads of Codex threads (tests change them).
-  CodexDeliveryTiming codexDeliveryTiming;
-  // The Claude desktop sender of this model (its attempt history and diagnostics).
-  ClaudeDesktopRelaySender& claudeSender() { return *claudeSender_; }
   // The developer tools' content-free description of the linked Claude conversation's composer;
   // the caller raises isInspectingDesktop before and lowers it in `completion`.
   void diagnoseRelayComposer(std::function<void(std::string)> completion);
@@ -367,9 +367,6 @@ class KelvoModel {
   void receiveInterceptedCommand(const KelvoCommand& command, Agent source,
                                  const std::optional<CapturedConversationIdentity>& identity,
                                  bool sourceCommandRemoved);
-  // Puts the note where it belongs for the conversation and opens it; throws what failed, with
-  // the records and the selection as they were.
-  void applyIdentifiedCommand(const std::string& note, const ConversationReference& reference, bool automaticSend);
 
   // ---- The armed automatic send and the busy source (CommandRelayIntent.cpp) ----
 
@@ -399,6 +396,13 @@ class KelvoModel {
   // saved transfer and for Claude reached by hand.
   std::string primaryActionTitle() const;
   bool canSendRelay() const;
+  // Fails unless the row can still take a new conversation at the attachment's end from `source`
+  // (the start `initialID` itself does not count as pending work).
+  void validateNewConversationAttachment(const RelayLinkAttachment& attachment, const ConversationReference& source,
+                                         const std::optional<std::string>& initialID) const;
+  // Puts the note where it belongs for the conversation and opens it; throws what failed, with
+  // the records and the selection as they were.
+  void applyIdentifiedCommand(const std::string& note, const ConversationReference& reference, bool automaticSend);
   // The next transfer's messages, as the snapshot shows them. Worked out once per change of what
   // they depend on and shared with every caller meanwhile: a redraw copies none of a long transcript.
   MessageList selectedMessages() const;
@@ -497,6 +501,7 @@ class KelvoModel {
 
   ChangeNotifier changes_;
   EnvironmentVariables environment_;
+  CodexDeliveryTiming codexDeliveryTiming_;  // also for this model's reads of Codex threads
   std::unique_ptr<ClaudeDesktopRelaySender> claudeSender_;
 
   // Published, in declared order.

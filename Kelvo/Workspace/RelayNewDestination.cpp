@@ -117,7 +117,7 @@ Task<void> KelvoModel::createDestination(RelayInitialTransfer initial, std::opti
       RelayNewConversation::Completion completion = [this, token, initialID](const ConversationReference& reference) {
         if (token) receivedCodexCreationCompletion(initialID, reference);
       };
-      recipient = co_await newConversations_.start(initial, folder, completion, &claudeSender());
+      recipient = co_await newConversations_.start(initial, folder, completion, claudeSender_.get());
       if (!token) co_return;
       created = true;
     }

@@ -221,7 +221,7 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
       const CodexHistoryReader history = codexHistory();
       delivery.reader = [history](const ConversationReference& reference) { return readReference(reference, history); };
       delivery.environment = environment_;
-      delivery.timing = codexDeliveryTiming;
+      delivery.timing = codexDeliveryTiming_;
       co_await CodexRelaySender::send(transfer.payload, destinationReference, transfer.destinationBefore,
                                       std::move(lifecycleFailure), std::move(delivery));
     } else {

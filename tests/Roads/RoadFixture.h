@@ -123,12 +123,11 @@ class RoadTest : public ::testing::Test {
     options.confirm = [](const KelvoQuitConfirmation&) { return false; };
     options.terminate = [] {};
     options.trayAvailable = false;
+    // The real Codex tool must succeed on these roads, however loaded the machine is.
+    options.codexTimeLimits = test::patientCodexLimits();
     app = std::make_unique<KelvoApp>(std::move(options));
     // The keybindings file is read on a real thread; a loaded machine must not change the road.
     app->monitor().codexKeybindingSettings().setReadTimeLimits(30, 30);
-    // The real Codex tool must succeed on these roads, however loaded the machine is.
-    app->model().codexDeliveryTiming = test::patientCodexDelivery();
-    app->model().newConversations().timing = test::patientCodexCreation();
     app->openWindow("main");
     pump();
     return *app;

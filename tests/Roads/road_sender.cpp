@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
   }
   kelvo::ManualExecutor executor;
   kelvo::platform::sim::SimDesktop desktop;  // no other application is reached on this road
-  kelvo::KelvoModel model;
-  model.codexDeliveryTiming = kelvo::test::patientCodexDelivery();
+  kelvo::KelvoModel model(std::nullopt, kelvo::processEnvironment(), kelvo::test::patientCodexLimits());
   model.restoreRelay();
   executor.runUntilIdle();
   if (!model.activePair()) {

@@ -56,6 +56,21 @@ struct CommandWorld : ModelFixture {
     m().receiveInterceptedCommand(cmd(note), reference.agent, CapturedConversationIdentity::codexReference(reference),
                                   removed);
   }
+  // A command typed in the Claude app into a Claude Code conversation: identified through the
+  // app's record of that conversation, then applied. The load it starts waits for the next
+  // settle(), so the status still says what happened to the note (the title replaces it then).
+  void claudeCommand(const ConversationReference& reference, const std::string& note) {
+    home.write("config/Claude/claude-code-sessions/account/" + desktopID + ".json",
+               json::Json{{"cliSessionId", reference.sessionID}, {"sessionId", desktopID}}.dump());
+    settle();  // what an earlier command started
+    executor.holdBackground(true);
+    m().receiveInterceptedCommand(cmd(note), Agent::claude, CapturedConversationIdentity::claudeDesktopID(desktopID),
+                                  true);
+    settle();
+    executor.runBackground(0);  // the catalog scan
+    settle();
+    executor.holdBackground(false);
+  }
 };
 
 RelayRecords onePair(const CommandWorld& w) {
@@ -241,14 +256,14 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
   records.links = {link};
   w.seed(records);
 
-  w.m().applyIdentifiedCommand("A", w.l1, true);
+  w.claudeCommand(w.l1, "A");
   EXPECT_EQ(w.m().relayState().sourceInstruction("L", w.l1), "A");
   EXPECT_EQ(w.m().selectedPairID(), "P1");
   EXPECT_EQ(w.m().source(), Agent::claude);
   EXPECT_TRUE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().instruction(), "A");
   EXPECT_EQ(w.m().status(), "Source instructions are kept. Choose a destination using the arrows above.");
-  w.m().applyIdentifiedCommand("B", w.l1, true);
+  w.claudeCommand(w.l1, "B");
   EXPECT_EQ(w.m().relayState().sourceInstruction("L", w.l1), "A\n\nB");
   EXPECT_EQ(w.m().instruction(), "A\n\nB");
   w.settle();
@@ -260,7 +275,7 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
   w.m().selectChainSource(w.c1);
   w.settle();
   ASSERT_EQ(w.m().selectedPairID(), "P1");
-  w.m().applyIdentifiedCommand("C", w.l1, true);
+  w.claudeCommand(w.l1, "C");
   EXPECT_EQ(w.m().selectedPairID(), "P2");
   EXPECT_FALSE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().relayState().draft("P2", Agent::claude).instruction, "A\n\nB\n\nC");

@@ -70,8 +70,7 @@ TEST_F(ModelCodexCLI, InheritedHistoryComesFromTheToolAndAMovedTranscriptIsFound
   // The model finds the tool on its PATH. The inherited copy cannot be read alone: the model reads
   // the thread's turns from the tool's server instead.
   ModelFixture f(false);
-  auto& model = f.make(cli_->toolFolder().string());
-  model.codexDeliveryTiming = test::patientCodexDelivery();
+  auto& model = f.make(cli_->toolFolder().string(), test::patientCodexLimits());
   const std::string inherited =
       f.home.write("elsewhere/" + transcript.filename().string(), withInheritedHistory(transcript));
   model.load(inherited);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Sim/SimDesktop.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -572,15 +573,38 @@ TEST(ModelLinks, PendingWorkOnTheRowRefusesANewConversation) {
   model.setError(std::nullopt);
   EXPECT_FALSE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
   EXPECT_EQ(model.error(), pendingText);
-  const RelayLinkAttachment trailing{"P1", RelayLinkEnd::trailing};
-  EXPECT_TRUE(
-      relaytest::throwsRelayError([&] { model.validateNewConversationAttachment(trailing, w.c1, std::nullopt); },
-                                  RelayError::Case::pendingTransfer));
-  EXPECT_NO_THROW(model.validateNewConversationAttachment(trailing, w.c1, std::string("I1")));
-  // The source must be the row's end conversation for that end, not the other end.
-  EXPECT_TRUE(
-      relaytest::throwsRelayError([&] { model.validateNewConversationAttachment(trailing, w.l1, std::string("I1")); },
-                                  RelayError::Case::conversationMismatch));
+
+  // A start saved for the row's new place is checked again when it is copied: the start itself
+  // does not count as pending work, another one does, and its source must still be the row's
+  // conversation at that end (c1 at the trailing end), not the other end.
+  platform::sim::SimDesktop desktop;
+  const auto attached = [&](const std::string& id, const ConversationReference& source) {
+    RelayInitialTransfer initial = initialTransfer(id, source);
+    initial.linkAttachment = RelayLinkAttachment{"P1", RelayLinkEnd::trailing};
+    return initial;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RelayInitialTransfer> initials;  // the last is opened and copied
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"only the start itself", {attached("I2", w.c1)}, std::nullopt},
+      {"another start from the row", {initialTransfer("I1", w.l1), attached("I2", w.c1)}, pendingText},
+      {"from the other end",
+       {attached("I2", w.l1)},
+       std::string(RelayError(RelayError::Case::conversationMismatch).what())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records.initialTransfers = c.initials;
+    w.seed(records);
+    model.openInitial(c.initials.back());
+    w.settle();
+    model.setError(std::nullopt);
+    EXPECT_EQ(model.copy(desktop.pasteboard()), !c.error);
+    EXPECT_EQ(model.error(), c.error);
+  }
 }
 
 TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTypedMeanwhile) {

@@ -131,8 +131,8 @@ with open(path, "a") as f:
     f.write(message("assistant", "output_text", "done"))
 )");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    model = std::make_unique<KelvoModel>(std::nullopt, home.environment(tools.path() + ":/usr/bin:/bin"));
-    m().newConversations().timing = test::patientCodexCreation();
+    model = std::make_unique<KelvoModel>(std::nullopt, home.environment(tools.path() + ":/usr/bin:/bin"),
+                                         test::patientCodexLimits());
     desktop.onOpenURL = [this](const std::string& url) {
       opened.push_back(url);
       return true;

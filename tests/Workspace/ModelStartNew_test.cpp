@@ -219,9 +219,7 @@ TEST(ModelStartNewCLI, ANewCodexConversationThroughTheRealCodexCLI) {
   f.source.workingDirectory = cli.work().string();  // the folder comes from the source transcript
   EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
   environment["CODEX_HOME"] = cli.home().string();
-  f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
-  f.m().codexDeliveryTiming = test::patientCodexDelivery();
-  f.m().newConversations().timing = test::patientCodexCreation();
+  f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
   std::vector<std::string> opened;
   platform::sim::SimDesktop desktop;
   desktop.onOpenURL = [&](const std::string& url) {
@@ -270,9 +268,7 @@ TEST(ModelStartNewCLI, StoppingTheCreationForTheQuitGuardKeepsTheTransferPending
   StartFixture f(false);
   EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
   environment["CODEX_HOME"] = cli.home().string();
-  f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
-  f.m().codexDeliveryTiming = test::patientCodexDelivery();
-  f.m().newConversations().timing = test::patientCodexCreation();
+  f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
   f.choose();
   f.m().chooseCreationFolder(cli.work().string());
   f.m().startNewRelay();

@@ -40,9 +40,8 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
 
     EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
     environment["CODEX_HOME"] = cli.home().string();
-    f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
     KelvoModel& model = f.m();
-    model.codexDeliveryTiming = test::patientCodexDelivery();
     model.restoreRelay();
     f.settle();
     RelayState state = model.relayState();

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
-#include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
 #include "support/WorkspaceTestSupport.h"
@@ -23,6 +25,17 @@ using namespace std::chrono_literals;
 const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
 const std::string kept = "The message is kept. Recover with Retry or Copy saved message.";
 const std::string retryHint = "\nNo message was inserted. You can retry the saved message.";
+const std::string historyHeading = "\nClaude transfer attempts (this app session, no content):\n";
+
+// The lines of the attempt history that ends a failure's text; none without one.
+std::vector<std::string> attemptLines(const std::string& error) {
+  const auto at = error.find(historyHeading);
+  if (at == std::string::npos) return {};
+  std::vector<std::string> lines;
+  std::istringstream rest(error.substr(at + historyHeading.size()));
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  return lines;
+}
 
 class RelaySendClaudeTest : public ::testing::Test {
  protected:
@@ -75,12 +88,23 @@ TEST_F(RelaySendClaudeTest, ASuccessfulSendIsSubmittedAndTheReceiptCheckFindsIt)
   // Same record changes as a Codex delivery: the draft is emptied, the pair turns around.
   EXPECT_EQ(m().relayState().draft(pair_.id, Agent::codex).instruction, "");
   EXPECT_EQ(m().source(), Agent::claude);
-  ASSERT_EQ(m().claudeSender().attemptHistory().completed().size(), 1u);
 
   // Send itself started a check, which ran after the delivery; the transcript holds the message.
   f_.executor.runUntil([&] { return m().relayState().pendingTransfers().empty(); }, 10s);
   EXPECT_TRUE(m().relayState().pendingTransfers().empty());
   EXPECT_EQ(saved().status, RelayTransfer::Status::received);
+
+  // The attempt stays in this run's history: a later failure lists it, completed, before its own.
+  m().openPair(pair_, Agent::codex);
+  f_.settle();
+  m().setInstruction("One more thing");
+  claude_.setDraft("mine");
+  send();
+  ASSERT_TRUE(m().error());
+  const auto lines = attemptLines(*m().error());
+  ASSERT_EQ(lines.size(), 2u) << *m().error();
+  EXPECT_TRUE(lines[0].ends_with(" result=Completed")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" result=Stopped; retry before insertion allowed")) << lines[1];
 }
 
 TEST_F(RelaySendClaudeTest, FailuresEndWithTheAttemptHistoryAndTheHintOnlyWhenRetryIsAllowed) {
@@ -105,9 +129,13 @@ TEST_F(RelaySendClaudeTest, FailuresEndWithTheAttemptHistoryAndTheHintOnlyWhenRe
     const RelayTransfer transfer = saved();
     ASSERT_TRUE(m().error());
     const std::string& error = *m().error();
-    const std::string history = m().claudeSender().attemptHistory().description();
     EXPECT_TRUE(error.starts_with(c.first)) << error;
-    EXPECT_TRUE(error.ends_with("\n" + history)) << error;
+    // Ends with this run's one attempt, stopped as the failure allows.
+    const auto lines = attemptLines(error);
+    ASSERT_EQ(lines.size(), 1u) << error;
+    EXPECT_TRUE(lines[0].ends_with(c.retryable ? " result=Stopped; retry before insertion allowed"
+                                               : " result=Stopped; automatic retry not allowed"))
+        << lines[0];
     EXPECT_EQ(error.find(retryHint) != std::string::npos, c.retryable) << error;
     EXPECT_EQ(m().kept().transferFailures.at(transfer.id), error);
     EXPECT_EQ(m().status(), kept);

@@ -61,14 +61,13 @@ class RelaySendTest : public ::testing::Test {
       if (const char* value = std::getenv(name)) environment[name] = value;
     }
     f_.model.reset();
-    f_.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+    CodexTimeLimits limits;
+    limits.delivery.acceptanceTimeout = acceptanceTimeout_;
+    limits.delivery.watcherTimeout = 20;
+    limits.delivery.session.connectionTimeout = 10;
+    limits.delivery.session.terminationGrace = 0.2;
+    f_.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
     KelvoModel& model = f_.m();
-    CodexDeliveryTiming timing;
-    timing.acceptanceTimeout = 10;
-    timing.watcherTimeout = 20;
-    timing.session.connectionTimeout = 10;
-    timing.session.terminationGrace = 0.2;
-    model.codexDeliveryTiming = timing;
     model.restoreRelay();
     f_.settle();
     RelayState state = model.relayState();
@@ -120,6 +119,7 @@ class RelaySendTest : public ::testing::Test {
   }
 
   ModelFixture f_{false};
+  double acceptanceTimeout_ = 10;  // seconds, for the models made from here on
   std::string claudePath_, codexPath_;
   RelayPair pair_;
 };
@@ -177,9 +177,9 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(f_.home.folder() / "fake.log");
-    script(c.server, c.queue, c.path);
     // Long enough for the stand-in's queue command to start and say so, however loaded the machine.
-    model().codexDeliveryTiming.acceptanceTimeout = test::peerTimeScale();
+    acceptanceTimeout_ = test::peerTimeScale();
+    script(c.server, c.queue, c.path);
     model().sendRelay();
     f_.settle();
     EXPECT_FALSE(model().isSending());

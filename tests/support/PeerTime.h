@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/RelayNewConversation.h"
 
 namespace kelvo::test {
@@ -53,6 +54,7 @@ inline CodexCreationTiming patientCodexCreation(CodexCreationTiming timing = {})
   timing.completionChecks = static_cast<int>(timing.completionChecks * peerTimeScale());
   return timing;
 }
+inline CodexTimeLimits patientCodexLimits() { return {patientCodexDelivery(), patientCodexCreation()}; }
 
 // Polls `done` every `step` of real time until it holds or `limit` (already scaled by the caller,
 // usually through peerDeadline) has passed; `between` runs after each sleep (for example to let

@@ -131,9 +131,9 @@ struct ModelFixture {
   explicit ModelFixture(bool build = true) {
     if (build) make();
   }
-  KelvoModel& make(std::string pathVariable = "") {
+  KelvoModel& make(std::string pathVariable = "", CodexTimeLimits codexTimeLimits = {}) {
     model.reset();
-    model = std::make_unique<KelvoModel>(std::nullopt, home.environment(std::move(pathVariable)));
+    model = std::make_unique<KelvoModel>(std::nullopt, home.environment(std::move(pathVariable)), codexTimeLimits);
     return *model;
   }
   KelvoModel& m() { return *model; }

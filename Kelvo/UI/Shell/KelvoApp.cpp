@@ -69,7 +69,7 @@ KelvoApp::KelvoApp(Options options)
   // The four long-lived objects, once, in this order; the consultation's browser automation first,
   // as the consultation model uses it.
   sender_ = std::make_unique<ChatGPTBrowserSender>();
-  model_ = std::make_unique<KelvoModel>(options_.statePath, options_.environment);
+  model_ = std::make_unique<KelvoModel>(options_.statePath, options_.environment, options_.codexTimeLimits);
   monitor_ = std::make_unique<DesktopCommandMonitor>(options_.environment);
   consultation_ =
       std::make_unique<ChatGPTConsultationModel>(*sender_, [] { return ChatGPTConsultationView::runFolderDialog(); });

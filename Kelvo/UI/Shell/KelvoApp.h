@@ -50,6 +50,8 @@ class KelvoApp : public QObject {
     // when absent.
     std::optional<std::string> statePath;
     EnvironmentVariables environment = processEnvironment();
+    // How long the model waits for the Codex tool; the product's limits by default.
+    CodexTimeLimits codexTimeLimits;
     // The termination alert and the quit question; the defaults show modal message boxes.
     std::function<void(const std::string&)> showAlert;
     std::function<bool(const KelvoQuitConfirmation&)> confirm;
