@@ -332,11 +332,6 @@ class KelvoModel {
   CreationFolderPanel creationFolderPanel() const;
   // The folder confirmed in that panel (a cancelled panel calls nothing).
   void chooseCreationFolder(std::optional<std::string> folder);
-  // The chosen folder, else the source's working folder when it exists.
-  std::optional<std::string> creationWorkingFolder() const;
-  // A new Codex conversation's first reply has finished: remembered for "Open in Codex", and
-  // opened in the Codex app once if the user still looks at its pair.
-  void receivedCodexCreationCompletion(const std::string& initialID, const ConversationReference& reference);
   // Opens a completed new Codex conversation in the Codex app after reading it again.
   void openCompletedCodexInDesktop(const std::string& initialID);
 
@@ -382,6 +377,11 @@ class KelvoModel {
 
  private:
   // ---- Steps of the public operations, in their topic's file ----
+  // The chosen folder, else the source's working folder when it exists.
+  std::optional<std::string> creationWorkingFolder() const;
+  // A new Codex conversation's first reply has finished: remembered for "Open in Codex", and
+  // opened in the Codex app once if the user still looks at its pair.
+  void receivedCodexCreationCompletion(const std::string& initialID, const ConversationReference& reference);
   std::string relayFilePath() const;
   std::string recentFilePath() const;
   // The older per-direction range: the key of its checkpoint, the range after that checkpoint, and

@@ -362,27 +362,5 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   EXPECT_EQ(model.conversationTitle(stale), w.l1.title);
 }
 
-TEST(ModelDrafts, CompletedCodexCreationOfTheCard) {
-  World w;
-  auto& model = w.m();
-  // Three starts of new Codex conversations from l1.
-  RelayRecords records;
-  for (const char* id : {"I1", "I2", "I3"}) {
-    RelayInitialTransfer initial = relaytest::initialTransfer(id, w.l1);
-    initial.destinationAgent = Agent::codex;
-    records.initialTransfers.push_back(initial);
-  }
-  w.seed(records);
-  model.chooseSource(w.c1);
-  EXPECT_FALSE(model.completedCodexCreationForCurrentCard());
-  // Their first replies finish: c1 for I1, c2 for I2.
-  model.receivedCodexCreationCompletion("I1", w.c1);
-  model.receivedCodexCreationCompletion("I2", w.c2);
-  EXPECT_EQ(model.completedCodexCreationForCurrentCard(), "I1");
-  // Two creations both name c1: none is certain.
-  model.receivedCodexCreationCompletion("I3", w.c1);
-  EXPECT_FALSE(model.completedCodexCreationForCurrentCard());
-}
-
 }  // namespace
 }  // namespace kelvo

@@ -5,12 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "Platform/Sim/SimDesktop.h"
 #include "support/PeerTime.h"
 #include "support/TemporaryFolder.h"
-#include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -20,32 +21,16 @@ using namespace workspacetest;
 
 const std::string thread = "0199cccc-0000-7000-8000-000000000001";
 
-// A bound start: the Claude conversation l1 started the new Codex conversation c1 (pair P1), whose
-// transcript shows the payload answered.
-struct Completed : ModelFixture {
-  ConversationReference c1, l1;
-  // Codex opens its links through the desktop; this one records them and answers `opens`.
-  platform::sim::SimDesktop desktop;
-  std::vector<std::string> opened;
-  bool opens = true;
-  Completed() {
-    c1 = referenceOf(home.writeCodex(thread, {{"user", "the payload"}, {"assistant", "done"}}), Agent::codex);
-    l1 = referenceOf(home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "q"}, {"assistant", "a"}}),
-                     Agent::claude);
-    RelayRecords records;
-    records.pairs = {RelayPair("P1", c1, l1)};
-    RelayInitialTransfer initial = relaytest::initialTransfer("I1", l1);
-    initial.payload = "the payload";
-    initial.boundPairID = "P1";
-    initial.existingDestinationIDs = {"codex:0199cccc-0000-7000-8000-0000000000ff"};
-    records.initialTransfers = {initial};
-    m().saveRelay(RelayState(records));
-    desktop.onOpenURL = [this](const std::string& url) {
-      opened.push_back(url);
-      return opens;
-    };
-  }
-};
+// Lets virtual time follow real time while a stand-in tool runs.
+bool followRealTime(ManualExecutor& executor, const std::function<bool()>& done) {
+  return test::waitForPeer(
+      [&] {
+        executor.runUntilIdle();
+        return done();
+      },
+      test::peerDeadline(std::chrono::seconds(30)), std::chrono::milliseconds(20),
+      [&] { executor.advance(std::chrono::milliseconds(20)); });
+}
 
 TEST(ModelNewConversation, TheWorkingFolderIsTheChosenOneElseAnExistingSourceFolder) {
   ModelFixture f;
@@ -63,60 +48,79 @@ TEST(ModelNewConversation, TheWorkingFolderIsTheChosenOneElseAnExistingSourceFol
     source.workingDirectory = workingDirectory;
     model.newLink();
     model.chooseSource(source);
-    EXPECT_EQ(model.creationWorkingFolder(), expected);
     EXPECT_EQ(model.creationFolderPanel().startingFolder, expected);
     EXPECT_EQ(model.creationFolderPanel().message, "Choose the working folder for the new Codex conversation.");
     f.settle();
   }
   model.chooseCreationFolder(f.home.codexHome());
   EXPECT_EQ(model.kept().creationFolder, f.home.codexHome());
-  EXPECT_EQ(model.creationWorkingFolder(), f.home.codexHome());
   model.newLink();  // a new link forgets it
   EXPECT_FALSE(model.kept().creationFolder);
 }
 
-TEST(ModelNewConversation, ACompletionIsRecordedOnlyForTheNewCodexConversationOfThatStart) {
+TEST(ModelNewConversation, TheToolWorksInTheChosenFolderElseInTheSourcesExistingOne) {
   struct Case {
     const char* name;
-    std::string initialID;
-    std::function<void(ConversationReference&)> change;
-    bool recorded;
+    bool sourceFolderExists;
+    bool choose;  // the data folder's Codex home
   };
   const std::vector<Case> cases = {
-      {"recorded", "I1", [](ConversationReference&) {}, true},
-      {"an unknown start", "I9", [](ConversationReference&) {}, false},
-      {"a Claude conversation", "I1", [](ConversationReference& r) { r.agent = Agent::claude; }, false},
-      {"a conversation that existed before", "I1",
-       [](ConversationReference& r) { r.sessionID = "0199cccc-0000-7000-8000-0000000000ff"; }, false},
-      {"an upper-case thread id", "I1",
-       [](ConversationReference& r) { r.sessionID = "0199CCCC-0000-7000-8000-000000000001"; }, false},
+      {"the chosen folder", false, true},
+      {"the source's own folder", true, false},
+      {"neither", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Completed f;
-    ConversationReference reference = f.c1;
-    c.change(reference);
-    f.m().receivedCodexCreationCompletion(c.initialID, reference);
-    EXPECT_EQ(f.m().kept().completedCodexCreations.count(c.initialID), c.recorded ? 1u : 0u);
-    EXPECT_TRUE(f.opened.empty());  // no presentation generation: never opened automatically
+    ModelFixture f(false);
+    // A stand-in "codex" that notes the folder it is asked to work in, then fails.
+    test::TemporaryFolder tools;
+    const std::string tool = tools.write("codex", R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-C" ]; then printf %s "$2" > "$0.folder"; fi
+  shift
+done
+exit 1
+)");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    auto& model = f.make(tools.path() + ":/usr/bin:/bin", test::patientCodexLimits());
+    ConversationReference source = referenceOf(
+        f.home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "q"}, {"assistant", "a"}}), Agent::claude);
+    source.workingDirectory = c.sourceFolderExists ? f.home.home() : f.home.home() + "/missing";
+    model.restoreRelay();
+    model.chooseSource(source);
+    f.settle();
+    if (c.choose) model.chooseCreationFolder(f.home.codexHome());
+    model.startNewRelay();
+    ASSERT_TRUE(followRealTime(f.executor, [&] { return !model.isSending(); }));
+    if (!c.choose && !c.sourceFolderExists) {
+      EXPECT_EQ(model.error(), std::string(RelayNewConversation::unusableFolderText));
+      EXPECT_FALSE(std::filesystem::exists(tool + ".folder"));
+    } else {
+      EXPECT_EQ(model.error(), std::string(RelayNewConversation::unconfirmedText));
+      std::ifstream in(tool + ".folder");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.choose ? f.home.codexHome() : f.home.home());
+    }
+    ASSERT_TRUE(followRealTime(f.executor, [&] { return model.activeCodexProcesses() == 0; }));
   }
 }
 
-// A start in a new Codex conversation from the Claude conversation l1, through a stand-in "codex"
-// that creates the thread with the prompt and writes its first reply only once the test lets it.
+// A start in a new Codex conversation from an unpaired Claude Code conversation, through a
+// stand-in "codex" that creates the thread (`thread`) with the prompt and writes its first reply
+// only once the test lets it.
 struct Created : ModelFixture {
   test::TemporaryFolder tools;
   platform::sim::SimDesktop desktop;
   std::vector<std::string> opened;
+  bool opens = true;  // what the desktop answers
   std::string initialID;
   ConversationReference created;
   RelayPair pair;
 
-  Created() : ModelFixture(false) {
+  explicit Created(const std::string& thread = "0199cccc-0000-7000-8000-0000000000a1") : ModelFixture(false) {
     const std::string tool = tools.write("codex", R"(#!/usr/bin/env python3
 import json, os, sys, time
 prompt = sys.stdin.read()
-thread = "0199cccc-0000-7000-8000-0000000000a1"
+thread = ")" + thread + R"("
 path = os.path.join(os.environ["CODEX_HOME"], "sessions", "rollout-" + thread + ".jsonl")
 def message(role, kind, text):
     return json.dumps({"type": "response_item", "payload": {"type": "message", "role": role,
@@ -135,7 +139,7 @@ with open(path, "a") as f:
                                          test::patientCodexLimits());
     desktop.onOpenURL = [this](const std::string& url) {
       opened.push_back(url);
-      return true;
+      return opens;
     };
     chooseUnpairedClaudeSource(executor, home, m());
     m().chooseCreationFolder(home.home());
@@ -156,16 +160,10 @@ with open(path, "a") as f:
   bool completed() {
     return runRealTime([&] { return m().kept().completedCodexCreations.count(initialID) == 1; });
   }
-  // Lets virtual time follow real time while the stand-in runs.
-  bool runRealTime(const std::function<bool()>& done) {
-    return test::waitForPeer(
-        [&] {
-          executor.runUntilIdle();
-          return done();
-        },
-        test::peerDeadline(std::chrono::seconds(30)), std::chrono::milliseconds(20),
-        [&] { executor.advance(std::chrono::milliseconds(20)); });
+  bool ended() {
+    return runRealTime([&] { return m().activeCodexProcesses() == 0; });
   }
+  bool runRealTime(const std::function<bool()>& done) { return followRealTime(executor, done); }
 };
 
 TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
@@ -175,13 +173,19 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
     ASSERT_EQ(f.m().selectedPairID(), f.pair.id);
     ASSERT_EQ(f.m().source(), Agent::codex);
     EXPECT_TRUE(f.opened.empty());
+    EXPECT_FALSE(f.m().completedCodexCreationForCurrentCard()) << "the reply has not finished";
     f.finish();
     ASSERT_TRUE(f.completed());
     EXPECT_EQ(f.opened, std::vector<std::string>{"codex://threads/" + f.created.sessionID});
     EXPECT_EQ(f.m().status(), "Opening in Codex.");
-    f.m().receivedCodexCreationCompletion(f.initialID, f.created);  // told again
+    ASSERT_TRUE(f.ended());
     EXPECT_EQ(f.opened.size(), 1u);
     EXPECT_EQ(f.m().completedCodexCreationForCurrentCard(), f.initialID);
+    // Another Codex conversation's card has none.
+    f.m().chooseSource(
+        referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000b2", {{"user", "q"}}), Agent::codex));
+    f.settle();
+    EXPECT_FALSE(f.m().completedCodexCreationForCurrentCard());
   }
   // Another load since the pair opened: spent without opening, also when the user comes back.
   {
@@ -193,7 +197,7 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
     EXPECT_TRUE(f.opened.empty());
     f.m().openPair(f.pair, Agent::codex);
     f.settle();
-    f.m().receivedCodexCreationCompletion(f.initialID, f.created);
+    ASSERT_TRUE(f.ended());
     EXPECT_TRUE(f.opened.empty());
     // The manual action still works.
     f.m().openCompletedCodexInDesktop(f.initialID);
@@ -201,40 +205,66 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
   }
 }
 
-TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
-  Completed f;
-  auto& model = f.m();
-  model.receivedCodexCreationCompletion("I1", f.c1);
+TEST(ModelNewConversation, AThreadTheCodexAppsLinkWouldRenameIsNotRecorded) {
+  // The app's link names a thread in lower case: one created with an upper-case id is not the
+  // thread "Open in Codex" would open.
+  Created f("0199CCCC-0000-7000-8000-0000000000A1");
+  ASSERT_EQ(f.m().selectedPairID(), f.pair.id);
+  f.finish();
+  ASSERT_TRUE(f.ended());
+  EXPECT_FALSE(f.m().kept().completedCodexCreations.count(f.initialID));
+  EXPECT_FALSE(f.m().completedCodexCreationForCurrentCard());
+  EXPECT_TRUE(f.opened.empty());
+}
 
-  model.openPair(model.relayState().pairs()[0], Agent::codex);
+TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
+  Created f;
+  auto& model = f.m();
+  // Looked at from the Claude side when the reply finished: not opened automatically.
+  model.openPair(f.pair, Agent::claude);
   f.settle();
+  f.finish();
+  ASSERT_TRUE(f.completed());
+  ASSERT_TRUE(f.opened.empty());
+  const std::string transcript = [&] {
+    std::ifstream in(f.created.transcriptPath);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  // The start arrived; a send from the new conversation holds the workspace meanwhile.
+  model.checkRelayReceipts();
+  f.settle();
+  model.openPair(f.pair, Agent::codex);
+  f.settle();
+  model.setInstruction("Go on");
   {
     HeldSend send(f.executor, model);
-    model.openCompletedCodexInDesktop("I1");
+    model.openCompletedCodexInDesktop(f.initialID);
     EXPECT_TRUE(f.opened.empty());
     EXPECT_FALSE(model.error());
     send.abandon();
   }
 
   f.opens = false;
-  model.openCompletedCodexInDesktop("I1");
+  model.openCompletedCodexInDesktop(f.initialID);
   EXPECT_EQ(model.error(),
             "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.");
   f.opens = true;
 
   // The conversation no longer starts with the payload: the reply cannot be rechecked.
-  f.home.writeCodex(thread, {{"user", "something else"}, {"assistant", "done"}});
+  std::ofstream(f.created.transcriptPath, std::ios::trunc)
+      << codexTranscript(f.created.sessionID, {{"user", "something else"}, {"assistant", "done"}});
   model.setError(std::nullopt);
-  model.openCompletedCodexInDesktop("I1");
+  model.openCompletedCodexInDesktop(f.initialID);
   EXPECT_EQ(model.error(),
             "Couldn't recheck that the Codex reply has finished. Press Open in Codex after it finishes.");
   EXPECT_EQ(f.opened.size(), 1u);
 
   // An archived pair: nothing, silently.
-  f.home.writeCodex(thread, {{"user", "the payload"}, {"assistant", "done"}});
+  std::ofstream(f.created.transcriptPath, std::ios::trunc) << transcript;
   model.setError(std::nullopt);
-  model.archiveLink(model.relayState().pairs()[0]);
-  model.openCompletedCodexInDesktop("I1");
+  model.archiveLink(f.pair);
+  model.openCompletedCodexInDesktop(f.initialID);
   EXPECT_FALSE(model.error());
   EXPECT_EQ(f.opened.size(), 1u);
 }

@@ -124,15 +124,9 @@ TEST(ModelStartNew, AConversationThatAlreadyReceivedTheCopyIsBoundInsteadOfCreat
   EXPECT_EQ(f.m().source(), Agent::codex);
   EXPECT_EQ(f.m().instruction(), "");
   EXPECT_FALSE(f.m().selectedInitialID());
-  // Found, not created: never presented automatically.
-  std::vector<std::string> opened;
-  platform::sim::SimDesktop desktop;
-  desktop.onOpenURL = [&](const std::string& url) {
-    opened.push_back(url);
-    return true;
-  };
-  f.m().receivedCodexCreationCompletion(bound.id, pair->codex);
-  EXPECT_TRUE(opened.empty());
+  // Found, not created: no tool ran, so no finished reply is ever reported for it.
+  EXPECT_EQ(f.m().activeCodexProcesses(), 0);
+  EXPECT_TRUE(f.m().kept().completedCodexCreations.empty());
 }
 
 TEST(ModelStartNew, TwoStartsHoldingTheSameMessageAreNotGuessed) {
