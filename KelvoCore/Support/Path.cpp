@@ -40,6 +40,13 @@ std::string resolvingSymlinks(std::string_view path) {
   // Component by component, as the file system walks a path: a ".." that follows a symbolic link
   // climbs from the link's target, not from the folder holding the link. Components that do not
   // exist are kept as written and their ".." removed lexically.
+  //
+  // A path that exists resolves in one call, to the same answer: the kernel walks it the same way.
+  // The walk below costs a resolution per component, each going over the whole prefix again.
+  if (!path.empty()) {
+    char whole[PATH_MAX];
+    if (::realpath(std::string(path).c_str(), whole) != nullptr) return standardize(whole);
+  }
   std::string resolved = !path.empty() && path.front() == '/' ? "/" : "";
   std::size_t i = 0;
   while (i <= path.size()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 using namespace kelvo;
@@ -36,6 +37,32 @@ TEST(Path, ResolvingSymlinksKeepsMissingTail) {
   const auto real = fs::canonical(dir / "real").string();
   EXPECT_EQ(path::resolvingSymlinks((dir / "link" / "gone" / ".." / "missing.jsonl").string()),
             real + "/missing.jsonl");
+  fs::remove_all(dir);
+}
+
+// Existing paths resolve in one step; each must resolve as the component walk does, ".." after a
+// link climbing from the link's target.
+TEST(Path, ResolvingSymlinksOfExistingAndMissingPaths) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("kelvo-path-" + digest::makeUUID());
+  fs::create_directories(dir / "deep" / "real");
+  std::ofstream(dir / "deep" / "real" / "a.jsonl") << "{}";
+  std::ofstream(dir / "deep" / "b.jsonl") << "{}";
+  fs::create_directory_symlink(dir / "deep" / "real", dir / "link");
+  fs::create_symlink(dir / "deep" / "real" / "a.jsonl", dir / "file-link");
+  const std::string base = fs::canonical(dir).string();
+  const std::string d = dir.string();
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {d + "/link/a.jsonl", base + "/deep/real/a.jsonl"},
+      {d + "/link/../b.jsonl", base + "/deep/b.jsonl"},
+      {d + "/file-link", base + "/deep/real/a.jsonl"},
+      {d + "/./deep//real/a.jsonl", base + "/deep/real/a.jsonl"},
+      {d + "/deep/b.jsonl/../real/a.jsonl", base + "/deep/real/a.jsonl"},  // a file's ".." is lexical
+      {d + "/link/missing/../gone.jsonl", base + "/deep/real/gone.jsonl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path::resolvingSymlinks(c.input), c.expected) << c.input;
   fs::remove_all(dir);
 }
 
