@@ -622,7 +622,7 @@ class KelvoModel {
   Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
                               LifeToken token);
   Task<void> receiptCheck(std::string generation, std::vector<RelayPair> pairs, LifeToken token);
-  void applyReceiptCheck(const std::string& generation, std::map<std::string, Conversation> readings,
+  void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);
 
