@@ -119,7 +119,8 @@ double residentMB(const std::string& field) {
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A model and its window under virtual time; background work runs when the executor is run,
-// which the meter does not count (it is off the main thread in the application).
+// which the meter does not count (it is off the main thread in the application). The main-thread
+// steps between are counted one by one.
 struct Window : ModelFixture {
   std::unique_ptr<KelvoWorkspaceView> view;
   ChangeNotifier::Subscription before, after;
@@ -149,9 +150,30 @@ struct Window : ModelFixture {
   }
   void pump() {
     for (int i = 0; i < 6; ++i) {
-      executor.runUntilIdle();
+      run();
       passes();
     }
+  }
+  // Runs the executor as runUntilIdle() does, timing each piece of main-thread work on its own
+  // (the model's steps between its background reads, and the redraws they cause).
+  void run() {
+    if (!meter) {
+      executor.runUntilIdle();
+      return;
+    }
+    executor.holdBackground(true);
+    while (true) {
+      if (executor.readyCount() > 0) {
+        meter->time("model step", [this] { executor.runReady(); });
+      } else if (executor.dueTimers() > 0) {
+        meter->time("timer", [this] { executor.runDueTimer(); });
+      } else if (executor.pendingBackground() > 0) {
+        executor.runBackground();
+      } else {
+        break;
+      }
+    }
+    executor.holdBackground(false);
   }
   // Event-loop passes, each timed on its own: a lazily laid out list goes on a batch at a time.
   void passes(int count = 1) {
