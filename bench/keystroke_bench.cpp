@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -95,14 +96,15 @@ RelayRecords records(int transfers = defaultTransfers) {
   return r;
 }
 
-// The model with the records saved once and the last pair open.
+// The model started on the records and the last pair open.
 struct Workspace {
   ManualExecutor executor;
   std::unique_ptr<KelvoModel> model;
   explicit Workspace(int transfers) {
-    std::filesystem::remove(relayFile());
+    // The records as an earlier run left them, read at start.
+    RelayFileWriter(relayFile(), nullptr).writeNow(RelayState(records(transfers)));
     model = std::make_unique<KelvoModel>(statePath());
-    model->saveRelay(RelayState(records(transfers)));
+    model->restoreRelay();
     model->openPair(model->relayState().pairs().back(), Agent::codex);
     executor.runUntilIdle();
   }

@@ -12,6 +12,7 @@
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "Kelvo/Workspace/RelayFileWriter.h"
 #include "Platform/ManualExecutor.h"
 #include "bench/RatioReporter.h"
 
@@ -62,12 +63,14 @@ struct World {
     EnvironmentVariables env;
     env["HOME"] = folder.string();
     env["XDG_DATA_HOME"] = (folder / "data").string();
-    model = std::make_unique<KelvoModel>(std::nullopt, env);
     RelayRecords records;
     for (int i = 0; i < pairCount; ++i) {
       records.pairs.emplace_back("PAIR-" + std::to_string(i), catalog[2 * i], catalog[2 * i + 1]);
     }
-    model->saveRelay(RelayState(records));
+    // The records as an earlier run left them, read at start.
+    RelayFileWriter((folder / "data/Kelvo/relay-state.json").string(), nullptr).writeNow(RelayState(records));
+    model = std::make_unique<KelvoModel>(std::nullopt, env);
+    model->restoreRelay();
     model->discoverConversations();
     executor.runUntilIdle();
     model->openPair(records.pairs[100], Agent::codex);

@@ -376,7 +376,7 @@ void BM_ReceiptTickWithNoChange(benchmark::State& state) {
       referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
   RelayRecords records;
   records.pairs = {RelayPair("P1", source, destination)};
-  w.m().saveRelay(RelayState(records));
+  restoreRelayRecords(w.home, w.m(), RelayState(records));
   w.m().openPair(records.pairs[0], Agent::codex);
   w.pump();
   int widgets = 0;
@@ -416,7 +416,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
       other.title = "Claude conversation " + std::to_string(i);
       records.pairs.emplace_back("P" + std::to_string(i), catalog[static_cast<std::size_t>(i)], other);
     }
-    w.m().saveRelay(RelayState(records));
+    restoreRelayRecords(w.home, w.m(), RelayState(records));
     w.meter = &meter;
     w.m().openPair(records.pairs[0], Agent::codex);
     w.pump();

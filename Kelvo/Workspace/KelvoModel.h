@@ -231,10 +231,6 @@ class KelvoModel {
   // ---- Relay records on disk ----
   // Reads the relay file when the workspace is shown and reopens the last open piece of work.
   void restoreRelay();
-  // Writes the records and only then publishes them; throws what failed, the storage error
-  // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
-  // first.
-  void saveRelay(const RelayState& state);
   // Blocks until every published record is on disk (or its save failed and says so in `error`
   // and hasUnsavedDraft); a delivery and quitting rely on it. True when the records were read
   // from disk again because someone else had changed the file.
@@ -487,6 +483,10 @@ class KelvoModel {
   Task<void> discover(LifeToken token);
   enum class RelayFileRead { missing, loaded, failed };
   RelayFileRead readRelayFile();
+  // Writes the records and only then publishes them; throws what failed, the storage error
+  // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
+  // first.
+  void saveRelay(const RelayState& state);
   // Reads the relay file again when someone else changed it since this process last read or wrote
   // it; throws when that changed the records (or the file became unreadable).
   void checkRelayFileUnchanged();

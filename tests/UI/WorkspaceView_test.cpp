@@ -77,7 +77,7 @@ struct Window : ModelFixture {
   }
   ~Window() { view.reset(); }
 
-  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  void seed(const RelayRecords& records) { restoreRelayRecords(home, m(), RelayState(records)); }
 
   // Runs the model's work and the window's events until both are quiet.
   void pump() {
@@ -315,11 +315,12 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
   EXPECT_FALSE(w.view->showsSavedPayload());
 
-  // Once received, the card is a draft again and the context changes.
-  auto received = records;
-  received.transfers[0].status = RelayTransfer::Status::received;
-  w.seed(received);
+  // Once received (the receipt check finds it in Claude's transcript), the card is a draft again
+  // and the context changes.
+  appendMessage(w.l1.transcriptPath, Agent::claude, "user", saved.payload, "p1", "u2");
+  model.checkRelayReceipts();
   w.pump();
+  ASSERT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
   EXPECT_EQ(w.status(), "Ready");
   w.picture("confirmed");
@@ -344,11 +345,15 @@ TEST(WorkspaceView, AFailedDeliveryThatMayBeRetried) {
   w.click("\u21BB Retry to Codex");
   EXPECT_EQ(w.sends, 1);
 
-  // Once received, the failure is gone and the card is a draft again.
-  RelayRecords received = model.relayState().records();
-  received.transfers[0].status = RelayTransfer::Status::received;
-  w.seed(received);
+  // Once received (the receipt check finds it in Codex's transcript), the failure is gone and the
+  // card is a draft again.
+  appendMessage(w.c1.transcriptPath, Agent::codex, "user", model.relayState().transfers().front().payload);
+  // Claude's conversation goes on meanwhile: there is more to send.
+  appendMessage(w.l1.transcriptPath, Agent::claude, "user", "And the docs?", "u3", "u2");
+  appendMessage(w.l1.transcriptPath, Agent::claude, "assistant", "Documented.", "u4", "u3");
+  model.checkRelayReceipts();
   w.pump();
+  ASSERT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
   EXPECT_TRUE(model.kept().transferFailures.empty());
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
   EXPECT_EQ(w.status(), "Ready");

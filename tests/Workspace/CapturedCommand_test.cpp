@@ -43,7 +43,7 @@ struct CommandWorld : ModelFixture {
   std::set<std::string> seeded;
   void seed(const RelayRecords& records) {
     for (const auto& transfer : records.transfers) seeded.insert(transfer.id);
-    m().saveRelay(RelayState(records));
+    restoreRelayRecords(home, m(), RelayState(records));
   }
   // The sends Kelvo made: each saves its transfer before it delivers (which fails here: there is
   // no Claude desktop session to deliver into).

@@ -33,7 +33,7 @@ struct World : ModelFixture {
     c2 = referenceOf(home.writeCodex("0199dddd-0000-7000-8000-000000000002", {{"user", "x"}}), Agent::codex);
     l1 = referenceOf(home.writeClaude("33333333-3333-4333-8333-333333333333", {{"user", "hello"}}), Agent::claude);
   }
-  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  void seed(const RelayRecords& records) { restoreRelayRecords(home, m(), RelayState(records)); }
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
     for (const auto& message : model->conversation()->messages) out.push_back(message.id);
@@ -197,12 +197,12 @@ TEST(ModelDrafts, KeystrokeSavesAreWrittenInTheBackgroundNewestFirst) {
   EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "abc");
   EXPECT_FALSE(model.hasUnsavedDraft());
 
-  // Another flow's save comes after the keystroke on disk, without waiting for the executor.
+  // Another flow's save (closing the other link) comes after the keystroke on disk, without
+  // waiting for the executor.
   model.setInstruction("abcd");
-  RelayState next = model.relayState();
-  next.setDraft("P2", Agent::codex, "other pair", std::nullopt, false);
-  model.saveRelay(next);
-  EXPECT_EQ(onDisk().records(), next.records());
+  model.archiveLink(records.pairs[1]);
+  ASSERT_TRUE(model.relayState().pairs()[1].archivedAt);
+  EXPECT_EQ(onDisk().records(), model.relayState().records());
   EXPECT_EQ(onDisk().draft("P1", Agent::codex).instruction, "abcd");
   w.settle();
   EXPECT_EQ(onDisk().records(), model.relayState().records());
@@ -249,10 +249,8 @@ TEST(ModelDrafts, InitialTransferNotesGoToTheTransferAfterIt) {
 
 TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   World w;
-  auto& model = w.m();
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
-  w.seed(records);
 
   struct Case {
     const char* name;
@@ -288,10 +286,10 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayState state = model.relayState();
-    RelayRecords r = state.records();
+    RelayRecords r = records;
     r.transfers = c.transfers;
-    model.saveRelay(RelayState(r));
+    auto& model = w.make();
+    w.seed(r);
     model.openPair(r.pairs[0], c.source);
     w.settle();
     EXPECT_EQ(model.workspaceSnapshot().primaryTitle, c.title);
@@ -300,12 +298,11 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   }
 
   // Retry allowed in memory only: a delivery failed in a way that may be retried (there is no
-  // Codex tool here), then the records were written again without the flag.
-  RelayRecords r = model.relayState().records();
-  r.transfers.clear();
-  model.saveRelay(RelayState(r));
+  // Codex tool here), then another program wrote the records again without the flag.
+  auto& model = w.make();
+  w.seed(records);
   w.home.writeClaude(w.l1.sessionID, {{"user", "hello"}, {"assistant", "hi"}});  // answered: not busy
-  model.openPair(r.pairs[0], Agent::claude);
+  model.openPair(records.pairs[0], Agent::claude);
   w.settle();
   model.setInstruction("Please go on");
   ASSERT_TRUE(model.workspaceSnapshot().canSend);
@@ -314,9 +311,10 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u) << model.error().value_or("no error");
   const RelayTransfer failed = model.relayState().pendingTransfers()[0];
   ASSERT_EQ(model.kept().retryableTransferIDs, std::set<std::string>{failed.id});
-  r = model.relayState().records();
+  RelayRecords r = model.relayState().records();
   r.transfers[0].retryable = false;
-  model.saveRelay(RelayState(r));
+  editNoteWhileTheRecordsAreRewritten(w.executor, w.home, model, encodeRelayState(RelayState(r)));
+  ASSERT_EQ(encodeRelayState(model.relayState()), encodeRelayState(RelayState(r)));
   EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Retry to Codex");
   EXPECT_TRUE(model.workspaceSnapshot().canSend);
   EXPECT_EQ(model.previousCopy(), failed.payload);
@@ -324,7 +322,7 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
 
 TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   RelayRecords records;
   RelaySpeakerContext context({{w.c1.id(), "codex 3"}, {w.l1.id(), "me"}}, {});
   records.pairs = {RelayPair("P1", w.c1, w.l1, context), RelayPair("P2", w.c2, w.l1)};
@@ -335,31 +333,34 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   link.speakerContext = context;
   records.links = {link};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
-  EXPECT_EQ(model.speakerLabel(Agent::codex), "codex 3");
-  EXPECT_EQ(model.speakerTitle(Agent::codex), "Codex 3");
+  model->openPair(records.pairs[0], Agent::codex);
+  EXPECT_EQ(model->speakerLabel(Agent::codex), "codex 3");
+  EXPECT_EQ(model->speakerTitle(Agent::codex), "Codex 3");
   // A label shorter than the raw value is shown whole, not cut to nothing.
-  EXPECT_EQ(model.speakerLabel(Agent::claude), "me");
-  EXPECT_EQ(model.speakerTitle(Agent::claude), "Claude me");
-  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Send to Claude me");
-  EXPECT_EQ(model.pairLabel(records.pairs[1]), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
+  EXPECT_EQ(model->speakerLabel(Agent::claude), "me");
+  EXPECT_EQ(model->speakerTitle(Agent::claude), "Claude me");
+  EXPECT_EQ(model->workspaceSnapshot().primaryTitle, "Send to Claude me");
+  EXPECT_EQ(model->pairLabel(records.pairs[1]), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
   // Pending on the other pair of the link blocks this one.
-  EXPECT_FALSE(model.workspaceSnapshot().state.otherPending);
-  RelayRecords pending = model.relayState().records();
+  EXPECT_FALSE(model->workspaceSnapshot().state.otherPending);
+  RelayRecords pending = model->relayState().records();
   pending.transfers = {transfer("T9", "P2", Agent::codex)};
-  model.saveRelay(RelayState(pending));
-  EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
-  EXPECT_FALSE(model.workspaceSnapshot().canSend);
+  // Read at the next start.
+  model = &w.make();
+  w.seed(pending);
+  model->openPair(records.pairs[0], Agent::codex);
+  EXPECT_TRUE(model->workspaceSnapshot().state.otherPending);
+  EXPECT_FALSE(model->workspaceSnapshot().canSend);
 
-  model.newLink();
-  EXPECT_EQ(model.speakerTitle(Agent::codex), "Codex");
-  EXPECT_EQ(model.speakerTitle(Agent::claude), "Claude");
+  model->newLink();
+  EXPECT_EQ(model->speakerTitle(Agent::codex), "Codex");
+  EXPECT_EQ(model->speakerTitle(Agent::claude), "Claude");
   // The catalog's title stands in for a reference's own.
-  model.discoverConversations();
+  model->discoverConversations();
   w.settle();
   auto stale = w.l1;
   stale.title = "stale";
-  EXPECT_EQ(model.conversationTitle(stale), w.l1.title);
+  EXPECT_EQ(model->conversationTitle(stale), w.l1.title);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct World : ModelFixture {
                     Agent::claude);
     l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2 q"}}), Agent::claude);
   }
-  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  void seed(const RelayRecords& records) { restoreRelayRecords(home, m(), RelayState(records)); }
   // The row c1 - l1 - c2 as one link: P1 joins c1 and l1, P2 joins l1 and c2.
   RelayRecords chainOfThree() const {
     RelayRecords records;
@@ -90,37 +90,37 @@ TEST(ModelLinks, ClosingTheSelectedLinkStartsANewOneAndClosingAnotherKeepsTheSel
 
 TEST(ModelLinks, APendingTransferKeepsALinkOpenAndTheDryRunChangesNothing) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   RelayRecords records = w.chainOfThree();
   records.transfers = {transfer("T1", "P2", Agent::claude)};
   w.seed(records);
   const std::string file = fileText(w.home.relayFile());
 
   // Pending on the other pair of the link still refuses, for either pair.
-  EXPECT_FALSE(model.canArchiveLink(records.pairs[0]));
-  model.archiveLink(records.pairs[0]);
-  EXPECT_EQ(model.error(), pendingText);
+  EXPECT_FALSE(model->canArchiveLink(records.pairs[0]));
+  model->archiveLink(records.pairs[0]);
+  EXPECT_EQ(model->error(), pendingText);
   EXPECT_EQ(fileText(w.home.relayFile()), file);
-  EXPECT_TRUE(model.relayState().activePairs().size() == 2u);
+  EXPECT_TRUE(model->relayState().activePairs().size() == 2u);
 
   records.transfers[0].status = RelayTransfer::Status::received;
-  w.seed(records);
+  model = &w.restart(RelayState(records));
   const std::string received = fileText(w.home.relayFile());
-  EXPECT_TRUE(model.canArchiveLink(records.pairs[0]));
+  EXPECT_TRUE(model->canArchiveLink(records.pairs[0]));
   EXPECT_EQ(fileText(w.home.relayFile()), received);
-  EXPECT_EQ(model.relayState().activePairs().size(), 2u);
+  EXPECT_EQ(model->relayState().activePairs().size(), 2u);
 
-  model.openPair(records.pairs[0], Agent::claude);
+  model->openPair(records.pairs[0], Agent::claude);
   w.settle();
-  HeldSend send(w.executor, model);
-  EXPECT_FALSE(model.canArchiveLink(records.pairs[0]));
-  model.archiveLink(records.pairs[0]);
-  EXPECT_EQ(model.relayState().activePairs().size(), 2u);
+  HeldSend send(w.executor, *model);
+  EXPECT_FALSE(model->canArchiveLink(records.pairs[0]));
+  model->archiveLink(records.pairs[0]);
+  EXPECT_EQ(model->relayState().activePairs().size(), 2u);
 }
 
 TEST(ModelLinks, ReopeningALinkOpensItUnlessItsConversationsAreJoinedAgain) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   RelayRecords records = w.chainOfThree();
   records.pairs[0].archivedAt = date(50);
   records.pairs[1].archivedAt = date(50);
@@ -128,21 +128,20 @@ TEST(ModelLinks, ReopeningALinkOpensItUnlessItsConversationsAreJoinedAgain) {
   records.pairs.push_back(RelayPair("P3", w.c1, w.l1));  // the same two conversations, open
   w.seed(records);
 
-  model.restoreLink(records.pairs[1]);
-  EXPECT_EQ(model.error(), std::string(RelayError(RelayError::Case::activePairExists).what()));
-  EXPECT_TRUE(model.relayState().link("P1")->archivedAt);
+  model->restoreLink(records.pairs[1]);
+  EXPECT_EQ(model->error(), std::string(RelayError(RelayError::Case::activePairExists).what()));
+  EXPECT_TRUE(model->relayState().link("P1")->archivedAt);
 
   records.pairs.pop_back();
-  w.seed(records);
-  model.setError(std::nullopt);
-  model.restoreLink(records.pairs[1]);
-  EXPECT_FALSE(model.error());
-  EXPECT_FALSE(model.relayState().link("P1")->archivedAt);
-  EXPECT_EQ(model.relayState().activePairs().size(), 2u);
+  model = &w.restart(RelayState(records));
+  model->restoreLink(records.pairs[1]);
+  EXPECT_FALSE(model->error());
+  EXPECT_FALSE(model->relayState().link("P1")->archivedAt);
+  EXPECT_EQ(model->relayState().activePairs().size(), 2u);
   // Opened as a sidebar click would: the first conversation speaks to its only neighbour.
-  EXPECT_EQ(model.selectedPairID(), "P1");
-  EXPECT_EQ(model.sourceReference(), w.c1);
-  EXPECT_FALSE(model.kept().chainDestinationUnselected);
+  EXPECT_EQ(model->selectedPairID(), "P1");
+  EXPECT_EQ(model->sourceReference(), w.c1);
+  EXPECT_FALSE(model->kept().chainDestinationUnselected);
 }
 
 // ---- The open links of a conversation ----
@@ -274,7 +273,7 @@ std::optional<std::string> cardName(const KelvoModel& model, const ConversationR
 
 TEST(ModelLinks, ReadingTheActiveChain) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   RelayRecords records = w.chainOfThree();
   records.links[0].speakerContext.freeze(w.c1);
   records.links[0].speakerContext.freeze(w.c2);
@@ -282,43 +281,51 @@ TEST(ModelLinks, ReadingTheActiveChain) {
   w.seed(records);
 
   // A pair in no link: no chain (the cards stand for the agents), its Claude conversation first.
-  model.openPair(records.pairs[2], Agent::codex);
-  EXPECT_FALSE(cardName(model, w.c3));
-  EXPECT_EQ(model.orderedRelayConversations(), (std::vector<ConversationReference>{w.l2, w.c3}));
-  EXPECT_TRUE(adjacentPairIDs(model, w.c3).empty());
-  EXPECT_FALSE(route(model, w.c3, w.l2));
-  EXPECT_EQ(model.workspaceSnapshot().endpoints.at(1).name, "Codex");
+  model->openPair(records.pairs[2], Agent::codex);
+  EXPECT_FALSE(cardName(*model, w.c3));
+  EXPECT_EQ(model->orderedRelayConversations(), (std::vector<ConversationReference>{w.l2, w.c3}));
+  EXPECT_TRUE(adjacentPairIDs(*model, w.c3).empty());
+  EXPECT_FALSE(route(*model, w.c3, w.l2));
+  EXPECT_EQ(model->workspaceSnapshot().endpoints.at(1).name, "Codex");
   w.settle();
 
-  model.openPair(records.pairs[0], Agent::codex);
-  ASSERT_TRUE(cardName(model, w.c1));
-  EXPECT_EQ(model.orderedRelayConversations(), (std::vector<ConversationReference>{w.c1, w.l1, w.c2}));
-  EXPECT_EQ(adjacentPairIDs(model, w.l1), (std::set<std::string>{"P1", "P2"}));
-  EXPECT_EQ(adjacentPairIDs(model, w.c2), (std::set<std::string>{"P2"}));
-  EXPECT_EQ(route(model, w.l1, w.c2)->id, "P2:claude");
-  EXPECT_FALSE(route(model, w.c1, w.c2));
+  model->openPair(records.pairs[0], Agent::codex);
+  ASSERT_TRUE(cardName(*model, w.c1));
+  EXPECT_EQ(model->orderedRelayConversations(), (std::vector<ConversationReference>{w.c1, w.l1, w.c2}));
+  EXPECT_EQ(adjacentPairIDs(*model, w.l1), (std::set<std::string>{"P1", "P2"}));
+  EXPECT_EQ(adjacentPairIDs(*model, w.c2), (std::set<std::string>{"P2"}));
+  EXPECT_EQ(route(*model, w.l1, w.c2)->id, "P2:claude");
+  EXPECT_FALSE(route(*model, w.c1, w.c2));
   // Numbered labels of the link's speaker context.
-  EXPECT_EQ(cardName(model, w.c1), "Codex");
-  EXPECT_EQ(cardName(model, w.c2), "Codex 2");
-  EXPECT_EQ(cardName(model, w.l1), "Claude");
-  EXPECT_TRUE(route(model, w.c1, w.l1)->selected);
-  EXPECT_FALSE(route(model, w.l1, w.c1)->selected);
+  EXPECT_EQ(cardName(*model, w.c1), "Codex");
+  EXPECT_EQ(cardName(*model, w.c2), "Codex 2");
+  EXPECT_EQ(cardName(*model, w.l1), "Claude");
+  EXPECT_TRUE(route(*model, w.c1, w.l1)->selected);
+  EXPECT_FALSE(route(*model, w.l1, w.c1)->selected);
   w.settle();
 
   // A transfer in flight on the selected pair is not "other"; on the other pair it is, and so is
   // a pending start attached to the link.
+  // Each as the app finds the records at its next start, with the first pair opened again.
+  const auto reopen = [&] {
+    model->openPair(records.pairs[0], Agent::codex);
+    w.settle();
+  };
   records.transfers = {transfer("T1", "P1", Agent::codex)};
-  w.seed(records);
-  EXPECT_FALSE(model.workspaceSnapshot().state.otherPending);
+  model = &w.restart(RelayState(records));
+  reopen();
+  EXPECT_FALSE(model->workspaceSnapshot().state.otherPending);
   records.transfers = {transfer("T1", "P2", Agent::codex)};
-  w.seed(records);
-  EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
-  EXPECT_FALSE(model.workspaceSnapshot().canSend);
+  model = &w.restart(RelayState(records));
+  reopen();
+  EXPECT_TRUE(model->workspaceSnapshot().state.otherPending);
+  EXPECT_FALSE(model->workspaceSnapshot().canSend);
   records.transfers.clear();
   records.initialTransfers = {initialTransfer("I1", w.c2)};
   records.initialTransfers[0].linkAttachment = RelayLinkAttachment{"P2", RelayLinkEnd::trailing};
-  w.seed(records);
-  EXPECT_TRUE(model.workspaceSnapshot().state.otherPending);
+  model = &w.restart(RelayState(records));
+  reopen();
+  EXPECT_TRUE(model->workspaceSnapshot().state.otherPending);
 }
 
 TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
@@ -390,7 +397,8 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
     if (pair.id == "P2") pair = RelayPair("P2", w.c3, w.l1);
   }
   changed.links[0].conversations = {w.c1, w.l1, w.c3};
-  w.seed(changed);
+  // Another program writes them; the next note edit reads them.
+  editNoteWhileTheRecordsAreRewritten(w.executor, w.home, model, encodeRelayState(RelayState(changed)));
   model.selectChainSource(w.l1);
   EXPECT_EQ(model.selectedPairID(), "P1");
   EXPECT_TRUE(model.kept().chainDestinationUnselected);
@@ -405,6 +413,7 @@ TEST(ModelLinks, SidebarRowsAndTheirSelection) {
   // Stored order: P2 before P1, and a pair of its own between them.
   records.pairs = {records.pairs[1], RelayPair("P3", w.c3, w.l2), records.pairs[0]};
   w.seed(records);
+  model.newLink();  // what the start opened is put aside
   const auto& pairs = model.relayState().pairs();
   std::vector<std::size_t> active;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -554,25 +563,26 @@ TEST(ModelLinks, BeginningANewConversationAtEitherEnd) {
 
 TEST(ModelLinks, PendingWorkOnTheRowRefusesANewConversation) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   RelayRecords records = w.chainOfThree();
   records.pairs.pop_back();
   records.links.clear();
   records.transfers = {transfer("T1", "P1", Agent::claude)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  model->openPair(records.pairs[0], Agent::codex);
   w.settle();
-  EXPECT_FALSE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
-  EXPECT_EQ(model.error(), pendingText);
-  EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_FALSE(model->beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
+  EXPECT_EQ(model->error(), pendingText);
+  EXPECT_EQ(model->selectedPairID(), "P1");
 
   // A pending start from one of the row's conversations refuses too, except the start named.
   records.transfers.clear();
   records.initialTransfers = {initialTransfer("I1", w.l1)};
-  w.seed(records);
-  model.setError(std::nullopt);
-  EXPECT_FALSE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
-  EXPECT_EQ(model.error(), pendingText);
+  model = &w.restart(RelayState(records));
+  model->openPair(records.pairs[0], Agent::codex);
+  w.settle();
+  EXPECT_FALSE(model->beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
+  EXPECT_EQ(model->error(), pendingText);
 
   // A start saved for the row's new place is checked again when it is copied: the start itself
   // does not count as pending work, another one does, and its source must still be the row's
@@ -598,12 +608,12 @@ TEST(ModelLinks, PendingWorkOnTheRowRefusesANewConversation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     records.initialTransfers = c.initials;
-    w.seed(records);
-    model.openInitial(c.initials.back());
+    model = &w.restart(RelayState(records));
+    model->openInitial(c.initials.back());
     w.settle();
-    model.setError(std::nullopt);
-    EXPECT_EQ(model.copy(desktop.pasteboard()), !c.error);
-    EXPECT_EQ(model.error(), c.error);
+    model->setError(std::nullopt);
+    EXPECT_EQ(model->copy(desktop.pasteboard()), !c.error);
+    EXPECT_EQ(model->error(), c.error);
   }
 }
 

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
@@ -34,14 +33,31 @@ std::string contents(const std::string& path) {
   return text.str();
 }
 
-// The RelaySendError a save throws, or none when it went through.
-std::optional<RelaySendError> refusal(KelvoModel& model, const RelayState& state) {
-  try {
-    model.saveRelay(state);
-  } catch (const RelaySendError& error) {
-    return error;
-  }
-  return std::nullopt;
+// What a flow that saves the records (`save`) was refused with, or none when it went through.
+std::optional<std::string> refusal(KelvoModel& model, const std::function<void()>& save) {
+  model.setError(std::nullopt);
+  save();
+  return model.error();
+}
+
+// Two conversations of the home, numbered `n`, paired in the chooser: the save that makes a link.
+std::function<void()> pairing(ModelFixture& f, int n) {
+  const std::string number = std::to_string(1000 + n);
+  const ConversationReference codex = referenceOf(
+      f.home.writeCodex("0199e0d0-0000-7000-8000-00000000" + number, {{"user", "q" + number}}), Agent::codex);
+  const ConversationReference claude = referenceOf(
+      f.home.writeClaude("5e0d5e0d-0000-4000-8000-00000000" + number, {{"user", "q" + number}}), Agent::claude);
+  return [&f, codex, claude] {
+    f.m().newLink();
+    f.m().chooseEndpoint(codex);
+    f.executor.runUntilIdle();
+    f.m().chooseEndpoint(claude);
+  };
+}
+
+// Closing the first link: a save of the whole records.
+std::function<void()> closing(KelvoModel& model) {
+  return [&model] { model.archiveLink(model.relayState().pairs().at(0)); };
 }
 
 RelayInitialTransfer initialFrom(const std::string& id, const ConversationReference& source) {
@@ -70,11 +86,10 @@ TEST(ModelRelayFile, WithoutAFileRestoreOpensNothingAndTheFirstSaveCreatesIt) {
   EXPECT_FALSE(model.selectedPairID());
   EXPECT_FALSE(fs::exists(f.home.kelvoFolder()));
 
-  const RelayState state = numberedState(1);
-  model.saveRelay(state);
+  ASSERT_FALSE(refusal(model, pairing(f, 1)));
+  ASSERT_EQ(model.relayState().pairs().size(), 1u);
   ASSERT_TRUE(fs::is_regular_file(f.home.relayFile()));
-  EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(state));
-  EXPECT_EQ(model.relayState().records(), state.records());
+  EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(model.relayState()));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(f.home.kelvoFolder()), fs::directory_iterator()), 1);
 }
@@ -116,10 +131,10 @@ TEST(ModelRelayFile, AFileThatCannotBeReadIsKeptAndEverySaveIsRefused) {
     EXPECT_TRUE(model.relayState().pairs().empty());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const auto refused = refusal(model, numberedState(attempt));
+      const auto refused = refusal(model, pairing(f, attempt));
       ASSERT_TRUE(refused);
-      EXPECT_EQ(refused->message(), *model.relayStorageError());
-      EXPECT_FALSE(refused->canRetry());
+      EXPECT_EQ(refused, model.relayStorageError());
+      EXPECT_TRUE(model.relayState().pairs().empty());
     }
     model.restoreRelay();  // a second appearance does not read again or clear the state
     EXPECT_TRUE(model.relayStorageError());
@@ -137,43 +152,42 @@ TEST(ModelRelayFile, ASaveBeforeAnyRestoreReadsTheFileFirst) {
     const RelayState onDisk = numberedState(7);
     f.home.write("data/Kelvo/relay-state.json", encodeRelayState(onDisk));
     auto& model = f.make();
-    const auto refused = refusal(model, numberedState(8));  // built without the records on disk
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->canRetry());
+    const auto save = pairing(f, 8);
+    const auto refused = refusal(model, save);  // built without the records on disk
+    EXPECT_EQ(refused, "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
     EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(onDisk));
     EXPECT_EQ(model.relayState().records(), onDisk.records());
     // Built on the records it now has, the next save goes through.
-    RelayState next = model.relayState();
-    next.setDraft(next.pairs()[0].id, Agent::claude, "more", std::nullopt, false);
-    model.saveRelay(next);
-    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(next));
+    EXPECT_FALSE(refusal(model, save));
+    EXPECT_EQ(model.relayState().pairs().size(), 2u);
+    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(model.relayState()));
   }
   {
     // A damaged file met by a first save: refused with the load error, kept as it was.
     ModelFixture g(false);
     g.home.write("data/Kelvo/relay-state.json", "damaged");
     auto& second = g.make();
-    const auto refusedDamaged = refusal(second, numberedState(1));
+    const auto refusedDamaged = refusal(second, pairing(g, 1));
     ASSERT_TRUE(refusedDamaged);
-    EXPECT_EQ(refusedDamaged->message().rfind(loadErrorPrefix, 0), 0u);
+    EXPECT_EQ(refusedDamaged->rfind(loadErrorPrefix, 0), 0u);
     EXPECT_EQ(contents(g.home.relayFile()), "damaged");
   }
   // No file at all: the first save simply writes.
   ModelFixture h;
-  h.m().saveRelay(numberedState(2));
-  EXPECT_EQ(contents(h.home.relayFile()), encodeRelayState(numberedState(2)));
+  EXPECT_FALSE(refusal(h.m(), pairing(h, 2)));
+  EXPECT_EQ(contents(h.home.relayFile()), encodeRelayState(h.m().relayState()));
 }
 
 TEST(ModelRelayFile, AFailedWriteLeavesRecordsInMemoryAsTheyWere) {
   ModelFixture f;
   auto& model = f.m();
-  const RelayState first = numberedState(1);
-  model.saveRelay(first);
+  ASSERT_FALSE(refusal(model, pairing(f, 1)));
+  const RelayRecords first = model.relayState().records();
   // The folder's place is taken by a file: neither folder creation nor the write can succeed.
   fs::remove_all(f.home.kelvoFolder());
   f.home.write("data/Kelvo", "not a folder");
-  EXPECT_THROW(model.saveRelay(numberedState(2)), std::exception);
-  EXPECT_EQ(model.relayState().records(), first.records());
+  EXPECT_TRUE(refusal(model, closing(model)));
+  EXPECT_EQ(model.relayState().records(), first);
 }
 
 TEST(ModelRelayFile, RestoreReopensTheLastPendingInitialTransferOrTheLastActivePair) {
@@ -257,10 +271,10 @@ TEST(ModelRelayFile, RecordsFileCases) {
     auto& model = f.make();
     model.restoreRelay();
     EXPECT_EQ(model.relayState().records(), numberedState(1).records());
-    model.saveRelay(numberedState(2));
+    EXPECT_FALSE(refusal(model, closing(model)));
     EXPECT_TRUE(fs::is_symlink(f.home.relayFile()));
     const std::string target = fs::canonical(f.home.relayFile()).string();
-    EXPECT_EQ(contents(target), encodeRelayState(numberedState(2)));
+    EXPECT_EQ(contents(target), encodeRelayState(model.relayState()));
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(target).parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(f.home.kelvoFolder()), fs::directory_iterator()), 1);
   }
@@ -269,32 +283,37 @@ TEST(ModelRelayFile, RecordsFileCases) {
     ModelFixture f;
     auto& mine = f.m();
     mine.restoreRelay();
-    mine.saveRelay(numberedState(1));
+    ASSERT_FALSE(refusal(mine, pairing(f, 1)));
+    const RelayPair pair = mine.relayState().pairs().front();
     KelvoModel other(std::nullopt, f.home.environment());
-    other.restoreRelay();
-    RelayState theirs = other.relayState();
-    theirs.setDraft(theirs.pairs().front().id, Agent::claude, "their note", std::nullopt, false);
-    other.saveRelay(theirs);
+    other.restoreRelay();  // opens the pair
+    f.settle();
+    other.chooseWorkspaceRoute(pair.id + ":claude");
+    f.settle();
+    other.setInstruction("their note");
+    other.finishPendingSaves();
+    const RelayState theirs = other.relayState();
+    ASSERT_EQ(theirs.draft(pair.id, Agent::claude).instruction, "their note");
 
-    const auto refused = refusal(mine, numberedState(3));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message(),
-              "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
+    const auto refused = refusal(mine, closing(mine));
+    EXPECT_EQ(refused, "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
     EXPECT_EQ(mine.relayState().records(), theirs.records());
     EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(theirs));
-    RelayState next = mine.relayState();
-    next.setDraft(next.pairs().front().id, Agent::codex, "my note", std::nullopt, false);
-    EXPECT_FALSE(refusal(mine, next));
-    EXPECT_EQ(decodeRelayState(contents(f.home.relayFile())).draft(next.pairs().front().id, Agent::claude).instruction,
-              "their note");
+    mine.setError(std::nullopt);
+    mine.setInstruction("my note");
+    mine.finishPendingSaves();
+    EXPECT_FALSE(mine.error());
+    EXPECT_FALSE(mine.hasUnsavedDraft());
+    EXPECT_EQ(decodeRelayState(contents(f.home.relayFile())).draft(pair.id, Agent::codex).instruction, "my note");
+    EXPECT_EQ(decodeRelayState(contents(f.home.relayFile())).draft(pair.id, Agent::claude).instruction, "their note");
 
     // Touched with the same records: nothing is lost by saving.
     f.home.write("data/Kelvo/relay-state.json", contents(f.home.relayFile()));
-    EXPECT_FALSE(refusal(mine, numberedState(4)));
+    EXPECT_FALSE(refusal(mine, closing(mine)));
     // Removed by someone: the records in memory are written again.
     fs::remove(f.home.relayFile());
-    EXPECT_FALSE(refusal(mine, numberedState(5)));
-    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(numberedState(5)));
+    EXPECT_FALSE(refusal(mine, [&] { mine.restoreLink(pair); }));
+    EXPECT_EQ(contents(f.home.relayFile()), encodeRelayState(mine.relayState()));
   }
   {  // Temporaries of a save cut short: only our own regular files of that exact name go.
     WorkspaceHome home;
@@ -314,13 +333,20 @@ TEST(ModelRelayFile, RecordsFileCases) {
   }
 }
 
-// A child saves changing states in a loop and is killed at a random moment; the file must then
-// hold one whole state that was written.
+// A child closes and reopens a link in a loop, each a save of the whole records, and is killed at
+// a random moment; the file must then hold one whole state that was written.
 TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
   WorkspaceHome home;
   const auto environment = home.environment();
-  std::vector<std::string> written;
-  for (int n = 0; n < 400; ++n) written.push_back(encodeRelayState(numberedState(n)));
+  const RelayState start = numberedState(1);
+  writeRelayRecords(home, start);
+  const RelayPair pair = start.pairs().front();
+  // The states the child writes: the records with the link open or closed (at any time).
+  const auto written = [&](const std::string& text) {
+    RelayRecords records = decodeRelayState(text).records();
+    for (auto& each : records.pairs) each.archivedAt.reset();
+    return records == start.records();
+  };
 
   std::mt19937 random(20261214);
   std::uniform_int_distribution<int> pause(0, 20000);  // microseconds
@@ -336,13 +362,15 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
         ManualExecutor executor;
         KelvoModel model(std::nullopt, environment);
         model.restoreRelay();
-        for (int n = round * 7 % 400, saves = 0;; n = (n + 1) % 400, ++saves) {
-          try {
-            model.saveRelay(numberedState(n));
-          } catch (...) {
-            ::_exit(3);
+        for (int saves = 0;; ++saves) {  // the link closed, then open again, and so on
+          model.setError(std::nullopt);
+          if (model.relayState().pairs().front().isActive()) {
+            model.archiveLink(pair);
+          } else {
+            model.restoreLink(pair);
           }
-          if (saves == 0) {  // the file exists from here on
+          if (model.error()) ::_exit(3);
+          if (saves == 0) {  // a save went through
             const char go = 1;
             (void)!::write(ready[1], &go, 1);
           }
@@ -362,7 +390,7 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
 
     const std::string text = contents(home.relayFile());
     EXPECT_NO_THROW((void)decodeRelayState(text));
-    EXPECT_NE(std::find(written.begin(), written.end(), text), written.end()) << "round " << round;
+    EXPECT_TRUE(written(text)) << "round " << round;
   }
   // What the kills left beside the file goes at the next start, and the file stays.
   files::removeStaleTemporaries(home.relayFile());

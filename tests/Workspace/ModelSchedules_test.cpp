@@ -95,11 +95,7 @@ struct ModelWorld {
       f.settle();
       return;
     }
-    RelayState state = model.relayState();
-    pair = state.pair(referenceOf(codexPath, Agent::codex), claude.reference(destination), std::nullopt);
-    model.saveRelay(state);
-    model.openPair(pair, Agent::codex);
-    f.settle();
+    pair = pairInChooser(f.executor, model, referenceOf(codexPath, Agent::codex), claude.reference(destination));
   }
   ~ModelWorld() {
     quitGuard.reset();
@@ -384,9 +380,9 @@ void twoCommandsAndALoad(ScheduleWorld& s) {
   const std::string second = w->claude.addConversation("Second");
   const std::string otherCodex =
       w->f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f8", {{"user", "Other work"}, {"assistant", "Done"}});
-  RelayState state = w->m().relayState();
-  state.pair(referenceOf(otherCodex, Agent::codex), w->claude.reference(second), std::nullopt);
-  w->m().saveRelay(state);
+  pairInChooser(w->f.executor, w->m(), referenceOf(otherCodex, Agent::codex), w->claude.reference(second));
+  w->m().openPair(w->pair, Agent::codex);
+  w->f.settle();
   const auto typed = [w](std::string desktopID, std::string note) {
     return userAction(w, [w, desktopID, note] {
       w->notes.push_back({note});
@@ -576,9 +572,10 @@ TEST(ModelInterleavings, AnOvertakenCommandKeepsItsNote) {
   const std::string second = w.claude.addConversation("Second");
   const std::string otherCodex =
       w.f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f8", {{"user", "Other work"}, {"assistant", "Done"}});
-  RelayState state = w.m().relayState();
-  const RelayPair other = state.pair(referenceOf(otherCodex, Agent::codex), w.claude.reference(second), std::nullopt);
-  w.m().saveRelay(state);
+  const RelayPair other =
+      pairInChooser(w.f.executor, w.m(), referenceOf(otherCodex, Agent::codex), w.claude.reference(second));
+  w.m().openPair(w.pair, Agent::codex);
+  w.f.settle();
   w.f.executor.holdBackground(true);
   w.m().receiveInterceptedCommand(command("first note"), Agent::claude,
                                   CapturedConversationIdentity::claudeDesktopID(w.destination), true);

@@ -29,7 +29,7 @@ struct World : ModelFixture {
         Agent::claude);
     l2 = referenceOf(home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "l2"}}), Agent::claude);
   }
-  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  void seed(const RelayRecords& records) { restoreRelayRecords(home, m(), RelayState(records)); }
   std::vector<std::string> messageIDs(const ConversationReference& reference) {
     std::vector<std::string> out;
     for (const auto& message : KelvoModel::readReference(reference, m().codexHistory()).messages) {
@@ -48,41 +48,42 @@ std::string fileText(const std::string& path) {
 
 TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l2)};
   records.pairs[1].archivedAt = date(5);
   records.drafts["P1:claude"] = RelayDraft{"claude note", std::nullopt, std::nullopt};
   w.seed(records);
+  model->newLink();  // what the start opened is put aside
 
   // An archived pair or an unknown id changes nothing.
-  const auto before = model.changes().notificationCount();
-  model.openPair(records.pairs[1], Agent::codex);
-  model.openPair(RelayPair("nope", w.c1, w.l1), Agent::codex);
-  EXPECT_EQ(model.changes().notificationCount(), before);
-  EXPECT_FALSE(model.selectedPairID());
+  const auto before = model->changes().notificationCount();
+  model->openPair(records.pairs[1], Agent::codex);
+  model->openPair(RelayPair("nope", w.c1, w.l1), Agent::codex);
+  EXPECT_EQ(model->changes().notificationCount(), before);
+  EXPECT_FALSE(model->selectedPairID());
 
   const auto l1IDs = w.messageIDs(w.l1);
   records.drafts["P1:claude"].startMessageID = l1IDs[1];
-  w.seed(records);
-  model.openPair(records.pairs[0], Agent::claude);
-  EXPECT_EQ(model.selectedPairID(), "P1");
-  EXPECT_EQ(model.source(), Agent::claude);
-  EXPECT_EQ(model.destination(), Agent::codex);
-  EXPECT_EQ(model.sourceReference(), w.l1);
-  EXPECT_EQ(model.destinationConversation(), w.c1.title);
-  EXPECT_EQ(model.instruction(), "claude note");
-  EXPECT_EQ(model.selectedStartMessageID(), l1IDs[1]);
-  EXPECT_TRUE(model.isLoading());
+  model = &w.restart(RelayState(records));
+  model->openPair(records.pairs[0], Agent::claude);
+  EXPECT_EQ(model->selectedPairID(), "P1");
+  EXPECT_EQ(model->source(), Agent::claude);
+  EXPECT_EQ(model->destination(), Agent::codex);
+  EXPECT_EQ(model->sourceReference(), w.l1);
+  EXPECT_EQ(model->destinationConversation(), w.c1.title);
+  EXPECT_EQ(model->instruction(), "claude note");
+  EXPECT_EQ(model->selectedStartMessageID(), l1IDs[1]);
+  EXPECT_TRUE(model->isLoading());
   w.settle();
-  ASSERT_TRUE(model.conversation());
-  EXPECT_EQ(model.kept().startIndex, 1);
-  EXPECT_EQ(model.activePair()->id, "P1");
-  EXPECT_EQ(model.cardReference(Agent::codex), w.c1);
-  EXPECT_EQ(model.workspaceSnapshot().primaryTitle, "Send to Codex");
+  ASSERT_TRUE(model->conversation());
+  EXPECT_EQ(model->kept().startIndex, 1);
+  EXPECT_EQ(model->activePair()->id, "P1");
+  EXPECT_EQ(model->cardReference(Agent::codex), w.c1);
+  EXPECT_EQ(model->workspaceSnapshot().primaryTitle, "Send to Codex");
   // The pair's preview: the draft's start onwards, under the note.
-  EXPECT_EQ(model.preview(), "claude note\n\nclaude: l1 answer");
-  EXPECT_TRUE(model.workspaceSnapshot().canSend);
+  EXPECT_EQ(model->preview(), "claude note\n\nclaude: l1 answer");
+  EXPECT_TRUE(model->workspaceSnapshot().canSend);
 }
 
 TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfer) {

@@ -87,10 +87,9 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
   EXPECT_EQ(f.m().error(), unusable);
 
   // With a pair open, Start does nothing.
-  RelayState state = f.m().relayState();
-  const RelayPair pair = state.pair(
+  const RelayPair pair = pairInChooser(
+      f.executor, f.m(),
       referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000c2", {{"user", "x"}}), Agent::codex), f.source);
-  f.m().saveRelay(state);
   f.m().openPair(pair, Agent::claude);
   f.settle();
   const auto before = f.m().relayState().records();
@@ -141,8 +140,11 @@ TEST(ModelStartNew, TwoStartsHoldingTheSameMessageAreNotGuessed) {
   other.payload = mine.payload;
   other.existingDestinationIDs = mine.existingDestinationIDs;
   records.initialTransfers.push_back(other);
-  f.m().saveRelay(RelayState(records));
+  writeRelayRecords(f.home, RelayState(records));  // by another program
   f.home.writeCodex("0199cccc-0000-7000-8000-0000000000d1", {{"user", mine.payload}});
+  f.start();  // refused: it reads the records first
+  EXPECT_EQ(f.m().error(), "Links and transfer records were read from disk just now. Nothing was saved. Try again.");
+  EXPECT_EQ(f.m().relayState().initialTransfers().size(), 2u);
   f.start();
   const std::string ambiguous =
       "Multiple pending starts or new conversations match the same message. Choose the conversation from the "

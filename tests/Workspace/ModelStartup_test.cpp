@@ -130,13 +130,18 @@ TEST(ModelStartup, TheDataFolderFallsBackToTheHomeAndItsAbsenceIsAnErrorNotACras
   EXPECT_TRUE(model.statePath().empty());
   ASSERT_TRUE(model.error());
   EXPECT_NE(model.error()->find("Couldn't find the folder for Kelvo's records."), std::string::npos);
+  const std::string folderError = *model.error();
   model.restoreRelay();  // nothing to read
-  try {
-    model.saveRelay(model.relayState());
-    FAIL() << "the save went through";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), *model.error());
-  }
+  // Pairing two conversations saves the records: refused with the same sentence.
+  const ConversationReference codex =
+      referenceOf(home.writeCodex("0199e0d0-0000-7000-8000-00000000c0de", {{"user", "q"}}), Agent::codex);
+  const ConversationReference claude =
+      referenceOf(home.writeClaude("5e0d5e0d-0000-4000-8000-00000000c1a0", {{"user", "q"}}), Agent::claude);
+  model.chooseEndpoint(codex);
+  executor.runUntilIdle();
+  model.chooseEndpoint(claude);
+  EXPECT_TRUE(model.relayState().pairs().empty()) << "the save went through";
+  EXPECT_EQ(model.error(), folderError);
 }
 
 TEST(ModelStartup, PublishedChangesReachSubscribersOncePerTurn) {

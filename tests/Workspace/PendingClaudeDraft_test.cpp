@@ -41,7 +41,7 @@ class ClaudeDraftTest : public ::testing::Test {
     RelayRecords records;
     records.pairs = {RelayPair("P1", codex_, claude_.reference(destination_))};
     records.transfers = std::move(transfers);
-    m().saveRelay(RelayState(records));
+    restoreRelayRecords(f_.home, m(), RelayState(records));
     return records.pairs.front();
   }
   bool destinationHolds(const std::string& text) {

@@ -44,12 +44,8 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     KelvoModel& model = f.m();
     model.restoreRelay();
     f.settle();
-    RelayState state = model.relayState();
-    const RelayPair pair = state.pair(ConversationCatalog::reference(codexPath, Agent::codex),
-                                      referenceOf(claudePath, Agent::claude), std::nullopt);
-    model.saveRelay(state);
-    model.openPair(pair, Agent::claude);
-    f.settle();
+    const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
+                                         ConversationCatalog::reference(codexPath, Agent::codex));
     model.setInstruction("Please check this design");
 
     model.sendRelay();

@@ -30,11 +30,8 @@ class RelayCopyTest : public ::testing::Test {
     f_.settle();
   }
   void openPair() {
-    RelayState state = f_.m().relayState();
-    pair_ = state.pair(referenceOf(codexPath_, Agent::codex), referenceOf(claudePath_, Agent::claude), std::nullopt);
-    f_.m().saveRelay(state);
-    f_.m().openPair(pair_, Agent::codex);
-    f_.settle();
+    pair_ = pairInChooser(f_.executor, f_.m(), referenceOf(codexPath_, Agent::codex),
+                          referenceOf(claudePath_, Agent::claude));
     ASSERT_TRUE(f_.m().conversation());
   }
   platform::Pasteboard& pasteboard() { return desktop_.pasteboard(); }

@@ -19,24 +19,6 @@ namespace {
 using namespace workspacetest;
 namespace fs = std::filesystem;
 
-std::string appendMessage(const std::string& path, Agent agent, const std::string& role, const std::string& text,
-                          const std::string& uuid = "", const std::string& parent = "") {
-  std::ofstream out(path, std::ios::app);
-  if (agent == Agent::codex) {
-    const std::string kind = role == "user" ? "input_text" : "output_text";
-    out << jsonLine(
-        {{"type", "response_item"},
-         {"payload",
-          {{"type", "message"}, {"role", role}, {"content", json::Json::array({{{"type", kind}, {"text", text}}})}}}});
-  } else {
-    json::Json record = {
-        {"type", role}, {"uuid", uuid}, {"parentUuid", parent}, {"message", {{"role", role}, {"content", text}}}};
-    if (role == "assistant") record["message"]["stop_reason"] = "end_turn";
-    out << jsonLine(record);
-  }
-  return path;
-}
-
 class RelayReceiptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,11 +33,10 @@ class RelayReceiptsTest : public ::testing::Test {
         f_.home.writeCodex(codexID, {{"user", "Codex question " + codexID}, {"assistant", "Codex answer"}});
     const std::string claudePath =
         f_.home.writeClaude(claudeID, {{"user", "Claude question " + claudeID}, {"assistant", "Claude answer"}});
-    RelayState state = f_.m().relayState();
-    *pair = state.pair(referenceOf(codexPath, Agent::codex), referenceOf(claudePath, Agent::claude), std::nullopt);
-    f_.m().saveRelay(state);
-    f_.m().openPair(*pair, source);
-    f_.settle();
+    const ConversationReference codex = referenceOf(codexPath, Agent::codex);
+    const ConversationReference claude = referenceOf(claudePath, Agent::claude);
+    *pair = source == Agent::codex ? pairInChooser(f_.executor, f_.m(), codex, claude)
+                                   : pairInChooser(f_.executor, f_.m(), claude, codex);
     EXPECT_TRUE(f_.m().copy(desktop_.pasteboard()));
     for (const RelayTransfer& transfer : f_.m().relayState().pendingTransfers()) {
       if (transfer.pairID == pair->id) return transfer;

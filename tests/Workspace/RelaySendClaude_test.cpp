@@ -48,11 +48,7 @@ class RelaySendClaudeTest : public ::testing::Test {
     KelvoModel& model = f_.make();
     model.restoreRelay();
     f_.settle();
-    RelayState state = model.relayState();
-    pair_ = state.pair(referenceOf(codexPath, Agent::codex), claude_.reference(destination_), std::nullopt);
-    model.saveRelay(state);
-    model.openPair(pair_, Agent::codex);
-    f_.settle();
+    pair_ = pairInChooser(f_.executor, model, referenceOf(codexPath, Agent::codex), claude_.reference(destination_));
     ASSERT_TRUE(model.conversation());
     model.setInstruction("Please review it");
   }

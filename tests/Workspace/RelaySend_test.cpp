@@ -70,11 +70,8 @@ class RelaySendTest : public ::testing::Test {
     KelvoModel& model = f_.m();
     model.restoreRelay();
     f_.settle();
-    RelayState state = model.relayState();
-    pair_ = state.pair(referenceOf(codexPath_, Agent::codex), referenceOf(claudePath_, Agent::claude), std::nullopt);
-    model.saveRelay(state);
-    model.openPair(pair_, Agent::claude);
-    f_.settle();
+    pair_ = pairInChooser(f_.executor, model, referenceOf(claudePath_, Agent::claude),
+                          referenceOf(codexPath_, Agent::codex));
     ASSERT_TRUE(model.conversation());
   }
 

@@ -107,7 +107,7 @@ struct World : ModelFixture {
         home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "l1 question"}, {"assistant", "l1 answer"}}),
         Agent::claude);
   }
-  void seed(const RelayRecords& records) { m().saveRelay(RelayState(records)); }
+  void seed(const RelayRecords& records) { restoreRelayRecords(home, m(), RelayState(records)); }
   KelvoWorkspaceSnapshot snap() { return m().workspaceSnapshot(); }
 };
 
@@ -313,7 +313,7 @@ TEST(WorkspaceSnapshot, ACopiedNewConversationStartWaitsForPaste) {
 
 TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
   World w;
-  auto& model = w.m();
+  KelvoModel* model = &w.m();
   // P1 (c1-l1) and P2 (c2-l1) form a link; the link's pending transfer belongs to P2, which is
   // closed in the records while the link still names it.
   RelayRecords records;
@@ -326,23 +326,25 @@ TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
   records.links = {link};
   records.transfers = {transfer("T2", "P2", Agent::codex)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  model->openPair(records.pairs[0], Agent::codex);
   w.settle();
   auto s = w.snap();
   EXPECT_EQ(s.state.phase(), Phase::otherPending);
   EXPECT_FALSE(s.canShowPending);
-  const auto before = model.changes().notificationCount();
-  model.showPendingWorkspaceTransfer();
-  EXPECT_EQ(model.changes().notificationCount(), before);
+  const auto before = model->changes().notificationCount();
+  model->showPendingWorkspaceTransfer();
+  EXPECT_EQ(model->changes().notificationCount(), before);
 
   // With a new-conversation start attached to the link, that one opens instead.
   auto initial = initialTransfer("I1", w.c1);
   initial.linkAttachment = RelayLinkAttachment{"P1", RelayLinkEnd::leading};
   records.initialTransfers = {initial};
-  w.seed(records);
+  model = &w.restart(RelayState(records));  // as the app finds them at its next start
+  model->openPair(records.pairs[0], Agent::codex);
+  w.settle();
   EXPECT_TRUE(w.snap().canShowPending);
-  model.showPendingWorkspaceTransfer();
-  EXPECT_EQ(model.selectedInitialID(), "I1");
+  model->showPendingWorkspaceTransfer();
+  EXPECT_EQ(model->selectedInitialID(), "I1");
 }
 
 // A delivery that failed: without retry it is unconfirmed, with retry not sent; the card shows the

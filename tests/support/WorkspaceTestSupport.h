@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Support/Json.h"
 #include "Platform/ManualExecutor.h"
 #include "support/TemporaryFolder.h"
@@ -138,6 +139,8 @@ struct ModelFixture {
   }
   KelvoModel& m() { return *model; }
   void settle() { executor.runUntilIdle(); }
+  // The app started again on these records, as an earlier run (or another program) left them.
+  KelvoModel& restart(const RelayState& records);
 };
 
 inline ConversationReference referenceOf(const std::string& path, Agent agent) {
@@ -157,17 +160,67 @@ inline void writeOlderCheckpoint(const WorkspaceHome& home, Agent source, const 
   home.write("data/Kelvo/state.json", encoded.dump());
 }
 
+// Adds a message at the end of a transcript, as the agent writes it (a Claude record names its
+// own and its parent's uuid).
+inline std::string appendMessage(const std::string& path, Agent agent, const std::string& role, const std::string& text,
+                                 const std::string& uuid = "", const std::string& parent = "") {
+  std::ofstream out(path, std::ios::app);
+  if (agent == Agent::codex) {
+    const std::string kind = role == "user" ? "input_text" : "output_text";
+    out << jsonLine(
+        {{"type", "response_item"},
+         {"payload",
+          {{"type", "message"}, {"role", role}, {"content", json::Json::array({{{"type", kind}, {"text", text}}})}}}});
+  } else {
+    json::Json record = {
+        {"type", role}, {"uuid", uuid}, {"parentUuid", parent}, {"message", {{"role", role}, {"content", text}}}};
+    if (role == "assistant") record["message"]["stop_reason"] = "end_turn";
+    out << jsonLine(record);
+  }
+  return path;
+}
+
+// Records an earlier run left: "relay-state.json" in the home, written by the model's own writer.
+inline void writeRelayRecords(const WorkspaceHome& home, const RelayState& state) {
+  RelayFileWriter(home.relayFile(), nullptr).writeNow(state);
+}
+
+// The same records, read as when the workspace is shown (which reopens the last pending initial
+// transfer or active pair when no conversation is loaded). The model holds no records yet.
+inline void restoreRelayRecords(const WorkspaceHome& home, KelvoModel& model, const RelayState& state) {
+  writeRelayRecords(home, state);
+  model.restoreRelay();
+  EXPECT_EQ(encodeRelayState(model.relayState()), encodeRelayState(state)) << "the model held records already";
+}
+
+inline KelvoModel& ModelFixture::restart(const RelayState& records) {
+  make();
+  restoreRelayRecords(home, *model, records);
+  return *model;
+}
+
+// Two conversations paired as in the chooser: a new link, the source card, then the destination.
+// The pair opens from `source`'s side. Answers it.
+inline RelayPair pairInChooser(ManualExecutor& executor, KelvoModel& model, const ConversationReference& source,
+                               const ConversationReference& destination) {
+  model.newLink();
+  model.chooseEndpoint(source);
+  executor.runUntilIdle();
+  model.chooseEndpoint(destination);
+  executor.runUntilIdle();
+  const std::optional<RelayPair> pair = model.activePair();
+  EXPECT_TRUE(pair && model.source() == source.agent) << "the pair did not open";
+  return pair.value_or(RelayPair());
+}
+
 // The two conversations paired and opened from `source` (by default Claude, so Send delivers into
 // Codex). Answers the pair.
 inline RelayPair openSendablePair(ManualExecutor& executor, KelvoModel& model, const ConversationReference& codex,
                                   const ConversationReference& claude, Agent source = Agent::claude) {
   model.restoreRelay();
   executor.runUntilIdle();
-  RelayState state = model.relayState();
-  const RelayPair pair = state.pair(codex, claude, std::nullopt);
-  model.saveRelay(state);
-  model.openPair(pair, source);
-  executor.runUntilIdle();
+  const RelayPair pair = source == Agent::codex ? pairInChooser(executor, model, codex, claude)
+                                                : pairInChooser(executor, model, claude, codex);
   EXPECT_TRUE(model.conversation());
   return pair;
 }
@@ -219,12 +272,7 @@ class HeldSend {
   void abandon() {
     const std::optional<RelayPair> pair = model_.activePair();
     ASSERT_TRUE(pair && model_.source() == Agent::codex) << "a send from a Codex source";
-    std::ofstream(pair->codex.transcriptPath, std::ios::app)
-        << jsonLine({{"type", "response_item"},
-                     {"payload",
-                      {{"type", "message"},
-                       {"role", "assistant"},
-                       {"content", json::Json::array({{{"type", "output_text"}, {"text", "one more thing"}}})}}}});
+    appendMessage(pair->codex.transcriptPath, Agent::codex, "assistant", "one more thing");
     release();
     EXPECT_EQ(model_.error(), "The conversation changed. Review the latest message range.");
   }
