@@ -114,13 +114,21 @@ void TranscriptCache::checkIn(const std::string& key, std::shared_ptr<Entry> ent
     // A file read again and again (the open transcript, at every receipt check) outlasts a scan
     // of more files than the cache holds, each read once: the oldest of those goes first, unless
     // files read again fill more than half the cache.
+    //
+    // Within that, a large file goes only when nothing smaller is left: reading it again costs
+    // far more than reading a few small ones (a receipt check of thousands of pairs would parse
+    // every long transcript again each time).
     const auto reused = static_cast<std::size_t>(
         std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second->reuses > 0; }));
     const bool fromReused = reused > capacity_ / 2 || reused == entries_.size();
+    const auto large = [](const Entry& entry) { return entry.size >= largeFile; };
     auto victim = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if ((it->second->reuses > 0) != fromReused) continue;
-      if (victim == entries_.end() || it->second->lastUse < victim->second->lastUse) victim = it;
+      if (victim == entries_.end() || std::pair(large(*it->second), it->second->lastUse) <
+                                          std::pair(large(*victim->second), victim->second->lastUse)) {
+        victim = it;
+      }
     }
     entries_.erase(victim);
   }

@@ -45,6 +45,8 @@ class TranscriptCache {
 
   // The bytes before the old end whose digest proves that a file only grew.
   static constexpr std::size_t checkedBlock = 4096;
+  // Files of at least this size are kept over smaller ones when the cache is full.
+  static constexpr std::uint64_t largeFile = 1024 * 1024;
 
  private:
   struct Entry;

@@ -193,6 +193,28 @@ TEST_F(TranscriptCacheTest, AFileReadAgainOutlastsAScanOfMoreFilesThanTheCacheHo
   }
 }
 
+// A receipt check reads every pair's transcript once in turn: a long one, read once per check,
+// stays kept through the small ones, so the next check does not parse it again.
+TEST_F(TranscriptCacheTest, ALargeFileOutlastsSmallFilesReadAfterIt) {
+  TranscriptCache cache(4);
+  append(R"({"type":"session_meta","payload":{"id":"long"}})"
+         "\n" +
+         codexMessage("user", std::string(TranscriptCache::largeFile, 'x'), 1));
+  std::vector<std::string> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(folder_ / ("other-" + std::to_string(i) + ".jsonl"));
+    std::ofstream(others.back()) << codexMessage("user", "small", i);
+  }
+  const Conversation first = cache.read(path_, Agent::codex);
+  for (int check = 0; check < 2; ++check) {
+    for (const auto& other : others) cache.read(other, Agent::codex);
+    const auto before = cache.counts().unchanged;
+    const Conversation again = cache.read(path_, Agent::codex);
+    EXPECT_EQ(cache.counts().unchanged, before + 1) << "check " << check;
+    EXPECT_EQ(again, first);
+  }
+}
+
 TEST_F(TranscriptCacheTest, ClaudeBranchesAcrossReads) {
   append(claudeRecord("user", "u1", "", "question"));
   expectSame(Agent::claude, "one user record");
