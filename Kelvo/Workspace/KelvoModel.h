@@ -539,7 +539,9 @@ class KelvoModel {
   // that finds the same again skips the check, which would find nothing new.
   struct ReceiptInputs {
     std::string files;
-    RelayRecords records;
+    // The records by their revision: a copy of thousands of pairs at every tick would hold the
+    // window; a revision raised without a change only costs one check more.
+    std::uint64_t recordsRevision = 0;
     std::string generation;
     std::optional<std::string> selectedPairID;
     Agent source = Agent::codex;

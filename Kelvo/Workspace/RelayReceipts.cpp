@@ -159,7 +159,7 @@ Task<void> KelvoModel::receiptTickFlow(std::vector<RelayPair> pairs, LifeToken t
 }
 
 KelvoModel::ReceiptInputs KelvoModel::currentReceiptInputs(std::string files) const {
-  return {std::move(files), relayState_.records(), kept_.relayLoadGeneration, selectedPairID_, source_};
+  return {std::move(files), recordsRevision_, kept_.relayLoadGeneration, selectedPairID_, source_};
 }
 
 void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
