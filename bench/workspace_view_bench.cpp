@@ -427,6 +427,10 @@ void BM_ScaleLongestStall(benchmark::State& state) {
       meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
       w.pump();
     }
+    // The polling timer's ticks: the files' stamps are taken in the background, the comparison
+    // with the last check is main-thread work.
+    w.m().startReceiptPolling();
+    for (int tick = 0; tick < 2 && w.executor.moveToNextTimer(); ++tick) w.pump();
     for (auto* editor : w.view->findChildren<QPlainTextEdit*>("instructions")) {
       if (!editor->isVisible()) continue;
       editor->setFocus();
