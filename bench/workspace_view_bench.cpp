@@ -215,8 +215,8 @@ struct Window : ModelFixture {
 
 void BM_RangeSheet(benchmark::State& state) {
   Window w;
-  w.m().chooseSource(
-      referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000001", messages(10000)), Agent::codex));
+  chooseSourceCard(
+      w.m(), referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000001", messages(10000)), Agent::codex));
   w.pump();
   for (auto _ : state) {
     w.view->transferCommands().actions.range();

@@ -245,10 +245,7 @@ class KelvoModel {
   void openPair(const RelayPair& pair, Agent source);
   void openInitial(const RelayInitialTransfer& initial);
   void newLink();
-  void chooseSource(const ConversationReference& reference);
   void chooseEndpoint(const ConversationReference& reference);
-  void bindInitialDestination(const ConversationReference& reference);
-  void connectDestination(const ConversationReference& reference);
   void useNewDestination(Agent agent);
 
   // ---- Notes, ranges and drafts ----
@@ -287,9 +284,6 @@ class KelvoModel {
   // Of the records' pairs at `indices`, keeps the first of each link (a pair in no link stands for
   // itself), in the given order: the indices kept.
   std::vector<std::size_t> representativePairIndices(const std::vector<std::size_t>& indices) const;
-  // Chooses the direction between two adjacent conversations of the active link, remembers it
-  // and opens the pair that joins them.
-  void selectChainDirection(const ConversationReference& from, const ConversationReference& to);
   // Makes a conversation of the active link the source: its remembered direction, else its only
   // neighbour, else its first pair with the destination left unselected.
   void selectChainSource(const ConversationReference& reference);
@@ -362,7 +356,6 @@ class KelvoModel {
   // ---- The armed automatic send and the busy source (CommandRelayIntent.cpp) ----
 
   // ---- Identified hand-offs and copied Codex links (IdentifiedHandoff.cpp) ----
-  void receiveIdentifiedHandoff(const HandoffRequest& request);
   // The catalog's reference for a copied Codex thread id, once its transcript agrees. Blocks.
   static ConversationReference resolveCopiedCodex(
       const std::string& id, const std::vector<ConversationReference>& references,
@@ -403,6 +396,15 @@ class KelvoModel {
   // they depend on and shared with every caller meanwhile: a redraw copies none of a long transcript.
   MessageList selectedMessages() const;
   void loadRelayReference(const ConversationReference& reference);
+  // What chooseEndpoint() does with the card, by what is open.
+  void chooseSource(const ConversationReference& reference);
+  void bindInitialDestination(const ConversationReference& reference);
+  void connectDestination(const ConversationReference& reference);
+  // An arrow of the active link (chooseWorkspaceRoute()): remembers the direction and opens the
+  // pair that joins the two conversations.
+  void selectChainDirection(const ConversationReference& from, const ConversationReference& to);
+  // apply() of a hand-off that names its conversation.
+  void receiveIdentifiedHandoff(const HandoffRequest& request);
   // The link of the active pair, when it is in one.
   std::optional<RelayLink> activeChain() const;
   // The active link's open pairs that have the conversation as an end, in link order.

@@ -500,7 +500,7 @@ TEST(KelvoApp, TheLinkedDeliveryInspectionHoldsOffQuittingUntilItAnswers) {
   const auto claude = workspacetest::referenceOf(
       a.home.writeClaude("22222222-2222-4222-8222-222222222222", {{"user", "Hello"}, {"assistant", "Hi"}}),
       Agent::claude);
-  app.model().chooseSource(claude);
+  workspacetest::chooseSourceCard(app.model(), claude);
   a.pump();
   ASSERT_TRUE(app.model().cardReference(Agent::claude));
   ASSERT_TRUE(linked->isEnabled());

@@ -268,7 +268,7 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
 
 TEST(WorkspaceView, SendAndCopyStayDisabledWithoutTheirOperations) {
   Window w(false);
-  w.m().chooseSource(w.c1);
+  chooseSourceCard(w.m(), w.c1);
   w.pump();
   EXPECT_EQ(w.status(), "Ready");
   EXPECT_FALSE(w.button("\u27A4 Start in Claude")->isEnabled());
@@ -459,7 +459,7 @@ TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   w.seed(records);
-  model.chooseSource(w.c1);
+  chooseSourceCard(model, w.c1);
   w.pump();
 
   // Choosing a Claude destination for c1 offers its existing link above the conversations.
@@ -678,7 +678,7 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
   const auto longOne = referenceOf(
       w.home.writeCodex("0199cccc-0000-7000-8000-000000000008", {{"user", longText}, {"assistant", "Done."}}),
       Agent::codex);
-  model.chooseSource(longOne);
+  chooseSourceCard(model, longOne);
   w.pump();
   w.click("Message range");
   auto& range = *w.view->sheetList();
@@ -698,7 +698,7 @@ TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
   auto& model = w.m();
   const auto longOne = referenceOf(
       w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(2000), false, 400), Agent::codex);
-  model.chooseSource(longOne);
+  chooseSourceCard(model, longOne);
   w.pump();
   w.click("Message range");
   auto& range = *w.view->sheetList();
@@ -746,14 +746,14 @@ TEST(WorkspaceView, HelpTextsNameTheMenuShortcuts) {
   EXPECT_EQ(w.button("+ New link")->toolTip(), "New link (Ctrl+N)");
   EXPECT_EQ(w.button("Ask ChatGPT")->toolTip(), "Ask ChatGPT (Shift+Ctrl+A)");
   EXPECT_EQ(w.button("Refresh conversation")->toolTip(), "Refresh conversation (Ctrl+R)");
-  w.m().chooseSource(w.c1);
+  chooseSourceCard(w.m(), w.c1);
   w.pump();
   EXPECT_EQ(w.button("Copy message")->toolTip(), "Copy for manual sending (Shift+Ctrl+C)");
 }
 
 TEST(WorkspaceView, DarkPaletteFollowsTheAppearance) {
   Window w;
-  w.m().chooseSource(w.c1);
+  chooseSourceCard(w.m(), w.c1);
   w.pump();
   QPalette dark = w.view->palette();
   dark.setColor(QPalette::Window, QColor(0x20, 0x23, 0x29));

@@ -270,7 +270,7 @@ TEST(CapturedCommand, AMiddleConversationOfALinkKeepsTheNoteUntilADirectionIsCho
 
   // With a direction remembered in this run (chosen with the arrows, then another conversation
   // opened), the pair of that direction takes the note.
-  w.m().selectChainDirection(w.l1, w.c2);
+  pressArrow(w.m(), w.l1, w.c2);
   w.settle();
   w.m().selectChainSource(w.c1);
   w.settle();
@@ -368,7 +368,7 @@ TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {
   CommandWorld w;
   std::ofstream(w.c1.transcriptPath, std::ios::app)
       << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
-  w.m().chooseSource(w.c1);
+  chooseSourceCard(w.m(), w.c1);
   w.settle();
   ASSERT_TRUE(w.m().conversation()->isBusy);
   w.m().checkRelayReceipts();

@@ -48,7 +48,7 @@ TEST(IdentifiedHandoff, AFoundConversationOpensWithTheInstructions) {
 
   // The file may be spelled differently from the catalog's path.
   const fs::path spelled = fs::path(w.path).parent_path() / "." / fs::path(w.path).filename();
-  w.m().receiveIdentifiedHandoff(w.request(spelled.string()));
+  w.m().apply(w.request(spelled.string()));
   w.settle();
   EXPECT_FALSE(w.m().error()) << *w.m().error();
 }
@@ -82,7 +82,7 @@ TEST(IdentifiedHandoff, FailuresLeaveEverythingAsItWas) {
     SCOPED_TRACE(c.name);
     HandoffWorld w;
     const HandoffRequest request = c.request(w);
-    w.m().receiveIdentifiedHandoff(request);
+    w.m().apply(request);
     w.settle();
     EXPECT_EQ(w.m().error(), c.text + notChanged + "from the URL");
     EXPECT_FALSE(w.m().isLoading());
@@ -97,7 +97,7 @@ TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
   {
     HeldSend send(w.executor, w.m());
     const std::string status = w.m().status();
-    w.m().receiveIdentifiedHandoff(w.request(w.path));
+    w.m().apply(w.request(w.path));
     EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer. Received instructions: from the URL");
     EXPECT_FALSE(w.m().isLoading());
     EXPECT_EQ(w.m().status(), status);
@@ -108,14 +108,14 @@ TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
   first.instruction = "first";
   HandoffRequest second = w.request(w.path);
   second.instruction = "second";
-  w.m().receiveIdentifiedHandoff(first);
-  w.m().receiveIdentifiedHandoff(second);
+  w.m().apply(first);
+  w.m().apply(second);
   w.settle();
   EXPECT_EQ(w.m().instruction(), "second");
 
   // A failing one overtaken by paste mode leaves no trace.
   w.m().setError(std::nullopt);
-  w.m().receiveIdentifiedHandoff(w.request(std::nullopt));
+  w.m().apply(w.request(std::nullopt));
   w.m().useManualInput();
   w.settle();
   EXPECT_FALSE(w.m().error());

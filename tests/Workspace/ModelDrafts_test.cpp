@@ -83,7 +83,7 @@ TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
 TEST(ModelDrafts, AnUnpairedSourceKeepsItsNoteOnlyInTheField) {
   World w;
   auto& model = w.m();
-  model.chooseSource(w.c1);
+  chooseSourceCard(model, w.c1);
   w.settle();
   model.setInstruction("loose note");
   model.selectRange(std::string("nope"));

@@ -246,13 +246,6 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
 // ---- The active chain ----
 
 // The panel's direction from one card to the other, as the window draws it.
-std::optional<KelvoWorkspaceSnapshot::Route> route(const KelvoModel& model, const ConversationReference& from,
-                                                   const ConversationReference& to) {
-  for (const auto& r : model.workspaceSnapshot().routes) {
-    if (r.fromID == from.id() && r.toID == to.id()) return r;
-  }
-  return std::nullopt;
-}
 
 // The pairs whose directions the panel draws to or from a card.
 std::set<std::string> adjacentPairIDs(const KelvoModel& model, const ConversationReference& reference) {
@@ -359,7 +352,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
 
   // Nothing moves while a load or a send runs, not even the record.
   ASSERT_TRUE(model.isLoading());
-  model.selectChainDirection(w.l1, w.c2);
+  pressArrow(model, w.l1, w.c2);
   EXPECT_TRUE(model.kept().chainLastDestinations.empty());
   EXPECT_EQ(model.selectedPairID(), "P1");
   w.settle();
@@ -367,7 +360,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   w.settle();
   {
     HeldSend send(w.executor, model);
-    model.selectChainDirection(w.l1, w.c2);
+    pressArrow(model, w.l1, w.c2);
     model.selectChainSource(w.c2);
     EXPECT_TRUE(model.kept().chainLastDestinations.empty());
     EXPECT_EQ(model.selectedPairID(), "P1");
@@ -375,7 +368,7 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
 
   // An arrow from the middle to the last conversation is remembered...
   generation = model.kept().commandEditGeneration;
-  model.selectChainDirection(w.l1, w.c2);
+  pressArrow(model, w.l1, w.c2);
   EXPECT_EQ(model.selectedPairID(), "P2");
   EXPECT_FALSE(model.kept().chainDestinationUnselected);
   EXPECT_TRUE(route(model, w.l1, w.c2)->selected);
@@ -438,7 +431,7 @@ TEST(ModelLinks, SidebarRowsAndTheirSelection) {
   // The chain's middle conversation loaded as source, no record: of its two pairs the one first in
   // the stored order, direction open, and no status written.
   model.newLink();
-  model.chooseSource(w.l1);
+  chooseSourceCard(model, w.l1);
   w.settle();
   const std::string status = model.status();
   model.openSidebarLink(rows[0]);
@@ -631,7 +624,7 @@ TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTy
   model.setInstruction("for the new one");
   model.selectRange(c1IDs[1].id);
 
-  model.connectDestination(w.l2);
+  model.chooseEndpoint(w.l2);
   EXPECT_FALSE(model.error());
   ASSERT_EQ(model.relayState().links().size(), 1u);
   EXPECT_EQ(model.relayState().links()[0].conversations, (std::vector<ConversationReference>{w.l1, w.c1, w.l2}));

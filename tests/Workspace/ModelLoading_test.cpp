@@ -240,8 +240,8 @@ TEST(ModelLoading, LoadingAReferenceKeepsOnlyTheNewestResult) {
   auto& model = f.m();
   const auto a = referenceOf(f.home.writeCodex("0199aaaa-0000-7000-8000-00000000000a", {{"user", "a"}}), Agent::codex);
   const auto b = referenceOf(f.home.writeClaude(claudeSession, {{"user", "b1"}, {"assistant", "b2"}}), Agent::claude);
-  model.chooseSource(a);
-  model.chooseSource(b);
+  chooseSourceCard(model, a);
+  chooseSourceCard(model, b);
   EXPECT_TRUE(model.isLoading());
   EXPECT_EQ(model.fileURL(), b.transcriptPath);
   // A range start chosen while the load runs is used once it completes.
@@ -260,12 +260,12 @@ TEST(ModelLoading, LoadingAReferenceKeepsOnlyTheNewestResult) {
   auto gone = a;
   gone.agent = Agent::claude;
   gone.transcriptPath = f.home.folder() / "missing.jsonl";
-  model.chooseSource(gone);
+  chooseSourceCard(model, gone);
   f.settle();
   EXPECT_FALSE(model.conversation());
   EXPECT_TRUE(model.error());
   EXPECT_FALSE(model.isLoading());
-  model.chooseSource(b);
+  chooseSourceCard(model, b);
   f.settle();
   EXPECT_FALSE(model.error());
 }

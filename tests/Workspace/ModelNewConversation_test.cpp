@@ -47,7 +47,7 @@ TEST(ModelNewConversation, TheWorkingFolderIsTheChosenOneElseAnExistingSourceFol
     SCOPED_TRACE(workingDirectory.value_or("none"));
     source.workingDirectory = workingDirectory;
     model.newLink();
-    model.chooseSource(source);
+    chooseSourceCard(model, source);
     EXPECT_EQ(model.creationFolderPanel().startingFolder, expected);
     EXPECT_EQ(model.creationFolderPanel().message, "Choose the working folder for the new Codex conversation.");
     f.settle();
@@ -87,7 +87,7 @@ exit 1
         f.home.writeClaude("11111111-1111-4111-8111-111111111111", {{"user", "q"}, {"assistant", "a"}}), Agent::claude);
     source.workingDirectory = c.sourceFolderExists ? f.home.home() : f.home.home() + "/missing";
     model.restoreRelay();
-    model.chooseSource(source);
+    chooseSourceCard(model, source);
     f.settle();
     if (c.choose) model.chooseCreationFolder(f.home.codexHome());
     model.startNewRelay();
@@ -182,8 +182,8 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
     EXPECT_EQ(f.opened.size(), 1u);
     EXPECT_EQ(f.m().completedCodexCreationForCurrentCard(), f.initialID);
     // Another Codex conversation's card has none.
-    f.m().chooseSource(
-        referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000b2", {{"user", "q"}}), Agent::codex));
+    chooseSourceCard(
+        f.m(), referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000b2", {{"user", "q"}}), Agent::codex));
     f.settle();
     EXPECT_FALSE(f.m().completedCodexCreationForCurrentCard());
   }

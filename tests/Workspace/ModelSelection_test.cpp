@@ -119,7 +119,7 @@ TEST(ModelSelection, OpeningAnInitialTransferAndChoosingSources) {
   w.seed(records);
 
   // Choosing a source with a pending initial transfer reopens that transfer.
-  model.chooseSource(w.c2);
+  chooseSourceCard(model, w.c2);
   EXPECT_EQ(model.selectedInitialID(), "I1");
   EXPECT_FALSE(model.selectedPairID());
   EXPECT_EQ(model.instruction(), "after it");
@@ -133,7 +133,7 @@ TEST(ModelSelection, OpeningAnInitialTransferAndChoosingSources) {
   // Another conversation of the same agent replaces the source; one without a transfer starts a
   // blank link from it.
   model.setInstruction("old note");
-  model.chooseSource(w.c1);
+  chooseSourceCard(model, w.c1);
   EXPECT_FALSE(model.selectedInitialID());
   EXPECT_EQ(model.sourceReference(), w.c1);
   EXPECT_EQ(model.source(), Agent::codex);
@@ -177,7 +177,7 @@ TEST(ModelSelection, BindingAnInitialTransferOpensThePairFromTheNewConversation)
   records.initialTransfers = {relaytest::initialTransfer("I1", v.c1)};
   v.seed(records);
   v.m().openInitial(records.initialTransfers[0]);
-  v.m().bindInitialDestination(v.c2);
+  v.m().chooseEndpoint(v.c2);  // binds, as an initial transfer is open
   EXPECT_EQ(v.m().error(), std::string(RelayError(RelayError::Case::conversationMismatch).what()));
   EXPECT_EQ(v.m().selectedInitialID(), "I1");
   EXPECT_TRUE(v.m().relayState().pairs().empty());
@@ -223,7 +223,7 @@ TEST(ModelSelection, ConnectingADestination) {
     World w;
     auto& model = w.m();
     w.seed(c.records(w));
-    model.chooseSource(w.c1);
+    chooseSourceCard(model, w.c1);
     w.settle();
     model.setInstruction("carry me");
     model.chooseEndpoint(w.l1);  // a conversation of the other agent: connect
@@ -287,10 +287,9 @@ TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"openPair", [&] { model.openPair(records.pairs[0], Agent::claude); }},
       {"newLink", [&] { model.newLink(); }},
-      {"chooseSource", [&] { model.chooseSource(w.c2); }},
+      {"chooseSource", [&] { chooseSourceCard(model, w.c2); }},
       {"chooseEndpoint", [&] { model.chooseEndpoint(w.l2); }},
-      {"bindInitialDestination", [&] { model.bindInitialDestination(w.l2); }},
-      {"connectDestination", [&] { model.connectDestination(w.l2); }},
+      {"chooseEndpoint of the source's agent", [&] { model.chooseEndpoint(w.c2); }},
       {"useNewDestination", [&] { model.useNewDestination(Agent::claude); }},
       {"setInstruction", [&] { model.setInstruction("typed while sending"); }},
       {"selectRange", [&] { model.selectRange(std::string("x")); }},
@@ -336,7 +335,7 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
 
   // The middle conversation as source: two neighbours and no record leaves the direction open.
   model.newLink();
-  model.chooseSource(w.l1);
+  chooseSourceCard(model, w.l1);
   w.settle();
   model.openSidebarLink(records.pairs[0]);
   EXPECT_EQ(model.selectedPairID(), "P1");
@@ -348,10 +347,10 @@ TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   w.settle();
 
   // With a remembered direction from the middle to c2 (chosen with the arrows), that pair opens.
-  model.selectChainDirection(w.l1, w.c2);
+  pressArrow(model, w.l1, w.c2);
   w.settle();
   model.newLink();
-  model.chooseSource(w.l1);
+  chooseSourceCard(model, w.l1);
   w.settle();
   model.openSidebarLink(records.pairs[0]);
   EXPECT_EQ(model.selectedPairID(), "P2");
@@ -379,7 +378,7 @@ TEST(ModelSelection, SwitchingToAnExistingLinkCarriesTheNote) {
     records.pairs = {RelayPair("P1", w.c1, w.l1)};
     if (!c.stored.empty()) records.drafts["P1:codex"] = RelayDraft{c.stored, std::nullopt, std::nullopt};
     w.seed(records);
-    model.chooseSource(w.c1);
+    chooseSourceCard(model, w.c1);
     // Refused while the source is loading.
     EXPECT_FALSE(model.openExistingSourceLink("P1", w.c1));
     EXPECT_EQ(model.error(), "The source or link state changed. Choose the conversation again.");

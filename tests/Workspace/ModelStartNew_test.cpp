@@ -44,7 +44,7 @@ struct StartFixture : ModelFixture {
   }
   void choose() {
     m().restoreRelay();
-    m().chooseSource(source);
+    chooseSourceCard(m(), source);
     settle();
     ASSERT_TRUE(m().conversation());
     ASSERT_EQ(m().destination(), Agent::codex);
@@ -169,7 +169,7 @@ TEST(ModelStartNew, ANewClaudeCodeConversationThroughTheClaudeApp) {
       f.home.writeCodex("0199cccc-0000-7000-8000-0000000000e1", {{"user", "Build the parser"}, {"assistant", "Done"}}),
       Agent::codex);
   f.m().restoreRelay();
-  f.m().chooseSource(source);
+  chooseSourceCard(f.m(), source);
   f.settle();
   ASSERT_EQ(f.m().destination(), Agent::claude);
   f.m().setInstruction("Please review it");

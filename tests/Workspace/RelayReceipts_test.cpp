@@ -134,7 +134,7 @@ TEST_F(RelayReceiptsTest, ACopiedInitialTransferIsBoundToTheOneNewConversationTh
       f_.home.writeCodex(relaytest::testID(1), {{"user", "Start the cache"}, {"assistant", "Started"}});
   const std::string oldClaude =
       f_.home.writeClaude(relaytest::testID(2), {{"user", "Old"}, {"assistant", "Old answer"}});
-  f_.m().chooseSource(referenceOf(codexPath, Agent::codex));
+  chooseSourceCard(f_.m(), referenceOf(codexPath, Agent::codex));
   f_.settle();
   ASSERT_FALSE(f_.m().activePair());
   f_.m().setInstruction("Carry on here");

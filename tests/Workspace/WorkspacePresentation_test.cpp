@@ -133,7 +133,7 @@ TEST(WorkspaceSnapshot, AFreshModel) {
 TEST(WorkspaceSnapshot, TheMessagesAreSharedUntilWhatTheyComeFromChanges) {
   World w;
   auto& model = w.m();
-  model.chooseSource(w.c1);
+  chooseSourceCard(model, w.c1);
   w.settle();
   const auto first = w.snap();
   ASSERT_EQ(first.messages.size(), 2u);
@@ -156,7 +156,7 @@ TEST(WorkspaceSnapshot, TheMessagesAreSharedUntilWhatTheyComeFromChanges) {
 TEST(WorkspaceSnapshot, ASourceWithoutAPair) {
   World w;
   auto& model = w.m();
-  model.chooseSource(w.c1);
+  chooseSourceCard(model, w.c1);
   w.settle();
   auto s = w.snap();
   EXPECT_EQ(s.endpoints[1].title, w.c1.title);
@@ -173,7 +173,7 @@ TEST(WorkspaceSnapshot, ASourceWithoutAPair) {
 
   // A Claude source towards a new Codex conversation needs a working folder: the source's own
   // until one is chosen.
-  model.chooseSource(w.l1);
+  chooseSourceCard(model, w.l1);
   w.settle();
   s = w.snap();
   EXPECT_TRUE(s.needsFolder);
@@ -227,7 +227,7 @@ TEST(WorkspaceSnapshot, ALinkOfThree) {
   w.seed(records);
 
   // From the middle conversation, two neighbours and no remembered direction: none chosen.
-  model.chooseSource(w.l1);
+  chooseSourceCard(model, w.l1);
   w.settle();
   model.openSidebarLink(records.pairs[0]);
   w.settle();

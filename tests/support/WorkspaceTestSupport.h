@@ -199,18 +199,39 @@ inline KelvoModel& ModelFixture::restart(const RelayState& records) {
   return *model;
 }
 
+// A conversation made the source as in the window: "New link", then its card in the chooser.
+inline void chooseSourceCard(KelvoModel& model, const ConversationReference& reference) {
+  model.newLink();
+  model.chooseEndpoint(reference);
+}
+
 // Two conversations paired as in the chooser: a new link, the source card, then the destination.
 // The pair opens from `source`'s side. Answers it.
 inline RelayPair pairInChooser(ManualExecutor& executor, KelvoModel& model, const ConversationReference& source,
                                const ConversationReference& destination) {
-  model.newLink();
-  model.chooseEndpoint(source);
+  chooseSourceCard(model, source);
   executor.runUntilIdle();
   model.chooseEndpoint(destination);
   executor.runUntilIdle();
   const std::optional<RelayPair> pair = model.activePair();
   EXPECT_TRUE(pair && model.source() == source.agent) << "the pair did not open";
   return pair.value_or(RelayPair());
+}
+
+// The panel's arrow from one card to another, as the snapshot draws it.
+inline std::optional<KelvoWorkspaceSnapshot::Route> route(const KelvoModel& model, const ConversationReference& from,
+                                                          const ConversationReference& to) {
+  for (const auto& r : model.workspaceSnapshot().routes) {
+    if (r.fromID == from.id() && r.toID == to.id()) return r;
+  }
+  return std::nullopt;
+}
+
+// Presses that arrow, as the window does.
+inline void pressArrow(KelvoModel& model, const ConversationReference& from, const ConversationReference& to) {
+  const auto arrow = route(model, from, to);
+  if (!arrow) return ADD_FAILURE() << "no arrow from " << from.id() << " to " << to.id();
+  model.chooseWorkspaceRoute(arrow->id);
 }
 
 // The two conversations paired and opened from `source` (by default Claude, so Send delivers into
@@ -244,7 +265,7 @@ inline ConversationReference chooseUnpairedClaudeSource(ManualExecutor& executor
       home.writeClaude("5e0d5e0d-0000-4000-8000-00000000c1a1", {{"user", "Design it"}, {"assistant", "A design"}}),
       Agent::claude);
   model.restoreRelay();
-  model.chooseSource(source);
+  chooseSourceCard(model, source);
   executor.runUntilIdle();
   EXPECT_TRUE(model.conversation());
   return source;
