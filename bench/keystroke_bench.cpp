@@ -104,8 +104,7 @@ struct Workspace {
     // The records as an earlier run left them, read at start.
     RelayFileWriter(relayFile(), nullptr).writeNow(RelayState(records(transfers)));
     model = std::make_unique<KelvoModel>(statePath());
-    model->restoreRelay();
-    model->openPair(model->relayState().pairs().back(), Agent::codex);
+    model->restoreRelay();  // opens the last pair
     executor.runUntilIdle();
   }
 };

@@ -73,7 +73,7 @@ struct World {
     model->restoreRelay();
     model->discoverConversations();
     executor.runUntilIdle();
-    model->openPair(records.pairs[100], Agent::codex);
+    model->chooseWorkspaceRoute(records.pairs[100].id + ":codex");
     executor.runUntilIdle();
   }
   ~World() {

@@ -377,7 +377,7 @@ void BM_ReceiptTickWithNoChange(benchmark::State& state) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", source, destination)};
   restoreRelayRecords(w.home, w.m(), RelayState(records));
-  w.m().openPair(records.pairs[0], Agent::codex);
+  openDirection(w.m(), records.pairs[0], Agent::codex);
   w.pump();
   int widgets = 0;
   for (auto _ : state) {
@@ -418,7 +418,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     }
     restoreRelayRecords(w.home, w.m(), RelayState(records));
     w.meter = &meter;
-    w.m().openPair(records.pairs[0], Agent::codex);
+    openDirection(w.m(), records.pairs[0], Agent::codex);
     w.pump();
     w.passes(50);
     // A receipt tick, keystrokes in the note, the chooser opened and scrolled, the range sheet

@@ -242,7 +242,6 @@ class KelvoModel {
   // ---- Opening pairs and choosing endpoints ----
   std::optional<RelayPair> activePair() const;
   std::optional<ConversationReference> cardReference(Agent agent) const;
-  void openPair(const RelayPair& pair, Agent source);
   void openInitial(const RelayInitialTransfer& initial);
   void newLink();
   void chooseEndpoint(const ConversationReference& reference);
@@ -396,6 +395,9 @@ class KelvoModel {
   // they depend on and shared with every caller meanwhile: a redraw copies none of a long transcript.
   MessageList selectedMessages() const;
   void loadRelayReference(const ConversationReference& reference);
+  // Opens a pair from one side: the step behind a direction of the panel, a sidebar row and the
+  // flows that end on a pair.
+  void openPair(const RelayPair& pair, Agent source);
   // What chooseEndpoint() does with the card, by what is open.
   void chooseSource(const ConversationReference& reference);
   void bindInitialDestination(const ConversationReference& reference);

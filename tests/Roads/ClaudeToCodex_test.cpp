@@ -81,7 +81,8 @@ TEST_F(ClaudeToCodex, SendIntoARealCodexThreadAndTheReceiptIsConfirmed) {
 
   // Back on the Claude side, the same range has nothing new: Send is not offered and nothing is
   // queued again.
-  model().openPair(*model().activePair(), Agent::claude);
+  ASSERT_TRUE(waitForReal([&] { return !model().isLoading(); }));
+  model().chooseWorkspaceRoute(model().activePair()->id + ":claude");  // the panel's direction
   pump();
   EXPECT_FALSE(snapshot().canSend);
   EXPECT_EQ(headline(), "Up to date");

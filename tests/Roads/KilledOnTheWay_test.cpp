@@ -129,7 +129,8 @@ TEST_F(KilledOnTheWay, OnceCodexTookTheMessageItIsFoundReceived) {
   EXPECT_FALSE(model().error());
   // Back on the Claude side the same range is up to date: nothing is offered or queued again.
   ASSERT_TRUE(model().activePair());
-  model().openPair(*model().activePair(), Agent::claude);
+  ASSERT_TRUE(waitForReal([&] { return !model().isLoading(); }));
+  model().chooseWorkspaceRoute(model().activePair()->id + ":claude");  // the panel's direction
   pump();
   EXPECT_FALSE(snapshot().canSend);
   waitForReal([] { return false; }, 2s);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     say("failed: no open pair");
     return 2;
   }
-  model.openPair(*model.activePair(), *from);
+  model.chooseWorkspaceRoute(model.activePair()->id + ":" + std::string(kelvo::rawValue(*from)));
   executor.runUntilIdle();
   bool saved = false;
   // The change notification runs on the main loop before any background job: right after the

@@ -286,7 +286,7 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   saved.payload = "Codex said: the parser is fixed.";
   records.transfers = {saved};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.pump();
 
   EXPECT_EQ(w.status(), "Checking delivery\u2026");
@@ -381,7 +381,7 @@ TEST(WorkspaceView, ErrorPanelDismissAndAPendingTransferWithNothingToOpen) {
   records.links = {link};
   records.transfers = {transfer("T2", "P2", Agent::codex)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.pump();
   EXPECT_EQ(w.status(), "Another transfer is pending");
   EXPECT_FALSE(w.button("View pending transfer"));
@@ -559,7 +559,7 @@ TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
     records.pairs = {RelayPair("P1", longOne, w.l1), RelayPair("P2", w.c2, w.l1)};
     records.pairs[1].archivedAt = date(4);
     w.seed(records);
-    model.openPair(records.pairs[0], Agent::codex);
+    openDirection(model, records.pairs[0], Agent::codex);
     w.pump();
     model.setError("Couldn't check the delivery.\nThe transfer is kept.");
     w.pump();
@@ -619,7 +619,7 @@ TEST(WorkspaceView, AReceiptTickWithNoChangeRedrawsNothing) {
     records.pairs = {RelayPair("P1", w.c1, w.l1)};
     if (pending) records.transfers = {transfer("T1", "P1", Agent::codex)};
     w.seed(records);
-    model.openPair(records.pairs[0], Agent::codex);
+    openDirection(model, records.pairs[0], Agent::codex);
     w.pump();
     int commandChanges = 0;
     w.view->setCommandsChangedHandler([&] { ++commandChanges; });

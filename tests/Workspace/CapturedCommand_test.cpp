@@ -142,7 +142,7 @@ TEST(CapturedCommand, TheAutomaticSendIsArmedOnlyWhenSafeAndFiresOnce) {
        "The pending message is kept. These instructions are for the next transfer."},
       {"the note was edited", true, false, [](CommandWorld& w) { w.m().setInstruction("changed"); }, 0, ""},
       {"another pair was opened", true, false,
-       [](CommandWorld& w) { w.m().openPair(RelayPair("P2", w.c2, w.l2), Agent::codex); }, 0, ""},
+       [](CommandWorld& w) { w.m().openSidebarLink(RelayPair("P2", w.c2, w.l2)); }, 0, ""},
       {"the range was chosen", true, false, [](CommandWorld& w) { w.m().selectRange(std::nullopt); }, 0, ""},
   };
   for (const Case& c : cases) {
@@ -194,7 +194,7 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   link.pairIDs = {"P1", "P2"};
   records.links = {link};
   w.seed(records);
-  w.m().openPair(records.pairs[1], Agent::codex);
+  openDirection(w.m(), records.pairs[1], Agent::codex);
   w.settle();
 
   // During a send.

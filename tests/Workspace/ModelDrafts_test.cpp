@@ -47,7 +47,7 @@ TEST(ModelDrafts, NotesAndRangesOfAPairAreSavedAtOnce) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   const auto messages = w.ids();
 
@@ -100,7 +100,7 @@ TEST(ModelDrafts, WithASavedTransferShownTheFirstEditStartsTheNextTransfersNote)
   auto saved = transfer("T1", "P1", Agent::codex);
   records.transfers = {saved};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   const auto messages = w.ids();
   model.selectRange(messages[1]);  // a range choice alone keeps the saved message shown
@@ -116,7 +116,7 @@ TEST(ModelDrafts, TheFirstEditOverASavedMessageClearsTheStartAndTheSecondKeepsIt
   records.transfers = {transfer("T1", "P1", Agent::codex)};
   records.drafts["P1:codex"] = RelayDraft{"", std::string("old-start"), std::nullopt};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   ASSERT_EQ(model.selectedStartMessageID(), "old-start");
   ASSERT_TRUE(model.editingSavedTransfer());
@@ -146,7 +146,7 @@ TEST(ModelDrafts, AFailedDraftSaveIsRememberedUntilASaveSucceeds) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   const std::string kelvo = w.home.kelvoFolder();
   fs::rename(kelvo, kelvo + ".away");
@@ -183,7 +183,7 @@ TEST(ModelDrafts, KeystrokeSavesAreWrittenInTheBackgroundNewestFirst) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   auto onDisk = [&] { return decodeRelayState(files::readRegularFile(w.home.relayFile(), 1 << 20)); };
 
@@ -290,7 +290,7 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
     r.transfers = c.transfers;
     auto& model = w.make();
     w.seed(r);
-    model.openPair(r.pairs[0], c.source);
+    openDirection(model, r.pairs[0], c.source);
     w.settle();
     EXPECT_EQ(model.workspaceSnapshot().primaryTitle, c.title);
     EXPECT_EQ(model.workspaceSnapshot().canSend, c.canSend);
@@ -302,7 +302,7 @@ TEST(ModelDrafts, DerivedStateOfThePrimaryAction) {
   auto& model = w.make();
   w.seed(records);
   w.home.writeClaude(w.l1.sessionID, {{"user", "hello"}, {"assistant", "hi"}});  // answered: not busy
-  model.openPair(records.pairs[0], Agent::claude);
+  openDirection(model, records.pairs[0], Agent::claude);
   w.settle();
   model.setInstruction("Please go on");
   ASSERT_TRUE(model.workspaceSnapshot().canSend);
@@ -333,7 +333,7 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   link.speakerContext = context;
   records.links = {link};
   w.seed(records);
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   EXPECT_EQ(model->speakerLabel(Agent::codex), "codex 3");
   EXPECT_EQ(model->speakerTitle(Agent::codex), "Codex 3");
   // A label shorter than the raw value is shown whole, not cut to nothing.
@@ -348,7 +348,7 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   // Read at the next start.
   model = &w.make();
   w.seed(pending);
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   EXPECT_TRUE(model->workspaceSnapshot().state.otherPending);
   EXPECT_FALSE(model->workspaceSnapshot().canSend);
 

@@ -110,7 +110,7 @@ TEST(ModelLinks, APendingTransferKeepsALinkOpenAndTheDryRunChangesNothing) {
   EXPECT_EQ(fileText(w.home.relayFile()), received);
   EXPECT_EQ(model->relayState().activePairs().size(), 2u);
 
-  model->openPair(records.pairs[0], Agent::claude);
+  openDirection(*model, records.pairs[0], Agent::claude);
   w.settle();
   HeldSend send(w.executor, *model);
   EXPECT_FALSE(model->canArchiveLink(records.pairs[0]));
@@ -186,7 +186,7 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
     records.drafts["P1:codex"] = RelayDraft{"sent", std::string("m-start"), std::nullopt};
     records.drafts["P2:codex"] = RelayDraft{"stored", std::nullopt, std::nullopt};
     w.seed(records);
-    model.openPair(records.pairs[0], Agent::codex);
+    openDirection(model, records.pairs[0], Agent::codex);
     w.settle();
     ASSERT_TRUE(model.editingSavedTransfer());
     ASSERT_EQ(model.selectedStartMessageID(), "m-start");
@@ -207,7 +207,7 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
     records.transfers = {transfer("T2", "P2", Agent::codex)};
     records.drafts["P2:codex"] = RelayDraft{"sent already", std::string("old-start"), std::nullopt};
     w.seed(records);
-    model.openPair(records.pairs[0], Agent::codex);
+    openDirection(model, records.pairs[0], Agent::codex);
     w.settle();
     model.setInstruction("carried");
     EXPECT_TRUE(model.openExistingSourceLink("P2", w.c1));
@@ -223,7 +223,7 @@ TEST(ModelLinks, SwitchingToAnExistingLinkInTheHarderCases) {
     records.pairs = {RelayPair("P1", w.c1, w.l1)};
     records.initialTransfers = {initialTransfer("I1", w.c2)};
     w.seed(records);
-    model.openPair(records.pairs[0], Agent::codex);
+    openDirection(model, records.pairs[0], Agent::codex);
     w.settle();
     model.setInstruction("typed");
     const std::string file = fileText(w.home.relayFile());
@@ -274,7 +274,7 @@ TEST(ModelLinks, ReadingTheActiveChain) {
   w.seed(records);
 
   // A pair in no link: no chain (the cards stand for the agents), its Claude conversation first.
-  model->openPair(records.pairs[2], Agent::codex);
+  openDirection(*model, records.pairs[2], Agent::codex);
   EXPECT_FALSE(cardName(*model, w.c3));
   EXPECT_EQ(model->orderedRelayConversations(), (std::vector<ConversationReference>{w.l2, w.c3}));
   EXPECT_TRUE(adjacentPairIDs(*model, w.c3).empty());
@@ -282,7 +282,7 @@ TEST(ModelLinks, ReadingTheActiveChain) {
   EXPECT_EQ(model->workspaceSnapshot().endpoints.at(1).name, "Codex");
   w.settle();
 
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   ASSERT_TRUE(cardName(*model, w.c1));
   EXPECT_EQ(model->orderedRelayConversations(), (std::vector<ConversationReference>{w.c1, w.l1, w.c2}));
   EXPECT_EQ(adjacentPairIDs(*model, w.l1), (std::set<std::string>{"P1", "P2"}));
@@ -301,7 +301,7 @@ TEST(ModelLinks, ReadingTheActiveChain) {
   // a pending start attached to the link.
   // Each as the app finds the records at its next start, with the first pair opened again.
   const auto reopen = [&] {
-    model->openPair(records.pairs[0], Agent::codex);
+    openDirection(*model, records.pairs[0], Agent::codex);
     w.settle();
   };
   records.transfers = {transfer("T1", "P1", Agent::codex)};
@@ -326,7 +326,8 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   auto& model = w.m();
   RelayRecords records = w.chainOfThree();
   w.seed(records);
-  model.openPair(records.pairs[1], Agent::codex);  // c2 speaks to l1
+  w.settle();
+  model.selectChainSource(w.c2);  // c2 speaks to l1, its only neighbour
   w.settle();
 
   // An end conversation: its only pair, destination chosen, status untouched.
@@ -455,7 +456,7 @@ TEST(ModelLinks, ALinkWithoutConversationsFromTheFileOpensNothing) {
   EXPECT_EQ(model.changes().notificationCount(), before);
   EXPECT_FALSE(model.selectedPairID());
   // Extending such a row is refused as an invalid link.
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   EXPECT_FALSE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
   EXPECT_EQ(model.error(), std::string(RelayError(RelayError::Case::invalidLink).what()));
@@ -469,7 +470,7 @@ TEST(ModelLinks, AddingAnExistingConversationGrowsAPairIntoALinkOfThree) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::claude);  // l1 speaks
+  openDirection(model, records.pairs[0], Agent::claude);  // l1 speaks
   w.settle();
 
   // A stale view, and alternation: a Claude conversation beside the Claude end.
@@ -530,7 +531,7 @@ TEST(ModelLinks, BeginningANewConversationAtEitherEnd) {
     const Agent endAgent = (w.*c.source).agent;
     records.drafts[pairSideKey("P1", endAgent)] = RelayDraft{"end note", std::string("x"), std::nullopt};
     w.seed(records);
-    model.openPair(records.pairs[0], other(endAgent));
+    openDirection(model, records.pairs[0], other(endAgent));
     w.settle();
     EXPECT_FALSE(model.beginNewRelayConversation(c.end, "P9"));
     EXPECT_EQ(model.error(), "The selected link changed. Choose the end to extend again.");
@@ -562,7 +563,7 @@ TEST(ModelLinks, PendingWorkOnTheRowRefusesANewConversation) {
   records.links.clear();
   records.transfers = {transfer("T1", "P1", Agent::claude)};
   w.seed(records);
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   w.settle();
   EXPECT_FALSE(model->beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
   EXPECT_EQ(model->error(), pendingText);
@@ -572,7 +573,7 @@ TEST(ModelLinks, PendingWorkOnTheRowRefusesANewConversation) {
   records.transfers.clear();
   records.initialTransfers = {initialTransfer("I1", w.l1)};
   model = &w.restart(RelayState(records));
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   w.settle();
   EXPECT_FALSE(model->beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));
   EXPECT_EQ(model->error(), pendingText);
@@ -616,7 +617,7 @@ TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTy
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::claude);
+  openDirection(model, records.pairs[0], Agent::claude);
   w.settle();
   ASSERT_TRUE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));  // c1 speaks to a new Claude
   w.settle();

@@ -190,12 +190,12 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
   // Another load since the pair opened: spent without opening, also when the user comes back.
   {
     Created f;
-    f.m().openPair(f.pair, Agent::claude);
+    openDirection(f.m(), f.pair, Agent::claude);
     f.settle();
     f.finish();
     ASSERT_TRUE(f.completed());
     EXPECT_TRUE(f.opened.empty());
-    f.m().openPair(f.pair, Agent::codex);
+    openDirection(f.m(), f.pair, Agent::codex);
     f.settle();
     ASSERT_TRUE(f.ended());
     EXPECT_TRUE(f.opened.empty());
@@ -221,7 +221,7 @@ TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
   Created f;
   auto& model = f.m();
   // Looked at from the Claude side when the reply finished: not opened automatically.
-  model.openPair(f.pair, Agent::claude);
+  openDirection(model, f.pair, Agent::claude);
   f.settle();
   f.finish();
   ASSERT_TRUE(f.completed());
@@ -234,7 +234,7 @@ TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
   // The start arrived; a send from the new conversation holds the workspace meanwhile.
   model.checkRelayReceipts();
   f.settle();
-  model.openPair(f.pair, Agent::codex);
+  openDirection(model, f.pair, Agent::codex);
   f.settle();
   model.setInstruction("Go on");
   {

@@ -381,7 +381,7 @@ void twoCommandsAndALoad(ScheduleWorld& s) {
   const std::string otherCodex =
       w->f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f8", {{"user", "Other work"}, {"assistant", "Done"}});
   pairInChooser(w->f.executor, w->m(), referenceOf(otherCodex, Agent::codex), w->claude.reference(second));
-  w->m().openPair(w->pair, Agent::codex);
+  openDirection(w->m(), w->pair, Agent::codex);
   w->f.settle();
   const auto typed = [w](std::string desktopID, std::string note) {
     return userAction(w, [w, desktopID, note] {
@@ -574,7 +574,7 @@ TEST(ModelInterleavings, AnOvertakenCommandKeepsItsNote) {
       w.f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f8", {{"user", "Other work"}, {"assistant", "Done"}});
   const RelayPair other =
       pairInChooser(w.f.executor, w.m(), referenceOf(otherCodex, Agent::codex), w.claude.reference(second));
-  w.m().openPair(w.pair, Agent::codex);
+  openDirection(w.m(), w.pair, Agent::codex);
   w.f.settle();
   w.f.executor.holdBackground(true);
   w.m().receiveInterceptedCommand(command("first note"), Agent::claude,
@@ -595,7 +595,7 @@ TEST(ModelInterleavings, AnOvertakenCommandKeepsItsNote) {
   EXPECT_EQ(w.m().relayState().draft(other.id, Agent::claude).instruction, "second note");
   EXPECT_TRUE(w.m().status().ends_with(" Couldn't remove the command. Check the original editor.")) << w.m().status();
   w.m().setError(std::nullopt);  // dismissed
-  w.m().openPair(w.pair, Agent::codex);
+  openDirection(w.m(), w.pair, Agent::codex);
   w.f.settle();
   EXPECT_FALSE(w.m().error());
 }

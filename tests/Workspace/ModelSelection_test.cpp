@@ -58,15 +58,15 @@ TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
 
   // An archived pair or an unknown id changes nothing.
   const auto before = model->changes().notificationCount();
-  model->openPair(records.pairs[1], Agent::codex);
-  model->openPair(RelayPair("nope", w.c1, w.l1), Agent::codex);
+  openDirection(*model, records.pairs[1], Agent::codex);
+  openDirection(*model, RelayPair("nope", w.c1, w.l1), Agent::codex);
   EXPECT_EQ(model->changes().notificationCount(), before);
   EXPECT_FALSE(model->selectedPairID());
 
   const auto l1IDs = w.messageIDs(w.l1);
   records.drafts["P1:claude"].startMessageID = l1IDs[1];
   model = &w.restart(RelayState(records));
-  model->openPair(records.pairs[0], Agent::claude);
+  openDirection(*model, records.pairs[0], Agent::claude);
   EXPECT_EQ(model->selectedPairID(), "P1");
   EXPECT_EQ(model->source(), Agent::claude);
   EXPECT_EQ(model->destination(), Agent::codex);
@@ -96,7 +96,7 @@ TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfe
     records.transfers = {transfer("T1", "P1", Agent::codex)};
     records.drafts["P1:codex"] = RelayDraft{"typed", std::string("m-start"), next};
     w.seed(records);
-    model.openPair(records.pairs[0], Agent::codex);
+    openDirection(model, records.pairs[0], Agent::codex);
     EXPECT_EQ(model.instruction(), next ? "typed" : "");
     EXPECT_EQ(model.selectedStartMessageID(), "m-start");
     EXPECT_TRUE(model.editingSavedTransfer());
@@ -250,7 +250,7 @@ TEST(ModelSelection, UsingANewDestinationKeepsTheRightNote) {
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   records.drafts["P1:claude"] = RelayDraft{"claude side note", std::string("l-start"), std::nullopt};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   model.setInstruction("codex note");
 
@@ -262,7 +262,7 @@ TEST(ModelSelection, UsingANewDestinationKeepsTheRightNote) {
   EXPECT_TRUE(model.kept().replacementSpeakerContext);
 
   // Dropping the source side continues from the other conversation with its saved draft.
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   model.useNewDestination(Agent::codex);
   EXPECT_EQ(model.sourceReference(), w.l1);
@@ -278,16 +278,16 @@ TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   records.initialTransfers = {relaytest::initialTransfer("I1", w.c2)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   const std::string file = fileText(w.home.relayFile());
   HeldSend send(w.executor, model);
   w.settle();
 
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
-      {"openPair", [&] { model.openPair(records.pairs[0], Agent::claude); }},
+      {"chooseWorkspaceRoute", [&] { model.chooseWorkspaceRoute("P1:claude"); }},
       {"newLink", [&] { model.newLink(); }},
-      {"chooseSource", [&] { chooseSourceCard(model, w.c2); }},
+      {"New link, then a card", [&] { chooseSourceCard(model, w.c2); }},
       {"chooseEndpoint", [&] { model.chooseEndpoint(w.l2); }},
       {"chooseEndpoint of the source's agent", [&] { model.chooseEndpoint(w.c2); }},
       {"useNewDestination", [&] { model.useNewDestination(Agent::claude); }},

@@ -90,7 +90,7 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
   const RelayPair pair = pairInChooser(
       f.executor, f.m(),
       referenceOf(f.home.writeCodex("0199cccc-0000-7000-8000-0000000000c2", {{"user", "x"}}), Agent::codex), f.source);
-  f.m().openPair(pair, Agent::claude);
+  openDirection(f.m(), pair, Agent::claude);
   f.settle();
   const auto before = f.m().relayState().records();
   f.m().startNewRelay();

@@ -75,7 +75,7 @@ TEST_F(ClaudeDraftTest, AnArmedCommandSendsByItselfOnceTheSourceLoaded) {
 
 TEST_F(ClaudeDraftTest, TheSavedMessageInClaudesEditorIsSubmittedWithoutInsertingItAgain) {
   const RelayPair pair = seedPair();
-  m().openPair(pair, Agent::codex);
+  openDirection(m(), pair, Agent::codex);
   f_.settle();
   ASSERT_TRUE(m().copy(desktop_.pasteboard()));
   const RelayTransfer transfer = *m().pendingTransfer();
@@ -104,7 +104,7 @@ TEST_F(ClaudeDraftTest, TheSavedMessageInClaudesEditorIsSubmittedWithoutInsertin
 
 TEST_F(ClaudeDraftTest, AlreadyDeliveredOrNotConfirmed) {
   const RelayPair pair = seedPair();
-  m().openPair(pair, Agent::codex);
+  openDirection(m(), pair, Agent::codex);
   f_.settle();
   // A Send that Claude's own draft stopped: nothing was inserted, and it may be retried.
   claude_.setDraft("mine");
@@ -134,7 +134,7 @@ TEST_F(ClaudeDraftTest, AlreadyDeliveredOrNotConfirmed) {
   EXPECT_EQ(claude_.sendPresses(), 0);
 
   // A transfer from Claude to Codex is not a Claude draft.
-  m().openPair(pair, Agent::claude);
+  openDirection(m(), pair, Agent::claude);
   f_.settle();
   EXPECT_FALSE(m().hasClaudePendingDraft());
 }

@@ -80,7 +80,7 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     EXPECT_TRUE(answered);
 
     // The same range again: nothing to send.
-    model.openPair(pair, Agent::claude);
+    openDirection(model, pair, Agent::claude);
     f.settle();
     model.sendRelay();
     f.settle();

@@ -68,7 +68,7 @@ TEST_F(RelayCopyTest, CopyingAPairsTransferSavesItFirstAndKeepsTheRangeStart) {
 
   // After the source grew, a new copy is refused while the saved one waits; it can be copied again.
   f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Parser built"}, {"user", "And more"}});
-  model().openPair(pair_, Agent::codex);  // reads the grown source again
+  openDirection(model(), pair_, Agent::codex);  // reads the grown source again
   f_.settle();
   EXPECT_FALSE(model().copy(pasteboard()));
   EXPECT_EQ(model().error(), std::string(RelayError(RelayError::Case::pendingTransfer).what()));
@@ -127,7 +127,7 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
   EXPECT_FALSE(model().error());
 
   // The Codex direction is not affected.
-  model().openPair(pair_, Agent::claude);
+  openDirection(model(), pair_, Agent::claude);
   f_.settle();
   snapshot = model().workspaceSnapshot();
   EXPECT_FALSE(snapshot.copiesByHand);

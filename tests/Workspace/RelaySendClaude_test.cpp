@@ -91,7 +91,7 @@ TEST_F(RelaySendClaudeTest, ASuccessfulSendIsSubmittedAndTheReceiptCheckFindsIt)
   EXPECT_EQ(saved().status, RelayTransfer::Status::received);
 
   // The attempt stays in this run's history: a later failure lists it, completed, before its own.
-  m().openPair(pair_, Agent::codex);
+  openDirection(m(), pair_, Agent::codex);
   f_.settle();
   m().setInstruction("One more thing");
   claude_.setDraft("mine");

@@ -188,7 +188,7 @@ TEST(WorkspaceSnapshot, APairOutsideALinkHasTwoRoutesCodexFirst) {
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1)};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::claude);
+  openDirection(model, records.pairs[0], Agent::claude);
   w.settle();
   const auto s = w.snap();
   EXPECT_TRUE(s.endpoints[0].canStartNew && s.endpoints[1].canStartNew);
@@ -268,7 +268,7 @@ TEST(WorkspaceSnapshot, ASavedTransferOnTheCard) {
   t.retryable = false;
   records.transfers = {t};
   w.seed(records);
-  model.openPair(records.pairs[0], Agent::codex);
+  openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
   auto s = w.snap();
   EXPECT_TRUE(s.hasPending && s.state.hasPending);
@@ -326,7 +326,7 @@ TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
   records.links = {link};
   records.transfers = {transfer("T2", "P2", Agent::codex)};
   w.seed(records);
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   w.settle();
   auto s = w.snap();
   EXPECT_EQ(s.state.phase(), Phase::otherPending);
@@ -340,7 +340,7 @@ TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
   initial.linkAttachment = RelayLinkAttachment{"P1", RelayLinkEnd::leading};
   records.initialTransfers = {initial};
   model = &w.restart(RelayState(records));  // as the app finds them at its next start
-  model->openPair(records.pairs[0], Agent::codex);
+  openDirection(*model, records.pairs[0], Agent::codex);
   w.settle();
   EXPECT_TRUE(w.snap().canShowPending);
   model->showPendingWorkspaceTransfer();

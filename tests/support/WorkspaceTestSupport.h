@@ -218,6 +218,13 @@ inline RelayPair pairInChooser(ManualExecutor& executor, KelvoModel& model, cons
   return pair.value_or(RelayPair());
 }
 
+// Opens a pair from one side as the window does, by the panel's direction ("P1:codex"), once the
+// work running (such as the load the start began) has finished: no direction is taken meanwhile.
+inline void openDirection(KelvoModel& model, const RelayPair& pair, Agent source) {
+  if (auto* manual = dynamic_cast<ManualExecutor*>(&mainExecutor())) manual->runUntilIdle();
+  model.chooseWorkspaceRoute(pair.id + ":" + std::string(rawValue(source)));
+}
+
 // The panel's arrow from one card to another, as the snapshot draws it.
 inline std::optional<KelvoWorkspaceSnapshot::Route> route(const KelvoModel& model, const ConversationReference& from,
                                                           const ConversationReference& to) {
