@@ -555,7 +555,7 @@ class KelvoModel {
   std::optional<ReceiptInputs> tickReceiptInputs_;     // of the check the timer started
   bool isStampingReceipts_ = false;
   void receiptTick();
-  Task<void> receiptTickFlow(std::vector<RelayPair> pairs, LifeToken token);
+  Task<void> receiptTickFlow(RelayPairs pairs, LifeToken token);
   ReceiptInputs currentReceiptInputs(std::string files) const;
   std::optional<ConversationReference> sourceReference_;
   std::optional<std::string> relayStorageError_;
@@ -627,7 +627,7 @@ class KelvoModel {
   Task<std::string> deliverToClaude(RelayTransfer transfer, ConversationReference destination);
   Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
                               LifeToken token);
-  Task<void> receiptCheck(std::string generation, std::vector<RelayPair> pairs, LifeToken token);
+  Task<void> receiptCheck(std::string generation, RelayPairs pairs, LifeToken token);
   void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);

@@ -20,7 +20,7 @@ namespace {
 using Readings = std::map<std::string, Conversation>;
 
 // Background read 1: every conversation of the pairs, each once; unreadable ones are left out.
-Readings readPairs(std::vector<RelayPair> pairs, KelvoModel::CodexHistoryReader history) {
+Readings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
   Readings readings;
   for (const RelayPair& pair : pairs) {
     for (const Agent agent : allAgents) {
@@ -59,7 +59,7 @@ std::vector<ConversationReference> scanForDesktopIDs(EnvironmentVariables enviro
 // and change times), or nothing when a check must run anyway: a transcript that cannot be
 // looked at (a Codex thread may then be read from the tool), or a desktop session file that
 // could complete a Claude reference.
-std::optional<std::string> receiptStamps(std::vector<RelayPair> pairs, EnvironmentVariables environment) {
+std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment) {
   std::string stamps;
   std::set<std::string> withoutDesktopID;
   for (const RelayPair& pair : pairs) {
@@ -148,7 +148,7 @@ void KelvoModel::receiptTick() {
   spawn(receiptTickFlow(relayState_.pairs(), lifetime_.token()));
 }
 
-Task<void> KelvoModel::receiptTickFlow(std::vector<RelayPair> pairs, LifeToken token) {
+Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
   const std::optional<std::string> stamps = co_await background(receiptStamps, std::move(pairs), environment_);
   if (!token) co_return;
   isStampingReceipts_ = false;
@@ -176,7 +176,7 @@ void KelvoModel::checkRelayReceipts() {
   spawn(receiptCheck(kept_.relayLoadGeneration, relayState_.pairs(), lifetime_.token()));
 }
 
-Task<void> KelvoModel::receiptCheck(std::string generation, std::vector<RelayPair> pairs, LifeToken token) {
+Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, LifeToken token) {
   const CodexHistoryReader history = codexHistory();
   Readings readings = co_await background(readPairs, std::move(pairs), history);
   if (!token) co_return;
@@ -372,7 +372,7 @@ bool supplementClaudeDesktopReferences(RelayState& state, const std::vector<Conv
   // walked at all.
   if (references.empty()) return false;
   bool changed = false;
-  const std::vector<RelayPair> pairs = state.pairs();
+  const RelayPairs pairs = state.pairs();
   for (const RelayPair& pair : pairs) {
     if (pair.claude.desktopSessionID) continue;
     const std::string key = readingKey(pair.claude);

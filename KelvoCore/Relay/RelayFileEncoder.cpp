@@ -1,5 +1,7 @@
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 
+#include <algorithm>
+
 namespace kelvo {
 
 namespace {
@@ -7,7 +9,10 @@ namespace {
 // The compact text of one value as it appears inside the whole file: the serializer writes a
 // nested value exactly as it writes the same value alone.
 std::string compact(const json::Json& value) {
-  return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  // Kept for as long as the record is unchanged: without the slack the dump grew it by.
+  text.shrink_to_fit();
+  return text;
 }
 
 template <class T>
@@ -27,6 +32,7 @@ template <class T>
 const std::string& textOf(const std::pair<const std::string, std::pair<T, std::string>>& member) {
   return member.second.second;
 }
+const std::string& textOf(const std::string& text) { return text; }
 
 template <class Cached>
 std::size_t textLength(const Cached& cache) {
@@ -72,6 +78,24 @@ void RelayFileEncoder::refresh(Entries<T>& cache, const std::vector<T>& records)
 }
 
 template <class T>
+void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records) {
+  // Matched by position, as above; a record still shared with the last state is unchanged
+  // without a comparison.
+  const SharedList<T>& before = cache.records;
+  const std::size_t kept = std::min(before.size(), records.size());
+  cache.texts.resize(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i < kept && (before.sameElement(i, records, i) || before[i] == records[i])) {
+      ++reused_;
+      continue;
+    }
+    cache.texts[i] = compactValue(records[i]);
+    ++encoded_;
+  }
+  cache.records = records;
+}
+
+template <class T>
 void RelayFileEncoder::refresh(Members<T>& cache, const std::map<std::string, T>& records) {
   Members<T> next;
   for (const auto& [key, value] : records) {
@@ -101,10 +125,10 @@ std::string RelayFileEncoder::encode(const RelayState& state) {
 
   // The members in the order the records' coding writes them.
   std::string out;
-  out.reserve(128 + textLength(pairs_) + textLength(transfers_) + textLength(checkpoints_) +
+  out.reserve(128 + textLength(pairs_.texts) + textLength(transfers_) + textLength(checkpoints_) +
               textLength(incomingStarts_) + textLength(initialTransfers_) + textLength(drafts_) + textLength(links_));
   out += "{\"pairs\":";
-  appendJoined(out, pairs_, '[', ']');
+  appendJoined(out, pairs_.texts, '[', ']');
   out += ",\"transfers\":";
   appendJoined(out, transfers_, '[', ']');
   out += ",\"checkpoints\":";

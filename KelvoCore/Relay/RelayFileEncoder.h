@@ -27,13 +27,22 @@ class RelayFileEncoder {
   using Entries = std::vector<std::pair<T, std::string>>;
   template <class T>
   using Members = std::map<std::string, std::pair<T, std::string>>;
+  // A shared list keeps its records shared with the state it came from; only the texts are the
+  // cache's own.
+  template <class T>
+  struct Shared {
+    SharedList<T> records;
+    std::vector<std::string> texts;
+  };
 
   template <class T>
   void refresh(Entries<T>& cache, const std::vector<T>& records);
   template <class T>
   void refresh(Members<T>& cache, const std::map<std::string, T>& records);
+  template <class T>
+  void refresh(Shared<T>& cache, const SharedList<T>& records);
 
-  Entries<RelayPair> pairs_;
+  Shared<RelayPair> pairs_;
   Entries<RelayTransfer> transfers_;
   Members<std::string> checkpoints_;
   Members<std::string> incomingStarts_;

@@ -124,7 +124,12 @@ const RelayPair* RelayState::findPair(std::string_view id) const {
 }
 
 RelayPair* RelayState::findPair(std::string_view id) {
-  return const_cast<RelayPair*>(std::as_const(*this).findPair(id));
+  // Only the pair about to change is copied away from other copies of the records.
+  const RelayPairs& pairs = std::as_const(records_).pairs;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].id == id) return &records_.pairs.edit(i);
+  }
+  return nullptr;
 }
 
 const RelayLink* RelayState::findLinkContaining(std::string_view pairID) const {
@@ -176,18 +181,20 @@ RelayPair RelayState::pair(const ConversationReference& codex, const Conversatio
   }
   const std::string codexKey = codex.id();
   const std::string claudeKey = claude.id();
-  for (std::size_t i = 0; i < records_.pairs.size(); ++i) {
-    auto& existing = records_.pairs[i];
+  const RelayPairs& pairs = std::as_const(records_).pairs;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const RelayPair& existing = pairs[i];
     if (!existing.isActive() || existing.codex.id() != codexKey || existing.claude.id() != claudeKey) {
       continue;
     }
-    if (findLinkContaining(existing.id) == nullptr) {
-      existing.codex = codex;
-      existing.claude = claude;
-    } else {
+    if (findLinkContaining(existing.id) != nullptr) {
       updateReferences(std::string(existing.id), codex, claude);
+    } else if (existing.codex != codex || existing.claude != claude) {
+      RelayPair& changed = records_.pairs.edit(i);
+      changed.codex = codex;
+      changed.claude = claude;
     }
-    return records_.pairs[i];
+    return pairs[i];
   }
   RelayPair made(sources_.makeID(), codex, claude, speakerContext ? *speakerContext : RelaySpeakerContext());
   records_.pairs.push_back(made);
@@ -210,12 +217,14 @@ void RelayState::updateReferences(std::string_view pairID, const ConversationRef
     for (auto& conversation : link->conversations) {
       if (conversation.id() == key) conversation = *reference;
     }
-    for (auto& pair : records_.pairs) {
+    const RelayPairs& pairs = std::as_const(records_).pairs;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const RelayPair& pair = pairs[i];
       if (std::find(link->pairIDs.begin(), link->pairIDs.end(), pair.id) == link->pairIDs.end()) {
         continue;
       }
-      if (pair.codex.id() == key) pair.codex = *reference;
-      if (pair.claude.id() == key) pair.claude = *reference;
+      if (pair.codex.id() == key && pair.codex != *reference) records_.pairs.edit(i).codex = *reference;
+      if (pair.claude.id() == key && pair.claude != *reference) records_.pairs.edit(i).claude = *reference;
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "KelvoCore/Support/Json.h"
+#include "KelvoCore/Support/SharedList.h"
 #include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
@@ -143,12 +144,15 @@ struct RelayDraft {
   bool operator==(const RelayDraft&) const = default;
 };
 
+// The pairs as the records hold them: copies of the records share them.
+using RelayPairs = SharedList<RelayPair>;
+
 // The pair side key: pair id, ":" and the agent's raw value.
 std::string pairSideKey(std::string_view pairID, Agent agent);
 
 // The seven collections of the relay file.
 struct RelayRecords {
-  std::vector<RelayPair> pairs;
+  RelayPairs pairs;
   std::vector<RelayTransfer> transfers;
   std::map<std::string, std::string> checkpoints;     // pair side key -> message id
   std::map<std::string, std::string> incomingStarts;  // pair side key -> message id
@@ -172,7 +176,7 @@ class RelayState {
 
   void setSources(RelaySources sources) { sources_ = std::move(sources); }
 
-  const std::vector<RelayPair>& pairs() const { return records_.pairs; }
+  const RelayPairs& pairs() const { return records_.pairs; }
   const std::vector<RelayTransfer>& transfers() const { return records_.transfers; }
   const std::vector<RelayInitialTransfer>& initialTransfers() const { return records_.initialTransfers; }
   const std::vector<RelayLink>& links() const { return records_.links; }

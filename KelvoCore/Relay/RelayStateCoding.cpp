@@ -157,7 +157,8 @@ void from_json(const json::Json& j, RelayDraft& draft) {
 
 void to_json(json::Json& j, const RelayRecords& r) {
   j = json::Json::object();
-  j["pairs"] = r.pairs;
+  j["pairs"] = json::Json::array();
+  for (const auto& pair : r.pairs) j["pairs"].push_back(pair);
   j["transfers"] = r.transfers;
   j["checkpoints"] = json::Json::object();
   for (const auto& [key, id] : r.checkpoints) j["checkpoints"][key] = id;

@@ -160,8 +160,11 @@ RelayLink RelayState::attachPairUnchecked(std::string_view pairID, std::string_v
     row.pairIDs.push_back(std::string(pairID));
   }
   row.sourceNotes[added.id()] = addedNote;
-  for (auto& member : records_.pairs) {
-    if (contains(row.pairIDs, member.id)) member.speakerContext = row.speakerContext;
+  const RelayPairs& pairs = std::as_const(records_).pairs;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (contains(row.pairIDs, pairs[i].id) && pairs[i].speakerContext != row.speakerContext) {
+      records_.pairs.edit(i).speakerContext = row.speakerContext;
+    }
   }
   if (RelayLink* stored = findLinkContaining(anchorPairID)) {
     *stored = row;
@@ -235,8 +238,9 @@ void RelayState::archiveLink(std::string_view id, json::Date date) {
   }
   if (link->archivedAt) return;
   link->archivedAt = date;
-  for (auto& pair : records_.pairs) {
-    if (contains(link->pairIDs, pair.id)) pair.archivedAt = date;
+  const RelayPairs& pairs = std::as_const(records_).pairs;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (contains(link->pairIDs, pairs[i].id)) records_.pairs.edit(i).archivedAt = date;
   }
 }
 
@@ -270,8 +274,9 @@ void RelayState::restoreLink(std::string_view id) {
     }
   }
   link->archivedAt.reset();
-  for (auto& pair : records_.pairs) {
-    if (contains(link->pairIDs, pair.id)) pair.archivedAt.reset();
+  const RelayPairs& pairs = std::as_const(records_).pairs;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (contains(link->pairIDs, pairs[i].id) && pairs[i].archivedAt) records_.pairs.edit(i).archivedAt.reset();
   }
 }
 

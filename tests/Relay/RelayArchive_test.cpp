@@ -51,7 +51,7 @@ TEST(RelayArchive, ArchivePairRefusedWhileSomethingIsPending) {
       {"initial transfer from a link conversation", "Q",
        [](RelayRecords& r) { r.initialTransfers.push_back(initialTransfer("I", claudeRef("B"))); },
        Case::pendingTransfer},
-      {"link broken by an archived pair", "P", [](RelayRecords& r) { r.pairs[2].archivedAt = date(1); },
+      {"link broken by an archived pair", "P", [](RelayRecords& r) { r.pairs.edit(2).archivedAt = date(1); },
        Case::invalidLink},
   };
   for (const auto& row : rows) {
@@ -105,7 +105,7 @@ TEST(RelayArchive, LinkedPairsGoTogether) {
 
 TEST(RelayArchive, RestoreRefusesWhenTheConversationsArePairedAgain) {
   auto r = records();
-  r.pairs[0].archivedAt = date(5);
+  r.pairs.edit(0).archivedAt = date(5);
   r.pairs.emplace_back("U2", codexRef("X"), claudeRef("Y"));
   r.pairs.emplace_back("OTHER", codexRef("X"), claudeRef("Z"));
   auto state = stateWith(r);
@@ -121,14 +121,14 @@ TEST(RelayArchive, RestoreRefusesWhenTheConversationsArePairedAgain) {
   // A link whose pair's conversations were paired again while it was closed.
   auto linked = records();
   linked.links[0].archivedAt = date(5);
-  linked.pairs[1].archivedAt = date(5);
-  linked.pairs[2].archivedAt = date(5);
+  linked.pairs.edit(1).archivedAt = date(5);
+  linked.pairs.edit(2).archivedAt = date(5);
   linked.pairs.emplace_back("NEW", codexRef("A"), claudeRef("C"));
   state = stateWith(linked);
   EXPECT_RELAY_ERROR(state.restorePair("P"), Case::activePairExists);
   EXPECT_TRUE(state.links()[0].archivedAt);
   // An archived link with an active pair breaks the rules.
   linked.pairs.pop_back();
-  linked.pairs[2].archivedAt.reset();
+  linked.pairs.edit(2).archivedAt.reset();
   EXPECT_RELAY_ERROR(stateWith(linked).restoreLink("L"), Case::invalidLink);
 }

@@ -83,7 +83,7 @@ TEST(RelayDrafts, SetDraftAndNotes) {
   // An archived link refuses notes, and so the pair's drafts.
   auto records = linkedAndUnlinked();
   records.links[0].archivedAt = date(1);
-  records.pairs[0].archivedAt = date(1);
+  records.pairs.edit(0).archivedAt = date(1);
   auto archived = stateWith(records);
   const auto before = encodeRelayState(archived);
   EXPECT_RELAY_ERROR(archived.setDraft("P", Agent::codex, "x", std::nullopt, false), Case::conversationMismatch);
@@ -99,7 +99,7 @@ TEST(RelayDrafts, SourceInstructionChecksTheConversation) {
   fs::create_directory_symlink(root / "real", root / "alias");
   auto records = linkedAndUnlinked();
   const auto stored = ref(Agent::codex, "A", (root / "real" / "A.jsonl").string());
-  records.pairs[0].codex = stored;
+  records.pairs.edit(0).codex = stored;
   records.links[0].conversations[1] = stored;
   auto state = stateWith(records);
 

@@ -168,7 +168,7 @@ TEST(RelayLinks, FailedExtensionLeavesNoPairBehind) {
 
 TEST(RelayLinks, ArchivedAndBrokenRows) {
   auto records = unlinkedPair();
-  records.pairs[0].archivedAt = date(5);
+  records.pairs.edit(0).archivedAt = date(5);
   auto archived = stateWith(records);
   EXPECT_EQ(keys(archived.orderedReferences("P")), (std::vector<std::string>{"claude:B", "codex:A"}));
   EXPECT_RELAY_ERROR(archived.speakerContextForExtension("P"), Case::pairArchived);
@@ -181,7 +181,7 @@ TEST(RelayLinks, ArchivedAndBrokenRows) {
 
   // A pair archived while its link is active breaks the link rules.
   auto broken = threeLink();
-  broken.pairs[1].archivedAt = date(5);
+  broken.pairs.edit(1).archivedAt = date(5);
   EXPECT_RELAY_ERROR(stateWith(broken).orderedReferences("P"), Case::invalidLink);
   EXPECT_RELAY_ERROR(stateWith(broken).speakerContextForExtension("Q"), Case::invalidLink);
 
@@ -222,7 +222,7 @@ TEST(RelayLinks, AttachPairRules) {
   auto base = unlinkedPair();
   base.pairs.emplace_back("Q", codexRef("A"), claudeRef("C"));
   base.pairs.emplace_back("ARCH", codexRef("A"), claudeRef("D"));
-  base.pairs.back().archivedAt = date(1);
+  base.pairs.edit(base.pairs.size() - 1).archivedAt = date(1);
   base.pairs.emplace_back("FAR", codexRef("F"), claudeRef("G"));
 
   struct Row {
@@ -276,7 +276,7 @@ TEST(RelayLinks, SpeakerContextForExtensionKeepsUsedLabels) {
   // Earlier payloads from the Claude side used "claude": that stays, and the Codex side takes the
   // next free Codex label.
   auto records = unlinkedPair();
-  records.pairs[0].speakerContext = RelaySpeakerContext({{"codex:other", "codex"}}, {});
+  records.pairs.edit(0).speakerContext = RelaySpeakerContext({{"codex:other", "codex"}}, {});
   records.transfers.push_back(transfer("T", "P", Agent::claude, Status::received));
   const auto context = stateWith(records).speakerContextForExtension("P");
   EXPECT_EQ(context.frozenLabels(), (std::map<std::string, std::string>{

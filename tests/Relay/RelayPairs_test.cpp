@@ -100,9 +100,9 @@ TEST(RelayPairs, PairMakesOrReusesTheActivePair) {
 TEST(RelayPairs, ArchivedPairIsNeverReused) {
   RelayRecords r;
   r.pairs.emplace_back("OLD", codexRef("c"), claudeRef("k"));
-  r.pairs[0].archivedAt = date(50);
+  r.pairs.edit(0).archivedAt = date(50);
   r.pairs.emplace_back("B", codexRef("x"), claudeRef("y"));
-  r.pairs[1].archivedAt = date(10);
+  r.pairs.edit(1).archivedAt = date(10);
   auto state = stateWith(r);
   const auto made = state.pair(codexRef("c"), claudeRef("k"));
   EXPECT_NE(made.id, "OLD");

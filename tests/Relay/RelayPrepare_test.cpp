@@ -60,7 +60,7 @@ TEST(RelayPrepare, ChecksInOrder) {
        {},
        Case::pairNotFound},
       {"wrong destination examined before archiving",
-       [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); },
+       [](RelayRecords& r) { r.pairs.edit(0).archivedAt = date(1); },
        codexSide(),
        conversation(Agent::claude, "q", {}),
        "x",
@@ -74,7 +74,7 @@ TEST(RelayPrepare, ChecksInOrder) {
        {},
        Case::conversationMismatch},
       {"archived pair",
-       [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); },
+       [](RelayRecords& r) { r.pairs.edit(0).archivedAt = date(1); },
        codexSide(),
        claudeSide(),
        "x",
@@ -232,7 +232,7 @@ TEST(RelayPrepare, EdgesOfTheRecord) {
 
   // A pair whose context labels the Codex side "codex 2" renders and freezes that label.
   records = pairs();
-  records.pairs[0].speakerContext = RelaySpeakerContext({{"codex:other", "codex"}}, {});
+  records.pairs.edit(0).speakerContext = RelaySpeakerContext({{"codex:other", "codex"}}, {});
   state = stateWith(records);
   const auto v = state.prepare("P", Agent::codex, codexSide(), claudeSide(), "", "m2", Mode::copied);
   EXPECT_EQ(v.payload, "codex 2: Fixed");
@@ -301,7 +301,7 @@ TEST(RelayPrepare, PrepareInitialAttachedToALink) {
     Case expected;
   } rows[] = {
       {"unknown anchor", nullptr, {"NONE", RelayLinkEnd::trailing}, Case::pairNotFound},
-      {"archived anchor", [](RelayRecords& r) { r.pairs[0].archivedAt = date(1); }, trailing, Case::pairArchived},
+      {"archived anchor", [](RelayRecords& r) { r.pairs.edit(0).archivedAt = date(1); }, trailing, Case::pairArchived},
       {"source at the wrong end", nullptr, {"P", RelayLinkEnd::leading}, Case::conversationMismatch},
       {"full link",
        [](RelayRecords& r) {

@@ -86,7 +86,7 @@ TEST(RelayPreview, ChecksInOrder) {
   const auto empty = emptyState();
   EXPECT_RELAY_ERROR(empty.preview("P", Agent::codex, codexSource(true, true), "zz"), Case::pairNotFound);
   auto records = pairRecords();
-  records.pairs[0].archivedAt = date(3);  // archived pairs are previewed like active ones
+  records.pairs.edit(0).archivedAt = date(3);  // archived pairs are previewed like active ones
   const auto state = stateWith(records);
   struct Row {
     const char* name;

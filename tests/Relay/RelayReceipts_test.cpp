@@ -97,7 +97,7 @@ TEST(RelayReceipts, ReconcileChecksInOrder) {
 
 TEST(RelayReceipts, ReceiptMarksTheFirstUserOccurrenceAfterDestinationBefore) {
   auto records = sentRecords();
-  records.pairs[0].archivedAt = date(9);  // archived pairs are still reconciled
+  records.pairs.edit(0).archivedAt = date(9);  // archived pairs are still reconciled
   auto state = stateWith(records);
   ASSERT_TRUE(state.reconcile("T", claudeSide(delivered().messages.toVector(), /*busy=*/true)));
   const auto& t = state.transfers()[0];

@@ -286,7 +286,7 @@ TEST(RelayStateFile, KeptTextsWriteWhatAWholeEncodingWrites) {
   r.checkpoints["P1:codex"] = "m10";
   r.incomingStarts["P1:claude"] = "s1";
   expectSame("checkpoints and starts");
-  r.pairs[0].archivedAt.reset();
+  r.pairs.edit(0).archivedAt.reset();
   r.links[0].sourceNotes["codex:c1"].revision += 1;
   r.initialTransfers[0].retryable = true;
   expectSame("a pair restored, a note revised, an initial transfer changed");

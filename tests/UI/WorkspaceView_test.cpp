@@ -373,7 +373,7 @@ TEST(WorkspaceView, ErrorPanelDismissAndAPendingTransferWithNothingToOpen) {
   // The link's pending transfer belongs to a closed pair: no button that leads nowhere.
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
-  records.pairs[1].archivedAt = date(4);
+  records.pairs.edit(1).archivedAt = date(4);
   RelayLink link;
   link.id = "L";
   link.conversations = {w.c1, w.l1, w.c2};
@@ -397,8 +397,8 @@ TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   link.conversations = {w.c1, w.l1, w.c2};
   link.pairIDs = {"P1", "P2"};
   link.speakerContext = RelaySpeakerContext({{w.c1.id(), "codex"}, {w.l1.id(), "claude"}, {w.c2.id(), "codex 2"}}, {});
-  records.pairs[1].speakerContext = link.speakerContext;
-  records.pairs[2] =
+  records.pairs.edit(1).speakerContext = link.speakerContext;
+  records.pairs.edit(2) =
       RelayPair("P3", w.c1,
                 ConversationCatalog::reference(
                     w.home.writeClaude("33333333-3333-4333-8333-333333333333", {{"user", "other"}}), Agent::claude));
@@ -557,7 +557,7 @@ TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
         w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(60), false, 400), Agent::codex);
     RelayRecords records;
     records.pairs = {RelayPair("P1", longOne, w.l1), RelayPair("P2", w.c2, w.l1)};
-    records.pairs[1].archivedAt = date(4);
+    records.pairs.edit(1).archivedAt = date(4);
     w.seed(records);
     openDirection(model, records.pairs[0], Agent::codex);
     w.pump();

@@ -122,8 +122,8 @@ TEST(ModelLinks, ReopeningALinkOpensItUnlessItsConversationsAreJoinedAgain) {
   World w;
   KelvoModel* model = &w.m();
   RelayRecords records = w.chainOfThree();
-  records.pairs[0].archivedAt = date(50);
-  records.pairs[1].archivedAt = date(50);
+  records.pairs.edit(0).archivedAt = date(50);
+  records.pairs.edit(1).archivedAt = date(50);
   records.links[0].archivedAt = date(50);
   records.pairs.push_back(RelayPair("P3", w.c1, w.l1));  // the same two conversations, open
   w.seed(records);
@@ -387,8 +387,8 @@ TEST(ModelLinks, ChoosingSourcesAndDirectionsInAChainOfThree) {
   // A record naming a conversation that is no longer a neighbour counts for nothing: the records
   // now hold the link with c3 where c2 was.
   RelayRecords changed = model.relayState().records();
-  for (auto& pair : changed.pairs) {
-    if (pair.id == "P2") pair = RelayPair("P2", w.c3, w.l1);
+  for (std::size_t i = 0; i < changed.pairs.size(); ++i) {
+    if (changed.pairs[i].id == "P2") changed.pairs.edit(i) = RelayPair("P2", w.c3, w.l1);
   }
   changed.links[0].conversations = {w.c1, w.l1, w.c3};
   // Another program writes them; the next note edit reads them.

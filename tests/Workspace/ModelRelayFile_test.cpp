@@ -203,10 +203,10 @@ TEST(ModelRelayFile, RestoreReopensTheLastPendingInitialTransferOrTheLastActiveP
   withInitials.initialTransfers = {initialFrom("I1", c2), initialFrom("I2", l2)};
   RelayRecords withPairs;
   withPairs.pairs = {RelayPair("P1", c1, l1), RelayPair("P2", c2, l2), RelayPair("P3", c1, l2)};
-  withPairs.pairs[2].archivedAt = date(50);
+  withPairs.pairs.edit(2).archivedAt = date(50);
   RelayRecords archivedOnly;
   archivedOnly.pairs = {RelayPair("P1", c1, l1)};
-  archivedOnly.pairs[0].archivedAt = date(10);
+  archivedOnly.pairs.edit(0).archivedAt = date(10);
   RelayRecords boundInitial = withInitials;
   boundInitial.initialTransfers[1].boundPairID = "P1";
 
@@ -344,7 +344,7 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
   // The states the child writes: the records with the link open or closed (at any time).
   const auto written = [&](const std::string& text) {
     RelayRecords records = decodeRelayState(text).records();
-    for (auto& each : records.pairs) each.archivedAt.reset();
+    for (std::size_t i = 0; i < records.pairs.size(); ++i) records.pairs.edit(i).archivedAt.reset();
     return records == start.records();
   };
 

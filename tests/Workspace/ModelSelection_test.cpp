@@ -51,7 +51,7 @@ TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
   KelvoModel* model = &w.m();
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l2)};
-  records.pairs[1].archivedAt = date(5);
+  records.pairs.edit(1).archivedAt = date(5);
   records.drafts["P1:claude"] = RelayDraft{"claude note", std::nullopt, std::nullopt};
   w.seed(records);
   model->newLink();  // what the start opened is put aside

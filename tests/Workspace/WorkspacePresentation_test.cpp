@@ -216,13 +216,13 @@ TEST(WorkspaceSnapshot, ALinkOfThree) {
   auto& model = w.m();
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1), RelayPair("P3", w.c2, w.l1)};
-  records.pairs[2].archivedAt = date(3);
+  records.pairs.edit(2).archivedAt = date(3);
   RelayLink link;
   link.id = "L";
   link.conversations = {w.c1, w.l1, w.c2};
   link.pairIDs = {"P1", "P2"};
   link.speakerContext = RelaySpeakerContext({{w.c1.id(), "codex"}, {w.l1.id(), "claude"}, {w.c2.id(), "codex 2"}}, {});
-  records.pairs[1].speakerContext = link.speakerContext;
+  records.pairs.edit(1).speakerContext = link.speakerContext;
   records.links = {link};
   w.seed(records);
 
@@ -318,7 +318,7 @@ TEST(WorkspaceSnapshot, APendingTransferOfAClosedPairOffersNothingToOpen) {
   // closed in the records while the link still names it.
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
-  records.pairs[1].archivedAt = date(4);
+  records.pairs.edit(1).archivedAt = date(4);
   RelayLink link;
   link.id = "L";
   link.conversations = {w.c1, w.l1, w.c2};

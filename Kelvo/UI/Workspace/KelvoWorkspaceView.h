@@ -170,7 +170,7 @@ class KelvoWorkspaceView : public QWidget {
   // and the catalog by its revision alone.
   struct SidebarInputs {
     std::uint64_t recordsRevision = 0;
-    std::vector<RelayPair> pairs;
+    RelayPairs pairs;
     std::vector<RelayLink> links;
     std::vector<RelayInitialTransfer> initials;
     std::uint64_t catalogRevision = 0;
