@@ -249,6 +249,7 @@ Conversation TranscriptCache::read(std::string_view path, Agent source) {
     entry->closedEnd = position;
     entry->rest.assign(buffer.data(), held);
     entry->lastBlock = lastBlock.digest();
+    entry->state.release();
   } catch (...) {
     // The state may be half fed: drop it, and let a plain read give the outcome (or its failure).
     return whole();

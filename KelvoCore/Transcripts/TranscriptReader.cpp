@@ -385,7 +385,17 @@ class Parser {
   Conversation finish(std::string_view title) {
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) keepCurrentBranch();
     if (messages_.empty()) throw TranscriptError::noMessages();
+    messages_.shrinkToFit();
     return Conversation{std::move(id_), source_, std::string(title), std::move(messages_), busy_, ambiguous_};
+  }
+
+  void release() {
+    messages_.shrinkToFit();
+    json_ = simdjson::dom::parser();
+    scratch_.reset();
+    scratchCapacity_ = 0;
+    rewritten_ = std::string();
+    text_ = std::string();
   }
 
   // What finish() would return, leaving the parser as it is.
@@ -490,9 +500,15 @@ class Parser {
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     std::string id = identifierWith(hasher_, base, role, text_);
     if (seen_.contains(std::string_view(id))) return;
-    messages_.push_back(Message{std::move(id), std::string(role), std::move(text_)});
+    // The text is kept as long as the message: without the room it grew by. The buffer it was
+    // built in serves the next message, unless a very long one left it large.
+    messages_.push_back(Message{std::move(id), std::string(role), std::string(text_)});
     seen_.insert(messages_.size() - 1);
-    text_ = std::string();
+    if (text_.capacity() > largeText) {
+      text_ = std::string();
+    } else {
+      text_.clear();
+    }
     if (source_ == Agent::claude) {
       records_.push_back(uuid ? intern(*uuid) : none);
     }
@@ -579,6 +595,7 @@ class Parser {
   std::size_t scratchCapacity_ = 0;
   std::string rewritten_;
   std::string text_;
+  static constexpr std::size_t largeText = 64 * 1024;
   digest::Sha256 hasher_;
 };
 
@@ -649,6 +666,8 @@ ReadingState::~ReadingState() = default;
 const char* ReadingState::feed(const char* begin, const char* end, const char* readableEnd) {
   return feedLines(impl_->parser, begin, begin, end, readableEnd, impl_->number);
 }
+
+void ReadingState::release() { impl_->parser.release(); }
 
 Conversation ReadingState::result(std::string_view rest, std::string_view title) const {
   if (rest.empty()) return impl_->parser.result(title);

@@ -72,6 +72,9 @@ class ReadingState {
   // The conversation when `rest` (holding no line end) is the last line after the lines fed.
   // Throws TranscriptError.
   Conversation result(std::string_view rest, std::string_view title) const;
+  // Gives back what only feeding needs (the JSON parser's buffers, the growth room of the
+  // messages) while the state is kept between reads; the next feed takes what it needs again.
+  void release();
 
   static const std::size_t padding;
 
