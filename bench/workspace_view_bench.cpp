@@ -64,9 +64,9 @@ std::vector<Line> messages(int count) {
 
 // Writes `count` Codex transcripts of one message into the home, where the catalog's scan finds
 // them; answers their references.
-std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int count) {
+std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int count, int first = 0) {
   std::vector<ConversationReference> catalog;
-  for (int i = 0; i < count; ++i) {
+  for (int i = first; i < first + count; ++i) {
     ConversationReference r;
     r.agent = Agent::codex;
     char id[40];
@@ -190,7 +190,11 @@ struct Window : ModelFixture {
     if (!view->sheet()) return;
     for (auto* button : view->sheet()->findChildren<QAbstractButton*>()) {
       if (button->isVisible() && (button->text() == "Done" || button->text() == "Close")) {
-        button->click();
+        if (meter) {
+          meter->time("closing a sheet", [button] { button->click(); });
+        } else {
+          button->click();
+        }
         break;
       }
     }
@@ -421,8 +425,8 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     openDirection(w.m(), records.pairs[0], Agent::codex);
     w.pump();
     w.passes(50);
-    // A receipt tick, keystrokes in the note, the chooser opened and scrolled, the range sheet
-    // opened, scrolled and clicked.
+    // A receipt tick, keystrokes in the note, the chooser opened, scrolled and closed, the range
+    // sheet opened, scrolled and clicked, and a catalog change.
     for (int tick = 0; tick < 2; ++tick) {
       meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
       w.pump();
@@ -458,10 +462,16 @@ void BM_ScaleLongestStall(benchmark::State& state) {
       w.pump();
     }
     w.closeSheet();
-    w.meter = nullptr;
     const double transcript =
         static_cast<double>(std::filesystem::file_size(source.transcriptPath)) / (1024.0 * 1024.0);
     const double peak = residentMB("VmHWM") - baseline;
+    // A new conversation on disk changes the catalog, and with it the title of every link
+    // (after the memory figure: the scan's own memory is not the window's).
+    writeCatalog(w.home, 1, 5000);
+    meter.time("catalog change", [&] { w.m().discoverConversations(); });
+    w.pump();
+    w.passes(50);
+    w.meter = nullptr;
     state.counters["transcript_mb"] = transcript;
     state.counters["peak_memory_mb"] = peak;
     state.counters["memory_per_transcript"] = peak / transcript;
