@@ -709,9 +709,20 @@ TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
   const int place = bar->value();
   const QModelIndex clicked = range.indexAt(QPoint(20, 40));
   ASSERT_GT(clicked.row(), 100);
+  // The panel's list of the messages to send starts over at the clicked message; the rows it
+  // shows are the ones it measured already.
+  ui::KelvoRowList* panel = nullptr;
+  for (auto* list : w.view->findChildren<ui::KelvoRowList*>()) {
+    if (list != &range && list->rowModel().rowCount() == 2000) panel = list;
+  }
+  ASSERT_NE(panel, nullptr);
+  for (int i = 0; i < 30; ++i) w.pump();  // its rows too
+  const auto measured = panel->delegate().layouts();
 
   QTest::mouseClick(range.viewport(), Qt::LeftButton, {}, range.visualRect(clicked).center());
-  w.pump();
+  for (int i = 0; i < 30; ++i) w.pump();
+  EXPECT_LT(panel->rowModel().rowCount(), 2000);
+  EXPECT_EQ(panel->delegate().layouts(), measured);
   EXPECT_EQ(model.selectedStartMessageID(), model.conversation()->messages[static_cast<std::size_t>(clicked.row())].id);
   EXPECT_TRUE(range.rowModel().row(clicked.row()).selected);
   EXPECT_EQ(bar->value(), place);

@@ -20,6 +20,9 @@ constexpr int fewRows = 40;
 
 constexpr int actionHeight = 24;
 
+// Row heights kept at most; more (after many long transcripts) start the cache over.
+constexpr qsizetype maxCachedHeights = 200000;
+
 // Lays out one line group at `width`; `draw` receives each line's text and its top offset.
 // Answers the group's height.
 int layoutGroup(const RowLine& line, int width, const std::function<void(const QString&, int top)>& draw) {
@@ -76,6 +79,13 @@ int layoutGroup(const RowLine& line, int width, const std::function<void(const Q
 }
 
 bool isGlyph(const RowAction& action) { return action.text.size() <= 2; }
+
+// What a row's height follows from: its lines and its button's text.
+size_t heightDigest(const ListRow& row) {
+  size_t digest = qHash(row.action ? row.action->text : QString(), row.action.has_value());
+  for (const RowLine& line : row.lines) digest = qHashMulti(digest, line.text, line.font.key(), line.maxLines);
+  return digest;
+}
 
 }  // namespace
 
@@ -150,8 +160,6 @@ void KelvoRowModel::describeRows(std::size_t count, std::function<ListRow(std::s
     describe_ = std::move(describe);
     idOf_ = std::move(idOf);
     made_.clear();
-    revisions_.resize(count);
-    for (auto& revision : revisions_) revision = nextRevision_++;
     endResetModel();
     return;
   }
@@ -161,7 +169,6 @@ void KelvoRowModel::describeRows(std::size_t count, std::function<ListRow(std::s
   for (const std::size_t index : changed) {
     if (index >= before || index >= count) continue;
     made_.erase(index);
-    revisions_[index] = nextRevision_++;
     touched.push_back(static_cast<int>(index));
   }
   // A few rows are told one by one, so the list can draw just them again; many (every label of a
@@ -175,8 +182,6 @@ void KelvoRowModel::describeRows(std::size_t count, std::function<ListRow(std::s
   if (change == Change::appended && count > before) {
     beginInsertRows({}, static_cast<int>(before), static_cast<int>(count) - 1);
     describedCount_ = count;
-    revisions_.resize(count);
-    for (std::size_t i = before; i < count; ++i) revisions_[i] = nextRevision_++;
     endInsertRows();
   }
 }
@@ -190,7 +195,6 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
     idOf_ = nullptr;
     made_.clear();
     rows_.clear();
-    revisions_.clear();
     endResetModel();
   }
   // A list filled or emptied whole: nothing to match.
@@ -202,8 +206,6 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
       beginRemoveRows({}, 0, static_cast<int>(rows_.size()) - 1);
     }
     rows_ = std::move(rows);
-    revisions_.resize(rows_.size());
-    for (auto& revision : revisions_) revision = nextRevision_++;
     if (rows_.empty()) {
       endRemoveRows();
     } else {
@@ -228,7 +230,6 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
       while (first > 0 && !wanted.count(rows_[static_cast<std::size_t>(first - 1)].id)) --first;
       beginRemoveRows({}, first, i);
       rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
-      revisions_.erase(revisions_.begin() + first, revisions_.begin() + i + 1);
       endRemoveRows();
       i = first - 1;
     }
@@ -243,8 +244,6 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
     if (!ordered) {
       beginResetModel();
       rows_ = std::move(rows);
-      revisions_.assign(rows_.size(), 0);
-      for (auto& revision : revisions_) revision = nextRevision_++;
       endResetModel();
       return;
     }
@@ -260,8 +259,6 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
       beginInsertRows({}, static_cast<int>(i), static_cast<int>(end) - 1);
       rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(i),
                    rows.begin() + static_cast<std::ptrdiff_t>(end));
-      revisions_.insert(revisions_.begin() + static_cast<std::ptrdiff_t>(i), end - i, 0);
-      for (std::size_t k = i; k < end; ++k) revisions_[k] = nextRevision_++;
       endInsertRows();
       i = end;
     }
@@ -276,7 +273,6 @@ void KelvoRowModel::setRows(std::vector<ListRow> rows) {
     std::size_t end = i;
     while (end < rows.size() && !(rows_[end] == rows[end])) {
       rows_[end] = std::move(rows[end]);
-      revisions_[end] = nextRevision_++;
       ++end;
     }
     emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(end) - 1));
@@ -365,12 +361,9 @@ QSize KelvoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
   const auto& model = list_.rowModel();
   const ListRow& row = model.row(index.row());
   const int rowWidth = list_.rowWidth();
-  const QString key = QString::fromStdString(row.id);
-  const quint64 revision = model.revision(index.row());
-  auto cached = heights_.find(key);
-  if (cached != heights_.end() && cached->revision == revision && cached->width == rowWidth) {
-    return {rowWidth, cached->height};
-  }
+  const size_t content = heightDigest(row);
+  auto cached = heights_.find(content);
+  if (cached != heights_.end() && cached->width == rowWidth) return {rowWidth, cached->height};
   ++layouts_;
   const int width = textWidth(rowWidth, row);
   int height = 2 * look_.padding;
@@ -381,7 +374,8 @@ QSize KelvoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
   if (row.action && !isGlyph(*row.action)) height = std::max(height, QFontMetrics(KelvoTheme::caption()).height() + 16);
   if (row.action && isGlyph(*row.action)) height = std::max(height, actionHeight + 6);
   height += look_.rowSpacing;
-  heights_.insert(key, {revision, rowWidth, height});
+  if (heights_.size() > maxCachedHeights) heights_.clear();
+  heights_.insert(content, {rowWidth, height});
   return {rowWidth, height};
 }
 

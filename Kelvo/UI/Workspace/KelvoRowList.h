@@ -99,8 +99,6 @@ class KelvoRowModel : public QAbstractListModel {
   const ListRow& row(int index) const;
   std::string idAt(int index) const;
   int indexOf(const std::string& id) const;
-  // Counts how often each row was (re)described, for the views' size caches.
-  quint64 revision(int index) const { return revisions_[static_cast<std::size_t>(index)]; }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -108,8 +106,6 @@ class KelvoRowModel : public QAbstractListModel {
 
  private:
   std::vector<ListRow> rows_;
-  std::vector<quint64> revisions_;
-  quint64 nextRevision_ = 1;
   // Described rows: only the few in sight are kept made.
   bool described_ = false;
   std::size_t describedCount_ = 0;
@@ -133,14 +129,15 @@ class KelvoRowDelegate : public QStyledItemDelegate {
   int textWidth(int rowWidth, const ListRow& row) const;
 
  private:
+  // Heights by a digest of what they follow from (a row's lines and its button), at a width: a
+  // list that starts over with the same rows (a new range start) measures none of them again.
   struct Cached {
-    quint64 revision = 0;
     int width = 0;
     int height = 0;
   };
   KelvoRowList& list_;
   ListLook look_;
-  mutable QHash<QString, Cached> heights_;
+  mutable QHash<size_t, Cached> heights_;
   mutable quint64 layouts_ = 0;
 };
 
