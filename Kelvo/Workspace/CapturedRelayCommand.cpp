@@ -101,6 +101,7 @@ void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, c
 
 Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                            std::string generation, std::string editGeneration, LifeToken token) {
+  if (!token) co_return;
   std::vector<ConversationReference> references;
   std::optional<std::string> failure;
   try {

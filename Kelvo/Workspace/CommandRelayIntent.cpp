@@ -83,6 +83,7 @@ void KelvoModel::refreshUnpairedBusySource() {
 }
 
 Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::string generation, LifeToken token) {
+  if (!token) co_return;
   std::optional<Conversation> reading;
   std::string failure;
   try {

@@ -65,6 +65,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
 }
 
 Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {
+  if (!token) co_return;
   std::optional<ConversationReference> reference;
   std::string failure;
   try {

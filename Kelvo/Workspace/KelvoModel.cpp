@@ -163,6 +163,7 @@ Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryRe
 }
 
 Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string generation, LifeToken token) {
+  if (!token) co_return;
   std::optional<Conversation> read;
   std::string failure;
   try {

@@ -654,6 +654,8 @@ class KelvoModel {
   bool draftSubmissionArrived(const DraftSubmission& submission) const;
   Task<void> submitDraft(DraftSubmission submission, LifeToken token);
 
+  // Work the model spawns starts on a later turn, so each coroutine checks its token before it
+  // first touches the model, not only after its first wait.
   Lifetime lifetime_;
   // The last two go first: Codex tools still running for new conversations are killed, and the
   // reply watchers end, before anything they report to.

@@ -61,6 +61,7 @@ bool KelvoModel::draftSubmissionArrived(const DraftSubmission& submission) const
 }
 
 Task<void> KelvoModel::submitDraft(DraftSubmission submission, LifeToken token) {
+  if (!token) co_return;
   std::optional<std::string> failure;
   try {
     KelvoModel* model = this;

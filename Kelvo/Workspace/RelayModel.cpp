@@ -213,6 +213,7 @@ void KelvoModel::discoverConversations() {
 }
 
 Task<void> KelvoModel::discover(LifeToken token) {
+  if (!token) co_return;
   Discovery found;
   try {
     found = co_await background(&discoverAll, environment_);
@@ -247,6 +248,7 @@ void KelvoModel::loadRelayReference(const ConversationReference& reference) {
 }
 
 Task<void> KelvoModel::loadReference(ConversationReference reference, std::string generation, LifeToken token) {
+  if (!token) co_return;
   std::optional<Conversation> read;
   std::string failure;
   try {

@@ -102,6 +102,7 @@ void KelvoModel::startNewRelay() {
 
 Task<void> KelvoModel::createDestination(RelayInitialTransfer initial, std::optional<std::string> folder,
                                          LifeToken token) {
+  if (!token) co_return;
   std::optional<ConversationReference> recipient;
   bool created = false;
   std::optional<std::string> failure;

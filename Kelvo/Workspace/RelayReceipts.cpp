@@ -141,6 +141,7 @@ void KelvoModel::receiptTick() {
 }
 
 Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
+  if (!token) co_return;
   const std::optional<std::string> stamps = co_await background(receiptStamps, std::move(pairs), environment_);
   if (!token) co_return;
   isStampingReceipts_ = false;
@@ -169,6 +170,7 @@ void KelvoModel::checkRelayReceipts() {
 }
 
 Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, LifeToken token) {
+  if (!token) co_return;
   const CodexHistoryReader history = codexHistory();
   Readings readings = co_await background(readPairs, std::move(pairs), history);
   if (!token) co_return;

@@ -119,6 +119,7 @@ void KelvoModel::sendRelay() {
 }
 
 Task<void> KelvoModel::sendFlow(SendDecision decided, LifeToken token) {
+  if (!token) co_return;
   const RelayPair pair = decided.pair;
   const Agent sending = decided.sending;
   const ConversationReference sourceReference = pair.endpoint(sending);
@@ -201,6 +202,7 @@ Task<void> KelvoModel::sendFlow(SendDecision decided, LifeToken token) {
 }
 
 Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token) {
+  if (!token) co_return;
   const ConversationReference destinationReference = pair.endpoint(other(sending));
   std::optional<std::string> failure;
   std::string note;
@@ -327,6 +329,7 @@ void KelvoModel::diagnoseRelayComposer(std::function<void(std::string)> completi
 
 Task<void> KelvoModel::diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
                                         LifeToken token) {
+  if (!token) co_return;
   std::optional<std::string> report;
   std::string failure;
   try {
