@@ -543,7 +543,9 @@ class KelvoModel {
   // that finds the same again skips the check, which would find nothing new.
   struct ReceiptInputs {
     std::string files;
-    RelayRecords records;
+    // The records by their revision: a copy of thousands of pairs at every tick would hold the
+    // window; a revision raised without a change only costs one check more.
+    std::uint64_t recordsRevision = 0;
     std::string generation;
     std::optional<std::string> selectedPairID;
     Agent source = Agent::codex;
@@ -626,7 +628,7 @@ class KelvoModel {
   Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
                               LifeToken token);
   Task<void> receiptCheck(std::string generation, RelayPairs pairs, LifeToken token);
-  void applyReceiptCheck(const std::string& generation, std::map<std::string, Conversation> readings,
+  void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);
 

@@ -106,6 +106,14 @@ std::map<std::string, ConversationReference> findRecipients(RelayState state, En
   return uniqueInitialRecipients(state, readings);
 }
 
+// Lets the readings go on a background thread: freeing the conversations of thousands of pairs
+// would hold the window for tens of milliseconds after every check.
+void releaseInBackground(Readings readings) {
+  if (readings.empty()) return;
+  auto held = std::make_shared<Readings>(std::move(readings));
+  mainExecutor().runInBackground([held] { held->clear(); });
+}
+
 bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 // An instruction is still the sent one when it is empty or, trimmed, equals the stored (trimmed) one.
@@ -152,7 +160,7 @@ Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
 }
 
 KelvoModel::ReceiptInputs KelvoModel::currentReceiptInputs(std::string files) const {
-  return {std::move(files), relayState_.records(), kept_.relayLoadGeneration, selectedPairID_, source_};
+  return {std::move(files), recordsRevision_, kept_.relayLoadGeneration, selectedPairID_, source_};
 }
 
 void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
@@ -191,11 +199,12 @@ Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, Li
     if (!token) co_return;
   }
 
-  applyReceiptCheck(generation, std::move(readings), std::move(desktopCatalog), std::move(recipients));
+  applyReceiptCheck(generation, readings, std::move(desktopCatalog), std::move(recipients));
+  releaseInBackground(std::move(readings));
 }
 
 // The main step: one piece on the main thread, from the first copy of the records to their save.
-void KelvoModel::applyReceiptCheck(const std::string& generation, std::map<std::string, Conversation> readings,
+void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings& readings,
                                    std::vector<ConversationReference> desktopCatalog,
                                    std::map<std::string, ConversationReference> recipients) {
   RelayState working = relayState_;
@@ -361,6 +370,9 @@ std::map<std::string, ConversationReference> uniqueInitialRecipients(
 }
 
 bool supplementClaudeDesktopReferences(RelayState& state, const std::vector<ConversationReference>& references) {
+  // Without a desktop session file there is nothing to match (the usual case): the pairs are not
+  // walked at all.
+  if (references.empty()) return false;
   bool changed = false;
   const RelayPairs pairs = state.pairs();
   for (const RelayPair& pair : pairs) {
