@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <filesystem>
+#include <random>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
@@ -727,6 +728,83 @@ TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
   EXPECT_TRUE(range.rowModel().row(clicked.row()).selected);
   EXPECT_EQ(bar->value(), place);
   EXPECT_EQ(range.indexAt(QPoint(20, 40)).row(), clicked.row());
+}
+
+// A long list keeps only the rows near its view made, but the heights of all: scrolled to its
+// end and back it shows the same rows in the same places without measuring any again. A wider
+// window measures the rows again at the new width.
+TEST(WorkspaceView, ALongListScrolledFarAndBackShowsTheSameRows) {
+  Window w;
+  std::vector<Line> lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines.push_back({i % 2 ? "assistant" : "user",
+                     "Message " + std::to_string(i) +
+                         " about the parser, which still breaks the third field of a line that ends in an escape "
+                         "after nested quotes, and the reader that skips the line after it"});
+  }
+  chooseSourceCard(
+      w.m(), referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-00000000000a", lines, false, 400), Agent::codex));
+  w.pump();
+  ui::KelvoRowList* list = nullptr;
+  for (auto* candidate : w.view->findChildren<ui::KelvoRowList*>()) {
+    if (candidate->rowModel().rowCount() == 2000) list = candidate;
+  }
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 30; ++i) w.pump();  // every row laid out, a batch at a time
+  // The rows in sight, each by its text and place.
+  const auto inSight = [&] {
+    std::vector<std::pair<std::string, QRect>> rows;
+    for (int y = 0; y < list->viewport()->height(); y += 10) {
+      const QModelIndex index = list->indexAt(QPoint(20, y));
+      if (index.isValid() && (rows.empty() || rows.back().second != list->visualRect(index))) {
+        rows.emplace_back(list->rowModel().data(index, Qt::DisplayRole).toString().toStdString(),
+                          list->visualRect(index));
+      }
+    }
+    return rows;
+  };
+  const auto top = inSight();
+  ASSERT_GT(top.size(), 1u);
+  EXPECT_NE(top.front().first.find("Message 0 about"), std::string::npos) << top.front().first;
+  const auto measured = list->delegate().layouts();
+  auto* bar = list->verticalScrollBar();
+  for (const int place : {bar->maximum() / 2, bar->maximum()}) {
+    bar->setValue(place);
+    w.pump();
+  }
+  const auto end = inSight();
+  ASSERT_FALSE(end.empty());
+  EXPECT_NE(end.back().first.find("Message 1999 about"), std::string::npos) << end.back().first;
+  bar->setValue(0);
+  w.pump();
+  EXPECT_EQ(inSight(), top);
+  EXPECT_EQ(list->delegate().layouts(), measured);
+
+  const int height = list->visualRect(list->rowModel().index(0)).height();
+  w.view->resize(1700, 760);
+  for (int i = 0; i < 30; ++i) w.pump();
+  EXPECT_GT(list->delegate().layouts(), measured);
+  EXPECT_LT(list->visualRect(list->rowModel().index(0)).height(), height);  // fewer lines at the wider width
+}
+
+// The flat table of row heights finds every height it was given through its growth, a height
+// given again replaces the first, and it answers nothing for keys it never saw (0 included).
+TEST(RowHeights, KeepsEveryHeightThroughGrowth) {
+  ui::RowHeights heights;
+  std::mt19937_64 random(33);
+  std::vector<std::uint64_t> keys = {0, 1, ~std::uint64_t{0}};
+  for (int i = 0; i < 5000; ++i) keys.push_back(random());
+  EXPECT_FALSE(heights.find(0));
+  for (std::size_t i = 0; i < keys.size(); ++i) heights.insert(keys[i], static_cast<int>(i % 900));
+  heights.insert(keys[7], 1234);
+  heights.insert(random(), 70000);  // too tall to keep: measured again when asked
+  EXPECT_EQ(heights.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(heights.find(keys[i]), i == 7 ? 1234 : static_cast<int>(i % 900)) << i;
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(heights.find(random()));
+  heights.clear();
+  EXPECT_FALSE(heights.find(keys[3]));
 }
 
 // Escape does what the sheet's own closing button does: it closes the chooser (clearing append

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTextLayout>
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
@@ -20,8 +21,11 @@ constexpr int fewRows = 40;
 
 constexpr int actionHeight = 24;
 
-// Row heights kept at most; more (after many long transcripts) start the cache over.
-constexpr qsizetype maxCachedHeights = 200000;
+// Row heights kept at most; more (after many long transcripts) start the table over.
+constexpr std::size_t maxCachedHeights = 200000;
+
+// Described rows kept made: more than a tall list shows plus a batch being measured.
+constexpr std::size_t keptRows = 128;
 
 // Lays out one line group at `width`; `draw` receives each line's text and its top offset.
 // Answers the group's height.
@@ -81,7 +85,7 @@ int layoutGroup(const RowLine& line, int width, const std::function<void(const Q
 bool isGlyph(const RowAction& action) { return action.text.size() <= 2; }
 
 // What a row's height follows from: its lines and its button's text.
-size_t heightDigest(const ListRow& row) {
+std::uint64_t heightDigest(const ListRow& row) {
   size_t digest = qHash(row.action ? row.action->text : QString(), row.action.has_value());
   for (const RowLine& line : row.lines) digest = qHashMulti(digest, line.text, line.font.key(), line.maxLines);
   return digest;
@@ -137,10 +141,22 @@ const ListRow& KelvoRowModel::row(int index) const {
   const auto at = static_cast<std::size_t>(index);
   if (!described_) return rows_[at];
   auto made = made_.find(at);
-  if (made != made_.end()) return made->second;
-  // Rows in sight are few; rows measured in passing are let go in bulk.
-  if (made_.size() > 2000) made_.clear();
-  return made_.emplace(at, describe_(at)).first->second;
+  if (made != made_.end()) {
+    made->second.used = ++uses_;
+    return made->second.row;
+  }
+  if (made_.size() >= keptRows) {
+    // The older half goes at once, so making rows one after another (a batch being measured)
+    // does not look for the oldest each time.
+    std::vector<std::uint64_t> uses;
+    uses.reserve(made_.size());
+    for (const auto& [_, kept] : made_) uses.push_back(kept.used);
+    auto middle = uses.begin() + static_cast<std::ptrdiff_t>(uses.size() / 2);
+    std::nth_element(uses.begin(), middle, uses.end());
+    const std::uint64_t newer = *middle;
+    std::erase_if(made_, [newer](const auto& kept) { return kept.second.used < newer; });
+  }
+  return made_.emplace(at, Made{describe_(at), ++uses_}).first->second.row;
 }
 
 std::string KelvoRowModel::idAt(int index) const {
@@ -330,6 +346,58 @@ Qt::ItemFlags KelvoRowModel::flags(const QModelIndex& index) const {
   return row(index.row()).enabled ? (Qt::ItemIsEnabled | Qt::ItemNeverHasChildren) : Qt::ItemNeverHasChildren;
 }
 
+// ---- Heights ----
+
+std::size_t RowHeights::slot(std::uint64_t key) const {
+  // Linear probing from the key's own place; the table is never full.
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(key * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  while (keys_[at] != 0 && keys_[at] != key) at = (at + 1) & mask;
+  return at;
+}
+
+std::optional<int> RowHeights::find(std::uint64_t key) const {
+  if (key == 0) return zero_;
+  if (keys_.empty()) return std::nullopt;
+  const std::size_t at = slot(key);
+  if (keys_[at] == 0) return std::nullopt;
+  return heights_[at];
+}
+
+void RowHeights::insert(std::uint64_t key, int height) {
+  if (height < 0 || height > std::numeric_limits<std::uint16_t>::max()) return;  // measured again when asked
+  if (key == 0) {
+    // 0 marks an empty slot, so its height is kept aside.
+    if (!zero_) ++count_;
+    zero_ = height;
+    return;
+  }
+  if ((count_ + 1) * 10 > keys_.size() * 7) {
+    // Grow to twice the room (at most 70% of it used) and place every key again.
+    std::vector<std::uint64_t> keys(std::max<std::size_t>(64, keys_.size() * 2), 0);
+    std::vector<std::uint16_t> heights(keys.size(), 0);
+    std::swap(keys, keys_);
+    std::swap(heights, heights_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == 0) continue;
+      const std::size_t at = slot(keys[i]);
+      keys_[at] = keys[i];
+      heights_[at] = heights[i];
+    }
+  }
+  const std::size_t at = slot(key);
+  if (keys_[at] == 0) ++count_;
+  keys_[at] = key;
+  heights_[at] = static_cast<std::uint16_t>(height);
+}
+
+void RowHeights::clear() {
+  zero_.reset();
+  keys_ = {};
+  heights_ = {};
+  count_ = 0;
+}
+
 // ---- Delegate ----
 
 KelvoRowDelegate::KelvoRowDelegate(KelvoRowList& list, ListLook look)
@@ -361,9 +429,13 @@ QSize KelvoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
   const auto& model = list_.rowModel();
   const ListRow& row = model.row(index.row());
   const int rowWidth = list_.rowWidth();
-  const size_t content = heightDigest(row);
-  auto cached = heights_.find(content);
-  if (cached != heights_.end() && cached->width == rowWidth) return {rowWidth, cached->height};
+  if (rowWidth != heightsWidth_) {
+    // Every row is laid out again at a new width anyway.
+    heights_.clear();
+    heightsWidth_ = rowWidth;
+  }
+  const std::uint64_t content = heightDigest(row);
+  if (const auto height = heights_.find(content)) return {rowWidth, *height};
   ++layouts_;
   const int width = textWidth(rowWidth, row);
   int height = 2 * look_.padding;
@@ -375,7 +447,7 @@ QSize KelvoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
   if (row.action && isGlyph(*row.action)) height = std::max(height, actionHeight + 6);
   height += look_.rowSpacing;
   if (heights_.size() > maxCachedHeights) heights_.clear();
-  heights_.insert(content, {rowWidth, height});
+  heights_.insert(content, height);
   return {rowWidth, height};
 }
 
@@ -469,7 +541,8 @@ KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
   setPalette(clear);
   connect(this, &QListView::activated, this, [this](const QModelIndex& index) {
     if (!index.isValid()) return;
-    const ListRow& row = model_.row(index.row());
+    // A copy: the callback may describe the rows anew.
+    const ListRow row = model_.row(index.row());
     if (row.enabled && onActivated) onActivated(row.id);
   });
 }
@@ -510,7 +583,9 @@ QRect KelvoRowList::rowRect(const std::string& id) {
 QRect KelvoRowList::actionRect(const std::string& id) {
   const int row = model_.indexOf(id);
   if (row < 0) return {};
-  return delegate_->actionRect(visualRect(model_.index(row)), model_.row(row));
+  // Placed first: placing rows may make others and let this one go.
+  const QRect rect = visualRect(model_.index(row));
+  return delegate_->actionRect(rect, model_.row(row));
 }
 
 void KelvoRowList::mousePressEvent(QMouseEvent* event) {

@@ -8,9 +8,9 @@
 
 #include <QAbstractListModel>
 #include <QFont>
-#include <QHash>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -106,12 +106,36 @@ class KelvoRowModel : public QAbstractListModel {
 
  private:
   std::vector<ListRow> rows_;
-  // Described rows: only the few in sight are kept made.
+  // Described rows: only the ones used last (those in sight and the batch being measured) are
+  // kept made; older ones are let go as the list scrolls or lays itself out. A row handed out
+  // stays until many others have been made after it.
+  struct Made {
+    ListRow row;
+    std::uint64_t used = 0;
+  };
   bool described_ = false;
   std::size_t describedCount_ = 0;
   std::function<ListRow(std::size_t)> describe_;
   std::function<std::string(std::size_t)> idOf_;
-  mutable std::unordered_map<std::size_t, ListRow> made_;
+  mutable std::unordered_map<std::size_t, Made> made_;
+  mutable std::uint64_t uses_ = 0;
+};
+
+// Row heights by a 64-bit digest of what a height follows from, all at one width: one flat
+// table of keys and small values, so a list of 40,000 rows costs about 10 bytes a row.
+class RowHeights {
+ public:
+  std::optional<int> find(std::uint64_t key) const;
+  void insert(std::uint64_t key, int height);
+  void clear();
+  std::size_t size() const { return count_; }
+
+ private:
+  std::size_t slot(std::uint64_t key) const;
+  std::vector<std::uint64_t> keys_;  // 0: empty
+  std::vector<std::uint16_t> heights_;
+  std::optional<int> zero_;
+  std::size_t count_ = 0;
 };
 
 class KelvoRowList;
@@ -129,15 +153,13 @@ class KelvoRowDelegate : public QStyledItemDelegate {
   int textWidth(int rowWidth, const ListRow& row) const;
 
  private:
-  // Heights by a digest of what they follow from (a row's lines and its button), at a width: a
-  // list that starts over with the same rows (a new range start) measures none of them again.
-  struct Cached {
-    int width = 0;
-    int height = 0;
-  };
   KelvoRowList& list_;
   ListLook look_;
-  mutable QHash<size_t, Cached> heights_;
+  // Heights by a digest of what they follow from (a row's lines and its button), at the width
+  // they were measured at: a list that starts over with the same rows (a new range start)
+  // measures none of them again.
+  mutable RowHeights heights_;
+  mutable int heightsWidth_ = 0;
   mutable quint64 layouts_ = 0;
 };
 
