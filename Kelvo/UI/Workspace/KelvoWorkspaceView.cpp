@@ -352,6 +352,9 @@ void KelvoWorkspaceView::updateSheet() {
       sheetClose_ = nullptr;
       sheetList_ = nullptr;
       chooserInputs_.reset();
+      // What the chooser's rows were drawn from is not kept while no chooser shows.
+      chooserOffered_ = {};
+      chooserPairs_ = {};
       historyInputs_.reset();
       historySelected_.reset();
       existingLinkKey_.reset();
