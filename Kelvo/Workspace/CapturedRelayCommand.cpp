@@ -313,7 +313,7 @@ bool KelvoModel::prepareChainCommandContext(const std::string& note, const Conve
   const RelayLink& link = *chosenLink;
 
   std::vector<RelayPair> candidates;
-  const std::vector<RelayPair> activePairs = relayState_.activePairs();
+  const RelayPairs activePairs = relayState_.activePairs();
   for (const std::string& id : link.pairIDs) {
     for (const RelayPair& pair : activePairs) {
       if (pair.id == id && sameConversation(pair.endpoint(agent), reference)) {

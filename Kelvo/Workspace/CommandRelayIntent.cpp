@@ -22,7 +22,7 @@ Conversation readSource(ConversationReference reference, KelvoModel::CodexHistor
 
 void KelvoModel::prepareCommandRelayIntent(const RelayPair& pair, const ConversationReference& reference) {
   if (kept_.chainDestinationUnselected) return;
-  const std::vector<RelayPair> active = relayState_.activePairs();
+  const RelayPairs active = relayState_.activePairs();
   if (std::none_of(active.begin(), active.end(), [&](const RelayPair& p) { return p.id == pair.id; })) return;
   const auto& transfers = relayState_.transfers();
   if (std::none_of(transfers.begin(), transfers.end(), [&](const RelayTransfer& t) {

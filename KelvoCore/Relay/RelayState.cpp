@@ -147,20 +147,12 @@ RelayLink* RelayState::findLinkContaining(std::string_view pairID) {
 
 // --- Pairs ---
 
-std::vector<RelayPair> RelayState::activePairs() const {
-  std::vector<RelayPair> out;
-  for (const auto& pair : records_.pairs) {
-    if (pair.isActive()) out.push_back(pair);
-  }
-  return out;
+RelayPairs RelayState::activePairs() const {
+  return records_.pairs.filtered([](const RelayPair& pair) { return pair.isActive(); });
 }
 
-std::vector<RelayPair> RelayState::archivedPairs() const {
-  std::vector<RelayPair> out;
-  for (const auto& pair : records_.pairs) {
-    if (!pair.isActive()) out.push_back(pair);
-  }
-  return out;
+RelayPairs RelayState::archivedPairs() const {
+  return records_.pairs.filtered([](const RelayPair& pair) { return !pair.isActive(); });
 }
 
 std::optional<RelayLink> RelayState::link(std::string_view containingPairID) const {

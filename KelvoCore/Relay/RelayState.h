@@ -184,8 +184,9 @@ class RelayState {
   const RelayRecords& records() const { return records_; }
 
   // --- Pairs ---
-  std::vector<RelayPair> activePairs() const;
-  std::vector<RelayPair> archivedPairs() const;
+  // Both share their pairs with the records.
+  RelayPairs activePairs() const;
+  RelayPairs archivedPairs() const;
   // The first link (active or archived) whose pair ids hold the id.
   std::optional<RelayLink> link(std::string_view containingPairID) const;
   // The active pair of the two conversations (same keys), refreshed with the references handed

@@ -81,6 +81,15 @@ class SharedList {
   const T& front() const { return *handles().front(); }
   const T& back() const { return *handles().back(); }
   std::vector<T> toVector() const { return {begin(), end()}; }
+  // The elements `keep` answers true for, shared with this list rather than copied.
+  template <class Predicate>
+  SharedList filtered(Predicate keep) const {
+    SharedList out;
+    for (const Handle& handle : handles()) {
+      if (keep(*handle)) out.editHandles().push_back(handle);
+    }
+    return out;
+  }
 
   // Whether the element at `index` is the very element `other` holds at `otherIndex` (not merely
   // an equal one).

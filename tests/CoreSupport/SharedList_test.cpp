@@ -55,3 +55,14 @@ TEST(SharedList, CopiesShareTheElementsAndAChangeReachesOnlyItsOwnList) {
   EXPECT_TRUE(SharedList<std::string>().empty());
   EXPECT_EQ(SharedList<std::string>(), SharedList<std::string>(std::vector<std::string>{}));
 }
+
+TEST(SharedList, AFilteredListSharesItsElementsWithTheWhole) {
+  const SharedList<std::string> all{"keep 1", "drop", "keep 2"};
+  SharedList<std::string> kept = all.filtered([](const std::string& s) { return s.starts_with("keep"); });
+  EXPECT_EQ(joined(kept), "keep 1 keep 2 ");
+  EXPECT_TRUE(kept.sameElement(0, all, 0));
+  EXPECT_TRUE(kept.sameElement(1, all, 2));
+  kept.edit(1) = "changed";
+  EXPECT_EQ(joined(all), "keep 1 drop keep 2 ");
+  EXPECT_TRUE(all.filtered([](const std::string&) { return false; }).empty());
+}
