@@ -8,6 +8,7 @@
 // against the transcript's size, reported as counters.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -405,12 +406,9 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     const auto destination =
         referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
     const auto catalog = writeCatalog(w.home, 5000);
-    // Memory from here on is the window's and the model's own: the catalog (and its scan), the
-    // records, the transcript read and shown.
-    resetPeakResident();
-    const double baseline = residentMB("VmRSS");
-    w.m().discoverConversations();
-    w.pump();
+    // The records an earlier run left in relay-state.json. The benchmark's own copy and the text
+    // it checks the model's against are made before the baseline and kept: they are not the
+    // model's, and memory they freed would be counted as the model's otherwise.
     RelayRecords records;
     records.pairs.emplace_back("P0", source, destination);
     for (int i = 1; i < 5000; ++i) {
@@ -420,7 +418,21 @@ void BM_ScaleLongestStall(benchmark::State& state) {
       other.title = "Claude conversation " + std::to_string(i);
       records.pairs.emplace_back("P" + std::to_string(i), catalog[static_cast<std::size_t>(i)], other);
     }
-    restoreRelayRecords(w.home, w.m(), RelayState(records));
+    writeRelayRecords(w.home, RelayState(records));
+    const std::string written = encodeRelayState(RelayState(records));
+    // Memory from here on is the window's and the model's own: the catalog (and its scan), the
+    // records read from the file, the transcript read and shown. Freed memory is given back
+    // first, so the model cannot reuse pages the benchmark's own work left behind unseen.
+    malloc_trim(0);
+    resetPeakResident();
+    const double baseline = residentMB("VmRSS");
+    w.m().discoverConversations();
+    w.pump();
+    w.m().restoreRelay();
+    if (encodeRelayState(w.m().relayState()) != written) {
+      state.SkipWithError("the model did not read the records written");
+      return;
+    }
     w.meter = &meter;
     openDirection(w.m(), records.pairs[0], Agent::codex);
     w.pump();
