@@ -27,6 +27,7 @@
 
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
+#include "KelvoCore/Support/Digest.h"
 #include "bench/RatioReporter.h"
 #include "support/OffscreenWidgetsApp.h"
 #include "support/WorkspaceTestSupport.h"
@@ -394,6 +395,48 @@ void BM_ReceiptTickWithNoChange(benchmark::State& state) {
   state.counters["widgets_made_or_removed"] = widgets;
 }
 BENCHMARK(BM_ReceiptTickWithNoChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// ---- A sheet over 5,000 links ----
+
+// Opening or closing a sheet turns the workspace off or on, which every link row shows, so each open
+// link is labelled again. The links carry the app's own ids (UUIDs) and most of them are closed, as
+// in a long-used records file.
+void BM_SheetOverManyLinks(benchmark::State& state) {
+  Window w;
+  const auto source =
+      referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000004", messages(20)), Agent::codex);
+  const auto destination =
+      referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
+  RelayRecords records;
+  for (int i = 0; i < 4999; ++i) {
+    auto codex = source;
+    auto claude = destination;
+    codex.sessionID = "0199bbbb-0000-7000-8000-" + std::to_string(100000000000 + i);
+    codex.transcriptPath = w.home.home() + "/codex-" + std::to_string(i) + ".jsonl";
+    claude.sessionID = "22222222-2222-4222-8222-" + std::to_string(100000000000 + i);
+    claude.transcriptPath = w.home.home() + "/claude-" + std::to_string(i) + ".jsonl";
+    auto& pair = records.pairs.emplace_back(digest::makeUUID(), codex, claude);
+    if (i < 4300) pair.archivedAt = json::Date{};
+  }
+  records.pairs.emplace_back(digest::makeUUID(), source, destination);
+  restoreRelayRecords(w.home, w.m(), RelayState(records));
+  openDirection(w.m(), records.pairs[records.pairs.size() - 1], Agent::codex);
+  w.pump();
+  w.passes(50);
+  StallMeter meter;
+  w.meter = &meter;
+  for (auto _ : state) {
+    meter.time("opening the range sheet", [&] { w.view->transferCommands().actions.range(); });
+    w.pump();
+    w.passes(20);
+    w.closeSheet();
+    w.passes(20);
+  }
+  w.meter = nullptr;
+  state.counters["longest_stall_ms"] = meter.longest;
+  state.SetLabel("longest: " + meter.where);
+}
+BENCHMARK(BM_SheetOverManyLinks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- The scale case: the longest main-thread stretch of the window's own work ----
 

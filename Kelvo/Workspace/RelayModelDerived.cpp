@@ -1,6 +1,9 @@
 // What the workspace shows, computed from the stored state each time it is asked.
 
 #include "Kelvo/Workspace/KelvoModel.h"
+
+#include <algorithm>
+
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -127,16 +130,31 @@ std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() co
 }
 
 std::string KelvoModel::pairLabel(const RelayPair& pair) const {
-  std::vector<ConversationReference> references;
-  try {
-    references = relayState_.orderedReferences(pair.id);
-  } catch (const std::exception&) {
-    references = {pair.claude, pair.codex};
+  // A pair outside any link is labelled by its own two sides. Only a link's order is looked up:
+  // finding the pair among thousands again for every row made labelling the sidebar quadratic.
+  std::vector<ConversationReference> linked;
+  const bool inLink = std::any_of(relayState_.links().begin(), relayState_.links().end(), [&](const RelayLink& link) {
+    return std::find(link.pairIDs.begin(), link.pairIDs.end(), pair.id) != link.pairIDs.end();
+  });
+  if (inLink) {
+    try {
+      linked = relayState_.orderedReferences(pair.id);
+    } catch (const std::exception&) {
+      linked.clear();
+    }
   }
   std::string result;
-  for (std::size_t i = 0; i < references.size(); ++i) {
-    if (i > 0) result += " \u21C4 ";
-    result += conversationTitle(references[i]);
+  bool first = true;
+  const auto append = [&](const ConversationReference& reference) {
+    if (!first) result += " \u21C4 ";
+    first = false;
+    result += conversationTitle(reference);
+  };
+  if (linked.empty()) {
+    append(pair.claude);
+    append(pair.codex);
+  } else {
+    for (const auto& reference : linked) append(reference);
   }
   return result;
 }

@@ -82,7 +82,11 @@ RelayLink RelayState::extensionRow(std::string_view pairID, bool requireActive) 
 }
 
 std::vector<ConversationReference> RelayState::orderedReferences(std::string_view pairID) const {
-  return extensionRow(pairID, false).conversations;
+  // The row's conversations only: its speaker context, notes and a new id are not made for them.
+  if (const RelayLink* link = findLinkContaining(pairID)) return validatedLink(*link).conversations;
+  const RelayPair* pair = findPair(pairID);
+  if (pair == nullptr) fail(RelayError::Case::pairNotFound);
+  return {pair->claude, pair->codex};
 }
 
 RelaySpeakerContext RelayState::speakerContextForExtension(std::string_view pairID) const {
