@@ -203,6 +203,7 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_FALSE(w.button("+ New link")->isEnabled());  // the toolbar waits while a sheet is shown
   EXPECT_FALSE(w.view->panel().isEnabled());
   w.picture("chooser", w.view->sheet());
+  const QDialog* chooserWindow = w.view->sheet();
   w.clickRow(w.chooserList(), 0);
   EXPECT_FALSE(w.view->showsChooser());
   EXPECT_FALSE(w.view->sheet());
@@ -223,6 +224,9 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   // The message range: a click selects the start, "New messages" clears it, "Done" closes.
   w.click("Message range");
   ASSERT_TRUE(w.view->showsHistory());
+  // The next sheet shows in the closed sheet's window, with nothing of the chooser left in it.
+  EXPECT_EQ(w.view->sheet(), chooserWindow);
+  EXPECT_FALSE(w.view->sheet()->findChild<QWidget*>("chooser"));
   EXPECT_TRUE(w.hasText("Codex message range"));
   auto& range = *w.view->sheetList();
   auto messageRows = Window::rowTexts(range);

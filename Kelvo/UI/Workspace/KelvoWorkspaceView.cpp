@@ -12,6 +12,7 @@
 #include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "Kelvo/Shell/KelvoCommands.h"
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
@@ -138,6 +139,7 @@ KelvoWorkspaceView::~KelvoWorkspaceView() {
     sheet_->disconnect();
     delete sheet_;
   }
+  delete keptSheet_;
 }
 
 void KelvoWorkspaceView::setMonitoring(bool isMonitoring) {
@@ -346,6 +348,7 @@ void KelvoWorkspaceView::updateSheet() {
   if (!wanted) {
     if (sheet_) {
       QDialog* closing = sheet_;
+      const bool consultation = consultation_ != nullptr;
       sheet_ = nullptr;
       sheetContent_ = nullptr;
       consultation_ = nullptr;
@@ -359,19 +362,40 @@ void KelvoWorkspaceView::updateSheet() {
       historySelected_.reset();
       existingLinkKey_.reset();
       shownPayload_.reset();
-      closing->disconnect();
       closing->hide();
-      closing->deleteLater();
+      // A consultation's window is not kept: it is sized by its own content.
+      if (consultation) {
+        closing->disconnect();
+        closing->deleteLater();
+      } else {
+        // The content goes (it may be running the click that closed it); the window stays.
+        if (QLayoutItem* item = closing->layout()->takeAt(0)) {
+          if (QWidget* content = item->widget()) {
+            content->hide();
+            content->setParent(nullptr);
+            content->deleteLater();
+          }
+          delete item;
+        }
+        delete keptSheet_;
+        keptSheet_ = closing;
+      }
     }
     return;
   }
   if (sheet_) return;
-  auto* sheet = new Sheet(window());
+  auto* sheet = !showsChatGPT_ && keptSheet_ ? static_cast<Sheet*>(std::exchange(keptSheet_, nullptr)) : nullptr;
+  if (!sheet) {
+    sheet = new Sheet(window());
+    sheet->setObjectName("sheet");
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_StyledBackground);
+    new QVBoxLayout(sheet);
+  }
   sheet_ = sheet;
-  sheet_->setObjectName("sheet");
-  sheet_->setWindowModality(Qt::WindowModal);
-  sheet_->setAttribute(Qt::WA_StyledBackground);
-  auto* layout = new QVBoxLayout(sheet_);
+  // Shown again over the window where it is now, not where it was last.
+  sheet_->setAttribute(Qt::WA_Moved, false);
+  auto* layout = static_cast<QVBoxLayout*>(sheet_->layout());
   if (showsChatGPT_) {
     layout->setContentsMargins(0, 0, 0, 0);
     consultation_ = operations_.consultationSheet ? operations_.consultationSheet([this] {

@@ -156,6 +156,9 @@ class KelvoWorkspaceView : public QWidget {
   QToolButton* askButton_ = nullptr;
   QToolButton* refreshButton_ = nullptr;
   QDialog* sheet_ = nullptr;
+  // The window of the last closed chooser, range or details sheet, hidden: the next such sheet
+  // shows in it instead of creating a window and its backing store again.
+  QDialog* keptSheet_ = nullptr;
   QWidget* sheetContent_ = nullptr;
   QWidget* consultation_ = nullptr;
   // The sheet's own closing button: Escape does what it does, and nothing while it is disabled.
