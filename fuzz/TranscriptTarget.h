@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> ids;
     for (const Message& message : conversation.messages) {
       FUZZ_CHECK(message.role == "user" || message.role == "assistant");
-      FUZZ_CHECK(ids.insert(message.id).second);
-      FUZZ_CHECK(isMessageID(message.id));
-      FUZZ_CHECK(message.id ==
-                 messageIdentifier(message.id.substr(0, message.id.size() - 65), message.role, message.text));
+      const std::string id = message.id.str();
+      FUZZ_CHECK(ids.insert(id).second);
+      FUZZ_CHECK(isMessageID(id));
+      FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
       FUZZ_CHECK(text::isValidUTF8(message.text));
       FUZZ_CHECK(!text::trimmed(message.text).empty());
     }

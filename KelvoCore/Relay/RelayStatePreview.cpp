@@ -1,7 +1,7 @@
 // Which messages the next transfer along a pair direction carries.
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "KelvoCore/Relay/RelayState.h"
 
@@ -86,7 +86,7 @@ MessageList RelayState::selectMessages(std::string_view pairID, Agent source, co
 MessageList RelayState::excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const {
   const Agent incoming = other(source);
   // The received messages of transfers that came in along this pair, by message id.
-  std::map<std::string_view, const RelayTransfer*> quotes;
+  std::unordered_map<MessageID, const RelayTransfer*> quotes;
   for (const auto& transfer : records_.transfers) {
     if (transfer.pairID == pairID && transfer.source == incoming &&
         transfer.status == RelayTransfer::Status::received && transfer.receivedMessageID) {

@@ -28,7 +28,7 @@ void from_json(const json::Json& j, Agent& agent) {
 
 void to_json(json::Json& j, const Message& message) {
   j = json::Json::object();
-  j["id"] = message.id;
+  j["id"] = message.id.str();
   j["role"] = message.role;
   j["text"] = message.text;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KelvoCore/Support/Json.h"
+#include "KelvoCore/Transcripts/MessageID.h"
 
 namespace kelvo {
 
@@ -30,7 +31,7 @@ void to_json(json::Json& j, Agent agent);
 void from_json(const json::Json& j, Agent& agent);  // throws json::DecodingError
 
 struct Message {
-  std::string id;
+  MessageID id;
   std::string role;
   std::string text;
   bool operator==(const Message&) const = default;

@@ -16,7 +16,6 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileDescriptor.h"
@@ -26,23 +25,17 @@
 namespace kelvo {
 
 namespace {
-std::string identifierWith(digest::Sha256& hasher, std::string_view base, std::string_view role,
-                           std::string_view text) {
+MessageID identifierWith(digest::Sha256& hasher, std::string_view base, std::string_view role, std::string_view text) {
   hasher.update(role.data(), role.size());
   hasher.update("\n", 1);
   hasher.update(text.data(), text.size());
-  const auto bytes = hasher.finish();
-  std::string id;
-  id.reserve(base.size() + 1 + 2 * bytes.size());
-  id.append(base).push_back(':');
-  id += digest::hex(bytes.data(), bytes.size());
-  return id;
+  return MessageID(base, hasher.finish());
 }
 }  // namespace
 
 std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text) {
   digest::Sha256 hasher;
-  return identifierWith(hasher, base, role, text);
+  return identifierWith(hasher, base, role, text).str();
 }
 
 namespace {
@@ -317,6 +310,46 @@ void appendCodexUserText(object payload, std::string& out) {
   appendContentText(content, out);
 }
 
+// The ids of the messages read so far, kept as the messages' positions in one open-addressed
+// table: 4 bytes a slot, the id itself in memory once, in its message.
+class MessageIndex {
+ public:
+  // Adds `id`, the id of the message that will stand at `position`, unless a message of
+  // `messages` has it already; answers whether it was added.
+  bool add(const MessageID& id, std::size_t position, const MessageList& messages) {
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow(messages);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = id.hash() & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == empty) {
+        slots_[at] = static_cast<std::uint32_t>(position);
+        ++count_;
+        return true;
+      }
+      if (messages[slots_[at]].id == id) return false;
+    }
+  }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::uint32_t empty = UINT32_MAX;
+  void grow(const MessageList& messages) {
+    std::vector<std::uint32_t> old(std::max<std::size_t>(16, 2 * slots_.size()), empty);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint32_t position : old) {
+      if (position == empty) continue;
+      std::size_t at = messages[position].id.hash() & mask;
+      while (slots_[at] != empty) at = (at + 1) & mask;
+      slots_[at] = position;
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+};
+
 // ---- The parse of one transcript, fed one line at a time.
 
 class Parser {
@@ -330,7 +363,7 @@ class Parser {
         id_(other.id_),
         busy_(other.busy_),
         messages_(other.messages_),
-        seen_(other.seen_.begin(), other.seen_.end(), other.seen_.bucket_count(), IdHash{this}, SameID{this}),
+        seen_(other.seen_),
         uuids_(other.uuids_),
         parentOf_(other.parentOf_),
         records_(other.records_),
@@ -498,12 +531,11 @@ class Parser {
                    std::optional<std::string_view> uuid) {
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
-    std::string id = identifierWith(hasher_, base, role, text_);
-    if (seen_.contains(std::string_view(id))) return;
+    MessageID id = identifierWith(hasher_, base, role, text_);
+    if (!seen_.add(id, messages_.size(), messages_)) return;
     // The text is kept as long as the message: without the room it grew by. The buffer it was
     // built in serves the next message, unless a very long one left it large.
     messages_.push_back(Message{std::move(id), std::string(role), std::string(text_)});
-    seen_.insert(messages_.size() - 1);
     if (text_.capacity() > largeText) {
       text_ = std::string();
     } else {
@@ -548,24 +580,7 @@ class Parser {
   std::string id_;
   bool busy_ = false;
   MessageList messages_;
-  // The messages' ids, kept as their indices: an id is in memory once, in its message.
-  struct IdHash {
-    using is_transparent = void;
-    const Parser* parser;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-    std::size_t operator()(std::size_t index) const { return (*this)(parser->messages_[index].id); }
-  };
-  struct SameID {
-    using is_transparent = void;
-    const Parser* parser;
-    std::string_view id(std::string_view text) const { return text; }
-    std::string_view id(std::size_t index) const { return parser->messages_[index].id; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return id(a) == id(b);
-    }
-  };
-  std::unordered_set<std::size_t, IdHash, SameID> seen_{0, IdHash{this}, SameID{this}};
+  MessageIndex seen_;
   // Claude Code: the record each message came from, the parent of every record, and the first
   // user record with text answering each parent. Record uuids are interned as numbers.
   using Record = std::uint32_t;

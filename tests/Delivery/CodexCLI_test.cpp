@@ -68,7 +68,7 @@ TEST_F(CodexCLITest, ReadsARealThreadFromItsTranscriptAndFromTheServer) {
   EXPECT_EQ(fromServer.id, threadID);
   EXPECT_EQ(fromServer.title, "Greeting");
   EXPECT_EQ(rolesAndTexts(fromServer), rolesAndTexts(local));
-  for (const Message& message : fromServer.messages) EXPECT_TRUE(message.id.starts_with("stored/")) << message.id;
+  for (const Message& message : fromServer.messages) EXPECT_TRUE(message.id.str().starts_with("stored/")) << message.id;
   EXPECT_FALSE(fromServer.isBusy);
   EXPECT_FALSE(fromServer.hasAmbiguousBranches);
 

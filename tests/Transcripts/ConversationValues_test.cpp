@@ -20,6 +20,49 @@ TEST(Conversation, AgentsMessagesAndErrors) {
   EXPECT_NE(TranscriptError::malformedLine(7), TranscriptError::malformedLine(8));
 }
 
+// Ids are written to relay-state.json and compared with ids read back: every text, in the
+// reader's compact form or not, reads back exactly and compares equal only to itself.
+TEST(MessageID, EveryTextReadsBackAsGivenAndComparesByText) {
+  const std::string hex = digest::sha256Hex("user\nabc");
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string texts[] = {
+      "line-12:" + hex,                               // the reader's form, base inline
+      "0199aaaa-0000-7000-8000-000000000003:" + hex,  // a long base, kept on the heap
+      ":" + hex,                                      // an empty base
+      "m1:" + upper,                                  // upper-case digits: kept as text
+      "m1:" + hex.substr(1),                          // 63 digits
+      "m1;" + hex,                                    // no colon before the digits
+      "",
+      "manual",
+      std::string(47, 'x'),                 // the longest inline text
+      std::string(48, 'y') + "\n\xC3\xA9",  // on the heap
+  };
+  for (const std::string& text : texts) {
+    const MessageID id(text);
+    EXPECT_EQ(id.str(), text);
+    EXPECT_EQ(id.size(), text.size());
+    EXPECT_EQ(id, text);
+    EXPECT_EQ(id, MessageID(text));
+    const MessageID copy = id;
+    MessageID moved = MessageID(copy);
+    EXPECT_EQ(moved, id);
+    EXPECT_EQ(moved.hash(), id.hash());
+    moved = "other";
+    EXPECT_EQ(moved.str(), "other");
+    EXPECT_EQ(copy.str(), text);
+    for (const std::string& another : texts) {
+      if (another == text) continue;
+      EXPECT_NE(id, MessageID(another)) << text << " / " << another;
+      EXPECT_NE(id, another) << text << " / " << another;
+    }
+  }
+  // The reader makes its ids from the digest without writing the text.
+  EXPECT_EQ(MessageID("m1", digest::sha256("user\nabc")), "m1:" + hex);
+  EXPECT_EQ(MessageID("m1", digest::sha256("user\nabc")), MessageID("m1:" + hex));
+  EXPECT_EQ(MessageID("m1:" + hex) + "#3", "m1:" + hex + "#3");
+}
+
 // A conversation's messages are shared by its copies and slices; a change copies them first, so it
 // reaches only the list it was made on.
 TEST(MessageList, CopiesAndSlicesShareTheMessagesAndAChangeReachesOnlyItsOwnList) {

@@ -80,7 +80,7 @@ TEST_F(ModelCodexCLI, InheritedHistoryComesFromTheToolAndAMovedTranscriptIsFound
   EXPECT_EQ(model.conversation()->id, threadID);
   EXPECT_EQ(rolesAndTexts(*model.conversation()), rolesAndTexts(local));
   for (const Message& message : model.conversation()->messages) {
-    EXPECT_TRUE(message.id.starts_with("stored/")) << message.id;
+    EXPECT_TRUE(message.id.str().starts_with("stored/")) << message.id;
   }
   EXPECT_EQ(model.status(), "4 messages loaded. Check the destination and message range.");
 
