@@ -580,7 +580,8 @@ void KelvoWorkspaceView::updateHistory() {
 
   // Rows are described from the model's conversation as they come into sight.
   // The model may have moved on before this sheet hears of it: a row it no longer has is blank.
-  auto describe = [this](std::size_t index) {
+  // The speaker is the one these inputs hold (another speaker describes every row again).
+  auto describe = [this, speakerLabel = qs(speaker)](std::size_t index) {
     const auto& conversation = model_.conversation();
     ListRow row;
     if (!conversation || index >= conversation->messages.size()) {
@@ -592,8 +593,7 @@ void KelvoWorkspaceView::updateHistory() {
     speakerFont.setBold(true);
     row.id = message.id + "#" + std::to_string(index);
     // The single pasted message ("context") reads as the user's too.
-    row.lines.push_back(
-        {message.role == "assistant" ? qs(model_.sourceSpeakerLabel()) : QString("You"), speakerFont, false, 1});
+    row.lines.push_back({message.role == "assistant" ? speakerLabel : QString("You"), speakerFont, false, 1});
     row.lines.push_back({capped(message.text, 8), KelvoTheme::detail(), false, 8});
     row.selected = model_.selectedStartMessageID() == message.id;
     return row;
