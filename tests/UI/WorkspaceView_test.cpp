@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
 #include <QScrollBar>
 #include <QToolButton>
@@ -732,6 +733,44 @@ TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
   EXPECT_TRUE(range.rowModel().row(clicked.row()).selected);
   EXPECT_EQ(bar->value(), place);
   EXPECT_EQ(range.indexAt(QPoint(20, 40)).row(), clicked.row());
+}
+
+// A closed range opens again as it was left while the model shows the same messages: the same
+// list at the same place, with no row measured again. Once the model shows other messages the
+// kept range is let go, and the next one is drawn from those.
+TEST(WorkspaceView, ARangeOpensAgainAsItWasLeft) {
+  Window w;
+  auto& model = w.m();
+  const auto longOne = referenceOf(
+      w.home.writeCodex("0199cccc-0000-7000-8000-00000000000a", conversationLines(2000), false, 400), Agent::codex);
+  chooseSourceCard(model, longOne);
+  w.pump();
+  w.click("Message range");
+  QPointer<ui::KelvoRowList> range = w.view->sheetList();
+  for (int i = 0; i < 30; ++i) w.pump();  // every row laid out, a batch at a time
+  auto* bar = range->verticalScrollBar();
+  bar->setValue(bar->maximum() / 2);
+  w.pump();
+  const int place = bar->value();
+  const auto measured = range->delegate().layouts();
+  w.click("Done");
+  EXPECT_FALSE(w.view->sheet());
+
+  w.click("Message range");
+  ASSERT_TRUE(w.view->showsHistory());
+  EXPECT_EQ(w.view->sheetList(), range.data());
+  for (int i = 0; i < 30; ++i) w.pump();
+  EXPECT_EQ(range->delegate().layouts(), measured);
+  EXPECT_EQ(bar->value(), place);
+  EXPECT_TRUE(w.hasText("Codex message range"));
+  w.click("Done");
+
+  chooseSourceCard(model, w.c1);
+  w.pump();
+  EXPECT_TRUE(range.isNull());
+  w.click("Message range");
+  ASSERT_TRUE(w.view->showsHistory());
+  EXPECT_EQ(Window::rowTexts(*w.view->sheetList()).size(), 4);
 }
 
 // A long list keeps only the rows near its view made, but the heights of all: scrolled to its

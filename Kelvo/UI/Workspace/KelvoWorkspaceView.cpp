@@ -316,6 +316,8 @@ void KelvoWorkspaceView::render() {
   renderToolbar();
   renderSidebar();
   renderSheet();
+  // A kept range holds on to the messages it was drawn from: not past the model's moving on.
+  releaseKeptHistory(true);
   rendering_ = false;
   if (commandsMayHaveChanged && commandsChanged_) commandsChanged_();
 }
@@ -349,6 +351,11 @@ void KelvoWorkspaceView::updateSheet() {
     if (sheet_) {
       QDialog* closing = sheet_;
       const bool consultation = consultation_ != nullptr;
+      std::optional<KeptHistory> keeping;
+      if (!consultation && sheetContent_ && sheetContent_->objectName() == "history" && historyInputs_) {
+        keeping = KeptHistory{sheetContent_,   sheetTitle_, sheetList_, sheetClose_, std::move(*historyInputs_),
+                              historySelected_};
+      }
       sheet_ = nullptr;
       sheetContent_ = nullptr;
       consultation_ = nullptr;
@@ -372,8 +379,14 @@ void KelvoWorkspaceView::updateSheet() {
         if (QLayoutItem* item = closing->layout()->takeAt(0)) {
           if (QWidget* content = item->widget()) {
             content->hide();
-            content->setParent(nullptr);
-            content->deleteLater();
+            if (keeping && keeping->content == content) {
+              // It stays in the window, hidden: taken out, its list would be laid out again.
+              releaseKeptHistory(false);
+              keptHistory_ = std::move(keeping);
+            } else {
+              content->setParent(nullptr);
+              content->deleteLater();
+            }
           }
           delete item;
         }
@@ -416,7 +429,21 @@ void KelvoWorkspaceView::updateSheet() {
       sheetContent_ = chooserContent();
     } else if (showsHistory_) {
       sheet_->setFixedSize(740 + 48, 560 + 48);
-      sheetContent_ = historyContent();
+      releaseKeptHistory(true);
+      if (keptHistory_ && keptHistory_->content) {
+        KeptHistory kept = std::move(*keptHistory_);
+        keptHistory_.reset();
+        sheetContent_ = kept.content;
+        sheetTitle_ = kept.title;
+        sheetList_ = kept.list;
+        sheetClose_ = kept.done;
+        historyInputs_ = std::move(kept.inputs);
+        historySelected_ = kept.selected;
+        sheetContent_->show();
+        updateHistory();
+      } else {
+        sheetContent_ = historyContent();
+      }
     } else {
       sheet_->setFixedSize(680 + 48, 500 + 48);
       sheetContent_ = detailsContent();
@@ -425,6 +452,20 @@ void KelvoWorkspaceView::updateSheet() {
   layout->addWidget(sheetContent_);
   sheet->onEscape = [this] { closeSheetByEscape(); };
   sheet_->open();
+}
+
+void KelvoWorkspaceView::releaseKeptHistory(bool onlyStale) {
+  if (!keptHistory_) return;
+  if (onlyStale) {
+    const auto& conversation = model_.conversation();
+    if (conversation && conversation->id == keptHistory_->inputs.conversationID &&
+        conversation->messages.sameList(keptHistory_->inputs.messages) &&
+        model_.sourceSpeakerLabel() == keptHistory_->inputs.speaker) {
+      return;
+    }
+  }
+  if (keptHistory_->content) keptHistory_->content->deleteLater();
+  keptHistory_.reset();
 }
 
 // Escape does what the sheet's own closing button does now: nothing while it is disabled (a

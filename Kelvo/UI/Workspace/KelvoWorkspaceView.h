@@ -7,6 +7,7 @@
 // change notification, in place: each part (toolbar, sidebar, panel, the open sheet) is compared
 // with what it shows and changed only where its part of the model changed.
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -229,6 +230,19 @@ class KelvoWorkspaceView : public QWidget {
   };
   std::optional<HistoryInputs> historyInputs_;
   std::optional<std::size_t> historySelected_;
+  // A closed range sheet's content, hidden, while the model still shows the very list of messages
+  // it was drawn from: the range opens again as it was left, without measuring every row again.
+  struct KeptHistory {
+    QPointer<QWidget> content;
+    QLabel* title = nullptr;
+    ui::KelvoRowList* list = nullptr;
+    QAbstractButton* done = nullptr;
+    HistoryInputs inputs;
+    std::optional<std::size_t> selected;
+  };
+  std::optional<KeptHistory> keptHistory_;
+  // Lets the kept range content go: always, or only when the model shows other messages now.
+  void releaseKeptHistory(bool onlyStale);
   // The catalog entries offered (indices into the model's catalog at chooserInputs_'s revision),
   // and the open pairs by the session id of the chooser's agent (indices into the records' pairs).
   std::vector<std::size_t> chooserOffered_;
