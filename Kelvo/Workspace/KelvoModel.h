@@ -566,11 +566,8 @@ class KelvoModel {
   bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
 
-  // Titles: the catalog's entries by conversation key, rebuilt when the catalog changes; their
-  // paths are resolved when first compared.
-  struct TitleEntry {
-    const ConversationReference* entry = nullptr;
-  };
+  // Titles: the catalog's entries in the order of their conversation keys, rebuilt when the
+  // catalog changes. Two paths are resolved (once each) only when they differ as text.
   std::uint64_t catalogRevision_ = 0;
   std::uint64_t recordsRevision_ = 0;
   std::uint64_t conversationRevision_ = 0;
@@ -598,7 +595,7 @@ class KelvoModel {
   SelectionInputs selectionInputs() const;
   Selection workOutSelection() const;
   mutable std::uint64_t titleIndexRevision_ = ~std::uint64_t{0};
-  mutable std::multimap<std::string, TitleEntry> titleIndex_;
+  mutable std::vector<const ConversationReference*> titleIndex_;
   mutable std::map<std::string, std::string> resolvedPaths_;
 
   // Sending and receipts

@@ -79,14 +79,27 @@ const std::string& KelvoModel::resolvedTranscriptPath(const std::string& path) c
   return it->second;
 }
 
+namespace {
+
+// The order of conversation keys (agent, then session id) without making the keys.
+bool keyBefore(const ConversationReference* a, const ConversationReference* b) {
+  if (a->agent != b->agent) return a->agent < b->agent;
+  return a->sessionID < b->sessionID;
+}
+
+}  // namespace
+
 void KelvoModel::indexCatalogTitles() const {
   if (titleIndexRevision_ == catalogRevision_) return;
-  titleIndex_.clear();
   resolvedPaths_.clear();
   titleIndexRevision_ = catalogRevision_;
   // Paths are resolved only when a title is asked for an entry's conversation: resolving every
   // path of a large catalog here would hold the window for as long as the file system takes.
-  for (const auto& entry : catalog_) titleIndex_.emplace(entry.id(), TitleEntry{&entry});
+  std::vector<const ConversationReference*> index;
+  index.reserve(catalog_.size());
+  for (const auto& entry : catalog_) index.push_back(&entry);
+  std::stable_sort(index.begin(), index.end(), keyBefore);
+  titleIndex_ = std::move(index);
 }
 
 std::string KelvoModel::conversationTitle(const ConversationReference& reference) const {
@@ -96,14 +109,18 @@ std::string KelvoModel::conversationTitle(const ConversationReference& reference
     }
   }
   indexCatalogTitles();
-  const auto [first, last] = titleIndex_.equal_range(reference.id());
+  const auto [first, last] = std::equal_range(titleIndex_.begin(), titleIndex_.end(), &reference, keyBefore);
   if (first == last) return reference.title;
-  const std::string& resolved = resolvedTranscriptPath(reference.transcriptPath);
+  // A link's conversation is usually named by the very path the catalog found, which needs no
+  // resolving; only paths that differ as text may still name the same file.
+  auto samePath = [this](const std::string& a, const std::string& b) {
+    return a == b || resolvedTranscriptPath(a) == resolvedTranscriptPath(b);
+  };
   const ConversationReference* match = nullptr;
   for (auto it = first; it != last; ++it) {
-    if (resolvedTranscriptPath(it->second.entry->transcriptPath) != resolved) continue;
+    if (!samePath(reference.transcriptPath, (*it)->transcriptPath)) continue;
     if (match) return reference.title;  // not a single entry
-    match = it->second.entry;
+    match = *it;
   }
   return match ? match->title : reference.title;
 }

@@ -356,6 +356,8 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
                      if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
                      return a.transcriptPath < b.transcriptPath;
                    });
+  // Kept for as long as the catalog is shown: without the room the scan grew it by.
+  references.shrink_to_fit();
   return references;
 }
 
