@@ -4,7 +4,8 @@
 // main thread, runs outside the timed part. BM_KeystrokeWritten measures a keystroke with its
 // write. The parts: copying the records and setting the draft, encoding the file, and writing it
 // atomically (with its flushes), beside a plain nlohmann dump of the same document. The writer
-// keeps the encoded text of unchanged records between saves; the whole encoding is measured too.
+// keeps the encoded text of unchanged records between saves; the whole encoding is measured too,
+// and the same for 5,000 links.
 
 #include <benchmark/benchmark.h>
 
@@ -176,6 +177,74 @@ void BM_EncodeAfterKeystroke(benchmark::State& state) {
   if (encoder.encodedLastTime() != 1) state.SkipWithError("more than the draft was encoded again");
 }
 BENCHMARK(BM_EncodeAfterKeystroke)->Unit(benchmark::kMillisecond);
+
+// 5,000 links without transfers. The writer encodes the file and then packs the texts it kept,
+// off the main thread: a keystroke (a draft) and a change to one link's conversation (its title),
+// each encoded and packed; the first encoding with nothing kept (what a save on the main thread
+// costs when it is the first), and the same with its packing.
+RelayState manyLinks() {
+  RelayRecords r;
+  for (int p = 0; p < 5000; ++p)
+    r.pairs.emplace_back(digest::makeUUID(), reference(Agent::codex, p), reference(Agent::claude, p));
+  return RelayState(std::move(r));
+}
+
+void BM_EncodeManyLinksAfterKeystroke(benchmark::State& state) {
+  RelayState relay = manyLinks();
+  const std::string pairID = relay.pairs()[2500].id;
+  RelayFileEncoder encoder;
+  benchmark::DoNotOptimize(encoder.encode(relay));
+  encoder.pack();
+  std::string note = "Check";
+  for (auto _ : state) {
+    note += 'x';
+    relay.setDraft(pairID, Agent::codex, note, std::nullopt, false);
+    std::string text = encoder.encode(relay);
+    encoder.pack();
+    benchmark::DoNotOptimize(text);
+  }
+  if (encoder.encodedLastTime() != 1) state.SkipWithError("more than the draft was encoded again");
+}
+BENCHMARK(BM_EncodeManyLinksAfterKeystroke)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeManyLinksAfterLinkChange(benchmark::State& state) {
+  RelayState relay = manyLinks();
+  RelayFileEncoder encoder;
+  benchmark::DoNotOptimize(encoder.encode(relay));
+  encoder.pack();
+  int n = 0;
+  for (auto _ : state) {
+    RelayRecords changed = relay.records();
+    changed.pairs.edit(2500).codex.title = "Renamed " + std::to_string(++n);
+    relay = RelayState(std::move(changed));
+    std::string text = encoder.encode(relay);
+    encoder.pack();
+    benchmark::DoNotOptimize(text);
+  }
+  if (encoder.encodedLastTime() != 1) state.SkipWithError("more than the link was encoded again");
+}
+BENCHMARK(BM_EncodeManyLinksAfterLinkChange)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeManyLinksFirst(benchmark::State& state) {
+  const RelayState relay = manyLinks();
+  for (auto _ : state) {
+    RelayFileEncoder encoder;
+    std::string text = encoder.encode(relay);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_EncodeManyLinksFirst)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeManyLinksFirstAndPack(benchmark::State& state) {
+  const RelayState relay = manyLinks();
+  for (auto _ : state) {
+    RelayFileEncoder encoder;
+    std::string text = encoder.encode(relay);
+    encoder.pack();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_EncodeManyLinksFirstAndPack)->Unit(benchmark::kMillisecond);
 
 void BM_PlainDump(benchmark::State& state) {
   const nlohmann::json document = nlohmann::json::parse(encodeRelayState(RelayState(records())));

@@ -143,7 +143,23 @@ void RelayFileWriter::runJob(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   shared->jobScheduled = false;
   if (shared->writing) return;  // the thread that writes takes what waits as well
-  const auto outcome = drain(*shared, lock);
+  auto outcome = drain(*shared, lock);
+  // The texts the writes kept are packed here, off the main thread: with thousands of links the
+  // first packing takes as long as a whole encoding. What was handed over meanwhile is written
+  // after it.
+  if (outcome) {
+    shared->writing = true;
+    lock.unlock();
+    try {
+      shared->encoder.pack();
+    } catch (const std::exception&) {
+      // The texts stay as they are, unpacked.
+    }
+    lock.lock();
+    shared->writing = false;
+    shared->idle.notify_all();
+    if (auto later = drain(*shared, lock)) outcome = later;
+  }
   if (!outcome || !shared->onOutcome || !hasMainExecutor()) return;
   shared->unreported = outcome;
   post([shared] {

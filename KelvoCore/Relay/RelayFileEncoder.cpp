@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "KelvoCore/Support/Deflate.h"
+
 namespace kelvo {
 
 namespace {
@@ -32,7 +34,6 @@ template <class T>
 const std::string& textOf(const std::pair<const std::string, std::pair<T, std::string>>& member) {
   return member.second.second;
 }
-const std::string& textOf(const std::string& text) { return text; }
 
 template <class Cached>
 std::size_t textLength(const Cached& cache) {
@@ -78,21 +79,75 @@ void RelayFileEncoder::refresh(Entries<T>& cache, const std::vector<T>& records)
 }
 
 template <class T>
+std::size_t RelayFileEncoder::Shared<T>::blockLength(std::size_t block) const {
+  const std::size_t first = block * perBlock;
+  const std::size_t last = std::min(first + perBlock, lengths.size());
+  std::size_t length = last - first - 1;  // the commas
+  for (std::size_t i = first; i < last; ++i) length += lengths[i];
+  return length;
+}
+
+template <class T>
+void RelayFileEncoder::Shared<T>::appendBlock(std::string& out, std::size_t block) const {
+  const Block& kept = blocks[block];
+  if (kept.packed) {
+    deflate::appendUnpacked(out, kept.text, blockLength(block));
+  } else {
+    out += kept.text;
+  }
+}
+
+template <class T>
 void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records) {
   // Matched by position, as above; a record still shared with the last state is unchanged
-  // without a comparison.
+  // without a comparison. A block whose records are all unchanged is kept as it is.
+  constexpr std::size_t perBlock = Shared<T>::perBlock;
   const SharedList<T>& before = cache.records;
   const std::size_t kept = std::min(before.size(), records.size());
-  cache.texts.resize(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i < kept && (before.sameElement(i, records, i) || before[i] == records[i])) {
-      ++reused_;
+  std::vector<Block> blocks((records.size() + perBlock - 1) / perBlock);
+  std::vector<std::size_t> lengths(records.size());
+  std::vector<bool> unchanged(records.size());
+  std::string old, text;
+  for (std::size_t block = 0; block < blocks.size(); ++block) {
+    const std::size_t first = block * perBlock;
+    const std::size_t last = std::min(first + perBlock, records.size());
+    bool whole = last <= kept && std::min(first + perBlock, before.size()) == last;
+    for (std::size_t i = first; i < last; ++i) {
+      unchanged[i] = i < kept && (before.sameElement(i, records, i) || before[i] == records[i]);
+      whole = whole && unchanged[i];
+    }
+    if (whole) {
+      blocks[block] = std::move(cache.blocks[block]);
+      std::copy(cache.lengths.begin() + static_cast<std::ptrdiff_t>(first),
+                cache.lengths.begin() + static_cast<std::ptrdiff_t>(last),
+                lengths.begin() + static_cast<std::ptrdiff_t>(first));
+      reused_ += last - first;
       continue;
     }
-    cache.texts[i] = compactValue(records[i]);
-    ++encoded_;
+    // The block's old texts, for the records it still holds unchanged.
+    old.clear();
+    if (first < kept) cache.appendBlock(old, block);
+    std::size_t at = 0;
+    text.clear();
+    for (std::size_t i = first; i < last; ++i) {
+      if (i > first) text += ',';
+      if (unchanged[i]) {
+        text.append(old, at, cache.lengths[i]);
+        lengths[i] = cache.lengths[i];
+        ++reused_;
+      } else {
+        const std::string encoded = compactValue(records[i]);
+        text += encoded;
+        lengths[i] = encoded.size();
+        ++encoded_;
+      }
+      if (i < before.size()) at += cache.lengths[i] + 1;
+    }
+    blocks[block].text = text;
   }
   cache.records = records;
+  cache.blocks = std::move(blocks);
+  cache.lengths = std::move(lengths);
 }
 
 template <class T>
@@ -111,6 +166,20 @@ void RelayFileEncoder::refresh(Members<T>& cache, const std::map<std::string, T>
   cache = std::move(next);
 }
 
+void RelayFileEncoder::pack() {
+  for (Block& block : pairs_.blocks) {
+    if (block.packed) continue;
+    block.text = deflate::packed(block.text);
+    block.packed = true;
+  }
+}
+
+std::size_t RelayFileEncoder::keptPairBytes() const {
+  std::size_t bytes = 0;
+  for (const Block& block : pairs_.blocks) bytes += block.text.capacity();
+  return bytes;
+}
+
 std::string RelayFileEncoder::encode(const RelayState& state) {
   const RelayRecords& records = state.records();
   reused_ = 0;
@@ -125,10 +194,17 @@ std::string RelayFileEncoder::encode(const RelayState& state) {
 
   // The members in the order the records' coding writes them.
   std::string out;
-  out.reserve(128 + textLength(pairs_.texts) + textLength(transfers_) + textLength(checkpoints_) +
-              textLength(incomingStarts_) + textLength(initialTransfers_) + textLength(drafts_) + textLength(links_));
+  std::size_t pairsLength = 2;
+  for (const std::size_t length : pairs_.lengths) pairsLength += length + 1;
+  out.reserve(128 + pairsLength + textLength(transfers_) + textLength(checkpoints_) + textLength(incomingStarts_) +
+              textLength(initialTransfers_) + textLength(drafts_) + textLength(links_));
   out += "{\"pairs\":";
-  appendJoined(out, pairs_.texts, '[', ']');
+  out += '[';
+  for (std::size_t block = 0; block < pairs_.blocks.size(); ++block) {
+    if (block > 0) out += ',';
+    pairs_.appendBlock(out, block);
+  }
+  out += ']';
   out += ",\"transfers\":";
   appendJoined(out, transfers_, '[', ']');
   out += ",\"checkpoints\":";

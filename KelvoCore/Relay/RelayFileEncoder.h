@@ -17,9 +17,15 @@ class RelayFileEncoder {
   // The text of encodeRelayState(state).
   std::string encode(const RelayState& state);
 
+  // Packs the texts of pairs kept since the last pack. Slow once for thousands of pairs, so the
+  // writer calls it off the main thread; encode() never packs.
+  void pack();
+
   // Records whose text was reused / encoded anew by the last encode() (for tests and benchmarks).
   std::size_t reusedLastTime() const { return reused_; }
   std::size_t encodedLastTime() const { return encoded_; }
+  // The bytes the pairs' kept texts take.
+  std::size_t keptPairBytes() const;
 
  private:
   // One record and its compact text; for map entries the text is `"key":value`.
@@ -28,11 +34,21 @@ class RelayFileEncoder {
   template <class T>
   using Members = std::map<std::string, std::pair<T, std::string>>;
   // A shared list keeps its records shared with the state it came from; only the texts are the
-  // cache's own.
+  // cache's own. Thousands of pairs would keep their whole text a second time, so their texts are
+  // kept packed, a block of neighbouring records at a time: a changed record encodes only itself,
+  // and only its block is packed again.
+  struct Block {
+    std::string text;  // the texts of its records joined by ',', packed or not
+    bool packed = false;
+  };
   template <class T>
   struct Shared {
+    static constexpr std::size_t perBlock = 64;
     SharedList<T> records;
-    std::vector<std::string> texts;
+    std::vector<Block> blocks;         // block b holds records [b * perBlock, (b + 1) * perBlock)
+    std::vector<std::size_t> lengths;  // each record's text length
+    std::size_t blockLength(std::size_t block) const;
+    void appendBlock(std::string& out, std::size_t block) const;
   };
 
   template <class T>

@@ -297,6 +297,46 @@ TEST(RelayStateFile, KeptTextsWriteWhatAWholeEncodingWrites) {
   expectSame("everything back");
 }
 
+TEST(RelayStateFile, KeptTextsOfManyPairsWriteWhatAWholeEncodingWrites) {
+  // Enough pairs that their kept texts span several packed blocks; a change encodes only the
+  // pairs it changed, wherever they sit.
+  RelayRecords r;
+  for (int n = 0; n < 150; ++n) {
+    auto codex = codexRef("c" + std::to_string(n));
+    codex.title = "Conversation " + std::to_string(n) + " \"quoted\" 日本語";
+    r.pairs.emplace_back("P" + std::to_string(n), codex, claudeRef("k" + std::to_string(n)));
+  }
+  RelayFileEncoder encoder;
+  const auto expectEncoded = [&](const char* step, std::size_t encoded) {
+    SCOPED_TRACE(step);
+    const RelayState state = stateWith(r);
+    EXPECT_EQ(encoder.encode(state), encodeRelayState(state));
+    EXPECT_EQ(encoder.encodedLastTime(), encoded);
+  };
+  expectEncoded("first save", 150);
+  // Packed, the texts take a fraction of their size, and read back the same.
+  const std::size_t loose = encoder.keptPairBytes();
+  encoder.pack();
+  EXPECT_LT(encoder.keptPairBytes(), loose / 4);
+  r.drafts["P7:codex"] = RelayDraft{"note", std::nullopt, std::nullopt};
+  expectEncoded("a keystroke in a note", 1);
+  r.pairs.edit(100).archivedAt = date(4);
+  r.pairs.edit(0).claude.title = "bad \xc3 UTF-8";
+  expectEncoded("a pair in the first and one in the middle block", 2);
+  r.pairs.push_back(RelayPair("P150", codexRef("c150"), claudeRef("k150")));
+  expectEncoded("one appended to the last block", 1);
+  encoder.pack();
+  while (r.pairs.size() > 128) r.pairs.pop_back();
+  expectEncoded("the last block gone", 0);
+  r.pairs.erase(r.pairs.begin() + 120);
+  expectEncoded("one removed near the end", 7);
+  const RelayRecords before = r;
+  r = RelayRecords{};
+  expectEncoded("everything gone", 0);
+  r = before;
+  expectEncoded("everything back", 127 + 1);  // and the draft
+}
+
 TEST(RelayStateFile, AbsentOptionalsAreLeftOutAndReadBack) {
   // A pair without archivedAt and speakerContext reads as active without context, and is
   // written back without the two members; null optionals read as absent.
