@@ -374,12 +374,15 @@ BENCHMARK(BM_TranscriptAsOneDocument)->Unit(benchmark::kMillisecond)->UseRealTim
 
 // ---- A receipt check that changes nothing ----
 
+// A pair's two conversations on disk: a Codex one of `count` messages and a Claude one of four.
+std::pair<ConversationReference, ConversationReference> twoEnds(Window& w, const std::string& codexID, int count) {
+  return {referenceOf(w.home.writeCodex(codexID, messages(count)), Agent::codex),
+          referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude)};
+}
+
 void BM_ReceiptTickWithNoChange(benchmark::State& state) {
   Window w;
-  const auto source =
-      referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000002", messages(200)), Agent::codex);
-  const auto destination =
-      referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
+  const auto [source, destination] = twoEnds(w, "0199aaaa-0000-7000-8000-000000000002", 200);
   RelayRecords records;
   records.pairs = {RelayPair("P1", source, destination)};
   restoreRelayRecords(w.home, w.m(), RelayState(records));
@@ -403,10 +406,7 @@ BENCHMARK(BM_ReceiptTickWithNoChange)->Unit(benchmark::kMillisecond)->UseRealTim
 // in a long-used records file.
 void BM_SheetOverManyLinks(benchmark::State& state) {
   Window w;
-  const auto source =
-      referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000004", messages(20)), Agent::codex);
-  const auto destination =
-      referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
+  const auto [source, destination] = twoEnds(w, "0199aaaa-0000-7000-8000-000000000004", 20);
   RelayRecords records;
   for (int i = 0; i < 4999; ++i) {
     auto codex = source;

@@ -531,6 +531,17 @@ std::vector<Line> conversationLines(int count) {
   return lines;
 }
 
+// Shows a 2,000-message Codex conversation and opens its message range, every row laid out (a
+// batch at a time).
+ui::KelvoRowList& openLongRange(Window& w, const std::string& sessionID) {
+  chooseSourceCard(w.m(), referenceOf(w.home.writeCodex(sessionID, conversationLines(2000), false, 400), Agent::codex));
+  w.pump();
+  w.click("Message range");
+  EXPECT_TRUE(w.view->sheetList());
+  for (int i = 0; i < 30; ++i) w.pump();
+  return *w.view->sheetList();
+}
+
 // The user's place in the window (an open menu, a scrolled list, expanded groups, the note's
 // focus) survives each kind of redraw that leaves its part alone.
 TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
@@ -702,13 +713,7 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
 TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
   Window w;
   auto& model = w.m();
-  const auto longOne = referenceOf(
-      w.home.writeCodex("0199cccc-0000-7000-8000-000000000009", conversationLines(2000), false, 400), Agent::codex);
-  chooseSourceCard(model, longOne);
-  w.pump();
-  w.click("Message range");
-  auto& range = *w.view->sheetList();
-  for (int i = 0; i < 30; ++i) w.pump();  // every row laid out, a batch at a time
+  auto& range = openLongRange(w, "0199cccc-0000-7000-8000-000000000009");
   auto* bar = range.verticalScrollBar();
   bar->setValue(bar->maximum() / 2);
   w.pump();
@@ -741,13 +746,7 @@ TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
 TEST(WorkspaceView, ARangeOpensAgainAsItWasLeft) {
   Window w;
   auto& model = w.m();
-  const auto longOne = referenceOf(
-      w.home.writeCodex("0199cccc-0000-7000-8000-00000000000a", conversationLines(2000), false, 400), Agent::codex);
-  chooseSourceCard(model, longOne);
-  w.pump();
-  w.click("Message range");
-  QPointer<ui::KelvoRowList> range = w.view->sheetList();
-  for (int i = 0; i < 30; ++i) w.pump();  // every row laid out, a batch at a time
+  QPointer<ui::KelvoRowList> range = &openLongRange(w, "0199cccc-0000-7000-8000-00000000000a");
   auto* bar = range->verticalScrollBar();
   bar->setValue(bar->maximum() / 2);
   w.pump();
