@@ -4,6 +4,8 @@
 
 #include "KelvoCore/Relay/RelayState.h"
 
+#include <exception>
+
 namespace kelvo {
 
 namespace {
@@ -194,14 +196,53 @@ std::string encodeRelayState(const RelayState& state) {
 }
 
 RelayState decodeRelayState(std::string_view text, RelaySources sources) {
+  // The pairs are decoded one by one as the parser finishes each and dropped from the document,
+  // so thousands of them never stand in memory as one parsed document (several times the
+  // text's size). The outcome is that of decoding the whole document: a text that is not JSON
+  // is refused first, then the first pair that fails, then the rest; the last "pairs" member wins.
+  using Event = json::Json::parse_event_t;
+  std::string key;  // the member of the top-level object being parsed
+  bool inPairs = false;
+  RelayPairs pairs;
+  std::exception_ptr pairFailure;
+  auto takePair = [&](int depth, Event event, json::Json& value) {
+    if (depth == 1) {
+      if (event == Event::key) {
+        key = value.get<std::string>();
+        if (key == "pairs") {
+          pairs.clear();
+          pairFailure = nullptr;
+        }
+      } else if (event == Event::array_start) {
+        inPairs = key == "pairs";
+      } else if (event == Event::array_end) {
+        inPairs = false;
+      }
+      return true;
+    }
+    const bool elementEnd = event == Event::object_end || event == Event::array_end || event == Event::value;
+    if (depth != 2 || !inPairs || !elementEnd) return true;
+    if (!pairFailure) {
+      try {
+        RelayPair pair;
+        from_json(value, pair);
+        pairs.push_back(std::move(pair));
+      } catch (...) {
+        pairFailure = std::current_exception();
+      }
+    }
+    return false;
+  };
   json::Json parsed;
   try {
-    parsed = json::Json::parse(text.begin(), text.end());
+    parsed = json::Json::parse(text.begin(), text.end(), takePair);
   } catch (const json::Json::exception& error) {
     throw json::DecodingError(std::string("not JSON: ") + error.what());
   }
+  if (pairFailure) std::rethrow_exception(pairFailure);
   RelayRecords records;
   from_json(parsed, records);
+  if (hasCollection(parsed, "pairs")) records.pairs = std::move(pairs);
   return RelayState(std::move(records), std::move(sources));
 }
 

@@ -392,6 +392,31 @@ TEST(RelayStateFile, ToleratedFilesRead) {
   EXPECT_TRUE(onlyPairs.transfers.empty() && onlyPairs.links.empty() && onlyPairs.drafts.empty());
 }
 
+// The pairs are decoded one by one while the file is parsed; what is read or refused is what a
+// decoding of the whole document gives.
+TEST(RelayStateFile, PairsReadOneByOneAsTheWholeDocumentReads) {
+  RelayRecords only;
+  only.pairs = fullRecords().pairs;
+  const std::string whole = encodeRelayState(stateWith(only));  // {"pairs":[…],"transfers":[],…}
+  const std::string pairs = whole.substr(9, whole.find(R"(,"transfers":)") - 9);
+  ASSERT_EQ(decodeRecords(R"({"pairs":)" + pairs + "}").pairs, fullRecords().pairs);
+  EXPECT_EQ(decodeRecords(R"({"pairs":)" + pairs + R"(,"extra":{"pairs":[1]}})").pairs, fullRecords().pairs);
+  // The last "pairs" member wins, as it does in the parsed document; null reads as none.
+  EXPECT_TRUE(decodeRecords(R"({"pairs":[1],"pairs":[]})").pairs.empty());
+  EXPECT_TRUE(decodeRecords(R"({"pairs":)" + pairs + R"(,"pairs":null})").pairs.empty());
+  EXPECT_EQ(decodeRecords(R"({"pairs":[1],"pairs":)" + pairs + "}").pairs, fullRecords().pairs);
+  // A bad pair refuses the file; a text that is not JSON is refused as such even after a bad pair.
+  const std::string refused[] = {R"({"pairs":[1]})", R"({"pairs":[[]]})", R"({"pairs":[null]})",
+                                 R"({"pairs":[{"id":"P"}]})", R"({"pairs":)" + pairs + R"(,"pairs":{}})"};
+  for (const std::string& text : refused) EXPECT_THROW(decodeRecords(text), json::DecodingError) << text;
+  try {
+    decodeRecords(R"({"pairs":[1],)");
+    ADD_FAILURE() << "read";
+  } catch (const json::DecodingError& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("not JSON")) << error.what();
+  }
+}
+
 TEST(RelayStateFile, DamagedFilesFailWhole) {
   const std::string transferOK =
       R"({"id":"T","pairID":"P","source":"codex","payload":"p","instruction":"","createdAt":0,)"
