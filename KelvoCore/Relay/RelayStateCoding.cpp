@@ -5,6 +5,8 @@
 #include "KelvoCore/Relay/RelayState.h"
 
 #include <exception>
+#include <functional>
+#include <type_traits>
 
 namespace kelvo {
 
@@ -172,23 +174,143 @@ void to_json(json::Json& j, const RelayRecords& r) {
   j["links"] = r.links;
 }
 
-void from_json(const json::Json& j, RelayRecords& r) {
+namespace {
+
+// The record lists of the relay file, read element by element while the text is parsed, so that
+// the parsed document never holds thousands of records at once: each element is decoded as soon
+// as it is complete and then left out of the document. A list that is not an array stays in the
+// document and is read from there, as is everything else.
+class StreamedLists {
+ public:
+  enum List { pairs, transfers, initialTransfers, links, count };
+
+  // The parser's callback.
+  bool operator()(int depth, json::Json::parse_event_t event, json::Json& parsed) {
+    using Event = json::Json::parse_event_t;
+    if (depth == 1) {
+      if (event == Event::key) {
+        member_ = listNamed(parsed.get_ref<const std::string&>());
+      } else if (event == Event::array_end || event == Event::object_end) {
+        inList_ = false;
+        member_ = count;
+      } else if (member_ != count) {
+        // The start of the member's value, or a plain value: a later member of the same name
+        // replaces an earlier one.
+        streamed_[member_] = event == Event::array_start;
+        failures_[member_] = nullptr;
+        if (streamed_[member_]) clear(member_);
+        inList_ = streamed_[member_];
+        if (!inList_) member_ = count;
+      }
+      return true;
+    }
+    if (depth != 2 || !inList_) return true;
+    if (event != Event::object_end && event != Event::array_end && event != Event::value) return true;
+    // The first failure of a list is the one a whole reading meets; later elements need no work.
+    if (!failures_[member_]) {
+      try {
+        add(member_, parsed);
+      } catch (const std::exception&) {
+        failures_[member_] = std::current_exception();
+      }
+    }
+    return false;
+  }
+
+  // Whether the list was read here; throws what its reading met.
+  bool take(List list) const {
+    if (failures_[list]) std::rethrow_exception(failures_[list]);
+    return streamed_[list];
+  }
+
+  RelayRecords records;
+
+ private:
+  static List listNamed(const std::string& name) {
+    if (name == "pairs") return pairs;
+    if (name == "transfers") return transfers;
+    if (name == "initialTransfers") return initialTransfers;
+    if (name == "links") return links;
+    return count;
+  }
+  void clear(List list) {
+    switch (list) {
+      case pairs:
+        records.pairs.clear();
+        break;
+      case transfers:
+        records.transfers.clear();
+        break;
+      case initialTransfers:
+        records.initialTransfers.clear();
+        break;
+      case links:
+        records.links.clear();
+        break;
+      case count:
+        break;
+    }
+  }
+  template <class T>
+  static T decoded(const json::Json& element) {
+    T value;
+    from_json(element, value);
+    return value;
+  }
+  void add(List list, const json::Json& element) {
+    switch (list) {
+      case pairs:
+        records.pairs.push_back(decoded<RelayPair>(element));
+        break;
+      case transfers:
+        records.transfers.push_back(decoded<RelayTransfer>(element));
+        break;
+      case initialTransfers:
+        records.initialTransfers.push_back(decoded<RelayInitialTransfer>(element));
+        break;
+      case links:
+        records.links.push_back(decoded<RelayLink>(element));
+        break;
+      case count:
+        break;
+    }
+  }
+
+  List member_ = count;
+  bool inList_ = false;
+  bool streamed_[count] = {};
+  std::exception_ptr failures_[count];
+};
+
+// The collections in the order they are read (a file with several faults reports the first).
+// Lists already read while parsing are taken from `streamed`.
+void decodeRecords(const json::Json& j, RelayRecords& r, StreamedLists* streamed) {
   json::requireObject(j, "relay state");
   r = RelayRecords{};
-  if (hasCollection(j, "pairs")) r.pairs = json::requireArrayOf<RelayPair>(j, "pairs");
-  if (hasCollection(j, "transfers")) {
-    r.transfers = json::requireArrayOf<RelayTransfer>(j, "transfers");
-  }
+  auto list = [&](StreamedLists::List which, const char* key, auto& out, auto& kept) {
+    using Records = std::decay_t<decltype(kept)>;
+    if (streamed && streamed->take(which)) {
+      out = std::move(kept);
+    } else if (hasCollection(j, key)) {
+      out = json::requireArrayOf<typename Records::value_type>(j, key);
+    }
+  };
+  RelayRecords none;
+  RelayRecords& kept = streamed ? streamed->records : none;
+  list(StreamedLists::pairs, "pairs", r.pairs, kept.pairs);
+  list(StreamedLists::transfers, "transfers", r.transfers, kept.transfers);
   if (hasCollection(j, "checkpoints")) r.checkpoints = json::requireStringMap(j, "checkpoints");
   if (hasCollection(j, "incomingStarts")) {
     r.incomingStarts = json::requireStringMap(j, "incomingStarts");
   }
-  if (hasCollection(j, "initialTransfers")) {
-    r.initialTransfers = json::requireArrayOf<RelayInitialTransfer>(j, "initialTransfers");
-  }
+  list(StreamedLists::initialTransfers, "initialTransfers", r.initialTransfers, kept.initialTransfers);
   if (hasCollection(j, "drafts")) r.drafts = json::requireObjectOf<RelayDraft>(j, "drafts");
-  if (hasCollection(j, "links")) r.links = json::requireArrayOf<RelayLink>(j, "links");
+  list(StreamedLists::links, "links", r.links, kept.links);
 }
+
+}  // namespace
+
+void from_json(const json::Json& j, RelayRecords& r) { decodeRecords(j, r, nullptr); }
 
 std::string encodeRelayState(const RelayState& state) {
   // Strings that are not valid UTF-8 are written with U+FFFD rather than refusing the save.
@@ -196,53 +318,15 @@ std::string encodeRelayState(const RelayState& state) {
 }
 
 RelayState decodeRelayState(std::string_view text, RelaySources sources) {
-  // The pairs are decoded one by one as the parser finishes each and dropped from the document,
-  // so thousands of them never stand in memory as one parsed document (several times the
-  // text's size). The outcome is that of decoding the whole document: a text that is not JSON
-  // is refused first, then the first pair that fails, then the rest; the last "pairs" member wins.
-  using Event = json::Json::parse_event_t;
-  std::string key;  // the member of the top-level object being parsed
-  bool inPairs = false;
-  RelayPairs pairs;
-  std::exception_ptr pairFailure;
-  auto takePair = [&](int depth, Event event, json::Json& value) {
-    if (depth == 1) {
-      if (event == Event::key) {
-        key = value.get<std::string>();
-        if (key == "pairs") {
-          pairs.clear();
-          pairFailure = nullptr;
-        }
-      } else if (event == Event::array_start) {
-        inPairs = key == "pairs";
-      } else if (event == Event::array_end) {
-        inPairs = false;
-      }
-      return true;
-    }
-    const bool elementEnd = event == Event::object_end || event == Event::array_end || event == Event::value;
-    if (depth != 2 || !inPairs || !elementEnd) return true;
-    if (!pairFailure) {
-      try {
-        RelayPair pair;
-        from_json(value, pair);
-        pairs.push_back(std::move(pair));
-      } catch (...) {
-        pairFailure = std::current_exception();
-      }
-    }
-    return false;
-  };
   json::Json parsed;
+  StreamedLists streamed;
   try {
-    parsed = json::Json::parse(text.begin(), text.end(), takePair);
+    parsed = json::Json::parse(text.begin(), text.end(), std::ref(streamed));
   } catch (const json::Json::exception& error) {
     throw json::DecodingError(std::string("not JSON: ") + error.what());
   }
-  if (pairFailure) std::rethrow_exception(pairFailure);
   RelayRecords records;
-  from_json(parsed, records);
-  if (hasCollection(parsed, "pairs")) records.pairs = std::move(pairs);
+  decodeRecords(parsed, records, &streamed);
   return RelayState(std::move(records), std::move(sources));
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "support/RelayTestSupport.h"
@@ -335,6 +337,60 @@ TEST(RelayStateFile, KeptTextsOfManyPairsWriteWhatAWholeEncodingWrites) {
   expectEncoded("everything gone", 0);
   r = before;
   expectEncoded("everything back", 127 + 1);  // and the draft
+}
+
+TEST(RelayStateFile, ReadingListsWhileParsingReadsWhatTheWholeDocumentHolds) {
+  // The lists are read element by element as the text is parsed; the records, or the first
+  // failure, are those of a reading of the whole parsed document.
+  const std::string pair =
+      R"({"id":"P","codex":{"agent":"codex","sessionID":"c","title":"t","transcriptPath":"/c","modifiedAt":2},)"
+      R"("claude":{"agent":"claude","sessionID":"k","title":"t","transcriptPath":"/k","modifiedAt":1}})";
+  const std::string transfer =
+      R"({"id":"T","pairID":"P","source":"codex","payload":"p","instruction":"","createdAt":0,)"
+      R"("status":"awaitingReceipt"})";
+  const std::string badPair = R"({"id":"Q"})";
+  const std::string badTransfer = R"({"id":"U","source":"nobody"})";
+  const std::string files[] = {
+      "{\"pairs\":[" + pair + "," + pair + "],\"transfers\":[" + transfer + "],\"links\":[]}",
+      "{\"pairs\":[" + pair + "],\"pairs\":null}",                          // a later member replaces an earlier one
+      "{\"pairs\":null,\"pairs\":[" + pair + "]}",                          //
+      "{\"pairs\":[" + pair + "],\"pairs\":[]}",                            //
+      "{\"pairs\":{\"P\":" + pair + "}}",                                   // not an array
+      "{\"pairs\":[" + pair + ",1]}",                                       // an element that is not an object
+      "{\"pairs\":[[" + pair + "]]}",                                       //
+      "{\"transfers\":[" + badTransfer + "],\"pairs\":[" + badPair + "]}",  // pairs are read first
+      "{\"pairs\":[" + badPair + "," + pair + "],\"links\":[" + badPair + "]}",
+      "{\"checkpoints\":{\"P:codex\":[1]},\"transfers\":[" + badTransfer + "]}",  // and transfers before checkpoints
+      "{\"pairs\":[" + pair + "],\"initialTransfers\":5,\"drafts\":{\"P:codex\":{\"instruction\":\"x\"}}}",
+      "[" + pair + "]",
+  };
+  const auto outcome = [](const std::function<RelayRecords()>& read) {
+    try {
+      return encodeRelayState(stateWith(read()));
+    } catch (const std::exception& failure) {
+      return std::string("failed: ") + failure.what();
+    }
+  };
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    const std::string whole = outcome([&] {
+      RelayRecords records;
+      from_json(json::Json::parse(text), records);
+      return records;
+    });
+    EXPECT_EQ(outcome([&] { return decodeRelayState(text).records(); }), whole);
+  }
+  // A text that is not JSON is refused as such, whatever its records held before the fault.
+  EXPECT_THROW(
+      {
+        try {
+          decodeRelayState("{\"pairs\":[" + badPair + "],\"transfers\":[");
+        } catch (const json::DecodingError& failure) {
+          EXPECT_TRUE(std::string(failure.what()).starts_with("not JSON: "));
+          throw;
+        }
+      },
+      json::DecodingError);
 }
 
 TEST(RelayStateFile, AbsentOptionalsAreLeftOutAndReadBack) {
