@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -314,10 +315,11 @@ void appendCodexUserText(object payload, std::string& out) {
 // table: 4 bytes a slot, the id itself in memory once, in its message.
 class MessageIndex {
  public:
-  // Adds `id`, the id of the message that will stand at `position`, unless a message of
-  // `messages` has it already; answers whether it was added.
-  bool add(const MessageID& id, std::size_t position, const MessageList& messages) {
-    if (4 * (count_ + 1) > 3 * slots_.size()) grow(messages);
+  // Adds `id`, the id of the message that will stand at `position`, unless a message before it
+  // has it already (`idAt` gives the id at a position); answers whether it was added.
+  template <class IdAt>
+  bool add(const MessageID& id, std::size_t position, const IdAt& idAt) {
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow(idAt);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = id.hash() & mask;; at = (at + 1) & mask) {
       if (slots_[at] == empty) {
@@ -325,7 +327,7 @@ class MessageIndex {
         ++count_;
         return true;
       }
-      if (messages[slots_[at]].id == id) return false;
+      if (idAt(slots_[at]) == id) return false;
     }
   }
   void clear() {
@@ -335,13 +337,14 @@ class MessageIndex {
 
  private:
   static constexpr std::uint32_t empty = UINT32_MAX;
-  void grow(const MessageList& messages) {
+  template <class IdAt>
+  void grow(const IdAt& idAt) {
     std::vector<std::uint32_t> old(std::max<std::size_t>(16, 2 * slots_.size()), empty);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const std::uint32_t position : old) {
       if (position == empty) continue;
-      std::size_t at = messages[position].id.hash() & mask;
+      std::size_t at = idAt(position).hash() & mask;
       while (slots_[at] != empty) at = (at + 1) & mask;
       slots_[at] = position;
     }
@@ -363,6 +366,8 @@ class Parser {
         id_(other.id_),
         busy_(other.busy_),
         messages_(other.messages_),
+        blocks_(other.blocks_),
+        blocked_(other.blocked_),
         seen_(other.seen_),
         uuids_(other.uuids_),
         parentOf_(other.parentOf_),
@@ -416,6 +421,7 @@ class Parser {
   }
 
   Conversation finish(std::string_view title) {
+    gather();
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) keepCurrentBranch();
     if (messages_.empty()) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
@@ -423,6 +429,7 @@ class Parser {
   }
 
   void release() {
+    gather();
     messages_.shrinkToFit();
     json_ = simdjson::dom::parser();
     scratch_.reset();
@@ -433,6 +440,7 @@ class Parser {
 
   // What finish() would return, leaving the parser as it is.
   Conversation result(std::string_view title) const {
+    if (blocked_ != 0) return Parser(*this).finish(title);
     MessageList messages;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       const std::vector<bool> chain = currentBranch();
@@ -442,7 +450,7 @@ class Parser {
       }
       messages = std::move(kept);
     } else {
-      messages = messages_;  // shared, not copied: a later line copies them before it adds one
+      messages = messages_;  // shared, not copied: lines read later copy them when they are gathered
     }
     if (messages.empty()) throw TranscriptError::noMessages();
     return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_};
@@ -532,10 +540,14 @@ class Parser {
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     MessageID id = identifierWith(hasher_, base, role, text_);
-    if (!seen_.add(id, messages_.size(), messages_)) return;
+    if (!seen_.add(id, messageCount(), [this](std::size_t at) -> const MessageID& { return messageAt(at).id; })) {
+      return;
+    }
     // The text is kept as long as the message: without the room it grew by. The buffer it was
     // built in serves the next message, unless a very long one left it large.
-    messages_.push_back(Message{std::move(id), std::string(role), std::string(text_)});
+    if (blocks_.empty() || blocks_.back().size() == blockSize) blocks_.emplace_back().reserve(blockSize);
+    blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(text_)});
+    ++blocked_;
     if (text_.capacity() > largeText) {
       text_ = std::string();
     } else {
@@ -576,10 +588,36 @@ class Parser {
     messages_ = std::move(kept);
   }
 
+  // The messages read are added in blocks and gathered into one list of their exact size once
+  // feeding stops: a list grown by doubling holds up to twice its size, and more while it moves
+  // to a larger one or to its exact size.
+  static constexpr std::size_t blockSize = 4096;
+  std::size_t messageCount() const { return messages_.size() + blocked_; }
+  const Message& messageAt(std::size_t index) const {
+    if (index < messages_.size()) return messages_[index];
+    index -= messages_.size();
+    return blocks_[index / blockSize][index % blockSize];
+  }
+  void gather() {
+    if (blocked_ == 0) return;
+    std::vector<Message> all;
+    all.reserve(messageCount());
+    if (!messages_.empty()) {
+      std::vector<Message>& before = messages_.edit();  // copied first while another list shares it
+      std::move(before.begin(), before.end(), std::back_inserter(all));
+    }
+    for (auto& block : blocks_) std::move(block.begin(), block.end(), std::back_inserter(all));
+    blocks_.clear();
+    blocked_ = 0;
+    messages_ = std::move(all);
+  }
+
   Agent source_;
   std::string id_;
   bool busy_ = false;
   MessageList messages_;
+  std::vector<std::vector<Message>> blocks_;
+  std::size_t blocked_ = 0;
   MessageIndex seen_;
   // Claude Code: the record each message came from, the parent of every record, and the first
   // user record with text answering each parent. Record uuids are interned as numbers.
