@@ -449,9 +449,10 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     const auto destination =
         referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
     const auto catalog = writeCatalog(w.home, 5000);
-    // The records an earlier run left in relay-state.json. The benchmark's own copy and the text
-    // it checks the model's against are made before the baseline and kept: they are not the
-    // model's, and memory they freed would be counted as the model's otherwise.
+    // The records an earlier run left in relay-state.json. The benchmark's own copy, which the
+    // model's are checked against, is made before the baseline and kept: it is not the model's.
+    // The check compares records, not texts: encoding them whole after the baseline would count
+    // the benchmark's encoding as the model's memory.
     RelayRecords records;
     records.pairs.emplace_back("P0", source, destination);
     for (int i = 1; i < 5000; ++i) {
@@ -462,7 +463,6 @@ void BM_ScaleLongestStall(benchmark::State& state) {
       records.pairs.emplace_back("P" + std::to_string(i), catalog[static_cast<std::size_t>(i)], other);
     }
     writeRelayRecords(w.home, RelayState(records));
-    const std::string written = encodeRelayState(RelayState(records));
     // Memory from here on is the window's and the model's own: the catalog (and its scan), the
     // records read from the file, the transcript read and shown. Freed memory is given back
     // first, so the model cannot reuse pages the benchmark's own work left behind unseen.
@@ -472,7 +472,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     w.m().discoverConversations();
     w.pump();
     w.m().restoreRelay();
-    if (encodeRelayState(w.m().relayState()) != written) {
+    if (w.m().relayState().records() != records) {
       state.SkipWithError("the model did not read the records written");
       return;
     }
