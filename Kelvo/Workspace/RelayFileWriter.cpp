@@ -36,9 +36,9 @@ struct RelayFileWriter::Shared {
 namespace {
 
 void writeFile(const std::string& path, RelayFileEncoder& encoder, const RelayState& state,
-               std::optional<files::FileStamp>& stamp) {
+               std::optional<files::FileStamp>& stamp, bool packing) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  files::writeAtomically(path, encoder.encode(state));
+  files::writeAtomically(path, encoder.encode(state, packing));
   stamp = files::stampOf(path);
 }
 
@@ -93,7 +93,8 @@ std::uint64_t RelayFileWriter::hand(Change change, const RelayState& published) 
   return sequence;
 }
 
-std::optional<RelayFileWriter::Outcome> RelayFileWriter::drain(Shared& shared, std::unique_lock<std::mutex>& lock) {
+std::optional<RelayFileWriter::Outcome> RelayFileWriter::drain(Shared& shared, std::unique_lock<std::mutex>& lock,
+                                                               bool background) {
   std::optional<Outcome> outcome;
   while (shared.hasWaiting) {
     std::optional<RelayState> base = std::move(shared.waitingBase);
@@ -116,7 +117,7 @@ std::optional<RelayFileWriter::Outcome> RelayFileWriter::drain(Shared& shared, s
       if (shared.stamp && now.exists && now != *shared.stamp) {
         result.changedByOthers = true;
       } else {
-        writeFile(shared.path, shared.encoder, *shared.copy, shared.stamp);
+        writeFile(shared.path, shared.encoder, *shared.copy, shared.stamp, background);
         result.written = true;
       }
     } catch (const std::exception& failure) {
@@ -143,10 +144,9 @@ void RelayFileWriter::runJob(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   shared->jobScheduled = false;
   if (shared->writing) return;  // the thread that writes takes what waits as well
-  auto outcome = drain(*shared, lock);
-  // The texts the writes kept are packed here, off the main thread: with thousands of links the
-  // first packing takes as long as a whole encoding. What was handed over meanwhile is written
-  // after it.
+  auto outcome = drain(*shared, lock, true);
+  // Texts a write on the main thread kept are packed here: with thousands of links the first
+  // packing takes as long as a whole encoding. What was handed over meanwhile is written after it.
   if (outcome) {
     shared->writing = true;
     lock.unlock();
@@ -158,7 +158,7 @@ void RelayFileWriter::runJob(const std::shared_ptr<Shared>& shared) {
     lock.lock();
     shared->writing = false;
     shared->idle.notify_all();
-    if (auto later = drain(*shared, lock)) outcome = later;
+    if (auto later = drain(*shared, lock, true)) outcome = later;
   }
   if (!outcome || !shared->onOutcome || !hasMainExecutor()) return;
   shared->unreported = outcome;
@@ -177,7 +177,7 @@ void RelayFileWriter::runJob(const std::shared_ptr<Shared>& shared) {
 std::optional<RelayFileWriter::Outcome> RelayFileWriter::settle() {
   std::unique_lock lock(shared_->mutex);
   shared_->idle.wait(lock, [&] { return !shared_->writing; });
-  auto outcome = drain(*shared_, lock);
+  auto outcome = drain(*shared_, lock, false);
   // The newest outcome stands for the older ones: a write after a failed one carries all the
   // records, and one after a file changed by others meets the same change.
   auto unreported = std::exchange(shared_->unreported, std::nullopt);
@@ -196,7 +196,7 @@ void RelayFileWriter::writeNow(const RelayState& state) {
   shared_->writing = true;
   lock.unlock();
   try {
-    writeFile(shared_->path, shared_->encoder, state, shared_->stamp);
+    writeFile(shared_->path, shared_->encoder, state, shared_->stamp, false);
   } catch (...) {
     lock.lock();
     shared_->writing = false;

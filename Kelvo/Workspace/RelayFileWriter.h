@@ -69,7 +69,8 @@ class RelayFileWriter {
  private:
   struct Shared;
   static void runJob(const std::shared_ptr<Shared>& shared);
-  static std::optional<Outcome> drain(Shared& shared, std::unique_lock<std::mutex>& lock);
+  // `background`: off the main thread, where what the encoder keeps is packed as it is made.
+  static std::optional<Outcome> drain(Shared& shared, std::unique_lock<std::mutex>& lock, bool background);
 
   std::shared_ptr<Shared> shared_;
   std::uint64_t sequence_ = 0;

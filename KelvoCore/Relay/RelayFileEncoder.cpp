@@ -98,7 +98,7 @@ void RelayFileEncoder::Shared<T>::appendBlock(std::string& out, std::size_t bloc
 }
 
 template <class T>
-void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records) {
+void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records, bool packing) {
   // Matched by position, as above; a record still shared with the last state is unchanged
   // without a comparison. A block whose records are all unchanged is kept as it is.
   constexpr std::size_t perBlock = Shared<T>::perBlock;
@@ -143,7 +143,7 @@ void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records) {
       }
       if (i < before.size()) at += cache.lengths[i] + 1;
     }
-    blocks[block].text = text;
+    blocks[block] = packing ? Block{deflate::packed(text), true} : Block{text, false};
   }
   cache.records = records;
   cache.blocks = std::move(blocks);
@@ -180,11 +180,11 @@ std::size_t RelayFileEncoder::keptPairBytes() const {
   return bytes;
 }
 
-std::string RelayFileEncoder::encode(const RelayState& state) {
+std::string RelayFileEncoder::encode(const RelayState& state, bool packing) {
   const RelayRecords& records = state.records();
   reused_ = 0;
   encoded_ = 0;
-  refresh(pairs_, records.pairs);
+  refresh(pairs_, records.pairs, packing);
   refresh(transfers_, records.transfers);
   refresh(checkpoints_, records.checkpoints);
   refresh(incomingStarts_, records.incomingStarts);

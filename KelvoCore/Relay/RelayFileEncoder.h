@@ -14,11 +14,11 @@ namespace kelvo {
 
 class RelayFileEncoder {
  public:
-  // The text of encodeRelayState(state).
-  std::string encode(const RelayState& state);
+  // The text of encodeRelayState(state). With `packing`, the texts it keeps anew are packed as
+  // they are made, which is slow for thousands of pairs: only off the main thread.
+  std::string encode(const RelayState& state, bool packing = false);
 
-  // Packs the texts of pairs kept since the last pack. Slow once for thousands of pairs, so the
-  // writer calls it off the main thread; encode() never packs.
+  // Packs the texts of pairs kept unpacked since the last pack (slow, as above).
   void pack();
 
   // Records whose text was reused / encoded anew by the last encode() (for tests and benchmarks).
@@ -56,7 +56,7 @@ class RelayFileEncoder {
   template <class T>
   void refresh(Members<T>& cache, const std::map<std::string, T>& records);
   template <class T>
-  void refresh(Shared<T>& cache, const SharedList<T>& records);
+  void refresh(Shared<T>& cache, const SharedList<T>& records, bool packing);
 
   Shared<RelayPair> pairs_;
   Entries<RelayTransfer> transfers_;

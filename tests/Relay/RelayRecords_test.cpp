@@ -309,10 +309,10 @@ TEST(RelayStateFile, KeptTextsOfManyPairsWriteWhatAWholeEncodingWrites) {
     r.pairs.emplace_back("P" + std::to_string(n), codex, claudeRef("k" + std::to_string(n)));
   }
   RelayFileEncoder encoder;
-  const auto expectEncoded = [&](const char* step, std::size_t encoded) {
+  const auto expectEncoded = [&](const char* step, std::size_t encoded, bool packing = false) {
     SCOPED_TRACE(step);
     const RelayState state = stateWith(r);
-    EXPECT_EQ(encoder.encode(state), encodeRelayState(state));
+    EXPECT_EQ(encoder.encode(state, packing), encodeRelayState(state));
     EXPECT_EQ(encoder.encodedLastTime(), encoded);
   };
   expectEncoded("first save", 150);
@@ -324,7 +324,7 @@ TEST(RelayStateFile, KeptTextsOfManyPairsWriteWhatAWholeEncodingWrites) {
   expectEncoded("a keystroke in a note", 1);
   r.pairs.edit(100).archivedAt = date(4);
   r.pairs.edit(0).claude.title = "bad \xc3 UTF-8";
-  expectEncoded("a pair in the first and one in the middle block", 2);
+  expectEncoded("a pair in the first and one in the middle block", 2, true);
   r.pairs.push_back(RelayPair("P150", codexRef("c150"), claudeRef("k150")));
   expectEncoded("one appended to the last block", 1);
   encoder.pack();
@@ -336,7 +336,8 @@ TEST(RelayStateFile, KeptTextsOfManyPairsWriteWhatAWholeEncodingWrites) {
   r = RelayRecords{};
   expectEncoded("everything gone", 0);
   r = before;
-  expectEncoded("everything back", 127 + 1);  // and the draft
+  expectEncoded("everything back", 127 + 1, true);  // and the draft
+  EXPECT_LT(encoder.keptPairBytes(), loose / 4);
 }
 
 TEST(RelayStateFile, ReadingListsWhileParsingReadsWhatTheWholeDocumentHolds) {
