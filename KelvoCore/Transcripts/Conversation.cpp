@@ -29,7 +29,7 @@ void from_json(const json::Json& j, Agent& agent) {
 void to_json(json::Json& j, const Message& message) {
   j = json::Json::object();
   j["id"] = message.id.str();
-  j["role"] = message.role;
+  j["role"] = message.role.str();
   j["text"] = message.text;
 }
 

@@ -32,7 +32,7 @@ void from_json(const json::Json& j, Agent& agent);  // throws json::DecodingErro
 
 struct Message {
   MessageID id;
-  std::string role;
+  MessageRole role;
   std::string text;
   bool operator==(const Message&) const = default;
 };

@@ -155,3 +155,60 @@ bool operator==(const MessageID& a, const MessageID& b) {
 std::ostream& operator<<(std::ostream& out, const MessageID& id) { return out << id.str(); }
 
 }  // namespace kelvo
+
+namespace kelvo {
+
+MessageRole::MessageRole(std::string_view text) {
+  if (text.size() < tagByte) {
+    std::memcpy(bytes_, text.data(), text.size());
+    bytes_[tagByte] = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("message role too long");
+  char* data = new char[text.size()];
+  std::memcpy(data, text.data(), text.size());
+  const auto length = static_cast<std::uint32_t>(text.size());
+  std::memcpy(bytes_, &data, sizeof data);
+  std::memcpy(bytes_ + 8, &length, sizeof length);
+  bytes_[tagByte] = onHeap;
+}
+
+MessageRole::MessageRole(MessageRole&& other) noexcept {
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  other.bytes_[tagByte] = 0;
+}
+
+MessageRole& MessageRole::operator=(const MessageRole& other) {
+  if (this != &other) *this = MessageRole(other);
+  return *this;
+}
+
+MessageRole& MessageRole::operator=(MessageRole&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.bytes_[tagByte] = 0;
+  }
+  return *this;
+}
+
+std::string_view MessageRole::view() const {
+  if (!(bytes_[tagByte] & onHeap)) return {reinterpret_cast<const char*>(bytes_), bytes_[tagByte]};
+  const char* data;
+  std::uint32_t length;
+  std::memcpy(&data, bytes_, sizeof data);
+  std::memcpy(&length, bytes_ + 8, sizeof length);
+  return {data, length};
+}
+
+void MessageRole::release() noexcept {
+  if (!(bytes_[tagByte] & onHeap)) return;
+  char* data;
+  std::memcpy(&data, bytes_, sizeof data);
+  delete[] data;
+  bytes_[tagByte] = 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const MessageRole& role) { return out << role.view(); }
+
+}  // namespace kelvo

@@ -70,3 +70,44 @@ template <>
 struct std::hash<kelvo::MessageID> {
   std::size_t operator()(const kelvo::MessageID& id) const noexcept { return id.hash(); }
 };
+
+namespace kelvo {
+
+// A message's role ("user", "assistant", …), in 16 bytes instead of a string's 32: up to 15 bytes
+// are kept inline, a longer text on the heap. Reads as a string view.
+class MessageRole {
+ public:
+  MessageRole() noexcept = default;
+  MessageRole(std::string_view text);  // implicit: a role is its text
+  MessageRole(const std::string& text) : MessageRole(std::string_view(text)) {}
+  MessageRole(const char* text) : MessageRole(std::string_view(text)) {}
+  MessageRole(const MessageRole& other) : MessageRole(other.view()) {}
+  MessageRole(MessageRole&& other) noexcept;
+  MessageRole& operator=(const MessageRole& other);
+  MessageRole& operator=(MessageRole&& other) noexcept;
+  ~MessageRole() { release(); }
+
+  std::string_view view() const;
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+
+  friend bool operator==(const MessageRole& a, const MessageRole& b) { return a.view() == b.view(); }
+  friend bool operator==(const MessageRole& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const MessageRole& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const MessageRole& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const MessageRole& role);
+
+ private:
+  // Inline: the text in [0, 15), its length in the last byte. On the heap: its pointer at 0, its
+  // length at 8, and the last byte's top bit set.
+  static constexpr std::size_t tagByte = 15;
+  static constexpr std::uint8_t onHeap = 0x80;
+  void release() noexcept;
+
+  alignas(8) std::uint8_t bytes_[16]{};
+};
+
+}  // namespace kelvo

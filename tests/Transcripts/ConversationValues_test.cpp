@@ -63,6 +63,20 @@ TEST(MessageID, EveryTextReadsBackAsGivenAndComparesByText) {
   EXPECT_EQ(MessageID("m1:" + hex) + "#3", "m1:" + hex + "#3");
 }
 
+TEST(MessageRole, ShortAndLongRolesReadBackAndCopiesStandAlone) {
+  const std::string texts[] = {"", "user", "assistant", std::string(14, 'r'), std::string(15, 'l') + "ong"};
+  for (const std::string& text : texts) {
+    MessageRole role(text);
+    const MessageRole copy = role;
+    EXPECT_EQ(role.view(), text);
+    EXPECT_EQ(copy, text);
+    role = "context";
+    EXPECT_EQ(copy.str(), text);
+    MessageRole moved = std::move(role);
+    EXPECT_EQ(moved, "context");
+  }
+}
+
 // A conversation's messages are shared by its copies and slices; a change copies them first, so it
 // reaches only the list it was made on.
 TEST(MessageList, CopiesAndSlicesShareTheMessagesAndAChangeReachesOnlyItsOwnList) {
