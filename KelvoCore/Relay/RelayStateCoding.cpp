@@ -233,23 +233,28 @@ class StreamedLists {
     if (name == "links") return links;
     return count;
   }
-  void clear(List list) {
+  // Calls `f` with the records' list named `list`.
+  template <class F>
+  void withList(List list, F&& f) {
     switch (list) {
       case pairs:
-        records.pairs.clear();
+        f(records.pairs);
         break;
       case transfers:
-        records.transfers.clear();
+        f(records.transfers);
         break;
       case initialTransfers:
-        records.initialTransfers.clear();
+        f(records.initialTransfers);
         break;
       case links:
-        records.links.clear();
+        f(records.links);
         break;
       case count:
         break;
     }
+  }
+  void clear(List list) {
+    withList(list, [](auto& out) { out.clear(); });
   }
   template <class T>
   static T decoded(const json::Json& element) {
@@ -258,22 +263,8 @@ class StreamedLists {
     return value;
   }
   void add(List list, const json::Json& element) {
-    switch (list) {
-      case pairs:
-        records.pairs.push_back(decoded<RelayPair>(element));
-        break;
-      case transfers:
-        records.transfers.push_back(decoded<RelayTransfer>(element));
-        break;
-      case initialTransfers:
-        records.initialTransfers.push_back(decoded<RelayInitialTransfer>(element));
-        break;
-      case links:
-        records.links.push_back(decoded<RelayLink>(element));
-        break;
-      case count:
-        break;
-    }
+    withList(list,
+             [&](auto& out) { out.push_back(decoded<typename std::decay_t<decltype(out)>::value_type>(element)); });
   }
 
   List member_ = count;
