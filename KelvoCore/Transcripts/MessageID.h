@@ -73,7 +73,7 @@ struct std::hash<kelvo::MessageID> {
 
 namespace kelvo {
 
-// A message's role ("user", "assistant", …), in 16 bytes instead of a string's 32: up to 15 bytes
+// A message's role ("user", "assistant", …), in 16 bytes instead of a string's 32: up to 14 bytes
 // are kept inline, a longer text on the heap. Reads as a string view.
 class MessageRole {
  public:
@@ -101,8 +101,8 @@ class MessageRole {
   friend std::ostream& operator<<(std::ostream& out, const MessageRole& role);
 
  private:
-  // Inline: the text in [0, 15), its length in the last byte. On the heap: its pointer at 0, its
-  // length at 8, and the last byte's top bit set.
+  // Inline: the text (at most 14 bytes) from byte 0, its length in the last byte. On the heap:
+  // its pointer at 0, its length at 8, and the last byte's top bit set.
   static constexpr std::size_t tagByte = 15;
   static constexpr std::uint8_t onHeap = 0x80;
   void release() noexcept;
