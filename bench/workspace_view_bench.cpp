@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 #include "KelvoCore/Support/Digest.h"
@@ -217,6 +219,26 @@ struct Window : ModelFixture {
   }
 };
 
+// Runs the event loop until a list has measured no row for 300 ms; answers the time its passes
+// took (the window's own work, not the waits between), each pass noted in `meter`.
+double settleRows(const std::function<quint64()>& measured, StallMeter& meter) {
+  double work = 0;
+  for (auto quietSince = Clock::now(); Clock::now() - quietSince < std::chrono::milliseconds(300);) {
+    const auto before = measured();
+    const auto start = Clock::now();
+    QApplication::processEvents();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    work += ms;
+    meter.note(ms, "event pass");
+    if (measured() != before) {
+      quietSince = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return work;
+}
+
 // ---- Range sheet: 10,000 messages ----
 
 void BM_RangeSheet(benchmark::State& state) {
@@ -235,6 +257,30 @@ void BM_RangeSheet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RangeSheet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The first opening of the range sheet over 40,000 messages, until its list measures no more rows:
+// the window's whole work, the rows measured and the longest single step.
+void BM_RangeSheetFirstOpening(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Window w;
+    chooseSourceCard(
+        w.m(), referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000005", messages(40000)), Agent::codex));
+    w.pump();
+    state.ResumeTiming();
+    StallMeter meter;
+    const auto start = Clock::now();
+    w.view->transferCommands().actions.range();
+    const double opening = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    meter.note(opening, "opening");
+    auto* list = w.view->sheetList();
+    const double work = opening + (list ? settleRows([&] { return list->delegate().layouts(); }, meter) : 0);
+    state.SetIterationTime(work / 1000.0);
+    state.counters["rows_measured"] = list ? static_cast<double>(list->delegate().layouts()) : 0;
+    state.counters["longest_step_ms"] = meter.longest;
+  }
+}
+BENCHMARK(BM_RangeSheetFirstOpening)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // Today's way before the lists: one styled button per message, all made when the sheet opens and
 // all made again when a click redraws it.
@@ -371,6 +417,37 @@ void BM_TranscriptAsOneDocument(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TranscriptAsOneDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A larger or smaller window changes where every row wraps. Each iteration resizes the panel
+// showing 40,000 messages and runs the event loop until no row has been measured for 300 ms; the
+// time is the window's own work for the resize (the event passes, not the waits between), the
+// counters the rows measured and the longest single pass.
+void BM_TranscriptResized(benchmark::State& state) {
+  test::offscreenWidgetsApp();
+  KelvoTransferPanel panel;
+  panel.resize(880, 730);
+  panel.show();
+  panel.update(transcriptSnapshot(40000), "", {}, {});
+  auto& delegate = panel.messageList().delegate();
+  const auto settle = [&](StallMeter& meter) { return settleRows([&] { return delegate.layouts(); }, meter); };
+  StallMeter unused;
+  settle(unused);
+  StallMeter meter;
+  const auto before = delegate.layouts();
+  bool wide = false;
+  for (auto _ : state) {
+    wide = !wide;
+    const auto start = Clock::now();
+    panel.resize(wide ? QSize(960, 800) : QSize(880, 730));
+    const double resize = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    meter.note(resize, "resize");
+    state.SetIterationTime((resize + settle(meter)) / 1000.0);
+  }
+  state.counters["rows_measured"] =
+      static_cast<double>(delegate.layouts() - before) / static_cast<double>(state.iterations());
+  state.counters["longest_pass_ms"] = meter.longest;
+}
+BENCHMARK(BM_TranscriptResized)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 // ---- A receipt check that changes nothing ----
 
