@@ -531,8 +531,11 @@ std::vector<Line> conversationLines(int count) {
   return lines;
 }
 
-// Shows a 2,000-message Codex conversation and opens its message range, every row laid out (a
-// batch at a time).
+// How many rows a list shows at once at most (its rows here are at least a line of text and a
+// line of speaker high).
+int shownRows(ui::KelvoRowList& list) { return list.viewport()->height() / (2 * list.fontMetrics().height()) + 1; }
+
+// Shows a 2,000-message Codex conversation and opens its message range.
 ui::KelvoRowList& openLongRange(Window& w, const std::string& sessionID) {
   chooseSourceCard(w.m(), referenceOf(w.home.writeCodex(sessionID, conversationLines(2000), false, 400), Agent::codex));
   w.pump();
@@ -720,20 +723,20 @@ TEST(WorkspaceView, AClickInALongRangeKeepsItsPlace) {
   const int place = bar->value();
   const QModelIndex clicked = range.indexAt(QPoint(20, 40));
   ASSERT_GT(clicked.row(), 100);
-  // The panel's list of the messages to send starts over at the clicked message; the rows it
-  // shows are the ones it measured already.
+  // The panel's list of the messages to send starts over at the clicked message; it measures only
+  // the rows it shows, not the thousand-odd from there on.
   ui::KelvoRowList* panel = nullptr;
   for (auto* list : w.view->findChildren<ui::KelvoRowList*>()) {
     if (list != &range && list->rowModel().rowCount() == 2000) panel = list;
   }
   ASSERT_NE(panel, nullptr);
-  for (int i = 0; i < 30; ++i) w.pump();  // its rows too
+  for (int i = 0; i < 30; ++i) w.pump();
   const auto measured = panel->delegate().layouts();
 
   QTest::mouseClick(range.viewport(), Qt::LeftButton, {}, range.visualRect(clicked).center());
   for (int i = 0; i < 30; ++i) w.pump();
   EXPECT_LT(panel->rowModel().rowCount(), 2000);
-  EXPECT_EQ(panel->delegate().layouts(), measured);
+  EXPECT_LE(panel->delegate().layouts() - measured, 2 * shownRows(*panel));
   EXPECT_EQ(model.selectedStartMessageID(), model.conversation()->messages[static_cast<std::size_t>(clicked.row())].id);
   EXPECT_TRUE(range.rowModel().row(clicked.row()).selected);
   EXPECT_EQ(bar->value(), place);
@@ -772,9 +775,10 @@ TEST(WorkspaceView, ARangeOpensAgainAsItWasLeft) {
   EXPECT_EQ(Window::rowTexts(*w.view->sheetList()).size(), 4);
 }
 
-// A long list keeps only the rows near its view made, but the heights of all: scrolled to its
-// end and back it shows the same rows in the same places without measuring any again. A wider
-// window measures the rows again at the new width.
+// A long list measures only the rows in and near its view, and keeps their heights: scrolled to
+// its middle and its end it shows the last row at the bottom, and back at the top it shows the
+// same rows in the same places without measuring any again. A wider window measures the rows in
+// sight again at the new width, and only those.
 TEST(WorkspaceView, ALongListScrolledFarAndBackShowsTheSameRows) {
   Window w;
   std::vector<Line> lines;
@@ -792,7 +796,7 @@ TEST(WorkspaceView, ALongListScrolledFarAndBackShowsTheSameRows) {
     if (candidate->rowModel().rowCount() == 2000) list = candidate;
   }
   ASSERT_NE(list, nullptr);
-  for (int i = 0; i < 30; ++i) w.pump();  // every row laid out, a batch at a time
+  for (int i = 0; i < 30; ++i) w.pump();
   // The rows in sight, each by its text and place.
   const auto inSight = [&] {
     std::vector<std::pair<std::string, QRect>> rows;
@@ -808,7 +812,6 @@ TEST(WorkspaceView, ALongListScrolledFarAndBackShowsTheSameRows) {
   const auto top = inSight();
   ASSERT_GT(top.size(), 1u);
   EXPECT_NE(top.front().first.find("Message 0 about"), std::string::npos) << top.front().first;
-  const auto measured = list->delegate().layouts();
   auto* bar = list->verticalScrollBar();
   for (const int place : {bar->maximum() / 2, bar->maximum()}) {
     bar->setValue(place);
@@ -817,6 +820,8 @@ TEST(WorkspaceView, ALongListScrolledFarAndBackShowsTheSameRows) {
   const auto end = inSight();
   ASSERT_FALSE(end.empty());
   EXPECT_NE(end.back().first.find("Message 1999 about"), std::string::npos) << end.back().first;
+  EXPECT_LE(static_cast<int>(list->measuredRows()), 6 * shownRows(*list));  // the top, the middle and the end
+  const auto measured = list->delegate().layouts();
   bar->setValue(0);
   w.pump();
   EXPECT_EQ(inSight(), top);
@@ -826,6 +831,7 @@ TEST(WorkspaceView, ALongListScrolledFarAndBackShowsTheSameRows) {
   w.view->resize(1700, 760);
   for (int i = 0; i < 30; ++i) w.pump();
   EXPECT_GT(list->delegate().layouts(), measured);
+  EXPECT_LE(list->delegate().layouts() - measured, 2 * shownRows(*list));
   EXPECT_LT(list->visualRect(list->rowModel().index(0)).height(), height);  // fewer lines at the wider width
 }
 
@@ -899,6 +905,95 @@ TEST(WorkspaceView, DarkPaletteFollowsTheAppearance) {
   ASSERT_TRUE(content);
   EXPECT_TRUE(content->styleSheet().contains("#202329"));
   w.picture("dark");
+}
+
+// Rows of one to five wrapped lines in no order, so the heights a list estimates for rows it has
+// not measured are wrong by turns; each row's id is its number.
+std::vector<ui::ListRow> unevenRows(int count) {
+  std::vector<ui::ListRow> rows;
+  for (int i = 0; i < count; ++i) {
+    std::string text = "Row " + std::to_string(i);
+    for (int word = 0; word < (i * 7919) % 5 * 14; ++word) text += " wrapping";
+    ui::ListRow row;
+    row.id = std::to_string(i);
+    row.lines = {{QString::fromStdString(text), QFont(), false, 8}};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Rows measured as they come near keep what is in sight in place: scrolling up a step at a time
+// from the middle of a long list (whose rows above were estimated), the row at the top moves by
+// exactly the step each time; a wider list keeps the same row at its top; the scroll bar's end
+// shows the last row at the bottom.
+TEST(RowList, WhatIsInSightStaysWhileHeightsAroundItAreCorrected) {
+  test::offscreenWidgetsApp();
+  ui::KelvoRowList list(ui::ListLook{});
+  list.resize(420, 300);
+  list.setRows(unevenRows(3000));
+  list.show();
+  QApplication::processEvents();
+  auto* bar = list.verticalScrollBar();
+  bar->setValue(bar->maximum() / 2);
+  QApplication::processEvents();
+  for (int step = 0; step < 60; ++step) {
+    const QModelIndex top = list.indexAt(QPoint(20, 0));
+    ASSERT_TRUE(top.isValid());
+    const int before = list.visualRect(top).top();
+    bar->setValue(bar->value() - 24);
+    QApplication::processEvents();
+    ASSERT_EQ(list.visualRect(top).top(), before + 24) << "step " << step;
+  }
+  EXPECT_LT(list.measuredRows(), 200u);
+
+  const QModelIndex top = list.indexAt(QPoint(20, 0));
+  list.resize(560, 300);
+  QApplication::processEvents();
+  EXPECT_EQ(list.indexAt(QPoint(20, 0)), top);
+
+  bar->setValue(bar->maximum());
+  QApplication::processEvents();
+  const QRect last = list.visualRect(list.rowModel().index(2999));
+  EXPECT_EQ(last.bottom(), list.viewport()->height() - 1);
+  EXPECT_EQ(list.indexAt(QPoint(20, list.viewport()->height() - 1)).row(), 2999);
+}
+
+// The keyboard moves through the rows, bringing each into sight, and Return picks the one reached.
+TEST(RowList, KeysMoveThroughTheRowsAndReturnPicksOne) {
+  test::offscreenWidgetsApp();
+  ui::KelvoRowList list(ui::ListLook{});
+  list.resize(420, 300);
+  auto rows = unevenRows(500);
+  rows[498].enabled = false;
+  list.setRows(rows);
+  std::vector<std::string> picked;
+  list.onActivated = [&](const std::string& id) { picked.push_back(id); };
+  list.show();
+  QApplication::processEvents();
+  const struct {
+    std::vector<Qt::Key> keys;
+    std::string picked;
+  } cases[] = {
+      {{Qt::Key_Down, Qt::Key_Down}, "1"}, {{Qt::Key_End}, "499"},
+      {{Qt::Key_End, Qt::Key_Up}, "497"},  // the disabled row is passed over
+      {{Qt::Key_End, Qt::Key_Home}, "0"},  {{Qt::Key_Home, Qt::Key_PageDown, Qt::Key_PageDown}, ""},
+  };
+  for (const auto& keys : cases) {
+    picked.clear();
+    list.setCurrentIndex({});
+    for (const Qt::Key key : keys.keys) QTest::keyClick(&list, key);
+    QApplication::processEvents();
+    const QModelIndex current = list.currentIndex();
+    ASSERT_TRUE(current.isValid());
+    EXPECT_TRUE(list.viewport()->rect().contains(list.visualRect(current))) << current.row();
+    QTest::keyClick(&list, Qt::Key_Return);
+    ASSERT_EQ(picked.size(), 1u);
+    if (keys.picked.empty()) {
+      EXPECT_GT(current.row(), 2);  // two pages down
+    } else {
+      EXPECT_EQ(picked.front(), keys.picked);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <climits>
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -24,7 +26,7 @@ constexpr int actionHeight = 24;
 // Row heights kept at most; more (after many long transcripts) start the table over.
 constexpr std::size_t maxCachedHeights = 200000;
 
-// Described rows kept made: more than a tall list shows plus a batch being measured.
+// Described rows kept made: more than a tall list shows plus the rows measured around them.
 constexpr std::size_t keptRows = 128;
 
 // Lays out one line group at `width`; `draw` receives each line's text and its top offset.
@@ -146,7 +148,7 @@ const ListRow& KelvoRowModel::row(int index) const {
     return made->second.row;
   }
   if (made_.size() >= keptRows) {
-    // The older half goes at once, so making rows one after another (a batch being measured)
+    // The older half goes at once, so making rows one after another (rows coming into sight)
     // does not look for the oldest each time.
     std::vector<std::uint64_t> uses;
     uses.reserve(made_.size());
@@ -398,6 +400,116 @@ void RowHeights::clear() {
   count_ = 0;
 }
 
+// ---- Places ----
+
+void RowPlaces::reset(std::size_t count) {
+  heights_.assign(count, 0);
+  states_.assign(count, State::unknown);
+  rebuild();
+}
+
+void RowPlaces::insert(std::size_t at, std::size_t count) {
+  heights_.insert(heights_.begin() + static_cast<std::ptrdiff_t>(at), count, 0);
+  states_.insert(states_.begin() + static_cast<std::ptrdiff_t>(at), count, State::unknown);
+  rebuild();
+}
+
+void RowPlaces::erase(std::size_t at, std::size_t count) {
+  const auto first = static_cast<std::ptrdiff_t>(at);
+  const auto last = static_cast<std::ptrdiff_t>(std::min(at + count, heights_.size()));
+  heights_.erase(heights_.begin() + first, heights_.begin() + last);
+  states_.erase(states_.begin() + first, states_.begin() + last);
+  rebuild();
+}
+
+void RowPlaces::forget() {
+  for (State& state : states_) {
+    if (state == State::measured) state = State::guessed;
+  }
+  measured_ = 0;
+}
+
+void RowPlaces::forget(std::size_t row) {
+  if (states_[row] != State::measured) return;
+  states_[row] = State::guessed;
+  --measured_;
+}
+
+void RowPlaces::set(std::size_t row, int height) {
+  place(row, std::clamp(height, 1, static_cast<int>(std::numeric_limits<std::uint16_t>::max())), State::measured);
+}
+
+void RowPlaces::place(std::size_t row, int height, State state) {
+  Block& block = blocks_[row / blockSize];
+  if (states_[row] == State::unknown) {
+    ++block.known;
+    ++known_;
+  } else {
+    block.knownSum -= heights_[row];
+    knownSum_ -= heights_[row];
+  }
+  if (states_[row] == State::measured) --measured_;
+  heights_[row] = static_cast<std::uint16_t>(height);
+  states_[row] = state;
+  block.knownSum += height;
+  knownSum_ += height;
+  if (state == State::measured) ++measured_;
+}
+
+void RowPlaces::rebuild() {
+  blocks_.assign((heights_.size() + blockSize - 1) / blockSize, Block{});
+  known_ = 0;
+  knownSum_ = 0;
+  measured_ = 0;
+  for (std::size_t row = 0; row < heights_.size(); ++row) {
+    if (states_[row] == State::unknown) continue;
+    Block& block = blocks_[row / blockSize];
+    ++block.known;
+    block.knownSum += heights_[row];
+    ++known_;
+    knownSum_ += heights_[row];
+    if (states_[row] == State::measured) ++measured_;
+  }
+}
+
+int RowPlaces::estimate() const {
+  return known_ == 0 ? firstEstimate_ : std::max(1, static_cast<int>(knownSum_ / static_cast<long long>(known_)));
+}
+
+int RowPlaces::height(std::size_t row) const { return states_[row] == State::unknown ? estimate() : heights_[row]; }
+
+long long RowPlaces::blockTotal(std::size_t block) const {
+  const std::size_t rows = std::min(blockSize, heights_.size() - block * blockSize);
+  return blocks_[block].knownSum +
+         static_cast<long long>(rows - static_cast<std::size_t>(blocks_[block].known)) * estimate();
+}
+
+long long RowPlaces::top(std::size_t row) const {
+  long long y = 0;
+  const std::size_t block = row / blockSize;
+  for (std::size_t b = 0; b < block; ++b) y += blockTotal(b);
+  for (std::size_t r = block * blockSize; r < row; ++r) y += height(r);
+  return y;
+}
+
+long long RowPlaces::total() const { return knownSum_ + static_cast<long long>(heights_.size() - known_) * estimate(); }
+
+std::size_t RowPlaces::rowAt(long long y) const {
+  if (heights_.empty() || y <= 0) return 0;
+  long long top = 0;
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const long long next = top + blockTotal(b);
+    if (y < next) {
+      for (std::size_t row = b * blockSize;; ++row) {
+        top += height(row);
+        if (y < top || row + 1 == heights_.size()) return row;
+      }
+    }
+    top = next;
+  }
+  return heights_.size() - 1;
+}
+
 // ---- Delegate ----
 
 KelvoRowDelegate::KelvoRowDelegate(KelvoRowList& list, ListLook look)
@@ -430,7 +542,7 @@ QSize KelvoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
   const ListRow& row = model.row(index.row());
   const int rowWidth = list_.rowWidth();
   if (rowWidth != heightsWidth_) {
-    // Every row is laid out again at a new width anyway.
+    // The rows in sight are measured again at a new width; the others wait till they are seen.
     heights_.clear();
     heightsWidth_ = rowWidth;
   }
@@ -516,17 +628,15 @@ void KelvoRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 // ---- View ----
 
-KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
+KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QAbstractItemView(parent) {
   delegate_ = new KelvoRowDelegate(*this, look);
   setItemDelegate(delegate_);
+  // Until a row is measured, a row counts as two lines of text.
+  places_.setFirstEstimate(2 * look.padding + look.lineSpacing + look.rowSpacing + 2 * fontMetrics().lineSpacing());
   setModel(&model_);
+  connect(&model_, &QAbstractItemModel::rowsRemoved, this, [this] { scheduleLayOut(); });
   setSelectionMode(QAbstractItemView::NoSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setUniformItemSizes(false);
-  setResizeMode(QListView::Adjust);
-  // Rows are measured a few at a time between events, so a long list never holds the window up.
-  setLayoutMode(QListView::Batched);
-  setBatchSize(40);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   verticalScrollBar()->setSingleStep(24);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -539,7 +649,7 @@ KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
   QPalette clear = palette();
   clear.setColor(QPalette::Base, Qt::transparent);
   setPalette(clear);
-  connect(this, &QListView::activated, this, [this](const QModelIndex& index) {
+  connect(this, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
     if (!index.isValid()) return;
     // A copy: the callback may describe the rows anew.
     const ListRow row = model_.row(index.row());
@@ -547,31 +657,304 @@ KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
   });
 }
 
-void KelvoRowList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
-  // QListView lays every row out again after any change. In a long list that runs in batches and
-  // the scroll position is lost meanwhile (a click in the range sheet moves only the highlight), so
-  // a few changed rows that keep their height are only drawn again. Many rows, or a row whose
-  // height changed, still get the whole layout.
-  const int last = model_.rowCount() - 1;
-  bool sameHeights = topLeft.isValid() && bottomRight.isValid() && bottomRight.row() - topLeft.row() < fewRows &&
-                     bottomRight.row() < last && !isRowHidden(bottomRight.row() + 1);
-  QStyleOptionViewItem option;
-  initViewItemOption(&option);
-  for (int row = topLeft.row(); sameHeights && row <= bottomRight.row(); ++row) {
-    const QModelIndex index = model_.index(row);
-    const int laidOut = visualRect(model_.index(row + 1)).top() - visualRect(index).top() - spacing();
-    sameHeights = visualRect(index).isValid() && laidOut == itemDelegate()->sizeHint(option, index).height();
-  }
-  if (sameHeights) {
-    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
-    return;
-  }
-  QListView::dataChanged(topLeft, bottomRight, roles);
-}
-
 int KelvoRowList::rowWidth() const {
   // The scroll bar's room is always kept, so rows do not change width when it comes and goes.
   return std::max(40, width() - 2 * frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 2);
+}
+
+long long KelvoRowList::viewTop() const {
+  return places_.size() == 0 ? 0 : places_.top(std::min(anchor_, places_.size() - 1)) + anchorOffset_;
+}
+
+int KelvoRowList::verticalOffset() const { return static_cast<int>(std::min<long long>(viewTop(), INT_MAX)); }
+
+bool KelvoRowList::measure(std::size_t row) {
+  // A hidden list keeps its estimates: rows are measured at the width they are shown at.
+  if (places_.state(row) == RowPlaces::State::measured || !isVisible()) return false;
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  const int before = places_.height(row);
+  places_.set(row, delegate_->sizeHint(option, model_.index(static_cast<int>(row))).height());
+  return places_.height(row) != before;
+}
+
+void KelvoRowList::placeAbove(std::size_t row, int space) {
+  long long filled = 0;
+  while (true) {
+    measure(row);
+    filled += places_.height(row);
+    if (filled >= space || row == 0) break;
+    --row;
+  }
+  anchor_ = filled >= space ? row : 0;
+  anchorOffset_ = filled >= space ? static_cast<int>(filled - space) : 0;
+}
+
+void KelvoRowList::layOut() {
+  layoutPending_ = false;
+  const auto count = static_cast<std::size_t>(model_.rowCount());
+  if (places_.size() != count) {
+    places_.reset(count);
+    anchor_ = 0;
+    anchorOffset_ = 0;
+  }
+  if (count == 0 || !isVisible()) {
+    setBar();
+    return;
+  }
+  const int width = rowWidth();
+  if (width != laidWidth_) {
+    places_.forget();
+    laidWidth_ = width;
+  }
+  anchor_ = std::min(anchor_, count - 1);
+  const int view = viewport()->height();
+  const int margin = view / 2;
+  // The top row: one never measured before, with the view starting inside it, keeps its bottom
+  // where it was, so what lies below it in sight stays (it came into sight from above).
+  const bool unknown = places_.state(anchor_) == RowPlaces::State::unknown && anchorOffset_ > 0;
+  const int guessed = places_.height(anchor_);
+  measure(anchor_);
+  if (unknown) anchorOffset_ += places_.height(anchor_) - guessed;
+  anchorOffset_ = std::clamp(anchorOffset_, 0, places_.height(anchor_) - 1);
+  // Down through the view and a margin below it.
+  long long bottom = places_.height(anchor_) - anchorOffset_;
+  for (std::size_t row = anchor_ + 1; row < count && bottom < view + margin; ++row) {
+    measure(row);
+    bottom += places_.height(row);
+  }
+  // The end in sight with room below it: the last row goes to the bottom.
+  if (bottom < view && (anchor_ > 0 || anchorOffset_ > 0)) placeAbove(count - 1, view);
+  // A margin above: measuring it moves nothing in sight, and rows scrolled back to are ready.
+  long long above = anchorOffset_;
+  for (std::size_t row = anchor_; row > 0 && above < margin;) {
+    measure(--row);
+    above += places_.height(row);
+  }
+  setBar();
+}
+
+void KelvoRowList::scheduleLayOut() {
+  // The bar follows the estimates at once; rows are measured from the event loop, since a change
+  // of size or rows may come while the rows' owner is still changing what it describes them from.
+  if (places_.size() == static_cast<std::size_t>(model_.rowCount())) setBar();
+  viewport()->update();
+  if (layoutPending_) return;
+  layoutPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (layoutPending_) layOut();
+      },
+      Qt::QueuedConnection);
+}
+
+void KelvoRowList::setBar() {
+  const int view = viewport()->height();
+  const long long most = std::clamp<long long>(places_.total() - view, 0, INT_MAX);
+  QScrollBar* bar = verticalScrollBar();
+  settingBar_ = true;
+  bar->setPageStep(view);
+  bar->setRange(0, static_cast<int>(most));
+  bar->setValue(static_cast<int>(std::min(viewTop(), most)));
+  settingBar_ = false;
+}
+
+void KelvoRowList::scrollContentsBy(int, int) {
+  if (settingBar_) {
+    viewport()->update();
+    return;
+  }
+  // Moved by the user (wheel, scroll bar, keys): the row at the new top becomes the anchor. At
+  // the scroll bar's end the last row goes to the bottom, whatever the estimates above it.
+  const QScrollBar* bar = verticalScrollBar();
+  const auto count = static_cast<std::size_t>(model_.rowCount());
+  if (places_.size() == count && count > 0) {
+    if (bar->value() >= bar->maximum() && bar->maximum() > 0 && isVisible()) {
+      placeAbove(count - 1, viewport()->height());
+    } else {
+      anchor_ = places_.rowAt(bar->value());
+      anchorOffset_ = static_cast<int>(bar->value() - places_.top(anchor_));
+    }
+  }
+  layOut();
+  viewport()->update();
+}
+
+void KelvoRowList::updateGeometries() {
+  scheduleLayOut();
+  QAbstractItemView::updateGeometries();
+}
+
+void KelvoRowList::showEvent(QShowEvent* event) {
+  QAbstractItemView::showEvent(event);
+  scheduleLayOut();
+}
+
+void KelvoRowList::reset() {
+  QAbstractItemView::reset();
+  places_.reset(static_cast<std::size_t>(model_.rowCount()));
+  anchor_ = 0;
+  anchorOffset_ = 0;
+  scheduleLayOut();
+}
+
+void KelvoRowList::rowsInserted(const QModelIndex& parent, int start, int end) {
+  QAbstractItemView::rowsInserted(parent, start, end);
+  if (parent.isValid()) return;
+  const auto count = static_cast<std::size_t>(end - start + 1);
+  if (places_.size() + count != static_cast<std::size_t>(model_.rowCount())) {
+    places_.reset(static_cast<std::size_t>(model_.rowCount()));
+  } else {
+    // Rows coming before the top row push it down with them, unless the view is at the very top.
+    const bool atTop = anchor_ == 0 && anchorOffset_ == 0;
+    places_.insert(static_cast<std::size_t>(start), count);
+    if (!atTop && static_cast<std::size_t>(start) <= anchor_) anchor_ += count;
+  }
+  scheduleLayOut();
+}
+
+void KelvoRowList::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+  QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+  if (parent.isValid() || static_cast<std::size_t>(end) >= places_.size()) return;
+  const auto first = static_cast<std::size_t>(start);
+  const auto count = static_cast<std::size_t>(end - start + 1);
+  places_.erase(first, count);
+  if (anchor_ >= first + count) {
+    anchor_ -= count;
+  } else if (anchor_ >= first) {
+    anchor_ = first;
+    anchorOffset_ = 0;
+  }
+  // Laid out once the model has let them go.
+}
+
+void KelvoRowList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+  // Changed rows are measured again when in sight (most keep their heights, known by content);
+  // the others keep theirs as estimates.
+  if (topLeft.isValid() && bottomRight.isValid()) {
+    const auto last = std::min(static_cast<std::size_t>(bottomRight.row()) + 1, places_.size());
+    for (auto row = static_cast<std::size_t>(topLeft.row()); row < last; ++row) places_.forget(row);
+  }
+  QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+  scheduleLayOut();
+}
+
+QRect KelvoRowList::visualRect(const QModelIndex& index) const {
+  if (!index.isValid() || static_cast<std::size_t>(index.row()) >= places_.size()) return {};
+  const auto row = static_cast<std::size_t>(index.row());
+  const long long top = std::clamp<long long>(places_.top(row) - viewTop(), INT_MIN / 2, INT_MAX / 2);
+  return QRect(0, static_cast<int>(top), rowWidth(), places_.height(row));
+}
+
+QModelIndex KelvoRowList::indexAt(const QPoint& point) const {
+  if (places_.size() == 0 || places_.size() != static_cast<std::size_t>(model_.rowCount())) return {};
+  if (point.x() < 0 || point.x() >= rowWidth() || point.y() < 0) return {};
+  const long long y = viewTop() + point.y();
+  if (y >= places_.total()) return {};
+  return model_.index(static_cast<int>(places_.rowAt(y)));
+}
+
+void KelvoRowList::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  if (!index.isValid() || static_cast<std::size_t>(index.row()) >= places_.size()) return;
+  const auto row = static_cast<std::size_t>(index.row());
+  measure(row);
+  const int view = viewport()->height();
+  const int height = places_.height(row);
+  const long long top = places_.top(row) - viewTop();
+  switch (hint) {
+    case PositionAtTop:
+      anchor_ = row;
+      anchorOffset_ = 0;
+      break;
+    case PositionAtBottom:
+      placeAbove(row, view);
+      break;
+    case PositionAtCenter:
+      placeAbove(row, (view + height) / 2);
+      break;
+    case EnsureVisible:
+      if (top < 0) {
+        anchor_ = row;
+        anchorOffset_ = 0;
+      } else if (top + height > view) {
+        placeAbove(row, view);
+      }
+      break;
+  }
+  layOut();
+  viewport()->update();
+}
+
+QModelIndex KelvoRowList::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers) {
+  const int count = model_.rowCount();
+  if (count == 0) return {};
+  const QModelIndex current = currentIndex();
+  const int row = current.isValid() ? current.row() : -1;
+  // The nearest enabled row from `from` on in `step`'s direction, or none.
+  const auto enabledFrom = [&](int from, int step) {
+    for (int at = from; at >= 0 && at < count; at += step) {
+      if (model_.flags(model_.index(at)) & Qt::ItemIsEnabled) return at;
+    }
+    return -1;
+  };
+  const int view = viewport()->height();
+  int target = -1;
+  switch (cursorAction) {
+    case MoveUp:
+    case MovePrevious:
+      target = enabledFrom(std::max(0, row - 1), -1);
+      break;
+    case MoveDown:
+    case MoveNext:
+      target = enabledFrom(row + 1, 1);
+      break;
+    case MoveHome:
+      target = enabledFrom(0, 1);
+      break;
+    case MoveEnd:
+      target = enabledFrom(count - 1, -1);
+      break;
+    case MovePageUp:
+      if (row >= 0)
+        target = enabledFrom(static_cast<int>(places_.rowAt(places_.top(static_cast<std::size_t>(row)) - view)), 1);
+      break;
+    case MovePageDown:
+      if (row >= 0)
+        target = enabledFrom(static_cast<int>(places_.rowAt(places_.top(static_cast<std::size_t>(row)) + view)), -1);
+      break;
+    default:
+      break;
+  }
+  return target < 0 ? current : model_.index(target);
+}
+
+void KelvoRowList::paintEvent(QPaintEvent* event) {
+  const std::size_t count = places_.size();
+  if (count == 0 || count != static_cast<std::size_t>(model_.rowCount())) return;
+  const int view = viewport()->height();
+  // Rows that came into sight without a layout (shown before any event laid them out) are measured first.
+  long long y = -anchorOffset_;
+  for (std::size_t row = anchor_; row < count && y < view; y += places_.height(row++)) {
+    if (places_.state(row) != RowPlaces::State::measured) {
+      layOut();
+      break;
+    }
+  }
+  QPainter painter(viewport());
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  const int width = rowWidth();
+  y = -anchorOffset_;
+  for (std::size_t row = anchor_; row < count && y < view; ++row) {
+    const int height = places_.height(row);
+    const QRect rect(0, static_cast<int>(y), width, height);
+    if (rect.intersects(event->rect())) {
+      option.rect = rect;
+      delegate_->paint(&painter, option, model_.index(static_cast<int>(row)));
+    }
+    y += height;
+  }
 }
 
 QRect KelvoRowList::rowRect(const std::string& id) {
@@ -591,11 +974,11 @@ QRect KelvoRowList::actionRect(const std::string& id) {
 void KelvoRowList::mousePressEvent(QMouseEvent* event) {
   const QModelIndex index = indexAt(event->position().toPoint());
   pressedID_ = index.isValid() ? std::optional(model_.row(index.row()).id) : std::nullopt;
-  QListView::mousePressEvent(event);
+  QAbstractItemView::mousePressEvent(event);
 }
 
 void KelvoRowList::mouseReleaseEvent(QMouseEvent* event) {
-  QListView::mouseReleaseEvent(event);
+  QAbstractItemView::mouseReleaseEvent(event);
   if (event->button() != Qt::LeftButton) return;
   const QPoint at = event->position().toPoint();
   const QModelIndex index = indexAt(at);
@@ -611,19 +994,19 @@ void KelvoRowList::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void KelvoRowList::mouseMoveEvent(QMouseEvent* event) {
-  QListView::mouseMoveEvent(event);
+  QAbstractItemView::mouseMoveEvent(event);
   const QModelIndex index = indexAt(event->position().toPoint());
   setHovered(index.isValid() ? std::optional(model_.row(index.row()).id) : std::nullopt);
 }
 
 void KelvoRowList::leaveEvent(QEvent* event) {
-  QListView::leaveEvent(event);
+  QAbstractItemView::leaveEvent(event);
   setHovered(std::nullopt);
 }
 
 bool KelvoRowList::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::Leave) setHovered(std::nullopt);
-  return QListView::viewportEvent(event);
+  return QAbstractItemView::viewportEvent(event);
 }
 
 void KelvoRowList::setHovered(std::optional<std::string> id) {

@@ -2,13 +2,13 @@
 // The lists of the workspace window (sidebar, chooser, message range, the panel's messages): a
 // small list model of plain rows keyed by id, a delegate that draws each row as wrapped text cut
 // to its line limit with an ellipsis, and the list view that holds them. No widget is made per
-// row; rows are laid out in small batches and painted only while in sight, and a new set of rows
-// changes only the rows whose id or content changed, so scroll position, hover and the current
-// row survive every update that leaves them alone.
+// row; a row is measured only when it comes into (or near) sight, and painted only while in sight,
+// and a new set of rows changes only the rows whose id or content changed, so scroll position,
+// hover and the current row survive every update that leaves them alone.
 
 #include <QAbstractListModel>
 #include <QFont>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QStyledItemDelegate>
 #include <cstdint>
 #include <functional>
@@ -106,9 +106,9 @@ class KelvoRowModel : public QAbstractListModel {
 
  private:
   std::vector<ListRow> rows_;
-  // Described rows: only the ones used last (those in sight and the batch being measured) are
-  // kept made; older ones are let go as the list scrolls or lays itself out. A row handed out
-  // stays until many others have been made after it.
+  // Described rows: only the ones used last (those in and near sight) are kept made; older ones
+  // are let go as the list scrolls. A row handed out stays until many others have been made
+  // after it.
   struct Made {
     ListRow row;
     std::uint64_t used = 0;
@@ -163,9 +163,57 @@ class KelvoRowDelegate : public QStyledItemDelegate {
   mutable quint64 layouts_ = 0;
 };
 
+// Where each row of a list lies: a height per row, measured or estimated, summed in blocks so a
+// row's top and the row at a height are found without a position kept per row. Rows not measured
+// yet count as the mean of the heights known.
+class RowPlaces {
+ public:
+  enum class State : std::uint8_t { unknown, guessed, measured };
+  void reset(std::size_t count);
+  void insert(std::size_t at, std::size_t count);
+  void erase(std::size_t at, std::size_t count);
+  // Measured heights become guesses (the width changed): they stay as estimates until measured.
+  void forget();
+  void forget(std::size_t row);
+  void set(std::size_t row, int height);
+
+  std::size_t size() const { return heights_.size(); }
+  State state(std::size_t row) const { return states_[row]; }
+  int height(std::size_t row) const;
+  long long top(std::size_t row) const;
+  long long total() const;
+  // The row that covers `y` (the last row below the end, 0 above the start).
+  std::size_t rowAt(long long y) const;
+  std::size_t measured() const { return measured_; }
+  // Until a height is known, a row counts as this.
+  void setFirstEstimate(int height) { firstEstimate_ = height; }
+
+ private:
+  static constexpr std::size_t blockSize = 64;
+  struct Block {
+    int known = 0;
+    long long knownSum = 0;
+  };
+  int estimate() const;
+  long long blockTotal(std::size_t block) const;
+  void rebuild();
+  void place(std::size_t row, int height, State state);
+  std::vector<std::uint16_t> heights_;
+  std::vector<State> states_;
+  std::vector<Block> blocks_;
+  std::size_t known_ = 0;
+  long long knownSum_ = 0;
+  std::size_t measured_ = 0;
+  int firstEstimate_ = 60;
+};
+
 // A list view of rows: clicking an enabled row calls `onActivated` with its id, clicking its
 // trailing button calls `onAction`. The scroll bar shows only when the rows do not fit.
-class KelvoRowList : public QListView {
+//
+// Only rows in sight and about half a view around it are measured; the others count as estimated
+// heights and are measured when they come near. The view keeps its place by the row at its top:
+// when heights above it are corrected, that row stays where it is and the scroll bar follows.
+class KelvoRowList : public QAbstractItemView {
  public:
   explicit KelvoRowList(ListLook look, QWidget* parent = nullptr);
 
@@ -186,15 +234,35 @@ class KelvoRowList : public QListView {
   // Called when the row under the pointer changes (nullopt when the pointer left the rows).
   std::function<void(const std::optional<std::string>& id)> onHover;
 
-  // Where a row is drawn (empty when it is not laid out yet); tests click through it.
+  // Where a row is drawn (estimated for a row not measured yet); tests click through it.
   QRect rowRect(const std::string& id);
   QRect actionRect(const std::string& id);
   // The width every row is laid out at.
   int rowWidth() const;
+  // Rows measured at the list's width (the others have estimated heights).
+  std::size_t measuredRows() const { return places_.measured(); }
+
+  QRect visualRect(const QModelIndex& index) const override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+  QModelIndex indexAt(const QPoint& point) const override;
 
  protected:
+  QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+  int horizontalOffset() const override { return 0; }
+  int verticalOffset() const override;
+  bool isIndexHidden(const QModelIndex&) const override { return false; }
+  void setSelection(const QRect&, QItemSelectionModel::SelectionFlags) override {}
+  QRegion visualRegionForSelection(const QItemSelection&) const override { return {}; }
+
   void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                    const QList<int>& roles = QList<int>()) override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
+  void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+  void reset() override;
+  void updateGeometries() override;
+  void scrollContentsBy(int dx, int dy) override;
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -202,9 +270,26 @@ class KelvoRowList : public QListView {
   bool viewportEvent(QEvent* event) override;
 
  private:
+  // Measures the rows in and near sight, keeps the top row in place and sets the scroll bar.
+  void layOut();
+  void scheduleLayOut();
+  // Measures a row not measured at the list's width; answers whether its height changed.
+  bool measure(std::size_t row);
+  // Places the view so the row's bottom lies `space` below the view's top (measuring upwards).
+  void placeAbove(std::size_t row, int space);
+  long long viewTop() const;
+  void setBar();
   void setHovered(std::optional<std::string> id);
+
   KelvoRowModel model_;
   KelvoRowDelegate* delegate_ = nullptr;
+  RowPlaces places_;
+  // The view's place: the row at its top and how far down that row the view starts.
+  std::size_t anchor_ = 0;
+  int anchorOffset_ = 0;
+  int laidWidth_ = 0;
+  bool settingBar_ = false;
+  bool layoutPending_ = false;
   std::optional<std::string> hoveredID_;
   std::optional<std::string> pressedID_;
 };
