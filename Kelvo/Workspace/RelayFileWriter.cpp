@@ -38,7 +38,7 @@ namespace {
 void writeFile(const std::string& path, RelayFileEncoder& encoder, const RelayState& state,
                std::optional<files::FileStamp>& stamp, bool packing) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  files::writeAtomically(path, encoder.encode(state, packing));
+  files::writeAtomically(path, [&](const files::WriteSink& write) { encoder.encode(state, packing, write); });
   stamp = files::stampOf(path);
 }
 

@@ -36,7 +36,7 @@ const std::string& textOf(const std::pair<const std::string, std::pair<T, std::s
 }
 
 template <class Cached>
-std::size_t textLength(const Cached& cache) {
+std::size_t joinedLength(const Cached& cache) {
   std::size_t length = 2;
   for (const auto& entry : cache) length += textOf(entry).size() + 1;
   return length;
@@ -44,15 +44,15 @@ std::size_t textLength(const Cached& cache) {
 
 // `[a,b]` or `{"k":a,"l":b}` from the kept texts.
 template <class Cached>
-void appendJoined(std::string& out, const Cached& cache, char open, char close) {
-  out += open;
+void writeJoined(const std::function<void(std::string_view)>& write, const Cached& cache, char open, char close) {
+  write(std::string_view(&open, 1));
   bool first = true;
   for (const auto& entry : cache) {
-    if (!first) out += ',';
+    if (!first) write(",");
     first = false;
-    out += textOf(entry);
+    write(textOf(entry));
   }
-  out += close;
+  write(std::string_view(&close, 1));
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ std::size_t RelayFileEncoder::keptPairBytes() const {
   return bytes;
 }
 
-std::string RelayFileEncoder::encode(const RelayState& state, bool packing) {
+void RelayFileEncoder::refresh(const RelayState& state, bool packing) {
   const RelayRecords& records = state.records();
   reused_ = 0;
   encoded_ = 0;
@@ -191,34 +191,56 @@ std::string RelayFileEncoder::encode(const RelayState& state, bool packing) {
   refresh(initialTransfers_, records.initialTransfers);
   refresh(drafts_, records.drafts);
   refresh(links_, records.links);
+}
 
-  // The members in the order the records' coding writes them.
-  std::string out;
+std::size_t RelayFileEncoder::textLength() const {
   std::size_t pairsLength = 2;
   for (const std::size_t length : pairs_.lengths) pairsLength += length + 1;
-  out.reserve(128 + pairsLength + textLength(transfers_) + textLength(checkpoints_) + textLength(incomingStarts_) +
-              textLength(initialTransfers_) + textLength(drafts_) + textLength(links_));
-  out += "{\"pairs\":";
-  out += '[';
+  return 128 + pairsLength + joinedLength(transfers_) + joinedLength(checkpoints_) + joinedLength(incomingStarts_) +
+         joinedLength(initialTransfers_) + joinedLength(drafts_) + joinedLength(links_);
+}
+
+void RelayFileEncoder::writeText(const Sink& write) const {
+  // The members in the order the records' coding writes them.
+  write("{\"pairs\":[");
+  std::string unpacked;
   for (std::size_t block = 0; block < pairs_.blocks.size(); ++block) {
-    if (block > 0) out += ',';
-    pairs_.appendBlock(out, block);
+    if (block > 0) write(",");
+    if (pairs_.blocks[block].packed) {
+      unpacked.clear();
+      pairs_.appendBlock(unpacked, block);
+      write(unpacked);
+    } else {
+      write(pairs_.blocks[block].text);
+    }
   }
-  out += ']';
-  out += ",\"transfers\":";
-  appendJoined(out, transfers_, '[', ']');
-  out += ",\"checkpoints\":";
-  appendJoined(out, checkpoints_, '{', '}');
-  out += ",\"incomingStarts\":";
-  appendJoined(out, incomingStarts_, '{', '}');
-  out += ",\"initialTransfers\":";
-  appendJoined(out, initialTransfers_, '[', ']');
-  out += ",\"drafts\":";
-  appendJoined(out, drafts_, '{', '}');
-  out += ",\"links\":";
-  appendJoined(out, links_, '[', ']');
-  out += '}';
+  write("]");
+  write(",\"transfers\":");
+  writeJoined(write, transfers_, '[', ']');
+  write(",\"checkpoints\":");
+  writeJoined(write, checkpoints_, '{', '}');
+  write(",\"incomingStarts\":");
+  writeJoined(write, incomingStarts_, '{', '}');
+  write(",\"initialTransfers\":");
+  writeJoined(write, initialTransfers_, '[', ']');
+  write(",\"drafts\":");
+  writeJoined(write, drafts_, '{', '}');
+  write(",\"links\":");
+  writeJoined(write, links_, '[', ']');
+  write("}");
+}
+
+std::string RelayFileEncoder::encode(const RelayState& state, bool packing) {
+  refresh(state, packing);
+  std::string out;
+  out.reserve(textLength());
+  writeText([&out](std::string_view piece) { out += piece; });
   return out;
+}
+
+void RelayFileEncoder::encode(const RelayState& state, bool packing, const Sink& write) {
+  refresh(state, packing);
+  writeText(write);
 }
 
 }  // namespace kelvo

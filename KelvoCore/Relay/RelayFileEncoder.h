@@ -3,8 +3,10 @@
 // every record it wrote last time and reuses it for records that did not change. A keystroke in a
 // note changes one draft, so a save re-encodes that draft and copies the rest of the text.
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@ class RelayFileEncoder {
   // The text of encodeRelayState(state). With `packing`, the texts it keeps anew are packed as
   // they are made, which is slow for thousands of pairs: only off the main thread.
   std::string encode(const RelayState& state, bool packing = false);
+  // The same text handed to `write` piece by piece, so that it never stands whole in memory.
+  void encode(const RelayState& state, bool packing, const std::function<void(std::string_view)>& write);
 
   // Packs the texts of pairs kept unpacked since the last pack (slow, as above).
   void pack();
@@ -50,6 +54,13 @@ class RelayFileEncoder {
     std::size_t blockLength(std::size_t block) const;
     void appendBlock(std::string& out, std::size_t block) const;
   };
+
+  using Sink = std::function<void(std::string_view)>;
+  // Brings every kept text up to `state`.
+  void refresh(const RelayState& state, bool packing);
+  // The length of the text the kept texts make, and the text itself.
+  std::size_t textLength() const;
+  void writeText(const Sink& write) const;
 
   template <class T>
   void refresh(Entries<T>& cache, const std::vector<T>& records);

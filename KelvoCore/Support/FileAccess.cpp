@@ -143,6 +143,10 @@ std::size_t removeStaleTemporaries(const std::string& path) {
 }
 
 void writeAtomically(const std::string& path, std::string_view data) {
+  writeAtomically(path, [data](const WriteSink& write) { write(data); });
+}
+
+void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
   // Through a symbolic link: replace what it names, beside it, and keep the link.
   const std::string target = followingLinks(path);
   const std::string standardized = path::standardize(target);
@@ -152,18 +156,45 @@ void writeAtomically(const std::string& path, std::string_view data) {
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file", temporary, errno);
   FileDescriptor descriptor(fd);
+  bool removed = false;
   auto discard = [&](const char* what, int error) {
     ::unlink(temporary.c_str());
+    removed = true;
     fail(what, path, error);
   };
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      discard("cannot write", errno);
+  auto writeAll = [&](std::string_view data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        discard("cannot write", errno);
+      }
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
+  };
+  // Small pieces are gathered so that each write call carries a good share of the text.
+  constexpr std::size_t gathered = 65'536;
+  std::string buffer;
+  try {
+    produce([&](std::string_view piece) {
+      if (buffer.size() + piece.size() <= gathered) {
+        if (buffer.capacity() < gathered) buffer.reserve(gathered);
+        buffer += piece;
+        return;
+      }
+      writeAll(buffer);
+      buffer.clear();
+      if (piece.size() < gathered) {
+        buffer += piece;
+      } else {
+        writeAll(piece);
+      }
+    });
+    writeAll(buffer);
+  } catch (...) {
+    if (!removed) ::unlink(temporary.c_str());
+    throw;
   }
   if (::fsync(fd) != 0) discard("cannot write", errno);
   if (::close(descriptor.release()) != 0) discard("cannot write", errno);

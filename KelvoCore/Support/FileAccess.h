@@ -40,6 +40,11 @@ std::string readRegularFile(const std::string& path, std::size_t limit);
 // the link's final target is replaced the same way (its temporary file lies beside the target),
 // so the link and the file it names never diverge.
 void writeAtomically(const std::string& path, std::string_view data);
+// The same for a text made piece by piece: `produce` hands each piece, in order, to the sink it is
+// given, so a long text never stands in memory whole. When `produce` throws, the old content is
+// kept and the exception goes on.
+using WriteSink = std::function<void(std::string_view)>;
+void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce);
 
 // Follows `path` while it is a symbolic link and answers the final target's path (the path itself
 // when it is no link or does not exist). Fails with ELOOP after 40 links.
