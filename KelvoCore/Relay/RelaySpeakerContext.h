@@ -3,6 +3,8 @@
 // two conversations of the same agent are told apart, and frozen once a payload has used them.
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,8 +20,8 @@ class RelaySpeakerContext {
   RelaySpeakerContext(std::map<std::string, std::string> frozenLabels, std::set<std::string> usedLabels);
 
   // Keyed by conversation key (agent raw value, ":", session id).
-  const std::map<std::string, std::string>& frozenLabels() const { return frozenLabels_; }
-  const std::set<std::string>& usedLabels() const { return usedLabels_; }
+  const std::map<std::string, std::string>& frozenLabels() const;
+  const std::set<std::string>& usedLabels() const;
 
   // The label the conversation has, or would get now. Changes nothing.
   std::string label(const ConversationReference& reference) const;
@@ -27,14 +29,20 @@ class RelaySpeakerContext {
   // never replaced.
   void freeze(const ConversationReference& reference, const std::optional<std::string>& label = std::nullopt);
 
-  bool operator==(const RelaySpeakerContext&) const = default;
+  bool operator==(const RelaySpeakerContext& other) const;
 
   // Stores the members as read, without adding frozen labels to the used ones.
   static RelaySpeakerContext decoded(std::map<std::string, std::string> frozenLabels, std::set<std::string> usedLabels);
 
  private:
-  std::map<std::string, std::string> frozenLabels_;
-  std::set<std::string> usedLabels_;
+  // Every pair carries a context, nearly always empty, and the pairs of a link carry equal ones:
+  // an empty context holds nothing, and copies share one unchangeable body (a change makes a new one).
+  struct Labels {
+    std::map<std::string, std::string> frozen;
+    std::set<std::string> used;
+  };
+  void assign(Labels labels);
+  std::shared_ptr<const Labels> labels_;
 };
 
 void to_json(json::Json& j, const RelaySpeakerContext& context);

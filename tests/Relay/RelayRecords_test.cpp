@@ -46,6 +46,25 @@ TEST(RelaySpeakerContext, FreezeKeepsTheFirstLabel) {
   EXPECT_EQ(context.label(claudeRef("c")), "claude");
 }
 
+TEST(RelaySpeakerContext, ACopyChangesApartFromTheContextItCameFrom) {
+  // Empty contexts are equal however they were made; copies hold the same labels until one of
+  // them is changed, and equal contexts made apart compare equal.
+  RelaySpeakerContext first;
+  EXPECT_EQ(first, RelaySpeakerContext({}, {}));
+  EXPECT_EQ(first, RelaySpeakerContext::decoded({}, {}));
+  EXPECT_TRUE(first.frozenLabels().empty() && first.usedLabels().empty());
+  first.freeze(codexRef("a"));
+  RelaySpeakerContext second = first;
+  EXPECT_EQ(second, first);
+  second.freeze(codexRef("b"));
+  EXPECT_EQ(second.frozenLabels().size(), 2u);
+  EXPECT_EQ(first.frozenLabels(), (std::map<std::string, std::string>{{"codex:a", "codex"}}));
+  EXPECT_EQ(first.usedLabels(), (std::set<std::string>{"codex"}));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first, RelaySpeakerContext({{"codex:a", "codex"}}, {}));
+  EXPECT_NE(first, RelaySpeakerContext());
+}
+
 TEST(RelaySpeakerContext, TakenLabelsComeFromUsedAndFrozen) {
   // "codex 2" used but "codex" free: the plain raw value is handed out.
   EXPECT_EQ(RelaySpeakerContext({}, {"codex 2"}).label(codexRef("n")), "codex");
