@@ -318,27 +318,50 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
   DesktopMatches matches;
   for (const auto& record : desktop) matches.byCLI[record.cliID].push_back(&record);
 
-  MetadataReader reader;
+  std::vector<std::string> rootPaths;
+  for (const auto& root : roots) rootPaths.push_back(absolutePath(root.path));
+  const auto isTranscript = [](const files::TreeItem& item, Agent agent) {
+    // Only regular files: a FIFO or device named like a transcript must not block the scan.
+    return item.isRegularFile && extensionOf(item.name) == "jsonl" &&
+           !(agent == Agent::claude && hasComponent(item.path, "subagents"));
+  };
+  // Counted first, so that the list is made once at its size: grown by doubling, it would leave
+  // up to twice its size behind in freed copies.
+  std::size_t expected = 0;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    files::walkVisible(rootPaths[r], [&](const files::TreeItem& item) {
+      if (isTranscript(item, roots[r].agent)) ++expected;
+    });
+  }
   std::vector<ConversationReference> references;
+  references.reserve(expected);
+
+  // A file is met twice only when one root lies within another; it is then listed once, as the
+  // first root met it.
+  const bool overlapping = std::any_of(rootPaths.begin(), rootPaths.end(), [&](const std::string& outer) {
+    return std::count_if(rootPaths.begin(), rootPaths.end(), [&](const std::string& inner) {
+             return inner.starts_with(outer) &&
+                    (inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/');
+           }) > 1;
+  });
   std::unordered_set<std::string> seen;
-  for (const auto& root : roots) {
-    const std::string rootPath = absolutePath(root.path);
+  MetadataReader reader;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    const Agent agent = roots[r].agent;
     std::unordered_map<std::string, std::string> titles;
-    if (root.agent == Agent::codex) {
-      titles = codexTitles(path::appending(parentFolder(rootPath), "session_index.jsonl"));
+    if (agent == Agent::codex) {
+      titles = codexTitles(path::appending(parentFolder(rootPaths[r]), "session_index.jsonl"));
     }
-    files::walkVisible(rootPath, [&](const files::TreeItem& item) {
-      // Only regular files: a FIFO or device named like a transcript must not block the scan.
-      if (!item.isRegularFile || extensionOf(item.name) != "jsonl") return;
-      if (root.agent == Agent::claude && hasComponent(item.path, "subagents")) return;
-      if (!seen.insert(item.path).second) return;
+    files::walkVisible(rootPaths[r], [&](const files::TreeItem& item) {
+      if (!isTranscript(item, agent)) return;
+      if (overlapping && !seen.insert(item.path).second) return;
       ConversationReference reference;
       try {
-        reference = reader.read(item.directory, std::string(item.name), item.path, root.agent);
+        reference = reader.read(item.directory, std::string(item.name), item.path, agent);
       } catch (const std::exception&) {
         return;
       }
-      const DesktopMetadata* match = root.agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
+      const DesktopMetadata* match = agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
       if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
         reference.title = title->second;
       } else if (match && match->title) {
@@ -351,13 +374,15 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       references.push_back(std::move(reference));
     });
   }
-  std::stable_sort(references.begin(), references.end(),
-                   [](const ConversationReference& a, const ConversationReference& b) {
-                     if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
-                     return a.transcriptPath < b.transcriptPath;
-                   });
-  // Kept for as long as the catalog is shown: without the room the scan grew it by.
-  references.shrink_to_fit();
+  // Paths are unique, so the order is total and needs no stable sort (whose buffer would take half
+  // the list again).
+  std::sort(references.begin(), references.end(), [](const ConversationReference& a, const ConversationReference& b) {
+    if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
+    return a.transcriptPath < b.transcriptPath;
+  });
+  // Kept for as long as the catalog is shown: without much room beyond what it holds (files left
+  // out, or more found than counted).
+  if (references.capacity() - references.size() > references.size() / 16) references.shrink_to_fit();
   return references;
 }
 

@@ -200,12 +200,27 @@ TEST(ConversationCatalog, DiscoverListsNewestFirstAndSkipsWhatIsNotATranscript) 
 }
 
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {
+  // Roots that are the same folder, or one inside the other, meet a file twice: it is listed as
+  // the first root found it, and not at all when that root could not read it. Roots that only
+  // share the start of a name meet different files.
   TemporaryFolder folder;
   folder.write("shared/t.jsonl", claudeLine("s") + codexMeta("s"), 10);
-  const auto references =
-      catalog::discover({{Agent::claude, folder / "shared"}, {Agent::codex, folder / "shared/."}}, std::nullopt);
-  ASSERT_EQ(references.size(), 1u);
-  EXPECT_EQ(references[0].agent, Agent::claude);
+  folder.write("shared/inner/u.jsonl", claudeLine("u"), 20);
+  folder.write("shared2/v.jsonl", codexMeta("v"), 30);
+  const struct {
+    std::vector<ConversationRoot> roots;
+    std::vector<std::string> expected;  // agent, ":" and session id
+  } cases[] = {
+      {{{Agent::claude, folder / "shared"}, {Agent::codex, folder / "shared/."}}, {"claude:u", "claude:s"}},
+      {{{Agent::codex, folder / "shared"}, {Agent::claude, folder / "shared/inner"}}, {"codex:s"}},
+      {{{Agent::claude, folder / "shared/inner"}, {Agent::codex, folder / "shared"}}, {"claude:u", "codex:s"}},
+      {{{Agent::codex, folder / "shared2"}, {Agent::claude, folder / "shared"}}, {"codex:v", "claude:u", "claude:s"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> listed;
+    for (const auto& reference : catalog::discover(c.roots, std::nullopt)) listed.push_back(reference.id());
+    EXPECT_EQ(listed, c.expected) << c.roots[0].path << " then " << c.roots[1].path;
+  }
 }
 
 TEST(ConversationCatalog, DesktopSessionsNameClaudeConversations) {
