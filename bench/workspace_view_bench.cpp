@@ -9,6 +9,9 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -66,9 +69,8 @@ std::vector<Line> messages(int count) {
   return lines;
 }
 
-// Writes `count` Codex transcripts of one message into the home, where the catalog's scan finds
-// them; answers their references.
-std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int count, int first = 0) {
+// The references of `count` Codex transcripts of one message in the home, numbered from `first`.
+std::vector<ConversationReference> catalogOf(const WorkspaceHome& home, int count, int first = 0) {
   std::vector<ConversationReference> catalog;
   for (int i = first; i < first + count; ++i) {
     ConversationReference r;
@@ -79,6 +81,16 @@ std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int c
     r.title = "Conversation " + std::to_string(i) + " about the transcript reader";
     r.transcriptPath = home.codexHome() + "/sessions/catalog-" + std::to_string(i) + ".jsonl";
     r.workingDirectory = "/home/user/project-" + std::to_string(i % 40);
+    catalog.push_back(r);
+  }
+  return catalog;
+}
+
+// Writes `count` Codex transcripts of one message into the home, where the catalog's scan finds
+// them; answers their references.
+std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int count, int first = 0) {
+  std::vector<ConversationReference> catalog = catalogOf(home, count, first);
+  for (const auto& r : catalog) {
     std::ofstream(r.transcriptPath)
         << jsonLine({{"type", "session_meta"},
                      {"payload", {{"id", r.sessionID}, {"cwd", *r.workingDirectory}, {"title", r.title}}}})
@@ -87,7 +99,6 @@ std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int c
                       {{"type", "message"},
                        {"role", "user"},
                        {"content", json::Json::array({{{"type", "input_text"}, {"text", "Hello"}}})}}}});
-    catalog.push_back(r);
   }
   return catalog;
 }
@@ -517,44 +528,82 @@ BENCHMARK(BM_SheetOverManyLinks)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 // ---- The scale case: the longest main-thread stretch of the window's own work ----
 
+const std::string scaleSourceID = "0199aaaa-0000-7000-8000-000000000003";
+const std::string scaleDestinationID = "11111111-1111-4111-8111-111111111111";
+
+// The records an earlier run left: the 40,000-message transcript linked to a Claude conversation,
+// and each of 4,999 catalog conversations linked to one of its own. Made from the files written
+// by writeScaleFiles().
+RelayRecords scaleRecords(const WorkspaceHome& home) {
+  const auto source = referenceOf(home.codexPath(scaleSourceID), Agent::codex);
+  const auto destination = referenceOf(home.claudePath(scaleDestinationID), Agent::claude);
+  const auto catalog = catalogOf(home, 5000);
+  RelayRecords records;
+  records.pairs.emplace_back("P0", source, destination);
+  for (int i = 1; i < 5000; ++i) {
+    auto other = destination;
+    other.sessionID = "22222222-2222-4222-8222-" + std::to_string(100000000000 + i);
+    other.transcriptPath = home.home() + "/none-" + std::to_string(i) + ".jsonl";
+    other.title = "Claude conversation " + std::to_string(i);
+    records.pairs.emplace_back("P" + std::to_string(i), catalog[static_cast<std::size_t>(i)], other);
+  }
+  return records;
+}
+
+// The transcripts, the catalog and relay-state.json.
+void writeScaleFiles(const WorkspaceHome& home) {
+  home.writeCodex(scaleSourceID, messages(40000));
+  home.writeClaude(scaleDestinationID, messages(4));
+  writeCatalog(home, 5000);
+  writeRelayRecords(home, RelayState(scaleRecords(home)));
+}
+
+// Writes the scale case's files into `home` in another run of this program, and waits for it;
+// answers whether it succeeded. What that process allocates and frees leaves this one's allocator
+// as a fresh start leaves it: a large block freed here would raise glibc's threshold for mapping
+// blocks of their own for good, and the model's large blocks would then come from the heap and
+// stay resident when freed. (A forked child would do as well, but every page of this process
+// would then be copied on its next write, which the stall figure counts.)
+constexpr std::string_view writeScaleFilesFlag = "--write-scale-files";
+bool writeScaleFilesApart(const WorkspaceHome& home) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string flag(writeScaleFilesFlag);
+  std::string folder = home.folder().path();
+  char* arguments[] = {self.data(), flag.data(), folder.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ) != 0) return false;
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_ScaleLongestStall(benchmark::State& state) {
   for (auto _ : state) {
     Window w;
     StallMeter meter;
-    const auto source =
-        referenceOf(w.home.writeCodex("0199aaaa-0000-7000-8000-000000000003", messages(40000)), Agent::codex);
-    const auto destination =
-        referenceOf(w.home.writeClaude("11111111-1111-4111-8111-111111111111", messages(4)), Agent::claude);
-    const auto catalog = writeCatalog(w.home, 5000);
-    // The records an earlier run left in relay-state.json. The benchmark's own copy, which the
-    // model's are checked against, is made before the baseline and kept: it is not the model's.
-    // The check compares records, not texts: encoding them whole after the baseline would count
-    // the benchmark's encoding as the model's memory.
-    RelayRecords records;
-    records.pairs.emplace_back("P0", source, destination);
-    for (int i = 1; i < 5000; ++i) {
-      auto other = destination;
-      other.sessionID = "22222222-2222-4222-8222-" + std::to_string(100000000000 + i);
-      other.transcriptPath = w.home.home() + "/none-" + std::to_string(i) + ".jsonl";
-      other.title = "Claude conversation " + std::to_string(i);
-      records.pairs.emplace_back("P" + std::to_string(i), catalog[static_cast<std::size_t>(i)], other);
+    // The files are written by another process, so the benchmark's own big buffers are never in
+    // this one; the records they hold are made again after the peak is taken, to check the
+    // model's against.
+    if (!writeScaleFilesApart(w.home)) {
+      state.SkipWithError("the files could not be written");
+      return;
     }
-    writeRelayRecords(w.home, RelayState(records));
     // Memory from here on is the window's and the model's own: the catalog (and its scan), the
     // records read from the file, the transcript read and shown. Freed memory is given back
-    // first, so the model cannot reuse pages the benchmark's own work left behind unseen.
+    // first, so the model cannot reuse pages the window's making left behind unseen.
     malloc_trim(0);
     resetPeakResident();
     const double baseline = residentMB("VmRSS");
     w.m().discoverConversations();
     w.pump();
     w.m().restoreRelay();
-    if (w.m().relayState().records() != records) {
+    // The records as read, sharing the model's pairs.
+    const RelayRecords restored = w.m().relayState().records();
+    if (restored.pairs.empty()) {
       state.SkipWithError("the model did not read the records written");
       return;
     }
     w.meter = &meter;
-    openDirection(w.m(), records.pairs[0], Agent::codex);
+    openDirection(w.m(), restored.pairs[0], Agent::codex);
     w.pump();
     w.passes(50);
     // A receipt tick, keystrokes in the note, the chooser opened, scrolled and closed, the range
@@ -594,9 +643,13 @@ void BM_ScaleLongestStall(benchmark::State& state) {
       w.pump();
     }
     w.closeSheet();
-    const double transcript =
-        static_cast<double>(std::filesystem::file_size(source.transcriptPath)) / (1024.0 * 1024.0);
     const double peak = residentMB("VmHWM") - baseline;
+    if (restored != scaleRecords(w.home)) {
+      state.SkipWithError("the model did not read the records written");
+      return;
+    }
+    const double transcript =
+        static_cast<double>(std::filesystem::file_size(w.home.codexPath(scaleSourceID))) / (1024.0 * 1024.0);
     // A new conversation on disk changes the catalog, and with it the title of every link
     // (after the memory figure: the scan's own memory is not the window's).
     writeCatalog(w.home, 1, 5000);
@@ -616,6 +669,10 @@ BENCHMARK(BM_ScaleLongestStall)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == writeScaleFilesFlag) {
+    writeScaleFiles(WorkspaceHome(argv[2]));
+    return 0;
+  }
   return kelvo::bench::runWithRatios(
       argc, argv,
       {{"BM_RangeSheet/iterations:5/real_time", "BM_RangeSheetEveryRowBuilt/iterations:1/real_time",

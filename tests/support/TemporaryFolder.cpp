@@ -19,7 +19,10 @@ TemporaryFolder::TemporaryFolder() {
   path_ = std::filesystem::canonical(pattern).string();
 }
 
+TemporaryFolder::TemporaryFolder(std::string existing) : path_(std::move(existing)), owned_(false) {}
+
 TemporaryFolder::~TemporaryFolder() {
+  if (!owned_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -11,6 +11,8 @@ namespace kelvo::test {
 class TemporaryFolder {
  public:
   TemporaryFolder();
+  // A folder another process made, used here but never removed.
+  explicit TemporaryFolder(std::string existing);
   ~TemporaryFolder();
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -28,6 +30,7 @@ class TemporaryFolder {
 
  private:
   std::string path_;
+  bool owned_ = true;
 };
 
 }  // namespace kelvo::test

@@ -77,6 +77,8 @@ class WorkspaceHome {
     std::filesystem::create_directories(folder_ / "home/.codex/sessions");
     std::filesystem::create_directories(folder_ / "home/.claude/projects");
   }
+  // The home another process made in `folder`, used here but never removed.
+  explicit WorkspaceHome(std::string folder) : folder_(std::move(folder)) {}
 
   std::string home() const { return folder_ / "home"; }
   std::string codexHome() const { return folder_ / "home/.codex"; }
@@ -101,14 +103,15 @@ class WorkspaceHome {
   // Writes a Codex transcript below the sessions folder; returns its path.
   std::string writeCodex(const std::string& threadID, const std::vector<Line>& lines, bool inheritedHistory = false,
                          std::optional<long long> modified = std::nullopt) const {
-    return folder_.write("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + threadID + ".jsonl",
-                         codexTranscript(threadID, lines, inheritedHistory), modified);
+    return folder_.write(codexRelative(threadID), codexTranscript(threadID, lines, inheritedHistory), modified);
   }
   std::string writeClaude(const std::string& sessionID, const std::vector<Line>& lines,
                           std::optional<long long> modified = std::nullopt) const {
-    return folder_.write("home/.claude/projects/-work/" + sessionID + ".jsonl", claudeTranscript(sessionID, lines),
-                         modified);
+    return folder_.write(claudeRelative(sessionID), claudeTranscript(sessionID, lines), modified);
   }
+  // Where writeCodex and writeClaude put a conversation's transcript.
+  std::string codexPath(const std::string& threadID) const { return folder_ / codexRelative(threadID); }
+  std::string claudePath(const std::string& sessionID) const { return folder_ / claudeRelative(sessionID); }
   // Names Codex threads as the Codex app does, in its session index.
   void writeCodexThreadTitles(const std::map<std::string, std::string>& titles) const {
     std::string index;
@@ -120,6 +123,12 @@ class WorkspaceHome {
   }
 
  private:
+  static std::string codexRelative(const std::string& threadID) {
+    return "home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + threadID + ".jsonl";
+  }
+  static std::string claudeRelative(const std::string& sessionID) {
+    return "home/.claude/projects/-work/" + sessionID + ".jsonl";
+  }
   test::TemporaryFolder folder_;
 };
 
