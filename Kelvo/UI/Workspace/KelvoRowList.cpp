@@ -744,7 +744,9 @@ void KelvoRowList::scheduleLayOut() {
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (layoutPending_) layOut();
+        if (!layoutPending_) return;
+        layOut();
+        viewport()->update();
       },
       Qt::QueuedConnection);
 }
@@ -933,13 +935,16 @@ void KelvoRowList::paintEvent(QPaintEvent* event) {
   const std::size_t count = places_.size();
   if (count == 0 || count != static_cast<std::size_t>(model_.rowCount())) return;
   const int view = viewport()->height();
-  // Rows that came into sight without a layout (shown before any event laid them out) are measured first.
+  // Drawn before the list laid itself out (a display server may ask for a new size to be drawn
+  // first): rows in sight not measured at this width are measured now.
+  bool measured = rowWidth() == laidWidth_;
   long long y = -anchorOffset_;
-  for (std::size_t row = anchor_; row < count && y < view; y += places_.height(row++)) {
-    if (places_.state(row) != RowPlaces::State::measured) {
-      layOut();
-      break;
-    }
+  for (std::size_t row = anchor_; measured && row < count && y < view; y += places_.height(row++)) {
+    measured = places_.state(row) == RowPlaces::State::measured;
+  }
+  if (!measured) {
+    layOut();
+    viewport()->update();
   }
   QPainter painter(viewport());
   QStyleOptionViewItem option;
