@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -994,6 +995,23 @@ TEST(RowList, KeysMoveThroughTheRowsAndReturnPicksOne) {
       EXPECT_EQ(picked.front(), keys.picked);
     }
   }
+}
+
+// Screen readers see the rows as a list's items, each read by its text.
+TEST(RowList, ScreenReadersSeeItsRows) {
+  test::offscreenWidgetsApp();
+  QAccessible::setActive(true);
+  ui::KelvoRowList list(ui::ListLook{});
+  list.resize(420, 300);
+  list.setRows(unevenRows(3));
+  list.show();
+  QApplication::processEvents();
+  QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(&list);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->role(), QAccessible::List);
+  ASSERT_EQ(shown->childCount(), 3);
+  EXPECT_EQ(shown->child(0)->text(QAccessible::Name), "Row 0");
+  QAccessible::setActive(false);
 }
 
 }  // namespace

@@ -628,7 +628,7 @@ void KelvoRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 // ---- View ----
 
-KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QAbstractItemView(parent) {
+KelvoRowList::KelvoRowList(ListLook look, QWidget* parent) : QListView(parent) {
   delegate_ = new KelvoRowDelegate(*this, look);
   setItemDelegate(delegate_);
   // Until a row is measured, a row counts as two lines of text.
@@ -782,6 +782,12 @@ void KelvoRowList::scrollContentsBy(int, int) {
   layOut();
   viewport()->update();
 }
+
+void KelvoRowList::doItemsLayout() { QAbstractItemView::doItemsLayout(); }
+
+void KelvoRowList::resizeEvent(QResizeEvent* event) { QAbstractItemView::resizeEvent(event); }
+
+QSize KelvoRowList::viewportSizeHint() const { return QAbstractItemView::viewportSizeHint(); }
 
 void KelvoRowList::updateGeometries() {
   scheduleLayOut();

@@ -8,7 +8,7 @@
 
 #include <QAbstractListModel>
 #include <QFont>
-#include <QAbstractItemView>
+#include <QListView>
 #include <QStyledItemDelegate>
 #include <cstdint>
 #include <functional>
@@ -213,7 +213,10 @@ class RowPlaces {
 // Only rows in sight and about half a view around it are measured; the others count as estimated
 // heights and are measured when they come near. The view keeps its place by the row at its top:
 // when heights above it are corrected, that row stays where it is and the scroll bar follows.
-class KelvoRowList : public QAbstractItemView {
+//
+// It is a QListView only so that screen readers see a list of rows: it lays out, draws and
+// scrolls its rows itself, and none of QListView's own layout runs.
+class KelvoRowList : public QListView {
  public:
   explicit KelvoRowList(ListLook look, QWidget* parent = nullptr);
 
@@ -259,7 +262,10 @@ class KelvoRowList : public QAbstractItemView {
   void rowsInserted(const QModelIndex& parent, int start, int end) override;
   void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
   void reset() override;
+  void doItemsLayout() override;
   void updateGeometries() override;
+  void resizeEvent(QResizeEvent* event) override;
+  QSize viewportSizeHint() const override;
   void scrollContentsBy(int dx, int dy) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
