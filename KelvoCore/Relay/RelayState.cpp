@@ -123,8 +123,7 @@ const RelayPair* RelayState::findPair(std::string_view id) const {
   return nullptr;
 }
 
-RelayPair* RelayState::findPair(std::string_view id) {
-  // Only the pair about to change is copied away from other copies of the records.
+RelayPair* RelayState::editPair(std::string_view id) {
   const RelayPairs& pairs = std::as_const(records_).pairs;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (pairs[i].id == id) return &records_.pairs.edit(i);
@@ -195,7 +194,7 @@ RelayPair RelayState::pair(const ConversationReference& codex, const Conversatio
 
 void RelayState::updateReferences(std::string_view pairID, const ConversationReference& codex,
                                   const ConversationReference& claude) {
-  RelayPair* stored = findPair(pairID);
+  RelayPair* stored = editPair(pairID);
   if (stored == nullptr) throw RelayError(RelayError::Case::pairNotFound);
   if (!sameIdentity(stored->codex, codex) || !sameIdentity(stored->claude, claude)) {
     throw RelayError(RelayError::Case::conversationMismatch);

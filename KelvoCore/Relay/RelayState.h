@@ -284,7 +284,9 @@ class RelayState {
 
  private:
   const RelayPair* findPair(std::string_view id) const;
-  RelayPair* findPair(std::string_view id);
+  // The pair about to change, copied away from other copies of the records (the list's handles
+  // with it): a look-up that changes nothing goes through findPair().
+  RelayPair* editPair(std::string_view id);
   const RelayLink* findLinkContaining(std::string_view pairID) const;
   RelayLink* findLinkContaining(std::string_view pairID);
   void checkPreviewConversation(std::string_view pairID, Agent source, const Conversation& conversation) const;

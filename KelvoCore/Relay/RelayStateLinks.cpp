@@ -212,7 +212,7 @@ void RelayState::archivePair(std::string_view id, json::Date date) {
     archiveLink(std::string(link->id), date);
     return;
   }
-  RelayPair* pair = findPair(id);
+  RelayPair* pair = editPair(id);
   if (pair == nullptr) fail(RelayError::Case::pairNotFound);
   for (const auto& transfer : records_.transfers) {
     if (transfer.isPending() && transfer.pairID == id) fail(RelayError::Case::pendingTransfer);
@@ -253,7 +253,7 @@ void RelayState::restorePair(std::string_view id) {
     restoreLink(std::string(link->id));
     return;
   }
-  RelayPair* pair = findPair(id);
+  RelayPair* pair = editPair(id);
   if (pair == nullptr) fail(RelayError::Case::pairNotFound);
   for (const auto& active : records_.pairs) {
     if (!active.isActive() || active.id == pair->id) continue;

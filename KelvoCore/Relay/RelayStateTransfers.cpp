@@ -108,7 +108,7 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
   if (carriesAssistant(carried)) {
     RelaySpeakerContext context = speakerContextForReplacement(pairID);
     context.freeze(pair.endpoint(source), label);
-    findPair(pairID)->speakerContext = std::move(context);
+    editPair(pairID)->speakerContext = std::move(context);
   }
   return transfer;
 }

@@ -91,6 +91,16 @@ TEST(RelayDrafts, SetDraftAndNotes) {
   EXPECT_EQ(archived.sourceInstruction("L", codexRef("A")), "note of A") << "archived links are read";
 }
 
+TEST(RelayDrafts, ADraftLeavesThePairsSharedWithEarlierCopies) {
+  // A keystroke changes a draft, and a linked pair's note: no pair is copied away from the
+  // copies of the records others hold.
+  auto state = stateWith(linkedAndUnlinked());
+  const RelayState before = state;
+  state.setDraft("U", Agent::codex, "x", std::nullopt, false);
+  state.setDraft("P", Agent::codex, "linked", std::nullopt, false);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(before.records().pairs.sameElement(i, state.records().pairs, i));
+}
+
 TEST(RelayDrafts, SourceInstructionChecksTheConversation) {
   namespace fs = std::filesystem;
   const auto root = fs::temp_directory_path() / ("kelvo-notes-" + digest::makeUUID());
