@@ -21,6 +21,7 @@ struct RelayFileWriter::Shared {
   bool hasWaiting = false;
   bool writing = false;       // a thread is between taking work and finishing its write
   bool jobScheduled = false;  // a background job will look for work
+  std::optional<RelayState> toPrepare;  // records read from the file, for the encoder ahead of a write
   // The outcome of a background write whose report to the main thread has not run yet; settle()
   // takes it, so a quit decided before the report still learns that a write failed.
   std::optional<RelayFileWriteOutcome> unreported;
@@ -65,7 +66,7 @@ void RelayFileWriter::forgetBase() {
 
 std::uint64_t RelayFileWriter::hand(Change change, const RelayState& published) {
   const std::uint64_t sequence = ++sequence_;
-  bool schedule = false;
+  bool start = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->baseKnown) {
@@ -78,14 +79,11 @@ std::uint64_t RelayFileWriter::hand(Change change, const RelayState& published) 
     }
     shared_->waitingSequence = sequence;
     shared_->hasWaiting = true;
-    if (!shared_->jobScheduled) {
-      shared_->jobScheduled = true;
-      schedule = true;
-    }
+    start = !std::exchange(shared_->jobScheduled, true);
   }
-  if (schedule) {
+  if (start) {
     if (hasMainExecutor()) {
-      mainExecutor().runInBackground([shared = shared_] { runJob(shared); });
+      schedule();
     } else if (const auto outcome = settle(); outcome && shared_->onOutcome) {
       shared_->onOutcome(*outcome);
     }
@@ -93,9 +91,42 @@ std::uint64_t RelayFileWriter::hand(Change change, const RelayState& published) 
   return sequence;
 }
 
+void RelayFileWriter::schedule() {
+  mainExecutor().runInBackground([shared = shared_] { runJob(shared); });
+}
+
+void RelayFileWriter::prepare(const RelayState& read) {
+  if (!hasMainExecutor()) return;  // nowhere to do it but here, where the first save would
+  bool start = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->toPrepare = read;
+    start = !std::exchange(shared_->jobScheduled, true);
+  }
+  if (start) schedule();
+}
+
+void RelayFileWriter::encodeAhead(Shared& shared, std::unique_lock<std::mutex>& lock) {
+  std::optional<RelayState> state = std::exchange(shared.toPrepare, std::nullopt);
+  // Waiting changes are written next, which encodes them anyway.
+  if (!state || shared.hasWaiting) return;
+  shared.writing = true;
+  lock.unlock();
+  try {
+    shared.encoder.prepare(*state);
+  } catch (const std::exception&) {
+    // The first write encodes everything instead.
+  }
+  state.reset();
+  lock.lock();
+  shared.writing = false;
+  shared.idle.notify_all();
+}
+
 std::optional<RelayFileWriter::Outcome> RelayFileWriter::drain(Shared& shared, std::unique_lock<std::mutex>& lock,
                                                                bool background) {
   std::optional<Outcome> outcome;
+  if (shared.hasWaiting) shared.toPrepare.reset();
   while (shared.hasWaiting) {
     std::optional<RelayState> base = std::move(shared.waitingBase);
     std::vector<Change> changes = std::move(shared.waitingChanges);
@@ -144,6 +175,7 @@ void RelayFileWriter::runJob(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   shared->jobScheduled = false;
   if (shared->writing) return;  // the thread that writes takes what waits as well
+  encodeAhead(*shared, lock);
   auto outcome = drain(*shared, lock, true);
   // Texts a write on the main thread kept are packed here: with thousands of links the first
   // packing takes as long as a whole encoding. What was handed over meanwhile is written after it.
@@ -189,6 +221,7 @@ void RelayFileWriter::writeNow(const RelayState& state) {
   shared_->idle.wait(lock, [&] { return !shared_->writing; });
   shared_->copy.reset();
   shared_->baseKnown = false;
+  shared_->toPrepare.reset();
   // Called after settle(); anything that slipped in since is part of `state`.
   shared_->hasWaiting = false;
   shared_->waitingBase.reset();

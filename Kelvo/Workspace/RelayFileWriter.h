@@ -51,6 +51,9 @@ class RelayFileWriter {
   std::uint64_t hand(Change change, const RelayState& published);
   // The writer's copy no longer matches the published records (they were replaced wholesale).
   void forgetBase();
+  // Main thread. Records just read from the file: their texts are made in the background now, so
+  // that the first save, wherever it runs, encodes only what it changed. Any write supersedes it.
+  void prepare(const RelayState& read);
 
   // Main thread. Blocks until nothing handed over is waiting or being written; what was waiting is
   // written on this thread. Answers the outcome of that work, if there was any.
@@ -71,6 +74,8 @@ class RelayFileWriter {
   static void runJob(const std::shared_ptr<Shared>& shared);
   // `background`: off the main thread, where what the encoder keeps is packed as it is made.
   static std::optional<Outcome> drain(Shared& shared, std::unique_lock<std::mutex>& lock, bool background);
+  static void encodeAhead(Shared& shared, std::unique_lock<std::mutex>& lock);
+  void schedule();
 
   std::shared_ptr<Shared> shared_;
   std::uint64_t sequence_ = 0;

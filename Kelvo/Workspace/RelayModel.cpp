@@ -110,6 +110,7 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     relayWriter_->setStamp(stamp);
     relayState_ = std::move(restored);
     relayWriter_->forgetBase();
+    relayWriter_->prepare(relayState_);
     recordsChanged();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {

@@ -24,6 +24,9 @@ class RelayFileEncoder {
 
   // Packs the texts of pairs kept unpacked since the last pack (slow, as above).
   void pack();
+  // Keeps the texts of `state` without making the file's text, packed (slow, as above): records
+  // read from the file are encoded ahead of the first save, which then encodes only its change.
+  void prepare(const RelayState& state) { refresh(state, true); }
 
   // Records whose text was reused / encoded anew by the last encode() (for tests and benchmarks).
   std::size_t reusedLastTime() const { return reused_; }

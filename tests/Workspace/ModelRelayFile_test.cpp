@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
@@ -335,6 +336,46 @@ TEST(ModelRelayFile, RecordsFileCases) {
 
 // A child closes and reopens a link in a loop, each a save of the whole records, and is killed at
 // a random moment; the file must then hold one whole state that was written.
+TEST(ModelRelayFile, RecordsEncodedAheadLeaveEverySaveWritingTheWholeEncoding) {
+  // Records read from the file are encoded ahead in the background. Whichever comes first, that
+  // work or a save (handed over, or written on the main thread), the file holds the published
+  // records byte for byte, then and at the next save.
+  RelayRecords records;
+  for (int n = 0; n < 150; ++n) {
+    records.pairs.emplace_back("P" + std::to_string(n), codexRef("c" + std::to_string(n)),
+                               claudeRef("k" + std::to_string(n)));
+  }
+  const RelayState read = stateWith(records);
+  const auto note = [](const std::string& pairID) {
+    return [pairID](RelayState& state) { state.setDraft(pairID, Agent::codex, "note", std::nullopt, false); };
+  };
+  enum class First { encodingAhead, handedSave, mainThreadSave };
+  for (const First first : {First::encodingAhead, First::handedSave, First::mainThreadSave}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    ManualExecutor executor;
+    WorkspaceHome home;
+    RelayFileWriter writer(home.relayFile(), nullptr);
+    executor.holdBackground(true);
+    writer.prepare(read);
+    if (first == First::encodingAhead) executor.runBackground();
+    RelayState published = read;
+    note("P7")(published);
+    if (first == First::mainThreadSave) {
+      writer.settle();
+      writer.writeNow(published);
+    } else {
+      writer.hand(note("P7"), published);
+    }
+    executor.holdBackground(false);
+    executor.runUntilIdle();
+    EXPECT_EQ(contents(home.relayFile()), encodeRelayState(published));
+    note("P140")(published);
+    writer.hand(note("P140"), published);
+    executor.runUntilIdle();
+    EXPECT_EQ(contents(home.relayFile()), encodeRelayState(published));
+  }
+}
+
 TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
   WorkspaceHome home;
   const auto environment = home.environment();
