@@ -42,10 +42,11 @@ std::size_t joinedLength(const Cached& cache) {
   return length;
 }
 
-// `[a,b]` or `{"k":a,"l":b}` from the kept texts.
+// `[a,b]` or `{"k":a,"l":b}` from the kept texts, after `opening` (the member's name and its bracket).
 template <class Cached>
-void writeJoined(const std::function<void(std::string_view)>& write, const Cached& cache, char open, char close) {
-  write(std::string_view(&open, 1));
+void writeJoined(const std::function<void(std::string_view)>& write, std::string_view opening, const Cached& cache,
+                 char close) {
+  write(opening);
   bool first = true;
   for (const auto& entry : cache) {
     if (!first) write(",");
@@ -215,18 +216,12 @@ void RelayFileEncoder::writeText(const Sink& write) const {
     }
   }
   write("]");
-  write(",\"transfers\":");
-  writeJoined(write, transfers_, '[', ']');
-  write(",\"checkpoints\":");
-  writeJoined(write, checkpoints_, '{', '}');
-  write(",\"incomingStarts\":");
-  writeJoined(write, incomingStarts_, '{', '}');
-  write(",\"initialTransfers\":");
-  writeJoined(write, initialTransfers_, '[', ']');
-  write(",\"drafts\":");
-  writeJoined(write, drafts_, '{', '}');
-  write(",\"links\":");
-  writeJoined(write, links_, '[', ']');
+  writeJoined(write, ",\"transfers\":[", transfers_, ']');
+  writeJoined(write, ",\"checkpoints\":{", checkpoints_, '}');
+  writeJoined(write, ",\"incomingStarts\":{", incomingStarts_, '}');
+  writeJoined(write, ",\"initialTransfers\":[", initialTransfers_, ']');
+  writeJoined(write, ",\"drafts\":{", drafts_, '}');
+  writeJoined(write, ",\"links\":[", links_, ']');
   write("}");
 }
 
