@@ -593,6 +593,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     malloc_trim(0);
     resetPeakResident();
     const double baseline = residentMB("VmRSS");
+    const double fileBaseline = residentMB("RssFile");
     w.m().discoverConversations();
     w.pump();
     w.m().restoreRelay();
@@ -644,6 +645,9 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     }
     w.closeSheet();
     const double peak = residentMB("VmHWM") - baseline;
+    // Of that, the pages of shared libraries and of this program first used meanwhile (code, and
+    // tables such as ICU's): a cost paid once, whatever the transcript's size.
+    const double filePages = residentMB("RssFile") - fileBaseline;
     if (restored != scaleRecords(w.home)) {
       state.SkipWithError("the model did not read the records written");
       return;
@@ -660,6 +664,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     state.counters["transcript_mb"] = transcript;
     state.counters["peak_memory_mb"] = peak;
     state.counters["memory_per_transcript"] = peak / transcript;
+    state.counters["file_pages_mb"] = filePages;
     state.counters["longest_stall_ms"] = meter.longest;
     state.SetLabel("longest: " + meter.where);
   }
