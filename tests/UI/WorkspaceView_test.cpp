@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QWindow>
 #include <filesystem>
 #include <random>
 
@@ -206,6 +207,8 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_FALSE(w.view->panel().isEnabled());
   w.picture("chooser", w.view->sheet());
   const QDialog* chooserWindow = w.view->sheet();
+  const QPointer<QWindow> chooserPlatformWindow = w.view->sheet()->windowHandle();
+  ASSERT_TRUE(chooserPlatformWindow);
   w.clickRow(w.chooserList(), 0);
   EXPECT_FALSE(w.view->showsChooser());
   EXPECT_FALSE(w.view->sheet());
@@ -229,6 +232,10 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   // The next sheet shows in the closed sheet's window, with nothing of the chooser left in it.
   EXPECT_EQ(w.view->sheet(), chooserWindow);
   EXPECT_FALSE(w.view->sheet()->findChild<QWidget*>("chooser"));
+  // The range is larger: the chooser's platform window and its image went before the range's came.
+  EXPECT_FALSE(chooserPlatformWindow);
+  const QPointer<QWindow> rangePlatformWindow = w.view->sheet()->windowHandle();
+  ASSERT_TRUE(rangePlatformWindow);
   EXPECT_TRUE(w.hasText("Codex message range"));
   auto& range = *w.view->sheetList();
   auto messageRows = Window::rowTexts(range);
@@ -245,6 +252,12 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_FALSE(range.rowModel().row(2).selected);
   w.click("Done");
   EXPECT_FALSE(w.view->showsHistory());
+  // A sheet of the same size shows in the same platform window again.
+  w.click("Message range");
+  ASSERT_TRUE(w.view->showsHistory());
+  EXPECT_EQ(w.view->sheet()->windowHandle(), rangePlatformWindow.data());
+  EXPECT_TRUE(w.view->sheet()->isVisible());
+  w.click("Done");
 
   // Copy and Send go to the host's operations; without a pair the primary action starts Claude.
   EXPECT_TRUE(w.button("\u27A4 Start in Claude"));

@@ -57,6 +57,13 @@ class Sheet : public QDialog {
  public:
   using QDialog::QDialog;
   std::function<void()> onEscape;
+  // A kept window of another size lets go of its platform window before it is resized: its backing
+  // store would otherwise be made at the new size while the old image is still held, and the
+  // heap would grow by both (about 2 MB each).
+  void setSheetSize(QSize size) {
+    if (testAttribute(Qt::WA_WState_Created) && this->size() != size) destroy();
+    setFixedSize(size);
+  }
   void reject() override {
     if (onEscape) onEscape();
   }
@@ -425,10 +432,10 @@ void KelvoWorkspaceView::updateSheet() {
     layout->setContentsMargins(24, 24, 24, 24);
     applyAppearance();
     if (showsChooser_) {
-      sheet_->setFixedSize(700 + 48, 530 + 48);
+      sheet->setSheetSize(QSize(700 + 48, 530 + 48));
       sheetContent_ = chooserContent();
     } else if (showsHistory_) {
-      sheet_->setFixedSize(740 + 48, 560 + 48);
+      sheet->setSheetSize(QSize(740 + 48, 560 + 48));
       releaseKeptHistory(true);
       if (keptHistory_ && keptHistory_->content) {
         KeptHistory kept = std::move(*keptHistory_);
@@ -445,7 +452,7 @@ void KelvoWorkspaceView::updateSheet() {
         sheetContent_ = historyContent();
       }
     } else {
-      sheet_->setFixedSize(680 + 48, 500 + 48);
+      sheet->setSheetSize(QSize(680 + 48, 500 + 48));
       sheetContent_ = detailsContent();
     }
   }

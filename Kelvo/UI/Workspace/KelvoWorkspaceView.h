@@ -158,7 +158,8 @@ class KelvoWorkspaceView : public QWidget {
   QToolButton* refreshButton_ = nullptr;
   QDialog* sheet_ = nullptr;
   // The window of the last closed chooser, range or details sheet, hidden: the next such sheet
-  // shows in it instead of creating a window and its backing store again.
+  // shows in it instead of creating a window and its backing store again (a sheet of another size
+  // gets a new platform window in it).
   QDialog* keptSheet_ = nullptr;
   QWidget* sheetContent_ = nullptr;
   QWidget* consultation_ = nullptr;
