@@ -104,8 +104,7 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
   try {
     // Taken before the read: a change during the read then only makes the next save read again.
     const files::FileStamp stamp = files::stampOf(file);
-    const std::string text = files::readRegularFile(file, relayFileLimit);
-    RelayState restored = decodeRelayState(text);
+    RelayState restored = readRelayStateFile(file, relayFileLimit);
     hasRestoredRelay_ = true;
     relayWriter_->setStamp(stamp);
     relayState_ = std::move(restored);

@@ -332,6 +332,11 @@ void from_json(const json::Json& j, RelayRecords& records);
 // be missing or null.
 std::string encodeRelayState(const RelayState& state);
 RelayState decodeRelayState(std::string_view text, RelaySources sources = RelaySources::system());
+// The same for the relay file at `path`, read a piece at a time as it is decoded; read failures
+// (and a file beyond `limit` bytes) are reported as files::readRegularFile() reports them, before
+// any fault of the text.
+RelayState readRelayStateFile(const std::string& path, std::size_t limit,
+                              RelaySources sources = RelaySources::system());
 
 }  // namespace kelvo
 

@@ -3,6 +3,7 @@
 // unknown enumeration string, anywhere in the text refuses the whole file.
 
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Support/FileAccess.h"
 
 #include <exception>
 #include <functional>
@@ -308,17 +309,34 @@ std::string encodeRelayState(const RelayState& state) {
   return json::Json(state.records()).dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-RelayState decodeRelayState(std::string_view text, RelaySources sources) {
+namespace {
+
+// `beforeRefusing` runs when the text is not JSON, before that is reported.
+template <class Iterator>
+RelayState decodeText(Iterator first, Iterator last, RelaySources sources,
+                      const std::function<void()>& beforeRefusing) {
   json::Json parsed;
   StreamedLists streamed;
   try {
-    parsed = json::Json::parse(text.begin(), text.end(), std::ref(streamed));
+    parsed = json::Json::parse(first, last, std::ref(streamed));
   } catch (const json::Json::exception& error) {
+    beforeRefusing();
     throw json::DecodingError(std::string("not JSON: ") + error.what());
   }
   RelayRecords records;
   decodeRecords(parsed, records, &streamed);
   return RelayState(std::move(records), std::move(sources));
+}
+
+}  // namespace
+
+RelayState decodeRelayState(std::string_view text, RelaySources sources) {
+  return decodeText(text.begin(), text.end(), std::move(sources), [] {});
+}
+
+RelayState readRelayStateFile(const std::string& path, std::size_t limit, RelaySources sources) {
+  files::RegularFileText text(path, limit);
+  return decodeText(text.begin(), text.end(), std::move(sources), [&text] { text.readToEnd(); });
 }
 
 }  // namespace kelvo

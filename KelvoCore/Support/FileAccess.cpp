@@ -80,6 +80,29 @@ std::string readRegularFile(const std::string& path, std::size_t limit) {
   return data;
 }
 
+RegularFileText::RegularFileText(const std::string& path, std::size_t limit)
+    : path_(path), limit_(limit), file_(openRegularFile(path)) {
+  if (file_.size > limit) fail("file too large", path, EFBIG);
+  buffer_.resize(65'536);
+  refill();
+}
+
+void RegularFileText::refill() {
+  at_ = 0;
+  filled_ = readUpTo(file_.descriptor.get(), buffer_.data(), buffer_.size(), path_);
+  total_ += filled_;
+  if (total_ > limit_) fail("file too large", path_, EFBIG);
+}
+
+void RegularFileText::advance() {
+  if (++at_ == filled_ && filled_ == buffer_.size()) refill();
+}
+
+void RegularFileText::readToEnd() {
+  while (filled_ == buffer_.size()) refill();
+  at_ = filled_;
+}
+
 std::string followingLinks(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {

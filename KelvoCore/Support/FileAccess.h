@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,52 @@ std::size_t readUpTo(int fd, char* buffer, std::size_t limit, const std::string&
 
 // The whole regular file at `path`; a file larger than `limit` bytes is refused (EFBIG) unread.
 std::string readRegularFile(const std::string& path, std::size_t limit);
+
+// The same file read a piece at a time, so that a long text never stands whole in memory: its
+// bytes come through an input iterator from begin() to end(), refused and failing as
+// readRegularFile() refuses and fails (the errors are thrown by the iterator's steps).
+class RegularFileText {
+ public:
+  RegularFileText(const std::string& path, std::size_t limit);
+  RegularFileText(const RegularFileText&) = delete;
+  RegularFileText& operator=(const RegularFileText&) = delete;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    iterator() = default;
+    explicit iterator(RegularFileText* text) : text_(text) {}
+    const char& operator*() const { return text_->buffer_[text_->at_]; }
+    iterator& operator++() { return text_->advance(), *this; }
+    iterator operator++(int) {
+      iterator before = *this;
+      text_->advance();
+      return before;
+    }
+    bool operator==(const iterator& other) const { return atEnd() == other.atEnd(); }
+
+   private:
+    bool atEnd() const { return text_ == nullptr || text_->at_ == text_->filled_; }
+    RegularFileText* text_ = nullptr;
+  };
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+  // Reads what is left, for its failures alone.
+  void readToEnd();
+
+ private:
+  void advance();
+  void refill();
+  std::string path_;
+  std::size_t limit_;
+  RegularFile file_;
+  std::string buffer_;
+  std::size_t filled_ = 0, at_ = 0, total_ = 0;
+};
 
 // Replaces the file at `path` with `data`: written to a new private file in the same folder,
 // flushed, then renamed over the old one, so a reader sees the old or the new content, never a

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "support/RelayTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 using namespace kelvo;
 using namespace kelvo::relaytest;
@@ -411,6 +416,46 @@ TEST(RelayStateFile, ReadingListsWhileParsingReadsWhatTheWholeDocumentHolds) {
         }
       },
       json::DecodingError);
+}
+
+TEST(RelayStateFile, AFileReadPieceByPieceReadsAsItsWholeText) {
+  // Read as it is decoded, a file gives the records, or the failure, that its whole text gives
+  // once read: a file over the limit or one that is not a regular file is refused as a whole read
+  // refuses it, before anything about its text.
+  RelayRecords many;
+  for (int n = 0; n < 1200; ++n) {
+    many.pairs.emplace_back("P" + std::to_string(n), codexRef("c" + std::to_string(n)),
+                            claudeRef("k" + std::to_string(n)));
+  }
+  const std::string large = encodeRelayState(stateWith(many));
+  ASSERT_GT(large.size(), 3u * 65'536) << "spans several pieces";
+  test::TemporaryFolder folder;
+  const struct {
+    std::string text;
+    std::size_t limit;
+  } cases[] = {
+      {large, 1 << 20},
+      {large.substr(0, 65'536) + "]", 1 << 20},  // cut short at the end of a piece
+      {large + "x", 1 << 20},
+      {"", 1 << 20},
+      {large, 200'000},                // over the limit
+      {"{\"pairs\":[]} not JSON", 5},  // over the limit and not JSON
+  };
+  const auto outcome = [](const std::function<RelayState()>& read) {
+    try {
+      return encodeRelayState(read());
+    } catch (const std::exception& failure) {
+      return std::string("failed: ") + failure.what();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    const std::string path = folder.write("relay-state.json", c.text);
+    EXPECT_EQ(outcome([&] { return readRelayStateFile(path, c.limit, testSources()); }),
+              outcome([&] { return decodeRelayState(files::readRegularFile(path, c.limit), testSources()); }));
+  }
+  ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);
+  EXPECT_THROW(readRelayStateFile(folder / "fifo.json", 1 << 20), std::filesystem::filesystem_error);
 }
 
 TEST(RelayStateFile, AbsentOptionalsAreLeftOutAndReadBack) {
