@@ -473,6 +473,26 @@ TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   EXPECT_EQ(sidebar.rowModel().rowCount(), 2);  // no "Closed links" without a closed link
 }
 
+// Each chooser row names the open links of its own conversation, in stored order, and no other's.
+TEST(WorkspaceView, ChooserRowsNameTheirOwnLinksInStoredOrder) {
+  Window w;
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1), RelayPair("P3", w.c1, w.l1)};
+  w.seed(records);
+  w.click("Choose Codex\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  const auto rows = Window::rowTexts(w.chooserList());
+  ASSERT_EQ(rows.size(), 2);
+  for (const auto& row : rows) {
+    const bool first = row.startsWith(QString::fromStdString(w.c1.title));
+    EXPECT_EQ(row.count("\nUsed in: "), first ? 2 : 1) << row.toStdString();
+    EXPECT_EQ(row.contains("\u00B7 P2"), !first) << row.toStdString();
+    if (first) {
+      EXPECT_LT(row.indexOf("\u00B7 P1"), row.indexOf("\u00B7 P3")) << row.toStdString();
+    }
+  }
+}
+
 TEST(WorkspaceView, ChooserExistingLinksImportAndAStaleError) {
   Window w;
   auto& model = w.m();

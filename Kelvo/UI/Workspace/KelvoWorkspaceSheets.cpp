@@ -6,8 +6,10 @@
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 #include <set>
-#include <unordered_map>
+#include <span>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
@@ -36,6 +38,17 @@ std::optional<RelayPair> pairWithID(const RelayState& records, const std::string
     if (pair.id == id && pair.isActive() == active) return pair;
   }
   return std::nullopt;
+}
+
+std::size_t sessionHash(const std::string& sessionID) { return std::hash<std::string>{}(sessionID); }
+
+// The entries of `sorted` (pairs of session hash and pair index) whose hash is `hash`, in stored order.
+std::span<const std::pair<std::size_t, std::size_t>> pairsOfSession(
+    const std::vector<std::pair<std::size_t, std::size_t>>& sorted, std::size_t hash) {
+  const auto first = std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::size_t, std::size_t>{hash, 0});
+  auto last = first;
+  while (last != sorted.end() && last->first == hash) ++last;
+  return {first, last};
 }
 
 }  // namespace
@@ -399,13 +412,17 @@ void KelvoWorkspaceView::updateChooser() {
     chooserPairs_.clear();
     const auto& pairs = model_.relayState().pairs();
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i].isActive()) chooserPairs_[pairs[i].endpoint(chooserAgent_).sessionID].push_back(i);
+      if (pairs[i].isActive()) chooserPairs_.emplace_back(sessionHash(pairs[i].endpoint(chooserAgent_).sessionID), i);
     }
+    std::sort(chooserPairs_.begin(), chooserPairs_.end());
+    chooserPairs_.shrink_to_fit();
     std::vector<std::size_t> changed;
     if (sameList) {
       for (std::size_t row = 0; row < chooserOffered_.size(); ++row) {
-        const std::string& session = model_.catalog()[chooserOffered_[row]].sessionID;
-        if (pairsBefore.count(session) || chooserPairs_.count(session)) changed.push_back(row);
+        const std::size_t session = sessionHash(model_.catalog()[chooserOffered_[row]].sessionID);
+        if (!pairsOfSession(pairsBefore, session).empty() || !pairsOfSession(chooserPairs_, session).empty()) {
+          changed.push_back(row);
+        }
       }
     } else {
       chooserOffered_.clear();
@@ -430,9 +447,8 @@ void KelvoWorkspaceView::updateChooser() {
       row.lines.push_back(
           {capped(reference.workingDirectory.value_or(reference.sessionID), 1), KelvoTheme::caption(), true, 1});
       const auto& pairs = model_.relayState().pairs();
-      const auto candidates = chooserPairs_.find(reference.sessionID);
-      if (candidates != chooserPairs_.end() && chooserInputs_->recordsRevision == model_.recordsRevision()) {
-        for (const std::size_t pairIndex : candidates->second) {
+      if (chooserInputs_->recordsRevision == model_.recordsRevision()) {
+        for (const auto& [hash, pairIndex] : pairsOfSession(chooserPairs_, sessionHash(reference.sessionID))) {
           const RelayPair& pair = pairs[pairIndex];
           if (!KelvoModel::sameConversation(pair.endpoint(reference.agent), reference)) continue;
           row.lines.push_back(

@@ -245,9 +245,11 @@ class KelvoWorkspaceView : public QWidget {
   // Lets the kept range content go: always, or only when the model shows other messages now.
   void releaseKeptHistory(bool onlyStale);
   // The catalog entries offered (indices into the model's catalog at chooserInputs_'s revision),
-  // and the open pairs by the session id of the chooser's agent (indices into the records' pairs).
+  // and the open pairs as (hash of the session id of the chooser's agent, index into the records'
+  // pairs), sorted: 16 bytes a pair, where a map by session id held a copy of each id. A hash
+  // shared by two ids only makes a row look at a pair that is not its own.
   std::vector<std::size_t> chooserOffered_;
-  std::unordered_map<std::string, std::vector<std::size_t>> chooserPairs_;
+  std::vector<std::pair<std::size_t, std::size_t>> chooserPairs_;
   // The offered conversation, none when the catalog changed since the rows were drawn.
   const ConversationReference* offeredConversation(std::size_t index) const;
   QPlainTextEdit* savedPayload_ = nullptr;
