@@ -108,6 +108,9 @@ void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records, b
   std::vector<Block> blocks((records.size() + perBlock - 1) / perBlock);
   std::vector<std::size_t> lengths(records.size());
   std::vector<bool> unchanged(records.size());
+  // Blocks kept whole are taken from the cache only once every other block is made: a failure on
+  // the way must leave the cache as it was, or the next encoding would reuse emptied blocks.
+  std::vector<std::size_t> wholeBlocks;
   std::string old, text;
   for (std::size_t block = 0; block < blocks.size(); ++block) {
     const std::size_t first = block * perBlock;
@@ -118,7 +121,7 @@ void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records, b
       whole = whole && unchanged[i];
     }
     if (whole) {
-      blocks[block] = std::move(cache.blocks[block]);
+      wholeBlocks.push_back(block);
       std::copy(cache.lengths.begin() + static_cast<std::ptrdiff_t>(first),
                 cache.lengths.begin() + static_cast<std::ptrdiff_t>(last),
                 lengths.begin() + static_cast<std::ptrdiff_t>(first));
@@ -147,6 +150,7 @@ void RelayFileEncoder::refresh(Shared<T>& cache, const SharedList<T>& records, b
     blocks[block] = packing ? Block{deflate::packed(text), true} : Block{text, false};
   }
   cache.records = records;
+  for (const std::size_t block : wholeBlocks) blocks[block] = std::move(cache.blocks[block]);
   cache.blocks = std::move(blocks);
   cache.lengths = std::move(lengths);
 }
