@@ -334,8 +334,6 @@ TEST(ModelRelayFile, RecordsFileCases) {
   }
 }
 
-// A child closes and reopens a link in a loop, each a save of the whole records, and is killed at
-// a random moment; the file must then hold one whole state that was written.
 TEST(ModelRelayFile, RecordsEncodedAheadLeaveEverySaveWritingTheWholeEncoding) {
   // Records read from the file are encoded ahead in the background. Whichever comes first, that
   // work or a save (handed over, or written on the main thread), the file holds the published
@@ -376,6 +374,8 @@ TEST(ModelRelayFile, RecordsEncodedAheadLeaveEverySaveWritingTheWholeEncoding) {
   }
 }
 
+// A child closes and reopens a link in a loop, each a save of the whole records, and is killed at
+// a random moment; the file must then hold one whole state that was written.
 TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
   WorkspaceHome home;
   const auto environment = home.environment();
