@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "support/RelayTestSupport.h"
+#include "support/ScheduleExplorer.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -372,6 +375,61 @@ TEST(ModelRelayFile, RecordsEncodedAheadLeaveEverySaveWritingTheWholeEncoding) {
     executor.runUntilIdle();
     EXPECT_EQ(contents(home.relayFile()), encodeRelayState(published));
   }
+}
+
+// The same in every order the explorer finds: the read records' encoding ahead, keystrokes handed
+// over and a save on the main thread, each at any step. Every write holds a state that was
+// published, and once all has run the file holds the records as they end.
+TEST(ModelRelayFile, RecordsEncodedAheadHoldInEveryExploredOrder) {
+  struct World {
+    ManualExecutor executor;
+    WorkspaceHome home;
+    std::optional<RelayFileWriter> writer;
+    RelayState published;
+    std::vector<std::string> publishedTexts;
+  };
+  const test::ScheduleScenario scenario = [](test::ScheduleWorld& s) {
+    World* w = s.own(std::make_unique<World>());
+    s.executor = &w->executor;
+    RelayRecords records;
+    for (int n = 0; n < 150; ++n) {
+      records.pairs.emplace_back("P" + std::to_string(n), codexRef("c" + std::to_string(n)),
+                                 claudeRef("k" + std::to_string(n)));
+    }
+    w->published = stateWith(records);
+    w->publishedTexts.push_back(encodeRelayState(w->published));
+    w->writer.emplace(w->home.relayFile(), nullptr);
+    const auto keystroke = [w](const std::string& pairID, const std::string& note) {
+      return [w, pairID, note] {
+        const RelayFileWriter::Change change = [pairID, note](RelayState& state) {
+          state.setDraft(pairID, Agent::codex, note, std::nullopt, false);
+        };
+        change(w->published);
+        w->publishedTexts.push_back(encodeRelayState(w->published));
+        w->writer->hand(change, w->published);
+      };
+    };
+    s.action("records read", [w] { w->writer->prepare(w->published); });
+    s.action("a note in the first block", keystroke("P7", "first"));
+    s.action("a note in the last block", keystroke("P140", "last"));
+    s.anytime("a save on the main thread", [w] {
+      w->writer->settle();
+      w->writer->writeNow(w->published);
+    });
+    s.invariant("the file holds a published state", [w]() -> std::string {
+      if (!fs::exists(w->home.relayFile())) return "";
+      const std::string text = contents(w->home.relayFile());
+      const auto& texts = w->publishedTexts;
+      return std::find(texts.begin(), texts.end(), text) != texts.end() ? "" : "the file holds no published state";
+    });
+    s.atEnd("the file holds the records as they end", [w]() -> std::string {
+      return contents(w->home.relayFile()) == w->publishedTexts.back() ? "" : "the last state was not written";
+    });
+  };
+  test::ExplorerOptions options;
+  options.seeds = 100;
+  const auto report = test::exploreSchedules("records encoded ahead", scenario, options);
+  EXPECT_FALSE(report.failure) << *report.failure;
 }
 
 // A child closes and reopens a link in a loop, each a save of the whole records, and is killed at
