@@ -266,6 +266,8 @@ class KelvoModel {
   // catalog entry of the same conversation, else its own title. Transcript paths are resolved
   // once per catalog refresh, not per call.
   std::string conversationTitle(const ConversationReference& reference) const;
+  // A Codex-to-Claude transfer awaits receipt on a desktop where Claude can be driven: the window
+  // offers to submit the text standing in Claude's editor (never where Claude goes by hand).
   bool hasClaudePendingDraft() const;
   bool canSubmitExistingClaudeDraft() const;
 
@@ -441,6 +443,12 @@ class KelvoModel {
   // receipt check confirms it once the user has pasted it into Claude Code) instead of an attempt
   // that cannot succeed.
   bool sendsToClaudeByHand() const;
+  // Whether this desktop cannot drive Claude at all (no application can drive another here).
+  bool claudeCannotBeDriven() const;
+  // Whether Send's copy for Claude may act now: Send's own guard (nothing while loading, sending or
+  // another transfer of the link or of the other direction waits), except that the saved transfer
+  // of this direction is copied again rather than retried, and pasted text is copied as it stands.
+  bool canCopyForClaude() const;
   // Send's and Start's action then: the saved transfer again, or a new one, onto the clipboard.
   void copyForClaude();
   bool copyRelay(platform::Pasteboard& pasteboard);

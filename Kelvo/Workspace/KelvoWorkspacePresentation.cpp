@@ -267,8 +267,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
     // Copying is the way to Claude here: the primary action, also for a saved transfer.
     snapshot.copiesByHand = true;
     snapshot.primaryTitle = editingSaved ? "Copy again for Claude Code" : "Copy for Claude Code";
-    if (savedPayload) snapshot.canCopy = !isLoading_ && !isSending_ && !otherChainPending;
-    snapshot.canSend = snapshot.canCopy;
+    // A saved transfer of the other direction is for the other agent: neither copy takes it.
+    snapshot.canSend = canCopyForClaude();
+    if (editingSaved) snapshot.canCopy = snapshot.canSend;
   }
   snapshot.canEditNext = editingSaved && !isSending_ && !isLoading_;
   snapshot.canSubmitDraft = canSubmitExistingClaudeDraft();

@@ -17,14 +17,27 @@ constexpr std::string_view savedNotCopiedText = "Couldn't copy. The message has 
 
 }  // namespace
 
-bool KelvoModel::sendsToClaudeByHand() const {
-  return destination_ == Agent::claude && platform::hasDesktop() &&
-         !platform::desktop().permissions().canAutomateOtherApplications();
+bool KelvoModel::claudeCannotBeDriven() const {
+  return platform::hasDesktop() && !platform::desktop().permissions().canAutomateOtherApplications();
+}
+
+bool KelvoModel::sendsToClaudeByHand() const { return destination_ == Agent::claude && claudeCannotBeDriven(); }
+
+bool KelvoModel::canCopyForClaude() const {
+  if (!sendsToClaudeByHand()) return false;
+  if (editingSavedTransfer()) return !isLoading_ && !isSending_ && !otherChainTransferPending();
+  // Text without a catalog conversation is copied as it stands, with nothing saved.
+  if (!sourceReference_) {
+    return !kept_.chainDestinationUnselected && !otherChainTransferPending() && !pendingTransfer() && !isLoading_ &&
+           !isSending_ && !sourceIsBusy() && hasPreviewContent();
+  }
+  // A saved transfer of the other direction makes this false, as it does for Send.
+  return canSendRelay();
 }
 
 void KelvoModel::copyForClaude() {
-  if (!platform::hasDesktop()) return;
-  const bool saved = previousCopy().has_value();
+  if (!platform::hasDesktop() || !canCopyForClaude()) return;
+  const bool saved = editingSavedTransfer();
   const bool initial = !activePair();
   if (!copy(platform::desktop().pasteboard())) return;
   if (saved) {
@@ -41,8 +54,9 @@ void KelvoModel::copyForClaude() {
 }
 
 bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
-  // By hand, the saved transfer is what is copied again until it has arrived.
-  if (sendsToClaudeByHand() && previousCopy()) {
+  // By hand, the saved transfer of this direction is what is copied again until it has arrived;
+  // one of the other direction is meant for the other agent and is never handed to Claude.
+  if (sendsToClaudeByHand() && editingSavedTransfer()) {
     if (isLoading_ || isSending_ || otherChainTransferPending()) return false;
     if (!pasteboard.setString(*previousCopy())) {
       publish(error_, std::string(savedNotCopiedText));

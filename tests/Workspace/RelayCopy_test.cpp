@@ -134,6 +134,43 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
   EXPECT_EQ(snapshot.primaryTitle, "Send to Codex");
 }
 
+// By hand, a Claude-to-Codex transfer waiting for its paste while the window shows the other
+// direction: that message is Codex's, so neither Send's copy nor Copy hands it to Claude.
+TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenTheOtherDirectionsSavedMessageIsNotCopiedForClaude) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  model().setInstruction("For Codex");
+  ASSERT_TRUE(model().copy(pasteboard()));
+  const RelayRecords records = model().relayState().records();
+  ASSERT_EQ(records.transfers.size(), 1u);
+  ASSERT_EQ(records.transfers.front().source, Agent::claude);
+
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_TRUE(snapshot.state.otherPending);
+  EXPECT_EQ(snapshot.primaryTitle, "Copy for Claude Code");
+  EXPECT_FALSE(snapshot.canSend);
+  EXPECT_FALSE(snapshot.canCopy);
+
+  pasteboard().setString("the user's own clipboard");
+  const std::string status = model().status();
+  const std::optional<std::string> error = model().error();
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
+  EXPECT_EQ(model().status(), status);
+  EXPECT_EQ(model().error(), error);
+  EXPECT_EQ(model().relayState().records(), records);
+
+  // Copy refuses it as it refuses any new transfer while one waits.
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
+  EXPECT_EQ(model().relayState().records(), records);
+}
+
 TEST_F(RelayCopyTest, ARefusedClipboardOrAnUnwritableRelayFile) {
   openPair();
   desktop_.setPasteboardRefusesWrites(true);
