@@ -160,6 +160,9 @@ std::string KelvoModel::pairLabel(const RelayPair& pair) const {
 }
 
 bool KelvoModel::hasClaudePendingDraft() const {
+  // Where Claude cannot be driven, nothing of Kelvo's stands in its editor, and nothing could
+  // press its Send: the transfer went there by hand and waits for its paste.
+  if (claudeCannotBeDriven()) return false;
   const auto pending = pendingTransfer();
   return activePair() && pending && pending->source == Agent::codex;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
 #include "support/RelayTestSupport.h"
@@ -137,6 +138,32 @@ TEST_F(ClaudeDraftTest, AlreadyDeliveredOrNotConfirmed) {
   openDirection(m(), pair, Agent::claude);
   f_.settle();
   EXPECT_FALSE(m().hasClaudePendingDraft());
+}
+
+// Where Claude cannot be driven, a Codex-to-Claude transfer was copied for a paste by hand: it was
+// never in Claude's editor by Kelvo's doing, and nothing could press Send there.
+TEST_F(ClaudeDraftTest, WhereClaudeCannotBeDrivenNoExistingDraftIsOffered) {
+  desktop_.permissions().setAutomationAvailable(false);
+  const RelayPair pair = seedPair();
+  openDirection(m(), pair, Agent::codex);
+  f_.settle();
+  m().sendRelay();  // "Copy for Claude Code"
+  f_.settle();
+  ASSERT_TRUE(m().pendingTransfer());
+  EXPECT_FALSE(m().hasClaudePendingDraft());
+  EXPECT_FALSE(m().canSubmitExistingClaudeDraft());
+  EXPECT_FALSE(m().workspaceSnapshot().canSubmitDraft);
+
+  const RelayRecords records = m().relayState().records();
+  const std::string status = m().status();
+  m().submitExistingClaudeDraft();
+  f_.settle();
+  EXPECT_FALSE(m().isSending());
+  EXPECT_EQ(m().relayState().records(), records);
+  EXPECT_EQ(m().status(), status);
+  EXPECT_FALSE(m().error());
+  EXPECT_TRUE(m().kept().transferFailures.empty());
+  EXPECT_EQ(claude_.sendPresses(), 0);
 }
 
 }  // namespace
