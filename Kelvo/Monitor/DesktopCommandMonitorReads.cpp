@@ -243,7 +243,11 @@ class DesktopCommandMonitor::ComposerTreeReader {
  public:
   struct Rules {
     bool parentRequired = false;              // a node whose parent can't be read is unreadable
+    bool noValueChildrenAreNone = false;      // AXChildren "no value" reads as no children
     bool unsupportedChildrenAreNone = false;  // AXChildren "unsupported" reads as no children
+    // A text attribute (subrole, button label) that answers anything but a text, "no value" or
+    // "unsupported" fails the whole decision, so a half-read structure is never taken as a match.
+    bool strictTexts = false;
     std::size_t childLimit = 0;
   };
 
@@ -272,7 +276,7 @@ class DesktopCommandMonitor::ComposerTreeReader {
     auto role = monitor_.stringAttribute(e, "AXRole");
     if (!role) return std::nullopt;
     node.role = *role;
-    node.subrole = monitor_.stringAttribute(e, "AXSubrole");
+    node.subrole = text(e, "AXSubrole");
     if (!isOneOf(node.role, {"AXWindow", "AXApplication"})) {
       if (auto p = monitor_.elementAttribute(e, "AXParent")) {
         node.parent = add(*p);
@@ -285,14 +289,25 @@ class DesktopCommandMonitor::ComposerTreeReader {
     return node;
   }
 
+  // A text attribute of a node, read by the rules above.
+  std::optional<std::string> text(const Element& e, std::string_view name) {
+    const auto read = monitor_.attribute(e, name);
+    if (read.ok() && read.value && read.value->asString()) return *read.value->asString();
+    if (rules_.strictTexts && !ax::isAbsent(read.status)) {
+      monitor_.callbackReadFailed_ = true;
+      monitor_.callbackFailureDescription_ = "Code structure attribute read failure or type mismatch";
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::vector<std::int64_t>> children(std::int64_t index) {
     if (auto it = childLists_.find(index); it != childLists_.end()) return it->second;
     if (!at(index) || !monitor_.hasAXBudget()) return std::nullopt;
     const Element e = *at(index);
     const auto read = monitor_.attribute(e, "AXChildren");
     std::vector<std::int64_t> children;
-    const bool none =
-        read.status == ax::noValue || (rules_.unsupportedChildrenAreNone && read.status == ax::attributeUnsupported);
+    const bool none = (rules_.noValueChildrenAreNone && read.status == ax::noValue) ||
+                      (rules_.unsupportedChildrenAreNone && read.status == ax::attributeUnsupported);
     if (!none) {
       if (!read.ok() || !read.value || !read.value->asElements()) return std::nullopt;
       const auto& list = *read.value->asElements();
@@ -317,7 +332,8 @@ class DesktopCommandMonitor::ComposerTreeReader {
 };
 
 ComposerRecognition DesktopCommandMonitor::codexComposerRecognition(const Element& focused) {
-  ComposerTreeReader<CodexComposerNode> tree(*this, focused, {.childLimit = CodexComposerStructure::maximumChildren});
+  ComposerTreeReader<CodexComposerNode> tree(
+      *this, focused, {.noValueChildrenAreNone = true, .childLimit = CodexComposerStructure::maximumChildren});
 
   std::optional<std::int64_t> parent;
   if (auto p = elementAttribute(focused, "AXParent")) parent = tree.add(*p);
@@ -349,7 +365,9 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
   ComposerTreeReader<ComposerNode> tree(
       *this, focused,
       {.parentRequired = true,
+       .noValueChildrenAreNone = code,
        .unsupportedChildrenAreNone = code,
+       .strictTexts = code,
        .childLimit = code ? ClaudeCodeComposerIdentity::maximumNodes : ClaudeComposerIdentity::maximumChildren});
   int ancestorCount = 0;
   std::vector<std::string> ancestorSummaries;
@@ -357,7 +375,6 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
   std::optional<std::string> urlDiagnostic;
   std::optional<Element> webArea;
   ClaudeComposerDiagnosis diagnosis = ClaudeComposerDiagnosis::ancestorReadFailed;
-  const std::string strictFailure = "Code structure attribute read failure or type mismatch";
 
   const auto writeFacts = [&] {
     if (diagnosticFacts_.size() >= 37) diagnosticFacts_.resize(36);
@@ -383,18 +400,6 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
   }
   const std::int64_t parent = tree.add(*parentElement);
 
-  // A string attribute; in the strict Claude Code mode anything but a string, "no value" or
-  // "unsupported" poisons the whole decision.
-  const auto metadataString = [&](const Element& e, std::string_view name) -> std::optional<std::string> {
-    const auto read = attribute(e, name);
-    if (read.ok() && read.value && read.value->asString()) return *read.value->asString();
-    if (code && read.status != ax::attributeUnsupported && read.status != ax::noValue) {
-      callbackReadFailed_ = true;
-      callbackFailureDescription_ = strictFailure;
-    }
-    return std::nullopt;
-  };
-
   const ComposerNodeReader readNode = [&](std::int64_t index) {
     return tree.node(index, [&](const Element& e, ComposerNode& node) {
       if (node.role == "AXWebArea") {
@@ -417,7 +422,7 @@ ClaudeComposerDiagnosis DesktopCommandMonitor::claudeComposerDiagnosis(const Ele
       }
       if (node.role == "AXButton") {
         for (auto label : {"AXDescription", "AXTitle", "AXHelp"}) {
-          if (auto text = metadataString(e, label)) node.buttonLabels.push_back(*text);
+          if (auto text = tree.text(e, label)) node.buttonLabels.push_back(*text);
         }
       }
       return true;

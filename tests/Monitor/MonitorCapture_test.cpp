@@ -406,9 +406,10 @@ TEST_F(MonitorCapture, PromptEditorOnARegularChatIsJudgedAsAChatEditor) {
 }
 
 // The structure around the editor is read by each editor's own rules: the Codex reader keeps a
-// node whose parent has no value and reads up to 24 children; a regular Claude chat up to 12; a
-// Claude Code page needs every parent, reads up to 100 children and takes "unsupported" children
-// as none.
+// node whose parent has no value and reads up to 24 children; a regular Claude chat up to 12, and
+// a child list it cannot read (even one with no value) leaves the structure unknown; a Claude Code
+// page needs every parent, reads up to 100 children, takes "unsupported" children as none, and a
+// subrole that answers anything but a text, no value or "unsupported" fails the whole decision.
 TEST(MonitorComposerReads, EachEditorsStructureIsReadByItsOwnRules) {
   enum class Outcome { captured, kept, passedThrough };
   enum class Page { codex, claudeCode, claudeChat };
@@ -438,6 +439,20 @@ TEST(MonitorComposerReads, EachEditorsStructureIsReadByItsOwnRules) {
       {"Claude Code toolbar of 30", Page::claudeCode,
        [&](FakeCodexApp&, FakeClaudeApp& c) { addTexts(*c.sendButton()->parent(), 29); }, Outcome::captured,
        "Claude / Conversation editor: Match"},
+      {"Claude Code ancestor's subrole not a text", Page::claudeCode,
+       [](FakeCodexApp&, FakeClaudeApp& c) {
+         c.sendButton()->parent()->parent()->set("AXSubrole", platform::AXValue::number(1));
+       },
+       Outcome::passedThrough, "Claude Code / Ancestor search: Element read failed / Return: Pass through"},
+      {"Claude Code toolbar's subrole unreadable", Page::claudeCode,
+       [](FakeCodexApp&, FakeClaudeApp& c) { c.sendButton()->parent()->setStatus("AXSubrole", ax::illegalArgument); },
+       Outcome::passedThrough,
+       "Claude Code / Nearby structure: Unavailable or search limit reached / Return: Pass through"},
+      {"Claude chat group beside the editor whose children have no value", Page::claudeChat,
+       [](FakeCodexApp&, FakeClaudeApp& c) {
+         c.editor().parent()->addChild("AXGroup").setStatus("AXChildren", ax::noValue);
+       },
+       Outcome::passedThrough, "Claude / Nearby structure: Unavailable or search limit reached / Return: Pass through"},
       {"Claude chat group of 12", Page::claudeChat,
        [&](FakeCodexApp&, FakeClaudeApp& c) { addTexts(*c.editor().parent(), 10); }, Outcome::captured,
        "Claude / Conversation editor: Match"},
