@@ -20,8 +20,10 @@ constexpr Duration captureInFlightLimit = std::chrono::seconds(10);
 }  // namespace
 
 bool DesktopCommandMonitor::captureIsInFlight() const {
-  // Every capture ends within a few seconds; past that a lost end must not block new commands.
-  return captureInFlight_ && uptime() - captureInFlight_->began < captureInFlightLimit;
+  // A capture a newer attempt replaced ends in nothing, so it holds up nothing either. Every
+  // capture ends within a few seconds; past that a lost end must not block new commands.
+  return captureInFlight_ && captureInFlight_->captureID == commandCaptureID_ &&
+         uptime() - captureInFlight_->began < captureInFlightLimit;
 }
 
 void DesktopCommandMonitor::markCaptureInFlight(const CaptureArguments& capture) {

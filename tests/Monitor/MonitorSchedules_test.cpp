@@ -1,9 +1,11 @@
 // The monitor's Codex and Claude captures under the schedule explorer: Returns pressed again, an
-// edited command, a Return in Claude, a stop and a resume, each at any step of a capture that
-// copies the Codex link, resolves it in the background, writes the editor empty and reads it back.
-// After every step: no command is handed over twice, every Return either reached the app or was
-// swallowed, and a diagnostic that says the clipboard was restored is true. At the end: each typed
-// command was handed over once or is still in its editor, and the user's clipboard is back.
+// edited command, a Return in Claude, a newer command that is stopped, a stop and a resume, each
+// at any step of a capture that copies the Codex link, resolves it in the background, writes the
+// editor empty and reads it back. After every step: no command is handed over twice, every Return
+// either reached the app or was swallowed, and a diagnostic that says the clipboard was restored is
+// true. At the end: each typed command was handed over once or is still in its editor, every
+// swallowed Return came to a hand-over or a failure notice (or a newer command took its place),
+// and the user's clipboard is back.
 
 #include <sstream>
 
@@ -20,11 +22,14 @@ const std::string usersClipboard = "the user's clipboard";
 
 // What the user does, in order, each at any step once its moment has come.
 enum class Do {
-  codexReturn,   // Return in Codex (again only while nothing has been handed over)
-  editCodex,     // types another command into the Codex editor
-  claudeReturn,  // turns to Claude and sends a command there
-  backToCodex,   // turns to Codex again
-  stop,          // pauses monitoring
+  codexReturn,    // Return in Codex (again only while nothing has been handed over)
+  editCodex,      // types another command into the Codex editor
+  claudeReturn,   // turns to Claude and sends a command there
+  stoppedCodex,   // types another command in Codex and presses ⌘Return while still composing: stopped
+  stoppedClaude,  // the same in Claude
+  retypeFirst,    // types the first command ("go") into Codex again, after another one
+  backToCodex,    // turns to Codex again
+  stop,           // pauses monitoring
   resume,
 };
 enum class Moment { any, copyPosted, resolving, written };
@@ -54,6 +59,16 @@ struct CaptureWorld : MonitorDesk {
   };
   std::vector<Typed> typed;
   std::vector<std::string> returnProblems;
+  // Every fresh Return the user pressed, and what had come of the commands when it was pressed.
+  struct Press {
+    Agent agent;
+    std::string text;
+    bool swallowed = false;
+    std::size_t handedOverBefore = 0;
+    int noticesBefore = 0;
+  };
+  std::vector<Press> presses;
+  int noticesShown = 0;
   std::string seenRoute;
 
   explicit CaptureWorld(const Row& row) {
@@ -61,6 +76,10 @@ struct CaptureWorld : MonitorDesk {
     claude = std::make_unique<FakeClaudeApp>(desktop);
     claude->showCodeConversation(std::string(claudeSession));
     makeMonitor();
+    monitor->failureNotice().setPresenter([this](const CommandFailureNotice::Content&) {
+      ++noticesShown;
+      return std::function<void()>([] {});
+    });
     prepareCodexCapture(threadID);
     codex->activate();
     startMonitoring();
@@ -97,15 +116,26 @@ struct CaptureWorld : MonitorDesk {
     }));
   }
   // A Return in the app in front: it reaches the app or is swallowed, one of the two.
-  void pressReturn(Agent agent) {
+  void pressReturn(Agent agent, std::uint64_t flags = 0) {
     const int reachedBefore = agent == Agent::codex ? codex->returnsReceived() : claude->returnsReceived();
     const std::size_t swallowedBefore = desktop.swallowedEvents();
-    press();
+    Press pressed{agent, editorText(agent), false, commands.size(), noticesShown};
+    press(returnKey, flags);
     const bool reached = (agent == Agent::codex ? codex->returnsReceived() : claude->returnsReceived()) > reachedBefore;
     const bool swallowed = desktop.swallowedEvents() > swallowedBefore;
     if (reached == swallowed) {
       returnProblems.push_back(reached ? "a Return reached the app and was swallowed" : "a Return went nowhere");
     }
+    pressed.swallowed = swallowed;
+    presses.push_back(pressed);
+  }
+  // A newer command pressed with ⌘Return while an input method still composes: the monitor stops
+  // it and keeps the text.
+  void pressWhileComposing(Agent agent, const std::string& instruction) {
+    press(0);
+    agent == Agent::codex ? codex->setMarkedText(true) : claude->setMarkedText(true);
+    type(agent, instruction);
+    pressReturn(agent, platform::eventFlags::command);
   }
 
   std::string describe() {
@@ -116,8 +146,8 @@ struct CaptureWorld : MonitorDesk {
       out << " [" << (c.agent == Agent::codex ? "codex" : "claude") << " \"" << c.instruction << "\" removed "
           << c.sourceCommandRemoved << "]";
     }
-    out << "\nmonitoring: " << monitor->isMonitoring() << "\nstatus: " << monitor->status()
-        << "\nlast attempts: " << monitor->lastCommandDiagnostics()
+    out << "\nnotices shown: " << noticesShown << "\nmonitoring: " << monitor->isMonitoring()
+        << "\nstatus: " << monitor->status() << "\nlast attempts: " << monitor->lastCommandDiagnostics()
         << "\nremoval: " << monitor->records().commandRemovalDiagnostics
         << "\nroute: " << monitor->records().codexRouteDiagnostic;
     return out.str();
@@ -168,6 +198,31 @@ void build(ScheduleWorld& s, const Row& row) {
               w->pressReturn(Agent::claude);
             },
             moment);
+        break;
+      case Do::stoppedCodex:
+        s.action(
+            "a newer command in Codex, stopped while composing", [w] { w->pressWhileComposing(Agent::codex, "gone"); },
+            moment);
+        break;
+      case Do::stoppedClaude:
+        s.action(
+            "a command in Claude, stopped while composing",
+            [w] {
+              w->claude->activate();
+              w->pressWhileComposing(Agent::claude, "from claude");
+            },
+            moment);
+        break;
+      case Do::retypeFirst:
+        s.action(
+            "type the first command in Codex again",
+            [w] {
+              w->codex->activate();
+              w->press(0);
+              w->codex->setMarkedText(false);
+              w->type(Agent::codex, "go");
+            },
+            [w, moment] { return moment() && w->typed.back().instruction != "go"; });
         break;
       case Do::backToCodex:
         s.action(
@@ -222,6 +277,26 @@ void build(ScheduleWorld& s, const Row& row) {
     }
     return "";
   });
+  // A swallowed Return never reached the app, so something must come of it: its command handed
+  // over, a failure notice, or a newer command Return that took its place. A command still in its
+  // editor is no answer: the user pressed Return and saw nothing happen.
+  s.atEnd("every swallowed Return came to a hand-over or a notice", [w]() -> std::string {
+    for (std::size_t i = 0; i < w->presses.size(); ++i) {
+      const auto& p = w->presses[i];
+      if (!p.swallowed) continue;
+      const bool handedOver = std::any_of(
+          w->commands.begin() + static_cast<std::ptrdiff_t>(p.handedOverBefore), w->commands.end(),
+          [&](const ReceivedCommand& c) { return c.agent == p.agent && "/kelvo " + c.instruction == p.text; });
+      const bool replaced = std::any_of(
+          w->presses.begin() + static_cast<std::ptrdiff_t>(i) + 1, w->presses.end(),
+          [&](const CaptureWorld::Press& q) { return q.swallowed && (q.agent != p.agent || q.text != p.text); });
+      if (!handedOver && w->noticesShown == p.noticesBefore && !replaced) {
+        return "Return " + std::to_string(i + 1) + " on \"" + p.text +
+               "\" was swallowed and came to no hand-over and no notice";
+      }
+    }
+    return "";
+  });
   s.atEnd("the user's clipboard is back", [w]() -> std::string {
     const auto now = w->desktop.pasteboard().string();
     return now == usersClipboard ? "" : "the clipboard holds \"" + now.value_or("(none)") + "\"";
@@ -235,6 +310,7 @@ void build(ScheduleWorld& s, const Row& row) {
 }
 
 constexpr Step R{Do::codexReturn};
+constexpr Step retypeFirst{Do::retypeFirst};
 constexpr Moment copyPosted = Moment::copyPosted, resolving = Moment::resolving, written = Moment::written;
 const Row rows[] = {
     {"Two Returns", {R, R}},
@@ -261,6 +337,18 @@ const Row rows[] = {
      30ms,
      true,
      80ms},
+    {"A newer command stopped while the link resolves, then the first again",
+     {R, {Do::stoppedCodex, resolving}, retypeFirst, R}},
+    {"A newer command stopped after the first copy, then the first pressed twice",
+     {R, {Do::stoppedCodex, copyPosted}, retypeFirst, R, R},
+     0ms,
+     false,
+     400ms},
+    {"A command in Claude stopped while the Codex link resolves, then Return in Codex",
+     {R, {Do::stoppedClaude, resolving}, retypeFirst, R}},
+    {"A newer command replaces the first, then the first again",
+     {R, {Do::editCodex, copyPosted}, R, retypeFirst, R},
+     40ms},
     {"A stop in the middle, then Return again", {R, {Do::stop}, {Do::resume}, R}, 80ms},
     {"A stop after the write, then Return again", {R, {Do::stop, written}, {Do::resume}, R}, 300ms},
 };
@@ -286,7 +374,8 @@ TEST_P(MonitorSchedules, HoldInEveryExploredOrder) {
   EXPECT_FALSE(report.failure) << *report.failure;
 }
 
-// Orders in which the explorer once found a command lost or a Codex link left on the clipboard.
+// Orders in which the explorer once found a command lost, a Codex link left on the clipboard or a
+// Return swallowed for nothing.
 TEST(MonitorScheduleRegressions, FoundOrdersHold) {
   const struct {
     const char* row;
@@ -296,6 +385,7 @@ TEST(MonitorScheduleRegressions, FoundOrdersHold) {
       {"Another command while the identification runs", 1},           // the next run kept the first one's link
       {"Another command while the first one's write is pending", 5},  // "go" removed and never handed over
       {"A Return in Claude after the Codex write", 5},                // the same from the other app
+      {"A newer command stopped while the link resolves, then the first again", 4},  // swallowed for nothing
   };
   for (const auto& f : found) {
     SCOPED_TRACE(f.row);
