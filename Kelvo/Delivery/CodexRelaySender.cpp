@@ -232,9 +232,11 @@ std::optional<std::string> executable(std::string_view home, const EnvironmentVa
 }
 
 bool fitsInOneArgument(const std::string& text) {
-  // "--message=" + text + the terminating NUL; a NUL inside would cut the text short.
-  return text.size() + 11 <= maximumArgumentBytes && text.find('\0') == std::string::npos;
+  // "--message=" + text + the terminating NUL.
+  return text.size() + 11 <= maximumArgumentBytes;
 }
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation) {
@@ -281,6 +283,7 @@ Task<void> send(std::string text, ConversationReference reference, std::optional
     tool = executable(homeFolder(delivery.environment), delivery.environment);
   }
   if (!tool) throw RelaySendError(std::string(notFoundText), true);
+  if (holdsNul(text)) throw RelaySendError(std::string(nulText), true);
   if (!fitsInOneArgument(text)) throw RelaySendError(std::string(tooLongText), true);
 
   Queued queued = co_await background(connectAndQueue, *tool, reference.sessionID, text, delivery.environment, timing);

@@ -95,6 +95,8 @@ std::optional<std::string> executable(std::string_view home, const EnvironmentVa
 // more than 128 KiB (with its terminating NUL), and the text travels as "--message=TEXT".
 inline constexpr std::size_t maximumArgumentBytes = 128 * 1024;
 bool fitsInOneArgument(const std::string& text);
+// An argument ends at its first NUL: a text holding one would arrive cut short.
+bool holdsNul(const std::string& text);
 
 // Delivers `text` into the Codex thread of `reference`. Returns once the tool accepted the message
 // (it does not mean that Codex has answered); when this connection resumed the thread, a watcher
@@ -124,6 +126,9 @@ inline constexpr std::string_view notFoundText =
 inline constexpr std::string_view tooLongText =
     "The message is too long to hand to Codex CLI in one piece (at most 128 KiB). Nothing was "
     "sent. Use Copy to recover.";
+inline constexpr std::string_view nulText =
+    "The message holds a NUL character, which can't be handed to Codex CLI. Nothing was sent. Use Copy to "
+    "recover.";
 inline constexpr std::string_view loadFailedText = "Couldn't load the Codex conversation. Nothing was sent.";
 inline constexpr std::string_view acceptanceTimeoutText =
     "Codex acceptance verification timed out. Check delivery records before resending.";

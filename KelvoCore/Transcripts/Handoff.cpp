@@ -9,12 +9,17 @@ namespace {
 
 // A decoded path holding a NUL would name a shorter path than the one shown ("x.jsonl%00.txt"
 // opens "x.jsonl"); other control characters (C0, DEL, C1) have no place in a transcript path.
-bool hasControlCharacter(std::string_view text) {
+// An instruction may run over several lines: with `textWhitespace`, tab, the line breaks (LF, VT,
+// FF, CR) and NEL pass, as in a note typed by hand; a NUL, an escape or the like still does not,
+// for it would reach the other agent's editor or the Codex tool's argument as it stands.
+bool hasControlCharacter(std::string_view text, bool textWhitespace = false) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
+    if (textWhitespace && byte >= 0x09 && byte <= 0x0d) continue;
     if (byte < 0x20 || byte == 0x7f) return true;
     if (byte == 0xc2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (textWhitespace && next == 0x85) continue;
       if (next >= 0x80 && next <= 0x9f) return true;
     }
   }
@@ -60,7 +65,10 @@ std::optional<HandoffRequest> HandoffRequest::fromURL(std::string_view text) {
     }
     request.sessionID = *sessionID->value;
   }
-  if (instruction && instruction->value) request.instruction = *instruction->value;
+  if (instruction && instruction->value) {
+    if (hasControlCharacter(*instruction->value, true)) return std::nullopt;
+    request.instruction = *instruction->value;
+  }
   return request;
 }
 

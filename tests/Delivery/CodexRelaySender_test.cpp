@@ -277,7 +277,7 @@ TEST_F(CodexRelaySenderTest, RefusesBeforeStartingAnythingWhenItCannotDeliver) {
       {"a Claude conversation", "hello", claude, CodexRelaySender::notFoundText},
       {"a session id that is no UUID", "hello", codexReference("not-a-uuid"), CodexRelaySender::notFoundText},
       {"longer than one argument", limit + "y", codexReference(), CodexRelaySender::tooLongText},
-      {"a NUL inside", std::string("he\0llo", 6), codexReference(), CodexRelaySender::tooLongText},
+      {"a NUL inside", std::string("he\0llo", 6), codexReference(), CodexRelaySender::nulText},
   };
   for (const Case& c : cases) {
     const Outcome outcome = send(c.text, c.reference);

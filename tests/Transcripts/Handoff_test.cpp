@@ -52,6 +52,14 @@ TEST(HandoffRequest, ParsesOnlyWellFormedHandoffURLs) {
       {base + "&file=/tmp/x%1B.jsonl", std::nullopt},
       {base + "&file=/tmp/x%7F.jsonl", std::nullopt},
       {base + "&file=/tmp/x%C2%85.jsonl", std::nullopt},
+      // An instruction keeps its tabs and line breaks, but no other control character.
+      {base + "&instruction=a%09b%0D%0Ac%0Bd%0Ce%C2%85f",
+       HandoffRequest{Agent::codex, std::nullopt, std::nullopt, "a\tb\r\nc\vd\fe\xC2\x85" "f"}},
+      {base + "&instruction=A%00B", std::nullopt},
+      {base + "&instruction=A%1B%5B2JB", std::nullopt},
+      {base + "&instruction=A%07B", std::nullopt},
+      {base + "&instruction=A%7FB", std::nullopt},
+      {base + "&instruction=A%C2%9BB", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HandoffRequest::fromURL(c.url), c.expected) << c.url;

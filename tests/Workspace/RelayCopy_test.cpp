@@ -211,6 +211,13 @@ TEST_F(RelayCopyTest, PlainCopyInPasteMode) {
 TEST_F(RelayCopyTest, TheHandOffURL) {
   model().open("https://example.com/not-ours");
   EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
+  // A note holding a NUL (or another control character) is refused like a bad file: it would reach
+  // the other agent cut short or garbled.
+  model().setInstruction("typed note");
+  model().open("kelvo://handoff?source=claude&instruction=A%00B");
+  EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
+  EXPECT_EQ(model().instruction(), "typed note");
+  EXPECT_EQ(model().source(), Agent::codex);
 
   // Without a file: paste mode in the request's direction, with its instruction.
   model().open("kelvo://handoff?source=claude&instruction=Look%20here");
