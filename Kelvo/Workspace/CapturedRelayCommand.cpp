@@ -47,7 +47,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
   if (!identity) {
     // Paste mode would reload the workspace under a running send: the note is reported instead.
     if (isSending_) {
-      publish(error_, std::string(duringTransferText) + std::string(receivedText) + note);
+      keepUntakenNote(std::string(duringTransferText) + std::string(receivedText) + note, note);
       return;
     }
     publish(source_, source);
@@ -75,7 +75,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     (void)readReference(reference, codexHistory());
     applyIdentifiedCommand(note, reference, sourceCommandRemoved);
   } catch (const std::exception& failure) {
-    publish(error_, std::string(failure.what()) + std::string(receivedText) + note);
+    keepUntakenNote(std::string(failure.what()) + std::string(receivedText) + note, note);
   }
 }
 
@@ -86,7 +86,8 @@ void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, c
     return;
   }
   if (isSending_) {
-    publish(error_, "Couldn't switch conversations during a transfer. Received instructions: " + command.instruction);
+    keepUntakenNote(std::string(duringTransferText) + " Received instructions: " + command.instruction,
+                    command.instruction);
     return;
   }
   kept_.commandRelayIntent.reset();
@@ -113,7 +114,7 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
   if (kept_.relayLoadGeneration != generation) {
     // A newer command, load or navigation came first: this one changes nothing, but its note was
     // already taken out of Claude's editor and must not vanish.
-    keepOvertakenCommandNote(note);
+    if (!note.empty()) keepUntakenNote(std::string(overtakenText) + std::string(receivedText) + note, note);
     co_return;
   }
   // What the monitor said about the typed command follows the conversation the command opens.
@@ -135,17 +136,24 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
     }
   }
   publish(isLoading_, false);
-  publish(error_, *failure + std::string(receivedText) + note);
+  keepUntakenNote(*failure + std::string(receivedText) + note, note);
   publish(status_,
           "Couldn't identify the conversation. Existing instructions and transfer content are kept." + commandSentence);
 }
 
-void KelvoModel::keepOvertakenCommandNote(const std::string& note) {
-  if (note.empty()) return;
-  std::string text = std::string(overtakenText) + std::string(receivedText) + note;
-  if (overtakenCommandNotes_) text = *overtakenCommandNotes_ + "\n\n" + text;
-  overtakenCommandNotes_ = text;
-  publish(error_, std::optional(text));
+void KelvoModel::keepUntakenNote(const std::string& sentence, const std::string& note) {
+  if (note.empty()) {
+    publish(error_, std::optional(sentence));
+    return;
+  }
+  untakenNotes_ = untakenNotes_ ? *untakenNotes_ + "\n\n" + sentence : sentence;
+  publish(error_, untakenNotes_);
+}
+
+std::optional<std::string> KelvoModel::withUntakenNotes(std::optional<std::string> text) const {
+  if (!untakenNotes_ || (text && text->ends_with(*untakenNotes_))) return text;
+  if (!text || text->empty()) return untakenNotes_;
+  return *text + "\n\n" + *untakenNotes_;
 }
 
 void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,

@@ -54,7 +54,7 @@ ConversationReference scanAndResolve(HandoffRequest request, EnvironmentVariable
 void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
   kept_.commandRelayIntent.reset();
   if (isSending_) {
-    publish(error_, "Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
+    refuseHandoffDuringTransfer(request);
     return;
   }
   renewLoadGenerations();
@@ -62,6 +62,11 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
   publish(error_, std::nullopt);
   publish(status_, label(request.source) + " conversation ID and transcript are being verified.");
   spawn(verifyHandoff(request, kept_.relayLoadGeneration, lifetime_.token()));
+}
+
+void KelvoModel::refuseHandoffDuringTransfer(const HandoffRequest& request) {
+  keepUntakenNote("Couldn't switch conversations during a transfer. Received instructions: " + request.instruction,
+                  request.instruction);
 }
 
 Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {
@@ -85,7 +90,7 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
     }
   }
   publish(isLoading_, false);
-  publish(error_, failure + std::string(notChangedText) + request.instruction);
+  keepUntakenNote(failure + std::string(notChangedText) + request.instruction, request.instruction);
 }
 
 ConversationReference KelvoModel::resolveCopiedCodex(const std::string& id,

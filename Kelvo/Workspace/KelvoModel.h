@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
@@ -196,8 +197,9 @@ class KelvoModel {
   void setSource(Agent agent);
   void setDestinationConversation(std::string text);
   // Sets or clears (nullopt) the error the window shows.
+  // Dismissing it (none) also lets go of the notes kept in it.
   void setError(std::optional<std::string> text) {
-    overtakenCommandNotes_.reset();
+    if (!text) untakenNotes_.reset();
     publish(error_, std::move(text));
   }
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
@@ -464,6 +466,16 @@ class KelvoModel {
   // Assigns a published member and raises the change notification when the value changed.
   template <class T, class U>
   void publish(T& member, U&& value) {
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      // Whatever the error becomes, the notes that could not be taken stay in it.
+      if (static_cast<const void*>(&member) == &error_ && untakenNotes_) {
+        std::optional<std::string> shown = withUntakenNotes(std::optional<std::string>(std::forward<U>(value)));
+        if (member == shown) return;
+        member = std::move(shown);
+        changes_.notify();
+        return;
+      }
+    }
     if constexpr (std::equality_comparable<T>) {
       if (member == value) return;
     }
@@ -527,7 +539,9 @@ class KelvoModel {
   std::optional<std::string> error_;
   bool isLoading_ = false;
   std::string statusAfterLoad_;                       // appended to the title when the running load finishes
-  std::optional<std::string> overtakenCommandNotes_;  // the error that keeps overtaken notes
+  // The sentences of typed notes that could not be taken (a command or hand-off during a transfer,
+  // overtaken, or failing): they stay in the shown error until the user dismisses it.
+  std::optional<std::string> untakenNotes_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -640,12 +654,16 @@ class KelvoModel {
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);
   void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference, bool automaticSend);
-  // Shows the note of a command overtaken while it was identified, in the error, until the user
-  // dismisses it (a later load does not clear it).
-  void keepOvertakenCommandNote(const std::string& note);
+  // Shows `sentence`, which reports that the typed `note` was not taken, in the error; with a note
+  // it stays there, after every later error, load or send, until the user dismisses it.
+  void keepUntakenNote(const std::string& sentence, const std::string& note);
+  // `text` (none: no failure) followed by the kept notes.
+  std::optional<std::string> withUntakenNotes(std::optional<std::string> text) const;
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);
   Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);
+  // A hand-off that arrives while a transfer is sent is not taken: the error says so, with its note.
+  void refuseHandoffDuringTransfer(const HandoffRequest& request);
   Task<void> refreshBusySource(ConversationReference reference, std::string generation, LifeToken token);
   // What one submission of a saved Claude draft remembers of the workspace.
   struct DraftSubmission {

@@ -192,8 +192,12 @@ void KelvoModel::apply(const HandoffRequest& request) {
     receiveIdentifiedHandoff(request);
     return;
   }
-  // A hand-off that would reload the workspace waits for no running send: it is not taken.
-  if (isSending_) return;
+  // A hand-off would reload the workspace under a running send: it is not taken, and says so with
+  // the instructions it carried.
+  if (isSending_) {
+    refuseHandoffDuringTransfer(request);
+    return;
+  }
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);
   publish(destination_, other(request.source));

@@ -264,7 +264,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     const auto index = messageIndex(selectedStartMessageID_);
     publish(kept_.startIndex, static_cast<std::int64_t>(index.value_or(0)));
     publish(status_, reference.title + statusAfterLoad_);
-    publish(error_, overtakenCommandNotes_);
+    publish(error_, std::nullopt);  // notes that could not be taken stay
   } else {
     kept_.commandRelayIntent.reset();
     publish(error_, failure);

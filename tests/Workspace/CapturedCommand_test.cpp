@@ -202,10 +202,14 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
     HeldSend send(w.executor, w.m());
     w.command(w.c1, "first note");
     EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: first note");
+    // A second note joins the first: neither leaves the window before the user dismisses them.
     w.m().receiveInterceptedCommand(cmd("pasted note"), Agent::claude, std::nullopt, true);
-    EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: pasted note");
+    EXPECT_EQ(w.m().error(),
+              "Couldn't switch conversations during a transfer.\nReceived instructions: first note\n\n"
+              "Couldn't switch conversations during a transfer.\nReceived instructions: pasted note");
     EXPECT_EQ(w.m().selectedPairID(), "P2");
   }
+  w.m().setError(std::nullopt);
 
   // A save that fails: c1 has one neighbour, so the link step picks P1 before the save fails;
   // the selection goes back to P2.
@@ -217,6 +221,7 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   EXPECT_EQ(w.m().selectedPairID(), "P2");
   EXPECT_FALSE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::codex).instruction, "");
+  w.m().setError(std::nullopt);
 
   // A Codex identity for a Claude editor.
   w.m().receiveInterceptedCommand(cmd("x"), Agent::claude, CapturedConversationIdentity::codexReference(w.c1), true);

@@ -234,12 +234,23 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
 
-  // During a send the workspace is not reloaded.
+  // During a send the workspace is not reloaded; the note the URL carried is shown, and still is
+  // once the send has ended (here failing: no Claude to deliver to).
   openPair();
-  HeldSend send(f_.executor, model());
-  model().open("kelvo://handoff?source=claude&instruction=Later");
-  EXPECT_EQ(model().source(), Agent::codex);
-  EXPECT_NE(model().instruction(), "Later");
+  const std::string notTaken = "Couldn't switch conversations during a transfer. Received instructions: Later";
+  {
+    HeldSend send(f_.executor, model());
+    model().open("kelvo://handoff?source=claude&instruction=Later");
+    EXPECT_EQ(model().source(), Agent::codex);
+    EXPECT_NE(model().instruction(), "Later");
+    EXPECT_EQ(model().error(), notTaken);
+  }
+  f_.settle();
+  ASSERT_TRUE(model().error());
+  EXPECT_TRUE(model().error()->ends_with("\n\n" + notTaken)) << *model().error();
+  EXPECT_FALSE(model().error()->starts_with(notTaken)) << "the send's own failure is shown too";
+  model().setError(std::nullopt);
+  EXPECT_FALSE(model().error());
 }
 
 }  // namespace
