@@ -2,6 +2,8 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -53,6 +55,17 @@ std::string desktopExecArgument(const std::string& argument) {
   return value;
 }
 
+bool startsFromXdgOpen(const std::string& path) {
+  // xdg-open without a desktop environment reads Exec with the shell's `read` (white space splits it,
+  // backslashes are taken, quotes are kept as they are) and passes the first word through the shell
+  // unquoted, so only a path made of characters that none of that touches is started as written.
+  if (path.empty() || path.front() != '/') return false;
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalnum(byte) || std::string_view("/._+,:@-").find(c) != std::string_view::npos;
+  });
+}
+
 std::string desktopEntryText(const std::string& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -82,13 +95,37 @@ DesktopEntryResult installDesktopEntry(const std::string& executable) {
   }
   const fs::path folder = fs::path(dataHome) / "applications";
   const fs::path entry = folder / "kelvo.desktop";
+  // A program whose path xdg-open cannot start as written (a clone in "My projects", say) is named
+  // through a link at a plain path in Kelvo's own data folder, made anew on every installation.
+  std::string program = executable;
+  std::string through;
+  const fs::path link = fs::path(dataHome) / "Kelvo" / "bin" / "kelvo";
+  if (!startsFromXdgOpen(executable)) {
+    if (!startsFromXdgOpen(link.string())) {
+      return {false, "xdg-open cannot start a program at " + executable + " (it splits the path at spaces and " +
+                         "reads quotes and backslashes as they are), and the data folder " + dataHome +
+                         " cannot hold a link to it either. Nothing was registered; build Kelvo in a folder " +
+                         "whose path has only letters, digits and / . _ + , : @ -, and install it again."};
+    }
+    try {
+      fs::create_directories(link.parent_path());
+      const fs::path staged = link.string() + ".new";
+      fs::remove(staged);
+      fs::create_symlink(executable, staged);
+      fs::rename(staged, link);
+    } catch (const std::exception& error) {
+      return {false, "Couldn't make the link " + link.string() + " to " + executable + ": " + error.what()};
+    }
+    program = link.string();
+    through = " It starts Kelvo through " + link.string() + ", a path without spaces or quotes.";
+  }
   try {
     fs::create_directories(folder);
-    files::writeAtomically(entry.string(), desktopEntryText(executable));
+    files::writeAtomically(entry.string(), desktopEntryText(program));
   } catch (const std::exception& error) {
     return {false, "Couldn't write " + entry.string() + ": " + error.what()};
   }
-  std::string message = "Wrote " + entry.string() + ".";
+  std::string message = "Wrote " + entry.string() + "." + through;
   const QString xdgMime = QStandardPaths::findExecutable("xdg-mime");
   if (xdgMime.isEmpty()) {
     return {true, message + " xdg-mime was not found, so the link scheme is not registered yet."};

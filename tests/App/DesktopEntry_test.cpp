@@ -57,17 +57,23 @@ class Environment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+TEST(DesktopEntry, OnlyAPathNoShellWordTouchesStartsFromXdgOpen) {
+  for (const char* plain : {"/usr/local/bin/kelvo", "/home/ana/src/kelvo-2.1/build/app/kelvo", "/x/Ünïcode/kelvo"}) {
+    EXPECT_TRUE(app::startsFromXdgOpen(plain)) << plain;
+  }
+  for (const char* awkward : {"/home/ana/My projects/kelvo", "/x/$HOME/kelvo", "/x/it's/kelvo", "/x/a\\b/kelvo",
+                              "/x/50%/kelvo", "/x/*/kelvo", "/x/[a]/kelvo", "/x/tab\there", "relative/kelvo", ""}) {
+    EXPECT_FALSE(app::startsFromXdgOpen(awkward)) << awkward;
+  }
+}
+
 TEST(DesktopEntry, TheRealXdgOpenHandsALinkToTheProgramOnNoDesktopEnvironment) {
   if (!fs::exists("/usr/bin/xdg-open") || !fs::exists("/usr/bin/xdg-mime")) {
     GTEST_SKIP() << "xdg-utils is not installed (scripts/setup.sh installs it).";
   }
   test::TemporaryFolder folder;
-  // The program the entry names: records its arguments, one a line.
-  const std::string record = folder / "arguments.txt";
-  const std::string standIn =
-      folder.write("bin/kelvo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
-  ::chmod(standIn.c_str(), 0755);
   // A browser that would be tried if the handler failed: it records that instead of opening.
+  const std::string record = folder / "arguments.txt";
   const std::string browser = folder.write("bin/browser", "#!/bin/sh\necho browser > '" + record + "'\nexit 1\n");
   ::chmod(browser.c_str(), 0755);
 
@@ -83,21 +89,32 @@ TEST(DesktopEntry, TheRealXdgOpenHandsALinkToTheProgramOnNoDesktopEnvironment) {
     environment.set(name, std::nullopt);
   }
 
-  const app::DesktopEntryResult installed = app::installDesktopEntry(standIn);
-  ASSERT_TRUE(installed.ok) << installed.message;
-  EXPECT_EQ(installed.message.find("kelvo:"), std::string::npos) << installed.message;
+  // Clones in a plain folder and in folders whose paths xdg-open would split or quote wrongly; each
+  // installation is from the folder of its own, and the link follows the latest.
+  for (const std::string clone : {"clones/plain", "clones/My projects/$kelvo", "clones/it's a \"test\""}) {
+    SCOPED_TRACE(clone);
+    fs::remove(record);
+    // The program the entry names: records its arguments, one a line.
+    const std::string standIn = folder.write(
+        clone + "/build/app/kelvo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
+    ::chmod(standIn.c_str(), 0755);
 
-  const std::string link = "kelvo://handoff?source=codex&file=%2Ftmp%2Fa%20b.jsonl&instruction=Look%20again";
-  platform::ChildCommand open;
-  open.executable = "/usr/bin/xdg-open";
-  open.arguments = {link};
-  open.captureStandardError = true;
-  const platform::ChildResult result = platform::runChildProcess(open);
-  EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError;
-  std::ifstream recorded(record);
-  std::stringstream arguments;
-  arguments << recorded.rdbuf();
-  EXPECT_EQ(arguments.str(), link + "\n");
+    const app::DesktopEntryResult installed = app::installDesktopEntry(standIn);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    EXPECT_EQ(installed.message.find("kelvo:"), std::string::npos) << installed.message;
+
+    const std::string link = "kelvo://handoff?source=codex&file=%2Ftmp%2Fa%20b.jsonl&instruction=Look%20again";
+    platform::ChildCommand open;
+    open.executable = "/usr/bin/xdg-open";
+    open.arguments = {link};
+    open.captureStandardError = true;
+    const platform::ChildResult result = platform::runChildProcess(open);
+    EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError;
+    std::ifstream recorded(record);
+    std::stringstream arguments;
+    arguments << recorded.rdbuf();
+    EXPECT_EQ(arguments.str(), link + "\n");
+  }
 }
 
 }  // namespace
