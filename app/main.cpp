@@ -21,6 +21,7 @@
 
 #include "DesktopEntry.h"
 #include "Kelvo/UI/Shell/KelvoApp.h"
+#include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoBundleInfo.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Kelvo");
   QApplication::setApplicationVersion(KELVO_SHORT_VERSION);
   QApplication::setDesktopFileName("kelvo");
+  kelvo::KelvoTheme::useSymbolFont();
 
   // The records folder first: one Kelvo writes it, whatever socket path each would use.
   std::optional<kelvo::platform::DataFolderLock> lock;

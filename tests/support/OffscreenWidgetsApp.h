@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "Kelvo/UI/Workspace/KelvoTheme.h"
+
 namespace kelvo::test {
 
 inline QApplication& offscreenWidgetsApp() {
@@ -14,6 +16,7 @@ inline QApplication& offscreenWidgetsApp() {
   if (!QApplication::instance()) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     new QApplication(argc, argv);
+    KelvoTheme::useSymbolFont();
   }
   return *qobject_cast<QApplication*>(QApplication::instance());
 }

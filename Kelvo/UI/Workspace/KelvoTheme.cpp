@@ -2,7 +2,9 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QStringList>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -104,6 +106,15 @@ const QFont& title() {
   return font;
 }
 
+void useSymbolFont() {
+  QFont font = QGuiApplication::font();
+  QStringList families = font.families();
+  if (families.isEmpty()) families.append(font.family());
+  if (!families.contains(symbolFontFamily)) families.append(symbolFontFamily);
+  font.setFamilies(families);
+  QGuiApplication::setFont(font);
+}
+
 QString css(const QColor& color) { return color.name(QColor::HexRgb); }
 
 void kelvoPrimaryAction(QAbstractButton& button) { new PrimaryActionStyle(button); }
@@ -143,6 +154,48 @@ void KelvoBrandIcon::paintEvent(QPaintEvent*) {
   painter.setBrush(Qt::NoBrush);
   painter.drawRoundedRect(QRectF(-13 * s, -5 * s, 16 * s, 10 * s), 5 * s, 5 * s);
   painter.drawRoundedRect(QRectF(-3 * s, -5 * s, 16 * s, 10 * s), 5 * s, 5 * s);
+}
+
+KelvoLockSymbol::KelvoLockSymbol(const QFont& font, QWidget* parent) : QWidget(parent) {
+  setFont(font);
+  setAccessibleName(QString());
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize KelvoLockSymbol::sizeHint() const {
+  const QFontMetrics metrics(font());
+  const int side = metrics.capHeight() + 2;
+  return {side * 4 / 5 + 2, metrics.height()};
+}
+
+void KelvoLockSymbol::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QFontMetrics metrics(font());
+  // The body's bottom sits on the text's baseline; the shackle rises to the capitals' height.
+  const double high = metrics.capHeight() + 2;
+  const double wide = high * 0.8;
+  const double left = (width() - wide) / 2.0;
+  const double baseline = (height() - metrics.height()) / 2.0 + metrics.ascent();
+  const double top = baseline - high;
+  const QColor ink = palette().color(QPalette::WindowText);
+  const double stroke = std::max(1.2, high / 8.0);
+  QPen pen(ink, stroke);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  const double shackle = wide * 0.62;
+  const double bodyTop = top + high * 0.45;
+  QPainterPath path;
+  path.moveTo(left + (wide - shackle) / 2.0, bodyTop);
+  path.lineTo(left + (wide - shackle) / 2.0, top + shackle / 2.0);
+  path.arcTo(QRectF(left + (wide - shackle) / 2.0, top + stroke / 2.0, shackle, shackle), 180, -180);
+  path.lineTo(left + (wide + shackle) / 2.0, bodyTop);
+  painter.drawPath(path);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(ink);
+  painter.drawRoundedRect(QRectF(left, bodyTop, wide, baseline - bodyTop), stroke, stroke);
 }
 
 }  // namespace kelvo::KelvoTheme

@@ -38,6 +38,12 @@ inline constexpr AdaptiveColor border{0xCBD4DE, 0x454C56};    // editor outline,
 // surface colours of its appearance, so captions stay readable.
 QColor secondaryText(Appearance appearance);
 
+// The family every symbol the windows show is in (setup installs it), asked for after the
+// application's own font: call once, right after the application object is made and before any
+// window or font below is made.
+inline constexpr const char* symbolFontFamily = "DejaVu Sans";
+void useSymbolFont();
+
 // Fonts after the system text styles: body, callout, caption, headline and title 2 (semibold).
 const QFont& body();
 const QFont& detail();
@@ -61,6 +67,17 @@ class KelvoBrandIcon : public QWidget {
   explicit KelvoBrandIcon(QWidget* parent = nullptr);
   // Whether the application carries icon artwork (read once per process).
   static bool hasArtwork();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A padlock drawn in the text colour, as high as the capitals of the font it is given, for a
+// heading that carries one. Hidden from accessibility: the heading's words say it all.
+class KelvoLockSymbol : public QWidget {
+ public:
+  explicit KelvoLockSymbol(const QFont& font, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -24,7 +24,9 @@ void KelvoTransferPanel::buildPending() {
   auto* header = new QHBoxLayout;
   QFont medium = KelvoTheme::detail();
   medium.setWeight(QFont::Medium);
-  header->addWidget(label(this, "\U0001F512 Pending transfer", medium));
+  header->setSpacing(5);
+  header->addWidget(new KelvoTheme::KelvoLockSymbol(medium));
+  header->addWidget(label(this, "Pending transfer", medium));
   header->addStretch();
   transferDetails_ = button("Transfer details", [this] {
     if (actions_.details) actions_.details();
