@@ -5,7 +5,9 @@
 // document); a receipt check that changes nothing, counted in widgets made and removed; and, in the
 // scale case (5,000 conversations, a 40,000-message transcript and 5,000 links at once), the
 // longest stretch the window's own work holds the main thread and the peak memory it takes
-// against the transcript's size, reported as counters.
+// against the transcript's size, reported as counters; the same two figures for one message of
+// 1 MB and of 10 MB (a pasted log) shown and scrolled through, in the draft and as the saved
+// message of a pending transfer.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,6 +25,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -558,20 +561,21 @@ void writeScaleFiles(const WorkspaceHome& home) {
   writeRelayRecords(home, RelayState(scaleRecords(home)));
 }
 
-// Writes the scale case's files into `home` in another run of this program, and waits for it;
-// answers whether it succeeded. What that process allocates and frees leaves this one's allocator
+// Writes a case's files into `home` in another run of this program (the one `flag` names, with
+// `what` as its further argument), and waits for it; answers whether it succeeded. What that process allocates and frees leaves this one's allocator
 // as a fresh start leaves it: a large block freed here would raise glibc's threshold for mapping
 // blocks of their own for good, and the model's large blocks would then come from the heap and
 // stay resident when freed. (A forked child would do as well, but every page of this process
 // would then be copied on its next write, which the stall figure counts.)
 constexpr std::string_view writeScaleFilesFlag = "--write-scale-files";
-bool writeScaleFilesApart(const WorkspaceHome& home) {
+bool writeFilesApart(const WorkspaceHome& home, std::string flag, std::string what = {}) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string flag(writeScaleFilesFlag);
   std::string folder = home.folder().path();
-  char* arguments[] = {self.data(), flag.data(), folder.data(), nullptr};
+  std::vector<char*> arguments = {self.data(), flag.data(), folder.data()};
+  if (!what.empty()) arguments.push_back(what.data());
+  arguments.push_back(nullptr);
   pid_t child = 0;
-  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments, environ) != 0) return false;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments.data(), environ) != 0) return false;
   int status = 0;
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -583,7 +587,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     // The files are written by another process, so the benchmark's own big buffers are never in
     // this one; the records they hold are made again after the peak is taken, to check the
     // model's against.
-    if (!writeScaleFilesApart(w.home)) {
+    if (!writeFilesApart(w.home, std::string(writeScaleFilesFlag))) {
       state.SkipWithError("the files could not be written");
       return;
     }
@@ -671,11 +675,145 @@ void BM_ScaleLongestStall(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleLongestStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// ---- One long message: a pasted log of 1 MB or 10 MB, in the draft and as the saved message ----
+
+const std::string longSourceID = "0199aaaa-0000-7000-8000-000000000006";
+const std::string longDestinationID = "11111111-1111-4111-8111-111111111112";
+
+// A pasted log of about `bytes`: lines of 80 to 140 characters, with now and then one of a few
+// thousand (a stack dump joined into one line).
+std::string pastedLog(std::size_t bytes) {
+  std::string log = "Here is the log of the failed run:\n";
+  log.reserve(bytes + 4096);
+  for (std::size_t line = 0; log.size() < bytes; ++line) {
+    char head[96];
+    std::snprintf(head, sizeof head, "2026-12-15 23:%02zu:%02zu.%03zu INFO worker-%zu request %06zu ", line / 3600 % 60,
+                  line / 60 % 60, line % 1000, line % 8, line);
+    log += head;
+    const std::size_t words = line % 997 == 0 ? 400 : 4 + line % 9;
+    for (std::size_t word = 0; word < words; ++word) log += word % 3 ? "took 12 ms " : "path=/api/v1/items?page=12 ";
+    log += '\n';
+  }
+  return log;
+}
+
+// The transcript (the log as the user's message, and a reply), the destination conversation,
+// and relay-state.json with the pair and, when `pending`, the log saved as its pending transfer.
+RelayRecords longMessageRecords(const WorkspaceHome& home, std::size_t bytes, bool pending) {
+  RelayRecords records;
+  records.pairs.emplace_back("P0", referenceOf(home.codexPath(longSourceID), Agent::codex),
+                             referenceOf(home.claudePath(longDestinationID), Agent::claude));
+  if (pending) {
+    RelayTransfer saved;
+    saved.id = "T0";
+    saved.pairID = "P0";
+    saved.source = Agent::codex;
+    saved.payload = pastedLog(bytes);
+    saved.status = RelayTransfer::Status::awaitingReceipt;
+    records.transfers = {saved};
+  }
+  return records;
+}
+void writeLongMessageFiles(const WorkspaceHome& home, std::size_t bytes, bool pending) {
+  home.writeCodex(longSourceID, {{"user", pastedLog(bytes)}, {"assistant", "The workers ran out of connections."}});
+  home.writeClaude(longDestinationID, messages(4));
+  writeRelayRecords(home, RelayState(longMessageRecords(home, bytes, pending)));
+}
+
+// Scrolls a view through its whole height as a user does: the scroll bar dragged to ten places,
+// then a hundred wheel steps and twenty pages down from the middle, each step timed with the
+// event passes that follow it.
+void scrollThrough(Window& w, QAbstractScrollArea& area, StallMeter& meter) {
+  QScrollBar* bar = area.verticalScrollBar();
+  for (int place = 0; place <= 10; ++place) {
+    meter.time("scrolling", [&] { bar->setValue(static_cast<int>(static_cast<long long>(bar->maximum()) * place / 10)); });
+    w.passes(2);
+  }
+  bar->setValue(bar->maximum() / 2);
+  w.passes(2);
+  for (int step = 0; step < 100; ++step) {
+    meter.time("scrolling", [&] {
+      QWheelEvent wheel(QPointF(40, 40), area.viewport()->mapToGlobal(QPointF(40, 40)), {}, QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(area.viewport(), &wheel);
+    });
+    w.passes(1);
+  }
+  for (int page = 0; page < 20; ++page) {
+    meter.time("scrolling", [&] { bar->triggerAction(QAbstractSlider::SliderPageStepAdd); });
+    w.passes(1);
+  }
+}
+
+// Shows the log in the draft (range 0) or as the pending transfer's saved message (range 1) and
+// scrolls through it: the longest main-thread step and the peak memory against the log's size.
+void BM_LongMessage(benchmark::State& state) {
+  const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
+  const bool pending = state.range(1) != 0;
+  for (auto _ : state) {
+    Window w;
+    StallMeter meter;
+    const std::string what = std::to_string(megabytes) + (pending ? " pending" : " draft");
+    if (!writeFilesApart(w.home, "--write-long-message", what)) {
+      state.SkipWithError("the files could not be written");
+      return;
+    }
+    malloc_trim(0);
+    resetPeakResident();
+    const double baseline = residentMB("VmRSS");
+    w.m().restoreRelay();
+    const RelayRecords restored = w.m().relayState().records();
+    if (restored.pairs.empty()) {
+      state.SkipWithError("the model did not read the records written");
+      return;
+    }
+    w.meter = &meter;
+    openDirection(w.m(), restored.pairs[0], Agent::codex);
+    w.pump();
+    w.passes(50);
+    QAbstractScrollArea* shown = nullptr;
+    for (auto* area : w.view->panel().findChildren<QAbstractScrollArea*>()) {
+      if (area->isVisible() && (area->objectName() == "messages" || area->objectName() == "pendingMessage")) shown = area;
+    }
+    if (!shown || shown->objectName() != (pending ? "pendingMessage" : "messages")) {
+      state.SkipWithError("the log is not shown");
+      return;
+    }
+    scrollThrough(w, *shown, meter);
+    for (int tick = 0; tick < 2; ++tick) {
+      meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
+      w.pump();
+    }
+    const double peak = residentMB("VmHWM") - baseline;
+    w.meter = nullptr;
+    state.counters["message_mb"] = static_cast<double>(megabytes);
+    state.counters["peak_memory_mb"] = peak;
+    state.counters["memory_per_message"] = peak / static_cast<double>(megabytes);
+    state.counters["longest_stall_ms"] = meter.longest;
+    state.SetLabel("longest: " + meter.where);
+  }
+}
+BENCHMARK(BM_LongMessage)
+    ->ArgNames({"mb", "pending"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && argv[1] == writeScaleFilesFlag) {
     writeScaleFiles(WorkspaceHome(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && argv[1] == std::string_view("--write-long-message")) {
+    const std::string what = argv[3];
+    writeLongMessageFiles(WorkspaceHome(argv[2]), std::stoul(what) * 1024 * 1024,
+                          what.find("pending") != std::string::npos);
     return 0;
   }
   return kelvo::bench::runWithRatios(

@@ -3,8 +3,7 @@
 // said so) and is started again from the same files; the destination refuses; the receipt never
 // comes. Nothing is ever sent twice, the user's text is kept, and the window says what to do.
 
-#include <QPlainTextEdit>
-
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "RoadFixture.h"
 #include "support/WorkspaceTestSupport.h"
@@ -52,8 +51,10 @@ class RoadFaults : public RoadTest {
     return records["transfers"].empty() ? nlohmann::json() : records["transfers"][0];
   }
   std::string pendingMessage() {
-    auto boxes = visible<QPlainTextEdit>("pendingMessage");
-    return boxes.empty() ? std::string() : boxes.front()->toPlainText().toStdString();
+    auto lists = visible<ui::KelvoRowList>("pendingMessage");
+    if (lists.empty()) return {};
+    lists.front()->selectAll();
+    return lists.front()->selectedText().toStdString();
   }
 
   std::string destinationTitle = "Review";

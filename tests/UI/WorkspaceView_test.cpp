@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
@@ -157,6 +158,11 @@ struct Window : ModelFixture {
     const auto& model = list.rowModel();
     for (int i = 0; i < model.rowCount(); ++i) texts << model.data(model.index(i), Qt::DisplayRole).toString();
     return texts;
+  }
+  // Everything a list lets the user select, as copying it all gives it.
+  static QString wholeText(ui::KelvoRowList& list) {
+    list.selectAll();
+    return list.selectedText();
   }
   ui::KelvoRowList& chooserList() {
     EXPECT_TRUE(view->sheetList());
@@ -310,7 +316,7 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
 
   EXPECT_EQ(w.status(), "Checking delivery\u2026");
-  EXPECT_EQ(w.visible<QPlainTextEdit>("pendingMessage").front()->toPlainText(), "Codex said: the parser is fixed.");
+  EXPECT_EQ(Window::wholeText(w.view->panel().savedMessage()), "Codex said: the parser is fixed.");
   EXPECT_TRUE(w.button("\u2713 Check delivery")->isEnabled());
   EXPECT_FALSE(w.cardMenu("Claude"));  // no card menus while a transfer is pending
   EXPECT_FALSE(w.buttonStartingWith("\u21BB Retry"));
@@ -632,6 +638,8 @@ TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
     ASSERT_GT(bar->maximum(), 0);
     bar->setValue(bar->maximum() / 2);
     const int scrolled = bar->value();
+    messages.selectAll();
+    const QString selected = messages.selectedText();
     auto* editor = w.visible<QPlainTextEdit>("instructions").front();
     QApplication::setActiveWindow(w.view.get());
     editor->setFocus();
@@ -651,6 +659,7 @@ TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
     EXPECT_EQ(w.cardMenu("Claude"), menuButton);
     EXPECT_TRUE(menu->isVisible());
     EXPECT_EQ(bar->value(), scrolled);
+    EXPECT_EQ(messages.selectedText(), selected);
     EXPECT_TRUE(w.view->closedLinksExpanded());
     EXPECT_EQ(sidebar.rowModel().rowCount(), 3);
     EXPECT_TRUE(details->isChecked());
@@ -743,6 +752,166 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
   EXPECT_TRUE(shown.front().startsWith("Line 1 "));
   EXPECT_TRUE(shown.back().endsWith("\u2026")) << shown.back().toStdString();
   w.picture("long-message-range", w.view->sheet());
+}
+
+// Presses the left button at `from` in a list and drags to `to`.
+void drag(ui::KelvoRowList& list, QPoint from, QPoint to) {
+  QTest::mousePress(list.viewport(), Qt::LeftButton, {}, from);
+  QMouseEvent move(QEvent::MouseMove, to, list.viewport()->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &move);
+  QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, to);
+}
+
+// The top of a row's text (its last line group) in the list's viewport.
+int textTop(ui::KelvoRowList& list, int row) {
+  const ui::ListRow made = list.rowModel().row(row);
+  return list.visualRect(list.rowModel().index(row)).top() +
+         list.delegate().groupTop(made, static_cast<int>(made.lines.size()) - 1,
+                                  list.delegate().textWidth(list.rowWidth(), made));
+}
+
+// A message of thirty lines is shown whole in the draft, and a saved transfer of thirty lines in
+// the pending view. The mouse and the keyboard select its text (not the speaker), and Ctrl+C
+// copies the selection as plain text.
+TEST(WorkspaceView, LongMessagesAreShownWholeAndSelectable) {
+  std::string longText;
+  for (int i = 1; i <= 30; ++i) longText += "Line " + std::to_string(i) + " of a long explanation" + (i < 30 ? "\n" : "");
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "saved message" : "draft");
+    Window w;
+    const auto source = referenceOf(
+        w.home.writeCodex("0199cccc-0000-7000-8000-00000000000b", {{"user", longText}, {"assistant", "Done."}}),
+        Agent::codex);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", source, w.l1)};
+    if (pending) {
+      auto saved = transfer("T1", "P1", Agent::codex);
+      saved.payload = longText;
+      records.transfers = {saved};
+    }
+    w.seed(records);
+    openDirection(w.m(), records.pairs[0], Agent::codex);
+    w.pump();
+    auto& list = pending ? w.view->panel().savedMessage() : w.view->panel().messageList();
+    ASSERT_TRUE(list.isVisible());
+    // All thirty lines are laid out and drawn.
+    const int lineHeight = QFontMetrics(KelvoTheme::body()).lineSpacing();
+    EXPECT_GE(list.visualRect(list.rowModel().index(0)).height(), 30 * lineHeight);
+    w.picture(pending ? "long-saved-message" : "long-draft-message");
+
+    // The keyboard: a click before the first character, then Shift+Down three times.
+    QApplication::setActiveWindow(w.view.get());
+    const int top = textTop(list, 0);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(1, top + 2));
+    EXPECT_EQ(w.view->focusWidget(), &list);
+    for (int i = 0; i < 3; ++i) QTest::keyClick(&list, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(list.selectedText(),
+              "Line 1 of a long explanation\nLine 2 of a long explanation\nLine 3 of a long explanation\n");
+    // The mouse: dragged from the start of the second line into the fourth.
+    drag(list, QPoint(1, top + lineHeight + 2), QPoint(30, top + 3 * lineHeight + 2));
+    const QString dragged = list.selectedText();
+    EXPECT_TRUE(dragged.startsWith("Line 2 of a long explanation\nLine 3 of a long explanation\nLi"))
+        << dragged.toStdString();
+    EXPECT_FALSE(dragged.contains("Line 4 of"));
+    // Everything, copied as plain text.
+    QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), pending ? longText : longText + "\n\nDone.");
+  }
+}
+
+// A pasted log of a megabyte is laid out a piece at a time, only where it is seen: its end can be
+// scrolled to, a selection across the pieces copies the text as it was, and so does copying it all.
+TEST(WorkspaceView, AMegabyteMessageIsLaidOutInPiecesAsItIsSeen) {
+  Window w;
+  std::string log;
+  for (int line = 0; log.size() < 1024 * 1024; ++line) {
+    log += "2026-12-15 23:45:54 worker-" + std::to_string(line % 8) + " request " + std::to_string(line) + " took " +
+           std::string(static_cast<std::size_t>(line % 70), line % 3 ? 'x' : ' ') + " ms";
+    log += line % 500 == 0 ? std::string(6000, 'y') + "\u00e9\u4e2d\n" : "\n";  // now and then a line with no space
+  }
+  chooseSourceCard(w.m(), referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-00000000000c",
+                                                         {{"user", log}, {"assistant", "Done."}}),
+                                      Agent::codex));
+  w.pump();
+  auto& list = w.view->panel().messageList();
+  const int rows = list.rowModel().rowCount();
+  ASSERT_GT(rows, 200);
+  EXPECT_LE(static_cast<int>(list.measuredRows()), 2 * shownRows(list));
+
+  auto* bar = list.verticalScrollBar();
+  bar->setValue(bar->maximum());
+  w.pump();
+  EXPECT_EQ(list.indexAt(QPoint(20, list.viewport()->height() - 1)).row(), rows - 1);
+  bar->setValue(bar->maximum() / 2);
+  w.pump();
+  EXPECT_LE(static_cast<int>(list.measuredRows()), 4 * shownRows(list));
+
+  // From the last lines of one piece into the next.
+  const QModelIndex piece = list.indexAt(QPoint(20, 0));
+  const QRect rect = list.visualRect(piece);
+  ASSERT_LT(rect.bottom() + 40, list.viewport()->height());
+  drag(list, QPoint(60, rect.bottom() - 20), QPoint(60, rect.bottom() + 30));
+  const std::string selected = list.selectedText().toStdString();
+  EXPECT_GT(selected.size(), 60u);
+  EXPECT_NE(log.find(selected), std::string::npos) << selected;
+
+  QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().toStdString() == log + "\n\nDone.");
+  EXPECT_LE(static_cast<int>(list.measuredRows()), 6 * shownRows(list));
+}
+
+// Pieces of a long text are at most the size given, join to the text exactly, end after a line
+// break or a space where one lies in their second half, never inside a character, and hold at
+// most 256 line breaks.
+TEST(RowList, LongTextsAreCutIntoPiecesThatJoinExactly) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string piecesEndWith;  // each piece but the last ends with one of these
+  } cases[] = {
+      {"short", "one line", ""},
+      {"lines", [] {
+         std::string text;
+         for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the log\n";
+         return text;
+       }(), "\n"},
+      {"words", [] {
+         std::string text;
+         for (int i = 0; i < 2000; ++i) text += "word ";
+         return text;
+       }(), " "},
+      {"one long word of two- and four-byte characters", [] {
+         std::string text;
+         for (int i = 0; i < 3000; ++i) text += i % 2 ? "\u00e9" : "\U0001F600";
+         return text;
+       }(), ""},
+      {"empty lines", std::string(1000, '\n'), "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ends = ui::textPieceEnds(c.text, 512);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), c.text.size());
+    std::string joined;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      ASSERT_GT(ends[i], start);
+      const std::string piece = c.text.substr(start, ends[i] - start);
+      EXPECT_LE(piece.size(), 512u);
+      EXPECT_LE(std::count(piece.begin(), piece.end(), '\n'), 256);
+      // Whole characters: the piece reads as UTF-8 and back unchanged.
+      EXPECT_EQ(QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size())).toStdString(), piece);
+      if (i + 1 < ends.size() && !c.piecesEndWith.empty()) {
+        EXPECT_NE(c.piecesEndWith.find(piece.back()), std::string::npos) << i;
+      }
+      joined += piece;
+      start = ends[i];
+    }
+    EXPECT_EQ(joined, c.text);
+  }
 }
 
 // A click in a long message range moves only the highlight: the list keeps its place instead of

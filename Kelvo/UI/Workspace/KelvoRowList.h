@@ -1,31 +1,41 @@
 #pragma once
-// The lists of the workspace window (sidebar, chooser, message range, the panel's messages): a
-// small list model of plain rows keyed by id, a delegate that draws each row as wrapped text cut
-// to its line limit with an ellipsis, and the list view that holds them. No widget is made per
-// row; a row is measured only when it comes into (or near) sight, and painted only while in sight,
-// and a new set of rows changes only the rows whose id or content changed, so scroll position,
-// hover and the current row survive every update that leaves them alone.
+// The lists of the workspace window (sidebar, chooser, message range, the panel's messages and
+// saved message): a small list model of plain rows keyed by id, a delegate that draws each row as
+// wrapped text, cut to its line limit with an ellipsis or shown whole, and the list view that
+// holds them. No widget is made per row; a row is measured only when it comes into (or near)
+// sight, and painted only while in sight, and a new set of rows changes only the rows whose id or
+// content changed, so scroll position, hover, the current row and a text selection survive every
+// update that leaves them alone. A text too long to lay out at once is given as several rows, its
+// pieces, each laid out only when it comes near.
 
 #include <QAbstractListModel>
 #include <QFont>
 #include <QListView>
+#include <QTimer>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace kelvo::ui {
 
 // One line group of a row: text in a font, wrapped to at most `maxLines` lines (0: one line,
-// cut at the right edge), the last one ending in an ellipsis when the text goes on.
+// cut at the right edge), the last one ending in an ellipsis when the text goes on; with
+// `noLineLimit`, wrapped to as many lines as it takes. Line feeds in the text break its lines.
 struct RowLine {
+  static constexpr int noLineLimit = std::numeric_limits<int>::max();
   QString text;
   QFont font;
   bool secondary = false;
   int maxLines = 1;
+  // Its text can be selected and copied, in a list that lets text be selected.
+  bool selectable = false;
   bool operator==(const RowLine&) const = default;
 };
 
@@ -46,8 +56,18 @@ struct ListRow {
   std::optional<RowAction> action;
   // A disclosure row ("Closed links"): drawn with a triangle, open or closed.
   std::optional<bool> disclosure;
+  // Pieces of one long text: a row whose last line group goes on in the next row has no padding
+  // or spacing below it, the next none above it, and the two are copied as one text.
+  bool continuesAbove = false;
+  bool continuesBelow = false;
   bool operator==(const ListRow&) const = default;
 };
+
+// Where a long text is cut into pieces (ends of pieces, in UTF-8 bytes; the last is the text's
+// size): each piece at most `pieceBytes` long and of at most 256 line breaks, ending after a line
+// break when one lies in its second half, else after a space, else between two characters.
+constexpr std::size_t textPieceBytes = 4096;
+std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceBytes = textPieceBytes);
 
 // How a list draws its rows.
 struct ListLook {
@@ -97,6 +117,8 @@ class KelvoRowModel : public QAbstractListModel {
   const std::function<ListRow(std::size_t)>& describer() const { return describe_; }
 
   const ListRow& row(int index) const;
+  // The row made anew and not kept (for reading many rows once, as copying does).
+  ListRow made(int index) const;
   std::string idAt(int index) const;
   int indexOf(const std::string& id) const;
 
@@ -140,6 +162,18 @@ class RowHeights {
 
 class KelvoRowList;
 
+// A place in the text of a list: a row, one of its line groups and a position in that group's
+// text (in UTF-16 code units, as QString counts).
+struct TextPlace {
+  std::size_t row = 0;
+  int line = 0;
+  int offset = 0;
+  auto operator<=>(const TextPlace&) const = default;
+};
+
+// A line group without a line limit laid out whole at `width`, its lines one line height apart.
+void layoutWhole(QTextLayout& layout, const RowLine& line, int width);
+
 class KelvoRowDelegate : public QStyledItemDelegate {
  public:
   KelvoRowDelegate(KelvoRowList& list, ListLook look);
@@ -151,6 +185,10 @@ class KelvoRowDelegate : public QStyledItemDelegate {
   quint64 layouts() const { return layouts_; }
   // The width a row's text is wrapped at.
   int textWidth(int rowWidth, const ListRow& row) const;
+  // How far below a row's top its line group `line` starts, at the text width given.
+  int groupTop(const ListRow& row, int line, int width) const;
+  // How far right of a row's left edge its text starts.
+  int textLeft() const { return look_.padding; }
 
  private:
   KelvoRowList& list_;
@@ -245,6 +283,22 @@ class KelvoRowList : public QListView {
   // Rows measured at the list's width (the others have estimated heights).
   std::size_t measuredRows() const { return places_.measured(); }
 
+  // Text selection, off unless turned on: the selectable line groups can then be selected with
+  // the mouse (dragging, Shift and a click, a double click for a word) and the keyboard (arrows,
+  // Home and End, the page keys, with Shift to select; Ctrl+A selects everything), and Ctrl+C or
+  // the context menu's "Copy" puts the selection on the clipboard as plain text. A row's click
+  // and keys then no longer pick rows.
+  void setTextSelectable(bool on);
+  bool hasSelectedText() const;
+  // The selection as plain text: pieces of one text joined as they were, line groups of one row
+  // by a line feed, rows by an empty line.
+  QString selectedText() const;
+  void selectAll();
+  void copySelection() const;
+  // The selected span of a line group [start, end), and where the caret is drawn (for the delegate).
+  std::optional<std::pair<int, int>> selectionIn(std::size_t row, int line, int length) const;
+  std::optional<int> caretIn(std::size_t row, int line) const;
+
   QRect visualRect(const QModelIndex& index) const override;
   void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
   QModelIndex indexAt(const QPoint& point) const override;
@@ -272,6 +326,11 @@ class KelvoRowList : public QListView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void leaveEvent(QEvent* event) override;
   bool viewportEvent(QEvent* event) override;
 
@@ -286,6 +345,18 @@ class KelvoRowList : public QListView {
   long long viewTop() const;
   void setBar();
   void setHovered(std::optional<std::string> id);
+  // The text place under a point of the viewport (the nearest one for points beside the text).
+  std::optional<TextPlace> placeAt(QPoint point);
+  // The first or last selectable line group at or after (before) a row's line group.
+  std::optional<TextPlace> groupFrom(std::size_t row, int line, bool forward) const;
+  // The caret moved by a key; nullopt when the key does not move it.
+  std::optional<TextPlace> moved(const TextPlace& from, int key, Qt::KeyboardModifiers modifiers);
+  // Where the caret is drawn in the viewport (invalid without a caret).
+  QRect caretRect();
+  // Scrolls so that the caret is in sight.
+  void revealCaret();
+  void setCaret(const TextPlace& place, bool extend);
+  void dragScroll();
 
   KelvoRowModel model_;
   KelvoRowDelegate* delegate_ = nullptr;
@@ -298,6 +369,16 @@ class KelvoRowList : public QListView {
   bool layoutPending_ = false;
   std::optional<std::string> hoveredID_;
   std::optional<std::string> pressedID_;
+
+  bool textSelectable_ = false;
+  // The selection runs from the anchor to the caret; with no anchor nothing is selected.
+  std::optional<TextPlace> selectionAnchor_;
+  std::optional<TextPlace> caret_;
+  // Where Up and Down aim, kept while they repeat.
+  std::optional<int> goalX_;
+  bool dragging_ = false;
+  QPoint dragPoint_;
+  QTimer* dragTimer_ = nullptr;
 };
 
 }  // namespace kelvo::ui

@@ -166,10 +166,12 @@ void KelvoTransferPanel::applyAppearance() {
         .arg(radius);
   };
   editor_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
-  savedMessage_->setStyleSheet(surfaceStyle("QPlainTextEdit", 10));
-  messageSurface_->setStyleSheet(
-      QString("QFrame#messageSurface { background-color: %1; border-radius: 10px; }").arg(fill));
+  for (auto* surface : {pendingSurface_, messageSurface_}) {
+    surface->setStyleSheet(
+        QString("QFrame#%1 { background-color: %2; border-radius: 10px; }").arg(surface->objectName(), fill));
+  }
   messages_->viewport()->update();
+  savedMessage_->viewport()->update();
 }
 
 // Shows the current snapshot: every part decides from it what it shows, changing only what differs.

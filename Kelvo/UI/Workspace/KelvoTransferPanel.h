@@ -50,6 +50,7 @@ class KelvoTransferPanel : public QWidget {
   void setCopyHelp(const QString& help);
 
   ui::KelvoRowList& messageList() { return *messages_; }
+  ui::KelvoRowList& savedMessage() { return *savedMessage_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -63,6 +64,24 @@ class KelvoTransferPanel : public QWidget {
     std::vector<std::size_t> rows;
   };
   static MessagesChange compareMessages(const KelvoWorkspaceSnapshot& before, const KelvoWorkspaceSnapshot& after);
+  // The draft's rows: one a message, or, for a message too long to lay out at once, one a piece of
+  // it. Only the long messages are listed, so a transcript of short ones costs nothing here.
+  struct LongMessage {
+    std::size_t message = 0;
+    std::size_t firstRow = 0;
+    std::vector<std::size_t> ends;  // of its pieces, in bytes
+    bool operator==(const LongMessage&) const = default;
+  };
+  struct DraftRow {
+    std::size_t message = 0;
+    std::size_t piece = 0;
+    const LongMessage* cut = nullptr;  // the message's pieces when it is long
+    std::size_t pieces() const { return cut ? cut->ends.size() : 1; }
+  };
+  DraftRow draftRow(std::size_t row) const;
+  std::size_t firstDraftRow(std::size_t message) const;
+  // Cuts the snapshot's long messages into pieces; answers what that changes of the rows shown.
+  MessagesChange pieceMessages(const MessagesChange& messages);
   void apply(const MessagesChange& messages);
   void applyAppearance();
   bool working() const { return snapshot_.state.sending || snapshot_.state.loading; }
@@ -126,8 +145,10 @@ class KelvoTransferPanel : public QWidget {
 
   QWidget* pendingBox_ = nullptr;
   QPushButton* transferDetails_ = nullptr;
-  QPlainTextEdit* savedMessage_ = nullptr;
+  QFrame* pendingSurface_ = nullptr;
+  ui::KelvoRowList* savedMessage_ = nullptr;
   std::string shownPending_;
+  std::vector<std::size_t> pendingEnds_;
   bool hasShownPending_ = false;
   QPushButton* chooseDestination_ = nullptr;
   QPushButton* checkDelivery_ = nullptr;
@@ -139,6 +160,8 @@ class KelvoTransferPanel : public QWidget {
   QPushButton* rangeButton_ = nullptr;
   QFrame* messageSurface_ = nullptr;
   ui::KelvoRowList* messages_ = nullptr;
+  std::vector<LongMessage> longMessages_;
+  std::size_t draftRows_ = 0;
   QWidget* folderRow_ = nullptr;
   QLabel* workingFolder_ = nullptr;
   QPushButton* chooseFolder_ = nullptr;

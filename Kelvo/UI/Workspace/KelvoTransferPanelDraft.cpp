@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
@@ -13,6 +14,19 @@
 namespace kelvo {
 
 using namespace ui;
+
+namespace {
+
+// Text on the surface, its own padding around it.
+ListLook textLook() {
+  ListLook look;
+  look.padding = 0;
+  look.rowSpacing = 0;
+  look.radius = 0;
+  return look;
+}
+
+}  // namespace
 
 void KelvoTransferPanel::buildPending() {
   pendingBox_ = new QWidget;
@@ -34,13 +48,18 @@ void KelvoTransferPanel::buildPending() {
   header->addWidget(transferDetails_);
   column->addLayout(header);
 
-  // A plain-text view lays out only the part in sight, however long the saved message.
-  savedMessage_ = new QPlainTextEdit;
+  // The saved message whole and selectable, laid out a piece at a time as it comes into sight,
+  // however long it is.
+  pendingSurface_ = new QFrame;
+  pendingSurface_->setObjectName("pendingSurface");
+  auto* surfaceColumn = new QVBoxLayout(pendingSurface_);
+  surfaceColumn->setContentsMargins(16, 16, 4, 16);
+  savedMessage_ = new KelvoRowList(textLook());
   savedMessage_->setObjectName("pendingMessage");
-  savedMessage_->setReadOnly(true);
-  savedMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  savedMessage_->setTextSelectable(true);
   savedMessage_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  column->addWidget(savedMessage_, 1);
+  surfaceColumn->addWidget(savedMessage_);
+  column->addWidget(pendingSurface_, 1);
 
   auto* actionsRow = new QHBoxLayout;
   chooseDestination_ = button("Choose destination\u2026", [this] {
@@ -68,9 +87,23 @@ void KelvoTransferPanel::buildPending() {
 void KelvoTransferPanel::updatePending() {
   transferDetails_->setEnabled(!working());
   if (!hasShownPending_ || shownPending_ != snapshot_.pendingMessage) {
-    savedMessage_->setPlainText(qs(snapshot_.pendingMessage));
     shownPending_ = snapshot_.pendingMessage;
     hasShownPending_ = true;
+    pendingEnds_ = textPieceEnds(shownPending_);
+    savedMessage_->describeRows(
+        pendingEnds_.size(),
+        [this](std::size_t piece) {
+          const std::size_t start = piece == 0 ? 0 : pendingEnds_[piece - 1];
+          ListRow row;
+          row.id = std::to_string(piece);
+          row.lines.push_back({QString::fromUtf8(shownPending_.data() + start,
+                                                 static_cast<qsizetype>(pendingEnds_[piece] - start)),
+                               KelvoTheme::body(), false, RowLine::noLineLimit, true});
+          row.continuesAbove = piece > 0;
+          row.continuesBelow = piece + 1 < pendingEnds_.size();
+          return row;
+        },
+        [](std::size_t piece) { return std::to_string(piece); }, KelvoRowModel::Change::all);
   }
   // Only the first destination card counts.
   bool offerDestination = false;
@@ -127,14 +160,12 @@ void KelvoTransferPanel::buildDraft() {
   messageSurface_->setObjectName("messageSurface");
   auto* surfaceColumn = new QVBoxLayout(messageSurface_);
   surfaceColumn->setContentsMargins(16, 16, 4, 16);
-  ListLook look;
-  look.padding = 0;
+  ListLook look = textLook();
   look.lineSpacing = 8;
   look.rowSpacing = 16;
-  look.radius = 0;
   messages_ = new KelvoRowList(look);
   messages_->setObjectName("messages");
-  messages_->setFocusPolicy(Qt::NoFocus);
+  messages_->setTextSelectable(true);
   surfaceColumn->addWidget(messages_);
   column->addWidget(messageSurface_, 1);
 
@@ -169,6 +200,64 @@ void KelvoTransferPanel::buildDraft() {
   column->addLayout(sendRow);
 }
 
+KelvoTransferPanel::DraftRow KelvoTransferPanel::draftRow(std::size_t row) const {
+  // The last long message starting at or before the row.
+  auto after = std::upper_bound(longMessages_.begin(), longMessages_.end(), row,
+                                [](std::size_t r, const LongMessage& long_) { return r < long_.firstRow; });
+  if (after == longMessages_.begin()) return {row, 0, nullptr};
+  const LongMessage& long_ = *std::prev(after);
+  const std::size_t pieces = long_.ends.size();
+  if (row < long_.firstRow + pieces) return {long_.message, row - long_.firstRow, &long_};
+  return {long_.message + 1 + (row - long_.firstRow - pieces), 0, nullptr};
+}
+
+std::size_t KelvoTransferPanel::firstDraftRow(std::size_t message) const {
+  auto after = std::upper_bound(longMessages_.begin(), longMessages_.end(), message,
+                                [](std::size_t m, const LongMessage& long_) { return m < long_.message; });
+  if (after == longMessages_.begin()) return message;
+  const LongMessage& long_ = *std::prev(after);
+  if (long_.message == message) return long_.firstRow;
+  return long_.firstRow + long_.ends.size() + (message - long_.message - 1);
+}
+
+KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const MessagesChange& messages) {
+  std::vector<LongMessage> before = std::move(longMessages_);
+  longMessages_.clear();
+  std::size_t rows = 0;
+  const auto& list = snapshot_.messages;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // Shorter than 256 bytes, a message is too short to be cut.
+    std::vector<std::size_t> ends = list[i].text.size() < 256 ? std::vector<std::size_t>{} : textPieceEnds(list[i].text);
+    if (ends.size() <= 1) {
+      ++rows;
+      continue;
+    }
+    LongMessage long_{i, rows, std::move(ends)};
+    rows += long_.ends.size();
+    longMessages_.push_back(std::move(long_));
+  }
+  const std::size_t rowsBefore = draftRows_;
+  draftRows_ = rows;
+  if (messages.all) return messages;
+  // The messages that were there keep their rows unless one of them is cut differently now.
+  std::size_t kept = 0;
+  while (kept < before.size() && kept < longMessages_.size() && before[kept] == longMessages_[kept]) ++kept;
+  const bool samePieces = kept == before.size() && (kept == longMessages_.size() || longMessages_[kept].firstRow >= rowsBefore);
+  if (!samePieces) {
+    MessagesChange all;
+    all.any = all.all = true;
+    return all;
+  }
+  MessagesChange change = messages;
+  change.rows.clear();
+  for (const std::size_t message : messages.rows) {
+    const std::size_t first = firstDraftRow(message);
+    const std::size_t pieces = draftRow(first).pieces();
+    for (std::size_t piece = 0; piece < pieces; ++piece) change.rows.push_back(first + piece);
+  }
+  return change;
+}
+
 void KelvoTransferPanel::setCopyHelp(const QString& help) { copy_->setToolTip(help); }
 
 void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
@@ -189,24 +278,44 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
   rangeButton_->setEnabled(!working());
 
   if (messagesChanged.any) {
+    const MessagesChange rowsChanged = pieceMessages(messagesChanged);
     // Rows are described from the snapshot the panel holds, one at a time as they come into
-    // sight, so a long transcript costs nothing until it is scrolled.
+    // sight, so a long transcript costs nothing until it is scrolled, and a long message nothing
+    // beyond its pieces in sight.
     auto describe = [this](std::size_t index) {
-      const Message& message = snapshot_.messages[index];
-      QFont speakerFont = KelvoTheme::detail();
-      speakerFont.setBold(true);
+      const DraftRow at = draftRow(index);
+      const Message& message = snapshot_.messages[at.message];
       ListRow row;
-      row.id = message.id + "#" + std::to_string(index);
-      row.lines.push_back(
-          {message.role == "assistant" ? qs(snapshot_.sourceLabel) : QString("You"), speakerFont, false, 1});
-      row.lines.push_back({capped(message.text, 8), KelvoTheme::body(), false, 8});
+      row.id = message.id + "#" + std::to_string(at.message);
+      if (at.cut) row.id += "." + std::to_string(at.piece);
+      std::size_t start = 0;
+      std::size_t end = message.text.size();
+      if (at.cut) {
+        start = at.piece == 0 ? 0 : at.cut->ends[at.piece - 1];
+        end = at.cut->ends[at.piece];
+      }
+      if (at.piece == 0) {
+        QFont speakerFont = KelvoTheme::detail();
+        speakerFont.setBold(true);
+        row.lines.push_back(
+            {message.role == "assistant" ? qs(snapshot_.sourceLabel) : QString("You"), speakerFont, false, 1});
+      }
+      row.lines.push_back({QString::fromUtf8(message.text.data() + start, static_cast<qsizetype>(end - start)),
+                           KelvoTheme::body(), false, RowLine::noLineLimit, true});
+      row.continuesAbove = at.piece > 0;
+      row.continuesBelow = at.piece + 1 < at.pieces();
       return row;
     };
-    auto idOf = [this](std::size_t index) { return snapshot_.messages[index].id + "#" + std::to_string(index); };
-    const auto change = messagesChanged.all        ? KelvoRowModel::Change::all
-                        : messagesChanged.appended ? KelvoRowModel::Change::appended
-                                                   : KelvoRowModel::Change::rows;
-    messages_->describeRows(snapshot_.messages.size(), describe, idOf, change, messagesChanged.rows);
+    auto idOf = [this](std::size_t index) {
+      const DraftRow at = draftRow(index);
+      std::string id = snapshot_.messages[at.message].id + "#" + std::to_string(at.message);
+      if (at.cut) id += "." + std::to_string(at.piece);
+      return id;
+    };
+    const auto change = rowsChanged.all        ? KelvoRowModel::Change::all
+                        : rowsChanged.appended ? KelvoRowModel::Change::appended
+                                               : KelvoRowModel::Change::rows;
+    messages_->describeRows(draftRows_, describe, idOf, change, rowsChanged.rows);
   }
 
   folderRow_->setVisible(snapshot_.needsFolder && !showsNextDraft_);
