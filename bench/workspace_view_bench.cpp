@@ -745,8 +745,9 @@ void scrollThrough(Window& w, QAbstractScrollArea& area, StallMeter& meter) {
   }
 }
 
-// Shows the log in the draft (range 0) or as the pending transfer's saved message (range 1) and
-// scrolls through it: the longest main-thread step and the peak memory against the log's size.
+// Shows the log in the draft (range 0) or as the pending transfer's saved message (range 1, then
+// also in the transfer's details), scrolls through it, selects and copies it all: the longest
+// main-thread step and the peak memory against the log's size.
 void BM_LongMessage(benchmark::State& state) {
   const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
   const bool pending = state.range(1) != 0;
@@ -780,9 +781,28 @@ void BM_LongMessage(benchmark::State& state) {
       return;
     }
     scrollThrough(w, *shown, meter);
+    // All of it selected and copied, as the user checks what is sent.
+    shown->setFocus();
+    meter.time("selecting all", [&] { QTest::keyClick(shown, Qt::Key_A, Qt::ControlModifier); });
+    w.passes(2);
+    meter.time("copying", [&] { QTest::keyClick(shown, Qt::Key_C, Qt::ControlModifier); });
+    w.passes(2);
     for (int tick = 0; tick < 2; ++tick) {
       meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
       w.pump();
+    }
+    // The transfer's details show the saved message too.
+    if (pending) {
+      meter.time("opening the transfer details", [&] { w.view->transferCommands().actions.details(); });
+      w.pump();
+      w.passes(20);
+      auto* payload = w.view->sheet() ? w.view->sheet()->findChild<QAbstractScrollArea*>("savedPayload") : nullptr;
+      if (!payload) {
+        state.SkipWithError("the transfer details do not show the saved message");
+        return;
+      }
+      scrollThrough(w, *payload, meter);
+      w.closeSheet();
     }
     const double peak = residentMB("VmHWM") - baseline;
     w.meter = nullptr;

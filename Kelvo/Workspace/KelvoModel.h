@@ -257,11 +257,17 @@ class KelvoModel {
   // ---- Derived state ----
   std::optional<RelayTransfer> pendingTransfer() const;
   std::optional<RelayInitialTransfer> activeInitial() const;
+  // The same two records where the relay records hold them, read without a copy (a saved message
+  // may be megabytes long); valid until the records change.
+  const RelayTransfer* pendingTransferInPlace() const;
+  const RelayInitialTransfer* activeInitialInPlace() const;
   bool editingSavedTransfer() const;
   std::string speakerLabel(Agent agent) const;
   std::string speakerTitle(Agent agent) const;
   std::string sourceSpeakerLabel() const;
   std::optional<std::string> previousCopy() const;
+  // The same text in place (null when there is none); valid until the records change.
+  const std::string* previousCopyInPlace() const;
   std::optional<std::string> completedCodexCreationForCurrentCard() const;
   std::string pairLabel(const RelayPair& pair) const;
   // The display title of a conversation: its Codex thread title, else the title of the single

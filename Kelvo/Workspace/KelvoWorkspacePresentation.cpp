@@ -175,14 +175,15 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   KelvoWorkspaceSnapshot snapshot;
   const auto pair = activePair();
   const auto chain = pair ? relayState_.link(pair->id) : std::nullopt;
-  const auto pending = pendingTransfer();
-  const auto initial = activeInitial();
+  // Read in place: the saved message they hold is copied once, into the snapshot.
+  const auto* pending = pendingTransferInPlace();
+  const auto* initial = activeInitialInPlace();
   const bool editingSaved = editingSavedTransfer();
   // The messages, shared with the model: the transfer's text itself is not needed, only whether it
   // has any.
   const MessageList messages = selectedMessages();
   const bool hasContent = !kept_.chainDestinationUnselected && (!messages.empty() || !text::trimmed(instruction_).empty());
-  const auto savedPayload = previousCopy();
+  const std::string* savedPayload = previousCopyInPlace();
   const bool otherChainPending = otherChainTransferPending();
 
   // The failure text and the retry candidate.
@@ -281,7 +282,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   // Only the pending transfer's "Check delivery" shows it: a check with nothing pending on the card
   // changes nothing the window shows.
   snapshot.checkingDelivery = isCheckingReceipts_ && editingSaved;
-  snapshot.pendingMessage = savedPayload.value_or(std::string());
+  if (savedPayload) snapshot.pendingMessage = *savedPayload;
   snapshot.messages = messages;
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.error = failure;

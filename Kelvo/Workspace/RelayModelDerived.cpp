@@ -8,26 +8,36 @@
 
 namespace kelvo {
 
-std::optional<RelayTransfer> KelvoModel::pendingTransfer() const {
-  if (!selectedPairID_) return std::nullopt;
+const RelayTransfer* KelvoModel::pendingTransferInPlace() const {
+  if (!selectedPairID_) return nullptr;
   for (const auto& transfer : relayState_.transfers()) {
-    if (transfer.isPending() && transfer.pairID == *selectedPairID_) return transfer;
+    if (transfer.isPending() && transfer.pairID == *selectedPairID_) return &transfer;
   }
+  return nullptr;
+}
+
+const RelayInitialTransfer* KelvoModel::activeInitialInPlace() const {
+  if (!selectedInitialID_) return nullptr;
+  for (const auto& initial : relayState_.initialTransfers()) {
+    if (initial.isPending() && initial.id == *selectedInitialID_) return &initial;
+  }
+  return nullptr;
+}
+
+std::optional<RelayTransfer> KelvoModel::pendingTransfer() const {
+  if (const auto* pending = pendingTransferInPlace()) return *pending;
   return std::nullopt;
 }
 
 std::optional<RelayInitialTransfer> KelvoModel::activeInitial() const {
-  if (!selectedInitialID_) return std::nullopt;
-  for (const auto& initial : relayState_.initialTransfers()) {
-    if (initial.isPending() && initial.id == *selectedInitialID_) return initial;
-  }
+  if (const auto* initial = activeInitialInPlace()) return *initial;
   return std::nullopt;
 }
 
 bool KelvoModel::editingSavedTransfer() const {
   if (kept_.chainDestinationUnselected) return false;
-  if (activeInitial()) return true;
-  const auto pending = pendingTransfer();
+  if (activeInitialInPlace()) return true;
+  const auto* pending = pendingTransferInPlace();
   return pending && pending->source == source_;
 }
 
@@ -107,10 +117,15 @@ bool KelvoModel::canSendRelay() const {
   return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0;
 }
 
+const std::string* KelvoModel::previousCopyInPlace() const {
+  if (kept_.chainDestinationUnselected) return nullptr;
+  if (const auto* pending = pendingTransferInPlace()) return &pending->payload;
+  if (const auto* initial = activeInitialInPlace()) return &initial->payload;
+  return nullptr;
+}
+
 std::optional<std::string> KelvoModel::previousCopy() const {
-  if (kept_.chainDestinationUnselected) return std::nullopt;
-  if (const auto pending = pendingTransfer()) return pending->payload;
-  if (const auto initial = activeInitial()) return initial->payload;
+  if (const auto* saved = previousCopyInPlace()) return *saved;
   return std::nullopt;
 }
 

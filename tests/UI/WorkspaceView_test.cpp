@@ -335,7 +335,7 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   // Transfer details: the saved message; Escape closes the sheet.
   w.click("Transfer details");
   ASSERT_TRUE(w.view->showsSavedPayload());
-  EXPECT_EQ(w.visible<QPlainTextEdit>("savedPayload").front()->toPlainText(), "Codex said: the parser is fixed.");
+  EXPECT_EQ(Window::wholeText(*w.visible<ui::KelvoRowList>("savedPayload").front()), "Codex said: the parser is fixed.");
   EXPECT_TRUE(w.button("\u27A4 Send existing draft to Claude"));
   QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
   w.pump();

@@ -1177,6 +1177,27 @@ void KelvoRowList::setHovered(std::optional<std::string> id) {
 
 // ---- Text selection ----
 
+void KelvoRowList::setText(const std::string& text, const QFont& font) {
+  if (text_ == text && textFont_ == font) return;
+  text_ = text;
+  textFont_ = font;
+  textEnds_ = textPieceEnds(*text_);
+  setTextSelectable(true);
+  describeRows(
+      textEnds_.size(),
+      [this](std::size_t piece) {
+        const std::size_t start = piece == 0 ? 0 : textEnds_[piece - 1];
+        ListRow row;
+        row.id = std::to_string(piece);
+        row.lines.push_back({QString::fromUtf8(text_->data() + start, static_cast<qsizetype>(textEnds_[piece] - start)),
+                             textFont_, false, RowLine::noLineLimit, true});
+        row.continuesAbove = piece > 0;
+        row.continuesBelow = piece + 1 < textEnds_.size();
+        return row;
+      },
+      [](std::size_t piece) { return std::to_string(piece); }, KelvoRowModel::Change::all);
+}
+
 void KelvoRowList::setTextSelectable(bool on) {
   textSelectable_ = on;
   setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);

@@ -78,6 +78,8 @@ struct ListLook {
   bool filled = false;  // rows on the surface colour (else clear)
   double selectedOpacity = 0.13;
   int capsuleInset = 8;  // the selected row's leading bar, inset at top and bottom
+  // Text on a surface that pads it: no padding, spacing or background of the rows' own.
+  static ListLook text() { return {0, 4, 0, 0}; }
 };
 
 // At most this many characters of one line group are kept and laid out, however long the text:
@@ -283,6 +285,10 @@ class KelvoRowList : public QListView {
   // Rows measured at the list's width (the others have estimated heights).
   std::size_t measuredRows() const { return places_.measured(); }
 
+  // Shows one text, whole and selectable, in `font`: its pieces are the rows, each laid out only
+  // when it comes near sight. The same text again changes nothing.
+  void setText(const std::string& text, const QFont& font);
+
   // Text selection, off unless turned on: the selectable line groups can then be selected with
   // the mouse (dragging, Shift and a click, a double click for a word) and the keyboard (arrows,
   // Home and End, the page keys, with Shift to select; Ctrl+A selects everything), and Ctrl+C or
@@ -369,6 +375,11 @@ class KelvoRowList : public QListView {
   bool layoutPending_ = false;
   std::optional<std::string> hoveredID_;
   std::optional<std::string> pressedID_;
+
+  // The one text shown by setText(), and where its pieces end.
+  std::optional<std::string> text_;
+  QFont textFont_;
+  std::vector<std::size_t> textEnds_;
 
   bool textSelectable_ = false;
   // The selection runs from the anchor to the caret; with no anchor nothing is selected.

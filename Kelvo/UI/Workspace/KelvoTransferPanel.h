@@ -147,9 +147,6 @@ class KelvoTransferPanel : public QWidget {
   QPushButton* transferDetails_ = nullptr;
   QFrame* pendingSurface_ = nullptr;
   ui::KelvoRowList* savedMessage_ = nullptr;
-  std::string shownPending_;
-  std::vector<std::size_t> pendingEnds_;
-  bool hasShownPending_ = false;
   QPushButton* chooseDestination_ = nullptr;
   QPushButton* checkDelivery_ = nullptr;
   QPushButton* retry_ = nullptr;

@@ -15,19 +15,6 @@ namespace kelvo {
 
 using namespace ui;
 
-namespace {
-
-// Text on the surface, its own padding around it.
-ListLook textLook() {
-  ListLook look;
-  look.padding = 0;
-  look.rowSpacing = 0;
-  look.radius = 0;
-  return look;
-}
-
-}  // namespace
-
 void KelvoTransferPanel::buildPending() {
   pendingBox_ = new QWidget;
   pendingBox_->setObjectName("pendingBox");
@@ -54,9 +41,8 @@ void KelvoTransferPanel::buildPending() {
   pendingSurface_->setObjectName("pendingSurface");
   auto* surfaceColumn = new QVBoxLayout(pendingSurface_);
   surfaceColumn->setContentsMargins(16, 16, 4, 16);
-  savedMessage_ = new KelvoRowList(textLook());
+  savedMessage_ = new KelvoRowList(ListLook::text());
   savedMessage_->setObjectName("pendingMessage");
-  savedMessage_->setTextSelectable(true);
   savedMessage_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   surfaceColumn->addWidget(savedMessage_);
   column->addWidget(pendingSurface_, 1);
@@ -86,25 +72,7 @@ void KelvoTransferPanel::buildPending() {
 
 void KelvoTransferPanel::updatePending() {
   transferDetails_->setEnabled(!working());
-  if (!hasShownPending_ || shownPending_ != snapshot_.pendingMessage) {
-    shownPending_ = snapshot_.pendingMessage;
-    hasShownPending_ = true;
-    pendingEnds_ = textPieceEnds(shownPending_);
-    savedMessage_->describeRows(
-        pendingEnds_.size(),
-        [this](std::size_t piece) {
-          const std::size_t start = piece == 0 ? 0 : pendingEnds_[piece - 1];
-          ListRow row;
-          row.id = std::to_string(piece);
-          row.lines.push_back({QString::fromUtf8(shownPending_.data() + start,
-                                                 static_cast<qsizetype>(pendingEnds_[piece] - start)),
-                               KelvoTheme::body(), false, RowLine::noLineLimit, true});
-          row.continuesAbove = piece > 0;
-          row.continuesBelow = piece + 1 < pendingEnds_.size();
-          return row;
-        },
-        [](std::size_t piece) { return std::to_string(piece); }, KelvoRowModel::Change::all);
-  }
+  savedMessage_->setText(snapshot_.pendingMessage, KelvoTheme::body());
   // Only the first destination card counts.
   bool offerDestination = false;
   if (snapshot_.waitingForPaste) {
@@ -160,7 +128,7 @@ void KelvoTransferPanel::buildDraft() {
   messageSurface_->setObjectName("messageSurface");
   auto* surfaceColumn = new QVBoxLayout(messageSurface_);
   surfaceColumn->setContentsMargins(16, 16, 4, 16);
-  ListLook look = textLook();
+  ListLook look = ListLook::text();
   look.lineSpacing = 8;
   look.rowSpacing = 16;
   messages_ = new KelvoRowList(look);

@@ -8,7 +8,6 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -375,7 +374,6 @@ void KelvoWorkspaceView::updateSheet() {
       historyInputs_.reset();
       historySelected_.reset();
       existingLinkKey_.reset();
-      shownPayload_.reset();
       closing->hide();
       // A consultation's window is not kept: it is sized by its own content.
       if (consultation) {
@@ -497,11 +495,15 @@ QWidget* KelvoWorkspaceView::detailsContent() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
   column->addWidget(label(this, "Transfer details", KelvoTheme::heading()));
-  savedPayload_ = new QPlainTextEdit;
+  // Whole and selectable, laid out a piece at a time as it comes into sight.
+  auto* payloadSurface = surface(this, 8, "savedPayloadSurface");
+  auto* payloadColumn = new QVBoxLayout(payloadSurface);
+  payloadColumn->setContentsMargins(12, 12, 4, 12);
+  savedPayload_ = new KelvoRowList(ListLook::text());
   savedPayload_->setObjectName("savedPayload");
-  savedPayload_->setReadOnly(true);
   savedPayload_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  column->addWidget(savedPayload_, 1);
+  payloadColumn->addWidget(savedPayload_);
+  column->addWidget(payloadSurface, 1);
   submitDraft_ = button("\u27A4 Send existing draft to Claude", [this] {
     showsSavedPayload_ = false;
     updateSheet();
@@ -535,17 +537,14 @@ QWidget* KelvoWorkspaceView::detailsContent() {
 }
 
 void KelvoWorkspaceView::updateDetails() {
-  const auto saved = model_.previousCopy();
-  const std::string text = saved.value_or("Delivery confirmed. The saved message remains in the transfer records.");
-  if (shownPayload_ != text) {
-    savedPayload_->setPlainText(qs(text));
-    shownPayload_ = text;
-  }
+  const std::string* saved = model_.previousCopyInPlace();
+  const std::string confirmed = "Delivery confirmed. The saved message remains in the transfer records.";
+  savedPayload_->setText(saved ? *saved : confirmed, KelvoTheme::body());
   const bool hasDraft = model_.hasClaudePendingDraft();
   submitDraft_->setVisible(hasDraft);
   submitDraftNote_->setVisible(hasDraft);
   submitDraft_->setEnabled(model_.canSubmitExistingClaudeDraft() && operations_.submitExistingClaudeDraft != nullptr);
-  copySaved_->setEnabled(saved.has_value() && !model_.isSending() && operations_.copyPendingTransfer != nullptr);
+  copySaved_->setEnabled(saved && !model_.isSending() && operations_.copyPendingTransfer != nullptr);
 }
 
 // ---- Appearing and leaving the screen ----

@@ -21,7 +21,6 @@
 class QDialog;
 class QFrame;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -252,8 +251,7 @@ class KelvoWorkspaceView : public QWidget {
   std::vector<std::pair<std::size_t, std::size_t>> chooserPairs_;
   // The offered conversation, none when the catalog changed since the rows were drawn.
   const ConversationReference* offeredConversation(std::size_t index) const;
-  QPlainTextEdit* savedPayload_ = nullptr;
-  std::optional<std::string> shownPayload_;
+  ui::KelvoRowList* savedPayload_ = nullptr;
   QPushButton* submitDraft_ = nullptr;
   QLabel* submitDraftNote_ = nullptr;
   QPushButton* copySaved_ = nullptr;
