@@ -17,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!request->file || (request->file->starts_with('/')));
     FUZZ_CHECK(!request->sessionID || (request->file && digest::isUUID(*request->sessionID)));
     FUZZ_CHECK(text::isValidUTF8(request->instruction));
+    // Line breaks and tabs may run through a note; no other control character reaches the agents.
+    for (const char c : request->instruction) {
+      const auto byte = static_cast<unsigned char>(c);
+      FUZZ_CHECK(byte >= 0x20 || (byte >= 0x09 && byte <= 0x0d));
+      FUZZ_CHECK(byte != 0x7f);
+    }
   }
 
   if (const auto components = url::parse(text)) {
