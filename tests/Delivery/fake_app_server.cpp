@@ -16,6 +16,7 @@
 //   raw HEX                 send raw bytes
 //   sleep SECONDS           pause
 //   hang                    never answer again (until a signal ends the program)
+//   wait-for PATH           pause until the file PATH exists, then log "released" and the pid
 //   ignore-term             ignore SIGTERM from now on
 //   exit                    exit at once
 //   exit-status N           exit at once with status N
@@ -23,6 +24,9 @@
 //
 // Started as "queue …" (the queue command), it follows FAKE_QUEUE_SCRIPT instead, with the same
 // steps, and logs "queue-args" with its arguments as one JSON array.
+//
+// FAKE_APP_SERVER_SCRIPT_FILE and FAKE_QUEUE_SCRIPT_FILE, when set, name a file that holds the
+// script instead; it is read when the program starts, so a test can change what the next run does.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -212,6 +216,9 @@ void runStep(const std::string& command, const std::string& argument) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argument)));
   } else if (command == "hang") {
     while (true) ::pause();
+  } else if (command == "wait-for") {
+    while (::access(argument.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    note("released " + std::to_string(::getpid()));
   } else if (command == "ignore-term") {
     ::signal(SIGTERM, SIG_IGN);
   } else if (command == "exit") {
@@ -240,8 +247,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     note("queue-args " + arguments.dump());
   }
-  const char* script = std::getenv(queue ? "FAKE_QUEUE_SCRIPT" : "FAKE_APP_SERVER_SCRIPT");
-  std::istringstream steps(script ? script : "");
+  std::string script;
+  if (const char* file = std::getenv(queue ? "FAKE_QUEUE_SCRIPT_FILE" : "FAKE_APP_SERVER_SCRIPT_FILE")) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    script = text.str();
+  } else if (const char* text = std::getenv(queue ? "FAKE_QUEUE_SCRIPT" : "FAKE_APP_SERVER_SCRIPT")) {
+    script = text;
+  }
+  std::istringstream steps(script);
   std::string line;
   while (std::getline(steps, line)) {
     if (line.empty()) continue;
