@@ -1,6 +1,8 @@
 // The model's flows under the schedule explorer: each scenario runs in many orders of its
 // background reads, receipt ticks and the user's actions, and after every step the records on
-// disk, what reached a destination and every typed note are checked.
+// disk, what reached a destination, the clipboard or Codex, and every typed note are checked.
+// Besides the simulated Claude delivery, the scenarios run the paths users on this desktop take:
+// copying by hand into Claude Code, and delivery into Codex through the Codex tool's stand-in.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Kelvo/Consultation/ChatGPTBrowserSender.h"
 #include "Kelvo/Consultation/ChatGPTConsultationModel.h"
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
@@ -26,6 +30,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
+#include "support/FakeCodexTool.h"
 #include "support/ScheduleExplorer.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -36,19 +41,71 @@ using namespace workspacetest;
 using test::ScheduleWorld;
 
 const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
+const std::string claudeSession = "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61";
+
+// What every explored world holds: a model on its own home under virtual time, the notes the user
+// typed, what Kelvo handed over, and what the checks remember between steps. Made first, so the
+// executor (in the fixture) goes last.
+struct ExploredModel {
+  ModelFixture f{false};
+  // The notes the user typed: whether each was ever placed, and the user's actions so far when it
+  // was last seen placed.
+  struct Note {
+    std::string text;
+    bool seen = false;
+    int actionsWhenSeen = 0;
+  };
+  std::vector<Note> notes;
+  int actions = 0;
+  // Every failure text the model showed for a transfer, by transfer id.
+  std::map<std::string, std::set<std::string>> failuresSeen;
+  // Each transfer the relay file ever held, and whether it was received there.
+  std::map<std::string, bool> transfersOnDisk;
+  // A message Kelvo handed toward an agent: queued into Codex, or put on the clipboard by a press
+  // for a paste there.
+  struct Handover {
+    enum class Kind { copied, queued } kind = Kind::copied;
+    Agent toward = Agent::claude;
+    std::string text;
+    bool destinationHadIt = false;  // received in the records, or (queued) in the transcript
+  };
+  std::vector<Handover> handovers;
+
+  KelvoModel& m() { return f.m(); }
+  // The payloads of the transfers the records hold as received.
+  std::set<std::string> receivedPayloads() {
+    std::set<std::string> out;
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (!t.isPending()) out.insert(t.payload);
+    }
+    return out;
+  }
+  std::string describe() {
+    std::ostringstream out;
+    out << "error: " << m().error().value_or("(none)") << "\nstatus: " << m().status() << "\nsource "
+        << rawValue(m().source()) << ", sending " << m().isSending() << ", loading " << m().isLoading()
+        << ", checking " << m().isCheckingReceipts() << "\ntransfers:";
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      out << "\n  " << t.id << " from " << rawValue(t.source) << " " << (t.isPending() ? "pending" : "received")
+          << " payload " << t.payload.size() << " bytes";
+    }
+    return out.str();
+  }
+};
 
 // A workspace on the simulated desktop with the fake Claude app: a Codex thread (the source) and
 // a Claude Code conversation (the destination), paired and open from the Codex side unless the
 // scenario wants the source alone. The quit guard is bound to the model as the window binds it.
-// Members in order of making; the executor (in the fixture) goes last.
-struct ModelWorld {
-  ModelFixture f{false};
+// With `byHand`, the desktop cannot drive other applications (as on Linux): Claude is reached by
+// copying and pasting. Members in order of making.
+struct ModelWorld : ExploredModel {
   platform::sim::SimDesktop desktop;
   test::FakeClaudeApp claude{desktop};
   std::unique_ptr<DesktopCommandMonitor> monitor;
   std::unique_ptr<ChatGPTBrowserSender> chatGPT;
   std::unique_ptr<ChatGPTConsultationModel> consultation;
   std::unique_ptr<KelvoAppDelegate> quitGuard;
+  EnvironmentVariables environment;
   std::string destination;  // the Claude conversation's desktop session id
   std::string codexPath;
   RelayPair pair;
@@ -57,33 +114,21 @@ struct ModelWorld {
   std::vector<std::string> shownAtPress;
   std::vector<std::string> copied;
   std::vector<std::string> pasted;  // what the user pasted into the destination by hand
-  // Every failure text the model showed for a transfer, by transfer id.
-  std::map<std::string, std::set<std::string>> failuresSeen;
-  // The notes typed in commands: whether each was ever placed, and the user's actions so far
-  // when it was last seen placed.
-  struct Note {
-    std::string text;
-    bool seen = false;
-    int actionsWhenSeen = 0;
-  };
-  std::vector<Note> notes;
-  int actions = 0;
+  std::vector<std::string> pastedIntoCodex;
   std::vector<std::string> quitProblems;
 
-  explicit ModelWorld(bool paired = true) {
+  explicit ModelWorld(bool paired = true, bool byHand = false) {
+    if (byHand) desktop.permissions().setAutomationAvailable(false);
     destination = claude.showNewConversationIn(f.home.home(), "Destination");
     codexPath = f.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "The parser keeps lines"}});
     // The Claude app's folder lies below HOME, as the fake app keeps it.
-    EnvironmentVariables environment = f.home.environment();
+    environment = f.home.environment();
     environment.erase("XDG_CONFIG_HOME");
     f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
     monitor = std::make_unique<DesktopCommandMonitor>(environment);
     chatGPT = std::make_unique<ChatGPTBrowserSender>();
     consultation = std::make_unique<ChatGPTConsultationModel>(*chatGPT);
-    quitGuard = std::make_unique<KelvoAppDelegate>([](const std::string&) {},
-                                                   [](const KelvoQuitConfirmation&) { return true; });
-    bindQuitGuard(*quitGuard, m(), *monitor, *consultation,
-                  {[this] { return m().activeCodexProcesses(); }, [this] { m().stopCodexCreations(); }});
+    bindTheQuitGuard();
     KelvoModel& model = m();
     model.restoreRelay();
     f.settle();
@@ -104,7 +149,22 @@ struct ModelWorld {
     monitor.reset();
     f.model.reset();
   }
-  KelvoModel& m() { return f.m(); }
+  void bindTheQuitGuard() {
+    quitGuard = std::make_unique<KelvoAppDelegate>([](const std::string&) {},
+                                                   [](const KelvoQuitConfirmation&) { return true; });
+    bindQuitGuard(*quitGuard, m(), *monitor, *consultation,
+                  {[this] { return m().activeCodexProcesses(); }, [this] { m().stopCodexCreations(); }});
+  }
+  // Kelvo quits and starts again on the same records: a new model over the same relay file, with
+  // the workspace shown again. Work the old model left waits and finds it gone.
+  void restart() {
+    quitGuard.reset();
+    f.model.reset();
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment);
+    bindTheQuitGuard();
+    m().restoreRelay();
+    m().startReceiptPolling();
+  }
 
   // The preview the window shows for the next press: the saved message when it is retried.
   std::string shownPreview() {
@@ -126,24 +186,12 @@ struct ModelWorld {
                   {"content", json::Json::array({{{"type", "output_text"}, {"text", "Answer to " + question}}})}}}});
   }
   std::vector<std::string> delivered() const { return claude.userMessages(destination); }
-
-  std::string describe() {
-    std::ostringstream out;
-    out << "error: " << m().error().value_or("(none)") << "\nstatus: " << m().status() << "\nsending "
-        << m().isSending() << ", loading " << m().isLoading() << ", checking " << m().isCheckingReceipts()
-        << "\ntransfers:";
-    for (const RelayTransfer& t : m().relayState().transfers()) {
-      out << "\n  " << t.id << " " << (t.isPending() ? "pending" : "received") << " payload " << t.payload.size()
-          << " bytes";
-    }
-    return out.str();
-  }
 };
 
 // ---- invariants every scenario checks ----
 
 // The records the relay file holds (none when there is no file), or what is wrong with it.
-std::string readRecordsOnDisk(ModelWorld* w, RelayRecords& records) {
+std::string readRecordsOnDisk(ExploredModel* w, RelayRecords& records) {
   if (!std::filesystem::exists(w->f.home.relayFile())) {
     records = RelayRecords();
     return "";
@@ -163,13 +211,13 @@ std::string readRecordsOnDisk(ModelWorld* w, RelayRecords& records) {
 }
 
 // The published records as the file would hold them (dates keep the precision the file gives them).
-RelayRecords publishedRecords(ModelWorld* w) {
+RelayRecords publishedRecords(ExploredModel* w) {
   return decodeRelayState(encodeRelayState(w->m().relayState())).records();
 }
 
 // The relay file always decodes; once no work is ready or held (any save has completed), it
 // holds exactly the records the model published.
-std::string recordsOnDisk(ModelWorld* w) {
+std::string recordsOnDisk(ExploredModel* w) {
   RelayRecords onDisk;
   if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) return problem;
   if (w->f.executor.readyCount() != 0 || w->f.executor.pendingBackground() != 0) return "";
@@ -177,7 +225,7 @@ std::string recordsOnDisk(ModelWorld* w) {
 }
 
 // No failure stays on screen about a transfer the destination is confirmed to have received.
-std::string noFailureAboutReceived(ModelWorld* w) {
+std::string noFailureAboutReceived(ExploredModel* w) {
   for (const auto& [id, text] : w->m().kept().transferFailures) w->failuresSeen[id].insert(text);
   for (const RelayTransfer& t : w->m().relayState().transfers()) {
     if (t.isPending()) continue;
@@ -210,12 +258,14 @@ std::string sentWhatWasShown(ModelWorld* w) {
   return "";
 }
 
-// Is `text` kept where the user finds it: a draft, a link's note, a transfer, the note being
-// edited or the error?
-bool notePlaced(ModelWorld* w, const std::string& text) {
+// Is `text` kept where the user finds it: in the records (a draft, a link's note, a transfer), in
+// the window (the note being edited, the saved message the card shows) or in a sentence shown
+// (the error, the status)?
+bool notePlaced(ExploredModel* w, const KelvoWorkspaceSnapshot& window, const std::string& text) {
   const auto holds = [&](const std::string& where) { return where.find(text) != std::string::npos; };
   const KelvoModel& m = w->m();
-  if (holds(m.instruction()) || (m.error() && holds(*m.error()))) return true;
+  if (holds(m.instruction()) || (m.error() && holds(*m.error())) || holds(m.status())) return true;
+  if (holds(window.pendingMessage) || (window.error && holds(*window.error))) return true;
   const RelayRecords& records = m.relayState().records();
   for (const auto& [key, draft] : records.drafts) {
     if (holds(draft.instruction)) return true;
@@ -236,10 +286,12 @@ bool notePlaced(ModelWorld* w, const std::string& text) {
 
 // A typed note is never dropped by a flow: once its command has been dealt with it is placed,
 // and only the user's own next action may take it off the screen.
-std::string notesKept(ModelWorld* w) {
+std::string notesKept(ExploredModel* w) {
   const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 && !w->m().isLoading();
-  for (ModelWorld::Note& note : w->notes) {
-    if (notePlaced(w, note.text)) {
+  if (w->notes.empty()) return "";
+  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  for (ExploredModel::Note& note : w->notes) {
+    if (notePlaced(w, window, note.text)) {
       note.seen = true;
       note.actionsWhenSeen = w->actions;
       continue;
@@ -248,6 +300,99 @@ std::string notesKept(ModelWorld* w) {
     if (!note.seen && quiet) return "the note \"" + note.text + "\" was never kept anywhere";
   }
   return "";
+}
+
+// A transfer the relay file held never vanishes from it, and one it held as received never goes
+// back to pending; the file is the same across restarts, so this holds across them too. The file
+// is read as plain JSON, apart from the model's own reading of it.
+std::string savedTransfersStay(ExploredModel* w) {
+  std::map<std::string, bool> now;  // id: received
+  if (std::filesystem::exists(w->f.home.relayFile())) {
+    std::ifstream in(w->f.home.relayFile());
+    const auto file = nlohmann::json::parse(in, nullptr, false);
+    if (!file.is_object()) return "the relay file is not a JSON object";
+    for (const auto& t : file.value("transfers", nlohmann::json::array())) {
+      now[t.value("id", "")] = t.value("status", "") == "received";
+    }
+    for (const auto& i : file.value("initialTransfers", nlohmann::json::array())) {
+      now["initial " + i.value("id", "")] = i.contains("boundPairID");
+    }
+  }
+  for (const auto& [id, received] : w->transfersOnDisk) {
+    const auto it = now.find(id);
+    if (it == now.end()) return "transfer " + id + " vanished from the relay file";
+    if (received && !it->second) return "transfer " + id + " went from received back to pending";
+  }
+  w->transfersOnDisk = std::move(now);
+  return "";
+}
+
+// The agents a text was saved to go to: the destinations of the transfers (and initial transfers)
+// whose payload it is.
+std::set<Agent> destinationsOf(const RelayRecords& records, const std::string& text) {
+  std::set<Agent> out;
+  for (const RelayTransfer& t : records.transfers) {
+    if (t.payload == text) out.insert(other(t.source));
+  }
+  for (const RelayInitialTransfer& i : records.initialTransfers) {
+    if (i.payload == text) out.insert(i.destinationAgent);
+  }
+  return out;
+}
+
+std::string handedOverText(const ExploredModel::Handover& handover) {
+  return (handover.kind == ExploredModel::Handover::Kind::queued ? "queued into Codex"
+                                                                 : "copied by a press toward " +
+                                                                       std::string(label(handover.toward))) +
+         ":\n" + handover.text;
+}
+
+// What reached the clipboard by a press, or Codex by the queue command, is exactly the payload of
+// a transfer toward that agent, saved in the relay file before it left.
+std::string handedOverTransfersOfThatDirection(ExploredModel* w) {
+  if (w->handovers.empty()) return "";
+  RelayRecords onDisk;
+  if (const std::string problem = readRecordsOnDisk(w, onDisk); !problem.empty()) return problem;
+  for (const ExploredModel::Handover& handover : w->handovers) {
+    if (!destinationsOf(onDisk, handover.text).contains(handover.toward)) {
+      return "no saved transfer toward " + std::string(label(handover.toward)) + " has the text " +
+             handedOverText(handover);
+    }
+  }
+  return "";
+}
+
+// Each transfer is handed over at most once and only toward its own destination: never queued
+// twice, never again once its destination has it, never toward the other agent.
+std::string eachTransferHandedOverOnce(ExploredModel* w) {
+  const RelayRecords records = w->m().relayState().records();
+  std::map<std::string, int> queued;
+  for (const ExploredModel::Handover& handover : w->handovers) {
+    if (handover.destinationHadIt) return "a transfer its destination already had was " + handedOverText(handover);
+    if (handover.kind == ExploredModel::Handover::Kind::queued && ++queued[handover.text] > 1) {
+      return "a transfer was twice " + handedOverText(handover);
+    }
+    for (const Agent destination : destinationsOf(records, handover.text)) {
+      if (destination != handover.toward) {
+        return "a transfer toward " + std::string(label(destination)) + " was " + handedOverText(handover);
+      }
+    }
+  }
+  return "";
+}
+
+// The checks of what Kelvo handed over and kept, for every world.
+void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
+  s.invariant("a saved transfer never vanishes nor goes back to pending", [w] { return savedTransfersStay(w); });
+  s.invariant("what is handed over is a transfer of that direction",
+              [w] { return handedOverTransfersOfThatDirection(w); });
+  s.invariant("each transfer is handed over once, toward its destination",
+              [w] { return eachTransferHandedOverOnce(w); });
+  s.invariant("every typed note is kept", [w] { return notesKept(w); });
+  s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
+  s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
+  s.describeWith([w] { return w->describe(); });
+  s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
 }
 
 // A quit request: the guard may let the application go only when nothing is lost by it.
@@ -267,7 +412,7 @@ void requestQuit(ModelWorld* w) {
 }
 
 // The user's action: counted, so the notes check knows what the user did since.
-std::function<void()> userAction(ModelWorld* w, std::function<void()> run) {
+std::function<void()> userAction(ExploredModel* w, std::function<void()> run) {
   return [w, run = std::move(run)] {
     ++w->actions;
     run();
@@ -278,16 +423,12 @@ void addCommonChecks(ScheduleWorld& s, ModelWorld* w) {
   s.anytime("ask to quit", userAction(w, [w] { requestQuit(w); }));
   s.invariant("the quit guard lets nothing be lost",
               [w]() -> std::string { return w->quitProblems.empty() ? "" : w->quitProblems.front(); });
-  s.invariant("every typed note is kept", [w] { return notesKept(w); });
-  s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
-  s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
   s.invariant("only what was shown is sent, once", [w] { return sentWhatWasShown(w); });
-  s.describeWith([w] { return w->describe(); });
-  s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
+  addTransferChecks(s, w);
 }
 
-std::unique_ptr<ModelWorld> makeWorld(ScheduleWorld& s, bool paired = true) {
-  auto world = std::make_unique<ModelWorld>(paired);
+std::unique_ptr<ModelWorld> makeWorld(ScheduleWorld& s, bool paired = true, bool byHand = false) {
+  auto world = std::make_unique<ModelWorld>(paired, byHand);
   s.executor = &world->f.executor;
   return world;
 }
@@ -304,6 +445,55 @@ void pressPrimary(ModelWorld* w) {
   } else {
     w->m().startNewRelay();
   }
+}
+
+// A press that copies for a paste by hand (the primary action where Claude is reached by hand, or
+// Copy), with what the window showed, the agent it was meant for and what reached the clipboard.
+void copyForPaste(ModelWorld* w, bool primary) {
+  ExploredModel::Handover handover;
+  handover.toward = w->m().destination();
+  const std::set<std::string> received = w->receivedPayloads();
+  w->shownAtPress.push_back(w->shownPreview());
+  platform::Pasteboard& pasteboard = w->desktop.pasteboard();
+  const std::int64_t before = pasteboard.changeCount();
+  if (primary) {
+    w->m().sendRelay();
+  } else {
+    w->m().copy(pasteboard);
+  }
+  if (pasteboard.changeCount() == before) return;
+  handover.text = pasteboard.string().value_or("");
+  handover.destinationHadIt = received.contains(handover.text);
+  w->copied.push_back(handover.text);
+  w->handovers.push_back(std::move(handover));
+}
+
+// The user pastes into `agent`'s conversation, and sends there, the oldest text copied for it that
+// was not pasted there yet.
+std::optional<std::string> nextPaste(ModelWorld* w, Agent agent) {
+  const std::vector<std::string>& done = agent == Agent::claude ? w->pasted : w->pastedIntoCodex;
+  for (const ExploredModel::Handover& handover : w->handovers) {
+    if (handover.toward == agent && std::find(done.begin(), done.end(), handover.text) == done.end()) {
+      return handover.text;
+    }
+  }
+  return std::nullopt;
+}
+void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& name) {
+  s.anytime(
+      name,
+      [w, agent] {
+        const std::string text = nextPaste(w, agent).value_or("");
+        if (agent == Agent::claude) {
+          w->pasted.push_back(text);
+          w->claude.appendUserMessage(w->destination, text);
+        } else {
+          w->pastedIntoCodex.push_back(text);
+          appendMessage(w->codexPath, Agent::codex, "user", text);
+          appendMessage(w->codexPath, Agent::codex, "assistant", "Thanks");
+        }
+      },
+      [w, agent] { return nextPaste(w, agent).has_value(); });
 }
 
 // Send while receipt ticks run and the source grows.
@@ -406,14 +596,7 @@ void copyWithReceiptTick(ScheduleWorld& s) {
   w->m().setInstruction("Please review it");
   w->m().startReceiptPolling();
   s.anytime("the source grows", [w] { w->growSource("One more thing"); });
-  s.action("Copy",
-           userAction(w,
-                      [w] {
-                        w->shownAtPress.push_back(w->shownPreview());
-                        if (w->m().copy(w->desktop.pasteboard())) {
-                          w->copied.push_back(w->desktop.pasteboard().string().value_or(""));
-                        }
-                      }),
+  s.action("Copy", userAction(w, [w] { copyForPaste(w, false); }),
            [w] { return !w->m().isLoading() && !w->m().isSending(); });
   s.action("paste by hand", [w] {
     if (w->copied.empty()) return;
@@ -469,6 +652,212 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
     return onDisk == publishedRecords(w) ? "" : "the relay file differs from the published records";
   });
 }
+
+// The copy-by-hand path both ways where Claude cannot be driven (this Linux desktop): Copy for
+// Codex, the other direction's "Copy for Claude Code" (while the first may still wait for its
+// paste), the way back, the pastes landing in either transcript at any step, receipt ticks, and
+// Kelvo started again on the same records at any step.
+void copyByHandBothWays(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s, true, true));
+  w->m().startReceiptPolling();
+  const auto type = [w](std::string note) {
+    return userAction(w, [w, note] {
+      w->notes.push_back({note});
+      w->m().setInstruction(note);
+    });
+  };
+  const auto turn = [w](Agent from) {
+    return userAction(w, [w, from] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from))); });
+  };
+  const auto copyForClaude = userAction(w, [w] { copyForPaste(w, true); });
+  const auto towardClaude = [w] {
+    const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+    return window.copiesByHand && window.canSend;
+  };
+  const auto copyForCodex = userAction(w, [w] { copyForPaste(w, false); });
+  const auto towardCodex = [w] { return w->m().destination() == Agent::codex && w->m().workspaceSnapshot().canCopy; };
+  s.action("turn to Claude \u2192 Codex", turn(Agent::claude));
+  s.action("type a note for Codex", type("Over to Codex"));
+  s.action("Copy for Codex", copyForCodex, towardCodex);
+  s.action("type the next note for Codex", type("Then the tests"));
+  s.action("turn to Codex \u2192 Claude", turn(Agent::codex));
+  s.action("type a note for Claude", type("Please review it"));
+  s.action("Copy for Claude Code", copyForClaude, towardClaude);
+  s.action("Copy for Claude Code again", copyForClaude, towardClaude);
+  s.action("turn back to Claude \u2192 Codex", turn(Agent::claude));
+  s.action("Copy for Codex again", copyForCodex, towardCodex);
+  pasteInto(s, w, Agent::claude, "paste into Claude Code");
+  pasteInto(s, w, Agent::claude, "paste into Claude Code once more");
+  pasteInto(s, w, Agent::codex, "paste into Codex");
+  pasteInto(s, w, Agent::codex, "paste into Codex once more");
+  // Once something waits for its paste; not while a send runs (quitting waits for it).
+  s.anytime("Kelvo starts again", [w] { w->restart(); },
+            [w] { return !w->handovers.empty() && !w->m().isSending(); });
+  addCommonChecks(s, w);
+  s.atEnd("every pasted transfer is received", [w]() -> std::string {
+    for (const RelayTransfer& t : w->m().relayState().transfers()) {
+      const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
+      if (t.isPending() && std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end()) {
+        return "transfer " + t.id + " was pasted but is still pending";
+      }
+    }
+    return "";
+  });
+}
+
+// What the Codex tool's queue command does with the message: accept it, refuse it, or accept it
+// only after a while, while Kelvo keeps looking.
+enum class CodexQueue { accepts, fails, slow };
+
+// A workspace whose Send goes into Codex: a Claude Code conversation (the source) paired with a
+// Codex thread and open from the Claude side. The Codex tool is the stand-in; its thread is busy
+// with a turn at first.
+struct CodexWorld : ExploredModel {
+  platform::sim::SimDesktop desktop;
+  std::string claudePath, codexPath;
+  test::FakeCodexTool codex;
+  RelayPair pair;
+  // What the checks saw after the previous step: the queue commands, the payloads the records held
+  // as received, and the user messages in the Codex thread.
+  std::size_t queuedSeen = 0;
+  std::set<std::string> receivedBefore;
+  std::vector<std::string> arrivedBefore;
+
+  explicit CodexWorld(CodexQueue queue) : codex(f.home.folder(), test::FakeCodexTool::busyThread, "") {
+    codex.scriptQueue(queue == CodexQueue::accepts ? "exit-status 0\n"
+                      : queue == CodexQueue::fails ? "exit-status 2\n"
+                                                   : codex.heldQueue());
+    claudePath = f.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
+    codexPath = f.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
+    EnvironmentVariables environment = f.home.environment();
+    codex.addTo(environment);
+    CodexTimeLimits limits;
+    limits.delivery.session.connectionTimeout = 30;
+    limits.delivery.session.terminationGrace = 0.2;
+    limits.delivery.session.pollSliceLimit = 0.005;  // a watcher let go of ends at once
+    limits.delivery.acceptanceTimeout = 60;
+    // A queue command that ends is seen at the first look; a slow one is looked at again and again.
+    limits.delivery.acceptancePoll = queue == CodexQueue::slow ? 0.005 : 30;
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
+    m().restoreRelay();
+    f.settle();
+    pair = pairInChooser(f.executor, m(), referenceOf(claudePath, Agent::claude), referenceOf(codexPath, Agent::codex));
+  }
+  ~CodexWorld() { f.model.reset(); }  // ends the reply watchers and their app-servers
+
+  // The user messages of the Codex thread, its own first one included.
+  std::vector<std::string> arrived() {
+    std::vector<std::string> out;
+    for (const Message& message : KelvoModel::readReference(pair.codex, m().codexHistory()).messages) {
+      if (message.role == "user") out.push_back(message.text);
+    }
+    return out;
+  }
+  // A message written into the Codex thread (by Codex, or pasted there by the user), and answered.
+  void arrive(const std::string& text) {
+    appendMessage(codexPath, Agent::codex, "user", text);
+    appendMessage(codexPath, Agent::codex, "assistant", "Done");
+  }
+};
+
+// What the queue command was given since the previous step becomes hand-overs toward Codex; it
+// goes into the pair's thread, and no payload shows up in that thread twice.
+std::string collectQueued(CodexWorld* w) {
+  const auto queued = w->codex.queued();
+  for (std::size_t i = w->queuedSeen; i < queued.size(); ++i) {
+    if (queued[i].threadID != w->pair.codex.sessionID) return "a message was queued into another thread";
+    ExploredModel::Handover handover;
+    handover.kind = ExploredModel::Handover::Kind::queued;
+    handover.toward = Agent::codex;
+    handover.text = queued[i].message;
+    handover.destinationHadIt =
+        w->receivedBefore.contains(handover.text) ||
+        std::find(w->arrivedBefore.begin(), w->arrivedBefore.end(), handover.text) != w->arrivedBefore.end();
+    w->handovers.push_back(std::move(handover));
+  }
+  w->queuedSeen = queued.size();
+  w->receivedBefore = w->receivedPayloads();
+  w->arrivedBefore = w->arrived();
+  std::set<std::string> once;
+  for (std::size_t i = 1; i < w->arrivedBefore.size(); ++i) {
+    if (!once.insert(w->arrivedBefore[i]).second) return "a message arrived in Codex twice:\n" + w->arrivedBefore[i];
+  }
+  return "";
+}
+
+// Send into Codex while its thread is busy (the saved message may be retried) or, once its turn
+// has ended, accepted; Retry twice; receipt ticks; Codex writing an accepted message into the
+// thread; and, before Retry, the saved message copied ("Copy saved message") and pasted into
+// Codex by hand.
+void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
+  auto world = std::make_unique<CodexWorld>(queue);
+  s.executor = &world->f.executor;
+  CodexWorld* w = s.own(std::move(world));
+  w->m().startReceiptPolling();
+  s.invariant("what is queued into Codex goes to its thread and arrives once", [w] { return collectQueued(w); });
+  bool* retried = s.own(std::make_unique<bool>(false));
+  s.action("type a note", userAction(w, [w] {
+             w->notes.push_back({"Please review it"});
+             w->m().setInstruction("Please review it");
+           }));
+  s.action("press Send", userAction(w, [w] { w->m().sendRelay(); }),
+           [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+  const auto retry = userAction(w, [w, retried] {
+    *retried = true;
+    w->m().sendRelay();
+  });
+  const auto canRetry = [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); };
+  s.action("press Retry", retry, canRetry);
+  s.action("press Retry again", retry, canRetry);
+  // The turn that keeps the thread busy ends before Send, or between Send and Retry.
+  s.anytime(
+      "the thread is idle again", [w] { w->codex.scriptServer(test::FakeCodexTool::idleThread); },
+      [w] { return !w->m().isSending(); });
+  s.anytime(
+      "copy the saved message and paste it into Codex",
+      userAction(w,
+                 [w] {
+                   ExploredModel::Handover handover;
+                   handover.toward = Agent::codex;
+                   handover.destinationHadIt = w->receivedPayloads().contains(w->m().previousCopy().value_or(""));
+                   platform::Pasteboard& pasteboard = w->desktop.pasteboard();
+                   pasteboard.clear();
+                   w->m().copyPendingTransfer(pasteboard);
+                   handover.text = pasteboard.string().value_or("");
+                   w->arrive(handover.text);
+                   w->handovers.push_back(std::move(handover));
+                 }),
+      [w, retried] { return !*retried && !w->m().isSending() && w->m().editingSavedTransfer(); });
+  if (queue == CodexQueue::slow) {
+    s.anytime("the queue command accepts", [w] { w->codex.releaseQueue(); },
+              [w] { return !w->codex.queued().empty(); });
+  }
+  if (queue != CodexQueue::fails) {
+    // Once the queue command has accepted it, Codex writes the message into the thread.
+    s.anytime(
+        "Codex writes the queued message", [w] { w->arrive(w->codex.queued().back().message); },
+        [w] {
+          const auto& transfers = w->m().relayState().transfers();
+          return std::any_of(transfers.begin(), transfers.end(), [](const RelayTransfer& t) {
+            return t.deliveryMode == RelayDeliveryMode::submitted;
+          });
+        });
+  }
+  addTransferChecks(s, w);
+  s.atEnd("what arrived in Codex is received", [w]() -> std::string {
+    const auto arrived = w->arrived();
+    for (const RelayTransfer& t : w->m().relayState().transfers()) {
+      if (t.isPending() && std::find(arrived.begin(), arrived.end(), t.payload) != arrived.end()) {
+        return "transfer " + t.id + " is in the Codex thread but still pending";
+      }
+    }
+    return "";
+  });
+}
+
+void sendAndRetryQueueAccepts(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::accepts); }
+void sendAndRetryQueueFails(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::fails); }
+void sendAndRetryQueueIsSlow(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::slow); }
 
 // ---- the orders the explorer found, as fixed regression cases ----
 
@@ -614,6 +1003,10 @@ const Scenario scenarios[] = {
     {"Two captured commands and a load", twoCommandsAndALoad},
     {"Copy with a receipt tick", copyWithReceiptTick},
     {"Keystrokes, a Send and a quit", keystrokesSendAndQuit},
+    {"Copy by hand both ways, pastes and a restart", copyByHandBothWays},
+    {"Send and Retry into Codex, the queue accepts", sendAndRetryQueueAccepts},
+    {"Send and Retry into Codex, the queue fails", sendAndRetryQueueFails},
+    {"Send and Retry into Codex, the queue is slow", sendAndRetryQueueIsSlow},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a
