@@ -562,11 +562,12 @@ void writeScaleFiles(const WorkspaceHome& home) {
 }
 
 // Writes a case's files into `home` in another run of this program (the one `flag` names, with
-// `what` as its further argument), and waits for it; answers whether it succeeded. What that process allocates and frees leaves this one's allocator
-// as a fresh start leaves it: a large block freed here would raise glibc's threshold for mapping
-// blocks of their own for good, and the model's large blocks would then come from the heap and
-// stay resident when freed. (A forked child would do as well, but every page of this process
-// would then be copied on its next write, which the stall figure counts.)
+// `what` as its further argument), and waits for it; answers whether it succeeded. What that
+// process allocates and frees leaves this one's allocator as a fresh start leaves it: a large
+// block freed here would raise glibc's threshold for mapping blocks of their own for good, and
+// the model's large blocks would then come from the heap and stay resident when freed. (A forked
+// child would do as well, but every page of this process would then be copied on its next write,
+// which the stall figure counts.)
 constexpr std::string_view writeScaleFilesFlag = "--write-scale-files";
 bool writeFilesApart(const WorkspaceHome& home, std::string flag, std::string what = {}) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
@@ -726,15 +727,16 @@ void writeLongMessageFiles(const WorkspaceHome& home, std::size_t bytes, bool pe
 void scrollThrough(Window& w, QAbstractScrollArea& area, StallMeter& meter) {
   QScrollBar* bar = area.verticalScrollBar();
   for (int place = 0; place <= 10; ++place) {
-    meter.time("scrolling", [&] { bar->setValue(static_cast<int>(static_cast<long long>(bar->maximum()) * place / 10)); });
+    const int value = static_cast<int>(static_cast<long long>(bar->maximum()) * place / 10);
+    meter.time("scrolling", [&] { bar->setValue(value); });
     w.passes(2);
   }
   bar->setValue(bar->maximum() / 2);
   w.passes(2);
   for (int step = 0; step < 100; ++step) {
     meter.time("scrolling", [&] {
-      QWheelEvent wheel(QPointF(40, 40), area.viewport()->mapToGlobal(QPointF(40, 40)), {}, QPoint(0, -120), Qt::NoButton,
-                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QWheelEvent wheel(QPointF(40, 40), area.viewport()->mapToGlobal(QPointF(40, 40)), {}, QPoint(0, -120),
+                        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
       QApplication::sendEvent(area.viewport(), &wheel);
     });
     w.passes(1);
@@ -774,7 +776,8 @@ void BM_LongMessage(benchmark::State& state) {
     w.passes(50);
     QAbstractScrollArea* shown = nullptr;
     for (auto* area : w.view->panel().findChildren<QAbstractScrollArea*>()) {
-      if (area->isVisible() && (area->objectName() == "messages" || area->objectName() == "pendingMessage")) shown = area;
+      const QString name = area->objectName();
+      if (area->isVisible() && (name == "messages" || name == "pendingMessage")) shown = area;
     }
     if (!shown || shown->objectName() != (pending ? "pendingMessage" : "messages")) {
       state.SkipWithError("the log is not shown");

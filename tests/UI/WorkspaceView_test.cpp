@@ -335,7 +335,8 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   // Transfer details: the saved message; Escape closes the sheet.
   w.click("Transfer details");
   ASSERT_TRUE(w.view->showsSavedPayload());
-  EXPECT_EQ(Window::wholeText(*w.visible<ui::KelvoRowList>("savedPayload").front()), "Codex said: the parser is fixed.");
+  EXPECT_EQ(Window::wholeText(*w.visible<ui::KelvoRowList>("savedPayload").front()),
+            "Codex said: the parser is fixed.");
   EXPECT_TRUE(w.button("\u27A4 Send existing draft to Claude"));
   QTest::keyClick(w.view->sheet(), Qt::Key_Escape);
   w.pump();
@@ -671,8 +672,9 @@ TEST(WorkspaceView, TheUsersPlaceSurvivesTicksKeystrokesAndCatalogRefreshes) {
   }
 }
 
-// A receipt check that finds nothing new changes nothing: no widget is made or removed and the
-// menu bar hears of no change; with a pending transfer only "Check delivery" waits meanwhile.
+// A receipt check that finds nothing new changes nothing: no widget is made or removed, a text
+// selection stays and the menu bar hears of no change; with a pending transfer only "Check
+// delivery" waits meanwhile.
 TEST(WorkspaceView, AReceiptTickWithNoChangeRedrawsNothing) {
   for (const bool pending : {false, true}) {
     SCOPED_TRACE(pending ? "pending transfer" : "draft");
@@ -687,6 +689,11 @@ TEST(WorkspaceView, AReceiptTickWithNoChangeRedrawsNothing) {
     int commandChanges = 0;
     w.view->setCommandsChangedHandler([&] { ++commandChanges; });
     const auto shown = w.view->panel().snapshot();
+    // A selection in the saved message or the draft stays.
+    auto& text = pending ? w.view->panel().savedMessage() : w.view->panel().messageList();
+    text.selectAll();
+    const QString selected = text.selectedText();
+    ASSERT_FALSE(selected.isEmpty());
 
     WidgetCounter counter;
     for (int tick = 0; tick < 3; ++tick) {
@@ -696,6 +703,7 @@ TEST(WorkspaceView, AReceiptTickWithNoChangeRedrawsNothing) {
     EXPECT_EQ(counter.added, 0);
     EXPECT_EQ(counter.removed, 0);
     EXPECT_EQ(w.view->panel().snapshot(), shown);
+    EXPECT_EQ(text.selectedText(), selected);
     if (!pending) {
       EXPECT_EQ(commandChanges, 0);
     }
@@ -776,7 +784,9 @@ int textTop(ui::KelvoRowList& list, int row) {
 // copies the selection as plain text.
 TEST(WorkspaceView, LongMessagesAreShownWholeAndSelectable) {
   std::string longText;
-  for (int i = 1; i <= 30; ++i) longText += "Line " + std::to_string(i) + " of a long explanation" + (i < 30 ? "\n" : "");
+  for (int i = 1; i <= 30; ++i) {
+    longText += "Line " + std::to_string(i) + " of a long explanation" + (i < 30 ? "\n" : "");
+  }
   for (const bool pending : {false, true}) {
     SCOPED_TRACE(pending ? "saved message" : "draft");
     Window w;
@@ -814,6 +824,7 @@ TEST(WorkspaceView, LongMessagesAreShownWholeAndSelectable) {
     EXPECT_TRUE(dragged.startsWith("Line 2 of a long explanation\nLine 3 of a long explanation\nLi"))
         << dragged.toStdString();
     EXPECT_FALSE(dragged.contains("Line 4 of"));
+    w.picture(pending ? "long-saved-message-selected" : "long-draft-message-selected");
     // Everything, copied as plain text.
     QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
@@ -856,6 +867,7 @@ TEST(WorkspaceView, AMegabyteMessageIsLaidOutInPiecesAsItIsSeen) {
   const std::string selected = list.selectedText().toStdString();
   EXPECT_GT(selected.size(), 60u);
   EXPECT_NE(log.find(selected), std::string::npos) << selected;
+  w.picture("megabyte-message-selected");
 
   QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);

@@ -7,6 +7,9 @@
 // content changed, so scroll position, hover, the current row and a text selection survive every
 // update that leaves them alone. A text too long to lay out at once is given as several rows, its
 // pieces, each laid out only when it comes near.
+//
+// KelvoRowList.cpp holds the model, the heights and places, the delegate and the view;
+// KelvoRowListText.cpp the pieces of long texts and the selection of text.
 
 #include <QAbstractListModel>
 #include <QFont>
@@ -175,6 +178,9 @@ struct TextPlace {
 
 // A line group without a line limit laid out whole at `width`, its lines one line height apart.
 void layoutWhole(QTextLayout& layout, const RowLine& line, int width);
+// A row's line group as it is laid out: a piece that goes on in the next row ends without its last
+// line break (the next piece starts on a line of its own anyway).
+RowLine laidOut(const ListRow& row, std::size_t line);
 
 class KelvoRowDelegate : public QStyledItemDelegate {
  public:

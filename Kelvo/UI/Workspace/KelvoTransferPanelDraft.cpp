@@ -195,7 +195,8 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const Messa
   const auto& list = snapshot_.messages;
   for (std::size_t i = 0; i < list.size(); ++i) {
     // Shorter than 256 bytes, a message is too short to be cut.
-    std::vector<std::size_t> ends = list[i].text.size() < 256 ? std::vector<std::size_t>{} : textPieceEnds(list[i].text);
+    std::vector<std::size_t> ends;
+    if (list[i].text.size() >= 256) ends = textPieceEnds(list[i].text);
     if (ends.size() <= 1) {
       ++rows;
       continue;
@@ -210,7 +211,8 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const Messa
   // The messages that were there keep their rows unless one of them is cut differently now.
   std::size_t kept = 0;
   while (kept < before.size() && kept < longMessages_.size() && before[kept] == longMessages_[kept]) ++kept;
-  const bool samePieces = kept == before.size() && (kept == longMessages_.size() || longMessages_[kept].firstRow >= rowsBefore);
+  const bool samePieces =
+      kept == before.size() && (kept == longMessages_.size() || longMessages_[kept].firstRow >= rowsBefore);
   if (!samePieces) {
     MessagesChange all;
     all.any = all.all = true;

@@ -1,0 +1,465 @@
+// The text of the workspace window's lists: long texts cut into pieces, line groups laid out
+// whole, and the selection of text in a list (mouse, keys, copying). The rows themselves, their
+// places and their drawing are in KelvoRowList.cpp.
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "Kelvo/UI/Workspace/KelvoRowList.h"
+
+namespace kelvo::ui {
+
+// A line group as it is laid out: a piece that goes on in the next row ends without its last line
+// break (the next piece starts on a line of its own anyway).
+RowLine laidOut(const ListRow& row, std::size_t line) {
+  RowLine shown = row.lines[line];
+  if (row.continuesBelow && line + 1 == row.lines.size() && shown.text.endsWith('\n')) shown.text.chop(1);
+  return shown;
+}
+
+void layoutWhole(QTextLayout& layout, const RowLine& line, int width) {
+  QString text = line.text;
+  text.replace('\n', QChar::LineSeparator);
+  layout.setText(text);
+  layout.setFont(line.font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);
+  const int lineHeight = QFontMetrics(line.font).lineSpacing();
+  layout.beginLayout();
+  for (int y = 0;; y += lineHeight) {
+    QTextLine textLine = layout.createLine();
+    if (!textLine.isValid()) break;
+    textLine.setLineWidth(std::max(1, width));
+    textLine.setPosition(QPointF(0, y));
+  }
+  layout.endLayout();
+}
+
+std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceBytes) {
+  // At most this many line breaks in a piece, so a piece of short lines stays a few thousand
+  // points tall.
+  constexpr std::size_t maxBreaks = 256;
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  do {
+    std::size_t end = std::min(text.size(), start + pieceBytes);
+    std::size_t breaks = 0;
+    for (std::size_t at = start; at < end;) {
+      const void* found = std::memchr(text.data() + at, '\n', end - at);
+      if (!found) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
+      if (++breaks == maxBreaks) {
+        end = at;
+        break;
+      }
+    }
+    if (breaks < maxBreaks && end < text.size()) {
+      const std::string_view piece = text.substr(start, end - start);
+      const std::size_t half = piece.size() / 2;
+      if (const auto feed = piece.rfind('\n'); feed != std::string_view::npos && feed >= half) {
+        end = start + feed + 1;
+      } else if (const auto space = piece.rfind(' '); space != std::string_view::npos && space >= half) {
+        end = start + space + 1;
+      } else {
+        while (end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      }
+    }
+    ends.push_back(end);
+    start = end;
+  } while (start < text.size());
+  return ends;
+}
+
+// ---- Text selection ----
+
+void KelvoRowList::setText(const std::string& text, const QFont& font) {
+  if (text_ == text && textFont_ == font) return;
+  text_ = text;
+  textFont_ = font;
+  textEnds_ = textPieceEnds(*text_);
+  setTextSelectable(true);
+  describeRows(
+      textEnds_.size(),
+      [this](std::size_t piece) {
+        const std::size_t start = piece == 0 ? 0 : textEnds_[piece - 1];
+        ListRow row;
+        row.id = std::to_string(piece);
+        row.lines.push_back({QString::fromUtf8(text_->data() + start, static_cast<qsizetype>(textEnds_[piece] - start)),
+                             textFont_, false, RowLine::noLineLimit, true});
+        row.continuesAbove = piece > 0;
+        row.continuesBelow = piece + 1 < textEnds_.size();
+        return row;
+      },
+      [](std::size_t piece) { return std::to_string(piece); }, KelvoRowModel::Change::all);
+}
+
+void KelvoRowList::setTextSelectable(bool on) {
+  textSelectable_ = on;
+  setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+  viewport()->setCursor(on ? Qt::IBeamCursor : Qt::ArrowCursor);
+  if (!on) {
+    selectionAnchor_.reset();
+    caret_.reset();
+  }
+  viewport()->update();
+}
+
+bool KelvoRowList::hasSelectedText() const { return selectionAnchor_ && caret_ && *selectionAnchor_ != *caret_; }
+
+std::optional<std::pair<int, int>> KelvoRowList::selectionIn(std::size_t row, int line, int length) const {
+  if (!hasSelectedText()) return std::nullopt;
+  const auto [first, last] = std::minmax(*selectionAnchor_, *caret_);
+  const TextPlace start{row, line, 0};
+  const TextPlace end{row, line, std::numeric_limits<int>::max()};
+  if (end < first || last < start) return std::nullopt;
+  const int from = (first.row == row && first.line == line) ? std::min(first.offset, length) : 0;
+  const int to = (last.row == row && last.line == line) ? std::min(last.offset, length) : length;
+  if (to <= from) return std::nullopt;
+  return std::pair(from, to);
+}
+
+std::optional<int> KelvoRowList::caretIn(std::size_t row, int line) const {
+  if (!caret_ || !hasFocus() || caret_->row != row || caret_->line != line) return std::nullopt;
+  return caret_->offset;
+}
+
+QString KelvoRowList::selectedText() const {
+  if (!hasSelectedText()) return {};
+  const auto [first, last] = std::minmax(*selectionAnchor_, *caret_);
+  QString text;
+  std::optional<std::size_t> lastRow;  // of the part copied last
+  bool joinsNext = false;
+  for (std::size_t r = first.row; r <= last.row && r < static_cast<std::size_t>(model_.rowCount()); ++r) {
+    const ListRow row = model_.made(static_cast<int>(r));
+    for (std::size_t i = 0; i < row.lines.size(); ++i) {
+      const RowLine& line = row.lines[i];
+      const int at = static_cast<int>(i);
+      if (!line.selectable || TextPlace{r, at, INT_MAX} < first || last < TextPlace{r, at, 0}) continue;
+      const int length = static_cast<int>(line.text.size());
+      const int from = (first.row == r && first.line == at) ? std::min(first.offset, length) : 0;
+      const int to = (last.row == r && last.line == at) ? std::min(last.offset, length) : length;
+      if (lastRow && !joinsNext) text += *lastRow == r ? "\n" : "\n\n";
+      text += QStringView(line.text).mid(from, std::max(0, to - from));
+      lastRow = r;
+      joinsNext = row.continuesBelow && i + 1 == row.lines.size();
+    }
+  }
+  text.replace(QChar::LineSeparator, '\n');
+  return text;
+}
+
+void KelvoRowList::selectAll() {
+  const auto first = groupFrom(0, 0, true);
+  const auto count = static_cast<std::size_t>(model_.rowCount());
+  const auto last = count == 0 ? std::nullopt : groupFrom(count - 1, INT_MAX, false);
+  if (!first || !last) return;
+  selectionAnchor_ = *first;
+  TextPlace end = *last;
+  end.offset =
+      static_cast<int>(model_.made(static_cast<int>(end.row)).lines[static_cast<std::size_t>(end.line)].text.size());
+  caret_ = end;
+  viewport()->update();
+}
+
+void KelvoRowList::copySelection() const {
+  if (hasSelectedText()) QGuiApplication::clipboard()->setText(selectedText());
+}
+
+std::optional<TextPlace> KelvoRowList::groupFrom(std::size_t row, int line, bool forward) const {
+  const auto count = static_cast<std::size_t>(model_.rowCount());
+  // A few hundred rows looked at at most: lists that select text have a selectable group in
+  // every row or so.
+  for (int looked = 0; row < count && looked < 512; ++looked) {
+    const ListRow& made = model_.row(static_cast<int>(row));
+    const int lines = static_cast<int>(made.lines.size());
+    for (int i = std::min(line, lines - 1); forward ? i < lines : i >= 0; i += forward ? 1 : -1) {
+      if (i >= 0 && made.lines[static_cast<std::size_t>(i)].selectable) return TextPlace{row, i, 0};
+    }
+    if (forward) {
+      ++row;
+      line = 0;
+    } else {
+      if (row == 0) break;
+      --row;
+      line = INT_MAX;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TextPlace> KelvoRowList::placeAt(QPoint point) {
+  const auto count = static_cast<std::size_t>(model_.rowCount());
+  if (count == 0 || places_.size() != count) return std::nullopt;
+  const long long y = std::clamp<long long>(viewTop() + point.y(), 0, places_.total() - 1);
+  const std::size_t r = places_.rowAt(y);
+  measure(r);
+  const ListRow row = model_.row(static_cast<int>(r));
+  const int width = delegate_->textWidth(rowWidth(), row);
+  const int inRow = static_cast<int>(y - places_.top(r));
+  const int x = point.x() - delegate_->textLeft();
+  // The selectable group at or after the point's height in this row, else the last before it.
+  std::optional<TextPlace> found;
+  for (std::size_t i = 0; i < row.lines.size(); ++i) {
+    if (!row.lines[i].selectable) continue;
+    const int top = delegate_->groupTop(row, static_cast<int>(i), width);
+    QTextLayout layout;
+    const RowLine line = laidOut(row, i);
+    layoutWhole(layout, line, width);
+    const int lineHeight = QFontMetrics(line.font).lineSpacing();
+    const int lines = std::max(1, layout.lineCount());
+    if (inRow < top) return TextPlace{r, static_cast<int>(i), 0};
+    const int at = (inRow - top) / lineHeight;
+    if (at < lines || i + 1 == row.lines.size()) {
+      if (layout.lineCount() == 0) return TextPlace{r, static_cast<int>(i), 0};
+      const QTextLine textLine = layout.lineAt(std::min(at, layout.lineCount() - 1));
+      if (at >= lines && !row.continuesBelow)
+        return TextPlace{r, static_cast<int>(i), static_cast<int>(line.text.size())};
+      return TextPlace{r, static_cast<int>(i), textLine.xToCursor(x)};
+    }
+    found = TextPlace{r, static_cast<int>(i), static_cast<int>(row.lines[i].text.size())};
+  }
+  if (found) return found;
+  // A row without selectable text: the nearest text after it.
+  return groupFrom(r, 0, true);
+}
+
+void KelvoRowList::setCaret(const TextPlace& place, bool extend) {
+  if (!extend || !selectionAnchor_) selectionAnchor_ = place;
+  caret_ = place;
+  viewport()->update();
+}
+
+void KelvoRowList::dragScroll() {
+  if (!dragging_) {
+    dragTimer_->stop();
+    return;
+  }
+  QScrollBar* bar = verticalScrollBar();
+  const int beyond = dragPoint_.y() < 0 ? dragPoint_.y() : dragPoint_.y() - viewport()->height() + 1;
+  bar->setValue(bar->value() + std::clamp(beyond, -120, 120));
+  if (const auto place = placeAt(dragPoint_)) setCaret(*place, true);
+}
+
+std::optional<TextPlace> KelvoRowList::moved(const TextPlace& from, int key, Qt::KeyboardModifiers modifiers) {
+  const auto count = static_cast<std::size_t>(model_.rowCount());
+  const bool control = modifiers & Qt::ControlModifier;
+  if (key == Qt::Key_Home && control) return groupFrom(0, 0, true);
+  if (key == Qt::Key_End && control) {
+    auto last = count == 0 ? std::nullopt : groupFrom(count - 1, INT_MAX, false);
+    if (last)
+      last->offset = static_cast<int>(
+          model_.row(static_cast<int>(last->row)).lines[static_cast<std::size_t>(last->line)].text.size());
+    return last;
+  }
+  if (key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+    // A page: the view moves by its height and the caret with it.
+    const QRect caret = caretRect();
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->value() + (key == Qt::Key_PageDown ? 1 : -1) * viewport()->height());
+    QPoint point = caret.isValid() ? caret.center() : QPoint(delegate_->textLeft(), 0);
+    return placeAt(point);
+  }
+  const ListRow row = model_.row(static_cast<int>(from.row));
+  if (from.line >= static_cast<int>(row.lines.size())) return std::nullopt;
+  const auto lineIndex = static_cast<std::size_t>(from.line);
+  const int width = delegate_->textWidth(rowWidth(), row);
+  QTextLayout layout;
+  layoutWhole(layout, laidOut(row, lineIndex), width);
+  const int length = static_cast<int>(row.lines[lineIndex].text.size());
+  const int offset = std::min(from.offset, length);
+  const QTextLine current = layout.lineForTextPosition(offset);
+  // The neighbouring group, entered at its start or end; crossing into the next piece of the same
+  // text moves one character on, as the two ends are one place.
+  const auto neighbour = [&](bool forward) -> std::optional<TextPlace> {
+    auto next = forward ? groupFrom(from.row, from.line + 1, true)
+                        : (from.line > 0 ? groupFrom(from.row, from.line - 1, false)
+                                         : (from.row > 0 ? groupFrom(from.row - 1, INT_MAX, false) : std::nullopt));
+    if (!next) return std::nullopt;
+    const ListRow other = model_.row(static_cast<int>(next->row));
+    const int otherLength = static_cast<int>(other.lines[static_cast<std::size_t>(next->line)].text.size());
+    next->offset = forward ? 0 : otherLength;
+    return next;
+  };
+  const bool joinsNext = row.continuesBelow && lineIndex + 1 == row.lines.size();
+  switch (key) {
+    case Qt::Key_Left: {
+      if (offset > 0)
+        return TextPlace{
+            from.row, from.line,
+            layout.previousCursorPosition(offset, control ? QTextLayout::SkipWords : QTextLayout::SkipCharacters)};
+      auto before = neighbour(false);
+      if (before && row.continuesAbove && from.line == 0 && before->offset > 0) --before->offset;
+      return before;
+    }
+    case Qt::Key_Right: {
+      if (offset < length && !(joinsNext && offset == length - 1 && row.lines[lineIndex].text.endsWith('\n')))
+        return TextPlace{
+            from.row, from.line,
+            layout.nextCursorPosition(offset, control ? QTextLayout::SkipWords : QTextLayout::SkipCharacters)};
+      auto after = neighbour(true);
+      if (after && joinsNext && offset == length) after->offset = 1;
+      return after;
+    }
+    case Qt::Key_Home:
+      return current.isValid() ? std::optional(TextPlace{from.row, from.line, current.textStart()}) : std::nullopt;
+    case Qt::Key_End: {
+      if (!current.isValid()) return std::nullopt;
+      int end = current.textStart() + current.textLength();
+      if (end > current.textStart() &&
+          (row.lines[lineIndex].text[end - 1] == '\n' || row.lines[lineIndex].text[end - 1] == ' ') && end < length)
+        --end;
+      return TextPlace{from.row, from.line, end};
+    }
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+      if (!current.isValid()) return std::nullopt;
+      if (!goalX_) goalX_ = static_cast<int>(current.cursorToX(offset));
+      const int target = current.lineNumber() + (key == Qt::Key_Down ? 1 : -1);
+      if (target >= 0 && target < layout.lineCount())
+        return TextPlace{from.row, from.line, layout.lineAt(target).xToCursor(*goalX_)};
+      auto next = neighbour(key == Qt::Key_Down);
+      if (!next) return std::nullopt;
+      const ListRow other = model_.row(static_cast<int>(next->row));
+      QTextLayout otherLayout;
+      layoutWhole(otherLayout, laidOut(other, static_cast<std::size_t>(next->line)),
+                  delegate_->textWidth(rowWidth(), other));
+      if (otherLayout.lineCount() == 0) return next;
+      const QTextLine line = otherLayout.lineAt(key == Qt::Key_Down ? 0 : otherLayout.lineCount() - 1);
+      next->offset = line.xToCursor(*goalX_);
+      return next;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+QRect KelvoRowList::caretRect() {
+  if (!caret_ || static_cast<std::size_t>(model_.rowCount()) != places_.size() || caret_->row >= places_.size())
+    return {};
+  const std::size_t r = caret_->row;
+  measure(r);
+  const ListRow row = model_.row(static_cast<int>(r));
+  if (caret_->line >= static_cast<int>(row.lines.size())) return {};
+  const int width = delegate_->textWidth(rowWidth(), row);
+  QTextLayout layout;
+  layoutWhole(layout, laidOut(row, static_cast<std::size_t>(caret_->line)), width);
+  const QTextLine line = layout.lineForTextPosition(std::min(caret_->offset, static_cast<int>(layout.text().size())));
+  const int lineHeight = QFontMetrics(row.lines[static_cast<std::size_t>(caret_->line)].font).lineSpacing();
+  const long long top = places_.top(r) - viewTop() + delegate_->groupTop(row, caret_->line, width) +
+                        (line.isValid() ? line.lineNumber() : 0) * lineHeight;
+  const int x = delegate_->textLeft() + (line.isValid() ? static_cast<int>(line.cursorToX(caret_->offset)) : 0);
+  return QRect(x, static_cast<int>(std::clamp<long long>(top, INT_MIN / 2, INT_MAX / 2)), 1, lineHeight);
+}
+
+void KelvoRowList::revealCaret() {
+  const QRect caret = caretRect();
+  if (!caret.isValid()) return;
+  const int view = viewport()->height();
+  if (caret.top() >= 0 && caret.bottom() < view) return;
+  const std::size_t r = caret_->row;
+  const long long inRow = caret.top() - (places_.top(r) - viewTop());
+  if (caret.top() < 0) {
+    anchor_ = r;
+    anchorOffset_ = static_cast<int>(inRow);
+  } else {
+    placeAbove(r, view + places_.height(r) - static_cast<int>(inRow + caret.height()));
+  }
+  layOut();
+  viewport()->update();
+}
+
+void KelvoRowList::keyPressEvent(QKeyEvent* event) {
+  if (!textSelectable_) {
+    QListView::keyPressEvent(event);
+    return;
+  }
+  if (event == QKeySequence::Copy) {
+    copySelection();
+    return;
+  }
+  if (event == QKeySequence::SelectAll) {
+    selectAll();
+    return;
+  }
+  const int key = event->key();
+  if (key != Qt::Key_Up && key != Qt::Key_Down) goalX_.reset();
+  if (!caret_) {
+    // The caret starts at the top of what is in sight.
+    if (const auto place = placeAt(QPoint(delegate_->textLeft(), 0))) caret_ = *place;
+  }
+  const std::optional<TextPlace> place = caret_ ? moved(*caret_, key, event->modifiers()) : std::nullopt;
+  if (!place) {
+    if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right ||
+        key == Qt::Key_Home || key == Qt::Key_End || key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+      return;  // at an end of the text
+    }
+    QListView::keyPressEvent(event);
+    return;
+  }
+  setCaret(*place, event->modifiers() & Qt::ShiftModifier);
+  revealCaret();
+}
+
+void KelvoRowList::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!textSelectable_) {
+    QListView::mouseDoubleClickEvent(event);
+    return;
+  }
+  const auto place = placeAt(event->position().toPoint());
+  if (!place) return;
+  // The word under the pointer.
+  const ListRow row = model_.row(static_cast<int>(place->row));
+  const QString& text = row.lines[static_cast<std::size_t>(place->line)].text;
+  QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+  words.setPosition(std::min(place->offset, static_cast<int>(text.size())));
+  int start = words.isAtBoundary() && words.boundaryReasons() & QTextBoundaryFinder::StartOfItem
+                  ? static_cast<int>(words.position())
+                  : static_cast<int>(words.toPreviousBoundary());
+  words.setPosition(std::max(0, start));
+  int end = static_cast<int>(words.toNextBoundary());
+  if (start < 0) start = 0;
+  if (end < 0) end = static_cast<int>(text.size());
+  selectionAnchor_ = TextPlace{place->row, place->line, start};
+  caret_ = TextPlace{place->row, place->line, end};
+  dragging_ = false;
+  viewport()->update();
+}
+
+void KelvoRowList::contextMenuEvent(QContextMenuEvent* event) {
+  if (!textSelectable_) {
+    QListView::contextMenuEvent(event);
+    return;
+  }
+  QMenu menu(this);
+  QAction* copy = menu.addAction("Copy", this, [this] { copySelection(); });
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setEnabled(hasSelectedText());
+  QAction* all = menu.addAction("Select All", this, [this] { selectAll(); });
+  all->setShortcut(QKeySequence::SelectAll);
+  menu.exec(event->globalPos());
+}
+
+void KelvoRowList::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  viewport()->update();
+}
+
+void KelvoRowList::focusOutEvent(QFocusEvent* event) {
+  QListView::focusOutEvent(event);
+  viewport()->update();
+}
+
+}  // namespace kelvo::ui
