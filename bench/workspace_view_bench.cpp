@@ -581,6 +581,23 @@ bool writeFilesApart(const WorkspaceHome& home, std::string flag, std::string wh
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Reads the records the case's files hold and opens their first pair, the meter on from there;
+// answers the records as read (sharing the model's pairs), or nothing when the model read none,
+// which ends the benchmark.
+std::optional<RelayRecords> openFirstPair(Window& w, StallMeter& meter, benchmark::State& state) {
+  w.m().restoreRelay();
+  RelayRecords restored = w.m().relayState().records();
+  if (restored.pairs.empty()) {
+    state.SkipWithError("the model did not read the records written");
+    return std::nullopt;
+  }
+  w.meter = &meter;
+  openDirection(w.m(), restored.pairs[0], Agent::codex);
+  w.pump();
+  w.passes(50);
+  return restored;
+}
+
 void BM_ScaleLongestStall(benchmark::State& state) {
   for (auto _ : state) {
     Window w;
@@ -601,17 +618,8 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     const double fileBaseline = residentMB("RssFile");
     w.m().discoverConversations();
     w.pump();
-    w.m().restoreRelay();
-    // The records as read, sharing the model's pairs.
-    const RelayRecords restored = w.m().relayState().records();
-    if (restored.pairs.empty()) {
-      state.SkipWithError("the model did not read the records written");
-      return;
-    }
-    w.meter = &meter;
-    openDirection(w.m(), restored.pairs[0], Agent::codex);
-    w.pump();
-    w.passes(50);
+    const auto restored = openFirstPair(w, meter, state);
+    if (!restored) return;
     // A receipt tick, keystrokes in the note, the chooser opened, scrolled and closed, the range
     // sheet opened, scrolled and clicked, and a catalog change.
     for (int tick = 0; tick < 2; ++tick) {
@@ -653,7 +661,7 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     // Of that, the pages of shared libraries and of this program first used meanwhile (code, and
     // tables such as ICU's): a cost paid once, whatever the transcript's size.
     const double filePages = residentMB("RssFile") - fileBaseline;
-    if (restored != scaleRecords(w.home)) {
+    if (*restored != scaleRecords(w.home)) {
       state.SkipWithError("the model did not read the records written");
       return;
     }
@@ -764,16 +772,7 @@ void BM_LongMessage(benchmark::State& state) {
     malloc_trim(0);
     resetPeakResident();
     const double baseline = residentMB("VmRSS");
-    w.m().restoreRelay();
-    const RelayRecords restored = w.m().relayState().records();
-    if (restored.pairs.empty()) {
-      state.SkipWithError("the model did not read the records written");
-      return;
-    }
-    w.meter = &meter;
-    openDirection(w.m(), restored.pairs[0], Agent::codex);
-    w.pump();
-    w.passes(50);
+    if (!openFirstPair(w, meter, state)) return;
     QAbstractScrollArea* shown = nullptr;
     for (auto* area : w.view->panel().findChildren<QAbstractScrollArea*>()) {
       const QString name = area->objectName();
