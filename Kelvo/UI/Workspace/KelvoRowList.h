@@ -14,9 +14,9 @@
 #include <QAbstractListModel>
 #include <QFont>
 #include <QListView>
-#include <QTimer>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -67,9 +67,11 @@ struct ListRow {
 };
 
 // Where a long text is cut into pieces (ends of pieces, in UTF-8 bytes; the last is the text's
-// size): each piece at most `pieceBytes` long and of at most 256 line breaks, ending after a line
-// break when one lies in its second half, else after a space, else between two characters.
+// size): each piece at most `pieceBytes` long and of at most `textPieceBreaks` line breaks (so a
+// piece of short lines stays a few thousand points tall), ending after a line break when one lies
+// in its second half, else after a space, else between two characters.
 constexpr std::size_t textPieceBytes = 4096;
+constexpr std::size_t textPieceBreaks = 256;
 std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceBytes = textPieceBytes);
 
 // How a list draws its rows.

@@ -49,9 +49,6 @@ void layoutWhole(QTextLayout& layout, const RowLine& line, int width) {
 }
 
 std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceBytes) {
-  // At most this many line breaks in a piece, so a piece of short lines stays a few thousand
-  // points tall.
-  constexpr std::size_t maxBreaks = 256;
   std::vector<std::size_t> ends;
   std::size_t start = 0;
   do {
@@ -61,12 +58,12 @@ std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceB
       const void* found = std::memchr(text.data() + at, '\n', end - at);
       if (!found) break;
       at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
-      if (++breaks == maxBreaks) {
+      if (++breaks == textPieceBreaks) {
         end = at;
         break;
       }
     }
-    if (breaks < maxBreaks && end < text.size()) {
+    if (breaks < textPieceBreaks && end < text.size()) {
       const std::string_view piece = text.substr(start, end - start);
       const std::size_t half = piece.size() / 2;
       if (const auto feed = piece.rfind('\n'); feed != std::string_view::npos && feed >= half) {

@@ -194,9 +194,14 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const Messa
   std::size_t rows = 0;
   const auto& list = snapshot_.messages;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    // Shorter than 256 bytes, a message is too short to be cut.
+    // Most messages are one piece: short, and of fewer lines than a piece holds.
+    const std::string& text = list[i].text;
     std::vector<std::size_t> ends;
-    if (list[i].text.size() >= 256) ends = textPieceEnds(list[i].text);
+    if (text.size() > textPieceBytes ||
+        (text.size() >= textPieceBreaks &&
+         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= textPieceBreaks)) {
+      ends = textPieceEnds(text);
+    }
     if (ends.size() <= 1) {
       ++rows;
       continue;
@@ -252,12 +257,17 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
     // Rows are described from the snapshot the panel holds, one at a time as they come into
     // sight, so a long transcript costs nothing until it is scrolled, and a long message nothing
     // beyond its pieces in sight.
-    auto describe = [this](std::size_t index) {
+    auto idOf = [this](std::size_t index) {
+      const DraftRow at = draftRow(index);
+      std::string id = snapshot_.messages[at.message].id + "#" + std::to_string(at.message);
+      if (at.cut) id += "." + std::to_string(at.piece);
+      return id;
+    };
+    auto describe = [this, idOf](std::size_t index) {
       const DraftRow at = draftRow(index);
       const Message& message = snapshot_.messages[at.message];
       ListRow row;
-      row.id = message.id + "#" + std::to_string(at.message);
-      if (at.cut) row.id += "." + std::to_string(at.piece);
+      row.id = idOf(index);
       std::size_t start = 0;
       std::size_t end = message.text.size();
       if (at.cut) {
@@ -275,12 +285,6 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
       row.continuesAbove = at.piece > 0;
       row.continuesBelow = at.piece + 1 < at.pieces();
       return row;
-    };
-    auto idOf = [this](std::size_t index) {
-      const DraftRow at = draftRow(index);
-      std::string id = snapshot_.messages[at.message].id + "#" + std::to_string(at.message);
-      if (at.cut) id += "." + std::to_string(at.piece);
-      return id;
     };
     const auto change = rowsChanged.all        ? KelvoRowModel::Change::all
                         : rowsChanged.appended ? KelvoRowModel::Change::appended
