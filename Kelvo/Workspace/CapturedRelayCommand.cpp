@@ -146,6 +146,10 @@ void KelvoModel::keepUntakenNote(const std::string& sentence, const std::string&
     publish(error_, std::optional(sentence));
     return;
   }
+  keepInError(sentence);
+}
+
+void KelvoModel::keepInError(const std::string& sentence) {
   untakenNotes_ = untakenNotes_ ? *untakenNotes_ + "\n\n" + sentence : sentence;
   publish(error_, untakenNotes_);
 }

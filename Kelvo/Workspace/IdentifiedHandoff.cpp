@@ -65,8 +65,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
 }
 
 void KelvoModel::refuseHandoffDuringTransfer(const HandoffRequest& request) {
-  keepUntakenNote("Couldn't switch conversations during a transfer. Received instructions: " + request.instruction,
-                  request.instruction);
+  keepInError("Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
 }
 
 Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {

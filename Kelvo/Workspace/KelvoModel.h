@@ -663,12 +663,15 @@ class KelvoModel {
   // Shows `sentence`, which reports that the typed `note` was not taken, in the error; with a note
   // it stays there, after every later error, load or send, until the user dismisses it.
   void keepUntakenNote(const std::string& sentence, const std::string& note);
+  // Shows `sentence` in the error, where it stays until the user dismisses it.
+  void keepInError(const std::string& sentence);
   // `text` (none: no failure) followed by the kept notes.
   std::optional<std::string> withUntakenNotes(std::optional<std::string> text) const;
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);
   Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);
-  // A hand-off that arrives while a transfer is sent is not taken: the error says so, with its note.
+  // A hand-off that arrives while a transfer is sent is not taken: the error says so, with its note,
+  // until dismissed (the reload that ends a successful send would otherwise clear it at once).
   void refuseHandoffDuringTransfer(const HandoffRequest& request);
   Task<void> refreshBusySource(ConversationReference reference, std::string generation, LifeToken token);
   // What one submission of a saved Claude draft remembers of the workspace.

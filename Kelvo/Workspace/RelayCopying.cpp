@@ -177,7 +177,14 @@ void KelvoModel::copyPendingTransfer(platform::Pasteboard& pasteboard) {
 void KelvoModel::open(const std::string& url) {
   const std::optional<HandoffRequest> request = HandoffRequest::fromURL(url);
   if (!request) {
-    publish(error_, std::string("Couldn't read the Kelvo URL."));
+    const std::string unreadable = "Couldn't read the Kelvo URL.";
+    // During a send it stays until dismissed, like a hand-off refused then: the send's end would
+    // otherwise clear it a moment later, before anyone saw that the URL went nowhere.
+    if (isSending_) {
+      keepInError(unreadable);
+    } else {
+      publish(error_, unreadable);
+    }
     return;
   }
   apply(*request);

@@ -103,6 +103,27 @@ TEST_F(RelaySendClaudeTest, ASuccessfulSendIsSubmittedAndTheReceiptCheckFindsIt)
   EXPECT_TRUE(lines[1].ends_with(" result=Stopped; retry before insertion allowed")) << lines[1];
 }
 
+// A hand-off URL opened while the send runs is not taken; what the window said about it must not
+// vanish with the reload that ends a successful send a moment later: the user would never see that
+// the URL (and the note it carried) went nowhere.
+TEST_F(RelaySendClaudeTest, AHandOffRefusedDuringTheSendIsStillShownAfterItSucceeds) {
+  m().sendRelay();
+  ASSERT_TRUE(m().isSending());
+  const std::string unreadable = "Couldn't read the Kelvo URL.";
+  const std::string notSwitched = "Couldn't switch conversations during a transfer. Received instructions: ";
+  m().open("kelvo://handoff?source=claude&instruction=A%00B");
+  EXPECT_EQ(m().error(), unreadable);
+  m().open("kelvo://handoff?source=codex&file=" + pair_.codex.transcriptPath);
+  EXPECT_EQ(m().error(), unreadable + "\n\n" + notSwitched);
+
+  f_.executor.runUntil([&] { return !m().isSending() && !m().isLoading(); }, 5min);
+  EXPECT_EQ(saved().deliveryMode, RelayDeliveryMode::submitted);
+  EXPECT_EQ(m().source(), Agent::claude) << "the send succeeded and turned the pair around";
+  EXPECT_EQ(m().error(), unreadable + "\n\n" + notSwitched);
+  m().setError(std::nullopt);
+  EXPECT_FALSE(m().error());
+}
+
 TEST_F(RelaySendClaudeTest, FailuresEndWithTheAttemptHistoryAndTheHintOnlyWhenRetryIsAllowed) {
   struct Case {
     const char* name;
