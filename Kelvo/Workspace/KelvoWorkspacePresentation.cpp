@@ -272,6 +272,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
     snapshot.canSend = canCopyForClaude();
     if (editingSaved) snapshot.canCopy = snapshot.canSend;
   }
+  // Without a source the window shows no draft (its empty state, or an error alone): what it does
+  // not show is neither sent nor copied, from its buttons, the menu or their shortcuts.
+  if (!state.hasSource) snapshot.canSend = snapshot.canCopy = false;
   snapshot.canEditNext = editingSaved && !isSending_ && !isLoading_;
   snapshot.canSubmitDraft = canSubmitExistingClaudeDraft();
   snapshot.hasRange = conversation_.has_value();

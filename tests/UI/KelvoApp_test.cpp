@@ -31,6 +31,8 @@
 #include "Kelvo/UI/Shell/KelvoSettingsView.h"
 #include "Kelvo/UI/Shell/KelvoSetupPanel.h"
 #include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
+#include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
+#include "Kelvo/UI/Workspace/KelvoWorkspaceView.h"
 #include "Platform/ManualExecutor.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/Sim/SimDesktop.h"
@@ -463,6 +465,30 @@ TEST(KelvoApp, ALaterLaunchsURLReachesTheRunningModel) {
 
   app.receiveLaunch({"kelvo://elsewhere"});
   EXPECT_EQ(app.model().error(), "Couldn't read the Kelvo URL.");
+}
+
+// A hand-off URL without a file leaves the window on its empty state, with no draft shown: where
+// Claude is reached by pasting, neither the menu nor its shortcuts copy the unseen note over what
+// the user's clipboard holds.
+TEST(KelvoApp, AHandOffWithoutAFileCopiesNothingTheWindowDoesNotShow) {
+  App a;
+  a.desktop->permissions().setAutomationAvailable(false);
+  KelvoApp& app = a.launch();
+  a.focus(&app.mainWindow());
+  a.desktop->pasteboard().setString("a transfer not pasted yet");
+  app.receiveLaunch({"kelvo://handoff?source=codex&instruction=Paste%20mode%20note"});
+  a.focus(&app.mainWindow());
+  ASSERT_EQ(app.model().instruction(), "Paste mode note");
+  ASSERT_EQ(app.rootView().workspace().panel().snapshot().state.phase(), KelvoWorkspaceState::Phase::noSource);
+
+  app.refreshCommands();
+  EXPECT_FALSE(app.commandAction(KelvoCommandID::send)->isEnabled());
+  EXPECT_FALSE(app.commandAction(KelvoCommandID::copy)->isEnabled());
+  QTest::keyClick(&app.mainWindow(), Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(&app.mainWindow(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  a.pump();
+  EXPECT_EQ(a.desktop->pasteboard().string(), "a transfer not pasted yet");
+  EXPECT_EQ(app.model().instruction(), "Paste mode note");
 }
 
 // A later launch while a sheet is open activates the sheet, not the window it blocks: the keys
