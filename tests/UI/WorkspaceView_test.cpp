@@ -292,6 +292,38 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_EQ(w.button("\u27A4 Send to Codex") != nullptr, true);
 }
 
+// A hand-off URL without a file brings no conversation: the empty window shows the note it carried,
+// selectable, and the conversation chosen next starts with that note in its draft.
+TEST(WorkspaceView, AHandOffsNoteIsShownWithoutAConversationAndGoesWithTheOneChosen) {
+  Window w;
+  w.m().open("kelvo://handoff?source=codex&instruction=Paste%20mode%20note");
+  w.pump();
+  EXPECT_EQ(w.view->panel().snapshot().state.phase(), KelvoWorkspaceState::Phase::noSource);
+  EXPECT_TRUE(w.hasText("Choose a conversation"));
+  EXPECT_TRUE(w.hasText("Received instructions:"));
+  const auto shown = w.visible<QPlainTextEdit>("receivedInstructions");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.front()->toPlainText(), "Paste mode note");
+  EXPECT_TRUE(shown.front()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_FALSE(w.view->transferCommands().availability.send);
+  EXPECT_FALSE(w.view->transferCommands().availability.copy);
+  w.picture("empty-with-note");
+
+  w.click("Choose Codex\u2026");
+  w.clickRow(w.chooserList(), 0);
+  ASSERT_EQ(w.m().sourceReference(), w.c1);
+  EXPECT_EQ(w.m().instruction(), "Paste mode note");
+  const auto editor = w.visible<QPlainTextEdit>("instructions");
+  ASSERT_EQ(editor.size(), 1u);
+  EXPECT_EQ(editor.front()->toPlainText(), "Paste mode note");
+  EXPECT_TRUE(w.visible<QPlainTextEdit>("receivedInstructions").empty());
+
+  // An empty window without a note shows none.
+  w.click("+ New link");
+  EXPECT_TRUE(w.hasText("Choose a conversation"));
+  EXPECT_TRUE(w.visible<QPlainTextEdit>("receivedInstructions").empty());
+}
+
 TEST(WorkspaceView, SendAndCopyStayDisabledWithoutTheirOperations) {
   Window w(false);
   chooseSourceCard(w.m(), w.c1);

@@ -14,6 +14,7 @@
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
 
@@ -166,6 +167,7 @@ void KelvoTransferPanel::applyAppearance() {
         .arg(radius);
   };
   editor_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
+  receivedNoteText_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
   for (auto* surface : {pendingSurface_, messageSurface_}) {
     surface->setStyleSheet(
         QString("QFrame#%1 { background-color: %2; border-radius: 10px; }").arg(surface->objectName(), fill));
@@ -181,7 +183,9 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   emptyState_->setVisible(empty);
   cardsArea_->setVisible(!empty);
   statusLine_->setVisible(!empty);
-  if (!empty) {
+  if (empty) {
+    updateEmptyState();
+  } else {
     updateCards();
     updateLinkActions();
     updateStatusLine();
@@ -232,7 +236,35 @@ void KelvoTransferPanel::buildEmptyState() {
   }));
   row->addStretch();
   column->addLayout(row);
+  // A note received with no conversation to go with (a hand-off URL without a file): shown here,
+  // whole and selectable, so it is never held where nobody sees it.
+  receivedNote_ = new QWidget;
+  receivedNote_->setObjectName("receivedNote");
+  receivedNote_->setFixedWidth(480);
+  receivedNote_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* note = new QVBoxLayout(receivedNote_);
+  note->setContentsMargins(0, 8, 0, 0);
+  note->setSpacing(6);
+  note->addWidget(label(this, "Received instructions:", KelvoTheme::caption(), true));
+  receivedNoteText_ = new QPlainTextEdit;
+  receivedNoteText_->setObjectName("receivedInstructions");
+  receivedNoteText_->setAccessibleName("Received instructions");
+  receivedNoteText_->setReadOnly(true);
+  receivedNoteText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  receivedNoteText_->setFixedHeight(66);
+  receivedNoteText_->setFont(KelvoTheme::body());
+  note->addWidget(receivedNoteText_);
+  receivedNote_->hide();
+  column->addWidget(receivedNote_, 0, Qt::AlignHCenter);
   column->addStretch();
+}
+
+void KelvoTransferPanel::updateEmptyState() {
+  const bool shown = !text::trimmed(instructions_).empty();
+  receivedNote_->setVisible(shown);
+  if (shown && receivedNoteText_->toPlainText().toStdString() != instructions_) {
+    receivedNoteText_->setPlainText(qs(instructions_));
+  }
 }
 
 // ---- Cards and directions ----

@@ -86,6 +86,7 @@ class KelvoTransferPanel : public QWidget {
   void applyAppearance();
   bool working() const { return snapshot_.state.sending || snapshot_.state.loading; }
   void buildEmptyState();
+  void updateEmptyState();
   void buildStatusLine();
   void buildErrorPanel();
   void buildPending();
@@ -112,6 +113,8 @@ class KelvoTransferPanel : public QWidget {
   QWidget* content_ = nullptr;
   QVBoxLayout* outer_ = nullptr;
   QWidget* emptyState_ = nullptr;
+  QWidget* receivedNote_ = nullptr;
+  QPlainTextEdit* receivedNoteText_ = nullptr;
   QWidget* cardsArea_ = nullptr;
   QHBoxLayout* cardsRow_ = nullptr;
   std::vector<QWidget*> cardWidgets_;
