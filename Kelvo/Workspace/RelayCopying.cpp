@@ -38,7 +38,8 @@ bool KelvoModel::canCopyForClaude() const {
 void KelvoModel::copyForClaude() {
   if (!platform::hasDesktop() || !canCopyForClaude()) return;
   const bool saved = editingSavedTransfer();
-  const bool initial = !activePair();
+  const bool paired = activePair().has_value();
+  const bool initial = !paired && sourceReference_.has_value();
   if (!copy(platform::desktop().pasteboard())) return;
   if (saved) {
     publish(status_, std::string("Saved message copied. Paste it into the Claude Code conversation and send it there; "
@@ -46,11 +47,12 @@ void KelvoModel::copyForClaude() {
   } else if (initial) {
     publish(status_, std::string("Waiting for paste \u2014 Paste into a new Claude Code conversation and send it "
                                  "there, then select it from the destination card."));
-  } else {
+  } else if (paired) {
     publish(status_, std::string("Waiting for paste \u2014 Paste into the Claude Code conversation and send it there. "
                                  "The position will not advance until delivery is confirmed in the destination "
                                  "transcript."));
   }
+  // Pasted text was copied as it stands, with nothing saved to wait for: the copy's own status says so.
 }
 
 bool KelvoModel::copy(platform::Pasteboard& pasteboard) {

@@ -208,6 +208,24 @@ TEST_F(RelayCopyTest, PlainCopyInPasteMode) {
   EXPECT_EQ(model().error(), "Couldn't copy to the clipboard. Try again.");
 }
 
+// By hand, pasted text has no conversation to save a transfer for: Send copies it as it stands and
+// says so, instead of asking to pick the Claude conversation it went into.
+TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenPastedTextIsCopiedAsItStands) {
+  desktop_.permissions().setAutomationAvailable(false);
+  model().useManualInput();
+  model().setManualText("codex: The parser is fixed.");
+  model().setInstruction("Review it");
+  ASSERT_TRUE(model().workspaceSnapshot().canSend);
+  const std::string preview = model().preview();
+  ASSERT_NE(preview.find("Review it"), std::string::npos);
+  model().startNewRelay();
+  EXPECT_EQ(pasteboard().string(), preview);
+  EXPECT_EQ(model().status(),
+            "Copied. Destination: Claude. Paste into the intended conversation and send. Copying "
+            "alone does not confirm delivery.");
+  EXPECT_TRUE(model().relayState().records().initialTransfers.empty());
+}
+
 TEST_F(RelayCopyTest, TheHandOffURL) {
   model().open("https://example.com/not-ours");
   EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
