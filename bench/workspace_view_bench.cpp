@@ -26,10 +26,12 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
@@ -111,7 +113,10 @@ std::vector<ConversationReference> writeCatalog(const WorkspaceHome& home, int c
 struct StallMeter {
   double longest = 0;
   std::string where;
+  std::map<std::string, double> longestOf;  // by kind of step
   void note(double ms, const char* what) {
+    double& ofKind = longestOf[what];
+    ofKind = std::max(ofKind, ms);
     if (ms <= longest) return;
     longest = ms;
     where = what;
@@ -812,6 +817,8 @@ void BM_LongMessage(benchmark::State& state) {
     state.counters["peak_memory_mb"] = peak;
     state.counters["memory_per_message"] = peak / static_cast<double>(megabytes);
     state.counters["longest_stall_ms"] = meter.longest;
+    // The model's own steps (loading, receipt checks) apart from the window's.
+    state.counters["longest_model_step_ms"] = meter.longestOf["model step"];
     state.SetLabel("longest: " + meter.where);
   }
 }

@@ -114,6 +114,25 @@ void releaseInBackground(Readings readings) {
   mainExecutor().runInBackground([held] { held->clear(); });
 }
 
+// What the main step needs of a pending transfer, without its payload.
+struct PendingTransfer {
+  std::string id;
+  std::string pairID;
+  Agent source;
+  std::string instruction;
+  std::optional<std::string> startMessageID;
+};
+
+std::vector<PendingTransfer> pendingTransfersOf(const RelayState& state) {
+  std::vector<PendingTransfer> pending;
+  for (const RelayTransfer& transfer : state.transfers()) {
+    if (transfer.isPending()) {
+      pending.push_back({transfer.id, transfer.pairID, transfer.source, transfer.instruction, transfer.startMessageID});
+    }
+  }
+  return pending;
+}
+
 bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 // An instruction is still the sent one when it is empty or, trimmed, equals the stored (trimmed) one.
@@ -251,7 +270,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   // Each pending transfer is reconciled on its own: one that keeps failing (branches, a missing
   // checkpoint) is reported and skipped, and the others still move on.
   bool received = false;
-  for (const RelayTransfer& transfer : working.pendingTransfers()) {
+  for (const PendingTransfer& transfer : pendingTransfersOf(working)) {
     const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
                                    [&](const RelayPair& p) { return p.id == transfer.pairID; });
     if (pair == working.pairs().end()) continue;
@@ -259,28 +278,32 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     if (reading == readings.end()) continue;
     const std::string pairID = pair->id;
 
-    RelayState trial = working;
-    const RelayDraft before = trial.draft(pairID, transfer.source);
+    const RelayDraft before = working.draft(pairID, transfer.source);
     const bool nextBegun = before.nextTransfer.value_or(false) ||
-                           std::any_of(trial.initialTransfers().begin(), trial.initialTransfers().end(),
+                           std::any_of(working.initialTransfers().begin(), working.initialTransfers().end(),
                                        [&](const RelayInitialTransfer& initial) {
                                          return initial.id == transfer.id && initial.nextInstruction;
                                        });
+    // The records are copied only for a transfer that arrived: a long payload that is not there
+    // yet is looked for at every check.
+    std::optional<RelayState> trial;
     RelayDraft draft;
     bool linked = false;
     try {
-      if (!trial.reconcile(transfer.id, reading->second)) continue;
-      draft = trial.draft(pairID, transfer.source);
-      linked = trial.link(pairID).has_value();
+      if (!working.hasArrived(transfer.id, reading->second)) continue;
+      trial = working;
+      trial->reconcile(transfer.id, reading->second);
+      draft = trial->draft(pairID, transfer.source);
+      linked = trial->link(pairID).has_value();
       if (!nextBegun && !linked && sameOptional(draft.startMessageID, transfer.startMessageID) &&
           stillTheSentNote(draft.instruction, transfer.instruction)) {
-        trial.setDraft(pairID, transfer.source, "", std::nullopt, false);
+        trial->setDraft(pairID, transfer.source, "", std::nullopt, false);
       }
     } catch (const std::exception& error) {
       publish(status_, std::string(error.what()));
       continue;
     }
-    working = std::move(trial);
+    working = std::move(*trial);
     received = true;
 
     const bool open = selectedPairID_ == pairID && source_ == transfer.source;

@@ -257,6 +257,8 @@ class RelayState {
   // destination's user messages after `destinationBefore`; then the checkpoints, notes and drafts
   // of the pair move on.
   bool reconcile(std::string_view transferID, const Conversation& destinationConversation);
+  // What reconcile would answer, with nothing changed; fails as reconcile does.
+  bool hasArrived(std::string_view transferID, const Conversation& destinationConversation) const;
   // Whether a destination message is the delivered payload: the same text up to CR LF folding and
   // canonical equivalence, or, in a Claude transcript, the payload in a pasted-content wrapper.
   static bool matchesReceipt(std::string_view text, std::string_view payload, Agent destination);
@@ -283,6 +285,14 @@ class RelayState {
                                  const std::optional<std::string>& startMessageID) const;
 
  private:
+  // A transfer's index, its checked pair and the destination message that holds its payload
+  // (none when it is not there yet, or when the transfer was received before).
+  struct ReceiptSearch {
+    std::size_t index;
+    const RelayPair* pair;
+    const Message* receipt;
+  };
+  ReceiptSearch searchReceipt(std::string_view transferID, const Conversation& destinationConversation) const;
   const RelayPair* findPair(std::string_view id) const;
   // The pair about to change, copied away from other copies of the records (the list's handles
   // with it): a look-up that changes nothing goes through findPair().

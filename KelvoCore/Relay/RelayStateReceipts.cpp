@@ -7,36 +7,41 @@ namespace kelvo {
 
 namespace {
 
-std::string foldingCRLF(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Every CR LF as a lone LF. A text without a carriage return (nearly every one) is returned as
+// it is, without a copy: a pending payload of megabytes is compared at every check.
+std::string_view foldingCRLF(std::string_view text, std::string& storage) {
+  if (text.find('\r') == std::string_view::npos) return text;
+  storage.clear();
+  storage.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+    storage.push_back(text[i]);
   }
-  return out;
+  return storage;
 }
 
 bool isASCII(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
 }
 
 bool isWrapperDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Compares destination messages with one payload; the payload's normal forms are made once, as a
-// receipt check compares it with every message of a long transcript.
+// Compares destination messages with one payload; the payload's normal forms are made once, and
+// only when a message needs them, as a receipt check compares it with every message of a long
+// transcript. The matcher looks at the payload in place: it must outlive the matcher unchanged.
 class ReceiptMatcher {
  public:
   ReceiptMatcher(std::string_view payload, Agent destination)
-      : payload_(foldingCRLF(payload)), payloadASCII_(isASCII(payload_)), destination_(destination) {}
+      : payload_(foldingCRLF(payload, foldedPayload_)), destination_(destination) {}
+  ReceiptMatcher(const ReceiptMatcher&) = delete;
+  ReceiptMatcher& operator=(const ReceiptMatcher&) = delete;
 
   bool matches(std::string_view rawText) const {
-    const std::string folded = rawText.find('\r') == std::string_view::npos ? std::string() : foldingCRLF(rawText);
-    const std::string_view text = rawText.find('\r') == std::string_view::npos ? rawText : folded;
-    if (equivalent(text, payload_, payloadASCII_, payloadNFD_)) return true;
+    std::string foldedText;
+    const std::string_view text = foldingCRLF(rawText, foldedText);
+    if (equivalent(text, payload_)) return true;
     if (destination_ != Agent::claude) return false;
     // Claude records pasted content as
     // "\n\n<pasted_content id=\"abcd\">\n" payload "\n</pasted_content id=\"abcd\">\n".
@@ -46,26 +51,35 @@ class ReceiptMatcher {
     for (const char c : id) {
       if (!isWrapperDigit(c)) return false;
     }
-    const std::string wrapped = std::string(opening) + std::string(id) + "\">\n" + payload_ +
-                                "\n</pasted_content id=\"" + std::string(id) + "\">\n";
-    std::optional<std::string> noNFD;
-    return equivalent(text, wrapped, payloadASCII_, noNFD);
+    const std::string head = std::string(opening) + std::string(id) + "\">\n";
+    const std::string tail = "\n</pasted_content id=\"" + std::string(id) + "\">\n";
+    if (text.size() == head.size() + payload_.size() + tail.size() && text.starts_with(head) &&
+        text.ends_with(tail) && text.substr(head.size(), payload_.size()) == payload_) {
+      return true;
+    }
+    if (payloadIsASCII() && isASCII(text)) return false;
+    return text::nfd(text) == text::nfd(head + std::string(payload_) + tail);
   }
 
  private:
-  // Canonical equivalence; ASCII text is its own decomposition, so two different ASCII texts
-  // differ without normalising either.
-  static bool equivalent(std::string_view text, const std::string& expected, bool expectedASCII,
-                         std::optional<std::string>& expectedNFD) {
-    if (text == expected) return true;
-    if (expectedASCII && isASCII(text)) return false;
-    if (!expectedNFD) expectedNFD = text::nfd(expected);
-    return text::nfd(text) == *expectedNFD;
+  // Canonical equivalence with the payload; ASCII text is its own decomposition, so two
+  // different ASCII texts differ without normalising either.
+  bool equivalent(std::string_view text, std::string_view payload) const {
+    if (text == payload) return true;
+    if (isASCII(text) && payloadIsASCII()) return false;
+    if (!payloadNFD_) payloadNFD_ = text::nfd(payload_);
+    return text::nfd(text) == *payloadNFD_;
   }
 
-  std::string payload_;
-  bool payloadASCII_;
+  bool payloadIsASCII() const {
+    if (!payloadASCII_) payloadASCII_ = isASCII(payload_);
+    return *payloadASCII_;
+  }
+
+  std::string foldedPayload_;
+  std::string_view payload_;
   Agent destination_;
+  mutable std::optional<bool> payloadASCII_;
   mutable std::optional<std::string> payloadNFD_;
 };
 
@@ -75,7 +89,8 @@ bool RelayState::matchesReceipt(std::string_view text, std::string_view payload,
   return ReceiptMatcher(payload, destination).matches(text);
 }
 
-bool RelayState::reconcile(std::string_view transferID, const Conversation& destinationConversation) {
+RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
+                                                    const Conversation& destinationConversation) const {
   std::size_t index = records_.transfers.size();
   for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
     if (records_.transfers[i].id == transferID) {
@@ -84,11 +99,9 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     }
   }
   if (index == records_.transfers.size()) throw RelayError(RelayError::Case::transferNotFound);
-  const RelayTransfer sent = records_.transfers[index];
-  const Agent source = sent.source;
-  const Agent destination = other(source);
-  const RelayPair pair = checkedPair(sent.pairID, destinationConversation, destination);
-  if (!sent.isPending()) return true;
+  const RelayTransfer& sent = records_.transfers[index];
+  const RelayPair& pair = checkedPair(sent.pairID, destinationConversation, other(sent.source));
+  if (!sent.isPending()) return {index, &pair, nullptr};
   if (destinationConversation.hasAmbiguousBranches) {
     throw RelayError(RelayError::Case::ambiguousBranches);
   }
@@ -105,14 +118,29 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     if (start > messages.size()) throw RelayError(RelayError::Case::missingCheckpoint);
   }
   const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
-  const Message* receipt = nullptr;
   for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role == "user" && matcher.matches(messages[i].text)) {
-      receipt = &messages[i];
-      break;
-    }
+    if (messages[i].role == "user" && matcher.matches(messages[i].text)) return {index, &pair, &messages[i]};
   }
+  return {index, &pair, nullptr};
+}
+
+bool RelayState::hasArrived(std::string_view transferID, const Conversation& destinationConversation) const {
+  const ReceiptSearch search = searchReceipt(transferID, destinationConversation);
+  return !records_.transfers[search.index].isPending() || search.receipt != nullptr;
+}
+
+bool RelayState::reconcile(std::string_view transferID, const Conversation& destinationConversation) {
+  const ReceiptSearch search = searchReceipt(transferID, destinationConversation);
+  const std::size_t index = search.index;
+  if (!records_.transfers[index].isPending()) return true;
+  const Message* receipt = search.receipt;
   if (receipt == nullptr) return false;
+  const RelayPair pair = *search.pair;
+  // The transfer's own fields that change below (status, retry flag, receipt id) are not read
+  // through `sent` afterwards; its payload is not copied.
+  const RelayTransfer& sent = records_.transfers[index];
+  const Agent source = sent.source;
+  const Agent destination = other(source);
 
   // From here on nothing can fail.
   auto& transfer = records_.transfers[index];
