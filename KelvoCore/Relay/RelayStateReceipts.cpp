@@ -1,5 +1,8 @@
 // Recognising a delivered transfer in the destination transcript, and what a receipt moves on.
 
+#include <cstdint>
+#include <cstring>
+
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Support/Text.h"
 
@@ -20,10 +23,17 @@ std::string_view foldingCRLF(std::string_view text, std::string& storage) {
   return storage;
 }
 
+// Eight bytes at a time: a payload of megabytes is looked at once per check.
 bool isASCII(std::string_view text) {
-  unsigned char seen = 0;
-  for (const char c : text) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 bool isWrapperDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

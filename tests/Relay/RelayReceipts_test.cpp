@@ -75,6 +75,11 @@ TEST(RelayReceipts, MatchesReceipt) {
     EXPECT_EQ(RelayState::matchesReceipt(row.text, payload, row.destination), row.expected) << row.name;
   }
   EXPECT_TRUE(RelayState::matchesReceipt("a\nb", "a\r\nb", Agent::codex)) << "the payload is folded too";
+  // The Kelvin sign decomposes to the letter K: an ASCII text can equal a payload that is not.
+  const std::string kelvin = "\u212A is the unit, \u212A again";
+  EXPECT_TRUE(RelayState::matchesReceipt("K is the unit, K again", kelvin, Agent::codex));
+  EXPECT_TRUE(RelayState::matchesReceipt(kelvin, "K is the unit, K again", Agent::codex));
+  EXPECT_TRUE(RelayState::matchesReceipt(wrapped("0a9f", "K is the unit, K again", "0a9f"), kelvin, Agent::claude));
 }
 
 TEST(RelayReceipts, ReconcileChecksInOrder) {
@@ -93,6 +98,16 @@ TEST(RelayReceipts, ReconcileChecksInOrder) {
   EXPECT_EQ(encodeRelayState(state), before);
   EXPECT_FALSE(state.reconcile("T", claudeSide({user("k2"), assistant("k3", "codex: done")})));
   EXPECT_EQ(encodeRelayState(state), before) << "not there yet: nothing changes";
+
+  // hasArrived answers as reconcile would, and never changes anything.
+  const RelayState& looked = state;
+  EXPECT_RELAY_ERROR(looked.hasArrived("none", delivered()), Case::transferNotFound);
+  EXPECT_RELAY_ERROR(looked.hasArrived("T", claudeSide({})), Case::missingCheckpoint);
+  EXPECT_FALSE(looked.hasArrived("T", claudeSide({user("k2"), assistant("k3", "codex: done")})));
+  EXPECT_TRUE(looked.hasArrived("T", delivered()));
+  EXPECT_EQ(encodeRelayState(state), before);
+  ASSERT_TRUE(state.reconcile("T", delivered()));
+  EXPECT_TRUE(looked.hasArrived("T", claudeSide({}, false, true))) << "received before";
 }
 
 TEST(RelayReceipts, ReceiptMarksTheFirstUserOccurrenceAfterDestinationBefore) {
