@@ -149,6 +149,7 @@ struct Window : ModelFixture {
   ChangeNotifier::Subscription before, after;
   Clock::time_point renderStart;
   StallMeter* meter = nullptr;
+  const char* modelStep = "model step";  // how the meter names the model's steps
 
   Window() : ModelFixture(false) {
     test::offscreenWidgetsApp();
@@ -187,7 +188,7 @@ struct Window : ModelFixture {
     executor.holdBackground(true);
     while (true) {
       if (executor.readyCount() > 0) {
-        meter->time("model step", [this] { executor.runReady(); });
+        meter->time(modelStep, [this] { executor.runReady(); });
       } else if (executor.dueTimers() > 0) {
         meter->time("timer", [this] { executor.runDueTimer(); });
       } else if (executor.pendingBackground() > 0) {
@@ -627,10 +628,12 @@ void BM_ScaleLongestStall(benchmark::State& state) {
     if (!restored) return;
     // A receipt tick, keystrokes in the note, the chooser opened, scrolled and closed, the range
     // sheet opened, scrolled and clicked, and a catalog change.
+    w.modelStep = "receipt check's model step";
     for (int tick = 0; tick < 2; ++tick) {
       meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
       w.pump();
     }
+    w.modelStep = "model step";
     // The polling timer's ticks: the files' stamps are taken in the background, the comparison
     // with the last check is main-thread work.
     w.m().startReceiptPolling();
@@ -794,10 +797,12 @@ void BM_LongMessage(benchmark::State& state) {
     w.passes(2);
     meter.time("copying", [&] { QTest::keyClick(shown, Qt::Key_C, Qt::ControlModifier); });
     w.passes(2);
+    w.modelStep = "receipt check's model step";
     for (int tick = 0; tick < 2; ++tick) {
       meter.time("receipt check", [&] { w.m().checkRelayReceipts(); });
       w.pump();
     }
+    w.modelStep = "model step";
     // The transfer's details show the saved message too.
     if (pending) {
       meter.time("opening the transfer details", [&] { w.view->transferCommands().actions.details(); });
@@ -817,8 +822,10 @@ void BM_LongMessage(benchmark::State& state) {
     state.counters["peak_memory_mb"] = peak;
     state.counters["memory_per_message"] = peak / static_cast<double>(megabytes);
     state.counters["longest_stall_ms"] = meter.longest;
-    // The model's own steps (loading, receipt checks) apart from the window's.
+    // The model's steps (opening the pair, receipt checks, with the redraws they cause), and a
+    // receipt check's alone: with the message pending it looks for it in the destination.
     state.counters["longest_model_step_ms"] = meter.longestOf["model step"];
+    state.counters["longest_receipt_step_ms"] = meter.longestOf["receipt check's model step"];
     state.SetLabel("longest: " + meter.where);
   }
 }
