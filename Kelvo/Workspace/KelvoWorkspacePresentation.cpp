@@ -150,8 +150,8 @@ PendingTarget pendingWorkspaceTarget(const KelvoModel& model) {
   const RelayState& records = model.relayState();
   std::vector<std::string> ids{pair->id};
   if (const auto link = records.link(pair->id)) ids = link->pairIDs;
-  for (const auto& transfer : records.pendingTransfers()) {
-    if (!containsID(ids, transfer.pairID)) continue;
+  for (const auto& transfer : records.transfers()) {
+    if (!transfer.isPending() || !containsID(ids, transfer.pairID)) continue;
     for (const auto& active : records.activePairs()) {
       if (active.id == transfer.pairID) {
         target.pair = std::make_pair(active, transfer.source);
@@ -160,8 +160,8 @@ PendingTarget pendingWorkspaceTarget(const KelvoModel& model) {
     }
     break;  // its pair is closed: the link's new-conversation start is tried instead
   }
-  for (const auto& initial : records.pendingInitialTransfers()) {
-    if (initial.linkAttachment && containsID(ids, initial.linkAttachment->anchorPairID)) {
+  for (const auto& initial : records.initialTransfers()) {
+    if (initial.isPending() && initial.linkAttachment && containsID(ids, initial.linkAttachment->anchorPairID)) {
       target.initial = initial;
       return target;
     }

@@ -117,13 +117,16 @@ bool KelvoModel::otherChainTransferPending() const {
   if (!pair) return false;
   std::vector<std::string> ids{pair->id};
   if (const auto link = relayState_.link(pair->id)) ids = link->pairIDs;
-  for (const auto& transfer : relayState_.pendingTransfers()) {
-    if (contains(ids, transfer.pairID) && (!selectedPairID_ || *selectedPairID_ != transfer.pairID)) {
+  for (const auto& transfer : relayState_.transfers()) {
+    if (transfer.isPending() && contains(ids, transfer.pairID) &&
+        (!selectedPairID_ || *selectedPairID_ != transfer.pairID)) {
       return true;
     }
   }
-  for (const auto& initial : relayState_.pendingInitialTransfers()) {
-    if (initial.linkAttachment && contains(ids, initial.linkAttachment->anchorPairID)) return true;
+  for (const auto& initial : relayState_.initialTransfers()) {
+    if (initial.isPending() && initial.linkAttachment && contains(ids, initial.linkAttachment->anchorPairID)) {
+      return true;
+    }
   }
   return false;
 }

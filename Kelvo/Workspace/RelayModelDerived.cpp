@@ -111,7 +111,7 @@ bool KelvoModel::canSendRelay() const {
   if (!activePair()) {
     if (const auto handedOver = handedOverInitial()) return initialMayStart(*handedOver);
   }
-  const auto pending = pendingTransfer();
+  const RelayTransfer* pending = pendingTransferInPlace();
   if (!pending) return hasPreviewContent();
   if (pending->source != source_) return false;
   return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0;
@@ -178,7 +178,7 @@ bool KelvoModel::hasClaudePendingDraft() const {
   // Where Claude cannot be driven, nothing of Kelvo's stands in its editor, and nothing could
   // press its Send: the transfer went there by hand and waits for its paste.
   if (claudeCannotBeDriven()) return false;
-  const auto pending = pendingTransfer();
+  const RelayTransfer* pending = pendingTransferInPlace();
   return activePair() && pending && pending->source == Agent::codex;
 }
 
