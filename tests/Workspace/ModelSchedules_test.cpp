@@ -433,6 +433,14 @@ std::unique_ptr<ModelWorld> makeWorld(ScheduleWorld& s, bool paired = true, bool
   return world;
 }
 
+// The workspace stays shown a while longer once the run has settled: its receipt ticks run to the
+// end, whatever order the run left them in. For the final checks of what arrived.
+void letReceiptTicksRun(ExploredModel* w) {
+  w->f.executor.holdBackground(false);
+  w->f.executor.advance(std::chrono::seconds(10));
+  w->f.executor.runUntilIdle();
+}
+
 // ---- the scenarios ----
 
 KelvoCommand command(const std::string& note) { return *KelvoCommand::parse("/kelvo " + note); }
@@ -695,6 +703,7 @@ void copyByHandBothWays(ScheduleWorld& s) {
             [w] { return !w->handovers.empty() && !w->m().isSending(); });
   addCommonChecks(s, w);
   s.atEnd("every pasted transfer is received", [w]() -> std::string {
+    letReceiptTicksRun(w);
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
       if (t.isPending() && std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end()) {
@@ -787,8 +796,8 @@ std::string collectQueued(CodexWorld* w) {
 
 // Send into Codex while its thread is busy (the saved message may be retried) or, once its turn
 // has ended, accepted; Retry twice; receipt ticks; Codex writing an accepted message into the
-// thread; and, before Retry, the saved message copied ("Copy saved message") and pasted into
-// Codex by hand.
+// thread; before Retry, the saved message copied ("Copy saved message") and pasted into Codex by
+// hand; and a hand-off URL with a note while a send runs.
 void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
   auto world = std::make_unique<CodexWorld>(queue);
   s.executor = &world->f.executor;
@@ -828,6 +837,12 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
                    w->handovers.push_back(std::move(handover));
                  }),
       [w, retried] { return !*retried && !w->m().isSending() && w->m().editingSavedTransfer(); });
+  // A hand-off URL cannot reload the workspace under a running send; the note it carries is kept.
+  s.anytime("a hand-off URL with a note arrives during the send", userAction(w, [w] {
+              w->notes.push_back({"From the link"});
+              w->m().open("kelvo://handoff?source=claude&instruction=From%20the%20link");
+            }),
+            [w] { return w->m().isSending(); });
   if (queue == CodexQueue::slow) {
     s.anytime("the queue command accepts", [w] { w->codex.releaseQueue(); },
               [w] { return !w->codex.queued().empty(); });
@@ -845,6 +860,7 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
   }
   addTransferChecks(s, w);
   s.atEnd("what arrived in Codex is received", [w]() -> std::string {
+    letReceiptTicksRun(w);
     const auto arrived = w->arrived();
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       if (t.isPending() && std::find(arrived.begin(), arrived.end(), t.payload) != arrived.end()) {
