@@ -51,7 +51,7 @@ class ReceiptMatcher {
   bool matches(std::string_view rawText) const {
     std::string foldedText;
     const std::string_view text = foldingCRLF(rawText, foldedText);
-    if (equivalent(text, payload_)) return true;
+    if (equivalentToPayload(text)) return true;
     if (destination_ != Agent::claude) return false;
     // Claude records pasted content as
     // "\n\n<pasted_content id=\"abcd\">\n" payload "\n</pasted_content id=\"abcd\">\n".
@@ -74,8 +74,8 @@ class ReceiptMatcher {
  private:
   // Canonical equivalence with the payload; ASCII text is its own decomposition, so two
   // different ASCII texts differ without normalising either.
-  bool equivalent(std::string_view text, std::string_view payload) const {
-    if (text == payload) return true;
+  bool equivalentToPayload(std::string_view text) const {
+    if (text == payload_) return true;
     if (isASCII(text) && payloadIsASCII()) return false;
     if (!payloadNFD_) payloadNFD_ = text::nfd(payload_);
     return text::nfd(text) == *payloadNFD_;
