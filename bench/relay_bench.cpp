@@ -83,6 +83,22 @@ void BM_PlainScan(benchmark::State& state) {
   }
 }
 
+// A pasted log of 10 MB awaiting its receipt, looked for in a short Claude transcript (of
+// accented messages when the range is 1, and the log then holds such characters too): what each
+// receipt check does on the main thread until the log arrives.
+void BM_LongPendingPayload(benchmark::State& state) {
+  const bool unicode = state.range(0) != 0;
+  std::string log;
+  for (int line = 0; log.size() < 10 * 1024 * 1024; ++line) {
+    log += "2026-12-16 00:00:" + std::to_string(line % 60) + (unicode ? " caf\xC3\xA9 " : " cafe ") +
+           "worker " + std::to_string(line) + " handled the request in a few milliseconds\n";
+  }
+  Conversation conversation = destination("", unicode);
+  conversation.messages = conversation.messages.slice(conversation.messages.size() - 9);
+  const auto pending = pendingState(log);
+  for (auto _ : state) benchmark::DoNotOptimize(pending.hasArrived("T", conversation));
+}
+
 RelayState largeState() {
   RelayRecords r;
   for (int i = 0; i < 200; ++i) {
@@ -123,6 +139,7 @@ void BM_PlainJsonParseAndDump(benchmark::State& state) {
 
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongPendingPayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeRelayState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRelayState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainJsonParseAndDump)->Unit(benchmark::kMillisecond);

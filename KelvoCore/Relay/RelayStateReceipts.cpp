@@ -1,5 +1,6 @@
 // Recognising a delivered transfer in the destination transcript, and what a receipt moves on.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -36,6 +37,20 @@ bool isASCII(std::string_view text) {
   return (seen & 0x8080808080808080ULL) == 0;
 }
 
+// The code points of a text, or fewer when it is not valid UTF-8: each byte that does not
+// continue a sequence begins at least one.
+std::size_t codePointsAtLeast(std::string_view text) {
+  std::size_t continuing = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {  // eight bytes at a time, as for isASCII
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    continuing += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ULL));
+  }
+  for (; i < text.size(); ++i) continuing += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  return text.size() - continuing;
+}
+
 bool isWrapperDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Compares destination messages with one payload; the payload's normal forms are made once, and
@@ -68,7 +83,11 @@ class ReceiptMatcher {
       return true;
     }
     if (payloadIsASCII() && isASCII(text)) return false;
-    return text::nfd(text) == text::nfd(head + std::string(payload_) + tail);
+    const std::string textNFD = text::nfd(text);
+    if (codePointsAtLeast(textNFD) < codePointsAtLeast(head) + payloadCodePoints() + codePointsAtLeast(tail)) {
+      return false;
+    }
+    return textNFD == text::nfd(head + std::string(payload_) + tail);
   }
 
  private:
@@ -77,8 +96,17 @@ class ReceiptMatcher {
   bool equivalentToPayload(std::string_view text) const {
     if (text == payload_) return true;
     if (isASCII(text) && payloadIsASCII()) return false;
+    // Decomposing never lessens the code points: a message that has fewer after it than the
+    // payload has before cannot be it, and a long payload is not decomposed for it.
+    const std::string textNFD = text::nfd(text);
+    if (codePointsAtLeast(textNFD) < payloadCodePoints()) return false;
     if (!payloadNFD_) payloadNFD_ = text::nfd(payload_);
-    return text::nfd(text) == *payloadNFD_;
+    return textNFD == *payloadNFD_;
+  }
+
+  std::size_t payloadCodePoints() const {
+    if (!payloadCodePoints_) payloadCodePoints_ = codePointsAtLeast(payload_);
+    return *payloadCodePoints_;
   }
 
   bool payloadIsASCII() const {
@@ -90,6 +118,7 @@ class ReceiptMatcher {
   std::string_view payload_;
   Agent destination_;
   mutable std::optional<bool> payloadASCII_;
+  mutable std::optional<std::size_t> payloadCodePoints_;
   mutable std::optional<std::string> payloadNFD_;
 };
 
