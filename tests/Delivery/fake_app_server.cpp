@@ -16,7 +16,8 @@
 //   raw HEX                 send raw bytes
 //   sleep SECONDS           pause
 //   hang                    never answer again (until a signal ends the program)
-//   wait-for PATH           pause until the file PATH exists, then log "released" and the pid
+//   wait-for PATH           pause until the file PATH exists, then log "released" and the pid of
+//                           the program's parent (the guardian that started it)
 //   ignore-term             ignore SIGTERM from now on
 //   exit                    exit at once
 //   exit-status N           exit at once with status N
@@ -218,7 +219,7 @@ void runStep(const std::string& command, const std::string& argument) {
     while (true) ::pause();
   } else if (command == "wait-for") {
     while (::access(argument.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    note("released " + std::to_string(::getpid()));
+    note("released " + std::to_string(::getppid()));
   } else if (command == "ignore-term") {
     ::signal(SIGTERM, SIG_IGN);
   } else if (command == "exit") {

@@ -845,7 +845,7 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
             [w] { return w->m().isSending(); });
   if (queue == CodexQueue::slow) {
     s.anytime("the queue command accepts", [w] { w->codex.releaseQueue(); },
-              [w] { return !w->codex.queued().empty(); });
+              [w] { return w->m().isSending() && w->codex.queueStarted(); });
   }
   if (queue != CodexQueue::fails) {
     // Once the queue command has accepted it, Codex writes the message into the thread.

@@ -1,11 +1,16 @@
 #include "support/FakeCodexTool.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -72,19 +77,50 @@ std::string FakeCodexTool::heldQueue() const { return "wait-for " + folder_ + "/
 
 void FakeCodexTool::releaseQueue() const {
   writeFile(folder_ + "/release", "");
-  // The command logs its pid once released; it has ended when its process is gone.
+  // Once released, the command logs the pid of the guardian that started it. The command has
+  // ended, as Kelvo sees it, when that guardian has ended too (a zombie until Kelvo reaps it).
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::optional<std::string> pid;
+  std::optional<std::string> guardian;
   while (std::chrono::steady_clock::now() < giveUp) {
-    if (!pid) {
+    if (!guardian) {
       std::istringstream lines(log());
       for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("released ")) pid = line.substr(9);
+        if (line.starts_with("released ")) guardian = line.substr(9);
       }
     }
-    if (pid && !std::filesystem::exists("/proc/" + *pid)) return;
+    if (guardian) {
+      std::ifstream stat("/proc/" + *guardian + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t name = text.rfind(')');
+      if (!stat || name == std::string::npos || text.compare(name, 3, ") Z") == 0) return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool FakeCodexTool::queueStarted() const {
+  if (!queued().empty()) return true;
+  // A queue command that has not logged yet: a child of this process (the guardian that starts
+  // it, there from the moment Kelvo started the command until Kelvo reaps it) running the tool.
+  const std::string tool = folder_ + "/codex";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = text.rfind(')');
+    if (name == std::string::npos) continue;
+    std::istringstream fields(text.substr(name + 2));
+    std::string state;
+    long parent = 0;
+    if (!(fields >> state >> parent) || parent != ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+    const bool runsTool = std::find(arguments.begin(), arguments.end(), tool) != arguments.end();
+    if (runsTool && std::find(arguments.begin(), arguments.end(), "queue") != arguments.end()) return true;
+  }
+  return false;
 }
 
 std::string FakeCodexTool::log() const {
@@ -92,7 +128,8 @@ std::string FakeCodexTool::log() const {
   std::ostringstream text;
   text << in.rdbuf();
   std::string all = text.str();
-  all.erase(all.find_last_of('\n') == std::string::npos ? 0 : all.find_last_of('\n') + 1);
+  const std::size_t lastLine = all.find_last_of('\n');
+  all.resize(lastLine == std::string::npos ? 0 : lastLine + 1);  // a line still being written waits
   return all;
 }
 
@@ -114,14 +151,6 @@ std::vector<FakeCodexTool::Queued> FakeCodexTool::queued() const {
     out.push_back(std::move(queued));
   }
   return out;
-}
-
-bool FakeCodexTool::logged(std::string_view line) const {
-  std::istringstream lines(log());
-  for (std::string each; std::getline(lines, each);) {
-    if (each == line) return true;
-  }
-  return false;
 }
 
 }  // namespace kelvo::test

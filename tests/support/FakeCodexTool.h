@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
@@ -47,8 +46,8 @@ class FakeCodexTool {
   };
   // What the queue command was given, in order; only lines the stand-in has finished writing.
   std::vector<Queued> queued() const;
-  // Whether the log holds this line (such as "did wait-for").
-  bool logged(std::string_view line) const;
+  // Whether Kelvo has started a queue command, also one that has not written its log yet.
+  bool queueStarted() const;
 
  private:
   std::string log() const;
