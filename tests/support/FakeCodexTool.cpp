@@ -1,5 +1,6 @@
 #include "support/FakeCodexTool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,34 @@ void putBack(const char* name, const std::optional<std::string>& value) {
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+// A file of /proc, read with plain reads: its process may end meanwhile, which a stream would
+// report by throwing. Nothing when it cannot be read.
+std::optional<std::string> readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The state letter of a process ("Z" for one that has ended and waits to be reaped) and its
+// parent's pid; nothing once it is gone.
+std::optional<std::pair<char, long>> processState(const std::string& pid) {
+  const std::optional<std::string> text = readProcFile("/proc/" + pid + "/stat");
+  if (!text) return std::nullopt;
+  const std::size_t name = text->rfind(')');
+  if (name == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(name + 1));
+  char state = 0;
+  long parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return std::pair(state, parent);
+}
 
 }  // namespace
 
@@ -89,10 +118,8 @@ void FakeCodexTool::releaseQueue() const {
       }
     }
     if (guardian) {
-      std::ifstream stat("/proc/" + *guardian + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t name = text.rfind(')');
-      if (!stat || name == std::string::npos || text.compare(name, 3, ") Z") == 0) return;
+      const auto state = processState(*guardian);
+      if (!state || state->first == 'Z') return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -103,19 +130,17 @@ bool FakeCodexTool::queueStarted() const {
   // A queue command that has not logged yet: a child of this process (the guardian that starts
   // it, there from the moment Kelvo started the command until Kelvo reaps it) running the tool.
   const std::string tool = folder_ + "/codex";
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string pid = entry->path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t name = text.rfind(')');
-    if (name == std::string::npos) continue;
-    std::istringstream fields(text.substr(name + 2));
-    std::string state;
-    long parent = 0;
-    if (!(fields >> state >> parent) || parent != ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline");
+    const auto state = processState(pid);
+    if (!state || state->second != ::getpid()) continue;
+    const std::optional<std::string> commandLine = readProcFile("/proc/" + pid + "/cmdline");
+    if (!commandLine) continue;
     std::vector<std::string> arguments;
+    std::istringstream in(*commandLine);
     for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
     const bool runsTool = std::find(arguments.begin(), arguments.end(), tool) != arguments.end();
     if (runsTool && std::find(arguments.begin(), arguments.end(), "queue") != arguments.end()) return true;
