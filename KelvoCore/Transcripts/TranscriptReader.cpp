@@ -371,6 +371,7 @@ class Parser {
         seen_(other.seen_),
         uuids_(other.uuids_),
         parentOf_(other.parentOf_),
+        kindOf_(other.kindOf_),
         records_(other.records_),
         firstChild_(other.firstChild_),
         ambiguous_(other.ambiguous_),
@@ -468,7 +469,9 @@ class Parser {
     std::string_view parentString;
     if (hasParentKey && parent.get_string().get(parentString) == SUCCESS) parentUUID = parentString;
     if (uuid && hasParentKey) {
-      const std::string_view parentText = parentUUID.value_or("");
+      std::string_view parentText = parentUUID.value_or("");
+      // A compaction starts the chain anew and names the record it continues apart.
+      if (parentText.empty()) parentText = stringMember(record, "logicalParentUuid").value_or("");
       const Record parentRecord = parentText.empty() ? root : intern(parentText);
       parentOf_[intern(*uuid)] = parentRecord;
       hasParentLinks_ = true;
@@ -477,7 +480,13 @@ class Parser {
     const auto type = stringMember(record, "type");
     if (!type) return;
     if (*type == "system") {
-      if (stringMember(record, "subtype") == "stop_hook_summary") busy_ = false;
+      const auto subtype = stringMember(record, "subtype");
+      if (subtype == "stop_hook_summary") busy_ = false;
+      if (subtype == "local_command" && uuid) markLocalCommand(*uuid, RecordKind::localCommand);
+      return;
+    }
+    if (*type == "attachment") {
+      queuedCommand(record, uuid, number);
       return;
     }
     if (*type != "user" && *type != "assistant") return;
@@ -488,7 +497,18 @@ class Parser {
     text_.clear();
     appendContentText((*message)["content"], text_);
     if (*type == "user") {
-      busy_ = true;
+      const RecordKind kind = userRecordKind(record, parentUUID);
+      if (kind != RecordKind::message) {
+        // A compaction's summary, or a command run by the tool itself: nothing the model answers.
+        if (uuid) {
+          if (kind != RecordKind::compactSummary) markLocalCommand(*uuid, kind);
+          lastUUID_ = intern(*uuid);
+        }
+        text_.clear();
+        return;
+      }
+      // An interrupt ends the turn: nothing is owed after it.
+      busy_ = !isInterruptMarker(record);
       if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
     } else {
       const auto stop = stringMember(*message, "stop_reason");
@@ -496,6 +516,66 @@ class Parser {
     }
     if (uuid) lastUUID_ = intern(*uuid);
     makeMessage(uuid, *type, number, uuid);
+  }
+
+  // What a user record of a Claude Code transcript is.
+  enum class RecordKind : std::uint8_t {
+    message,         // a message the model answers
+    compactSummary,  // the summary a compaction wrote
+    caveat,          // the note before a command the tool ran itself
+    localCommand,    // such a command, or its output
+  };
+
+  RecordKind userRecordKind(object record, std::optional<std::string_view> parentUUID) {
+    bool flag = false;
+    if (record["isCompactSummary"].get_bool().get(flag) == SUCCESS && flag) return RecordKind::compactSummary;
+    const bool meta = record["isMeta"].get_bool().get(flag) == SUCCESS && flag;
+    const std::string_view text = text_;
+    if (meta && text.starts_with("<local-command-caveat>")) return RecordKind::caveat;
+    if (text.starts_with("<command-name>") || text.starts_with("<local-command-stdout>") ||
+        text.starts_with("<local-command-stderr>")) {
+      return RecordKind::localCommand;
+    }
+    // The command after a caveat, whatever its form, and the notes the tool adds to a command's
+    // output (never a message typed after it).
+    if (parentUUID && !parentUUID->empty()) {
+      const auto found = recordNumbers_.find(*parentUUID);
+      const RecordKind parentKind = found == recordNumbers_.end() ? RecordKind::message : kindOf_[found->second];
+      if (parentKind == RecordKind::caveat || (meta && parentKind == RecordKind::localCommand)) {
+        return RecordKind::localCommand;
+      }
+    }
+    return RecordKind::message;
+  }
+
+  void markLocalCommand(std::string_view uuid, RecordKind kind) { kindOf_[intern(uuid)] = kind; }
+
+  // The note the tool writes when the user stops a turn (the text of the record in `text_`).
+  bool isInterruptMarker(object record) const {
+    bool cancelled = false;
+    if (record["interruptedByCancel"].get_bool().get(cancelled) == SUCCESS && cancelled) return true;
+    return std::string_view(text_).starts_with("[Request interrupted by user");
+  }
+
+  // A message sent while the model worked, folded into the running turn.
+  void queuedCommand(object record, std::optional<std::string_view> uuid, std::size_t number) {
+    const auto attachment = objectMember(record, "attachment");
+    if (!attachment || stringMember(*attachment, "type") != "queued_command") return;
+    element mode;
+    if ((*attachment)["commandMode"].get(mode) == SUCCESS && !mode.is_null()) {
+      std::string_view modeText;
+      if (mode.get_string().get(modeText) != SUCCESS || modeText != "prompt") return;
+    }
+    text_.clear();
+    appendContentText((*attachment)["prompt"], text_);
+    if (isOnlyWhitespaceAndNewlines(text_)) {
+      text_.clear();
+      return;
+    }
+    if (const auto session = stringMember(record, "sessionId")) id_.assign(*session);
+    busy_ = true;
+    if (uuid) lastUUID_ = intern(*uuid);
+    makeMessage(uuid, "user", number, uuid);
   }
 
   void codexRecord(object record, std::size_t number) {
@@ -631,12 +711,14 @@ class Parser {
     const auto number = static_cast<Record>(uuids_.size());
     recordNumbers_.emplace(uuids_.emplace_back(uuid), number);
     parentOf_.push_back(root);
+    kindOf_.push_back(RecordKind::message);
     return number;
   }
 
   std::deque<std::string> uuids_;  // stable storage for the keys below
   std::unordered_map<std::string_view, Record> recordNumbers_;
   std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
+  std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
   std::vector<Record> records_;   // per message
   std::unordered_map<Record, Record> firstChild_;
   bool ambiguous_ = false;

@@ -28,6 +28,7 @@
 #include "Kelvo/Shell/KelvoAppDelegate.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
 #include "support/FakeCodexTool.h"
@@ -663,8 +664,8 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
 
 // The copy-by-hand path both ways where Claude cannot be driven (this Linux desktop): Copy for
 // Codex, the other direction's "Copy for Claude Code" (while the first may still wait for its
-// paste), the way back, the pastes landing in either transcript at any step, receipt ticks, and
-// Kelvo started again on the same records at any step.
+// paste), the way back, the pastes landing in either transcript at any step, receipt ticks, a
+// compaction of the Claude conversation and Kelvo started again on the same records at any step.
 void copyByHandBothWays(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s, true, true));
   w->m().startReceiptPolling();
@@ -698,10 +699,18 @@ void copyByHandBothWays(ScheduleWorld& s) {
   pasteInto(s, w, Agent::claude, "paste into Claude Code once more");
   pasteInto(s, w, Agent::codex, "paste into Codex");
   pasteInto(s, w, Agent::codex, "paste into Codex once more");
+  // The user compacts the Claude conversation (its history stays, as the tool shows it).
+  s.anytime("compact the Claude conversation", [w] { w->claude.compact(w->destination); });
   // Once something waits for its paste; not while a send runs (quitting waits for it).
   s.anytime("Kelvo starts again", [w] { w->restart(); },
             [w] { return !w->handovers.empty() && !w->m().isSending(); });
   addCommonChecks(s, w);
+  s.atEnd("Kelvo reads the Claude conversation whole and idle", [w]() -> std::string {
+    const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
+    if (read.isBusy) return "the Claude conversation reads as busy though every message was answered";
+    if (read.messages.front().text != "Hello from Destination") return "the history before a compaction is lost";
+    return "";
+  });
   s.atEnd("every pasted transfer is received", [w]() -> std::string {
     letReceiptTicksRun(w);
     for (const RelayTransfer& t : w->m().relayState().transfers()) {

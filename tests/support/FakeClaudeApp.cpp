@@ -429,12 +429,49 @@ void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const
   c.lastUUID = replyUUID;
 }
 
+void FakeClaudeApp::compact(const std::string& desktopSessionID) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  const std::string boundaryUUID = lowerUUID();
+  nlohmann::json boundary = record("system", c.cliID, c.cwd, boundaryUUID, "");
+  boundary["subtype"] = "compact_boundary";
+  boundary["content"] = "Conversation compacted";
+  boundary["isMeta"] = false;
+  boundary["level"] = "info";
+  boundary["logicalParentUuid"] = c.lastUUID.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.lastUUID);
+  boundary["compactMetadata"] = {{"trigger", "manual"}, {"preTokens", 15}};
+  appendLine(c, boundary.dump());
+  c.lastUUID = boundaryUUID;
+  const auto user = [&](const std::string& content, nlohmann::json more) {
+    const std::string uuid = lowerUUID();
+    nlohmann::json r = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
+    r["message"] = {{"role", "user"}, {"content", content}};
+    r.update(more);
+    appendLine(c, r.dump());
+    c.lastUUID = uuid;
+  };
+  user("This session is being continued from a previous conversation that ran out of context. The summary "
+       "below covers the earlier portion of the conversation.",
+       {{"isVisibleInTranscriptOnly", true}, {"isCompactSummary", true}});
+  user("<local-command-caveat>The command below was run directly in Claude Code, not sent to you as a request, "
+       "and its output goes straight to the user.</local-command-caveat>",
+       {{"isMeta", true}});
+  user("<command-name>/compact</command-name>\n            <command-message>compact</command-message>\n"
+       "            <command-args></command-args>",
+       nlohmann::json::object());
+  user("<local-command-stdout>Compacted (ctrl+o to see full summary)</local-command-stdout>",
+       nlohmann::json::object());
+}
+
 std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopSessionID) const {
   std::vector<std::string> texts;
   std::ifstream in(transcriptPath(desktopSessionID));
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json r = nlohmann::json::parse(line);
-    if (r.value("type", "") == "user") texts.push_back(r["message"]["content"].get<std::string>());
+    if (r.value("type", "") != "user" || r.value("isCompactSummary", false) || r.value("isMeta", false)) continue;
+    const std::string text = r["message"]["content"].get<std::string>();
+    // The records of a command the tool ran itself are no messages.
+    if (text.starts_with("<command-name>") || text.starts_with("<local-command-stdout>")) continue;
+    texts.push_back(text);
   }
   return texts;
 }

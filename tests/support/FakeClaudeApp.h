@@ -106,6 +106,10 @@ class FakeClaudeApp {
   const std::string& cliSessionID(const std::string& desktopSessionID) const;
   // Appends a user message (and, when `reply`, a finished assistant reply) to the transcript.
   void appendUserMessage(const std::string& desktopSessionID, const std::string& text, bool reply = true);
+  // Compacts the conversation as Claude Code's "/compact" does: a boundary that starts the chain
+  // anew and names the record before it, the summary, then the command's caveat, name and output.
+  void compact(const std::string& desktopSessionID);
+  // The texts of the user messages, leaving out the records a compaction wrote.
   std::vector<std::string> userMessages(const std::string& desktopSessionID) const;
   // Desktop session ids of the conversations created by Send on the new-conversation page.
   const std::vector<std::string>& createdConversations() const { return created_; }

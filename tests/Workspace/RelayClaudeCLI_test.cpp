@@ -1,0 +1,133 @@
+// Transfers with the real Claude Code tool, offline, on a desktop where Claude cannot be driven (so
+// a transfer into Claude Code is copied and pasted by hand): the conversation as the tool writes
+// it after a compaction or a command of its own still confirms, carries and sends as before.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "Platform/Sim/SimDesktop.h"
+#include "support/ClaudeCLIHome.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace workspacetest;
+
+const std::string codexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
+
+class RelayClaudeCLITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = test::ClaudeCLIHome::unavailable()) GTEST_SKIP() << *missing;
+    claude_ = std::make_unique<test::ClaudeCLIHome>();
+    session_ = claude_->startConversation("Review the parser please");
+    ASSERT_FALSE(session_.empty());
+    codexPath_ = f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Parser built"}});
+    desktop_.permissions().setAutomationAvailable(false);
+    f_.make().restoreRelay();
+    f_.settle();
+  }
+
+  ConversationReference claudeReference() const {
+    return referenceOf(claude_->transcriptOf(session_).string(), Agent::claude);
+  }
+  Conversation claudeConversation() const {
+    return TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
+  }
+  RelayPair openPair(Agent source) {
+    const auto codex = referenceOf(codexPath_, Agent::codex);
+    return source == Agent::codex ? pairInChooser(f_.executor, model(), codex, claudeReference())
+                                  : pairInChooser(f_.executor, model(), claudeReference(), codex);
+  }
+  // Copies the next transfer of the open direction; answers it.
+  RelayTransfer copyNext() {
+    EXPECT_TRUE(model().copy(desktop_.pasteboard())) << model().error().value_or("");
+    const auto pending = model().relayState().pendingTransfers();
+    EXPECT_EQ(pending.size(), 1u);
+    return pending.empty() ? RelayTransfer() : pending.front();
+  }
+  void checkReceipts() {
+    model().checkRelayReceipts();
+    f_.settle();
+  }
+  KelvoModel& model() { return f_.m(); }
+
+  ModelFixture f_{false};
+  platform::sim::SimDesktop desktop_;
+  std::unique_ptr<test::ClaudeCLIHome> claude_;
+  std::string session_, codexPath_;
+};
+
+// Pasted into Claude Code, then compacted before Kelvo looked: the transfer is still found.
+TEST_F(RelayClaudeCLITest, APastedTransferIsConfirmedAfterACompaction) {
+  openPair(Agent::codex);
+  const RelayTransfer transfer = copyNext();
+  claude_->resumeConversation(session_, transfer.payload);
+  claude_->resumeConversation(session_, "/compact");
+
+  checkReceipts();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty()) << "the pasted transfer was not confirmed";
+  EXPECT_FALSE(model().error());
+  EXPECT_FALSE(claudeConversation().isBusy);
+}
+
+// A confirmed transfer from Claude Code, a compaction, a new turn: the next transfer carries just
+// that turn, and the compaction's summary and command are no part of it.
+TEST_F(RelayClaudeCLITest, AfterACompactionTheNextTransferCarriesOnlyTheNewTurn) {
+  const RelayPair pair = openPair(Agent::claude);
+  const RelayTransfer first = copyNext();
+  appendMessage(codexPath_, Agent::codex, "user", first.payload);
+  checkReceipts();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+  claude_->resumeConversation(session_, "/compact");
+  claude_->resumeConversation(session_, "One more thing");
+  const Conversation compacted = claudeConversation();
+  EXPECT_FALSE(compacted.isBusy);
+  ASSERT_GE(compacted.messages.size(), 4u);
+  EXPECT_EQ(compacted.messages.front().text, "Review the parser please") << "the history before the compaction";
+
+  openDirection(model(), pair, Agent::claude);  // reads the conversation again, as the window does
+  f_.settle();
+  const RelayTransfer next = copyNext();
+  EXPECT_NE(next.id, first.id);
+  EXPECT_NE(next.payload.find("One more thing"), std::string::npos) << next.payload;
+  EXPECT_EQ(next.payload.find("Review the parser please"), std::string::npos) << next.payload;
+  EXPECT_EQ(next.payload.find("continued from a previous conversation"), std::string::npos) << next.payload;
+  EXPECT_EQ(next.payload.find("command-name"), std::string::npos) << next.payload;
+  EXPECT_EQ(next.sourceThrough, compacted.messages.back().id);
+}
+
+// A command of the tool's own after a turn leaves the conversation idle: a transfer from it goes,
+// without the command, and one into it is confirmed.
+TEST_F(RelayClaudeCLITest, ACostCommandAfterATurnLeavesTheConversationIdle) {
+  claude_->resumeConversation(session_, "/cost");
+  const Conversation afterCost = claudeConversation();
+  EXPECT_FALSE(afterCost.isBusy);
+  EXPECT_EQ(afterCost.messages.size(), 2u);
+
+  const RelayPair pair = openPair(Agent::claude);
+  EXPECT_TRUE(model().workspaceSnapshot().canCopy);
+  const RelayTransfer out = copyNext();
+  EXPECT_EQ(out.payload.find("local-command"), std::string::npos) << out.payload;
+  appendMessage(codexPath_, Agent::codex, "user", out.payload);
+  checkReceipts();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+  appendMessage(codexPath_, Agent::codex, "assistant", "Noted");
+  openDirection(model(), pair, Agent::codex);
+  f_.settle();
+  const RelayTransfer in = copyNext();
+  claude_->resumeConversation(session_, in.payload);
+  claude_->resumeConversation(session_, "/cost");
+  checkReceipts();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_FALSE(claudeConversation().isBusy);
+}
+
+}  // namespace
+}  // namespace kelvo
