@@ -4,8 +4,10 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -152,6 +154,34 @@ std::string graphemePrefix(std::string_view s, std::size_t count) {
     if (prefix.size() < end) return prefix;
   }
   return graphemePrefixOfWhole(s, count);
+}
+
+std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset) {
+  if (offset >= s.size()) return s.size();
+  while (offset > 0 && (static_cast<unsigned char>(s[offset]) & 0xC0) == 0x80) --offset;
+  if (offset == 0) return 0;
+  // Between two ASCII characters there is a boundary, except inside CR LF: no ICU needed for
+  // most cuts.
+  const auto before = static_cast<unsigned char>(s[offset - 1]);
+  const auto after = static_cast<unsigned char>(s[offset]);
+  if (before < 0x80 && after < 0x80 && !(before == '\r' && after == '\n')) return offset;
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return offset;  // beyond ICU's offsets: whole code points
+  // The iterator reads the UTF-8 in place, and only around the offset.
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU text over UTF-8 unavailable");
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) {
+    utext_close(text);
+    throw std::runtime_error("ICU character break iterator unavailable");
+  }
+  it->setText(text, status);
+  const auto at = static_cast<int32_t>(offset);
+  int32_t boundary = it->isBoundary(at) ? at : it->preceding(at);
+  it.reset();
+  utext_close(text);
+  if (boundary == icu::BreakIterator::DONE || boundary < 0) boundary = 0;
+  return static_cast<std::size_t>(boundary);
 }
 
 std::string nfd(std::string_view s) {

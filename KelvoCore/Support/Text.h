@@ -30,6 +30,10 @@ bool isValidUTF8(std::string_view s);
 std::size_t utf16Length(std::string_view s);
 std::size_t graphemeCount(std::string_view s);
 std::string graphemePrefix(std::string_view s, std::size_t count);  // the first `count` clusters
+// The last grapheme cluster boundary at or before byte offset `offset` (the text's size when
+// `offset` lies beyond it): a cut there keeps every user-perceived character whole (a character
+// with its combining marks, a flag, a joined emoji, CR LF). Looks only near `offset`.
+std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset);
 
 // Comparison and case.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);  // NFD(a) == NFD(b)

@@ -49,6 +49,40 @@ TEST(Text, LengthsAndGraphemes) {
   EXPECT_EQ(graphemePrefix(acrossEdge + marks, 1), acrossEdge);
 }
 
+// A cut moved back to a cluster boundary keeps characters whole: combining marks, flags, joined
+// emoji, CR LF and characters outside the Basic Multilingual Plane.
+TEST(Text, GraphemeBoundaryAtOrBefore) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t offset;
+    std::size_t boundary;
+  } cases[] = {
+      {"between ASCII letters", "abc", 2, 2},
+      {"inside CR LF", "a\r\nb", 2, 1},
+      {"after CR LF", "a\r\nb", 3, 3},
+      {"before a combining mark", "xe\u0301y", 2, 1},
+      {"inside a combining mark", "xe\u0301y", 3, 1},
+      {"after the mark", "xe\u0301y", 4, 4},
+      {"a space and its mark", "a \u0301b", 2, 1},
+      {"inside a four-byte character", "a\U0001F600b", 3, 1},
+      {"between two flags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 8, 8},
+      {"inside a flag", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 12, 8},
+      {"inside a joined emoji", "a\U0001F468\u200D\U0001F469b", 5, 1},
+      {"after a joined emoji", "a\U0001F468\u200D\U0001F469b", 12, 12},
+      {"at the start", "\u00e9", 0, 0},
+      {"beyond the end", "ab", 9, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(graphemeBoundaryAtOrBefore(c.text, c.offset), c.boundary);
+  }
+  // Far into a long text, among long runs of marks.
+  std::string marks = std::string(100000, 'x') + "a";
+  for (int i = 0; i < 300; ++i) marks += "\u0301";
+  EXPECT_EQ(graphemeBoundaryAtOrBefore(marks + "b", 100000 + 1 + 2 * 150), 100000u);
+}
+
 TEST(Text, CanonicalEquivalenceAndCase) {
   EXPECT_TRUE(canonicallyEquivalent("caf\u00E9", "cafe\u0301"));
   EXPECT_FALSE(canonicallyEquivalent("cafe", "caf\u00E9"));
