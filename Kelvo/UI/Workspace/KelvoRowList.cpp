@@ -843,6 +843,12 @@ void KelvoRowList::showEvent(QShowEvent* event) {
   scheduleLayOut();
 }
 
+void KelvoRowList::hideEvent(QHideEvent* event) {
+  // A drag in a list that goes (the saved message of a transfer just received) ends with it.
+  stopDrag();
+  QAbstractItemView::hideEvent(event);
+}
+
 void KelvoRowList::reset() {
   QAbstractItemView::reset();
   selectionAnchor_.reset();
@@ -1040,8 +1046,7 @@ void KelvoRowList::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (const auto place = placeAt(event->position().toPoint())) {
       setCaret(*place, event->modifiers() & Qt::ShiftModifier);
-      dragging_ = true;
-      dragPoint_ = event->position().toPoint();
+      startDrag(event->position().toPoint());
     }
     return;
   }
@@ -1052,8 +1057,7 @@ void KelvoRowList::mousePressEvent(QMouseEvent* event) {
 
 void KelvoRowList::mouseReleaseEvent(QMouseEvent* event) {
   if (textSelectable_) {
-    dragging_ = false;
-    dragTimer_->stop();
+    stopDrag();
     return;
   }
   QAbstractItemView::mouseReleaseEvent(event);
@@ -1073,7 +1077,11 @@ void KelvoRowList::mouseReleaseEvent(QMouseEvent* event) {
 
 void KelvoRowList::mouseMoveEvent(QMouseEvent* event) {
   if (textSelectable_) {
-    if (!dragging_ || !(event->buttons() & Qt::LeftButton)) return;
+    if (!dragging_) return;
+    if (!(event->buttons() & Qt::LeftButton)) {
+      stopDrag();  // the button went up where the list did not hear of it
+      return;
+    }
     dragPoint_ = event->position().toPoint();
     if (const auto place = placeAt(dragPoint_)) setCaret(*place, true);
     // Held above or below the view, the view scrolls on by itself.

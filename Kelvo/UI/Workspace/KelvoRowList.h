@@ -69,7 +69,9 @@ struct ListRow {
 // Where a long text is cut into pieces (ends of pieces, in UTF-8 bytes; the last is the text's
 // size): each piece at most `pieceBytes` long and of at most `textPieceBreaks` line breaks (so a
 // piece of short lines stays a few thousand points tall), ending after a line break when one lies
-// in its second half, else after a space, else between two characters.
+// in its second half, else after a space, else between two characters. A piece never ends inside
+// a user-perceived character (a letter and its combining marks, a flag, a joined emoji, CR LF)
+// nor just before a line break: such a break ends the piece, up to three bytes over its size.
 constexpr std::size_t textPieceBytes = 4096;
 constexpr std::size_t textPieceBreaks = 256;
 std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceBytes = textPieceBytes);
@@ -312,6 +314,9 @@ class KelvoRowList : public QListView {
   // The selected span of a line group [start, end), and where the caret is drawn (for the delegate).
   std::optional<std::pair<int, int>> selectionIn(std::size_t row, int line, int length) const;
   std::optional<int> caretIn(std::size_t row, int line) const;
+  // A drag held above or below the list scrolls it on by itself, until the button is released
+  // (wherever that happens), the list hides or the drag leaves it without the button.
+  bool dragScrolling() const { return dragTimer_->isActive(); }
 
   QRect visualRect(const QModelIndex& index) const override;
   void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
@@ -337,6 +342,8 @@ class KelvoRowList : public QListView {
   void scrollContentsBy(int dx, int dy) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -371,6 +378,8 @@ class KelvoRowList : public QListView {
   void revealCaret();
   void setCaret(const TextPlace& place, bool extend);
   void dragScroll();
+  void startDrag(QPoint point);
+  void stopDrag();
 
   KelvoRowModel model_;
   KelvoRowDelegate* delegate_ = nullptr;

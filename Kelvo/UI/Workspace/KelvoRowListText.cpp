@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -17,14 +18,35 @@
 #include <cstring>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace kelvo::ui {
+
+namespace {
+
+// The length of the line break a text ends with (LF, CR LF, U+2028 or U+2029), in UTF-16 units.
+int endingBreak(const QString& text) {
+  if (text.endsWith(QStringLiteral("\r\n"))) return 2;
+  if (text.endsWith('\n') || text.endsWith(QChar::LineSeparator) || text.endsWith(QChar::ParagraphSeparator)) return 1;
+  return 0;
+}
+
+// The length of the line break at `at` in UTF-8 text, in bytes (0: none there).
+std::size_t breakAt(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with('\n')) return 1;
+  if (rest.starts_with("\r\n")) return 2;
+  if (rest.starts_with("\u2028") || rest.starts_with("\u2029")) return 3;
+  return 0;
+}
+
+}  // namespace
 
 // A line group as it is laid out: a piece that goes on in the next row ends without its last line
 // break (the next piece starts on a line of its own anyway).
 RowLine laidOut(const ListRow& row, std::size_t line) {
   RowLine shown = row.lines[line];
-  if (row.continuesBelow && line + 1 == row.lines.size() && shown.text.endsWith('\n')) shown.text.chop(1);
+  if (row.continuesBelow && line + 1 == row.lines.size()) shown.text.chop(endingBreak(shown.text));
   return shown;
 }
 
@@ -67,11 +89,23 @@ std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceB
       const std::string_view piece = text.substr(start, end - start);
       const std::size_t half = piece.size() / 2;
       if (const auto feed = piece.rfind('\n'); feed != std::string_view::npos && feed >= half) {
-        end = start + feed + 1;
-      } else if (const auto space = piece.rfind(' '); space != std::string_view::npos && space >= half) {
-        end = start + space + 1;
+        end = start + feed + 1;  // after a line feed is always between two characters
       } else {
-        while (end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        // After a space, else anywhere, but never inside a character: not between a letter and
+        // its combining marks, inside a flag or a joined emoji, or between CR and LF.
+        const auto space = piece.rfind(' ');
+        const std::size_t cut = space != std::string_view::npos && space >= half ? start + space + 1 : end;
+        const std::size_t whole = text::graphemeBoundaryAtOrBefore(text, cut);
+        if (whole > start) {
+          end = whole;
+          // A piece starting with a line break would show an empty line the text does not hold
+          // (its line starts a line anyway): the break ends this piece instead.
+          end += breakAt(text, end);
+        } else {
+          // One character longer than a piece (a letter under thousands of marks): cut between
+          // its code points.
+          while (end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        }
       }
     }
     ends.push_back(end);
@@ -154,7 +188,6 @@ QString KelvoRowList::selectedText() const {
       joinsNext = row.continuesBelow && i + 1 == row.lines.size();
     }
   }
-  text.replace(QChar::LineSeparator, '\n');
   return text;
 }
 
@@ -182,8 +215,11 @@ std::optional<TextPlace> KelvoRowList::groupFrom(std::size_t row, int line, bool
   for (int looked = 0; row < count && looked < 512; ++looked) {
     const ListRow& made = model_.row(static_cast<int>(row));
     const int lines = static_cast<int>(made.lines.size());
-    for (int i = std::min(line, lines - 1); forward ? i < lines : i >= 0; i += forward ? 1 : -1) {
-      if (i >= 0 && made.lines[static_cast<std::size_t>(i)].selectable) return TextPlace{row, i, 0};
+    // Forward from past a row's last group goes on in the next row; backward from past it
+    // starts at its last group.
+    for (int i = forward ? std::max(line, 0) : std::min(line, lines - 1); forward ? i < lines : i >= 0;
+         i += forward ? 1 : -1) {
+      if (made.lines[static_cast<std::size_t>(i)].selectable) return TextPlace{row, i, 0};
     }
     if (forward) {
       ++row;
@@ -239,9 +275,31 @@ void KelvoRowList::setCaret(const TextPlace& place, bool extend) {
   viewport()->update();
 }
 
+void KelvoRowList::startDrag(QPoint point) {
+  dragPoint_ = point;
+  if (dragging_) return;
+  dragging_ = true;
+  // A release anywhere ends the drag, also one the list does not receive.
+  qApp->installEventFilter(this);
+}
+
+void KelvoRowList::stopDrag() {
+  if (dragging_) qApp->removeEventFilter(this);
+  dragging_ = false;
+  dragTimer_->stop();
+}
+
+bool KelvoRowList::eventFilter(QObject* watched, QEvent* event) {
+  if (dragging_ && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    stopDrag();
+  }
+  return QListView::eventFilter(watched, event);
+}
+
 void KelvoRowList::dragScroll() {
-  if (!dragging_) {
-    dragTimer_->stop();
+  if (!dragging_ || !isVisible()) {
+    stopDrag();
     return;
   }
   QScrollBar* bar = verticalScrollBar();
@@ -276,8 +334,22 @@ std::optional<TextPlace> KelvoRowList::moved(const TextPlace& from, int key, Qt:
   QTextLayout layout;
   layoutWhole(layout, laidOut(row, lineIndex), width);
   const int length = static_cast<int>(row.lines[lineIndex].text.size());
+  // A piece that goes on in the next row is laid out without its last line break: places past
+  // `laid` lie on that break.
+  const int laid = static_cast<int>(layout.text().size());
   const int offset = std::min(from.offset, length);
-  const QTextLine current = layout.lineForTextPosition(offset);
+  const QTextLine current = layout.lineForTextPosition(std::min(offset, laid));
+  const auto skip = control ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
+  // The cursor position after (before) `at` in a row's line group, a whole character (a word
+  // with Ctrl) on: never inside a character's UTF-16 pair or between it and its marks.
+  const auto step = [&](const TextPlace& in, int at, bool forward) {
+    const ListRow other = model_.row(static_cast<int>(in.row));
+    QTextLayout otherLayout;
+    layoutWhole(otherLayout, laidOut(other, static_cast<std::size_t>(in.line)), delegate_->textWidth(rowWidth(), other));
+    const int otherLaid = static_cast<int>(otherLayout.text().size());
+    if (!forward && at > otherLaid) return otherLaid;  // from after the piece's last line break to before it
+    return forward ? otherLayout.nextCursorPosition(at, skip) : otherLayout.previousCursorPosition(at, skip);
+  };
   // The neighbouring group, entered at its start or end; crossing into the next piece of the same
   // text moves one character on, as the two ends are one place.
   const auto neighbour = [&](bool forward) -> std::optional<TextPlace> {
@@ -293,32 +365,32 @@ std::optional<TextPlace> KelvoRowList::moved(const TextPlace& from, int key, Qt:
   const bool joinsNext = row.continuesBelow && lineIndex + 1 == row.lines.size();
   switch (key) {
     case Qt::Key_Left: {
-      if (offset > 0)
-        return TextPlace{
-            from.row, from.line,
-            layout.previousCursorPosition(offset, control ? QTextLayout::SkipWords : QTextLayout::SkipCharacters)};
+      if (offset > laid) return TextPlace{from.row, from.line, laid};
+      if (offset > 0) return TextPlace{from.row, from.line, layout.previousCursorPosition(offset, skip)};
       auto before = neighbour(false);
-      if (before && row.continuesAbove && from.line == 0 && before->offset > 0) --before->offset;
+      // The start of a piece is the end of the one above: the step goes on from there.
+      if (before && row.continuesAbove && from.line == 0) before->offset = step(*before, before->offset, false);
       return before;
     }
     case Qt::Key_Right: {
-      if (offset < length && !(joinsNext && offset == length - 1 && row.lines[lineIndex].text.endsWith('\n')))
-        return TextPlace{
-            from.row, from.line,
-            layout.nextCursorPosition(offset, control ? QTextLayout::SkipWords : QTextLayout::SkipCharacters)};
+      if (offset < laid) return TextPlace{from.row, from.line, layout.nextCursorPosition(offset, skip)};
       auto after = neighbour(true);
-      if (after && joinsNext && offset == length) after->offset = 1;
+      // The end of a piece (past its last line break) is the start of the next one: the step
+      // goes on from there. From before that line break, the step crosses it.
+      if (after && joinsNext && offset == length) after->offset = step(*after, 0, true);
       return after;
     }
     case Qt::Key_Home:
       return current.isValid() ? std::optional(TextPlace{from.row, from.line, current.textStart()}) : std::nullopt;
     case Qt::Key_End: {
       if (!current.isValid()) return std::nullopt;
+      const QString& text = row.lines[lineIndex].text;
       int end = current.textStart() + current.textLength();
-      if (end > current.textStart() &&
-          (row.lines[lineIndex].text[end - 1] == '\n' || row.lines[lineIndex].text[end - 1] == ' ') && end < length)
+      if (end > current.textStart() && (text[end - 1] == '\n' || text[end - 1] == ' ') && end < length) {
         --end;
-      return TextPlace{from.row, from.line, end};
+        if (text[end] == '\n' && end > current.textStart() && text[end - 1] == '\r') --end;  // before CR LF
+      }
+      return TextPlace{from.row, from.line, std::min(end, laid)};
     }
     case Qt::Key_Up:
     case Qt::Key_Down: {
@@ -392,20 +464,21 @@ void KelvoRowList::keyPressEvent(QKeyEvent* event) {
     return;
   }
   const int key = event->key();
+  const bool moves = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right ||
+                     key == Qt::Key_Home || key == Qt::Key_End || key == Qt::Key_PageUp || key == Qt::Key_PageDown;
+  if (!moves) {
+    // Not a key of the text's: it changes neither the selection nor the place in the list (no
+    // search by typing), and goes on to the list's hosts.
+    event->ignore();
+    return;
+  }
   if (key != Qt::Key_Up && key != Qt::Key_Down) goalX_.reset();
   if (!caret_) {
     // The caret starts at the top of what is in sight.
     if (const auto place = placeAt(QPoint(delegate_->textLeft(), 0))) caret_ = *place;
   }
   const std::optional<TextPlace> place = caret_ ? moved(*caret_, key, event->modifiers()) : std::nullopt;
-  if (!place) {
-    if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right ||
-        key == Qt::Key_Home || key == Qt::Key_End || key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
-      return;  // at an end of the text
-    }
-    QListView::keyPressEvent(event);
-    return;
-  }
+  if (!place) return;  // at an end of the text
   setCaret(*place, event->modifiers() & Qt::ShiftModifier);
   revealCaret();
 }
@@ -431,7 +504,7 @@ void KelvoRowList::mouseDoubleClickEvent(QMouseEvent* event) {
   if (end < 0) end = static_cast<int>(text.size());
   selectionAnchor_ = TextPlace{place->row, place->line, start};
   caret_ = TextPlace{place->row, place->line, end};
-  dragging_ = false;
+  stopDrag();
   viewport()->update();
 }
 
