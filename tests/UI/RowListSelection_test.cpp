@@ -173,6 +173,9 @@ TEST(RowListSelection, CopiesHoldExactlyWhatTheSavedMessageHolds) {
     EXPECT_EQ(list.rowModel().made(0).lines[0].text.toStdString(), c.firstPiece);
     const QString second = list.rowModel().made(1).lines[0].text;
     EXPECT_FALSE(second.startsWith('\n') || second.startsWith('\r') || second.startsWith(QChar::LineSeparator));
+    // Nor is the first drawn with its last line break: the next piece's own line stands for it.
+    const QString drawn = ui::laidOut(list.rowModel().made(0), 0).text;
+    EXPECT_FALSE(drawn.endsWith('\n') || drawn.endsWith('\r') || drawn.endsWith(QChar::LineSeparator));
 
     // All of it, copied.
     clickTextStart(list, 0);
@@ -193,6 +196,14 @@ TEST(RowListSelection, CopiesHoldExactlyWhatTheSavedMessageHolds) {
     QTest::keyClick(&list, Qt::Key_Left, Qt::ShiftModifier);
     EXPECT_EQ(copied(list), c.beforeEdge);
   }
+  // Inside a piece too, CR LF is one character to the arrows.
+  SelectionWindow w({{"user", "Please check"}}, "one\r\ntwo");
+  auto& list = w.savedMessage();
+  clickTextStart(list, 0);
+  for (int i = 0; i < 4; ++i) QTest::keyClick(&list, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(copied(list), "one\r\n");
+  QTest::keyClick(&list, Qt::Key_Left, Qt::ShiftModifier);
+  EXPECT_EQ(copied(list), "one");
 }
 
 // A letter typed into the focused draft changes neither its selection nor its place: with 400

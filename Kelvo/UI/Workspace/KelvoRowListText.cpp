@@ -40,6 +40,12 @@ std::size_t breakAt(std::string_view text, std::size_t at) {
   return 0;
 }
 
+// Whether `at` lies between the CR and the LF of a line break (the layout takes them for two
+// characters, as it draws the LF as a line separator).
+bool insideCRLF(const QString& text, int at) {
+  return at > 0 && at < text.size() && text[at - 1] == '\r' && text[at] == '\n';
+}
+
 }  // namespace
 
 // A line group as it is laid out: a piece that goes on in the next row ends without its last line
@@ -270,8 +276,15 @@ std::optional<TextPlace> KelvoRowList::placeAt(QPoint point) {
 }
 
 void KelvoRowList::setCaret(const TextPlace& place, bool extend) {
-  if (!extend || !selectionAnchor_) selectionAnchor_ = place;
-  caret_ = place;
+  TextPlace at = place;
+  // Never between CR and LF: a selection holds both or neither.
+  if (at.row < static_cast<std::size_t>(model_.rowCount())) {
+    const ListRow& row = model_.row(static_cast<int>(at.row));
+    const auto line = static_cast<std::size_t>(at.line);
+    if (line < row.lines.size() && insideCRLF(row.lines[line].text, at.offset)) --at.offset;
+  }
+  if (!extend || !selectionAnchor_) selectionAnchor_ = at;
+  caret_ = at;
   viewport()->update();
 }
 
@@ -345,7 +358,8 @@ std::optional<TextPlace> KelvoRowList::moved(const TextPlace& from, int key, Qt:
   const auto step = [&](const TextPlace& in, int at, bool forward) {
     const ListRow other = model_.row(static_cast<int>(in.row));
     QTextLayout otherLayout;
-    layoutWhole(otherLayout, laidOut(other, static_cast<std::size_t>(in.line)), delegate_->textWidth(rowWidth(), other));
+    layoutWhole(otherLayout, laidOut(other, static_cast<std::size_t>(in.line)),
+                delegate_->textWidth(rowWidth(), other));
     const int otherLaid = static_cast<int>(otherLayout.text().size());
     if (!forward && at > otherLaid) return otherLaid;  // from after the piece's last line break to before it
     return forward ? otherLayout.nextCursorPosition(at, skip) : otherLayout.previousCursorPosition(at, skip);
@@ -366,14 +380,20 @@ std::optional<TextPlace> KelvoRowList::moved(const TextPlace& from, int key, Qt:
   switch (key) {
     case Qt::Key_Left: {
       if (offset > laid) return TextPlace{from.row, from.line, laid};
-      if (offset > 0) return TextPlace{from.row, from.line, layout.previousCursorPosition(offset, skip)};
+      if (offset > 0) {
+        const int to = layout.previousCursorPosition(offset, skip);
+        return TextPlace{from.row, from.line, insideCRLF(row.lines[lineIndex].text, to) ? to - 1 : to};
+      }
       auto before = neighbour(false);
       // The start of a piece is the end of the one above: the step goes on from there.
       if (before && row.continuesAbove && from.line == 0) before->offset = step(*before, before->offset, false);
       return before;
     }
     case Qt::Key_Right: {
-      if (offset < laid) return TextPlace{from.row, from.line, layout.nextCursorPosition(offset, skip)};
+      if (offset < laid) {
+        const int to = layout.nextCursorPosition(offset, skip);
+        return TextPlace{from.row, from.line, insideCRLF(row.lines[lineIndex].text, to) ? to + 1 : to};
+      }
       auto after = neighbour(true);
       // The end of a piece (past its last line break) is the start of the next one: the step
       // goes on from there. From before that line break, the step crosses it.
