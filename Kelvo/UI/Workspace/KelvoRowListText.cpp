@@ -36,7 +36,7 @@ std::size_t breakAt(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
   if (rest.starts_with('\n')) return 1;
   if (rest.starts_with("\r\n")) return 2;
-  if (rest.starts_with("\u2028") || rest.starts_with("\u2029")) return 3;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;  // U+2028, U+2029
   return 0;
 }
 
