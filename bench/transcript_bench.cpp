@@ -293,7 +293,8 @@ std::string codexUserText(const json& payload) {
     if (!kind.is_string()) return contentText(payload);
     const auto& k = kind.get_ref<const std::string&>();
     keep.push_back(k != "agents_md.instructions" && k != "environments.environment_context" &&
-                   k != "skills.selected_skill_instructions");
+                   k != "skills.selected_skill_instructions" && k != "generic.turn_aborted" &&
+                   k != "multi_agent.subagent_notification" && k != "shell.user_command");
   }
   if (std::none_of(keep.begin(), keep.end(), [](bool b) { return b; })) return "";
   const auto content = payload.find("content");
@@ -384,6 +385,13 @@ kelvo::Conversation nlohmannRead(const fs::path& path, kelvo::Agent source) {
         if (role != "user" && role != "assistant") continue;
         const auto channel = str(*payload, "channel");
         if (role == "assistant" && channel && *channel != "final") continue;
+        const auto phase = str(*payload, "phase");
+        if (role == "assistant" && phase && *phase != "final_answer") continue;
+        const auto metadata = record.find("metadata");
+        if (role == "assistant" && metadata != record.end() && metadata->is_object()) {
+          const auto summary = metadata->find("compaction_output");
+          if (summary != metadata->end() && summary->is_boolean() && summary->get<bool>()) continue;
+        }
         add(str(*payload, "id"), *role, role == "user" ? codexUserText(*payload) : contentText(*payload), number,
             std::nullopt);
       }

@@ -274,9 +274,13 @@ void appendContentText(simdjson::simdjson_result<element> content, std::string& 
   for (element item : items) any = appendItemPiece(item.get_object().value_unsafe(), out, any) || any;
 }
 
+// Items that Codex itself puts into a user message, which its own history does not show as the
+// user's: instructions, the environment, a selected skill, the notice of an interrupted turn, a
+// subagent's report and the output of a shell command the user ran.
 bool isExcludedKind(std::string_view kind) {
   return kind == "agents_md.instructions" || kind == "environments.environment_context" ||
-         kind == "skills.selected_skill_instructions";
+         kind == "skills.selected_skill_instructions" || kind == "generic.turn_aborted" ||
+         kind == "multi_agent.subagent_notification" || kind == "shell.user_command";
 }
 
 // The text of a Codex user message, leaving out the items that Codex itself added (instructions,
@@ -603,8 +607,17 @@ class Parser {
     const auto role = stringMember(*payload, "role");
     if (role != "user" && role != "assistant") return;
     if (*role == "assistant") {
+      // Only the replies Codex shows as answers: no message of another channel, no commentary
+      // (a preamble before a tool call), and not the summary a compaction wrote.
       const auto channel = stringMember(*payload, "channel");
       if (channel && *channel != "final") return;
+      const auto phase = stringMember(*payload, "phase");
+      if (phase && *phase != "final_answer") return;
+      bool summary = false;
+      if (const auto metadata = objectMember(record, "metadata");
+          metadata && (*metadata)["compaction_output"].get_bool().get(summary) == SUCCESS && summary) {
+        return;
+      }
     }
     text_.clear();
     if (*role == "user") {

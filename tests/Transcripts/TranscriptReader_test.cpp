@@ -1,4 +1,5 @@
 #include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,85 @@ TEST(TranscriptReader, CodexUserTextLeavesOutAddedItems) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(texts(parseCodex(user(c.kinds, c.content))), c.expected) << c.kinds;
+  }
+}
+
+// Records that Codex 0.169 writes into a conversation without showing them as its messages, each in
+// the shape the tool writes: the summary of a compaction, the notice of an interrupted turn, a
+// subagent's report, the output of a shell command the user ran, and a preamble before a tool call.
+// Read whole, or through the cache while the file grows line by line, they give the same messages.
+TEST(TranscriptReader, CodexRecordsTheToolDoesNotShowAsMessages) {
+  const std::string ask =
+      R"({"type":"response_item","payload":{"type":"message","id":"u1","role":"user","content":[{"type":"input_text","text":"ask"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["user.text"]}}})";
+  const std::string answer =
+      R"({"type":"response_item","payload":{"type":"message","id":"a1","role":"assistant","content":[{"type":"output_text","text":"answer"}]}})";
+  const auto harness = [](std::string_view kind, std::string_view text) {
+    return std::string(R"({"type":"response_item","payload":{"type":"message","id":"h","role":"user","content":[{"type":"input_text","text":")") +
+           std::string(text) + R"("}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":[")" +
+           std::string(kind) + R"("],"content_item_metadata":[{"provenance":{"type":"harness","hook":false}}]}},"metadata":{"client_authored":false}})";
+  };
+  const auto reply = [](std::string_view payloadExtra, std::string_view recordExtra) {
+    return std::string(R"({"type":"response_item","payload":{"type":"message","id":"r","role":"assistant","content":[{"type":"output_text","text":"reply"}])") +
+           std::string(payloadExtra) + "}" + std::string(recordExtra) + "}";
+  };
+  const std::vector<std::string> shown = {"ask", "answer"};
+  const std::vector<std::string> withReply = {"ask", "reply", "answer"};
+  struct Case {
+    std::string name;
+    std::string record;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"compaction summary", reply("", R"(,"metadata":{"history_sequence":19,"compaction_output":true})"), shown},
+      {"not a compaction", reply("", R"(,"metadata":{"compaction_output":false})"), withReply},
+      {"compaction flag not a Boolean", reply("", R"(,"metadata":{"compaction_output":"true"})"), withReply},
+      {"metadata not an object", reply("", R"(,"metadata":true)"), withReply},
+      {"interrupted turn",
+       harness("generic.turn_aborted", "<turn_aborted>\\nThe user interrupted the previous turn on purpose.\\n</turn_aborted>"),
+       shown},
+      {"subagent report",
+       harness("multi_agent.subagent_notification", "<subagent_notification>\\n{}\\n</subagent_notification>"), shown},
+      {"shell command output", harness("shell.user_command", "<user_shell_command>\\nls\\n</user_shell_command>"), shown},
+      {"preamble", reply(R"(,"phase":"commentary")", ""), shown},
+      {"final answer", reply(R"(,"phase":"final_answer")", ""), withReply},
+      {"phase of another kind", reply(R"(,"phase":"analysis")", ""), shown},
+      {"phase null", reply(R"(,"phase":null)", ""), withReply},
+      {"phase not a string", reply(R"(,"phase":7)", ""), withReply},
+      {"a user's message beside a harness item",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"typed"},{"type":"input_text","text":"<turn_aborted/>"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["user.text","generic.turn_aborted"]}}})",
+       {"ask", "typed", "answer"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> records = {R"({"type":"session_meta","payload":{"id":"S","source":"cli"}})",
+                                              R"({"type":"event_msg","payload":{"type":"task_started"}})", ask,
+                                              c.record, answer,
+                                              R"({"type":"event_msg","payload":{"type":"task_complete"}})"};
+    std::string text;
+    for (const auto& record : records) text += record + "\n";
+    const Conversation whole = parseCodex(text);
+    EXPECT_EQ(texts(whole), c.expected);
+    EXPECT_FALSE(whole.isBusy);
+
+    const fs::path file = dir.write("grown.jsonl", "");
+    TranscriptCache cache;
+    std::string grown;
+    for (const auto& record : records) {
+      grown += record + "\n";
+      std::ofstream(file, std::ios::app | std::ios::binary) << record << "\n";
+      const auto plain = [&] {
+        try {
+          return std::optional(TranscriptReader::parse(grown, Agent::codex, "F", "grown"));
+        } catch (const TranscriptError&) {
+          return std::optional<Conversation>();
+        }
+      }();
+      if (!plain) continue;
+      const Conversation cached = cache.read(file.string(), Agent::codex);
+      EXPECT_EQ(cached.messages, plain->messages);
+      EXPECT_EQ(cached.isBusy, plain->isBusy);
+    }
+    EXPECT_EQ(cache.read(file.string(), Agent::codex).messages, TranscriptReader::read(file.string(), Agent::codex).messages);
   }
 }
 
