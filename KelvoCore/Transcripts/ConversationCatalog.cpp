@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <simdjson.h>
@@ -132,11 +134,20 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
 }
 
 // Reads transcripts' metadata, keeping one parser and one read buffer for a whole scan.
+// What a Codex transcript's session record says about the thread besides its id: a subagent's
+// thread (its "source" names a "subagent"), and a revision of a thread that starts from an
+// earlier history ("history_base", as the tool writes after rewinding a thread).
+struct CodexThreadKind {
+  bool subagent = false;
+  bool revision = false;
+};
+
 class MetadataReader {
  public:
   MetadataReader() : buffer_(new char[metadataReadLimit + simdjson::SIMDJSON_PADDING]) {}
 
-  ConversationReference read(int directory, const std::string& name, const std::string& path, Agent agent) {
+  ConversationReference read(int directory, const std::string& name, const std::string& path, Agent agent,
+                             CodexThreadKind* kind = nullptr) {
     files::RegularFile file = files::openRegularFile(directory, name, path);
     std::optional<std::string> sessionID;
     std::optional<std::string> cwd;
@@ -166,6 +177,13 @@ class MetadataReader {
         sessionID = stringMember(payload, "id");
         cwd = stringMember(payload, "cwd");
         title = stringMember(payload, "title");
+        if (kind) {
+          simdjson::dom::object source;
+          simdjson::dom::element value;
+          kind->subagent = payload.at_key("source").get_object().get(source) == simdjson::SUCCESS &&
+                           source.at_key("subagent").get(value) == simdjson::SUCCESS && !value.is_null();
+          kind->revision = payload.at_key("history_base").get(value) == simdjson::SUCCESS && !value.is_null();
+        }
       }
       return true;
     };
@@ -345,6 +363,9 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
            }) > 1;
   });
   std::unordered_set<std::string> seen;
+  // Codex threads that have a revision among the files: each keeps only its newest revision.
+  std::unordered_map<std::string, std::size_t> newestRevision;
+  std::unordered_set<std::string> revised;
   MetadataReader reader;
   for (std::size_t r = 0; r < roots.size(); ++r) {
     const Agent agent = roots[r].agent;
@@ -356,11 +377,15 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       if (!isTranscript(item, agent)) return;
       if (overlapping && !seen.insert(item.path).second) return;
       ConversationReference reference;
+      CodexThreadKind kind;
       try {
-        reference = reader.read(item.directory, std::string(item.name), item.path, agent);
+        reference = reader.read(item.directory, std::string(item.name), item.path, agent, &kind);
       } catch (const std::exception&) {
         return;
       }
+      // A subagent's thread belongs to the conversation that started it: not one of its own.
+      if (kind.subagent) return;
+      if (kind.revision) revised.insert(reference.sessionID);
       const DesktopMetadata* match = agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
       if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
         reference.title = title->second;
@@ -371,7 +396,27 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
         if (match->cwd) reference.workingDirectory = match->cwd;
         reference.desktopSessionID = match->desktopID;
       }
+      if (kind.revision) {
+        const auto [known, added] = newestRevision.try_emplace(reference.sessionID, references.size());
+        if (!added) {
+          const ConversationReference& other = references[known->second];
+          if (std::tie(reference.modifiedAt, reference.transcriptPath) >
+              std::tie(other.modifiedAt, other.transcriptPath)) {
+            known->second = references.size();
+          }
+        }
+      }
       references.push_back(std::move(reference));
+    });
+  }
+  // A rewound Codex thread leaves its earlier files behind; the thread is the revision written
+  // last (the tool writes only to its current one), so the others are not listed.
+  if (!revised.empty()) {
+    std::size_t index = 0;
+    std::erase_if(references, [&](const ConversationReference& reference) {
+      const std::size_t at = index++;
+      if (reference.agent != Agent::codex || !revised.contains(reference.sessionID)) return false;
+      return newestRevision.at(reference.sessionID) != at;
     });
   }
   // Paths are unique, so the order is total and needs no stable sort (whose buffer would take half

@@ -199,6 +199,61 @@ TEST(ConversationCatalog, DiscoverListsNewestFirstAndSkipsWhatIsNotATranscript) 
   EXPECT_EQ(references[1].id(), "claude:a");
 }
 
+// What the Codex tool writes beside a conversation's own file: the thread of a subagent it started
+// (listed by the tool under the conversation that started it, never on its own), and, after the
+// thread was rewound, a file per revision carrying the same id and the history it starts from.
+// The catalog offers the conversation once, as its newest revision, so its id resolves.
+TEST(ConversationCatalog, CodexSubagentThreadsAndEarlierRevisionsAreNotOffered) {
+  TemporaryFolder folder;
+  const std::string root = folder / "codex/sessions";
+  const auto meta = [](const std::string& id, json::Json extra) {
+    json::Json payload = {{"id", id}, {"session_id", id}, {"cwd", "/w"}};
+    payload.update(extra);
+    return line({{"type", "session_meta"}, {"payload", payload}});
+  };
+  const std::string thread = "01a27d16-b95c-7030-9c5e-4a9bd7450209";
+  const std::string revision1 = "01a27d17-2eb6-7fa0-94df-9a67284b6ce8";
+  const std::string revision2 = "01a27d17-cdb7-73c3-ba32-add370c11119";
+  folder.write("codex/sessions/2026/12/16/rollout-a-" + thread + ".jsonl", meta(thread, {{"source", "vscode"}}), 100);
+  folder.write("codex/sessions/2026/12/16/rollout-b-" + thread + "_" + revision1 + ".jsonl",
+               meta(thread, {{"history_base", {{"thread_id", thread}, {"end_ordinal_exclusive", 53}}}}), 200);
+  folder.write("codex/sessions/2026/12/16/rollout-c-" + thread + "_" + revision2 + ".jsonl",
+               meta(thread, {{"history_base", {{"thread_id", revision1}, {"end_ordinal_exclusive", 83}}}}), 300);
+  folder.write("codex/sessions/2026/12/16/rollout-d-child.jsonl",
+               meta("child", {{"session_id", thread},
+                              {"parent_thread_id", thread},
+                              {"source", {{"subagent", {{"thread_spawn", {{"parent_thread_id", thread}, {"depth", 1}}}}}}},
+                              {"thread_source", "subagent"}}),
+               400);
+  // Not a subagent: a source without one, or one set to null.
+  folder.write("codex/sessions/2026/12/16/rollout-e-plain.jsonl", meta("plain", {{"source", {{"subagent", nullptr}}}}),
+               50);
+  // Two files of one id without a revision among them stay two, as before.
+  folder.write("codex/sessions/2026/12/15/twin-1.jsonl", meta("twin", json::Json::object()), 10);
+  folder.write("codex/sessions/2026/12/15/twin-2.jsonl", meta("twin", json::Json::object()), 20);
+  // A forked thread: a history base of another thread, alone under its id.
+  folder.write("codex/sessions/2026/12/15/fork.jsonl", meta("fork", {{"history_base", {{"thread_id", thread}}}}), 30);
+
+  const auto references = catalog::discover({{Agent::codex, root}}, std::nullopt);
+  EXPECT_EQ(paths(references, folder),
+            (std::vector<std::string>{"codex/sessions/2026/12/16/rollout-c-" + thread + "_" + revision2 + ".jsonl",
+                                      "codex/sessions/2026/12/16/rollout-e-plain.jsonl",
+                                      "codex/sessions/2026/12/15/fork.jsonl", "codex/sessions/2026/12/15/twin-2.jsonl",
+                                      "codex/sessions/2026/12/15/twin-1.jsonl"}));
+  EXPECT_EQ(catalog::resolve(Agent::codex, thread, references).transcriptPath, references[0].transcriptPath);
+  EXPECT_THROW(catalog::resolve(Agent::codex, "child", references), ConversationCatalogError);
+  // A subagent's file named on its own is still read.
+  EXPECT_EQ(catalog::reference(folder / "codex/sessions/2026/12/16/rollout-d-child.jsonl", Agent::codex)
+                .sessionID,
+            "child");
+
+  // The revision written last is the thread, whichever folder holds it.
+  folder.setModified("codex/sessions/2026/12/16/rollout-b-" + thread + "_" + revision1 + ".jsonl", 900);
+  EXPECT_EQ(catalog::resolve(Agent::codex, thread, catalog::discover({{Agent::codex, root}}, std::nullopt))
+                .transcriptPath,
+            folder / ("codex/sessions/2026/12/16/rollout-b-" + thread + "_" + revision1 + ".jsonl"));
+}
+
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {
   // Roots that are the same folder, or one inside the other, meet a file twice: it is listed as
   // the first root found it, and not at all when that root could not read it. Roots that only
