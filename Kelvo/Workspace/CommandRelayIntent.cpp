@@ -43,7 +43,7 @@ void KelvoModel::finishCommandRelayIntent() {
   kept_.commandRelayIntent.reset();
 
   const auto stale = [&] {
-    if (kept_.chainDestinationUnselected || isLoading_ || isSending_ || error_) return true;
+    if (kept_.chainDestinationUnselected || isLoading_ || isSending_ || error_ || rangeFailure()) return true;
     if (kept_.relayLoadGeneration != intent.generation) return true;
     const std::optional<RelayPair> pair = activePair();
     if (!pair || pair->id != intent.pairID) return true;

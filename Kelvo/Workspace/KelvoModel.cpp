@@ -273,6 +273,10 @@ const KelvoModel::Selection& KelvoModel::selection() const {
   return *selection_;
 }
 
+namespace {
+constexpr std::string_view rangeFailurePrefix = "Couldn't verify the next message range. ";
+}  // namespace
+
 KelvoModel::Selection KelvoModel::workOutSelection() const {
   Selection selection;
   if (noteIsForNextTransfer() && conversation_) {
@@ -280,7 +284,7 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
       MessageList next = nextTransferMessages(*conversation_);
       if (!kept_.chainDestinationUnselected) selection.messages = std::move(next);
     } catch (const std::exception& failure) {
-      selection.nextError = std::string("Couldn't verify the next message range. ") + failure.what();
+      selection.nextError = std::string(rangeFailurePrefix) + failure.what();
     }
     return selection;
   }
@@ -288,6 +292,11 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
   if (const auto pair = activePair(); pair && conversation_) {
     try {
       selection.messages = relayState_.preview(pair->id, source_, *conversation_, selectedStartMessageID_);
+    } catch (const RelayError& failure) {
+      // A busy or branching source shows as such; a start that is gone must be said.
+      if (failure.errorCase() == RelayError::Case::missingCheckpoint) {
+        selection.rangeFailure = std::string(rangeFailurePrefix) + failure.what();
+      }
     } catch (const std::exception&) {
     }
     return selection;

@@ -394,6 +394,9 @@ class KelvoModel {
   // saved transfer and for Claude reached by hand.
   std::string primaryActionTitle() const;
   bool canSendRelay() const;
+  // Why the pair's next transfer has no start in the loaded transcript (its history was
+  // rewritten), while no start is chosen; nothing otherwise.
+  std::optional<std::string> rangeFailure() const;
   // Fails unless the row can still take a new conversation at the attachment's end from `source`
   // (the start `initialID` itself does not count as pending work).
   void validateNewConversationAttachment(const RelayLinkAttachment& attachment, const ConversationReference& source,
@@ -617,6 +620,9 @@ class KelvoModel {
     SelectionInputs inputs;
     MessageList messages;
     std::optional<std::string> nextError;
+    // The pair's next transfer cannot start where its records say (the message is no longer in
+    // the transcript): why, until the user chooses a start.
+    std::optional<std::string> rangeFailure;
   };
   mutable std::optional<Selection> selection_;
   const Selection& selection() const;

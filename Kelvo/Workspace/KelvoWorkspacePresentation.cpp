@@ -194,6 +194,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   if (!failure && initial) {
     if (const auto it = kept_.transferFailures.find(initial->id); it != kept_.transferFailures.end()) failure = it->second;
   }
+  // A start that is gone is the card's failure while it shows no saved transfer.
+  const std::optional<std::string> rangeFailed = editingSaved ? std::nullopt : rangeFailure();
+  if (!failure) failure = rangeFailed;
   const std::optional<std::string> savedID = pending   ? std::optional(pending->id)
                                              : initial ? std::optional(initial->id)
                                                        : std::nullopt;
@@ -263,7 +266,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.destination = speakerTitle(destination_);
   snapshot.primaryTitle = editingSaved ? "Retry to " + snapshot.destination : primaryActionTitle();
   snapshot.canSend = canSendRelay();
-  snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload && !otherChainPending;
+  snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload && !otherChainPending &&
+                     !rangeFailed;
   if (byHand) {
     // Copying is the way to Claude here: the primary action, also for a saved transfer.
     snapshot.copiesByHand = true;

@@ -112,7 +112,7 @@ bool KelvoModel::canSendRelay() const {
     if (const auto handedOver = handedOverInitial()) return initialMayStart(*handedOver);
   }
   const RelayTransfer* pending = pendingTransferInPlace();
-  if (!pending) return hasPreviewContent();
+  if (!pending) return hasPreviewContent() && !selection().rangeFailure;
   if (pending->source != source_) return false;
   return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0;
 }
@@ -130,6 +130,8 @@ std::optional<std::string> KelvoModel::previousCopy() const {
 }
 
 std::optional<std::string> KelvoModel::nextPreviewError() const { return selection().nextError; }
+
+std::optional<std::string> KelvoModel::rangeFailure() const { return selection().rangeFailure; }
 
 std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() const {
   const auto card = cardReference(Agent::codex);

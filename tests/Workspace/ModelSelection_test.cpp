@@ -86,6 +86,44 @@ TEST(ModelSelection, OpeningAPairTakesTheDirectionsDraftAndLoadsTheSource) {
   EXPECT_TRUE(model->workspaceSnapshot().canSend);
 }
 
+// The pair's last transfer ended at a message the transcript no longer holds (its history was
+// rewritten): the window says so, rather than "Up to date", and offers nothing to send until a
+// start is chosen in the message range, which then carries as usual.
+TEST(ModelSelection, ATransferPositionNoLongerInTheTranscriptIsSaidUntilAStartIsChosen) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.checkpoints["P1:codex"] = "rewritten-away";
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.settle();
+  ASSERT_TRUE(model.conversation());
+  const std::string said =
+      "Couldn't verify the next message range. The last transfer position was not found in the "
+      "transcript. Check for history changes.";
+  EXPECT_EQ(model.workspaceSnapshot().error, said);  // not "Up to date"
+  model.setInstruction("and carry on");
+
+  KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+  EXPECT_EQ(snapshot.error, said);
+  EXPECT_EQ(snapshot.state.phase(), KelvoWorkspaceState::Phase::failed);
+  EXPECT_EQ(snapshot.statusTitle(), "Couldn't complete the action");
+  EXPECT_FALSE(snapshot.canSend);
+  EXPECT_FALSE(snapshot.canCopy);
+  EXPECT_TRUE(snapshot.hasRange);
+  EXPECT_FALSE(model.error());  // the model's own failure stays as it was
+
+  const auto ids = w.messageIDs(w.c1);
+  model.selectRange(ids[1]);
+  snapshot = model.workspaceSnapshot();
+  EXPECT_FALSE(snapshot.error);
+  EXPECT_EQ(snapshot.state.phase(), KelvoWorkspaceState::Phase::ready);
+  ASSERT_EQ(snapshot.messages.size(), 2u);
+  EXPECT_EQ(snapshot.messages[0].text, "c1 answer");
+  EXPECT_TRUE(snapshot.canSend);
+}
+
 TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfer) {
   for (const bool next : {false, true}) {
     SCOPED_TRACE(next ? "draft for the next transfer" : "plain draft");
