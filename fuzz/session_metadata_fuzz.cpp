@@ -3,8 +3,10 @@
 // rest of the first two bytes put up to 60,000 blank lines in front of the text, moving the
 // deciding line across the reader's growing chunks: the outcome must not change.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "KelvoCore/Support/Path.h"
@@ -51,5 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::scratchPath("rollout.jsonl");
   const Outcome plain = read(path, text, agent);
   FUZZ_CHECK(read(path, shifted, agent) == plain);
+
+  // A scan lists the file as its own reading names it, or leaves it out: always when that reading
+  // fails, and for a Codex subagent's thread.
+  static const std::string root = [] {
+    const std::string folder = fuzz::scratchPath("root");
+    std::filesystem::create_directories(folder);
+    return folder;
+  }();
+  fuzz::writeFile(root + "/rollout.jsonl", text);
+  const std::vector<ConversationReference> listed = ConversationCatalog::discover({{agent, root}}, std::nullopt);
+  FUZZ_CHECK(listed.size() <= 1);
+  if (plain.error) FUZZ_CHECK(listed.empty());
+  if (agent == Agent::claude) FUZZ_CHECK(listed.size() == (plain.error ? 0u : 1u));
+  if (!listed.empty()) {
+    FUZZ_CHECK(listed[0].sessionID == plain.sessionID);
+    FUZZ_CHECK(listed[0].title == plain.title);
+    FUZZ_CHECK(listed[0].workingDirectory == plain.workingDirectory);
+  }
   return 0;
 }
