@@ -515,6 +515,12 @@ class Parser {
       busy_ = !isInterruptMarker(record);
       if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
     } else {
+      if (isNoResponseFiller(*message)) {
+        // Stands in for the reply an interrupted turn never got; the tool does not show it.
+        if (uuid) lastUUID_ = intern(*uuid);
+        text_.clear();
+        return;
+      }
       const auto stop = stringMember(*message, "stop_reason");
       busy_ = !(stop == "end_turn" || stop == "stop_sequence" || stop == "max_tokens");
     }
@@ -559,6 +565,12 @@ class Parser {
     bool cancelled = false;
     if (record["interruptedByCancel"].get_bool().get(cancelled) == SUCCESS && cancelled) return true;
     return std::string_view(text_).starts_with("[Request interrupted by user");
+  }
+
+  // The reply the tool writes itself (not the model) before the next turn after an interrupt, so
+  // that user and assistant turns alternate (the text of the record in `text_`).
+  bool isNoResponseFiller(object message) const {
+    return stringMember(message, "model") == "<synthetic>" && text_ == "No response requested.";
   }
 
   // A message sent while the model worked, folded into the running turn.

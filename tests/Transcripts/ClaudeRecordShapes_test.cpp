@@ -40,6 +40,17 @@ Json reply(std::string uuid, std::string parent, std::string text, Json stop = "
                    {"content", Json::array({{{"type", "text"}, {"text", std::move(text)}}})}}}});
 }
 
+// The reply Claude Code writes itself before the turn that follows an interrupt.
+Json filler(std::string uuid, std::string parent) {
+  return record("assistant", std::move(uuid), std::move(parent),
+                {{"isApiErrorMessage", false},
+                 {"message",
+                  {{"role", "assistant"},
+                   {"model", "<synthetic>"},
+                   {"stop_reason", "stop_sequence"},
+                   {"content", Json::array({{{"type", "text"}, {"text", "No response requested."}}})}}}});
+}
+
 Json toolCall(std::string uuid, std::string parent) {
   return record("assistant", std::move(uuid), std::move(parent),
                 {{"message",
@@ -298,6 +309,18 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
         user("i1", "a1", "[Request interrupted by user]"), caveat("c1", "i1"), command("k1", "c1", "model"),
         localOutput("o1", "k1", "<local-command-stdout>Set model</local-command-stdout>")},
        {{"user: q1", "assistant: partial", "user: [Request interrupted by user]"}}},
+      // The next turn after an interrupt: the tool first writes a reply of its own, which it does not
+      // show; a model's reply of the same words stays a message.
+      {"turn after an interrupt",
+       {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
+        user("i1", "a1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}})),
+        filler("f1", "i1"), user("u2", "f1", "q2")},
+       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]", "user: q2"}, true}},
+      {"answered after an interrupt",
+       {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr), user("i1", "a1", "[Request interrupted by user]"),
+        filler("f1", "i1"), user("u2", "f1", "q2"), reply("a2", "u2", "No response requested.")},
+       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]", "user: q2",
+         "assistant: No response requested."}}},
       // A caveat or output text quoted inside a longer message stays that message.
       {"quoted",
        after({user("u2", "a1", "Why does it say <command-name>/x</command-name>?"), reply("a2", "u2", "r2")}),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
@@ -127,6 +129,23 @@ TEST_F(RelayClaudeCLITest, ACostCommandAfterATurnLeavesTheConversationIdle) {
   checkReceipts();
   EXPECT_TRUE(model().relayState().pendingTransfers().empty());
   EXPECT_FALSE(claudeConversation().isBusy);
+}
+
+// Stopped mid-reply, then asked again: before the new turn the tool writes a reply of its own that
+// it never shows. A transfer from the conversation carries what the tool shows, without it.
+TEST_F(RelayClaudeCLITest, TheTurnAfterAnInterruptCarriesNoStandInReply) {
+  claude_->interruptTurn(session_, "Take your time");
+  claude_->resumeConversation(session_, "Try again");
+  std::ifstream written(claude_->transcriptOf(session_));
+  const std::string transcript((std::istreambuf_iterator<char>(written)), {});
+  ASSERT_NE(transcript.find("\"model\":\"<synthetic>\""), std::string::npos) << "the tool wrote no stand-in reply";
+
+  EXPECT_FALSE(claudeConversation().isBusy);
+  openPair(Agent::claude);
+  const RelayTransfer out = copyNext();
+  EXPECT_EQ(out.payload.find("No response requested."), std::string::npos) << out.payload;
+  EXPECT_NE(out.payload.find("[Request interrupted by user]"), std::string::npos) << out.payload;
+  EXPECT_NE(out.payload.find("Try again"), std::string::npos) << out.payload;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -76,13 +79,8 @@ ClaudeCLIHome::~ClaudeCLIHome() {
   fs::remove_all(directory_, ignored);
 }
 
-std::string ClaudeCLIHome::run(std::vector<std::string> arguments) {
-  platform::ChildCommand command;
-  command.executable = executable().string();
-  command.arguments = std::move(arguments);
-  command.workingDirectory = work_.string();
-  // Only the stand-in may be reached: telemetry, update checks and other traffic are off.
-  command.environment = platform::environmentWith({
+std::vector<std::string> ClaudeCLIHome::environment() const {
+  return platform::environmentWith({
       "ANTHROPIC_BASE_URL=" + baseURL_,
       "ANTHROPIC_API_KEY=kelvo-test",
       "CLAUDE_CONFIG_DIR=" + configuration_.string(),
@@ -90,6 +88,15 @@ std::string ClaudeCLIHome::run(std::vector<std::string> arguments) {
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "DISABLE_AUTOUPDATER=1",
   });
+}
+
+std::string ClaudeCLIHome::run(std::vector<std::string> arguments) {
+  platform::ChildCommand command;
+  command.executable = executable().string();
+  command.arguments = std::move(arguments);
+  command.workingDirectory = work_.string();
+  // Only the stand-in may be reached: telemetry, update checks and other traffic are off.
+  command.environment = environment();
   command.captureStandardError = true;
   command.timeout = peerDeadline(peerWait);
   const platform::ChildResult result = platform::runChildProcess(command);
@@ -111,6 +118,34 @@ std::string ClaudeCLIHome::startConversation(const std::string& prompt, const st
 
 void ClaudeCLIHome::resumeConversation(const std::string& sessionID, const std::string& prompt) {
   run({"-p", prompt, "--model", "claude-sonnet-4-5", "--resume", sessionID});
+}
+
+void ClaudeCLIHome::interruptTurn(const std::string& sessionID, const std::string& prompt) {
+  const fs::path transcript = transcriptOf(sessionID);
+  auto contents = [&] {
+    std::ifstream in(transcript, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::size_t before = contents().size();
+  // The stand-in streams a little of a reply to "[[slow]]", then stalls for two minutes.
+  platform::ChildProcess child(platform::ChildLaunch{
+      .executable = executable().string(),
+      .arguments = {"-p", prompt + " [[slow]]", "--model", "claude-sonnet-4-5", "--resume", sessionID},
+      .workingDirectory = work_.string(),
+      .environment = environment(),
+      .standardOutput = platform::ChildStreamSetup::nullDevice});
+  const auto giveUp = std::chrono::steady_clock::now() + peerDeadline(peerWait);
+  // Under way once the prompt is written (the tool writes the reply begun only when it stops).
+  const std::string written = nlohmann::json(prompt + " [[slow]]").dump();
+  while (std::chrono::steady_clock::now() < giveUp && !child.poll(platform::childEvent::exited, 0ms)) {
+    if (contents().find(written, before) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);
+  child.signalGroup(SIGINT);
+  if (!child.waitUntil(giveUp)) child.kill();
+  EXPECT_NE(contents().find("[Request interrupted by user", before), std::string::npos)
+      << "the tool wrote no interrupt";
 }
 
 fs::path ClaudeCLIHome::transcriptOf(const std::string& sessionID) const {

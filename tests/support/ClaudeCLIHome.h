@@ -41,11 +41,15 @@ class ClaudeCLIHome {
   std::string startConversation(const std::string& prompt, const std::optional<std::string>& name = std::nullopt);
   // "claude -p --resume" adding a prompt to a conversation.
   void resumeConversation(const std::string& sessionID, const std::string& prompt);
+  // "claude -p --resume" with a prompt whose reply stalls, stopped (SIGINT, as Ctrl-C stops it)
+  // once the request is under way: the tool writes the interrupt into the transcript.
+  void interruptTurn(const std::string& sessionID, const std::string& prompt);
   // The session's transcript below "projects", or empty.
   std::filesystem::path transcriptOf(const std::string& sessionID) const;
 
  private:
   std::string run(std::vector<std::string> arguments);
+  std::vector<std::string> environment() const;
 
   std::filesystem::path directory_, configuration_, work_;
   std::string baseURL_;
