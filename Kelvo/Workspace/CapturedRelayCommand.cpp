@@ -47,7 +47,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
   if (!identity) {
     // Paste mode would reload the workspace under a running send: the note is reported instead.
     if (isSending_) {
-      keepUntakenNote(std::string(duringTransferText) + std::string(receivedText) + note, note);
+      reportUntakenNote(std::string(duringTransferText) + std::string(receivedText) + note, note);
       return;
     }
     publish(source_, source);
@@ -56,6 +56,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     publish(kept_.manualText, std::string());
     restoreDestinationConversation();
     publish(instruction_, note);
+    noteWithoutConversation_ = true;
     publish(status_, label(source) + " /kelvo received. " +
                          (source == Agent::claude ? "Paste the regular Claude conversation with speaker names."
                                                   : "Choose the current conversation file or paste the conversation."));
@@ -75,7 +76,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     (void)readReference(reference, codexHistory());
     applyIdentifiedCommand(note, reference, sourceCommandRemoved);
   } catch (const std::exception& failure) {
-    keepUntakenNote(std::string(failure.what()) + std::string(receivedText) + note, note);
+    reportUntakenNote(std::string(failure.what()) + std::string(receivedText) + note, note);
   }
 }
 
@@ -86,8 +87,8 @@ void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, c
     return;
   }
   if (isSending_) {
-    keepUntakenNote(std::string(duringTransferText) + " Received instructions: " + command.instruction,
-                    command.instruction);
+    reportUntakenNote(std::string(duringTransferText) + " Received instructions: " + command.instruction,
+                      command.instruction);
     return;
   }
   kept_.commandRelayIntent.reset();
@@ -112,9 +113,10 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
   }
   if (!token) co_return;
   if (kept_.relayLoadGeneration != generation) {
-    // A newer command, load or navigation came first: this one changes nothing, but its note was
-    // already taken out of Claude's editor and must not vanish.
-    if (!note.empty()) keepUntakenNote(std::string(overtakenText) + std::string(receivedText) + note, note);
+    // A newer command, load or navigation came first: this one changes nothing (nor the failure
+    // line, which is the newer one's), but its note was already taken out of Claude's editor and
+    // must not vanish.
+    if (!note.empty()) keepUntakenNote(std::string(overtakenText) + std::string(receivedText) + note);
     co_return;
   }
   // What the monitor said about the typed command follows the conversation the command opens.
@@ -136,28 +138,25 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
     }
   }
   publish(isLoading_, false);
-  keepUntakenNote(*failure + std::string(receivedText) + note, note);
+  reportUntakenNote(*failure + std::string(receivedText) + note, note);
   publish(status_,
           "Couldn't identify the conversation. Existing instructions and transfer content are kept." + commandSentence);
 }
 
-void KelvoModel::keepUntakenNote(const std::string& sentence, const std::string& note) {
-  if (note.empty()) {
-    publish(error_, std::optional(sentence));
+void KelvoModel::reportUntakenNote(const std::string& sentence, const std::string& note) {
+  if (isSending_) {
+    keepUntakenNote(sentence);
     return;
   }
-  keepInError(sentence);
+  publish(error_, std::optional(sentence));
+  if (!note.empty()) keepUntakenNote(sentence);
 }
 
-void KelvoModel::keepInError(const std::string& sentence) {
-  untakenNotes_ = untakenNotes_ ? *untakenNotes_ + "\n\n" + sentence : sentence;
-  publish(error_, untakenNotes_);
-}
-
-std::optional<std::string> KelvoModel::withUntakenNotes(std::optional<std::string> text) const {
-  if (!untakenNotes_ || (text && text->ends_with(*untakenNotes_))) return text;
-  if (!text || text->empty()) return untakenNotes_;
-  return *text + "\n\n" + *untakenNotes_;
+void KelvoModel::keepUntakenNote(const std::string& sentence) {
+  if (std::find(untakenNotes_.begin(), untakenNotes_.end(), sentence) != untakenNotes_.end()) return;
+  std::vector<std::string> notes = untakenNotes_;
+  notes.push_back(sentence);
+  publish(untakenNotes_, std::move(notes));
 }
 
 void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,

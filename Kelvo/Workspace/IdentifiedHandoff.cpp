@@ -65,7 +65,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
 }
 
 void KelvoModel::refuseHandoffDuringTransfer(const HandoffRequest& request) {
-  keepInError("Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
+  keepUntakenNote("Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
 }
 
 Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {
@@ -89,7 +89,7 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
     }
   }
   publish(isLoading_, false);
-  keepUntakenNote(failure + std::string(notChangedText) + request.instruction, request.instruction);
+  reportUntakenNote(failure + std::string(notChangedText) + request.instruction, request.instruction);
 }
 
 ConversationReference KelvoModel::resolveCopiedCodex(const std::string& id,

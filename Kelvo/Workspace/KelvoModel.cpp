@@ -117,6 +117,7 @@ std::string readingKey(const ConversationReference& reference) {
 
 void KelvoModel::clearSelection() {
   kept_.commandRelayIntent.reset();
+  noteWithoutConversation_ = false;
   publish(selectedPairID_, std::nullopt);
   publish(selectedInitialID_, std::nullopt);
   publish(selectedStartMessageID_, std::nullopt);

@@ -140,6 +140,10 @@ class KelvoModel {
   const std::optional<std::string>& fileURL() const { return fileURL_; }
   const std::string& status() const { return status_; }
   const std::optional<std::string>& error() const { return error_; }
+  // Sentences that report a typed note (or a hand-off URL) that was not taken: refused during a
+  // send, overtaken, or failing to find its conversation. They are kept apart from `error`, each
+  // once, in the order they came, and the window shows them until the user dismisses them.
+  const std::vector<std::string>& untakenNotes() const { return untakenNotes_; }
   bool isLoading() const { return isLoading_; }
   const std::vector<ConversationReference>& catalog() const { return catalog_; }
   const std::map<std::string, std::string>& codexThreadTitles() const { return codexThreadTitles_; }
@@ -196,12 +200,10 @@ class KelvoModel {
   // The agent of a pasted or opened conversation; the destination becomes the other agent.
   void setSource(Agent agent);
   void setDestinationConversation(std::string text);
-  // Sets or clears (nullopt) the error the window shows.
-  // Dismissing it (none) also lets go of the notes kept in it.
-  void setError(std::optional<std::string> text) {
-    if (!text) untakenNotes_.reset();
-    publish(error_, std::move(text));
-  }
+  // Sets or clears (nullopt) the failure the window shows; the notes not taken stay.
+  void setError(std::optional<std::string> text) { publish(error_, std::move(text)); }
+  // The user dismisses the notes not taken that the window shows.
+  void dismissUntakenNotes() { publish(untakenNotes_, std::vector<std::string>()); }
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
   // completion); quitting waits for it.
   void setInspectingDesktop(bool inspecting) { publish(isInspectingDesktop_, inspecting); }
@@ -475,16 +477,6 @@ class KelvoModel {
   // Assigns a published member and raises the change notification when the value changed.
   template <class T, class U>
   void publish(T& member, U&& value) {
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-      // Whatever the error becomes, the notes that could not be taken stay in it.
-      if (static_cast<const void*>(&member) == &error_ && untakenNotes_) {
-        std::optional<std::string> shown = withUntakenNotes(std::optional<std::string>(std::forward<U>(value)));
-        if (member == shown) return;
-        member = std::move(shown);
-        changes_.notify();
-        return;
-      }
-    }
     if constexpr (std::equality_comparable<T>) {
       if (member == value) return;
     }
@@ -548,9 +540,10 @@ class KelvoModel {
   std::optional<std::string> error_;
   bool isLoading_ = false;
   std::string statusAfterLoad_;                       // appended to the title when the running load finishes
-  // The sentences of typed notes that could not be taken (a command or hand-off during a transfer,
-  // overtaken, or failing): they stay in the shown error until the user dismisses it.
-  std::optional<std::string> untakenNotes_;
+  std::vector<std::string> untakenNotes_;
+  // The note (instruction_) arrived with no conversation to go with (paste mode from a command or
+  // a hand-off URL): the conversation picked next takes it.
+  bool noteWithoutConversation_ = false;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -666,18 +659,18 @@ class KelvoModel {
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);
   void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference, bool automaticSend);
-  // Shows `sentence`, which reports that the typed `note` was not taken, in the error; with a note
-  // it stays there, after every later error, load or send, until the user dismisses it.
-  void keepUntakenNote(const std::string& sentence, const std::string& note);
-  // Shows `sentence` in the error, where it stays until the user dismisses it.
-  void keepInError(const std::string& sentence);
-  // `text` (none: no failure) followed by the kept notes.
-  std::optional<std::string> withUntakenNotes(std::optional<std::string> text) const;
+  // Reports `sentence`, which says that the typed `note` was not taken. During a send it is only
+  // kept among the notes not taken: the send's own outcome is what the failure line tells. Else
+  // it is the failure, and, with a note, also kept among the notes, where it stays after the
+  // failure has gone (a later load, pick or send clears that) until the user dismisses it.
+  void reportUntakenNote(const std::string& sentence, const std::string& note);
+  // Keeps `sentence` among the notes not taken (once).
+  void keepUntakenNote(const std::string& sentence);
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);
   Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);
-  // A hand-off that arrives while a transfer is sent is not taken: the error says so, with its note,
-  // until dismissed (the reload that ends a successful send would otherwise clear it at once).
+  // A hand-off that arrives while a transfer is sent is not taken: it is kept among the notes not
+  // taken, with its note, until dismissed.
   void refuseHandoffDuringTransfer(const HandoffRequest& request);
   Task<void> refreshBusySource(ConversationReference reference, std::string generation, LifeToken token);
   // What one submission of a saved Claude draft remembers of the workspace.

@@ -294,6 +294,10 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.error = failure;
   snapshot.nextError = nextPreviewError();
+  snapshot.untakenNotes = untakenNotes_;
+  if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {
+    snapshot.receivedNote = instruction_;
+  }
   if (kept_.creationFolder) {
     snapshot.workingFolder = kept_.creationFolder;
   } else if (sourceReference_) {

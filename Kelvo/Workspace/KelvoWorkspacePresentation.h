@@ -94,6 +94,12 @@ struct KelvoWorkspaceSnapshot {
   std::string sourceLabel;
   std::optional<std::string> error;
   std::optional<std::string> nextError;
+  // Sentences about typed notes (or hand-off URLs) that were not taken: shown beside whatever the
+  // card shows, in every phase, until the user dismisses them.
+  std::vector<std::string> untakenNotes;
+  // A note that arrived with no conversation (a hand-off URL without a file, a command in paste
+  // mode), while no conversation is shown: the conversation picked next takes it.
+  std::optional<std::string> receivedNote;
   std::optional<std::string> workingFolder;
   bool needsFolder = false;
   bool canExtend = false;
@@ -128,6 +134,7 @@ struct KelvoWorkspaceActions {
   std::function<void(RelayLinkEnd)> extend;
   std::function<void()> openCodex;
   std::function<void()> dismissError;
+  std::function<void()> dismissNotes;
 };
 
 // Which commands of the "Transfer" menu may be used now.

@@ -180,10 +180,10 @@ void KelvoModel::open(const std::string& url) {
   const std::optional<HandoffRequest> request = HandoffRequest::fromURL(url);
   if (!request) {
     const std::string unreadable = "Couldn't read the Kelvo URL.";
-    // During a send it stays until dismissed, like a hand-off refused then: the send's end would
-    // otherwise clear it a moment later, before anyone saw that the URL went nowhere.
+    // During a send it is kept beside the send's outcome, like a hand-off refused then, until
+    // dismissed: the send's end would otherwise clear it before anyone saw that the URL went nowhere.
     if (isSending_) {
-      keepInError(unreadable);
+      keepUntakenNote(unreadable);
     } else {
       publish(error_, unreadable);
     }
@@ -219,6 +219,9 @@ void KelvoModel::apply(const HandoffRequest& request) {
   } else {
     load(*request.file);
   }
+  // No conversation came with the note yet (none named, or a file still loading): should none be
+  // shown, the conversation picked next takes it.
+  noteWithoutConversation_ = true;
 }
 
 }  // namespace kelvo

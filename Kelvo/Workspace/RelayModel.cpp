@@ -237,6 +237,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
 
 void KelvoModel::loadRelayReference(const ConversationReference& reference) {
   kept_.commandRelayIntent.reset();
+  noteWithoutConversation_ = false;
   kept_.relayLoadGeneration = digest::makeUUID();
   kept_.loadGeneration = digest::makeUUID();
   publish(conversation_, std::nullopt);
@@ -264,7 +265,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     const auto index = messageIndex(selectedStartMessageID_);
     publish(kept_.startIndex, static_cast<std::int64_t>(index.value_or(0)));
     publish(status_, reference.title + statusAfterLoad_);
-    publish(error_, std::nullopt);  // notes that could not be taken stay
+    publish(error_, std::nullopt);
   } else {
     kept_.commandRelayIntent.reset();
     publish(error_, failure);

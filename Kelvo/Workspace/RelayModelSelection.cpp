@@ -98,11 +98,12 @@ void KelvoModel::chooseEndpoint(const ConversationReference& reference) {
   } else if (sourceReference_ && sourceReference_->agent != reference.agent) {
     connectDestination(reference);
   } else {
-    // A note that arrived while no conversation was shown (a hand-off URL without a file, shown by
-    // the empty window) goes with the conversation picked next instead of being emptied; a saved
-    // new-conversation start that the pick reopens keeps its own.
+    // A note that arrived without a conversation (a hand-off URL without a file, shown by the
+    // empty window) goes with the conversation picked next instead of being emptied; a saved
+    // new-conversation start that the pick reopens keeps its own. Any other note left over with no
+    // conversation shown (a link's draft after a file failed to load) stays with its own link.
     const bool noSourceShown = !sourceReference_ && !conversation_ && kept_.manualText.empty();
-    const std::string note = noSourceShown ? instruction_ : std::string();
+    const std::string note = noSourceShown && noteWithoutConversation_ ? instruction_ : std::string();
     chooseSource(reference);
     if (!note.empty() && !selectedInitialID_) publish(instruction_, note);
   }

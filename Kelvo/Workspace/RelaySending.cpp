@@ -65,7 +65,7 @@ void KelvoModel::forgetFailuresOfReceived() {
       ++it;
       continue;
     }
-    if (error_ == withUntakenNotes(it->second)) publish(error_, std::nullopt);
+    if (error_ == it->second) publish(error_, std::nullopt);
     it = failures.erase(it);
   }
   publish(kept_.transferFailures, std::move(failures));

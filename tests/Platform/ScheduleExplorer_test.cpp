@@ -116,6 +116,14 @@ TEST(ScheduleExplorer, AStepThatThrowsOrNeverSettlesFails) {
   });
   ASSERT_TRUE(endless.failure);
   EXPECT_NE(endless.failure->find("did not settle within 50 steps"), std::string::npos) << *endless.failure;
+
+  // A run that explores no seed (KELVO_EXPLORER_SEEDS=0) checked nothing: it fails too.
+  ::setenv("KELVO_EXPLORER_SEEDS", "0", 1);
+  const auto none = test::ScheduleExplorer(options).explore("none", counterScenario(true));
+  ::unsetenv("KELVO_EXPLORER_SEEDS");
+  EXPECT_EQ(none.seedsRun, 0u);
+  ASSERT_TRUE(none.failure);
+  EXPECT_NE(none.failure->find("no seed was explored"), std::string::npos) << *none.failure;
 }
 
 TEST(ManualExecutorSteps, RunOnePieceOfWorkAtATime) {

@@ -324,6 +324,122 @@ TEST(WorkspaceView, AHandOffsNoteIsShownWithoutAConversationAndGoesWithTheOneCho
   EXPECT_TRUE(w.visible<QPlainTextEdit>("receivedInstructions").empty());
 }
 
+// Notes not taken (a hand-off URL during a send, a URL that cannot be read) stand apart from the
+// failure: in view in every phase, selectable, and gone only by their own Dismiss. A pending
+// transfer keeps its own reason, and a pick clears the failure but not the notes.
+TEST(WorkspaceView, NotesNotTakenStayInViewBesideEveryPhaseUntilTheirOwnDismiss) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::claude);  // into Codex, whose tool is not on PATH
+  w.pump();
+  const auto notes = [&] {
+    const auto shown = w.visible<QPlainTextEdit>("untakenNotes");
+    return shown.size() == 1u ? shown.front()->toPlainText().toStdString() : std::string("(not shown)");
+  };
+  const auto errorLine = [&] {
+    const auto shown = w.visible<QLabel>("errorText");
+    return shown.size() == 1u ? shown.front()->text().toStdString() : std::string("(not shown)");
+  };
+  const std::string notTaken = "Couldn't switch conversations during a transfer. Received instructions: Only this";
+  const std::string unreadable = "Couldn't read the Kelvo URL.";
+  {
+    HeldSend send(w.executor, model);
+    model.open("kelvo://handoff?source=codex&instruction=Only%20this");
+    model.open("kelvo://handoff?source=codex&instruction=A%00B");
+    w.pump();
+    EXPECT_EQ(w.status(), "Sending to Codex\u2026");
+    EXPECT_EQ(notes(), notTaken + "\n\n" + unreadable);
+    EXPECT_TRUE(w.button("Dismiss notes not applied")->isEnabled()) << "dismissing starts no work";
+  }
+  w.pump();
+  // The send failed on its own account: the failure line says so, the notes stand beside it.
+  const std::string codexMissing = "\u26A0 " + std::string(CodexRelaySender::notFoundText);
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_TRUE(errorLine().starts_with(codexMissing)) << errorLine();
+  EXPECT_EQ(notes(), notTaken + "\n\n" + unreadable);
+  w.picture("note-beside-pending");
+
+  // Turned around and back: the pending transfer's own reason comes back.
+  for (const Agent from : {Agent::codex, Agent::claude}) {
+    model.chooseWorkspaceRoute("P1:" + std::string(rawValue(from)));
+    w.pump();
+  }
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_TRUE(errorLine().starts_with(codexMissing)) << errorLine();
+
+  // The empty window shows them too, beside a note received without a conversation.
+  w.click("+ New link");
+  model.open("kelvo://handoff?source=codex&instruction=Paste%20mode%20note");
+  w.pump();
+  EXPECT_EQ(w.view->panel().snapshot().state.phase(), KelvoWorkspaceState::Phase::noSource);
+  EXPECT_EQ(notes(), notTaken + "\n\n" + unreadable);
+  EXPECT_EQ(w.visible<QPlainTextEdit>("receivedInstructions").size(), 1u);
+  w.picture("note-in-empty-state");
+
+  // A failure with no conversation takes the empty state's place: both notes stay in view.
+  model.open("https://example.com/not-ours");
+  w.pump();
+  EXPECT_EQ(w.status(), "Couldn't complete the action");
+  EXPECT_EQ(errorLine(), "\u26A0 " + unreadable);
+  EXPECT_EQ(notes(), notTaken + "\n\n" + unreadable);
+  const auto received = w.visible<QPlainTextEdit>("receivedInstructions");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front()->toPlainText(), "Paste mode note");
+  w.picture("note-beside-failure");
+
+  // A pick clears the failure only; the received note goes into the draft.
+  w.click("Choose another conversation\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  w.clickRow(w.chooserList(), 0);
+  EXPECT_FALSE(w.view->showsChooser());
+  EXPECT_FALSE(model.error());
+  EXPECT_EQ(model.instruction(), "Paste mode note");
+  EXPECT_EQ(notes(), notTaken + "\n\n" + unreadable);
+  auto* text = w.visible<QPlainTextEdit>("untakenNotes").front();
+  EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+
+  // Their own Dismiss, from the keyboard.
+  auto* dismiss = w.button("Dismiss notes not applied");
+  ASSERT_TRUE(dismiss);
+  QApplication::setActiveWindow(w.view.get());
+  dismiss->setFocus();
+  QTest::keyClick(dismiss, Qt::Key_Space);
+  w.pump();
+  EXPECT_TRUE(model.untakenNotes().empty());
+  EXPECT_EQ(notes(), "(not shown)");
+}
+
+// A link's draft note stays with its link: after a file that is not a transcript failed to load,
+// the conversation picked next starts without it.
+TEST(WorkspaceView, ALinksNoteDoesNotGoWithTheConversationPickedAfterAFailedImport) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.drafts["P1:codex"] = RelayDraft{"Only for this link", std::nullopt, std::nullopt};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.pump();
+  ASSERT_EQ(model.instruction(), "Only for this link");
+
+  w.chooseMenuItem(w.cardMenu("Codex"), "Choose existing conversation\u2026");
+  w.chosenFile = w.home.write("notes.txt", "not a transcript\n");
+  w.click("Import conversation\u2026");
+  ASSERT_TRUE(model.error());
+  ASSERT_FALSE(model.sourceReference());
+  EXPECT_TRUE(w.visible<QPlainTextEdit>("receivedInstructions").empty()) << "it was never received";
+
+  w.click("Choose another conversation\u2026");
+  w.clickRow(w.chooserList(), 1);
+  ASSERT_EQ(model.sourceReference(), w.c2);
+  EXPECT_EQ(model.instruction(), "");
+  EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "Only for this link");
+}
+
 TEST(WorkspaceView, SendAndCopyStayDisabledWithoutTheirOperations) {
   Window w(false);
   chooseSourceCard(w.m(), w.c1);

@@ -169,6 +169,29 @@ TEST(CapturedCommand, TheAutomaticSendIsArmedOnlyWhenSafeAndFiresOnce) {
   }
 }
 
+// A note not taken during an earlier send is no failure of a later command: its automatic send fires.
+TEST(CapturedCommand, ANoteNotTakenEarlierDoesNotStopALaterAutomaticSend) {
+  CommandWorld w;
+  RelayRecords records = onePair(w);
+  records.pairs.push_back(RelayPair("P2", w.c2, w.l2));
+  records.transfers = {relaytest::transfer("T0", "P1", Agent::claude, RelayTransfer::Status::received)};
+  w.seed(records);
+  openDirection(w.m(), records.pairs[1], Agent::codex);
+  w.settle();
+  {
+    HeldSend send(w.executor, w.m());
+    w.m().open("kelvo://handoff?source=claude&instruction=A%00B");
+  }
+  ASSERT_EQ(w.sends(), 1);
+  ASSERT_EQ(w.m().untakenNotes(), std::vector<std::string>{"Couldn't read the Kelvo URL."});
+
+  w.command(w.c1, "please go on");
+  w.settle();
+  EXPECT_NE(w.m().status(), "Automatic sending stopped. Review the message preview.");
+  EXPECT_EQ(w.sends(), 2);
+  EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{"Couldn't read the Kelvo URL."});
+}
+
 TEST(CapturedCommand, ABusySourceOrNothingNewIsNotSent) {
   CommandWorld w;
   RelayRecords records = onePair(w);
@@ -201,15 +224,18 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   {
     HeldSend send(w.executor, w.m());
     w.command(w.c1, "first note");
-    EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer.\nReceived instructions: first note");
-    // A second note joins the first: neither leaves the window before the user dismisses them.
+    const std::string first = "Couldn't switch conversations during a transfer.\nReceived instructions: first note";
+    EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{first});
+    // A second note joins the first: neither leaves the window before the user dismisses them, and
+    // neither is taken for a failure of the send.
     w.m().receiveInterceptedCommand(cmd("pasted note"), Agent::claude, std::nullopt, true);
-    EXPECT_EQ(w.m().error(),
-              "Couldn't switch conversations during a transfer.\nReceived instructions: first note\n\n"
-              "Couldn't switch conversations during a transfer.\nReceived instructions: pasted note");
+    EXPECT_EQ(w.m().untakenNotes(),
+              (std::vector<std::string>{
+                  first, "Couldn't switch conversations during a transfer.\nReceived instructions: pasted note"}));
+    EXPECT_FALSE(w.m().error());
     EXPECT_EQ(w.m().selectedPairID(), "P2");
   }
-  w.m().setError(std::nullopt);
+  w.m().dismissUntakenNotes();
 
   // A save that fails: c1 has one neighbour, so the link step picks P1 before the save fails;
   // the selection goes back to P2.
@@ -317,6 +343,7 @@ TEST(CapturedCommand, AClaudeCommandIsIdentifiedThroughTheCatalog) {
       CapturedConversationIdentity::claudeDesktopID("local_0a1b2c3d-0000-4000-8000-000000000009"), true);
   w.settle();
   EXPECT_EQ(w.m().error(), "No transcript was found for the specified conversation ID.\nReceived instructions: lost?");
+  EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{*w.m().error()});
   EXPECT_EQ(w.m().status(), "Couldn't identify the conversation. Existing instructions and transfer content are kept.");
   EXPECT_FALSE(w.m().isLoading());
 

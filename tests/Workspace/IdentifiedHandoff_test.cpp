@@ -98,7 +98,9 @@ TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
     HeldSend send(w.executor, w.m());
     const std::string status = w.m().status();
     w.m().apply(w.request(w.path));
-    EXPECT_EQ(w.m().error(), "Couldn't switch conversations during a transfer. Received instructions: from the URL");
+    EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{
+                                        "Couldn't switch conversations during a transfer. Received instructions: from the URL"});
+    EXPECT_FALSE(w.m().error());
     EXPECT_FALSE(w.m().isLoading());
     EXPECT_EQ(w.m().status(), status);
   }

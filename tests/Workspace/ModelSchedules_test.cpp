@@ -55,6 +55,7 @@ struct ExploredModel {
     std::string text;
     bool seen = false;
     int actionsWhenSeen = 0;
+    bool dismissed = false;  // the user took it off the screen (Dismiss, or typed over it)
   };
   std::vector<Note> notes;
   int actions = 0;
@@ -225,15 +226,31 @@ std::string recordsOnDisk(ExploredModel* w) {
   return onDisk == publishedRecords(w) ? "" : "the relay file differs from the published records";
 }
 
-// No failure stays on screen about a transfer the destination is confirmed to have received.
+// The texts the window shows: the failure line with its details, and the notes not taken.
+std::vector<std::string> shownSentences(ExploredModel* w) {
+  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  std::vector<std::string> out = window.untakenNotes;
+  if (window.error) out.push_back(*window.error);
+  if (w->m().error()) out.push_back(*w->m().error());
+  return out;
+}
+
+// No failure stays on screen about a transfer the destination is confirmed to have received,
+// wherever the window shows it (alone, inside a longer text, or among the notes not taken).
 std::string noFailureAboutReceived(ExploredModel* w) {
   for (const auto& [id, text] : w->m().kept().transferFailures) w->failuresSeen[id].insert(text);
+  const std::vector<std::string> shown = shownSentences(w);
   for (const RelayTransfer& t : w->m().relayState().transfers()) {
     if (t.isPending()) continue;
     if (w->m().kept().transferFailures.contains(t.id)) return "transfer " + t.id + " is received but keeps its failure";
     const auto seen = w->failuresSeen.find(t.id);
-    if (seen != w->failuresSeen.end() && w->m().error() && seen->second.contains(*w->m().error())) {
-      return "the error still shows the failure of received transfer " + t.id;
+    if (seen == w->failuresSeen.end()) continue;
+    for (const std::string& failure : seen->second) {
+      for (const std::string& text : shown) {
+        if (text.find(failure) != std::string::npos) {
+          return "the window still shows the failure of received transfer " + t.id + ":\n" + text;
+        }
+      }
     }
   }
   return "";
@@ -259,14 +276,17 @@ std::string sentWhatWasShown(ModelWorld* w) {
   return "";
 }
 
-// Is `text` kept where the user finds it: in the records (a draft, a link's note, a transfer), in
-// the window (the note being edited, the saved message the card shows) or in a sentence shown
-// (the error, the status)?
+// Is `text` kept where the user finds it: in the records (a draft, a link's note, a transfer), or
+// in view in the window (the note being edited, the saved message the card shows, the failure
+// line, a note not taken)? The failure's collapsed details are not in view.
 bool notePlaced(ExploredModel* w, const KelvoWorkspaceSnapshot& window, const std::string& text) {
   const auto holds = [&](const std::string& where) { return where.find(text) != std::string::npos; };
   const KelvoModel& m = w->m();
-  if (holds(m.instruction()) || (m.error() && holds(*m.error())) || holds(m.status())) return true;
-  if (holds(window.pendingMessage) || (window.error && holds(*window.error))) return true;
+  if (holds(m.instruction()) || holds(window.pendingMessage)) return true;
+  if (window.error && holds(window.error->substr(0, window.error->find('\n')))) return true;
+  for (const std::string& sentence : window.untakenNotes) {
+    if (holds(sentence)) return true;
+  }
   const RelayRecords& records = m.relayState().records();
   for (const auto& [key, draft] : records.drafts) {
     if (holds(draft.instruction)) return true;
@@ -285,22 +305,38 @@ bool notePlaced(ExploredModel* w, const KelvoWorkspaceSnapshot& window, const st
   return false;
 }
 
-// A typed note is never dropped by a flow: once its command has been dealt with it is placed,
-// and only the user's own next action may take it off the screen.
+// A typed note is never dropped by a flow: once its command has been dealt with it is placed.
+// No step but the user's own may take it away, and one that does (a Send, a Retry, a pick) must
+// have put it back in the records, the draft or the window by the time the flows are quiet,
+// unless the user dismissed it.
 std::string notesKept(ExploredModel* w) {
-  const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 && !w->m().isLoading();
+  const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 &&
+                     !w->m().isLoading() && !w->m().isSending();
   if (w->notes.empty()) return "";
   const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
   for (ExploredModel::Note& note : w->notes) {
+    if (note.dismissed) continue;
     if (notePlaced(w, window, note.text)) {
       note.seen = true;
       note.actionsWhenSeen = w->actions;
       continue;
     }
     if (note.seen && note.actionsWhenSeen == w->actions) return "the note \"" + note.text + "\" vanished";
+    if (note.seen && quiet) return "the note \"" + note.text + "\" left at a user action and never came back";
     if (!note.seen && quiet) return "the note \"" + note.text + "\" was never kept anywhere";
   }
   return "";
+}
+
+// The user takes something off the screen (a Dismiss, or a new note typed over the old one):
+// the notes it held and that are now placed nowhere were dismissed by the user.
+void dismissedByUser(ExploredModel* w, const std::function<void()>& dismiss) {
+  ++w->actions;
+  dismiss();
+  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  for (ExploredModel::Note& note : w->notes) {
+    if (note.seen && !notePlaced(w, window, note.text)) note.dismissed = true;
+  }
 }
 
 // A transfer the relay file held never vanishes from it, and one it held as received never goes
@@ -670,10 +706,10 @@ void copyByHandBothWays(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s, true, true));
   w->m().startReceiptPolling();
   const auto type = [w](std::string note) {
-    return userAction(w, [w, note] {
+    return [w, note] {
+      dismissedByUser(w, [w, note] { w->m().setInstruction(note); });
       w->notes.push_back({note});
-      w->m().setInstruction(note);
-    });
+    };
   };
   const auto turn = [w](Agent from) {
     return userAction(w, [w, from] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from))); });
@@ -852,6 +888,10 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
               w->m().open("kelvo://handoff?source=claude&instruction=From%20the%20link");
             }),
             [w] { return w->m().isSending(); });
+  s.anytime("dismiss the notes not applied", [w] { dismissedByUser(w, [w] { w->m().dismissUntakenNotes(); }); },
+            [w] { return !w->m().untakenNotes().empty(); });
+  s.anytime("dismiss the failure", [w] { dismissedByUser(w, [w] { w->m().setError(std::nullopt); }); },
+            [w] { return w->m().error().has_value() && !w->m().isSending(); });
   if (queue == CodexQueue::slow) {
     s.anytime("the queue command accepts", [w] { w->codex.releaseQueue(); },
               [w] { return w->m().isSending() && w->codex.queueStarted(); });
@@ -979,8 +1019,8 @@ TEST(ModelInterleavings, AStartWithoutRetryIsNotStartedAgainAfterAReimport) {
 }
 
 // A Claude command overtaken by a second one while its conversation is identified: it changes
-// nothing, but its note stays in the error (also after the second command's conversation has
-// loaded), and the second command's sentence about the typed text survives its load.
+// nothing, but its note is kept among the notes not taken (also after the second command's
+// conversation has loaded), and the second command's sentence about the typed text survives its load.
 TEST(ModelInterleavings, AnOvertakenCommandKeepsItsNote) {
   ModelWorld w;
   const std::string second = w.claude.addConversation("Second");
@@ -1001,17 +1041,17 @@ TEST(ModelInterleavings, AnOvertakenCommandKeepsItsNote) {
   w.f.executor.holdBackground(false);
   w.f.settle();
 
-  ASSERT_TRUE(w.m().error());
-  EXPECT_EQ(*w.m().error(),
-            "The command was not applied: another conversation was opened while it was identified.\n"
-            "Received instructions: first note");
+  EXPECT_FALSE(w.m().error());
+  EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{
+                                      "The command was not applied: another conversation was opened while it was "
+                                      "identified.\nReceived instructions: first note"});
   EXPECT_EQ(w.m().selectedPairID(), other.id);
   EXPECT_EQ(w.m().relayState().draft(other.id, Agent::claude).instruction, "second note");
   EXPECT_TRUE(w.m().status().ends_with(" Couldn't remove the command. Check the original editor.")) << w.m().status();
-  w.m().setError(std::nullopt);  // dismissed
+  w.m().dismissUntakenNotes();
   openDirection(w.m(), w.pair, Agent::codex);
   w.f.settle();
-  EXPECT_FALSE(w.m().error());
+  EXPECT_TRUE(w.m().untakenNotes().empty());
 }
 
 struct Scenario {

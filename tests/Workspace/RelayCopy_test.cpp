@@ -252,8 +252,9 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
 
-  // During a send the workspace is not reloaded; the note the URL carried is shown, and still is
-  // once the send has ended (here failing: no Claude to deliver to).
+  // During a send the workspace is not reloaded; the note the URL carried is kept beside the send,
+  // and still is once the send has ended (here failing: no Claude to deliver to), apart from the
+  // send's own failure, until the user dismisses it.
   openPair();
   const std::string notTaken = "Couldn't switch conversations during a transfer. Received instructions: Later";
   {
@@ -261,14 +262,16 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
     model().open("kelvo://handoff?source=claude&instruction=Later");
     EXPECT_EQ(model().source(), Agent::codex);
     EXPECT_NE(model().instruction(), "Later");
-    EXPECT_EQ(model().error(), notTaken);
+    EXPECT_EQ(model().untakenNotes(), std::vector<std::string>{notTaken});
   }
   f_.settle();
   ASSERT_TRUE(model().error());
-  EXPECT_TRUE(model().error()->ends_with("\n\n" + notTaken)) << *model().error();
-  EXPECT_FALSE(model().error()->starts_with(notTaken)) << "the send's own failure is shown too";
+  EXPECT_EQ(model().error()->find("Later"), std::string::npos) << *model().error();
+  EXPECT_EQ(model().untakenNotes(), std::vector<std::string>{notTaken});
   model().setError(std::nullopt);
-  EXPECT_FALSE(model().error());
+  EXPECT_EQ(model().untakenNotes(), std::vector<std::string>{notTaken});
+  model().dismissUntakenNotes();
+  EXPECT_TRUE(model().untakenNotes().empty());
 }
 
 }  // namespace

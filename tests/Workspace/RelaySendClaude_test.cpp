@@ -104,24 +104,26 @@ TEST_F(RelaySendClaudeTest, ASuccessfulSendIsSubmittedAndTheReceiptCheckFindsIt)
 }
 
 // A hand-off URL opened while the send runs is not taken; what the window said about it must not
-// vanish with the reload that ends a successful send a moment later: the user would never see that
-// the URL (and the note it carried) went nowhere.
+// vanish with the reload that ends a successful send a moment later (the user would never see that
+// the URL and its note went nowhere), nor turn the successful send into a failure.
 TEST_F(RelaySendClaudeTest, AHandOffRefusedDuringTheSendIsStillShownAfterItSucceeds) {
   m().sendRelay();
   ASSERT_TRUE(m().isSending());
   const std::string unreadable = "Couldn't read the Kelvo URL.";
   const std::string notSwitched = "Couldn't switch conversations during a transfer. Received instructions: ";
   m().open("kelvo://handoff?source=claude&instruction=A%00B");
-  EXPECT_EQ(m().error(), unreadable);
   m().open("kelvo://handoff?source=codex&file=" + pair_.codex.transcriptPath);
-  EXPECT_EQ(m().error(), unreadable + "\n\n" + notSwitched);
+  m().open("kelvo://handoff?source=claude&instruction=A%00B");  // the same again is kept once
+  EXPECT_EQ(m().untakenNotes(), (std::vector<std::string>{unreadable, notSwitched}));
 
   f_.executor.runUntil([&] { return !m().isSending() && !m().isLoading(); }, 5min);
   EXPECT_EQ(saved().deliveryMode, RelayDeliveryMode::submitted);
   EXPECT_EQ(m().source(), Agent::claude) << "the send succeeded and turned the pair around";
-  EXPECT_EQ(m().error(), unreadable + "\n\n" + notSwitched);
-  m().setError(std::nullopt);
   EXPECT_FALSE(m().error());
+  EXPECT_NE(m().workspaceSnapshot().state.phase(), KelvoWorkspaceState::Phase::failed);
+  EXPECT_EQ(m().workspaceSnapshot().untakenNotes, (std::vector<std::string>{unreadable, notSwitched}));
+  m().dismissUntakenNotes();
+  EXPECT_TRUE(m().workspaceSnapshot().untakenNotes.empty());
 }
 
 TEST_F(RelaySendClaudeTest, FailuresEndWithTheAttemptHistoryAndTheHintOnlyWhenRetryIsAllowed) {

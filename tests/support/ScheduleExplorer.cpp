@@ -285,6 +285,8 @@ ExplorerReport ScheduleExplorer::explore(const std::string& name, const Schedule
     }
   }
   report.distinctInterleavings = signatures.size();
+  // A run that checked nothing proves nothing: it fails rather than passing unseen.
+  if (report.seedsRun == 0) report.failure = "scenario \"" + name + "\": no seed was explored";
   return report;
 }
 

@@ -148,7 +148,7 @@ class ScheduleExplorer {
  public:
   explicit ScheduleExplorer(ExplorerOptions options = {}) : options_(options) {}
   // Runs the scenario under each seed (or only under KELVO_EXPLORER_SEED when set); stops at the
-  // first failure.
+  // first failure. Running no seed at all (KELVO_EXPLORER_SEEDS=0) is a failure too.
   ExplorerReport explore(const std::string& name, const ScheduleScenario& scenario) const;
   // One run under `seed`; `trace` receives one line per step. Answers the failure, if any.
   std::optional<std::string> runSeed(const ScheduleScenario& scenario, std::uint64_t seed,

@@ -4,7 +4,10 @@
 
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 
+#include <algorithm>
+
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -14,7 +17,6 @@
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
-#include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
 
@@ -71,6 +73,8 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   outer_->addWidget(statusLine_);
   buildErrorPanel();
   outer_->addWidget(errorPanel_);
+  buildNotesPanel();
+  outer_->addWidget(notesPanel_);
   buildPending();
   outer_->addWidget(pendingBox_, 1);
   buildDraft();
@@ -87,8 +91,8 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   filler->addStretch();
   outer_->addWidget(lowerFiller_, 1);
 
-  for (auto* part :
-       {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), pendingBox_, draftBox_, lowerFiller_}) {
+  for (auto* part : {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), static_cast<QWidget*>(notesPanel_),
+                     pendingBox_, draftBox_, lowerFiller_}) {
     part->hide();
   }
   applyAppearance();
@@ -168,6 +172,7 @@ void KelvoTransferPanel::applyAppearance() {
   };
   editor_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
   receivedNoteText_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
+  notesText_->setStyleSheet(surfaceStyle("QPlainTextEdit", 6));
   for (auto* surface : {pendingSurface_, messageSurface_}) {
     surface->setStyleSheet(
         QString("QFrame#%1 { background-color: %2; border-radius: 10px; }").arg(surface->objectName(), fill));
@@ -183,15 +188,15 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   emptyState_->setVisible(empty);
   cardsArea_->setVisible(!empty);
   statusLine_->setVisible(!empty);
-  if (empty) {
-    updateEmptyState();
-  } else {
+  if (!empty) {
     updateCards();
     updateLinkActions();
     updateStatusLine();
   }
   updateErrorPanel();
   errorPanel_->setVisible(!empty && shownError_.has_value());
+  updateNotesPanel();
+  updateReceivedNote(empty);
 
   enum class Lower { none, pending, draft, viewPending } lower = Lower::none;
   if (!empty) {
@@ -236,8 +241,10 @@ void KelvoTransferPanel::buildEmptyState() {
   }));
   row->addStretch();
   column->addLayout(row);
+  emptyColumn_ = column;
   // A note received with no conversation to go with (a hand-off URL without a file): shown here,
-  // whole and selectable, so it is never held where nobody sees it.
+  // whole and selectable, so it is never held where nobody sees it. When a failure takes the empty
+  // state's place, it stands below the failure instead (placeReceivedNote()).
   receivedNote_ = new QWidget;
   receivedNote_->setObjectName("receivedNote");
   receivedNote_->setFixedWidth(480);
@@ -259,12 +266,26 @@ void KelvoTransferPanel::buildEmptyState() {
   column->addStretch();
 }
 
-void KelvoTransferPanel::updateEmptyState() {
-  const bool shown = !text::trimmed(instructions_).empty();
-  receivedNote_->setVisible(shown);
-  if (shown && receivedNoteText_->toPlainText().toStdString() != instructions_) {
-    receivedNoteText_->setPlainText(qs(instructions_));
+void KelvoTransferPanel::updateReceivedNote(bool empty) {
+  const bool shown = snapshot_.receivedNote.has_value() && (empty || !snapshot_.state.hasSource);
+  if (shown) {
+    // In the empty state it stands under the choose buttons; otherwise (a failure and no source)
+    // it stands where the draft would, below the failure and the notes not taken.
+    QWidget* home = empty ? emptyState_ : content_;
+    if (receivedNote_->parentWidget() != home) {
+      if (empty) {
+        outer_->removeWidget(receivedNote_);
+        emptyColumn_->insertWidget(emptyColumn_->count() - 1, receivedNote_, 0, Qt::AlignHCenter);
+      } else {
+        emptyColumn_->removeWidget(receivedNote_);
+        outer_->insertWidget(outer_->indexOf(notesPanel_) + 1, receivedNote_, 0, Qt::AlignLeft);
+      }
+    }
+    if (receivedNoteText_->toPlainText().toStdString() != *snapshot_.receivedNote) {
+      receivedNoteText_->setPlainText(qs(*snapshot_.receivedNote));
+    }
   }
+  receivedNote_->setVisible(shown);
 }
 
 // ---- Cards and directions ----
@@ -518,6 +539,48 @@ void KelvoTransferPanel::updateErrorPanel() {
   refresh_->setEnabled(snapshot_.state.hasSource && !working());
   chooseAnother_->setEnabled(!working());
   dismiss_->setEnabled(!working());
+}
+
+// ---- Notes not taken ----
+
+void KelvoTransferPanel::buildNotesPanel() {
+  notesPanel_ = new QFrame;
+  notesPanel_->setObjectName("notesPanel");
+  notesPanel_->setStyleSheet("QFrame#notesPanel { background-color: rgba(0, 122, 255, 20); border-radius: 8px; }");
+  auto* column = new QVBoxLayout(notesPanel_);
+  column->setContentsMargins(12, 10, 12, 10);
+  column->setSpacing(6);
+  auto* header = new QHBoxLayout;
+  header->addWidget(label(this, "Not applied. Kept here until you dismiss it.", KelvoTheme::caption(), true));
+  header->addStretch();
+  // Dismissing starts no work: it is there while a transfer is sent too.
+  dismissNotes_ = button("Dismiss", [this] {
+    if (actions_.dismissNotes) actions_.dismissNotes();
+  });
+  dismissNotes_->setObjectName("dismissNotes");
+  dismissNotes_->setAccessibleName("Dismiss notes not applied");
+  header->addWidget(dismissNotes_);
+  column->addLayout(header);
+  notesText_ = new QPlainTextEdit;
+  notesText_->setObjectName("untakenNotes");
+  notesText_->setAccessibleName("Notes not applied");
+  notesText_->setReadOnly(true);
+  notesText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  notesText_->setFont(KelvoTheme::detail());
+  column->addWidget(notesText_);
+}
+
+void KelvoTransferPanel::updateNotesPanel() {
+  const auto& notes = snapshot_.untakenNotes;
+  notesPanel_->setVisible(!notes.empty());
+  if (notes == shownNotes_) return;
+  shownNotes_ = notes;
+  std::string text;
+  for (const auto& note : notes) text += (text.empty() ? "" : "\n\n") + note;
+  notesText_->setPlainText(qs(text));
+  // Every note in view without scrolling while they are few; a long one scrolls within six lines.
+  const int lines = std::clamp(static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1, 1, 6);
+  notesText_->setFixedHeight(QFontMetrics(notesText_->font()).lineSpacing() * lines + 34);
 }
 
 }  // namespace kelvo

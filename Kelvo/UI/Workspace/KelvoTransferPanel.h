@@ -86,9 +86,12 @@ class KelvoTransferPanel : public QWidget {
   void applyAppearance();
   bool working() const { return snapshot_.state.sending || snapshot_.state.loading; }
   void buildEmptyState();
-  void updateEmptyState();
+  // Shows the note received without a conversation, in the empty state or below a failure.
+  void updateReceivedNote(bool empty);
   void buildStatusLine();
   void buildErrorPanel();
+  void buildNotesPanel();
+  void updateNotesPanel();
   void buildPending();
   void buildDraft();
   void updateCards();
@@ -113,6 +116,7 @@ class KelvoTransferPanel : public QWidget {
   QWidget* content_ = nullptr;
   QVBoxLayout* outer_ = nullptr;
   QWidget* emptyState_ = nullptr;
+  QVBoxLayout* emptyColumn_ = nullptr;
   QWidget* receivedNote_ = nullptr;
   QPlainTextEdit* receivedNoteText_ = nullptr;
   QWidget* cardsArea_ = nullptr;
@@ -145,6 +149,12 @@ class KelvoTransferPanel : public QWidget {
   QPushButton* chooseAnother_ = nullptr;
   QPushButton* dismiss_ = nullptr;
   std::optional<std::string> shownError_;
+
+  // The notes not taken: in every phase, selectable, with their own Dismiss.
+  QFrame* notesPanel_ = nullptr;
+  QPlainTextEdit* notesText_ = nullptr;
+  QPushButton* dismissNotes_ = nullptr;
+  std::vector<std::string> shownNotes_;
 
   QWidget* pendingBox_ = nullptr;
   QPushButton* transferDetails_ = nullptr;

@@ -490,7 +490,8 @@ void KelvoWorkspaceView::pickConversation(const std::string& id) {
   const ConversationReference* offered = offeredConversation(index);
   if (!offered) return;
   const ConversationReference reference = *offered;
-  // A pick is judged by its own outcome: an error left from earlier does not keep the sheet open.
+  // A pick is judged by its own outcome: a failure left from earlier does not keep the sheet open.
+  // It clears failures only; the notes not taken stay until the user dismisses them.
   model_.setError(std::nullopt);
   if (appendEnd_ && appendPairID_) {
     if (operations_.appendRelayConversation) {

@@ -233,6 +233,7 @@ KelvoWorkspaceActions KelvoWorkspaceView::makeActions() {
     if (id && operations_.openCompletedCodexInDesktop) operations_.openCompletedCodexInDesktop(*id);
   };
   actions.dismissError = [this] { model_.setError(std::nullopt); };
+  actions.dismissNotes = [this] { model_.dismissUntakenNotes(); };
   return actions;
 }
 
