@@ -329,13 +329,16 @@ std::string notesKept(ExploredModel* w) {
 }
 
 // The user takes something off the screen (a Dismiss, or a new note typed over the old one):
-// the notes it held and that are now placed nowhere were dismissed by the user.
+// the notes placed just before and placed nowhere just after were dismissed by the user.
 void dismissedByUser(ExploredModel* w, const std::function<void()>& dismiss) {
   ++w->actions;
+  std::vector<bool> before;
+  const KelvoWorkspaceSnapshot shown = w->m().workspaceSnapshot();
+  for (const ExploredModel::Note& note : w->notes) before.push_back(notePlaced(w, shown, note.text));
   dismiss();
   const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
-  for (ExploredModel::Note& note : w->notes) {
-    if (note.seen && !notePlaced(w, window, note.text)) note.dismissed = true;
+  for (std::size_t i = 0; i < w->notes.size(); ++i) {
+    if (before[i] && !notePlaced(w, window, w->notes[i].text)) w->notes[i].dismissed = true;
   }
 }
 
