@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -446,6 +447,65 @@ ConversationReference reference(std::string_view path, Agent agent) {
     break;
   }
   return result;
+}
+
+std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references) {
+  // The "sessions" (or "archived_sessions") folder above each Codex file, as the tool lays them out.
+  std::map<std::string, std::vector<std::size_t>> byFolder;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    const ConversationReference& reference = references[i];
+    if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) continue;
+    for (std::string folder = parentFolder(absolutePath(reference.transcriptPath)); folder != "/";
+         folder = parentFolder(folder)) {
+      const std::string name = path::lastComponent(folder);
+      if (name != "sessions" && name != "archived_sessions") continue;
+      byFolder[folder].push_back(i);
+      break;
+    }
+  }
+  MetadataReader reader;
+  for (const auto& [folder, indexes] : byFolder) {
+    // The newest revision of each wanted thread, by the catalog's rule: latest change, then
+    // greater path.
+    std::unordered_map<std::string, std::optional<ConversationReference>> newest;
+    for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
+    files::walkVisible(folder, [&](const files::TreeItem& item) {
+      if (!item.isRegularFile || extensionOf(item.name) != "jsonl") return;
+      const bool named = std::any_of(newest.begin(), newest.end(),
+                                     [&](const auto& entry) { return item.name.find(entry.first) != std::string_view::npos; });
+      if (!named) return;
+      ConversationReference candidate;
+      CodexThreadKind kind;
+      try {
+        candidate = reader.read(item.directory, std::string(item.name), item.path, Agent::codex, &kind);
+      } catch (const std::exception&) {
+        return;
+      }
+      if (!kind.revision || kind.subagent) return;
+      const auto wanted = newest.find(candidate.sessionID);
+      if (wanted == newest.end()) return;
+      auto& best = wanted->second;
+      if (!best || std::tie(candidate.modifiedAt, candidate.transcriptPath) >
+                       std::tie(best->modifiedAt, best->transcriptPath)) {
+        best = std::move(candidate);
+      }
+    });
+    for (const std::size_t i : indexes) {
+      ConversationReference& reference = references[i];
+      const auto& best = newest.at(reference.sessionID);
+      if (!best || best->transcriptPath == absolutePath(reference.transcriptPath)) continue;
+      reference.transcriptPath = best->transcriptPath;
+      reference.modifiedAt = best->modifiedAt;
+    }
+  }
+  return references;
+}
+
+ConversationReference currentRevision(ConversationReference reference) {
+  if (reference.agent != Agent::codex) return reference;
+  std::vector<ConversationReference> one;
+  one.push_back(std::move(reference));
+  return std::move(currentRevisions(std::move(one)).front());
 }
 
 ConversationReference resolve(Agent agent, std::string_view sessionID,

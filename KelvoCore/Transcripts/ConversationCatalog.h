@@ -92,6 +92,15 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
 // The reference of one transcript file. Throws the file system's error or invalidMetadata.
 ConversationReference reference(std::string_view path, Agent agent);
 
+// Where the Codex tool writes each thread now. Rewinding a thread leaves its files as they were
+// and starts a revision file of the same session id (its session record has a "history_base") in
+// the same "sessions" folder; from then on the tool writes only to the newest revision. A Codex
+// reference whose thread has a revision gets the path and modification time of the newest one
+// (the revision the catalog lists); every other reference is answered as it is. One walk of each
+// "sessions" folder, reading only files whose names hold a wanted session id. Never fails.
+std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
+ConversationReference currentRevision(ConversationReference reference);
+
 // The one reference of `agent` whose session id or desktop session id is `sessionID`.
 // Throws notFound or ambiguous.
 ConversationReference resolve(Agent agent, std::string_view sessionID,

@@ -254,6 +254,76 @@ TEST(ConversationCatalog, CodexSubagentThreadsAndEarlierRevisionsAreNotOffered) 
             folder / ("codex/sessions/2026/12/16/rollout-b-" + thread + "_" + revision1 + ".jsonl"));
 }
 
+// A reference saved before its thread was rewound names the file the tool left behind; the thread
+// goes on in its newest revision, which the catalog lists. Other references stay as they are.
+TEST(ConversationCatalog, ASavedCodexReferenceFollowsItsThreadToTheNewestRevision) {
+  TemporaryFolder folder;
+  const auto meta = [](const std::string& id, json::Json extra = json::Json::object()) {
+    json::Json payload = {{"id", id}, {"cwd", "/w"}};
+    payload.update(extra);
+    return line({{"type", "session_meta"}, {"payload", payload}});
+  };
+  const std::string thread = "01a27d16-b95c-7030-9c5e-4a9bd7450209";
+  const std::string day = "codex/sessions/2026/12/16/";
+  const std::string original = day + "rollout-a-" + thread + ".jsonl";
+  const std::string first = day + "rollout-b-" + thread + "_r1.jsonl";
+  const std::string second = "codex/sessions/2026/12/17/rollout-c-" + thread + "_r2.jsonl";
+  folder.write(original, meta(thread), 100);
+  folder.write(first, meta(thread, {{"history_base", {{"thread_id", thread}}}}), 200);
+  folder.write(second, meta(thread, {{"history_base", {{"thread_id", "r1"}}}}), 300);
+  // Named like the thread but not one of its revisions: a subagent, another id, no history base.
+  folder.write(day + "rollout-d-" + thread + "_child.jsonl",
+               meta(thread, {{"history_base", {{"thread_id", thread}}}, {"source", {{"subagent", "x"}}}}), 900);
+  folder.write(day + "rollout-e-" + thread + "_other.jsonl",
+               meta("other", {{"history_base", {{"thread_id", thread}}}}), 900);
+  folder.write("codex/sessions/plain-" + thread + ".jsonl", meta("plain"), 900);
+  folder.write("codex/sessions/2026/12/15/rollout-f-unrewound.jsonl", meta("unrewound"), 50);
+  folder.write("elsewhere/rollout-" + thread + ".jsonl", meta(thread), 50);
+  folder.write("claude/projects/-w/" + thread + ".jsonl", claudeLine(thread, "/w"), 50);
+
+  const std::string newest = folder / second;
+  const auto listed = catalog::resolve(Agent::codex, thread, {{Agent::codex, folder / "codex/sessions"}}, std::nullopt);
+  ASSERT_EQ(listed.transcriptPath, newest) << "the catalog's choice";
+  const struct {
+    std::string file;
+    Agent agent;
+    std::string expected;
+  } cases[] = {
+      {original, Agent::codex, newest},
+      {first, Agent::codex, newest},
+      {second, Agent::codex, newest},
+      {"codex/sessions/2026/12/15/rollout-f-unrewound.jsonl", Agent::codex,
+       folder / "codex/sessions/2026/12/15/rollout-f-unrewound.jsonl"},
+      // Outside a "sessions" folder nothing is looked for.
+      {"elsewhere/rollout-" + thread + ".jsonl", Agent::codex, folder / ("elsewhere/rollout-" + thread + ".jsonl")},
+      {"claude/projects/-w/" + thread + ".jsonl", Agent::claude, folder / ("claude/projects/-w/" + thread + ".jsonl")},
+  };
+  std::vector<ConversationReference> saved;
+  for (const auto& c : cases) {
+    const ConversationReference reference = catalog::reference(folder / c.file, c.agent);
+    const ConversationReference current = catalog::currentRevision(reference);
+    EXPECT_EQ(current.transcriptPath, c.expected) << c.file;
+    EXPECT_EQ(current.sessionID, reference.sessionID) << c.file;
+    EXPECT_EQ(current.title, reference.title) << c.file;
+    if (c.expected == newest) {
+      EXPECT_EQ(current.modifiedAt, listed.modifiedAt) << c.file;
+    }
+    saved.push_back(reference);
+  }
+  // All at once, as the receipt checks ask: the same answers, in order.
+  const auto current = catalog::currentRevisions(saved);
+  ASSERT_EQ(current.size(), std::size(cases));
+  for (std::size_t i = 0; i < current.size(); ++i) EXPECT_EQ(current[i].transcriptPath, cases[i].expected) << i;
+
+  // A later revert makes a newer revision the thread; a file gone is simply not found.
+  folder.setModified(first, 1000);
+  EXPECT_EQ(catalog::currentRevision(catalog::reference(folder / original, Agent::codex)).transcriptPath,
+            folder / first);
+  ConversationReference moved = catalog::reference(folder / original, Agent::codex);
+  moved.transcriptPath = folder / "codex/sessions/2026/12/16/gone.jsonl";
+  EXPECT_EQ(catalog::currentRevision(moved).transcriptPath, folder / first);
+}
+
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {
   // Roots that are the same folder, or one inside the other, meet a file twice: it is listed as
   // the first root found it, and not at all when that root could not read it. Roots that only
