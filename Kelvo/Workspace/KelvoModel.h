@@ -225,7 +225,12 @@ class KelvoModel {
   std::string preview() const;
 
   // ---- Re-reading a conversation (blocking; any thread) ----
+  // A Codex thread is read where the tool writes it now: a thread rewound since the reference was
+  // taken is read from its newest revision (ConversationCatalog::currentRevision).
   static Conversation readReference(const ConversationReference& reference, const CodexHistoryReader& codexHistory);
+  // The same for a reference already followed to its current revision: reads the file named.
+  static Conversation readCurrentReference(const ConversationReference& reference,
+                                           const CodexHistoryReader& codexHistory);
   // The default history reader: the Codex tool found on the environment's PATH (or in the usual
   // folders below its home), else the "Couldn't find Codex CLI …" failure.
   static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment, CodexSessionTiming timing = {});

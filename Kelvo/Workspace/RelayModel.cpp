@@ -76,6 +76,12 @@ KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariab
 }
 
 Conversation KelvoModel::readReference(const ConversationReference& reference, const CodexHistoryReader& codexHistory) {
+  if (reference.agent != Agent::codex) return readCurrentReference(reference, codexHistory);
+  return readCurrentReference(ConversationCatalog::currentRevision(reference), codexHistory);
+}
+
+Conversation KelvoModel::readCurrentReference(const ConversationReference& reference,
+                                              const CodexHistoryReader& codexHistory) {
   Conversation reading;
   try {
     reading = TranscriptCache::shared().read(reference.transcriptPath, reference.agent);

@@ -58,7 +58,7 @@ std::optional<ConversationReference> KelvoModel::recoverInitialRecipient(const R
     const auto& existing = initial.existingDestinationIDs;
     if (std::find(existing.begin(), existing.end(), reference.id()) != existing.end()) continue;
     try {
-      readings.emplace_back(reference, readReference(reference, history));
+      readings.emplace_back(reference, readCurrentReference(reference, history));  // the catalog's: current
     } catch (const std::exception&) {
       // An unreadable conversation is no candidate.
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "Kelvo/Workspace/KelvoModel.h"
@@ -19,18 +20,36 @@ namespace {
 
 using Readings = std::map<std::string, Conversation>;
 
-// Background read 1: every conversation of the pairs, each once; unreadable ones are left out.
-Readings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
-  Readings readings;
+// Each conversation of the pairs once, as saved, and where it is read now: a Codex thread rewound
+// since its pair was saved has a newer revision file (one walk for all of them).
+struct PairConversations {
+  std::vector<ConversationReference> saved;
+  std::vector<ConversationReference> current;
+};
+
+PairConversations pairConversations(const RelayPairs& pairs) {
+  PairConversations result;
+  std::set<std::string> seen;
   for (const RelayPair& pair : pairs) {
     for (const Agent agent : allAgents) {
       const ConversationReference& reference = pair.endpoint(agent);
-      const std::string key = readingKey(reference);
-      if (readings.contains(key)) continue;
-      try {
-        readings.emplace(key, KelvoModel::readReference(reference, history));
-      } catch (const std::exception&) {
-      }
+      if (seen.insert(readingKey(reference)).second) result.saved.push_back(reference);
+    }
+  }
+  result.current = ConversationCatalog::currentRevisions(result.saved);
+  return result;
+}
+
+// Background read 1: every conversation of the pairs, each once, under the key of its saved
+// reference; unreadable ones are left out.
+Readings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
+  Readings readings;
+  const PairConversations conversations = pairConversations(pairs);
+  for (std::size_t i = 0; i < conversations.saved.size(); ++i) {
+    try {
+      readings.emplace(readingKey(conversations.saved[i]),
+                       KelvoModel::readCurrentReference(conversations.current[i], history));
+    } catch (const std::exception&) {
     }
   }
   return readings;
@@ -64,15 +83,16 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
   std::set<std::string> withoutDesktopID;
   for (const RelayPair& pair : pairs) {
     if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
-    for (const Agent agent : allAgents) {
-      const std::string& path = pair.endpoint(agent).transcriptPath;
-      struct stat info {};
-      if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-      stamps += path + '\n' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
-                std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
-                std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
-                std::to_string(info.st_ctim.tv_nsec) + '\n';
-    }
+  }
+  // The files a check reads: a rewound Codex thread's newest revision (a new one changes the path).
+  for (const ConversationReference& reference : pairConversations(pairs).current) {
+    const std::string& path = reference.transcriptPath;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    stamps += path + '\n' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+              std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+              std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
+              std::to_string(info.st_ctim.tv_nsec) + '\n';
   }
   if (!withoutDesktopID.empty()) {
     const std::string home = homeFolder(environment);
@@ -99,7 +119,8 @@ std::map<std::string, ConversationReference> findRecipients(RelayState state, En
     });
     if (!candidate || !taken.insert(readingKey(reference)).second) continue;
     try {
-      readings.emplace_back(reference, KelvoModel::readReference(reference, history));
+      // The catalog lists each thread as its current revision.
+      readings.emplace_back(reference, KelvoModel::readCurrentReference(reference, history));
     } catch (const std::exception&) {
     }
   }

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Kelvo/Delivery/CodexThreadLoader.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/CodexCLIHome.h"
 #include "support/PeerTime.h"
@@ -90,6 +92,88 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     std::size_t copies = 0;
     for (const Message& message : thread2.messages) copies += message.text == sent.payload ? 1 : 0;
     EXPECT_EQ(copies, 1u);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+std::vector<std::string> userTexts(const Conversation& conversation) {
+  std::vector<std::string> texts;
+  for (const Message& message : conversation.messages) {
+    if (message.role == "user") texts.push_back(message.text);
+  }
+  return texts;
+}
+
+// A link saved with a Codex thread that is rewound afterwards in the Codex app: the tool leaves
+// the thread's file as it was and goes on in a new revision file. The link follows the thread: a
+// transfer copied and pasted into it is confirmed (found where the tool wrote it), and the window
+// shows the thread without the turn that was taken back.
+TEST(RelayCodexCLI, ALinkFollowsItsCodexThreadWhenTheThreadIsRewound) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  {
+    CodexCLIHome cli;
+    const std::string thread = cli.createThread("Hello from Codex");
+    ASSERT_FALSE(thread.empty());
+    cli.resumeThread(thread, "a question taken back");
+    ASSERT_TRUE(cli.startAppServer());
+    const std::string codexPath = cli.transcriptOf(thread).string();
+    const std::string claudePath =
+        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
+
+    EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
+    environment["CODEX_HOME"] = cli.home().string();
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
+    KelvoModel& model = f.m();
+    model.restoreRelay();
+    f.settle();
+    const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
+                                         ConversationCatalog::reference(codexPath, Agent::codex));
+    ASSERT_EQ(pair.codex.transcriptPath, codexPath);
+    model.startReceiptPolling();
+
+    // The user takes the last turn back in the Codex app.
+    auto session =
+        CodexThreadLoader::connect(CodexCLIHome::executable().string(), thread, test::patientCodexSession());
+    const auto request = [&](const std::string& method, nlohmann::json params) {
+      params["threadId"] = thread;
+      return session->request(method, params, codexUptime() + 60 * test::peerTimeScale());
+    };
+    const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}});
+    ASSERT_EQ(turns.at("data").size(), 2u);
+    const auto reverted = request("thread/revert", {{"beforeTurnId", turns["data"][1].at("id")}});
+    ASSERT_NE(reverted.at("thread").at("path").get<std::string>(), codexPath);
+
+    // A transfer from Claude Code, copied and pasted into the thread in the Codex app (which the
+    // tool writes to its current revision), is confirmed by the receipt checks of the timer.
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.setInstruction("Please check this design");
+    ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
+    ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u);
+    const RelayTransfer copied = model.relayState().pendingTransfers().front();
+    request("turn/start", {{"input", {{{"type", "text"}, {"text", copied.payload}}}}});
+    EXPECT_TRUE(test::waitForPeer([&] { return model.relayState().pendingTransfers().empty(); },
+                                  test::peerDeadline(std::chrono::seconds(30)), std::chrono::milliseconds(200), [&] {
+                                    f.executor.advance(std::chrono::seconds(2));
+                                    f.settle();
+                                  }))
+        << model.status();
+    EXPECT_TRUE(test::waitForPeer(
+        [&] { return request("thread/read", {{"includeTurns", false}}).at("thread").at("status").at("type") == "idle"; },
+        test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+    session->close();
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    EXPECT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
+
+    // The thread as the Codex app shows it now: the turn taken back is not there.
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    ASSERT_TRUE(model.conversation()) << model.error().value_or("");
+    EXPECT_EQ(userTexts(*model.conversation()), (std::vector<std::string>{"Hello from Codex", copied.payload}));
     f.model.reset();
   }
   int status = 0;
