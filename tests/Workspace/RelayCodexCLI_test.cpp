@@ -155,6 +155,12 @@ TEST(RelayCodexCLI, ALinkFollowsItsCodexThreadWhenTheThreadIsRewound) {
     ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
     ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u);
     const RelayTransfer copied = model.relayState().pendingTransfers().front();
+    // The timer's checks look at the thread before the paste: nothing there yet.
+    for (int tick = 0; tick < 3; ++tick) {
+      f.executor.advance(std::chrono::seconds(2));
+      f.settle();
+    }
+    ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u);
     request("turn/start", {{"input", {{{"type", "text"}, {"text", copied.payload}}}}});
     EXPECT_TRUE(test::waitForPeer([&] { return model.relayState().pendingTransfers().empty(); },
                                   test::peerDeadline(std::chrono::seconds(30)), std::chrono::milliseconds(200), [&] {
