@@ -293,6 +293,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.messages = messages;
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.error = failure;
+  snapshot.errorDismissable = error_.has_value() && failure == error_;
   snapshot.nextError = nextPreviewError();
   snapshot.untakenNotes = untakenNotes_;
   if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {

@@ -94,6 +94,9 @@ struct KelvoWorkspaceSnapshot {
   std::string sourceLabel;
   std::optional<std::string> error;
   std::optional<std::string> nextError;
+  // Whether `error` is the model's own failure, which its Dismiss clears (a start that is gone
+  // goes only when another start is chosen).
+  bool errorDismissable = false;
   // Sentences about typed notes (or hand-off URLs) that were not taken: shown beside whatever the
   // card shows, in every phase, until the user dismisses them.
   std::vector<std::string> untakenNotes;

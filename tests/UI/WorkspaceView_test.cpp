@@ -562,6 +562,34 @@ TEST(WorkspaceView, ErrorPanelDismissAndAPendingTransferWithNothingToOpen) {
   EXPECT_FALSE(w.button("View pending transfer"));
 }
 
+// A start that the transcript no longer holds stays said until another start is chosen: the error
+// panel offers no Dismiss that would leave it there, and a failure of the model's own over it can
+// still be dismissed.
+TEST(WorkspaceView, AStartThatIsGoneOffersNoDismissThatKeepsIt) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.checkpoints["P1:codex"] = "rewritten-away";
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.pump();
+  const QString gone = QString::fromUtf8("\u26A0 Couldn't verify the next message range. The last transfer position was "
+                                         "not found in the transcript. Check for history changes.");
+  ASSERT_EQ(w.visible<QLabel>("errorText").size(), 1u);
+  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), gone);
+  EXPECT_FALSE(w.button("Dismiss"));
+  EXPECT_TRUE(w.button("Message range"));
+
+  model.setError("Couldn't read the transcript.");
+  w.pump();
+  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), QString::fromUtf8("\u26A0 Couldn't read the transcript."));
+  w.click("Dismiss");
+  EXPECT_FALSE(model.error());
+  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), gone);
+  EXPECT_FALSE(w.button("Dismiss"));
+}
+
 TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   Window w;
   auto& model = w.m();

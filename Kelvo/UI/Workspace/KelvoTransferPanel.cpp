@@ -539,6 +539,8 @@ void KelvoTransferPanel::updateErrorPanel() {
   refresh_->setEnabled(snapshot_.state.hasSource && !working());
   chooseAnother_->setEnabled(!working());
   dismiss_->setEnabled(!working());
+  // No Dismiss that would leave the failure where it is.
+  dismiss_->setVisible(!showsNextDraft_ && snapshot_.errorDismissable);
 }
 
 // ---- Notes not taken ----
