@@ -66,7 +66,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     receiveCodeCommand(command, source, *desktopID, sourceCommandRemoved);
     return;
   }
-  const ConversationReference& reference = *identity->reference();
+  const ConversationReference reference = asRecorded(*identity->reference());
   if (source != Agent::codex || reference.agent != Agent::codex) {
     publish(error_, std::string("The captured conversation type does not match."));
     return;

@@ -106,6 +106,34 @@ bool KelvoModel::sameConversation(const ConversationReference& a, const Conversa
          path::resolvingSymlinks(a.transcriptPath) == path::resolvingSymlinks(b.transcriptPath);
 }
 
+ConversationReference KelvoModel::asRecorded(const ConversationReference& reference) const {
+  if (reference.agent != Agent::codex) return reference;
+  std::vector<const ConversationReference*> others;
+  bool recorded = false;
+  const auto consider = [&](const ConversationReference& stored) {
+    if (stored.agent != Agent::codex || stored.sessionID != reference.sessionID) return;
+    if (sameConversation(stored, reference)) {
+      recorded = true;
+    } else {
+      others.push_back(&stored);
+    }
+  };
+  for (const auto& pair : relayState_.pairs()) consider(pair.codex);
+  for (const auto& link : relayState_.links()) {
+    for (const auto& conversation : link.conversations) consider(conversation);
+  }
+  for (const auto& initial : relayState_.initialTransfers()) consider(initial.sourceReference);
+  if (recorded || others.empty()) return reference;
+  const std::string current = ConversationCatalog::currentRevision(reference).transcriptPath;
+  for (const ConversationReference* stored : others) {
+    if (ConversationCatalog::currentRevision(*stored).transcriptPath != current) continue;
+    ConversationReference result = reference;
+    result.transcriptPath = stored->transcriptPath;
+    return result;
+  }
+  return reference;
+}
+
 std::string readingKey(const ConversationReference& reference) {
   std::string key(rawValue(reference.agent));
   key += ':';

@@ -195,6 +195,11 @@ class KelvoModel {
   // Same agent, same session id, and transcript paths equal once symbolic links are resolved and
   // the paths standardised. Titles, dates, folders and desktop session ids play no part.
   static bool sameConversation(const ConversationReference& a, const ConversationReference& b);
+  // A Codex thread taken back by its tool is listed as the revision the tool writes to now, while
+  // the records keep the file its links were made with: the records' form of `reference` when they
+  // hold that thread under an earlier revision, else `reference` itself. Looks at the disk only
+  // when the records hold the thread's id under another file.
+  ConversationReference asRecorded(const ConversationReference& reference) const;
 
   // ---- Values the window edits directly ----
   // The agent of a pasted or opened conversation; the destination becomes the other agent.

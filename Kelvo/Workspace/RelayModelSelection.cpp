@@ -91,8 +91,10 @@ void KelvoModel::chooseSource(const ConversationReference& reference) {
   loadRelayReference(reference);
 }
 
-void KelvoModel::chooseEndpoint(const ConversationReference& reference) {
+void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
   if (isSending_) return;
+  // A thread its tool took back is picked as its links know it.
+  const ConversationReference reference = asRecorded(picked);
   if (activeInitial()) {
     bindInitialDestination(reference);
   } else if (sourceReference_ && sourceReference_->agent != reference.agent) {

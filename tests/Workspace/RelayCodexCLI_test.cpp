@@ -147,6 +147,35 @@ TEST(RelayCodexCLI, ALinkFollowsItsCodexThreadWhenTheThreadIsRewound) {
     const auto reverted = request("thread/revert", {{"beforeTurnId", turns["data"][1].at("id")}});
     ASSERT_NE(reverted.at("thread").at("path").get<std::string>(), codexPath);
 
+    // The conversation list offers the thread as the tool writes it now; picked again with its
+    // Claude Code counterpart, it opens their link instead of being taken for another transcript.
+    model.discoverConversations();
+    f.settle();
+    std::optional<ConversationReference> listed;
+    for (const auto& entry : model.catalog()) {
+      if (entry.agent == Agent::codex && entry.sessionID == thread) listed = entry;
+    }
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->transcriptPath, reverted.at("thread").at("path").get<std::string>());
+    chooseSourceCard(model, *listed);
+    f.settle();
+    model.chooseEndpoint(referenceOf(claudePath, Agent::claude));
+    f.settle();
+    EXPECT_FALSE(model.error()) << *model.error();
+    ASSERT_TRUE(model.activePair());
+    EXPECT_EQ(model.activePair()->id, pair.id);
+    EXPECT_EQ(model.relayState().pairs().size(), 1u);
+    // A "/kelvo" typed in the thread, identified as the tool writes it now, lands in that link too.
+    model.newLink();
+    f.settle();
+    model.receiveInterceptedCommand(*KelvoCommand::parse("/kelvo mind the cache"), Agent::codex,
+                                    CapturedConversationIdentity::codexReference(*listed), true);
+    f.settle();
+    EXPECT_EQ(model.selectedPairID(), pair.id) << model.untakenNotes().size();
+    EXPECT_EQ(model.instruction(), "mind the cache");
+    model.setInstruction("");
+    f.settle();
+
     // A transfer from Claude Code, copied and pasted into the thread in the Codex app (which the
     // tool writes to its current revision), is confirmed by the receipt checks of the timer.
     openDirection(model, pair, Agent::claude);
