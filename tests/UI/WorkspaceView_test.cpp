@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QWindow>
 #include <filesystem>
@@ -411,6 +412,53 @@ TEST(WorkspaceView, NotesNotTakenStayInViewBesideEveryPhaseUntilTheirOwnDismiss)
   w.pump();
   EXPECT_TRUE(model.untakenNotes().empty());
   EXPECT_EQ(notes(), "(not shown)");
+}
+
+// At the window's smallest size a long note wraps: the field is as high as its wrapped lines, so the
+// whole note is in view, and a note that arrives later comes into view too.
+TEST(WorkspaceView, ALongNoteNotTakenIsWhollyInViewAtTheSmallestSize) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::claude);
+  w.view->resize(680, 660);  // the workspace's part of the smallest window
+  w.pump();
+  const auto inView = [&](int position) {
+    auto* text = w.visible<QPlainTextEdit>("untakenNotes").front();
+    QTextCursor cursor(text->document());
+    cursor.setPosition(position);
+    const QRect place = text->cursorRect(cursor);
+    return place.top() >= 0 && place.bottom() <= text->viewport()->height();
+  };
+  const std::string note =
+      "Please look at the failing build in the payment service first, then compare the retry logic with "
+      "what we agreed yesterday; keep the public interface unchanged and note every assumption you make "
+      "about the queue.";
+  std::string url = "kelvo://handoff?source=codex&instruction=";
+  for (const char c : note) url += c == ' ' ? std::string("%20") : std::string(1, c);
+  {
+    HeldSend send(w.executor, model);
+    model.open(url);
+    w.pump();
+    ASSERT_EQ(w.visible<QPlainTextEdit>("untakenNotes").size(), 1u);
+    const QString shown = w.visible<QPlainTextEdit>("untakenNotes").front()->toPlainText();
+    ASSERT_TRUE(shown.endsWith(QString::fromStdString(note))) << shown.toStdString();
+    EXPECT_TRUE(inView(0) && inView(static_cast<int>(shown.size()))) << "the whole note is in view";
+    w.picture("long-note-at-smallest-size");
+
+    model.open(url + "%20Again");
+    model.open("kelvo://handoff?source=claude&instruction=Short%20one");
+    model.open("kelvo://handoff?source=codex&instruction=A%00B");
+    w.pump();
+    const QString more = w.visible<QPlainTextEdit>("untakenNotes").front()->toPlainText();
+    ASSERT_TRUE(more.endsWith("Couldn't read the Kelvo URL.")) << more.toStdString();
+    EXPECT_TRUE(inView(static_cast<int>(more.size()))) << "the newest note is in view";
+  }
+  w.pump();
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_TRUE(w.button("Dismiss notes not applied")->isVisible());
 }
 
 // A link's draft note stays with its link: after a file that is not a transcript failed to load,

@@ -12,6 +12,9 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -545,6 +548,65 @@ void KelvoTransferPanel::updateErrorPanel() {
 
 // ---- Notes not taken ----
 
+namespace {
+
+// The notes' text field: as high as the notes' lines as they wrap at its width, up to six (more
+// scroll), so a long note is not cut to the lines it holds before wrapping; a note added comes
+// into view at the end.
+class NotesText final : public QPlainTextEdit {
+ public:
+  static constexpr int maximumLines = 6;
+
+  void setNotes(const QString& text, bool added) {
+    setPlainText(text);
+    toNewest_ = added;
+    fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPlainTextEdit::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) fit();
+  }
+
+ private:
+  int wrappedLines(qreal width) const {
+    QTextOption option;
+    option.setWrapMode(wordWrapMode());
+    int lines = 0;
+    for (const QString& paragraph : toPlainText().split(QChar('\n'))) {
+      QTextLayout layout(paragraph, font());
+      layout.setTextOption(option);
+      layout.beginLayout();
+      int count = 0;
+      for (QTextLine line = layout.createLine(); line.isValid() && lines + count < maximumLines;
+           line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++count;
+      }
+      layout.endLayout();
+      lines += std::max(1, count);
+      if (lines >= maximumLines) return maximumLines;
+    }
+    return lines;
+  }
+
+  void fit() {
+    const QScrollBar* bar = verticalScrollBar();
+    const int width = viewport()->width() + (bar->isVisibleTo(this) ? bar->width() : 0);
+    const int lines = std::clamp(wrappedLines(width - 2 * document()->documentMargin()), 1, maximumLines);
+    setFixedHeight(QFontMetrics(font()).lineSpacing() * lines + 34);
+    if (toNewest_) {
+      moveCursor(QTextCursor::End);
+      ensureCursorVisible();
+    }
+  }
+
+  bool toNewest_ = false;
+};
+
+}  // namespace
+
 void KelvoTransferPanel::buildNotesPanel() {
   notesPanel_ = new QFrame;
   notesPanel_->setObjectName("notesPanel");
@@ -563,7 +625,7 @@ void KelvoTransferPanel::buildNotesPanel() {
   dismissNotes_->setAccessibleName("Dismiss notes not applied");
   header->addWidget(dismissNotes_);
   column->addLayout(header);
-  notesText_ = new QPlainTextEdit;
+  notesText_ = new NotesText;
   notesText_->setObjectName("untakenNotes");
   notesText_->setAccessibleName("Notes not applied");
   notesText_->setReadOnly(true);
@@ -576,13 +638,11 @@ void KelvoTransferPanel::updateNotesPanel() {
   const auto& notes = snapshot_.untakenNotes;
   notesPanel_->setVisible(!notes.empty());
   if (notes == shownNotes_) return;
+  const bool added = notes.size() > shownNotes_.size();
   shownNotes_ = notes;
   std::string text;
   for (const auto& note : notes) text += (text.empty() ? "" : "\n\n") + note;
-  notesText_->setPlainText(qs(text));
-  // Every note in view without scrolling while they are few; a long one scrolls within six lines.
-  const int lines = std::clamp(static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1, 1, 6);
-  notesText_->setFixedHeight(QFontMetrics(notesText_->font()).lineSpacing() * lines + 34);
+  static_cast<NotesText*>(notesText_)->setNotes(qs(text), added);
 }
 
 }  // namespace kelvo
