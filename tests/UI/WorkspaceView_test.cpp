@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QPointer>
 #include <QTest>
 #include <QScrollBar>
@@ -459,6 +460,43 @@ TEST(WorkspaceView, ALongNoteNotTakenIsWhollyInViewAtTheSmallestSize) {
   w.pump();
   EXPECT_EQ(w.status(), "Not sent");
   EXPECT_TRUE(w.button("Dismiss notes not applied")->isVisible());
+}
+
+// A failure, several notes not taken and the draft at the smallest window: the panel scrolls to
+// what does not fit instead of drawing its parts over each other and cutting off the buttons.
+TEST(WorkspaceView, AFailureNotesAndTheDraftAtTheSmallestSizeOverlapNothing) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::codex);
+  // The workspace's part of the smallest window, held there as the application holds its window.
+  w.view->setMinimumSize(680, 660);
+  w.view->resize(680, 660);
+  w.pump();
+  for (const char* note : {"First%20note%20about%20the%20parser", "Second%20note%20about%20the%20tests",
+                           "Third%20note%20about%20the%20queue", "Fourth%20note%20about%20the%20release"}) {
+    model.open(std::string("kelvo://handoff?source=codex&session_id=0199cccc-0000-7000-8000-000000000009&file=") +
+               w.home.home() + "/missing.jsonl&instruction=" + note);
+    w.pump();
+  }
+  ASSERT_EQ(model.untakenNotes().size(), 4u);
+  ASSERT_TRUE(model.error());
+  ASSERT_EQ(w.visible<QPlainTextEdit>("instructions").size(), 1u) << "the draft is shown";
+  auto* content = w.view->findChild<QWidget*>("panelContent");
+  ASSERT_TRUE(content);
+  EXPECT_GE(content->height(), content->minimumSizeHint().height()) << "nothing is squeezed below its least height";
+  auto* scroller = w.view->findChild<QScrollArea*>("panelScroller");
+  ASSERT_TRUE(scroller);
+  QAbstractButton* primary = w.buttonStartingWith("Copy");
+  if (!primary) primary = w.buttonStartingWith("Send");
+  ASSERT_TRUE(primary);
+  scroller->ensureWidgetVisible(primary);
+  w.pump();
+  const QRect shown(primary->mapTo(scroller->viewport(), QPoint(0, 0)), primary->size());
+  EXPECT_TRUE(scroller->viewport()->rect().contains(shown)) << "the primary button can be brought wholly into view";
+  w.picture("failure-notes-draft-at-smallest-size");
 }
 
 // A link's draft note stays with its link: after a file that is not a transcript failed to load,

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextLayout>
 #include <QToolButton>
@@ -35,7 +36,16 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   content_ = new QWidget;
   content_->setObjectName("panelContent");
   content_->setAttribute(Qt::WA_StyledBackground);
-  frame->addWidget(content_);
+  // Where everything shown at once (a failure, several notes, the draft) is taller than the
+  // window, the panel scrolls instead of drawing its parts over each other and cutting off its
+  // buttons; otherwise the content fills the panel as it always did.
+  auto* scroller = new QScrollArea;
+  scroller->setObjectName("panelScroller");
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setWidget(content_);
+  frame->addWidget(scroller);
   outer_ = new QVBoxLayout(content_);
   outer_->setContentsMargins(24, 24, 24, 24);
   outer_->setSpacing(16);
