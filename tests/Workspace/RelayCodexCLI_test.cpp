@@ -28,6 +28,16 @@ namespace fs = std::filesystem;
 
 const std::string claudeSession = "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61";
 
+// A model whose Codex tool and Codex home are `cli`'s, patient with the tool, its records read.
+KelvoModel& modelWithTool(ModelFixture& f, const CodexCLIHome& cli) {
+  EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
+  environment["CODEX_HOME"] = cli.home().string();
+  f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
+  f.m().restoreRelay();
+  f.settle();
+  return f.m();
+}
+
 TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
@@ -40,12 +50,7 @@ TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
     const std::string claudePath =
         f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
 
-    EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
-    environment["CODEX_HOME"] = cli.home().string();
-    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
-    KelvoModel& model = f.m();
-    model.restoreRelay();
-    f.settle();
+    KelvoModel& model = modelWithTool(f, cli);
     const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
                                          ConversationCatalog::reference(codexPath, Agent::codex));
     model.setInstruction("Please check this design");
@@ -124,12 +129,7 @@ TEST(RelayCodexCLI, ALinkFollowsItsCodexThreadWhenTheThreadIsRewound) {
     const std::string claudePath =
         f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
 
-    EnvironmentVariables environment = f.home.environment(cli.toolFolder().string() + ":/usr/bin:/bin");
-    environment["CODEX_HOME"] = cli.home().string();
-    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, test::patientCodexLimits());
-    KelvoModel& model = f.m();
-    model.restoreRelay();
-    f.settle();
+    KelvoModel& model = modelWithTool(f, cli);
     const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
                                          ConversationCatalog::reference(codexPath, Agent::codex));
     ASSERT_EQ(pair.codex.transcriptPath, codexPath);
