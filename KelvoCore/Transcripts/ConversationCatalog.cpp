@@ -134,7 +134,6 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
   return false;
 }
 
-// Reads transcripts' metadata, keeping one parser and one read buffer for a whole scan.
 // What a Codex transcript's session record says about the thread besides its id: a subagent's
 // thread (its "source" names a "subagent"), and a revision of a thread that starts from an
 // earlier history ("history_base", as the tool writes after rewinding a thread).
@@ -143,6 +142,14 @@ struct CodexThreadKind {
   bool revision = false;
 };
 
+// Of two revisions of one Codex thread, whether `candidate` is the one the tool writes to now
+// rather than `other`: the one changed last, then the greater path. The list and the following
+// of saved references both go by it, so they name the same file.
+bool isNewerRevision(const ConversationReference& candidate, const ConversationReference& other) {
+  return std::tie(candidate.modifiedAt, candidate.transcriptPath) > std::tie(other.modifiedAt, other.transcriptPath);
+}
+
+// Reads transcripts' metadata, keeping one parser and one read buffer for a whole scan.
 class MetadataReader {
  public:
   MetadataReader() : buffer_(new char[metadataReadLimit + simdjson::SIMDJSON_PADDING]) {}
@@ -364,9 +371,9 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
            }) > 1;
   });
   std::unordered_set<std::string> seen;
-  // Codex threads that have a revision among the files: each keeps only its newest revision.
+  // Codex threads that have a revision among the files, and where their newest revision is: each
+  // keeps only that one.
   std::unordered_map<std::string, std::size_t> newestRevision;
-  std::unordered_set<std::string> revised;
   MetadataReader reader;
   for (std::size_t r = 0; r < roots.size(); ++r) {
     const Agent agent = roots[r].agent;
@@ -386,7 +393,6 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       }
       // A subagent's thread belongs to the conversation that started it: not one of its own.
       if (kind.subagent) return;
-      if (kind.revision) revised.insert(reference.sessionID);
       const DesktopMetadata* match = agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
       if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
         reference.title = title->second;
@@ -399,25 +405,20 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       }
       if (kind.revision) {
         const auto [known, added] = newestRevision.try_emplace(reference.sessionID, references.size());
-        if (!added) {
-          const ConversationReference& other = references[known->second];
-          if (std::tie(reference.modifiedAt, reference.transcriptPath) >
-              std::tie(other.modifiedAt, other.transcriptPath)) {
-            known->second = references.size();
-          }
-        }
+        if (!added && isNewerRevision(reference, references[known->second])) known->second = references.size();
       }
       references.push_back(std::move(reference));
     });
   }
   // A rewound Codex thread leaves its earlier files behind; the thread is the revision written
   // last (the tool writes only to its current one), so the others are not listed.
-  if (!revised.empty()) {
+  if (!newestRevision.empty()) {
     std::size_t index = 0;
     std::erase_if(references, [&](const ConversationReference& reference) {
       const std::size_t at = index++;
-      if (reference.agent != Agent::codex || !revised.contains(reference.sessionID)) return false;
-      return newestRevision.at(reference.sessionID) != at;
+      if (reference.agent != Agent::codex) return false;
+      const auto newest = newestRevision.find(reference.sessionID);
+      return newest != newestRevision.end() && newest->second != at;
     });
   }
   // Paths are unique, so the order is total and needs no stable sort (whose buffer would take half
@@ -465,8 +466,7 @@ std::vector<ConversationReference> currentRevisions(std::vector<ConversationRefe
   }
   MetadataReader reader;
   for (const auto& [folder, indexes] : byFolder) {
-    // The newest revision of each wanted thread, by the catalog's rule: latest change, then
-    // greater path.
+    // The newest revision of each wanted thread, by the list's rule.
     std::unordered_map<std::string, std::optional<ConversationReference>> newest;
     for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
     files::walkVisible(folder, [&](const files::TreeItem& item) {
@@ -485,10 +485,7 @@ std::vector<ConversationReference> currentRevisions(std::vector<ConversationRefe
       const auto wanted = newest.find(candidate.sessionID);
       if (wanted == newest.end()) return;
       auto& best = wanted->second;
-      if (!best || std::tie(candidate.modifiedAt, candidate.transcriptPath) >
-                       std::tie(best->modifiedAt, best->transcriptPath)) {
-        best = std::move(candidate);
-      }
+      if (!best || isNewerRevision(candidate, *best)) best = std::move(candidate);
     });
     for (const std::size_t i : indexes) {
       ConversationReference& reference = references[i];
