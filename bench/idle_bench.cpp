@@ -1,10 +1,12 @@
-// What an idle Kelvo costs: the real `kelvo` program, shown on Qt's offscreen platform, with one
-// Codex → Claude pair whose transfer waits for its paste and 5,000 Claude Code transcripts beside
-// it. Nothing changes on disk while it is measured, so every receipt tick finds nothing new. After
-// a warm-up it samples the process's CPU time and reads over a minute and prints them.
+// What an idle Kelvo costs: the real `kelvo` program, shown on Qt's offscreen platform, with
+// Codex → Claude pairs (the first one's transfer waits for its paste) among 5,000 Claude Code
+// transcripts and 5,000 Codex threads (every tenth rewound once). Nothing changes on disk while it
+// is measured, so every receipt tick finds nothing new. After a warm-up it samples the process's CPU
+// time and reads over a minute and prints them.
 //
 //   idle_bench [path/to/kelvo] [seconds]     (defaults: the kelvo of this build folder, 60)
-//   KELVO_IDLE_TRANSCRIPTS sets the number of transcripts (default 5000).
+//   KELVO_IDLE_TRANSCRIPTS sets the number of transcripts of each agent (default 5000),
+//   KELVO_IDLE_LINKS the number of pairs (default 1).
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +149,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   const int transcripts =
       std::getenv("KELVO_IDLE_TRANSCRIPTS") ? std::atoi(std::getenv("KELVO_IDLE_TRANSCRIPTS")) : 5000;
+  const int links =
+      std::min(transcripts, std::getenv("KELVO_IDLE_LINKS") ? std::max(1, std::atoi(std::getenv("KELVO_IDLE_LINKS"))) : 1);
   if (!fs::exists(program)) {
     std::fprintf(stderr, "no kelvo program at %s\n", program.c_str());
     return 2;
@@ -159,27 +164,41 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 random(7);
   const fs::path projects = home / ".claude/projects";
-  std::string destinationPath;
+  std::vector<std::string> claudePaths, codexPaths;
   for (int i = 0; i < transcripts; ++i) {
     const std::string id = uuid(random);
     const std::string cwd = "/home/user/project-" + std::to_string(i % 50);
     const fs::path file = projects / ("-home-user-project-" + std::to_string(i % 50)) / (id + ".jsonl");
     write(file, claudeTranscript(id, cwd, random));
-    if (i == 0) destinationPath = file.string();
+    claudePaths.push_back(file.string());
   }
-  const std::string threadID = "019b2a7c-1e2f-7a10-9c3d-5e6f7a8b9c0d";
-  const fs::path sourcePath =
-      home / ".codex/sessions/2026/12/01" / ("rollout-2026-12-01T10-00-00-" + threadID + ".jsonl");
-  write(sourcePath, codexTranscript(threadID, "/home/user/project-0"));
+  for (int i = 0; i < transcripts; ++i) {
+    const std::string threadID = uuid(random);
+    char day[16];
+    std::snprintf(day, sizeof day, "2026/%02d/%02d", 1 + (i / 14) % 12, 1 + (i / 14) % 28);
+    const fs::path file = home / ".codex/sessions" / day / ("rollout-2026-01-01T10-00-00-" + threadID + ".jsonl");
+    write(file, codexTranscript(threadID, "/home/user/project-" + std::to_string(i % 50)));
+    if (i % 10 == 0) {
+      std::string revision = codexTranscript(threadID, "/home/user/project-" + std::to_string(i % 50));
+      const std::string meta = "\"id\":\"" + threadID + "\"";
+      revision.replace(revision.find(meta), meta.size(), meta + ",\"history_base\":{\"thread_id\":\"" + threadID + "\"}");
+      write(fs::path(file).replace_filename("rollout-2026-01-02T10-00-00-" + threadID + ".jsonl"), revision);
+    }
+    codexPaths.push_back(file.string());
+  }
 
-  // One pair, with a transfer from Codex to Claude saved as copied: waiting for its paste.
-  const ConversationReference codex = ConversationCatalog::reference(sourcePath.string(), Agent::codex);
-  const ConversationReference claude = ConversationCatalog::reference(destinationPath, Agent::claude);
+  // The pairs, the first with a transfer from Codex to Claude saved as copied: waiting for its paste.
   RelayState state;
-  const RelayPair pair = state.pair(codex, claude);
-  state.prepare(pair.id, Agent::codex, TranscriptReader::read(codex.transcriptPath, Agent::codex),
-                TranscriptReader::read(claude.transcriptPath, Agent::claude), "Please review.", std::nullopt,
-                RelayDeliveryMode::copied);
+  for (int i = 0; i < links; ++i) {
+    const ConversationReference codex = ConversationCatalog::reference(codexPaths[i], Agent::codex);
+    const ConversationReference claude = ConversationCatalog::reference(claudePaths[i], Agent::claude);
+    const RelayPair pair = state.pair(codex, claude);
+    if (i == 0) {
+      state.prepare(pair.id, Agent::codex, TranscriptReader::read(codex.transcriptPath, Agent::codex),
+                    TranscriptReader::read(claude.transcriptPath, Agent::claude), "Please review.", std::nullopt,
+                    RelayDeliveryMode::copied);
+    }
+  }
   write(data / "Kelvo/relay-state.json", encodeRelayState(state));
 
   std::vector<std::string> environment = {
@@ -212,7 +231,8 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
-  std::printf("idle kelvo, %d transcripts, one transfer waiting for its paste, %.1f s:\n", transcripts, elapsed);
+  std::printf("idle kelvo, %d transcripts of each agent, %d pairs, one transfer waiting for its paste, %.1f s:\n",
+              transcripts, links, elapsed);
   std::printf("  CPU: %.3f s = %.2f%% of one core\n", after.cpuSeconds - before.cpuSeconds,
               100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed);
   std::printf("  reads: %llu calls, %.1f MB through read calls, %.1f MB from the device\n",

@@ -2,11 +2,19 @@
 // every two seconds. This compares one such tick over 10 destinations of 50 MB each, after one line
 // was appended to one of them, served by the transcript cache against the same tick with whole
 // reads. KELVO_RECEIPT_BENCH_MB sets the size of each transcript (default 50).
+//
+// Every tick also looks where the tool writes each linked Codex thread now (a rewound thread has a
+// newer revision file): over a "sessions" tree of 5,000 threads with 20, 200, 1,000 and 2,000 of
+// them linked (a tenth of those rewound), the revision index when nothing changed, and when a new
+// file came since the last tick, against a fresh walk each tick.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
+#include "bench/RandomUUID.h"
 #include "bench/RatioReporter.h"
 
 namespace {
@@ -150,10 +160,124 @@ void BM_ReceiptTick_WholeReads(benchmark::State& state) {
 BENCHMARK(BM_ReceiptTick_Cached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiptTick_WholeReads)->Unit(benchmark::kMillisecond);
 
+// A Codex home of 5,000 threads over a year of day folders, as the tool lays them out; every tenth
+// thread was rewound once (a revision file of the same id beside the original).
+class CodexSessions {
+ public:
+  static constexpr int threads = 5000;
+
+  CodexSessions() {
+    char pattern[] = "/tmp/kelvo-revision-bench-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    std::mt19937_64 random(11);
+    for (int i = 0; i < threads; ++i) {
+      const std::string id = kelvo::bench::uuid(random);
+      char day[32];
+      std::snprintf(day, sizeof day, "2026/%02d/%02d", 1 + (i / 14) % 12, 1 + (i / 14) % 28);
+      const fs::path file = fs::path(folder_) / "sessions" / day / ("rollout-2026-01-01T10-00-00-" + id + ".jsonl");
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << line("session_meta", {{"id", id}, {"cwd", "/w"}}) << message("user", "hi");
+      if (i % 10 == 0) {
+        std::ofstream(fs::path(file).replace_filename("rollout-2026-01-02T10-00-00-" + id + ".jsonl"), std::ios::binary)
+            << line("session_meta", {{"id", id}, {"cwd", "/w"}, {"history_base", {{"thread_id", id}}}});
+      }
+      kelvo::ConversationReference reference;
+      reference.agent = kelvo::Agent::codex;
+      reference.sessionID = id;
+      reference.transcriptPath = file.string();
+      references_.push_back(std::move(reference));
+    }
+    settle();
+  }
+  ~CodexSessions() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // The first `count` threads, as the links saved them.
+  std::vector<kelvo::ConversationReference> linked(std::size_t count) const {
+    return {references_.begin(), references_.begin() + static_cast<std::ptrdiff_t>(count)};
+  }
+
+  // A thread started since the last tick: one new file in today's folder.
+  void addThread() {
+    const fs::path today = fs::path(folder_) / "sessions/2026/12/16";
+    fs::create_directories(today);
+    std::ofstream(today / ("rollout-new-" + std::to_string(added_++) + ".jsonl")) << "{}\n";
+    settle();
+  }
+
+ private:
+  // Folders last changed an hour ago: long enough for the index to trust their times.
+  void settle() const {
+    const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      if (entry.is_directory()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+    }
+    ::utimensat(AT_FDCWD, folder_.c_str(), times, 0);
+    ::utimensat(AT_FDCWD, (folder_ + "/sessions").c_str(), times, 0);
+  }
+
+  std::string folder_;
+  std::vector<kelvo::ConversationReference> references_;
+  int added_ = 0;
+};
+
+CodexSessions& sessions() {
+  static CodexSessions files;
+  return files;
+}
+
+void BM_RevisionLookup_FreshWalk(benchmark::State& state) {
+  const auto linked = sessions().linked(static_cast<std::size_t>(state.range(0)));
+  std::size_t moved = 0;
+  for (auto _ : state) {
+    const auto current = kelvo::ConversationCatalog::currentRevisions(linked);
+    for (std::size_t i = 0; i < current.size(); ++i) moved += current[i].transcriptPath != linked[i].transcriptPath;
+  }
+  benchmark::DoNotOptimize(moved);
+}
+
+void BM_RevisionLookup_Index(benchmark::State& state) {
+  const auto linked = sessions().linked(static_cast<std::size_t>(state.range(0)));
+  kelvo::ConversationCatalog::RevisionIndex index;
+  index.currentRevisions(linked);  // the first tick walks
+  std::size_t moved = 0;
+  for (auto _ : state) {
+    const auto current = index.currentRevisions(linked);
+    for (std::size_t i = 0; i < current.size(); ++i) moved += current[i].transcriptPath != linked[i].transcriptPath;
+  }
+  benchmark::DoNotOptimize(moved);
+  state.counters["walks"] = static_cast<double>(index.counts().walks - 1);
+}
+
+void BM_RevisionLookup_IndexAfterANewThread(benchmark::State& state) {
+  const auto linked = sessions().linked(static_cast<std::size_t>(state.range(0)));
+  kelvo::ConversationCatalog::RevisionIndex index;
+  index.currentRevisions(linked);
+  std::size_t moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sessions().addThread();
+    state.ResumeTiming();
+    const auto current = index.currentRevisions(linked);
+    for (std::size_t i = 0; i < current.size(); ++i) moved += current[i].transcriptPath != linked[i].transcriptPath;
+  }
+  benchmark::DoNotOptimize(moved);
+  state.counters["walks"] = benchmark::Counter(static_cast<double>(index.counts().walks - 1),
+                                               benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_RevisionLookup_FreshWalk)->Arg(20)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevisionLookup_Index)->Arg(20)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevisionLookup_IndexAfterANewThread)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return kelvo::bench::runWithRatios(
       argc, argv,
-      {{"BM_ReceiptTick_WholeReads", "BM_ReceiptTick_Cached", "receipt tick, whole reads / cached (goal >= 50x)"}});
+      {{"BM_ReceiptTick_WholeReads", "BM_ReceiptTick_Cached", "receipt tick, whole reads / cached (goal >= 50x)"},
+       {"BM_RevisionLookup_FreshWalk/1000", "BM_RevisionLookup_Index/1000",
+        "current revisions of 1,000 linked threads among 5,000, fresh walk / index (goal: index < 10 ms)"}});
 }

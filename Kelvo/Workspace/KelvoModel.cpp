@@ -124,9 +124,9 @@ ConversationReference KelvoModel::asRecorded(const ConversationReference& refere
   }
   for (const auto& initial : relayState_.initialTransfers()) consider(initial.sourceReference);
   if (recorded || others.empty()) return reference;
-  const std::string current = ConversationCatalog::currentRevision(reference).transcriptPath;
+  const std::string current = ConversationCatalog::RevisionIndex::shared().currentRevision(reference).transcriptPath;
   for (const ConversationReference* stored : others) {
-    if (ConversationCatalog::currentRevision(*stored).transcriptPath != current) continue;
+    if (ConversationCatalog::RevisionIndex::shared().currentRevision(*stored).transcriptPath != current) continue;
     ConversationReference result = reference;
     result.transcriptPath = stored->transcriptPath;
     return result;

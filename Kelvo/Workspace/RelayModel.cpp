@@ -77,7 +77,7 @@ KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariab
 
 Conversation KelvoModel::readReference(const ConversationReference& reference, const CodexHistoryReader& codexHistory) {
   if (reference.agent != Agent::codex) return readCurrentReference(reference, codexHistory);
-  return readCurrentReference(ConversationCatalog::currentRevision(reference), codexHistory);
+  return readCurrentReference(ConversationCatalog::RevisionIndex::shared().currentRevision(reference), codexHistory);
 }
 
 Conversation KelvoModel::readCurrentReference(const ConversationReference& reference,

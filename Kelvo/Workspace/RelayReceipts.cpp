@@ -36,7 +36,7 @@ PairConversations pairConversations(const RelayPairs& pairs) {
       if (seen.insert(readingKey(reference)).second) result.saved.push_back(reference);
     }
   }
-  result.current = ConversationCatalog::currentRevisions(result.saved);
+  result.current = ConversationCatalog::RevisionIndex::shared().currentRevisions(result.saved);
   return result;
 }
 

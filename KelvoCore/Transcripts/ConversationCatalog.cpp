@@ -1,6 +1,9 @@
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,43 +453,241 @@ ConversationReference reference(std::string_view path, Agent agent) {
   return result;
 }
 
-std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references) {
-  // The "sessions" (or "archived_sessions") folder above each Codex file, as the tool lays them out.
+namespace {
+
+// The "sessions" (or "archived_sessions") folder above a Codex file, as the tool lays them out.
+std::optional<std::string> sessionsFolderOf(const std::string& transcriptPath) {
+  const std::string standardized = absolutePath(transcriptPath);
+  std::string_view folder = std::string_view(standardized).substr(0, parentFolder(standardized).size());
+  while (folder.size() > 1) {
+    const std::size_t slash = folder.find_last_of('/');
+    const std::string_view name = folder.substr(slash + 1);
+    if (name == "sessions" || name == "archived_sessions") return std::string(folder);
+    folder = folder.substr(0, std::max<std::size_t>(slash, 1));
+  }
+  return std::nullopt;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether `text` has the shape of a UUID (8-4-4-4-12 hexadecimal digits), as the tool's thread ids do.
+bool looksLikeUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+    } else if (!isHexDigit(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls `visit` with every piece of `name` shaped like a UUID, overlapping ones included, so that a
+// name holds a UUID-shaped id exactly when the id is among the pieces.
+template <typename Visit>
+void forEachUUIDIn(std::string_view name, Visit&& visit) {
+  for (std::size_t at = 0; at + 36 <= name.size(); ++at) {
+    if (name[at + 8] == '-' && looksLikeUUID(name.substr(at, 36))) visit(name.substr(at, 36));
+  }
+}
+
+std::int64_t nanosecondsOf(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+// One folder of a walked tree as the walk found it.
+struct FolderStamp {
+  std::string path;
+  bool followsLink = false;  // the root may be reached through a link; the walk enters no other
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modified = 0, changed = 0;
+
+  bool still() const {
+    struct stat info {};
+    const int status = followsLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    return status == 0 && S_ISDIR(info.st_mode) && info.st_dev == device && info.st_ino == inode &&
+           nanosecondsOf(info.st_mtim) == modified && nanosecondsOf(info.st_ctim) == changed;
+  }
+};
+
+std::optional<FolderStamp> folderStamp(int directory, const std::string& name, const std::string& path,
+                                       bool followsLink) {
+  struct stat info {};
+  if (::fstatat(directory, name.c_str(), &info, followsLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FolderStamp{path, followsLink, info.st_dev, info.st_ino, nanosecondsOf(info.st_mtim),
+                     nanosecondsOf(info.st_ctim)};
+}
+
+// One "sessions" folder: its folders' stamps and its transcripts' paths, by the UUID-shaped pieces
+// of their names.
+struct IndexedFolder {
+  std::vector<FolderStamp> folders;
+  std::vector<std::string> files;
+  std::unordered_map<std::string, std::vector<std::size_t>> byID;
+  bool settled = false;
+  bool listed = false;
+  std::size_t walks = 0;  // counts this folder's walks, so a record knows whether a walk came since
+
+  bool unchanged() const {
+    return listed && settled && std::all_of(folders.begin(), folders.end(), [](const FolderStamp& f) { return f.still(); });
+  }
+
+  void walk(const std::string& root) {
+    folders.clear();
+    files.clear();
+    byID.clear();
+    // Each folder is stamped before its entries are read, so a change made while walking shows at
+    // the next look.
+    if (auto stamp = folderStamp(AT_FDCWD, root, root, true)) folders.push_back(std::move(*stamp));
+    files::walkVisible(root, [&](const files::TreeItem& item) {
+      if (item.isDirectory) {
+        if (auto stamp = folderStamp(item.directory, std::string(item.name), item.path, false)) {
+          folders.push_back(std::move(*stamp));
+        }
+        return;
+      }
+      if (!item.isRegularFile || extensionOf(item.name) != "jsonl") return;
+      forEachUUIDIn(item.name, [&](std::string_view id) { byID[std::string(id)].push_back(files.size()); });
+      files.push_back(item.path);
+    });
+    listed = true;
+    ++walks;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settledBefore =
+        nanosecondsOf(now) -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(RevisionIndex::settlingTime).count();
+    settled = std::all_of(folders.begin(), folders.end(), [&](const FolderStamp& f) { return f.modified < settledBefore; });
+  }
+
+  // The transcripts whose names hold `id`.
+  std::vector<std::string> naming(const std::string& id) const {
+    std::vector<std::string> found;
+    if (looksLikeUUID(id)) {
+      if (const auto it = byID.find(id); it != byID.end()) {
+        for (const std::size_t i : it->second) {
+          if (found.empty() || found.back() != files[i]) found.push_back(files[i]);
+        }
+      }
+      return found;
+    }
+    for (const std::string& file : files) {
+      if (path::lastComponent(file).find(id) != std::string::npos) found.push_back(file);
+    }
+    return found;
+  }
+};
+
+// What a transcript's session record says, kept while the file is the same one (a Codex
+// transcript only grows, and its record is its first line).
+struct SessionRecord {
+  std::size_t walk = 0;  // the folder's walk when the file was last looked at
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::string sessionID;
+  bool revision = false;
+  bool subagent = false;
+};
+
+bool isRevisionOf(const SessionRecord& record, const std::string& id) {
+  return record.revision && !record.subagent && record.sessionID == id;
+}
+
+}  // namespace
+
+struct RevisionIndex::State {
+  std::map<std::string, IndexedFolder> folders;
+  std::unordered_map<std::string, SessionRecord> records;
+  Counts counts;
+};
+
+RevisionIndex::RevisionIndex() : state_(std::make_unique<State>()) {}
+RevisionIndex::~RevisionIndex() = default;
+
+RevisionIndex::Counts RevisionIndex::counts() const {
+  std::lock_guard lock(mutex_);
+  return state_->counts;
+}
+
+RevisionIndex& RevisionIndex::shared() {
+  static RevisionIndex index;
+  return index;
+}
+
+std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<ConversationReference> references) {
   std::map<std::string, std::vector<std::size_t>> byFolder;
   for (std::size_t i = 0; i < references.size(); ++i) {
     const ConversationReference& reference = references[i];
     if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) continue;
-    for (std::string folder = parentFolder(absolutePath(reference.transcriptPath)); folder != "/";
-         folder = parentFolder(folder)) {
-      const std::string name = path::lastComponent(folder);
-      if (name != "sessions" && name != "archived_sessions") continue;
-      byFolder[folder].push_back(i);
-      break;
-    }
+    if (auto folder = sessionsFolderOf(reference.transcriptPath)) byFolder[*folder].push_back(i);
   }
+  if (byFolder.empty()) return references;
+
+  std::lock_guard lock(mutex_);
+  State& state = *state_;
   MetadataReader reader;
-  for (const auto& [folder, indexes] : byFolder) {
+  bool walked = false;
+  for (const auto& [root, indexes] : byFolder) {
+    IndexedFolder& folder = state.folders[root];
+    if (!folder.unchanged()) {
+      folder.walk(root);
+      ++state.counts.walks;
+      walked = true;
+    }
     // The newest revision of each wanted thread, by the list's rule.
     std::unordered_map<std::string, std::optional<ConversationReference>> newest;
     for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
-    files::walkVisible(folder, [&](const files::TreeItem& item) {
-      if (!item.isRegularFile || extensionOf(item.name) != "jsonl") return;
-      const bool named = std::any_of(newest.begin(), newest.end(),
-                                     [&](const auto& entry) { return item.name.find(entry.first) != std::string_view::npos; });
-      if (!named) return;
-      ConversationReference candidate;
-      CodexThreadKind kind;
-      try {
-        candidate = reader.read(item.directory, std::string(item.name), item.path, Agent::codex, &kind);
-      } catch (const std::exception&) {
-        return;
+    for (auto& [id, best] : newest) {
+      for (const std::string& file : folder.naming(id)) {
+        // A file that is no revision of this thread stays none while its folder holds the same
+        // names: the tool never rewrites a transcript's session record in place.
+        if (const auto known = state.records.find(file); known != state.records.end() &&
+                                                         known->second.walk == folder.walks &&
+                                                         !isRevisionOf(known->second, id)) {
+          continue;
+        }
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        auto known = state.records.find(file);
+        if (known == state.records.end() || known->second.device != info.st_dev ||
+            known->second.inode != info.st_ino || known->second.size > info.st_size) {
+          ConversationReference read;
+          CodexThreadKind kind;
+          try {
+            read = reader.read(-1, file, file, Agent::codex, &kind);
+          } catch (const std::exception&) {
+            continue;
+          }
+          ++state.counts.recordReads;
+          known = state.records
+                      .insert_or_assign(file, SessionRecord{folder.walks, info.st_dev, info.st_ino, info.st_size, read.sessionID,
+                                                     kind.revision, kind.subagent})
+                      .first;
+        }
+        known->second.walk = folder.walks;
+        if (!isRevisionOf(known->second, id)) continue;
+        ConversationReference candidate;
+        candidate.transcriptPath = file;
+        // At the precision of the stored form, as a read of the file gives it.
+        candidate.modifiedAt =
+            json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(nanosecondsOf(info.st_mtim))))));
+        if (!best || isNewerRevision(candidate, *best)) best = std::move(candidate);
       }
-      if (!kind.revision || kind.subagent) return;
-      const auto wanted = newest.find(candidate.sessionID);
-      if (wanted == newest.end()) return;
-      auto& best = wanted->second;
-      if (!best || isNewerRevision(candidate, *best)) best = std::move(candidate);
-    });
+    }
+    // Records of files a walk no longer met are let go.
+    if (walked && !state.records.empty()) {
+      std::unordered_set<std::string_view> present;
+      for (const auto& [path, listed] : state.folders) present.insert(listed.files.begin(), listed.files.end());
+      std::erase_if(state.records, [&](const auto& entry) { return !present.contains(entry.first); });
+      walked = false;
+    }
     for (const std::size_t i : indexes) {
       ConversationReference& reference = references[i];
       const auto& best = newest.at(reference.sessionID);
@@ -498,11 +699,21 @@ std::vector<ConversationReference> currentRevisions(std::vector<ConversationRefe
   return references;
 }
 
-ConversationReference currentRevision(ConversationReference reference) {
+ConversationReference RevisionIndex::currentRevision(ConversationReference reference) {
   if (reference.agent != Agent::codex) return reference;
   std::vector<ConversationReference> one;
   one.push_back(std::move(reference));
   return std::move(currentRevisions(std::move(one)).front());
+}
+
+std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references) {
+  RevisionIndex fresh;
+  return fresh.currentRevisions(std::move(references));
+}
+
+ConversationReference currentRevision(ConversationReference reference) {
+  RevisionIndex fresh;
+  return fresh.currentRevision(std::move(reference));
 }
 
 ConversationReference resolve(Agent agent, std::string_view sessionID,

@@ -1,10 +1,14 @@
 #pragma once
 // Finds the agents' conversations on disk and names each one by a ConversationReference.
 // Every call scans the file system afresh; nothing is kept between calls, and any thread may call.
+// Only a RevisionIndex keeps what it saw, and it answers as a fresh scan would.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +104,43 @@ ConversationReference reference(std::string_view path, Agent agent);
 // "sessions" folder, reading only files whose names hold a wanted session id. Never fails.
 std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
 ConversationReference currentRevision(ConversationReference reference);
+
+// currentRevisions() for callers that ask again and again (the receipt check every two seconds,
+// each read of a saved reference), keeping what it saw between calls: each "sessions" folder's
+// transcript names, walked again only when one of its folders changed (or changed too lately for
+// its time to tell a later change apart), and each file's session record, read again only when the
+// file was replaced. When nothing changed a call looks at each folder and at the files named like
+// a wanted thread, and walks nothing. Its answers equal currentRevisions() at the time of the call.
+// Safe to use from several threads at once.
+class RevisionIndex {
+ public:
+  RevisionIndex();
+  ~RevisionIndex();
+  RevisionIndex(const RevisionIndex&) = delete;
+  RevisionIndex& operator=(const RevisionIndex&) = delete;
+
+  std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
+  ConversationReference currentRevision(ConversationReference reference);
+
+  // What the calls so far cost.
+  struct Counts {
+    std::size_t walks = 0;        // "sessions" folders walked
+    std::size_t recordReads = 0;  // session records read from a file
+  };
+  Counts counts() const;
+
+  // A folder whose modification time lies less than this before the walk that listed it is walked
+  // again: a file added within the same tick of the file system's clock leaves the time as it was.
+  static constexpr std::chrono::seconds settlingTime{2};
+
+  // The one index of the application.
+  static RevisionIndex& shared();
+
+ private:
+  struct State;
+  mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
 
 // The one reference of `agent` whose session id or desktop session id is `sessionID`.
 // Throws notFound or ambiguous.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -322,6 +323,96 @@ TEST(ConversationCatalog, ASavedCodexReferenceFollowsItsThreadToTheNewestRevisio
   ConversationReference moved = catalog::reference(folder / original, Agent::codex);
   moved.transcriptPath = folder / "codex/sessions/2026/12/16/gone.jsonl";
   EXPECT_EQ(catalog::currentRevision(moved).transcriptPath, folder / first);
+}
+
+// The receipt check asks every two seconds where each linked thread is written now. The index
+// answers as a fresh walk would, after every kind of change, but walks a "sessions" folder only
+// when one of its folders changed, and reads a file's session record once.
+TEST(ConversationCatalog, TheRevisionIndexAnswersAsAWalkAndWalksOnlyAfterAFolderChanged) {
+  TemporaryFolder folder;
+  const auto meta = [](const std::string& id, json::Json extra = json::Json::object()) {
+    json::Json payload = {{"id", id}, {"cwd", "/w"}};
+    payload.update(extra);
+    return line({{"type", "session_meta"}, {"payload", payload}});
+  };
+  const auto revisionOf = [&](const std::string& id) { return meta(id, {{"history_base", {{"thread_id", id}}}}); };
+  const std::string thread = "01a27d16-b95c-7030-9c5e-4a9bd7450209";
+  const std::string other = "01a27d16-b95c-7030-9c5e-4a9bd745020a";
+  const std::string day = "codex/sessions/2026/12/16/";
+  folder.write(day + "rollout-a-" + thread + ".jsonl", meta(thread), 100);
+  folder.write(day + "rollout-a-" + other + ".jsonl", meta(other), 100);
+  folder.write("codex/sessions/plain-thread.jsonl", meta("plain-thread"), 100);
+  // Folders last changed long ago: their times can be trusted.
+  const auto settle = [&] {
+    for (const std::string relative : {"codex/sessions/2026/12/16", "codex/sessions/2026/12", "codex/sessions/2026",
+                                       "codex/sessions", "codex/sessions/2026/12/17"}) {
+      if (std::filesystem::exists(folder / relative)) folder.setModified(relative, 500);
+    }
+  };
+  settle();
+  const std::vector<ConversationReference> linked = {
+      catalog::reference(folder / (day + "rollout-a-" + thread + ".jsonl"), Agent::codex),
+      catalog::reference(folder / (day + "rollout-a-" + other + ".jsonl"), Agent::codex),
+      catalog::reference(folder / "codex/sessions/plain-thread.jsonl", Agent::codex)};
+
+  catalog::RevisionIndex index;
+  const auto expectAsAWalk = [&](const std::string& step) {
+    const auto indexed = index.currentRevisions(linked);
+    const auto walked = catalog::currentRevisions(linked);
+    EXPECT_EQ(indexed.size(), walked.size()) << step;
+    for (std::size_t i = 0; i < std::min(indexed.size(), walked.size()); ++i) {
+      EXPECT_EQ(indexed[i].transcriptPath, walked[i].transcriptPath) << step << ", thread " << i;
+      EXPECT_EQ(indexed[i].modifiedAt, walked[i].modifiedAt) << step << ", thread " << i;
+    }
+    return indexed;
+  };
+  const auto walksAfter = [&](const std::string& step) {
+    const std::size_t before = index.counts().walks;
+    expectAsAWalk(step);
+    return index.counts().walks - before;
+  };
+
+  EXPECT_EQ(walksAfter("the first look"), 1u);
+  const std::size_t reads = index.counts().recordReads;
+  EXPECT_EQ(walksAfter("nothing changed"), 0u);
+  EXPECT_EQ(index.counts().recordReads, reads) << "records are read once";
+
+  // A rewind writes a revision, in a folder changed just now: noticed at once, and looked at
+  // again until its time can be trusted.
+  const std::string first = day + "rollout-b-" + thread + "_r1.jsonl";
+  folder.write(first, revisionOf(thread), 200);
+  EXPECT_EQ(expectAsAWalk("a revision").at(0).transcriptPath, folder / first);
+  EXPECT_EQ(walksAfter("a folder changed just now"), 1u);
+  settle();
+  EXPECT_EQ(walksAfter("settled"), 1u);
+  EXPECT_EQ(walksAfter("settled, nothing changed"), 0u);
+
+  // A second revision in a new day's folder; then the first written again is the newest: the
+  // files' own times decide, without a walk.
+  const std::string second = "codex/sessions/2026/12/17/rollout-c-" + thread + "_r2.jsonl";
+  folder.write(second, revisionOf(thread), 300);
+  settle();
+  EXPECT_EQ(expectAsAWalk("a second revision").at(0).transcriptPath, folder / second);
+  folder.setModified(first, 400);
+  EXPECT_EQ(walksAfter("the first revision changed last"), 0u);
+  EXPECT_EQ(expectAsAWalk("the first revision changed last").at(0).transcriptPath, folder / first);
+
+  // A file replaced under the same name (a new file, so its folder changed) is read again: the
+  // other thread's file becomes a revision of it.
+  const std::string replacement = folder / (day + "rollout-a-" + other + ".jsonl.new");
+  {
+    std::ofstream(replacement) << revisionOf(other);
+  }
+  std::filesystem::rename(replacement, folder / (day + "rollout-a-" + other + ".jsonl"));
+  folder.write(day + "rollout-z-" + other + ".jsonl", meta(other), 100);
+  settle();
+  EXPECT_EQ(expectAsAWalk("a file replaced").at(1).transcriptPath, folder / (day + "rollout-a-" + other + ".jsonl"));
+
+  // Revisions removed: the thread is back at the file its link saved.
+  std::filesystem::remove(folder / first);
+  std::filesystem::remove(folder / second);
+  settle();
+  EXPECT_EQ(expectAsAWalk("revisions removed").at(0).transcriptPath, folder / (day + "rollout-a-" + thread + ".jsonl"));
 }
 
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {
