@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,6 +73,14 @@ struct ExploredModel {
     bool destinationHadIt = false;  // received in the records, or (queued) in the transcript
   };
   std::vector<Handover> handovers;
+  // The last relay file text decoded, and the last published state encoded, with what they gave:
+  // the checks after every step decode the same text again and again.
+  struct Decoded {
+    std::string text;
+    RelayRecords records;
+  };
+  std::optional<Decoded> lastOnDisk, lastPublished;
+  std::optional<std::string> lastTransfersText;
 
   KelvoModel& m() { return f.m(); }
   // The payloads of the transfers the records hold as received.
@@ -204,17 +213,26 @@ std::string readRecordsOnDisk(ExploredModel* w, RelayRecords& records) {
   } catch (const std::exception& e) {
     return std::string("the relay file cannot be read: ") + e.what();
   }
+  if (w->lastOnDisk && w->lastOnDisk->text == text) {
+    records = w->lastOnDisk->records;
+    return "";
+  }
   try {
     records = decodeRelayState(text).records();
   } catch (const std::exception& e) {
     return std::string("the relay file does not decode: ") + e.what();
   }
+  w->lastOnDisk = ExploredModel::Decoded{std::move(text), records};
   return "";
 }
 
 // The published records as the file would hold them (dates keep the precision the file gives them).
 RelayRecords publishedRecords(ExploredModel* w) {
-  return decodeRelayState(encodeRelayState(w->m().relayState())).records();
+  std::string text = encodeRelayState(w->m().relayState());
+  if (!w->lastPublished || w->lastPublished->text != text) {
+    w->lastPublished = ExploredModel::Decoded{text, decodeRelayState(text).records()};
+  }
+  return w->lastPublished->records;
 }
 
 // The relay file always decodes; once no work is ready or held (any save has completed), it
@@ -348,8 +366,15 @@ void dismissedByUser(ExploredModel* w, const std::function<void()>& dismiss) {
 std::string savedTransfersStay(ExploredModel* w) {
   std::map<std::string, bool> now;  // id: received
   if (std::filesystem::exists(w->f.home.relayFile())) {
-    std::ifstream in(w->f.home.relayFile());
-    const auto file = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    {
+      std::ifstream in(w->f.home.relayFile(), std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The same text as at the last check holds the same transfers.
+    if (w->lastTransfersText && *w->lastTransfersText == text) return "";
+    w->lastTransfersText = text;
+    const auto file = nlohmann::json::parse(text, nullptr, false);
     if (!file.is_object()) return "the relay file is not a JSON object";
     for (const auto& t : file.value("transfers", nlohmann::json::array())) {
       now[t.value("id", "")] = t.value("status", "") == "received";
@@ -357,6 +382,8 @@ std::string savedTransfersStay(ExploredModel* w) {
     for (const auto& i : file.value("initialTransfers", nlohmann::json::array())) {
       now["initial " + i.value("id", "")] = i.contains("boundPairID");
     }
+  } else {
+    w->lastTransfersText.reset();
   }
   for (const auto& [id, received] : w->transfersOnDisk) {
     const auto it = now.find(id);

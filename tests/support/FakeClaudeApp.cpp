@@ -3,6 +3,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "FakeCodexApp.h"
@@ -463,8 +465,14 @@ void FakeClaudeApp::compact(const std::string& desktopSessionID) {
 }
 
 std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopSessionID) const {
+  std::string transcript;
+  {
+    std::ifstream file(transcriptPath(desktopSessionID), std::ios::binary);
+    transcript.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  if (!lastTranscript_.empty() && transcript == lastTranscript_) return lastUserMessages_;
   std::vector<std::string> texts;
-  std::ifstream in(transcriptPath(desktopSessionID));
+  std::istringstream in(transcript);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json r = nlohmann::json::parse(line);
     if (r.value("type", "") != "user" || r.value("isCompactSummary", false) || r.value("isMeta", false)) continue;
@@ -473,6 +481,8 @@ std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopS
     if (text.starts_with("<command-name>") || text.starts_with("<local-command-stdout>")) continue;
     texts.push_back(text);
   }
+  lastTranscript_ = std::move(transcript);
+  lastUserMessages_ = texts;
   return texts;
 }
 

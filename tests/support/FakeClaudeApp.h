@@ -136,6 +136,10 @@ class FakeClaudeApp {
   int insertions() const { return insertions_; }
 
  private:
+  // The last transcript text read by userMessages(), and what it held (checks after every step of
+  // an explored scenario read the same transcript again and again).
+  mutable std::string lastTranscript_;
+  mutable std::vector<std::string> lastUserMessages_;
   struct Conversation {
     std::string cliID;
     std::string transcriptPath;
