@@ -59,6 +59,17 @@ bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c =
 bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool isLetterOrDigit(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
+bool isInvisibleFormatCharacter(char32_t c) {
+  if (c < 0xAD) return false;  // nothing below the soft hyphen
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  return u_charType(u) == U_FORMAT_CHAR && !u_hasBinaryProperty(u, UCHAR_PREPENDED_CONCATENATION_MARK);
+}
+
+bool isExtendedPictographic(char32_t c) {
+  return c >= 0xA9 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
 std::string trimmed(std::string_view s) { return trimmedBy(s, isWhitespaceOrNewline); }
 std::string trimmedBlanks(std::string_view s) { return trimmedBy(s, isBlank); }
 

@@ -15,6 +15,11 @@ bool isBlank(char32_t c);                // U+0009 and Zs
 bool isNewline(char32_t c);              // U+000A..U+000D, U+0085, U+2028, U+2029
 bool isWhitespace(char32_t c);           // Unicode White_Space property
 bool isLetterOrDigit(char32_t c);        // general categories L* and Nd
+// Characters that shape or join text without a glyph of their own: the Default_Ignorable_Code_Point
+// property and the format controls (Cf), less the prepended concatenation marks (such as the
+// Arabic number sign), which are drawn.
+bool isInvisibleFormatCharacter(char32_t c);
+bool isExtendedPictographic(char32_t c);  // the pictographs emoji sequences are built on
 
 // Trimming (both ends).
 std::string trimmed(std::string_view s);        // white space and newlines

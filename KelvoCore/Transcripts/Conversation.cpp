@@ -26,6 +26,28 @@ void from_json(const json::Json& j, Agent& agent) {
   agent = *parsed;
 }
 
+PastedSpans::PastedSpans(std::vector<PastedSpan> spans) {
+  if (!spans.empty()) spans_ = std::make_unique<std::vector<PastedSpan>>(std::move(spans));
+}
+
+PastedSpans::PastedSpans(const PastedSpans& other)
+    : spans_(other.spans_ ? std::make_unique<std::vector<PastedSpan>>(*other.spans_) : nullptr) {}
+
+PastedSpans& PastedSpans::operator=(const PastedSpans& other) {
+  if (this != &other) spans_ = other.spans_ ? std::make_unique<std::vector<PastedSpan>>(*other.spans_) : nullptr;
+  return *this;
+}
+
+std::span<const PastedSpan> PastedSpans::view() const {
+  if (!spans_) return {};
+  return *spans_;
+}
+
+bool operator==(const PastedSpans& a, const PastedSpans& b) {
+  if (!a.spans_ || !b.spans_) return a.spans_ == b.spans_;
+  return *a.spans_ == *b.spans_;
+}
+
 void to_json(json::Json& j, const Message& message) {
   j = json::Json::object();
   j["id"] = message.id.str();

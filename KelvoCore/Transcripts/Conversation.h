@@ -2,6 +2,7 @@
 // The two agents, transcript messages and conversations as read.
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -30,10 +31,41 @@ Agent other(Agent agent);
 void to_json(json::Json& j, Agent agent);
 void from_json(const json::Json& j, Agent& agent);  // throws json::DecodingError
 
+// Where a message holds text the user pasted into the agent's editor: the bytes
+// [offset, offset + length) of its text.
+struct PastedSpan {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  bool operator==(const PastedSpan&) const = default;
+};
+
+// The pasted blocks of one message, in order. Nearly every message has none and holds one null
+// pointer for them.
+class PastedSpans {
+ public:
+  PastedSpans() = default;
+  PastedSpans(std::vector<PastedSpan> spans);
+  PastedSpans(const PastedSpans& other);
+  PastedSpans(PastedSpans&&) noexcept = default;
+  PastedSpans& operator=(const PastedSpans& other);
+  PastedSpans& operator=(PastedSpans&&) noexcept = default;
+  ~PastedSpans() = default;
+
+  std::span<const PastedSpan> view() const;
+  bool empty() const { return spans_ == nullptr; }
+  friend bool operator==(const PastedSpans& a, const PastedSpans& b);
+
+ private:
+  std::unique_ptr<std::vector<PastedSpan>> spans_;
+};
+
 struct Message {
   MessageID id;
   MessageRole role;
   std::string text;
+  // What of the text was pasted into the agent's editor, where the transcript marks it (its JSON
+  // form leaves it out).
+  PastedSpans pasted{};
   bool operator==(const Message&) const = default;
 };
 

@@ -22,6 +22,7 @@
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo {
 
@@ -652,6 +653,7 @@ class Parser {
     // built in serves the next message, unless a very long one left it large.
     if (blocks_.empty() || blocks_.back().size() == blockSize) blocks_.emplace_back().reserve(blockSize);
     blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(text_)});
+    if (source_ == Agent::claude && role == "user") showPastedAsPasted(blocks_.back().back());
     ++blocked_;
     if (text_.capacity() > largeText) {
       text_ = std::string();
@@ -661,6 +663,16 @@ class Parser {
     if (source_ == Agent::claude) {
       records_.push_back(uuid ? intern(*uuid) : none);
     }
+  }
+
+  // A Claude Code message that holds text pasted into the tool's editor reads as the user pasted
+  // it, without the wrapper the tool records it in. Its id stays that of the text as recorded.
+  static void showPastedAsPasted(Message& message) {
+    if (message.text.find("<pasted_content") == std::string::npos) return;
+    std::optional<ClaudeCodePaste::Unwrapped> unwrapped = ClaudeCodePaste::unwrap(message.text);
+    if (!unwrapped) return;
+    message.text = std::move(unwrapped->text);
+    message.pasted = PastedSpans(std::move(unwrapped->pasted));
   }
 
   void addChild(std::string_view parent, std::string_view child) {

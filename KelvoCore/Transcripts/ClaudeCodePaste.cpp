@@ -1,0 +1,176 @@
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
+
+#include "KelvoCore/Support/Text.h"
+
+namespace kelvo::ClaudeCodePaste {
+
+namespace {
+
+constexpr std::string_view openingStart = "<pasted_content id=\"";
+constexpr std::string_view openingEnd = "\">\n";
+constexpr std::string_view closingStart = "\n</pasted_content id=\"";
+constexpr std::size_t idLength = 4;
+
+bool isIDDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Up to two line feeds the tool put beside a block.
+std::size_t toolLineFeedsBefore(std::string_view text, std::size_t end, std::size_t floor) {
+  std::size_t count = 0;
+  while (count < 2 && end - count > floor && text[end - count - 1] == '\n') ++count;
+  return count;
+}
+
+std::size_t toolLineFeedsAfter(std::string_view text, std::size_t start) {
+  std::size_t count = 0;
+  while (count < 2 && start + count < text.size() && text[start + count] == '\n') ++count;
+  return count;
+}
+
+// One pasted block whose opening starts at `at`: where its text and the whole block end, or
+// nothing when no well-formed block starts there.
+struct Block {
+  std::size_t innerStart, innerEnd, end;
+};
+
+std::optional<Block> blockAt(std::string_view text, std::size_t at) {
+  const std::size_t idStart = at + openingStart.size();
+  if (text.size() < idStart + idLength + openingEnd.size()) return std::nullopt;
+  const std::string_view id = text.substr(idStart, idLength);
+  for (const char c : id) {
+    if (!isIDDigit(c)) return std::nullopt;
+  }
+  if (text.substr(idStart + idLength, openingEnd.size()) != openingEnd) return std::nullopt;
+  const std::size_t innerStart = idStart + idLength + openingEnd.size();
+  std::string closing(closingStart);
+  closing.append(id).append("\">");
+  // An empty paste leaves the opening's line feed as the closing's.
+  const std::size_t innerEnd = text.find(closing, innerStart - 1);
+  if (innerEnd == std::string_view::npos) return std::nullopt;
+  if (innerEnd < innerStart) return Block{innerStart, innerStart, innerEnd + closing.size()};
+  return Block{innerStart, innerEnd, innerEnd + closing.size()};
+}
+
+bool isASCIIPlain(unsigned char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); }
+
+char32_t codePointAt(std::string_view text, std::size_t i) {
+  return i < text.size() ? text::decodeAt(text, i, nullptr) : 0;
+}
+
+bool isVariationSelector(char32_t c) { return c == 0xFE0E || c == 0xFE0F; }
+bool isTag(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
+bool isSkinTone(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
+bool isKeycapBase(char32_t c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
+
+}  // namespace
+
+std::optional<Unwrapped> unwrap(std::string_view stored) {
+  std::size_t at = stored.find(openingStart);
+  if (at == std::string_view::npos) return std::nullopt;
+  Unwrapped result;
+  std::size_t copied = 0;        // the stored text before this has been taken
+  bool afterBlock = false;       // the last thing taken was a block
+  auto appendTyped = [&](std::string_view typed) {
+    if (typed.empty()) return;
+    if (afterBlock && typed.front() != '\n') result.text.push_back('\n');
+    result.text.append(typed);
+    afterBlock = false;
+  };
+  for (; at != std::string_view::npos; at = stored.find(openingStart, at + 1)) {
+    if (at < copied) continue;
+    const std::optional<Block> block = blockAt(stored, at);
+    if (!block) continue;
+    appendTyped(stored.substr(copied, at - toolLineFeedsBefore(stored, at, copied) - copied));
+    if (!result.text.empty() && result.text.back() != '\n') result.text.push_back('\n');
+    const std::size_t offset = result.text.size();
+    result.text.append(stored.substr(block->innerStart, block->innerEnd - block->innerStart));
+    result.pasted.push_back(PastedSpan{static_cast<std::uint32_t>(offset),
+                                       static_cast<std::uint32_t>(result.text.size() - offset)});
+    afterBlock = true;
+    copied = block->end + toolLineFeedsAfter(stored, block->end);
+    at = copied - 1;
+  }
+  if (result.pasted.empty()) return std::nullopt;
+  appendTyped(stored.substr(copied));
+  return result;
+}
+
+bool hasLineEndPair(std::string_view text) { return text.find("\r\n") != std::string_view::npos; }
+
+std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
+  std::string out;
+  out.reserve(text.size());
+  // The invisible characters of an emoji sequence (a pictograph with its variation selector,
+  // skin tone, joiners and tags, or a keycap) stay; elsewhere they are dropped.
+  bool inEmoji = false;
+  char32_t previous = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (isASCIIPlain(byte)) {
+      previous = static_cast<char32_t>(byte);
+      inEmoji = false;
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t length = 1;
+    const char32_t c = text::decodeAt(text, i, &length);
+    i += length;
+    if (text::isInvisibleFormatCharacter(c)) {
+      const char32_t next = codePointAt(text, i);
+      const bool keep = (inEmoji && (isVariationSelector(c) || isTag(c) ||
+                                     (c == 0x200D && text::isExtendedPictographic(next)))) ||
+                        (isVariationSelector(c) && isKeycapBase(previous) && next == 0x20E3);
+      if (keep) out.append(text.substr(i - length, length));
+      if (!keep) inEmoji = false;
+      continue;
+    }
+    if (text::isExtendedPictographic(c)) {
+      inEmoji = true;
+    } else if (!isSkinTone(c)) {
+      inEmoji = false;
+    }
+    previous = c;
+    if (c == '\t') {
+      out.append("    ");
+    } else if (c == '\r') {
+      const bool pair = i < text.size() && text[i] == '\n';
+      out.push_back('\n');
+      if (pair) {
+        ++i;
+        if (pairAsTwoLineEnds) out.push_back('\n');
+      }
+    } else if (c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      out.push_back('\n');
+    } else if (c == 0x1B) {
+      // An escape sequence is read as keys, not text: a control sequence (ESC "[" parameters,
+      // intermediates, one final character) or the escape and the one character after it.
+      if (i < text.size() && text[i] == '[') {
+        ++i;
+        while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x3F) ++i;
+        if (i < text.size() && text[i] >= 0x40 && text[i] <= 0x7E) ++i;
+      } else if (i < text.size()) {
+        text::decodeAt(text, i, &length);
+        i += length;
+      }
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      // dropped
+    } else {
+      out.append(text.substr(i - length, length));
+    }
+  }
+  return text::trimmed(out);
+}
+
+bool switchesEditorMode(std::string_view text) {
+  // The shell mode follows from the very first character; a command from the first one that is
+  // not white space.
+  if (text.starts_with('!')) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = text::decodeAt(text, i, &length);
+    if (!text::isWhitespaceOrNewline(c)) return c == '/';
+    i += length;
+  }
+  return false;
+}
+
+}  // namespace kelvo::ClaudeCodePaste

@@ -1,0 +1,49 @@
+#pragma once
+// What Claude Code's interactive editor does with text pasted into it in a terminal, as the tool
+// records it in its transcript:
+// - A long paste (three line ends or more, or a long line) is recorded inside a wrapper,
+//   `<pasted_content id="1f0a">` LF … LF `</pasted_content id="1f0a">`, with the id of four
+//   lower-case hexadecimal digits repeated. A message sent while the editor is idle has two line
+//   feeds before the wrapper and one after it; one queued while the tool works has none; text
+//   typed around a paste stands before and after it, a blank line away.
+// - The editor rewrites what is pasted: a tab becomes four spaces, every line end (CR LF, CR,
+//   vertical tab, form feed, U+0085, U+2028, U+2029) a line feed, control characters and
+//   invisible format characters are dropped (an escape sequence with its escape), one line end
+//   closing a long paste is dropped, and the message is trimmed of white space at its ends
+//   (a queued one at both, an idle one at its end).
+// - A paste that begins with "!" switches the editor to its shell mode, and a message that
+//   begins with "/" once trimmed runs as a command (except a long paste, which is recorded as
+//   pasted text): neither is recorded as the message that was pasted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo::ClaudeCodePaste {
+
+// A message with its pasted blocks taken out of their wrappers: the pasted text in place,
+// separated from text typed around it by one line end (the tool shows it so), and where each
+// block stands in the result.
+struct Unwrapped {
+  std::string text;
+  std::vector<PastedSpan> pasted;
+};
+
+// The message recorded as `stored`, unwrapped; nothing when it holds no pasted block.
+std::optional<Unwrapped> unwrap(std::string_view stored);
+
+// How a paste of `text` reads once the editor rewrote it, trimmed at both ends. A terminal hands
+// the editor a CR LF pair as one line end or as two, depending on the terminal:
+// `pairAsTwoLineEnds` chooses the second.
+std::string editorForm(std::string_view text, bool pairAsTwoLineEnds = false);
+// Whether the text holds a CR LF pair (editorForm then depends on the terminal).
+bool hasLineEndPair(std::string_view text);
+
+// Whether pasting `text` into the empty editor would switch it out of plain text (a shell
+// command or a slash command) for a paste short enough to be recorded without a wrapper.
+bool switchesEditorMode(std::string_view text);
+
+}  // namespace kelvo::ClaudeCodePaste
