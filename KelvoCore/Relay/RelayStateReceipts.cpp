@@ -3,9 +3,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo {
 
@@ -51,43 +56,32 @@ std::size_t codePointsAtLeast(std::string_view text) {
   return text.size() - continuing;
 }
 
-bool isWrapperDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // Compares destination messages with one payload; the payload's normal forms are made once, and
 // only when a message needs them, as a receipt check compares it with every message of a long
 // transcript. The matcher looks at the payload in place: it must outlive the matcher unchanged.
 class ReceiptMatcher {
  public:
   ReceiptMatcher(std::string_view payload, Agent destination)
-      : payload_(foldingCRLF(payload, foldedPayload_)), destination_(destination) {}
+      : payload_(foldingCRLF(payload, foldedPayload_)), rawPayload_(payload), destination_(destination) {}
   ReceiptMatcher(const ReceiptMatcher&) = delete;
   ReceiptMatcher& operator=(const ReceiptMatcher&) = delete;
 
-  bool matches(std::string_view rawText) const {
+  bool matches(std::string_view text, std::span<const PastedSpan> pasted = {}) const {
     std::string foldedText;
-    const std::string_view text = foldingCRLF(rawText, foldedText);
-    if (equivalentToPayload(text)) return true;
+    const std::string_view folded = foldingCRLF(text, foldedText);
+    if (equivalentToPayload(folded)) return true;
     if (destination_ != Agent::claude) return false;
-    // Claude records pasted content as
-    // "\n\n<pasted_content id=\"abcd\">\n" payload "\n</pasted_content id=\"abcd\">\n".
-    static constexpr std::string_view opening = "\n\n<pasted_content id=\"";
-    if (text.substr(0, opening.size()) != opening || text.size() < opening.size() + 4) return false;
-    const std::string_view id = text.substr(opening.size(), 4);
-    for (const char c : id) {
-      if (!isWrapperDigit(c)) return false;
+    // Claude Code's editor rewrites what is pasted into it, and records a long paste in a
+    // wrapper, alone or with text typed around it: the message, or one pasted block of it, is
+    // the payload once both read as the editor leaves them.
+    if (equalsAsPasted(text)) return true;
+    for (const PastedSpan& span : pasted) {
+      if (span.offset <= text.size() && equalsAsPasted(text.substr(span.offset, span.length))) return true;
     }
-    const std::string head = std::string(opening) + std::string(id) + "\">\n";
-    const std::string tail = "\n</pasted_content id=\"" + std::string(id) + "\">\n";
-    if (text.size() == head.size() + payload_.size() + tail.size() && text.starts_with(head) &&
-        text.ends_with(tail) && text.substr(head.size(), payload_.size()) == payload_) {
-      return true;
+    if (pasted.empty() && text.find("<pasted_content") != std::string_view::npos) {
+      if (const auto unwrapped = ClaudeCodePaste::unwrap(folded)) return matches(unwrapped->text, unwrapped->pasted);
     }
-    if (payloadIsASCII() && isASCII(text)) return false;
-    const std::string textNFD = text::nfd(text);
-    if (codePointsAtLeast(textNFD) < codePointsAtLeast(head) + payloadCodePoints() + codePointsAtLeast(tail)) {
-      return false;
-    }
-    return textNFD == text::nfd(head + std::string(payload_) + tail);
+    return false;
   }
 
  private:
@@ -104,6 +98,56 @@ class ReceiptMatcher {
     return textNFD == *payloadNFD_;
   }
 
+  // Whether `text` and the payload read the same once the editor rewrote both. Text that the
+  // editor leaves as it is (printable ASCII and line feeds, nothing to trim) is compared as it
+  // stands.
+  bool equalsAsPasted(std::string_view text) const {
+    std::string rewritten;
+    std::string_view form = text;
+    if (!isPlain(text)) {
+      rewritten = ClaudeCodePaste::editorForm(text);
+      form = rewritten;
+    }
+    for (const PayloadForm& payload : payloadForms()) {
+      if (form == payload.text) return true;
+      if (payload.ascii && isASCII(form)) continue;
+      if (!payload.nfd) payload.nfd = text::nfd(payload.text);
+      if (text::nfd(form) == *payload.nfd) return true;
+    }
+    return false;
+  }
+
+  static bool isPlain(std::string_view text) {
+    if (text.empty()) return true;
+    if (text.front() == ' ' || text.front() == '\n' || text.back() == ' ' || text.back() == '\n') return false;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte != '\n' && (byte < 0x20 || byte >= 0x7F)) return false;
+    }
+    return true;
+  }
+
+  struct PayloadForm {
+    std::string text;
+    bool ascii;
+    mutable std::optional<std::string> nfd;
+  };
+
+  // The payload as the editor stores a paste of it: a CR LF pair reaches it as one line end or,
+  // from some terminals, as two.
+  const std::vector<PayloadForm>& payloadForms() const {
+    if (payloadForms_.empty()) {
+      std::string form = ClaudeCodePaste::editorForm(rawPayload_);
+      const bool ascii = isASCII(form);
+      payloadForms_.push_back(PayloadForm{std::move(form), ascii, std::nullopt});
+      if (ClaudeCodePaste::hasLineEndPair(rawPayload_)) {
+        std::string two = ClaudeCodePaste::editorForm(rawPayload_, true);
+        payloadForms_.push_back(PayloadForm{std::move(two), ascii, std::nullopt});
+      }
+    }
+    return payloadForms_;
+  }
+
   std::size_t payloadCodePoints() const {
     if (!payloadCodePoints_) payloadCodePoints_ = codePointsAtLeast(payload_);
     return *payloadCodePoints_;
@@ -116,10 +160,12 @@ class ReceiptMatcher {
 
   std::string foldedPayload_;
   std::string_view payload_;
+  std::string_view rawPayload_;
   Agent destination_;
   mutable std::optional<bool> payloadASCII_;
   mutable std::optional<std::size_t> payloadCodePoints_;
   mutable std::optional<std::string> payloadNFD_;
+  mutable std::vector<PayloadForm> payloadForms_;
 };
 
 }  // namespace
@@ -158,7 +204,9 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
   }
   const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
   for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role == "user" && matcher.matches(messages[i].text)) return {index, &pair, &messages[i]};
+    if (messages[i].role == "user" && matcher.matches(messages[i].text, messages[i].pasted.view())) {
+      return {index, &pair, &messages[i]};
+    }
   }
   return {index, &pair, nullptr};
 }

@@ -16,6 +16,12 @@ std::string wrapped(const std::string& openID, const std::string& payload, const
   return "\n\n<pasted_content id=\"" + openID + "\">\n" + payload + "\n</pasted_content id=\"" + closeID + "\">\n";
 }
 
+// As a paste queued while the tool works: without the line feeds around the wrapper.
+std::string queued(const std::string& id, const std::string& payload) {
+  const std::string idle = wrapped(id, payload, id);
+  return idle.substr(2, idle.size() - 3);
+}
+
 // Pair P of Codex c and Claude k; T goes from Codex to Claude after Claude's message k2.
 RelayRecords sentRecords() {
   RelayRecords r;
@@ -55,7 +61,8 @@ TEST(RelayReceipts, MatchesReceipt) {
       {"canonically equivalent", decomposed, Agent::claude, true},
       {"trailing space", payload + " ", Agent::codex, false},
       {"only a part", "codex: café", Agent::claude, false},
-      {"longer", payload + "\n", Agent::claude, false},
+      {"longer", payload + "\n", Agent::codex, false},
+      {"a closing line end the editor drops", payload + "\n", Agent::claude, true},
       {"wrapped for Claude", wrapped("0a9f", payload, "0a9f"), Agent::claude, true},
       {"wrapped with CR LF",
        "\r\n\r\n<pasted_content id=\"0a9f\">\r\nReview\r\n\r\ncodex: café\r\n</pasted_content id=\"0a9f\">\r\n",
@@ -66,10 +73,12 @@ TEST(RelayReceipts, MatchesReceipt) {
       {"three digits", wrapped("0a9", payload, "0a9"), Agent::claude, false},
       {"five digits", wrapped("0a9f1", payload, "0a9f1"), Agent::claude, false},
       {"different ids", wrapped("0a9f", payload, "0a9e"), Agent::claude, false},
-      {"trailing space after the wrapper", wrapped("0a9f", payload, "0a9f") + " ", Agent::claude, false},
+      {"a blank typed after the wrapper", wrapped("0a9f", payload, "0a9f") + " ", Agent::claude, true},
       {"another payload inside", wrapped("0a9f", payload + "!", "0a9f"), Agent::claude, false},
       {"cut short", "\n\n<pasted_content id=\"0a", Agent::claude, false},
-      {"no leading line feeds", wrapped("0a9f", payload, "0a9f").substr(2), Agent::claude, false},
+      {"queued, no line feeds around it", queued("0a9f", payload), Agent::claude, true},
+      {"typed text around it", "See:" + wrapped("0a9f", payload, "0a9f") + "\nthanks", Agent::claude, true},
+      {"typed text around it, for Codex", "See:" + wrapped("0a9f", payload, "0a9f") + "\nthanks", Agent::codex, false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(RelayState::matchesReceipt(row.text, payload, row.destination), row.expected) << row.name;

@@ -1,0 +1,101 @@
+// A transfer pasted into Claude Code's interactive editor, against the records the tool wrote for
+// it (version 2.1.347, pasted in a terminal with bracketed paste, each record copied as the tool
+// wrote it): the receipt is found however the editor stored the paste, and nothing else is one.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "support/RelayTestSupport.h"
+
+using namespace kelvo;
+using namespace kelvo::relaytest;
+
+namespace {
+
+enum class Stored { userRecord, queuedIntoTurn };
+
+struct Row {
+  const char* name;
+  std::string payload;
+  Stored kind;
+  const char* stored;  // the message's content as the tool's record holds it (JSON)
+  bool receipt;
+};
+
+// The tool's record of one message in Claude conversation "k".
+std::string record(Stored kind, const char* stored) {
+  nlohmann::json content = nlohmann::json::parse(stored);
+  nlohmann::json line = {{"uuid", "u1"}, {"parentUuid", nullptr}, {"sessionId", "k"}, {"isSidechain", false}};
+  if (kind == Stored::userRecord) {
+    line["type"] = "user";
+    line["message"] = {{"role", "user"}, {"content", content}};
+  } else {
+    line["type"] = "attachment";
+    line["attachment"] = {{"type", "queued_command"}, {"prompt", content}, {"commandMode", "prompt"}};
+  }
+  return line.dump() + "\n";
+}
+
+bool arrived(const Row& row) {
+  RelayRecords records;
+  records.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
+  RelayTransfer sent = transfer("T", "P", Agent::codex);
+  sent.payload = row.payload;
+  records.transfers.push_back(sent);
+  const Conversation destination = TranscriptReader::parse(record(row.kind, row.stored), Agent::claude, "k", "k");
+  return stateWith(records).hasArrived("T", destination);
+}
+
+}  // namespace
+
+TEST(RelayPastedReceipts, EveryShapeTheEditorStoresIsTheReceiptAndNothingElse) {
+  const std::string idleRecord =
+      R"json("\n\n<pasted_content id=\"c64e\">\nReview this\n\nme: a    b\n\ncodex: done\n</pasted_content id=\"c64e\">\n")json";
+  const std::string emojiRecord =
+      R"json("ok \ud83d\udc4d\ud83c\udffd \u2764\ufe0f \ud83d\udc68\u200d\ud83d\udc69\u200d\ud83d\udc67 abcd")json";
+  const Row rows[] = {
+      {"idle, a tab and a closing line end", "Review this\n\nme: a\tb\n\ncodex: done\n", Stored::userRecord,
+       idleRecord.c_str(), true},
+      {"CR LF pairs, two line ends each (tmux, xterm)", "x\r\ny\r\nz\r\nw", Stored::userRecord,
+       R"json("\n\n<pasted_content id=\"c64e\">\nx\n\ny\n\nz\n\nw\n</pasted_content id=\"c64e\">\n")json", true},
+      {"CR LF pairs, one line end each", "a2\r\nb2\r\nc2", Stored::userRecord, R"json("a2\nb2\nc2")json", true},
+      {"no-break spaces, the last one trimmed", "a\u00a0b c\u00a0", Stored::userRecord, R"json("a\u00a0b c")json",
+       true},
+      {"invisible format characters dropped, emoji kept whole",
+       "ok \U0001f44d\U0001f3fd \u2764\ufe0f \U0001f468\u200d\U0001f469\u200d\U0001f467 a\u200bb\u00adc\u2060d",
+       Stored::userRecord, emojiRecord.c_str(), true},
+      {"control characters and escape sequences", "a\007b\013c\014d\u0085e\u2028f \033[31mred\033[0m g\033h",
+       Stored::userRecord, R"json("ab\nc\nd\ne\nf red g")json", true},
+      {"short, no wrapper", "me: hi", Stored::userRecord, R"json("me: hi")json", true},
+      {"short, trailing blanks trimmed", "me: hello \n", Stored::userRecord, R"json("me: hello")json", true},
+      {"queued into a running turn", "Queued\n\nme: q\tone\n\ncodex: two\n", Stored::queuedIntoTurn,
+       R"json("<pasted_content id=\"c64e\">\nQueued\n\nme: q    one\n\ncodex: two\n</pasted_content id=\"c64e\">")json",
+       true},
+      {"queued for the next turn", "Next\n\nme: n1\n\ncodex: n2", Stored::userRecord,
+       R"json("<pasted_content id=\"c64e\">\nNext\n\nme: n1\n\ncodex: n2\n</pasted_content id=\"c64e\">")json", true},
+      {"typed text around the paste", "Typed\n\nme: t1\n\ncodex: t2", Stored::userRecord,
+       R"json("Look at this:\n\n<pasted_content id=\"c64e\">\nTyped\n\nme: t1\n\ncodex: t2\n</pasted_content id=\"c64e\">\n\n thanks")json",
+       true},
+      {"a note beginning with \"!\", as copied", "Instructions: !echo shaped\n\nme: hi", Stored::userRecord,
+       R"json("Instructions: !echo shaped\n\nme: hi")json", true},
+      {"a note beginning with \"/\", as copied", "Instructions: /cost\n\nme: hi", Stored::userRecord,
+       R"json("Instructions: /cost\n\nme: hi")json", true},
+      // No receipt.
+      {"typed text around a paste short enough for no wrapper", "me: short one", Stored::userRecord,
+       R"json("x me: short one y")json", false},
+      {"a paste that began with \"!\" ran in the shell", "!echo bang-one\necho two\necho three\necho four",
+       Stored::userRecord, R"json("<bash-input>echo bang-one\necho two\necho three\necho four</bash-input>")json",
+       false},
+      {"another character", "Review this\n\nme: a\tb\n\ncodex: done!\n", Stored::userRecord, idleRecord.c_str(),
+       false},
+      {"a tab is four spaces, not one", "Review this\n\nme: a b\n\ncodex: done\n", Stored::userRecord,
+       idleRecord.c_str(), false},
+      {"a no-break space is no space", "a b c", Stored::userRecord, R"json("a\u00a0b c")json", false},
+      {"an emoji's joiners are its own", "ok \U0001f44d\U0001f3fd \u2764 \U0001f468\U0001f469\U0001f467 abcd",
+       Stored::userRecord, emojiRecord.c_str(), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
+}
