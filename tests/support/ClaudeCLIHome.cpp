@@ -82,7 +82,7 @@ ClaudeCLIHome::~ClaudeCLIHome() {
 std::vector<std::string> ClaudeCLIHome::environment() const {
   return platform::environmentWith({
       "ANTHROPIC_BASE_URL=" + baseURL_,
-      "ANTHROPIC_API_KEY=kelvo-test",
+      std::string("ANTHROPIC_API_KEY=") + apiKey,
       "CLAUDE_CONFIG_DIR=" + configuration_.string(),
       "DISABLE_TELEMETRY=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",

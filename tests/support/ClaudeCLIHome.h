@@ -46,10 +46,13 @@ class ClaudeCLIHome {
   void interruptTurn(const std::string& sessionID, const std::string& prompt);
   // The session's transcript below "projects", or empty.
   std::filesystem::path transcriptOf(const std::string& sessionID) const;
+  // The environment the tool runs in: offline, against the stand-in.
+  std::vector<std::string> environment() const;
+  // The key the tool is given for the stand-in.
+  static constexpr const char* apiKey = "kelvo-test";
 
  private:
   std::string run(std::vector<std::string> arguments);
-  std::vector<std::string> environment() const;
 
   std::filesystem::path directory_, configuration_, work_;
   std::string baseURL_;

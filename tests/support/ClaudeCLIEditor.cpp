@@ -1,0 +1,106 @@
+#include "support/ClaudeCLIEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Support/Digest.h"
+#include "Platform/ChildProcess.h"
+#include "support/PeerTime.h"
+
+namespace kelvo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<fs::path> tmuxExecutable() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && fs::exists(fs::path(folder) / "tmux")) return fs::path(folder) / "tmux";
+  }
+  return std::nullopt;
+}
+
+nlohmann::json readJSON(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return nlohmann::json::object();
+  nlohmann::json value = nlohmann::json::parse(in, nullptr, false);
+  return value.is_object() ? value : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::optional<std::string> ClaudeCLIEditor::unavailable() {
+  if (const auto missing = ClaudeCLIHome::unavailable()) return missing;
+  if (!tmuxExecutable()) return std::string("tmux is not installed; scripts/setup.sh installs it.");
+  return std::nullopt;
+}
+
+ClaudeCLIEditor::ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID)
+    : home_(home), socket_("kelvo-claude-" + digest::makeUUID()) {
+  // What the tool asks a new user once (sign-in, theme, trusting the folder, the key) is answered
+  // in its configuration, and Bash may run without asking.
+  const fs::path state = home.configuration() / ".claude.json";
+  nlohmann::json settings = readJSON(state);
+  const std::string key = ClaudeCLIHome::apiKey;
+  settings["hasCompletedOnboarding"] = true;
+  settings["theme"] = "dark";
+  settings["lastOnboardingVersion"] = ClaudeCLIHome::version;
+  settings["customApiKeyResponses"] = {{"approved", {key.substr(key.size() > 20 ? key.size() - 20 : 0)}},
+                                       {"rejected", nlohmann::json::array()}};
+  settings["projects"][home.work().string()]["hasTrustDialogAccepted"] = true;
+  std::ofstream(state) << settings.dump();
+  const fs::path userSettings = home.configuration() / "settings.json";
+  nlohmann::json permissions = readJSON(userSettings);
+  permissions["permissions"]["allow"] = {"Bash"};
+  std::ofstream(userSettings) << permissions.dump();
+
+  ready_ = tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", home.work().string(),
+                 ClaudeCLIHome::executable().string(), "--resume", sessionID, "--model", "claude-sonnet-4-5"}) &&
+           waitForScreen("for shortcuts", 60s);
+  EXPECT_TRUE(ready_) << "the tool's editor did not come up:\n" << screen();
+}
+
+ClaudeCLIEditor::~ClaudeCLIEditor() { tmux({"kill-server"}); }
+
+bool ClaudeCLIEditor::tmux(std::vector<std::string> arguments, std::string* output) const {
+  platform::ChildCommand command;
+  command.executable = tmuxExecutable().value_or("tmux").string();
+  command.arguments = {"-L", socket_};
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  // The terminal's server keeps this environment for the tool it starts.
+  command.environment = home_.environment();
+  command.timeout = peerDeadline(30s);
+  const platform::ChildResult result = platform::runChildProcess(command);
+  if (output) *output = result.standardOutput;
+  return result.succeeded();
+}
+
+std::string ClaudeCLIEditor::screen() const {
+  std::string shown;
+  tmux({"capture-pane", "-p"}, &shown);
+  return shown;
+}
+
+bool ClaudeCLIEditor::waitForScreen(const std::string& text, std::chrono::milliseconds usual) const {
+  return waitForPeer([&] { return screen().find(text) != std::string::npos; }, peerDeadline(usual), 100ms);
+}
+
+void ClaudeCLIEditor::paste(const std::string& text) {
+  const fs::path buffer = home_.configuration().parent_path() / "paste.txt";
+  std::ofstream(buffer, std::ios::binary) << text;
+  EXPECT_TRUE(tmux({"load-buffer", "-b", "kelvo", buffer.string()}));
+  EXPECT_TRUE(tmux({"paste-buffer", "-p", "-b", "kelvo"}));
+}
+
+void ClaudeCLIEditor::pressEnter() { EXPECT_TRUE(tmux({"send-keys", "Enter"})); }
+
+}  // namespace kelvo::test

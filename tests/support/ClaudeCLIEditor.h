@@ -1,0 +1,47 @@
+#pragma once
+// Claude Code's interactive editor, the way a user reaches it: the real tool of a ClaudeCLIHome
+// resuming one of its conversations in a terminal of its own (a detached tmux session), where the
+// test pastes as a terminal does (bracketed paste), presses keys and reads the screen. The tool
+// may run Bash without asking. The terminal and the tool are stopped when the editor goes.
+//
+//   if (const auto missing = ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ClaudeCLIHome.h"
+
+namespace kelvo::test {
+
+class ClaudeCLIEditor {
+ public:
+  // Why the editor cannot run here (no tmux, or no tool), or nothing when it can.
+  static std::optional<std::string> unavailable();
+
+  // Starts the tool on the conversation and waits until its editor takes input.
+  ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID);
+  ~ClaudeCLIEditor();
+  ClaudeCLIEditor(const ClaudeCLIEditor&) = delete;
+  ClaudeCLIEditor& operator=(const ClaudeCLIEditor&) = delete;
+
+  bool ready() const { return ready_; }
+  // What the terminal shows now.
+  std::string screen() const;
+  // Waits (a peer wait, scaled) until the screen shows `text`.
+  bool waitForScreen(const std::string& text, std::chrono::milliseconds usual = std::chrono::seconds(30)) const;
+  // Pastes `text` as a terminal does: line feeds sent as carriage returns, inside bracketed-paste
+  // markers.
+  void paste(const std::string& text);
+  void pressEnter();
+
+ private:
+  bool tmux(std::vector<std::string> arguments, std::string* output = nullptr) const;
+
+  ClaudeCLIHome& home_;
+  std::string socket_;
+  bool ready_ = false;
+};
+
+}  // namespace kelvo::test
