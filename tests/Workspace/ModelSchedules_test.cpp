@@ -554,12 +554,19 @@ std::optional<std::string> nextPaste(ModelWorld* w, Agent agent) {
   }
   return std::nullopt;
 }
-void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& name) {
+// Into Claude Code, `whileAToolRuns` pastes while a turn the user started runs a tool: the editor
+// queues the paste into that turn.
+void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& name, bool whileAToolRuns = false) {
   s.anytime(
       name,
-      [w, agent] {
+      [w, agent, whileAToolRuns] {
         const std::string text = nextPaste(w, agent).value_or("");
-        if (agent == Agent::claude) {
+        if (agent == Agent::claude && whileAToolRuns) {
+          const std::string prompt = "Run the tests " + std::to_string(w->pasted.size());
+          w->pasted.push_back(prompt);  // typed, not copied: no press showed it
+          w->pasted.push_back(text);
+          w->claude.pasteIntoRunningTurn(w->destination, prompt, text);
+        } else if (agent == Agent::claude) {
           w->pasted.push_back(text);
           w->claude.appendUserMessage(w->destination, text);
         } else {
@@ -730,7 +737,8 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
 
 // The copy-by-hand path both ways where Claude cannot be driven (this Linux desktop): Copy for
 // Codex, the other direction's "Copy for Claude Code" (while the first may still wait for its
-// paste), the way back, the pastes landing in either transcript at any step, receipt ticks, a
+// paste), the way back, the pastes landing in either transcript at any step (one into Claude Code
+// queued into a turn that runs a tool), receipt ticks, a
 // compaction of the Claude conversation and Kelvo started again on the same records at any step.
 void copyByHandBothWays(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s, true, true));
@@ -762,7 +770,7 @@ void copyByHandBothWays(ScheduleWorld& s) {
   s.action("turn back to Claude \u2192 Codex", turn(Agent::claude));
   s.action("Copy for Codex again", copyForCodex, towardCodex);
   pasteInto(s, w, Agent::claude, "paste into Claude Code");
-  pasteInto(s, w, Agent::claude, "paste into Claude Code once more");
+  pasteInto(s, w, Agent::claude, "paste into Claude Code once more, while it runs a tool", true);
   pasteInto(s, w, Agent::codex, "paste into Codex");
   pasteInto(s, w, Agent::codex, "paste into Codex once more");
   // The user compacts the Claude conversation (its history stays, as the tool shows it).

@@ -431,6 +431,49 @@ void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const
   c.lastUUID = replyUUID;
 }
 
+void FakeClaudeApp::pasteIntoRunningTurn(const std::string& desktopSessionID, const std::string& prompt,
+                                         const std::string& text) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  const auto append = [&](nlohmann::json r, const std::string& uuid) {
+    appendLine(c, r.dump());
+    c.lastUUID = uuid;
+  };
+  const auto assistant = [&](const std::string& uuid, nlohmann::json content, const char* stop) {
+    nlohmann::json r = record("assistant", c.cliID, c.cwd, uuid, c.lastUUID);
+    r["message"] = {{"id", "msg_" + uuid.substr(0, 8)}, {"type", "message"},       {"role", "assistant"},
+                    {"model", "claude-sonnet-4-5"},    {"content", std::move(content)}, {"stop_reason", stop},
+                    {"stop_sequence", nullptr},        {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}};
+    return r;
+  };
+  std::string uuid = lowerUUID();
+  nlohmann::json user = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
+  user["message"] = {{"role", "user"}, {"content", prompt}};
+  append(user, uuid);
+  uuid = lowerUUID();
+  const std::string call = "toolu_" + uuid.substr(0, 8);
+  append(assistant(uuid,
+                   nlohmann::json::array({{{"type", "tool_use"},
+                                           {"id", call},
+                                           {"name", "Bash"},
+                                           {"input", {{"command", "make test"}}}}}),
+                   "tool_use"),
+         uuid);
+  uuid = lowerUUID();
+  nlohmann::json result = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
+  result["message"] = {{"role", "user"},
+                       {"content", nlohmann::json::array({{{"type", "tool_result"}, {"tool_use_id", call},
+                                                           {"content", "ok"}, {"is_error", false}}})}};
+  append(result, uuid);
+  uuid = lowerUUID();
+  nlohmann::json queued = record("attachment", c.cliID, c.cwd, uuid, c.lastUUID);
+  queued["attachment"] = {{"type", "queued_command"},
+                          {"prompt", "<pasted_content id=\"9f3a\">\n" + text + "\n</pasted_content id=\"9f3a\">"},
+                          {"commandMode", "prompt"}};
+  append(queued, uuid);
+  uuid = lowerUUID();
+  append(assistant(uuid, nlohmann::json::array({{{"type", "text"}, {"text", "Tests pass."}}}), "end_turn"), uuid);
+}
+
 void FakeClaudeApp::compact(const std::string& desktopSessionID) {
   Conversation& c = conversations_.at(desktopSessionID);
   const std::string boundaryUUID = lowerUUID();
@@ -475,7 +518,15 @@ std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopS
   std::istringstream in(transcript);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json r = nlohmann::json::parse(line);
+    if (r.value("type", "") == "attachment" && r["attachment"].value("type", "") == "queued_command") {
+      // A paste queued into a running turn, as pasteIntoRunningTurn wrapped it.
+      const std::string prompt = r["attachment"].value("prompt", "");
+      const std::size_t start = prompt.find('\n') + 1, end = prompt.rfind('\n');
+      texts.push_back(prompt.substr(start, end - start));
+      continue;
+    }
     if (r.value("type", "") != "user" || r.value("isCompactSummary", false) || r.value("isMeta", false)) continue;
+    if (!r["message"]["content"].is_string()) continue;  // a tool's result
     const std::string text = r["message"]["content"].get<std::string>();
     // The records of a command the tool ran itself are no messages.
     if (text.starts_with("<command-name>") || text.starts_with("<local-command-stdout>")) continue;

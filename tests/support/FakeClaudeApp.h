@@ -106,6 +106,10 @@ class FakeClaudeApp {
   const std::string& cliSessionID(const std::string& desktopSessionID) const;
   // Appends a user message (and, when `reply`, a finished assistant reply) to the transcript.
   void appendUserMessage(const std::string& desktopSessionID, const std::string& text, bool reply = true);
+  // A turn started by `prompt` runs a tool, and `text` is pasted and sent while it runs, as the
+  // tool's interactive editor records it: the prompt, the tool's call and result, the paste queued
+  // into the turn inside the tool's paste wrapper, then the turn's reply.
+  void pasteIntoRunningTurn(const std::string& desktopSessionID, const std::string& prompt, const std::string& text);
   // Compacts the conversation as Claude Code's "/compact" does: a boundary that starts the chain
   // anew and names the record before it, the summary, then the command's caveat, name and output.
   void compact(const std::string& desktopSessionID);
