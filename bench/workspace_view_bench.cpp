@@ -714,9 +714,21 @@ std::string pastedLog(std::size_t bytes) {
   return log;
 }
 
+// The long message of a case: a pasted log (kind 0); a run of flags (1), whose pairs are counted
+// from the run's start; or one letter under combining marks (2), a single character of the whole
+// size. The last two have no space or line break at which a piece could end.
+std::string longText(std::size_t bytes, int kind) {
+  if (kind == 0) return pastedLog(bytes);
+  std::string text = kind == 1 ? "The flags:\n" : "One letter:\na";
+  const std::string_view unit = kind == 1 ? "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA" : "\u0301";
+  text.reserve(bytes + unit.size());
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+
 // The transcript (the log as the user's message, and a reply), the destination conversation,
 // and relay-state.json with the pair and, when `pending`, the log saved as its pending transfer.
-RelayRecords longMessageRecords(const WorkspaceHome& home, std::size_t bytes, bool pending) {
+RelayRecords longMessageRecords(const WorkspaceHome& home, std::size_t bytes, bool pending, int kind) {
   RelayRecords records;
   records.pairs.emplace_back("P0", referenceOf(home.codexPath(longSourceID), Agent::codex),
                              referenceOf(home.claudePath(longDestinationID), Agent::claude));
@@ -725,16 +737,17 @@ RelayRecords longMessageRecords(const WorkspaceHome& home, std::size_t bytes, bo
     saved.id = "T0";
     saved.pairID = "P0";
     saved.source = Agent::codex;
-    saved.payload = pastedLog(bytes);
+    saved.payload = longText(bytes, kind);
     saved.status = RelayTransfer::Status::awaitingReceipt;
     records.transfers = {saved};
   }
   return records;
 }
-void writeLongMessageFiles(const WorkspaceHome& home, std::size_t bytes, bool pending) {
-  home.writeCodex(longSourceID, {{"user", pastedLog(bytes)}, {"assistant", "The workers ran out of connections."}});
+void writeLongMessageFiles(const WorkspaceHome& home, std::size_t bytes, bool pending, int kind) {
+  home.writeCodex(longSourceID,
+                  {{"user", longText(bytes, kind)}, {"assistant", "The workers ran out of connections."}});
   home.writeClaude(longDestinationID, messages(4));
-  writeRelayRecords(home, RelayState(longMessageRecords(home, bytes, pending)));
+  writeRelayRecords(home, RelayState(longMessageRecords(home, bytes, pending, kind)));
 }
 
 // Scrolls a view through its whole height as a user does: the scroll bar dragged to ten places,
@@ -765,14 +778,17 @@ void scrollThrough(Window& w, QAbstractScrollArea& area, StallMeter& meter) {
 
 // Shows the log in the draft (range 0) or as the pending transfer's saved message (range 1, then
 // also in the transfer's details), scrolls through it, selects and copies it all: the longest
-// main-thread step and the peak memory against the log's size.
+// main-thread step and the peak memory against the log's size. Range 2 is the kind of text
+// (longText).
 void BM_LongMessage(benchmark::State& state) {
   const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
   const bool pending = state.range(1) != 0;
+  const int kind = static_cast<int>(state.range(2));
   for (auto _ : state) {
     Window w;
     StallMeter meter;
-    const std::string what = std::to_string(megabytes) + (pending ? " pending" : " draft");
+    const std::string what =
+        std::to_string(megabytes) + (pending ? " pending" : " draft") + " text" + std::to_string(kind);
     if (!writeFilesApart(w.home, "--write-long-message", what)) {
       state.SkipWithError("the files could not be written");
       return;
@@ -830,11 +846,13 @@ void BM_LongMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LongMessage)
-    ->ArgNames({"mb", "pending"})
-    ->Args({1, 0})
-    ->Args({10, 0})
-    ->Args({1, 1})
-    ->Args({10, 1})
+    ->ArgNames({"mb", "pending", "text"})
+    ->Args({1, 0, 0})
+    ->Args({10, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({10, 1, 0})
+    ->Args({10, 0, 1})
+    ->Args({10, 0, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -849,7 +867,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == std::string_view("--write-long-message")) {
     const std::string what = argv[3];
     writeLongMessageFiles(WorkspaceHome(argv[2]), std::stoul(what) * 1024 * 1024,
-                          what.find("pending") != std::string::npos);
+                          what.find("pending") != std::string::npos, std::stoi(what.substr(what.find("text") + 4)));
     return 0;
   }
   return kelvo::bench::runWithRatios(

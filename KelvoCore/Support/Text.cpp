@@ -167,19 +167,25 @@ std::string graphemePrefix(std::string_view s, std::size_t count) {
   return graphemePrefixOfWhole(s, count);
 }
 
-std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset) {
+std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset, std::size_t from) {
   if (offset >= s.size()) return s.size();
-  while (offset > 0 && (static_cast<unsigned char>(s[offset]) & 0xC0) == 0x80) --offset;
-  if (offset == 0) return 0;
+  while (offset > from && (static_cast<unsigned char>(s[offset]) & 0xC0) == 0x80) --offset;
+  if (offset <= from) return from;
   // Between two ASCII characters there is a boundary, except inside CR LF: no ICU needed for
   // most cuts.
   const auto before = static_cast<unsigned char>(s[offset - 1]);
   const auto after = static_cast<unsigned char>(s[offset]);
   if (before < 0x80 && after < 0x80 && !(before == '\r' && after == '\n')) return offset;
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return offset;  // beyond ICU's offsets: whole code points
-  // The iterator reads the UTF-8 in place, and only around the offset.
+  // A boundary depends on the text since the last boundary before it and on the one code point
+  // after it: the iterator is given that much of the UTF-8, read in place. Without `from`, a run of
+  // flags (whose pairs count from the run's start) or of marks would be walked back to its start
+  // at every cut.
+  std::size_t end = offset + 1;
+  while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  const std::string_view window = s.substr(from, end - from);
+  if (window.size() > static_cast<std::size_t>(INT32_MAX)) return offset;  // beyond ICU's offsets: whole code points
   UErrorCode status = U_ZERO_ERROR;
-  UText* text = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  UText* text = utext_openUTF8(nullptr, window.data(), static_cast<int64_t>(window.size()), &status);
   if (U_FAILURE(status)) throw std::runtime_error("ICU text over UTF-8 unavailable");
   std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) {
@@ -187,12 +193,12 @@ std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset) {
     throw std::runtime_error("ICU character break iterator unavailable");
   }
   it->setText(text, status);
-  const auto at = static_cast<int32_t>(offset);
+  const auto at = static_cast<int32_t>(offset - from);
   int32_t boundary = it->isBoundary(at) ? at : it->preceding(at);
   it.reset();
   utext_close(text);
   if (boundary == icu::BreakIterator::DONE || boundary < 0) boundary = 0;
-  return static_cast<std::size_t>(boundary);
+  return from + static_cast<std::size_t>(boundary);
 }
 
 std::string nfd(std::string_view s) {

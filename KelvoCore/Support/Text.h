@@ -37,8 +37,11 @@ std::size_t graphemeCount(std::string_view s);
 std::string graphemePrefix(std::string_view s, std::size_t count);  // the first `count` clusters
 // The last grapheme cluster boundary at or before byte offset `offset` (the text's size when
 // `offset` lies beyond it): a cut there keeps every user-perceived character whole (a character
-// with its combining marks, a flag, a joined emoji, CR LF). Looks only near `offset`.
-std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset);
+// with its combining marks, a flag, a joined emoji, CR LF). Looks only near `offset`, and never
+// before `from`, a boundary known already (the start of the piece being cut): the answer is then
+// at least `from`, and the cost is bounded by `offset - from` however long a run of flags or of
+// marks leads up to it.
+std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset, std::size_t from = 0);
 
 // Comparison and case.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);  // NFD(a) == NFD(b)

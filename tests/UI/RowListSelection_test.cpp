@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
@@ -204,6 +205,38 @@ TEST(RowListSelection, CopiesHoldExactlyWhatTheSavedMessageHolds) {
   EXPECT_EQ(copied(list), "one\r\n");
   QTest::keyClick(&list, Qt::Key_Left, Qt::ShiftModifier);
   EXPECT_EQ(copied(list), "one");
+}
+
+// End stops before the line break that ends its line, whichever it is and also at the message's
+// end, so Shift+End selects the line without it; a paragraph separator starts a line of its own.
+TEST(RowListSelection, EndStopsBeforeTheBreakThatEndsItsLine) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string line;  // what Shift+End from the start selects
+    int lines;         // the lines it is laid out in
+  } cases[] = {
+      {"a line feed", "one\ntwo", "one", 2},
+      {"the last line's line feed", "only line\n", "only line", 2},
+      {"CR LF at the end", "only line\r\n", "only line", 2},
+      {"a line separator", "before\u2028after", "before", 2},
+      {"a paragraph separator", "PS\u2029after", "PS", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionWindow w({{"user", "Please check"}}, c.message);
+    auto& list = w.savedMessage();
+    ASSERT_TRUE(list.isVisible());
+    QTextLayout layout;
+    const ui::ListRow row = list.rowModel().made(0);
+    ui::layoutWhole(layout, ui::laidOut(row, 0), list.delegate().textWidth(list.rowWidth(), row));
+    EXPECT_EQ(layout.lineCount(), c.lines);
+    clickTextStart(list, 0);
+    QTest::keyClick(&list, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(copied(list), c.line);
+    QTest::keyClick(&list, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(copied(list), c.line) << "End again stays";
+  }
 }
 
 // A letter typed into the focused draft changes neither its selection nor its place: with 400

@@ -40,6 +40,8 @@ std::size_t breakAt(std::string_view text, std::size_t at) {
   return 0;
 }
 
+bool isLineBreak(QChar c) { return c == '\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator; }
+
 // Whether `at` lies between the CR and the LF of a line break (the layout takes them for two
 // characters, as it draws the LF as a line separator).
 bool insideCRLF(const QString& text, int at) {
@@ -58,7 +60,10 @@ RowLine laidOut(const ListRow& row, std::size_t line) {
 
 void layoutWhole(QTextLayout& layout, const RowLine& line, int width) {
   QString text = line.text;
+  // Every line break starts a line of its own (a paragraph separator too, which the layout would
+  // otherwise draw as nothing); each stays one character long, so places in the text keep theirs.
   text.replace('\n', QChar::LineSeparator);
+  text.replace(QChar::ParagraphSeparator, QChar::LineSeparator);
   layout.setText(text);
   layout.setFont(line.font);
   QTextOption option;
@@ -101,7 +106,7 @@ std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceB
         // its combining marks, inside a flag or a joined emoji, or between CR and LF.
         const auto space = piece.rfind(' ');
         const std::size_t cut = space != std::string_view::npos && space >= half ? start + space + 1 : end;
-        const std::size_t whole = text::graphemeBoundaryAtOrBefore(text, cut);
+        const std::size_t whole = text::graphemeBoundaryAtOrBefore(text, cut, start);
         if (whole > start) {
           end = whole;
           // A piece starting with a line break would show an empty line the text does not hold
@@ -406,9 +411,14 @@ std::optional<TextPlace> KelvoRowList::moved(const TextPlace& from, int key, Qt:
       if (!current.isValid()) return std::nullopt;
       const QString& text = row.lines[lineIndex].text;
       int end = current.textStart() + current.textLength();
-      if (end > current.textStart() && (text[end - 1] == '\n' || text[end - 1] == ' ') && end < length) {
+      const int start = current.textStart();
+      if (end > start && isLineBreak(text[end - 1])) {
+        // Before the break that ends the line (also the text's last one): a copy up to End holds
+        // the line without it.
         --end;
-        if (text[end] == '\n' && end > current.textStart() && text[end - 1] == '\r') --end;  // before CR LF
+        if (text[end] == '\n' && end > start && text[end - 1] == '\r') --end;  // before CR LF
+      } else if (end > start && text[end - 1] == ' ' && end < length) {
+        --end;  // a line wrapped after a space ends before it
       }
       return TextPlace{from.row, from.line, std::min(end, laid)};
     }
