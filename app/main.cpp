@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Copies of the records a killed Kelvo left half-way through a save.
-    for (const auto name : {kelvo::KelvoModel::relayFileName, kelvo::KelvoModel::recentFileName}) {
+    for (const auto name : {kelvo::KelvoModel::relayFileName, kelvo::KelvoModel::recentFileName,
+                            kelvo::KelvoModel::notesFileName}) {
       try {
         kelvo::files::removeStaleTemporaries(folder + "/" + std::string(name));
       } catch (const std::exception&) {

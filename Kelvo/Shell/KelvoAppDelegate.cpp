@@ -32,6 +32,8 @@ bool KelvoAppDelegate::applicationShouldTerminate() {
     prepareToTerminate();
   } catch (const KelvoUnsavedEditCannotBeKept& lost) {
     if (!confirmTermination({editLostTitle, lost.what(), editLostButton})) return false;
+  } catch (const KelvoNotesCannotBeKept& lost) {
+    if (!confirmTermination({notesLostTitle, lost.what(), editLostButton})) return false;
   } catch (const std::exception& error) {
     showTerminationError(std::string(saveFailurePrefix) + error.what());
     return false;
@@ -78,9 +80,13 @@ void bindQuitGuard(KelvoAppDelegate& delegate, KelvoModel& model, DesktopCommand
   delegate.prepareToTerminate = [&model] {
     // The last edits are on disk (or their failure is known) before quitting is decided.
     model.finishPendingSaves();
-    if (!model.hasUnsavedDraft()) return;
-    if (model.relayStorageError()) throw KelvoUnsavedEditCannotBeKept();
-    throw RelaySendError(KelvoAppDelegate::unsavedEditMessage, false);
+    if (model.hasUnsavedDraft()) {
+      if (model.relayStorageError()) throw KelvoUnsavedEditCannotBeKept();
+      throw RelaySendError(KelvoAppDelegate::unsavedEditMessage, false);
+    }
+    // Notes whose file cannot be written are asked about, not refused: nothing the user can do
+    // in Kelvo would save them.
+    if (model.hasUnkeptNotes()) throw KelvoNotesCannotBeKept();
   };
   delegate.didAllowTermination = [&monitor] { monitor.stop(KelvoAppDelegate::monitoringPauseReason, true); };
 }

@@ -8,7 +8,7 @@
 // when the only work is the creation of a new Codex conversation that can be stopped, the alert
 // offers to stop it and quit; when the last note or range edit cannot be saved because the relay
 // records could not be read (so no save can succeed), the alert says the edit cannot be kept and
-// lets the user quit anyway.
+// lets the user quit anyway. The same question is asked when notes not applied cannot be kept.
 
 #include <functional>
 #include <string>
@@ -39,6 +39,16 @@ class KelvoUnsavedEditCannotBeKept : public UserTextError {
       "It will be lost when Kelvo quits.";
 };
 
+// Thrown by the unsaved-edit check when notes not applied (or a note received without a
+// conversation) could not be written to their file: a quit would lose them.
+class KelvoNotesCannotBeKept : public UserTextError {
+ public:
+  KelvoNotesCannotBeKept() : UserTextError(text) {}
+  static constexpr const char* text =
+      "The notes not applied couldn’t be saved, so they will be lost when Kelvo quits. Copy them from the "
+      "window first if you still need them.";
+};
+
 class KelvoAppDelegate {
  public:
   static constexpr const char* alertTitle = "Kelvo can’t quit yet";
@@ -59,6 +69,7 @@ class KelvoAppDelegate {
       "writing the first reply. The conversation and the message are kept.";
   static constexpr const char* editLostTitle = "Kelvo can’t keep your latest edit";
   static constexpr const char* editLostButton = "Quit Anyway";
+  static constexpr const char* notesLostTitle = "Kelvo can’t keep the notes not applied";
 
   // `showAlert` shows the termination alert ("Kelvo can’t quit yet" with the given text and "OK");
   // `confirm` asks a quit question. Both are the defaults of the replaceable closures.

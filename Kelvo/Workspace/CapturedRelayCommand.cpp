@@ -10,13 +10,13 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
 
 namespace {
 
 constexpr std::string_view duringTransferText = "Couldn't switch conversations during a transfer.";
-constexpr std::string_view receivedText = "\nReceived instructions: ";
 constexpr std::string_view overtakenText =
     "The command was not applied: another conversation was opened while it was identified.";
 constexpr std::string_view pendingKeptText =
@@ -47,9 +47,10 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
   if (!identity) {
     // Paste mode would reload the workspace under a running send: the note is reported instead.
     if (isSending_) {
-      reportUntakenNote(std::string(duringTransferText) + std::string(receivedText) + note, note);
+      reportUntakenNote(std::string(duringTransferText), "\n", note);
       return;
     }
+    setAsideReceivedNote(newerNoteText);
     publish(source_, source);
     publish(destination_, other(source));
     useManualInput();
@@ -68,7 +69,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
   }
   const ConversationReference reference = asRecorded(*identity->reference());
   if (source != Agent::codex || reference.agent != Agent::codex) {
-    publish(error_, std::string("The captured conversation type does not match."));
+    reportUntakenNote("The captured conversation type does not match.", "\n", note);
     return;
   }
   try {
@@ -76,19 +77,18 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     (void)readReference(reference, codexHistory());
     applyIdentifiedCommand(note, reference, sourceCommandRemoved);
   } catch (const std::exception& failure) {
-    reportUntakenNote(std::string(failure.what()) + std::string(receivedText) + note, note);
+    reportUntakenNote(failure.what(), "\n", note);
   }
 }
 
 void KelvoModel::receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
                                     bool automaticSend) {
   if (source != Agent::claude || !isClaudeDesktopSessionID(desktopSessionID)) {
-    publish(error_, std::string("Couldn't verify the Claude Code conversation ID."));
+    reportUntakenNote("Couldn't verify the Claude Code conversation ID.", "\n", command.instruction);
     return;
   }
   if (isSending_) {
-    reportUntakenNote(std::string(duringTransferText) + " Received instructions: " + command.instruction,
-                      command.instruction);
+    reportUntakenNote(std::string(duringTransferText), " ", command.instruction);
     return;
   }
   kept_.commandRelayIntent.reset();
@@ -116,7 +116,7 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
     // A newer command, load or navigation came first: this one changes nothing (nor the failure
     // line, which is the newer one's), but its note was already taken out of Claude's editor and
     // must not vanish.
-    if (!note.empty()) keepUntakenNote(std::string(overtakenText) + std::string(receivedText) + note);
+    if (!note.empty()) keepUntakenNote(withReceivedInstructions(std::string(overtakenText), "\n", note));
     co_return;
   }
   // What the monitor said about the typed command follows the conversation the command opens.
@@ -138,18 +138,26 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
     }
   }
   publish(isLoading_, false);
-  reportUntakenNote(*failure + std::string(receivedText) + note, note);
+  reportUntakenNote(*failure, "\n", note);
   publish(status_,
           "Couldn't identify the conversation. Existing instructions and transfer content are kept." + commandSentence);
 }
 
-void KelvoModel::reportUntakenNote(const std::string& sentence, const std::string& note) {
-  if (isSending_) {
-    keepUntakenNote(sentence);
-    return;
+std::string KelvoModel::withReceivedInstructions(const std::string& failure, std::string_view joint,
+                                                 const std::string& note) {
+  if (note.empty()) return failure;
+  return failure + std::string(joint) + "Received instructions: " + note;
+}
+
+bool KelvoModel::refusalIsAside() const { return isSending_ || editingSavedTransfer(); }
+
+void KelvoModel::reportUntakenNote(const std::string& failure, std::string_view joint, const std::string& note) {
+  if (!note.empty()) keepUntakenNote(withReceivedInstructions(failure, joint, note));
+  if (!refusalIsAside()) {
+    publish(error_, std::optional(failure));
+  } else if (note.empty()) {
+    keepUntakenNote(failure);
   }
-  publish(error_, std::optional(sentence));
-  if (!note.empty()) keepUntakenNote(sentence);
 }
 
 void KelvoModel::keepUntakenNote(const std::string& sentence) {
@@ -157,6 +165,23 @@ void KelvoModel::keepUntakenNote(const std::string& sentence) {
   std::vector<std::string> notes = untakenNotes_;
   notes.push_back(sentence);
   publish(untakenNotes_, std::move(notes));
+}
+
+bool KelvoModel::receivedNoteWaits() const {
+  return noteWithoutConversation_ && !sourceReference_ && !conversation_ && kept_.manualText.empty() &&
+         !text::trimmed(instruction_).empty();
+}
+
+std::string KelvoModel::takeReceivedNote() {
+  std::string note = receivedNoteWaits() ? instruction_ : std::string();
+  noteWithoutConversation_ = false;
+  return note;
+}
+
+void KelvoModel::setAsideReceivedNote(std::string_view reason) {
+  if (!receivedNoteWaits()) return;
+  noteWithoutConversation_ = false;
+  keepUntakenNote(withReceivedInstructions(std::string(reason), "\n", instruction_));
 }
 
 void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,

@@ -12,8 +12,9 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::string_view notChangedText =
-    "\nThe conversation and saved transfers were not changed. Received instructions: ";
+constexpr std::string_view notChangedText = "\nThe conversation and saved transfers were not changed.";
+constexpr std::string_view overtakenText =
+    "The hand-off was not applied: another conversation was opened while it was verified.";
 
 // The single element of `references` of `agent` whose session id is `sessionID` (exact).
 const ConversationReference& singleCandidate(Agent agent, const std::string& sessionID,
@@ -65,7 +66,7 @@ void KelvoModel::receiveIdentifiedHandoff(const HandoffRequest& request) {
 }
 
 void KelvoModel::refuseHandoffDuringTransfer(const HandoffRequest& request) {
-  keepUntakenNote("Couldn't switch conversations during a transfer. Received instructions: " + request.instruction);
+  reportUntakenNote("Couldn't switch conversations during a transfer.", " ", request.instruction);
 }
 
 Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generation, LifeToken token) {
@@ -77,19 +78,33 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (!token || kept_.relayLoadGeneration != generation) co_return;
+  if (!token) co_return;
+  // A newer load, pick or command came first: this hand-off changes nothing (nor the failure line,
+  // which is the newer one's), but the note it brought must not vanish.
+  const auto overtaken = [&] {
+    if (!request.instruction.empty()) {
+      keepUntakenNote(withReceivedInstructions(std::string(overtakenText), "\n", request.instruction));
+    }
+  };
+  if (kept_.relayLoadGeneration != generation) {
+    overtaken();
+    co_return;
+  }
   if (reference) {
     publish(isLoading_, false);
     try {
       applyIdentifiedCommand(request.instruction, *reference, false);
       co_return;
     } catch (const std::exception& error) {
-      if (kept_.relayLoadGeneration != generation) co_return;
+      if (kept_.relayLoadGeneration != generation) {
+        overtaken();
+        co_return;
+      }
       failure = error.what();
     }
   }
   publish(isLoading_, false);
-  reportUntakenNote(failure + std::string(notChangedText) + request.instruction, request.instruction);
+  reportUntakenNote(failure + std::string(notChangedText), " ", request.instruction);
 }
 
 ConversationReference KelvoModel::resolveCopiedCodex(const std::string& id,

@@ -86,11 +86,19 @@ KelvoModel::KelvoModel(std::optional<std::string> statePath, EnvironmentVariable
       error_ = std::string("Couldn't load the last transfer position. Check the message range.\n") + failure.what();
     }
   }
+
+  restoreKeptNotes();
+  // Whatever of them changes is written once per turn of the main loop.
+  notesKeeper_ = changes_.subscribe([this] { keepNotesOnDisk(); });
 }
 
 KelvoModel::~KelvoModel() {
   // Nothing published is lost: what waits is written before the model goes.
   relayWriter_.reset();
+  try {
+    keepNotesOnDisk(true);
+  } catch (...) {
+  }
 }
 
 std::string KelvoModel::relayFilePath() const {
@@ -99,6 +107,71 @@ std::string KelvoModel::relayFilePath() const {
 
 std::string KelvoModel::recentFilePath() const {
   return statePath_.empty() ? std::string() : path::appending(folderOf(statePath_), recentFileName);
+}
+
+std::string KelvoModel::notesFilePath() const {
+  return statePath_.empty() ? std::string() : path::appending(folderOf(statePath_), notesFileName);
+}
+
+// ---- The kept notes ----
+
+KeptNotes KelvoModel::currentKeptNotes() const {
+  KeptNotes notes;
+  for (const std::string& sentence : untakenNotes_) {
+    // The sentence saying that the file cannot be read is not itself to be kept in it.
+    if (sentence != notesStorageError_) notes.notesNotApplied.push_back(sentence);
+  }
+  if (receivedNoteWaits()) notes.receivedNote = ReceivedNote{source_, instruction_};
+  notes.transferFailures = kept_.transferFailures;
+  return notes;
+}
+
+void KelvoModel::restoreKeptNotes() {
+  const std::string file = notesFilePath();
+  std::optional<KeptNotes> kept;
+  try {
+    kept = readKeptNotesFile(file);
+  } catch (const std::exception& failure) {
+    // Never written over: what it holds may be notes the user still needs.
+    notesStorageError_ = "Couldn't read the notes not applied that Kelvo kept. The file \"" +
+                         std::string(notesFileName) + "\" is kept as it is.\n" + failure.what();
+    untakenNotes_.push_back(*notesStorageError_);
+    return;
+  }
+  notesOnDisk_ = kept.value_or(KeptNotes{});
+  notesTried_ = notesOnDisk_;
+  if (!kept) return;
+  untakenNotes_ = kept->notesNotApplied;
+  kept_.transferFailures = kept->transferFailures;
+  if (kept->receivedNote) {
+    source_ = kept->receivedNote->source;
+    destination_ = other(source_);
+    instruction_ = kept->receivedNote->instruction;
+    noteWithoutConversation_ = true;
+  }
+}
+
+void KelvoModel::keepNotesOnDisk(bool retry) {
+  if (statePath_.empty()) return;
+  KeptNotes now = currentKeptNotes();
+  if (notesOnDisk_ && *notesOnDisk_ == now) {
+    notesUnkept_ = false;
+    return;
+  }
+  if (notesStorageError_) {
+    notesUnkept_ = !now.empty();
+    return;
+  }
+  if (!retry && notesTried_ == now) return;
+  notesTried_ = now;
+  try {
+    writeKeptNotesFile(notesFilePath(), now);
+    notesOnDisk_ = std::move(now);
+    notesUnkept_ = false;
+  } catch (const std::exception&) {
+    notesOnDisk_.reset();
+    notesUnkept_ = true;
+  }
 }
 
 bool KelvoModel::sameConversation(const ConversationReference& a, const ConversationReference& b) {
@@ -144,6 +217,7 @@ std::string readingKey(const ConversationReference& reference) {
 }
 
 void KelvoModel::clearSelection() {
+  setAsideReceivedNote(openedFirstText);
   kept_.commandRelayIntent.reset();
   noteWithoutConversation_ = false;
   publish(selectedPairID_, std::nullopt);
@@ -171,7 +245,12 @@ std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::str
 // ---- Loading a transcript file ----
 
 void KelvoModel::load(std::string path) {
+  // A note received without a conversation goes with the file once it is read; should it fail to
+  // read, the note still waits for the conversation picked next.
+  const bool noteWaits = noteWithoutConversation_;
+  noteWithoutConversation_ = false;
   clearSelection();
+  noteWithoutConversation_ = noteWaits;
   renewLoadGenerations();
   publish(isLoading_, true);
   publish(error_, std::nullopt);
@@ -209,6 +288,7 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   }
 
   const Conversation conversation = std::move(*read);
+  noteWithoutConversation_ = false;  // a received note now goes with this conversation
   publish(conversation_, conversation);
   publish(fileURL_, path);
   publish(kept_.manualText, std::string());

@@ -34,6 +34,7 @@
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "Kelvo/Workspace/KeptNotes.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "Kelvo/Workspace/RelayNewConversation.h"
 #include "KelvoCore/Relay/RelayLink.h"
@@ -111,6 +112,9 @@ class KelvoModel {
   static constexpr std::string_view initialStatus = "Open a conversation file or paste a conversation.";
   static constexpr std::string_view relayFileName = "relay-state.json";
   static constexpr std::string_view recentFileName = "recent-conversations.json";
+  // The notes not applied, a note received without a conversation and the reasons of failed
+  // transfers, kept beside the relay records (KeptNotes.h).
+  static constexpr std::string_view notesFileName = "workspace-notes.json";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
@@ -188,6 +192,9 @@ class KelvoModel {
   const std::optional<ConversationReference>& sourceReference() const { return sourceReference_; }
   const std::optional<std::string>& relayStorageError() const { return relayStorageError_; }
   bool hasUnsavedDraft() const { return hasUnsavedDraft_; }
+  // Notes not applied (or a note received without a conversation, or a failed transfer's reason)
+  // that could not be written to their file: a quit would lose them.
+  bool hasUnkeptNotes() const { return notesUnkept_; }
   const std::string& statePath() const { return statePath_; }
   const EnvironmentVariables& environment() const { return environment_; }
 
@@ -247,7 +254,8 @@ class KelvoModel {
   void restoreRelay();
   // Blocks until every published record is on disk (or its save failed and says so in `error`
   // and hasUnsavedDraft); a delivery and quitting rely on it. True when the records were read
-  // from disk again because someone else had changed the file.
+  // from disk again because someone else had changed the file. The kept notes are written too
+  // (or hasUnkeptNotes says they could not be).
   bool finishPendingSaves();
 
   // ---- Discovery ----
@@ -599,6 +607,14 @@ class KelvoModel {
   std::optional<RecentConversationsStore> recentStore_;
   bool startingCodexConversation_ = false;
   bool hasRestoredRelay_ = false;  // a restore read (or found no) relay file in this run
+  // The kept notes: what their file holds (none after a failed write), what was last tried, why
+  // the file cannot be written (it exists but cannot be read: it is never written over), and
+  // whether what the window shows is not all on disk.
+  std::optional<KeptNotes> notesOnDisk_;
+  std::optional<KeptNotes> notesTried_;
+  std::optional<std::string> notesStorageError_;
+  bool notesUnkept_ = false;
+  ChangeNotifier::Subscription notesKeeper_;
 
   // Titles: the catalog's entries in the order of their conversation keys, rebuilt when the
   // catalog changes. Two paths are resolved (once each) only when they differ as text.
@@ -669,13 +685,42 @@ class KelvoModel {
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);
   void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference, bool automaticSend);
-  // Reports `sentence`, which says that the typed `note` was not taken. During a send it is only
-  // kept among the notes not taken: the send's own outcome is what the failure line tells. Else
-  // it is the failure, and, with a note, also kept among the notes, where it stays after the
-  // failure has gone (a later load, pick or send clears that) until the user dismisses it.
-  void reportUntakenNote(const std::string& sentence, const std::string& note);
+  // `failure`, then, when a note came with what failed, `joint` (a line feed or a space),
+  // "Received instructions: " and the note: no sentence ends on a colon with nothing after it.
+  static std::string withReceivedInstructions(const std::string& failure, std::string_view joint,
+                                              const std::string& note);
+  // Reports `failure`, which refused the typed or received `note`. The note, with why it was not
+  // taken, is kept among the notes not taken (listed there once, not in the failure line too),
+  // where it stays until the user dismisses it. The failure line tells `failure`, unless it
+  // already tells something of its own that this would hide (refusalIsAside): then `failure`
+  // stands among the notes in its place.
+  void reportUntakenNote(const std::string& failure, std::string_view joint, const std::string& note);
+  // Whether a refusal of something that does not concern the card (a command, a hand-off, a URL)
+  // goes beside it instead of into the failure line: while a send runs, whose outcome the line
+  // tells, and while the card shows a saved transfer, whose own reason it tells.
+  bool refusalIsAside() const;
   // Keeps `sentence` among the notes not taken (once).
   void keepUntakenNote(const std::string& sentence);
+  // The note received without a conversation still waits for one: none is shown (neither a
+  // conversation nor pasted text), so the next pick takes it.
+  bool receivedNoteWaits() const;
+  // That note, taken by the conversation picked now (empty when none waits).
+  std::string takeReceivedNote();
+  // A step that shows something else puts a waiting received note among the notes not taken, with
+  // `reason`, instead of dropping it.
+  void setAsideReceivedNote(std::string_view reason);
+  static constexpr std::string_view openedFirstText =
+      "The received instructions were not applied: another conversation was opened first.";
+  static constexpr std::string_view newerNoteText =
+      "The received instructions were not applied: newer instructions were received first.";
+
+  // ---- The kept notes' file (KeptNotes.h) ----
+  std::string notesFilePath() const;
+  KeptNotes currentKeptNotes() const;
+  void restoreKeptNotes();
+  // Writes the kept notes when they changed since they were last written (or tried: `retry`
+  // tries a failed write again).
+  void keepNotesOnDisk(bool retry = false);
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);
   Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);

@@ -81,6 +81,8 @@ const std::string& KelvoModel::resolvedTranscriptPath(const std::string& path) c
 
 namespace {
 
+constexpr std::string_view notSentText = "The saved message was not sent. Recover with Retry or Copy saved message.";
+
 // The order of conversation keys (agent, then session id) without making the keys.
 bool keyBefore(const ConversationReference* a, const ConversationReference* b) {
   if (a->agent != b->agent) return a->agent < b->agent;
@@ -202,6 +204,10 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
                                                        : std::nullopt;
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
                               (savedID && kept_.retryableTransferIDs.count(*savedID) != 0);
+  const bool byHand = sendsToClaudeByHand();
+  // A saved transfer that was not sent says so even where why is not known any more (kept by a
+  // version that did not keep the reasons): what happened and what the user can do.
+  if (!failure && editingSaved && retryCandidate && !byHand) failure = std::string(notSentText);
 
   auto& state = snapshot.state;
   state.hasSource = sourceReference_.has_value() || conversation_.has_value() || !kept_.manualText.empty();
@@ -209,7 +215,6 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   state.sending = isSending_;
   state.busy = sourceIsBusy();
   state.hasPending = editingSaved;
-  const bool byHand = sendsToClaudeByHand();
   state.canRetry = editingSaved && retryCandidate && !byHand;  // no retry that cannot succeed
   state.hasFailure = failure.has_value();
   state.needsDestination = kept_.chainDestinationUnselected;

@@ -180,9 +180,9 @@ void KelvoModel::open(const std::string& url) {
   const std::optional<HandoffRequest> request = HandoffRequest::fromURL(url);
   if (!request) {
     const std::string unreadable = "Couldn't read the Kelvo URL.";
-    // During a send it is kept beside the send's outcome, like a hand-off refused then, until
-    // dismissed: the send's end would otherwise clear it before anyone saw that the URL went nowhere.
-    if (isSending_) {
+    // During a send, or beside a saved transfer, it is kept beside what the failure line tells
+    // (the send's outcome, the transfer's own reason), like a hand-off refused then, until dismissed.
+    if (refusalIsAside()) {
       keepUntakenNote(unreadable);
     } else {
       publish(error_, unreadable);
@@ -207,6 +207,8 @@ void KelvoModel::apply(const HandoffRequest& request) {
     refuseHandoffDuringTransfer(request);
     return;
   }
+  // A note received earlier that no conversation took yet is kept, not replaced.
+  setAsideReceivedNote(newerNoteText);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);
   publish(destination_, other(request.source));
@@ -222,6 +224,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   // No conversation came with the note yet (none named, or a file still loading): should none be
   // shown, the conversation picked next takes it.
   noteWithoutConversation_ = true;
+  changed();
 }
 
 }  // namespace kelvo

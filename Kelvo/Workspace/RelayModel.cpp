@@ -117,6 +117,8 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     relayWriter_->forgetBase();
     relayWriter_->prepare(relayState_);
     recordsChanged();
+    // Reasons kept for transfers that have been received meanwhile go.
+    forgetFailuresOfReceived();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.
@@ -178,7 +180,9 @@ void KelvoModel::saveRelayChange(const std::function<void(RelayState&)>& change)
 
 bool KelvoModel::finishPendingSaves() {
   const auto outcome = relayWriter_->settle();
-  return outcome && applyRelayWriteOutcome(*outcome);
+  const bool readAgain = outcome && applyRelayWriteOutcome(*outcome);
+  keepNotesOnDisk(true);
+  return readAgain;
 }
 
 bool KelvoModel::applyRelayWriteOutcome(const RelayFileWriteOutcome& outcome) {
@@ -242,6 +246,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
 }
 
 void KelvoModel::loadRelayReference(const ConversationReference& reference) {
+  setAsideReceivedNote(openedFirstText);
   kept_.commandRelayIntent.reset();
   noteWithoutConversation_ = false;
   kept_.relayLoadGeneration = digest::makeUUID();

@@ -28,6 +28,7 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
   if (found == pairs.end()) return;
   const RelayPair pair = *found;
 
+  setAsideReceivedNote(openedFirstText);
   publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, pair.id);
   publish(selectedInitialID_, std::nullopt);
@@ -51,6 +52,7 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
 }
 
 void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
+  setAsideReceivedNote(openedFirstText);
   publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, std::nullopt);
   publish(selectedInitialID_, initial.id);
@@ -102,10 +104,25 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
   } else {
     // A note that arrived without a conversation (a hand-off URL without a file, shown by the
     // empty window) goes with the conversation picked next instead of being emptied; a saved
-    // new-conversation start that the pick reopens keeps its own. Any other note left over with no
-    // conversation shown (a link's draft after a file failed to load) stays with its own link.
-    const bool noSourceShown = !sourceReference_ && !conversation_ && kept_.manualText.empty();
-    const std::string note = noSourceShown && noteWithoutConversation_ ? instruction_ : std::string();
+    // new-conversation start that the pick reopens takes it for its next transfer, as a command
+    // typed in that conversation would. Any other note left over with no conversation shown (a
+    // link's draft after a file failed to load) stays with its own link.
+    const std::string note = takeReceivedNote();
+    if (!note.empty()) {
+      const std::string key = readingKey(reference);
+      for (const auto& initial : relayState_.pendingInitialTransfers()) {
+        if (readingKey(initial.sourceReference) != key) continue;
+        try {
+          RelayState copy = relayState_;
+          copy.setInitialNextInstruction(initial.id,
+                                         appendingNote(initial.nextInstruction.value_or(std::string()), note));
+          saveRelay(copy);
+        } catch (const std::exception& failure) {
+          keepUntakenNote(withReceivedInstructions(failure.what(), "\n", note));
+        }
+        break;
+      }
+    }
     chooseSource(reference);
     if (!note.empty() && !selectedInitialID_) publish(instruction_, note);
   }

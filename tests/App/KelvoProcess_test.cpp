@@ -128,7 +128,8 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(first.output);
   EXPECT_FALSE(waitFor(first.pid, 300ms)) << "it stays up: " << contents(first.output);
 
-  Launched second = home.launch({"kelvo://handoff?source=codex&file=/tmp/none.jsonl"});
+  // The file cannot be read: the note the URL brought waits for a conversation.
+  Launched second = home.launch({"kelvo://handoff?source=codex&file=/tmp/none.jsonl&instruction=Kept%20on"});
   const auto secondStatus = waitFor(second.pid, 30s);
   if (!secondStatus) stop(second.pid);
   EXPECT_EQ(secondStatus, 0) << contents(second.output);
@@ -139,6 +140,22 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   const auto firstStatus = waitFor(first.pid, 30s);
   if (!firstStatus) stop(first.pid);
   EXPECT_EQ(firstStatus, 0) << contents(first.output);
+
+  // The note outlives the quit, in a file only its user reads, and a second run keeps it.
+  const std::string notes = home.dataFolder() + "/workspace-notes.json";
+  const std::string kept = R"("receivedNote":{"source":"codex","instruction":"Kept on"})";
+  EXPECT_NE(contents(notes).find(kept), std::string::npos) << contents(notes);
+  struct stat info {};
+  ASSERT_EQ(::stat(notes.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  Launched again = home.launch({});
+  ASSERT_GT(again.pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(again.output);
+  ::kill(again.pid, SIGTERM);
+  const auto againStatus = waitFor(again.pid, 30s);
+  if (!againStatus) stop(again.pid);
+  EXPECT_EQ(againStatus, 0) << contents(again.output);
+  EXPECT_NE(contents(notes).find(kept), std::string::npos) << contents(notes);
 }
 
 // Two launches on one records folder whose socket paths differ (one without XDG_RUNTIME_DIR): the

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "KelvoCore/Commands/KelvoCommand.h"
 #include "support/ShellTestSupport.h"
 
 namespace kelvo {
@@ -165,6 +168,93 @@ TEST(QuitGuard, AnEditThatCanNeverBeSavedAsksInsteadOfTrappingTheUser) {
   g.answer = true;
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_FALSE(g.monitor->isMonitoring());
+}
+
+// Notes not applied (a Claude command and a command in paste mode refused during a send) and the
+// reason of the transfer that was not sent outlive "Quit Kelvo" and a restart; the sentence no
+// longer known (kept by a version that did not keep it) is said plainly. A note received without a
+// conversation comes back too, among the notes once the restart reopens the last link.
+TEST(QuitGuard, NotesNotAppliedOutliveAQuitAndARestart) {
+  Guard g;
+  g.bind(false);
+  g.openPair();
+  const std::string desktopID = "local_0a1b2c3d-0000-4000-8000-000000000001";
+  {
+    HeldSend send(g.executor, *g.model);
+    g.model->receiveInterceptedCommand(*KelvoCommand::parse("/kelvo first"), Agent::claude,
+                                       CapturedConversationIdentity::claudeDesktopID(desktopID), true);
+    g.model->receiveInterceptedCommand(*KelvoCommand::parse("/kelvo second"), Agent::codex, std::nullopt, true);
+  }
+  const std::vector<std::string> notes = {
+      "Couldn't switch conversations during a transfer. Received instructions: first",
+      "Couldn't switch conversations during a transfer.\nReceived instructions: second"};
+  ASSERT_EQ(g.model->untakenNotes(), notes);
+  const KelvoWorkspaceSnapshot before = g.model->workspaceSnapshot();
+  ASSERT_EQ(before.state.phase(), KelvoWorkspaceState::Phase::notSent);
+  ASSERT_TRUE(before.error);
+  ASSERT_TRUE(g.delegate.applicationShouldTerminate());
+
+  const auto restart = [&g] {
+    g.model.reset();
+    g.model = std::make_unique<KelvoModel>(std::nullopt, g.home.environment());
+    g.bind(false);
+    g.model->restoreRelay();
+    g.executor.runUntilIdle();
+    // The last link opens from its Codex side: "View pending transfer" brings the transfer up.
+    g.model->showPendingWorkspaceTransfer();
+    g.executor.runUntilIdle();
+  };
+  restart();
+  EXPECT_EQ(g.model->untakenNotes(), notes);
+  KelvoWorkspaceSnapshot after = g.model->workspaceSnapshot();
+  EXPECT_EQ(after.state.phase(), KelvoWorkspaceState::Phase::notSent);
+  EXPECT_EQ(after.error, before.error);
+  EXPECT_EQ(after.untakenNotes, notes);
+
+  // A note received without a conversation, then a quit.
+  g.model->newLink();
+  g.model->receiveInterceptedCommand(*KelvoCommand::parse("/kelvo third"), Agent::codex, std::nullopt, true);
+  ASSERT_EQ(g.model->workspaceSnapshot().receivedNote, "third");
+  ASSERT_TRUE(g.delegate.applicationShouldTerminate());
+  restart();
+  ASSERT_EQ(g.model->untakenNotes().size(), 3u);
+  EXPECT_EQ(g.model->untakenNotes().back(),
+            "The received instructions were not applied: another conversation was opened first.\nReceived "
+            "instructions: third");
+
+  // Without the kept reasons, the transfer still says that it was not sent and what to do.
+  g.model.reset();
+  std::filesystem::remove(g.home.notesFile());
+  restart();
+  after = g.model->workspaceSnapshot();
+  EXPECT_EQ(after.state.phase(), KelvoWorkspaceState::Phase::notSent);
+  EXPECT_EQ(after.error, "The saved message was not sent. Recover with Retry or Copy saved message.");
+  EXPECT_TRUE(g.model->untakenNotes().empty());
+}
+
+// Notes whose file cannot be written are asked about before quitting, as an edit that can never be
+// saved is: quitting would lose them.
+TEST(QuitGuard, NotesThatCannotBeKeptAreAskedAbout) {
+  Guard g;
+  g.bind(false);
+  std::filesystem::create_directories(g.home.notesFile() + "/in-the-way");
+  g.model->open("kelvo://handoff?source=codex&instruction=Keep%20me");
+  g.executor.runUntilIdle();
+  ASSERT_TRUE(g.model->hasUnkeptNotes());
+
+  g.answer = false;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.questions[0].title, "Kelvo can’t keep the notes not applied");
+  EXPECT_EQ(g.questions[0].confirmTitle, "Quit Anyway");
+  EXPECT_TRUE(g.alerts.empty());
+  EXPECT_TRUE(g.monitor->isMonitoring());
+
+  // Once the file can be written, the quit asks nothing.
+  std::filesystem::remove_all(g.home.notesFile());
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(g.questions.size(), 1u);
+  EXPECT_FALSE(g.model->hasUnkeptNotes());
 }
 
 TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {

@@ -526,6 +526,117 @@ TEST(WorkspaceView, ALinksNoteDoesNotGoWithTheConversationPickedAfterAFailedImpo
   EXPECT_EQ(model.relayState().draft("P1", Agent::codex).instruction, "Only for this link");
 }
 
+// A note received without a conversation is never dropped by the next step. Opening a link from
+// the sidebar shows that link's own draft; the received note is kept among the notes not applied.
+TEST(WorkspaceView, AReceivedNoteIsKeptWhenALinkIsOpenedFromTheSidebar) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.drafts["P1:codex"] = RelayDraft{"The link's own note", std::nullopt, std::nullopt};
+  w.seed(records);
+  w.click("+ New link");
+  model.open("kelvo://handoff?source=codex&instruction=From%20the%20link");
+  w.pump();
+  ASSERT_EQ(w.visible<QPlainTextEdit>("receivedInstructions").size(), 1u);
+
+  w.clickRow(w.view->sidebarList(), 0);
+  EXPECT_EQ(model.selectedPairID(), "P1");
+  EXPECT_EQ(model.instruction(), "The link's own note");
+  const auto notes = w.visible<QPlainTextEdit>("untakenNotes");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes.front()->toPlainText().toStdString(),
+            "The received instructions were not applied: another conversation was opened first.\nReceived "
+            "instructions: From the link");
+}
+
+// After a file that is not a transcript failed to load, the received note still waits: the
+// conversation picked next takes it.
+TEST(WorkspaceView, AReceivedNoteGoesWithTheConversationPickedAfterAFailedImport) {
+  Window w;
+  auto& model = w.m();
+  model.open("kelvo://handoff?source=codex&instruction=Keep%20this");
+  w.pump();
+  w.click("Choose Codex\u2026");
+  w.chosenFile = w.home.write("cut.jsonl", "{\"type\":\"session_meta\",\"payl");
+  w.click("Import conversation\u2026");
+  ASSERT_TRUE(model.error());
+  const auto received = w.visible<QPlainTextEdit>("receivedInstructions");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front()->toPlainText(), "Keep this");
+
+  w.click("Choose another conversation\u2026");
+  w.clickRow(w.chooserList(), 0);
+  ASSERT_EQ(model.sourceReference(), w.c1);
+  EXPECT_EQ(model.instruction(), "Keep this");
+  EXPECT_TRUE(model.untakenNotes().empty());
+}
+
+// A pick that reopens a saved start of that conversation gives the received note to the transfer
+// after it, as a command typed in that conversation would.
+TEST(WorkspaceView, AReceivedNoteGoesToTheNextTransferOfAStartThePickReopens) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.initialTransfers = {relaytest::initialTransfer("I1", w.c1)};
+  w.seed(records);
+  w.click("+ New link");
+  model.open("kelvo://handoff?source=codex&instruction=For%20the%20next%20one");
+  w.pump();
+  w.click("Choose Codex\u2026");
+  w.clickRow(w.chooserList(), 0);
+  EXPECT_EQ(model.selectedInitialID(), "I1");
+  EXPECT_EQ(model.relayState().initialTransfers().front().nextInstruction, "For the next one");
+  EXPECT_EQ(model.instruction(), "For the next one");
+  EXPECT_TRUE(model.untakenNotes().empty());
+}
+
+// Beside a transfer that was not sent, the failure line keeps telling why it was not sent: a URL
+// that cannot be read, or a hand-off whose session id does not match its file, goes among the
+// notes not applied, whose Dismiss clears it. Leaving the pair and coming back keeps the reason.
+TEST(WorkspaceView, ARefusalBesideATransferNotSentLeavesItsReasonInTheFailureLine) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1)};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::claude);  // into Codex, whose tool is not on PATH
+  w.pump();
+  model.sendRelay();
+  w.pump();
+  const auto errorLine = [&] {
+    const auto shown = w.visible<QLabel>("errorText");
+    return shown.size() == 1u ? shown.front()->text().toStdString() : std::string("(not shown)");
+  };
+  const std::string reason = "\u26A0 " + std::string(CodexRelaySender::notFoundText);
+  ASSERT_EQ(w.status(), "Not sent");
+  ASSERT_EQ(errorLine(), reason);
+
+  model.open("kelvo://handoff?source=codex&instruction=A%00B");
+  model.open("kelvo://handoff?source=codex&session_id=0199cccc-0000-7000-8000-000000000002&file=" +
+             w.c1.transcriptPath + "&instruction=Mine");
+  w.pump();
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_EQ(errorLine(), reason);
+  const auto notes = w.visible<QPlainTextEdit>("untakenNotes");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes.front()->toPlainText().toStdString(),
+            "Couldn't read the Kelvo URL.\n\nThe selected conversation ID does not match the loaded transcript.\nThe "
+            "conversation and saved transfers were not changed. Received instructions: Mine");
+  w.picture("refusals-beside-not-sent");
+  w.click("Dismiss notes not applied");
+  EXPECT_TRUE(model.untakenNotes().empty());
+  EXPECT_EQ(errorLine(), reason);
+
+  w.clickRow(w.view->sidebarList(), 1);
+  ASSERT_EQ(model.selectedPairID(), "P2");
+  w.clickRow(w.view->sidebarList(), 0);
+  openDirection(model, records.pairs[0], Agent::claude);
+  w.pump();
+  EXPECT_EQ(w.status(), "Not sent");
+  EXPECT_EQ(errorLine(), reason);
+}
+
 TEST(WorkspaceView, SendAndCopyStayDisabledWithoutTheirOperations) {
   Window w(false);
   chooseSourceCard(w.m(), w.c1);

@@ -242,8 +242,11 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
   fs::remove(w.home.relayFile());
   fs::create_directories(w.home.relayFile() + "/in-the-way");
   w.command(w.c1, "second note");
-  ASSERT_TRUE(w.m().error());
-  EXPECT_TRUE(w.m().error()->ends_with("\nReceived instructions: second note")) << *w.m().error();
+  // The card shows P2's transfer that was not sent: its reason keeps the failure line, and the
+  // refused note stands among the notes not taken.
+  ASSERT_FALSE(w.m().untakenNotes().empty());
+  EXPECT_TRUE(w.m().untakenNotes().back().ends_with("\nReceived instructions: second note"))
+      << w.m().untakenNotes().back();
   EXPECT_EQ(w.m().selectedPairID(), "P2");
   EXPECT_FALSE(w.m().kept().chainDestinationUnselected);
   EXPECT_EQ(w.m().relayState().draft("P1", Agent::codex).instruction, "");
@@ -251,7 +254,7 @@ TEST(CapturedCommand, FailuresKeepTheNoteAndTheSelection) {
 
   // A Codex identity for a Claude editor.
   w.m().receiveInterceptedCommand(cmd("x"), Agent::claude, CapturedConversationIdentity::codexReference(w.c1), true);
-  EXPECT_EQ(w.m().error(), "The captured conversation type does not match.");
+  EXPECT_EQ(w.m().untakenNotes().back(), "The captured conversation type does not match.\nReceived instructions: x");
 }
 
 TEST(CapturedCommand, PasteModeWithoutAnIdentity) {
@@ -342,8 +345,10 @@ TEST(CapturedCommand, AClaudeCommandIsIdentifiedThroughTheCatalog) {
       cmd("lost?"), Agent::claude,
       CapturedConversationIdentity::claudeDesktopID("local_0a1b2c3d-0000-4000-8000-000000000009"), true);
   w.settle();
-  EXPECT_EQ(w.m().error(), "No transcript was found for the specified conversation ID.\nReceived instructions: lost?");
-  EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{*w.m().error()});
+  // The failure line says what failed; the note, with why, is listed once, among the notes.
+  EXPECT_EQ(w.m().error(), "No transcript was found for the specified conversation ID.");
+  EXPECT_EQ(w.m().untakenNotes().back(),
+            "No transcript was found for the specified conversation ID.\nReceived instructions: lost?");
   EXPECT_EQ(w.m().status(), "Couldn't identify the conversation. Existing instructions and transfer content are kept.");
   EXPECT_FALSE(w.m().isLoading());
 

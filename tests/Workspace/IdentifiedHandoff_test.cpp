@@ -15,7 +15,7 @@ using namespace workspacetest;
 namespace fs = std::filesystem;
 
 const std::string thread = "0199dddd-0000-7000-8000-000000000001";
-const std::string notChanged = "\nThe conversation and saved transfers were not changed. Received instructions: ";
+const std::string notChanged = "\nThe conversation and saved transfers were not changed.";
 
 struct HandoffWorld : ModelFixture {
   std::string path;
@@ -84,7 +84,10 @@ TEST(IdentifiedHandoff, FailuresLeaveEverythingAsItWas) {
     const HandoffRequest request = c.request(w);
     w.m().apply(request);
     w.settle();
-    EXPECT_EQ(w.m().error(), c.text + notChanged + "from the URL");
+    // The failure line says what failed; the note, with why, is kept once, among the notes.
+    EXPECT_EQ(w.m().error(), c.text + notChanged);
+    EXPECT_EQ(w.m().untakenNotes(),
+              std::vector<std::string>{c.text + notChanged + " Received instructions: from the URL"});
     EXPECT_FALSE(w.m().isLoading());
     EXPECT_FALSE(w.m().sourceReference());
     EXPECT_EQ(w.m().status(), "Codex conversation ID and transcript are being verified.");
@@ -105,7 +108,12 @@ TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
     EXPECT_EQ(w.m().status(), status);
   }
 
-  // A second hand-off before the first one's scan ends: only the second one is applied.
+  w.m().dismissUntakenNotes();
+
+  // A second hand-off before the first one's scan ends: only the second one is applied, and the
+  // first one's note is kept among the notes not applied.
+  const std::string overtaken =
+      "The hand-off was not applied: another conversation was opened while it was verified.\nReceived instructions: ";
   HandoffRequest first = w.request(w.path);
   first.instruction = "first";
   HandoffRequest second = w.request(w.path);
@@ -114,13 +122,21 @@ TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
   w.m().apply(second);
   w.settle();
   EXPECT_EQ(w.m().instruction(), "second");
+  EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{overtaken + "first"});
+  w.m().dismissUntakenNotes();
 
-  // A failing one overtaken by paste mode leaves no trace.
+  // A failing one overtaken by a transcript opened meanwhile changes nothing, not the failure line,
+  // but keeps its note too; one without a note leaves no trace.
   w.m().setError(std::nullopt);
   w.m().apply(w.request(std::nullopt));
+  w.m().load(w.path);
+  HandoffRequest silent = w.request(std::nullopt);
+  silent.instruction.clear();
+  w.m().apply(silent);
   w.m().useManualInput();
   w.settle();
   EXPECT_FALSE(w.m().error());
+  EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{overtaken + "from the URL"});
 }
 
 TEST(CopiedCodexLink, ResolvedOnlyWhenTheCatalogAndTheTranscriptAgree) {

@@ -251,6 +251,11 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   ASSERT_TRUE(model().conversation());
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
+  // The note received before, which no conversation took, is not replaced by the new URL's.
+  EXPECT_EQ(model().untakenNotes(),
+            std::vector<std::string>{"The received instructions were not applied: newer instructions were received "
+                                     "first.\nReceived instructions: Look here"});
+  model().dismissUntakenNotes();
 
   // During a send the workspace is not reloaded; the note the URL carried is kept beside the send,
   // and still is once the send has ended (here failing: no Claude to deliver to), apart from the

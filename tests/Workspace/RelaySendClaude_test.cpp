@@ -110,7 +110,8 @@ TEST_F(RelaySendClaudeTest, AHandOffRefusedDuringTheSendIsStillShownAfterItSucce
   m().sendRelay();
   ASSERT_TRUE(m().isSending());
   const std::string unreadable = "Couldn't read the Kelvo URL.";
-  const std::string notSwitched = "Couldn't switch conversations during a transfer. Received instructions: ";
+  // Without a note no sentence ends on "Received instructions:" with nothing after it.
+  const std::string notSwitched = "Couldn't switch conversations during a transfer.";
   m().open("kelvo://handoff?source=claude&instruction=A%00B");
   m().open("kelvo://handoff?source=codex&file=" + pair_.codex.transcriptPath);
   m().open("kelvo://handoff?source=claude&instruction=A%00B");  // the same again is kept once

@@ -87,6 +87,7 @@ class WorkspaceHome {
   std::string relayFile() const { return folder_ / "data/Kelvo/relay-state.json"; }
   std::string stateFile() const { return folder_ / "data/Kelvo/state.json"; }
   std::string recentFile() const { return folder_ / "data/Kelvo/recent-conversations.json"; }
+  std::string notesFile() const { return folder_ / "data/Kelvo/workspace-notes.json"; }
   const test::TemporaryFolder& folder() const { return folder_; }
 
   EnvironmentVariables environment(std::string pathVariable = "") const {

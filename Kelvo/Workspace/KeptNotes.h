@@ -1,0 +1,45 @@
+#pragma once
+// What the workspace window keeps in view beside the relay records and a quit must not lose: the
+// notes not applied, a note received without a conversation, and why each saved transfer that
+// failed was not sent. They lie in a file of their own beside "relay-state.json", owner-only and
+// replaced atomically like it, so the relay file keeps its format and a version that reads and
+// writes only the relay file loses nothing of them. The workspace model is their only writer.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo {
+
+// A note that arrived with no conversation (a hand-off URL without a file, a command in paste
+// mode), still waiting for the conversation picked next.
+struct ReceivedNote {
+  Agent source = Agent::codex;
+  std::string instruction;
+  bool operator==(const ReceivedNote&) const = default;
+};
+
+struct KeptNotes {
+  std::vector<std::string> notesNotApplied;
+  std::optional<ReceivedNote> receivedNote;
+  std::map<std::string, std::string> transferFailures;  // by transfer id
+  bool empty() const { return notesNotApplied.empty() && !receivedNote && transferFailures.empty(); }
+  bool operator==(const KeptNotes&) const = default;
+};
+
+// The file's JSON: {"notesNotApplied": [...], "receivedNote": {"source", "instruction"},
+// "transferFailures": {id: text}}. A missing or null member is empty; a present one must have its
+// type. Members of other names are ignored.
+std::string encodeKeptNotes(const KeptNotes& notes);
+KeptNotes decodeKeptNotes(std::string_view text);
+
+// The file's notes; none when there is no file. Throws when it cannot be read or decoded.
+std::optional<KeptNotes> readKeptNotesFile(const std::string& path);
+// Replaces the file (creating its folder); with nothing to keep the file is removed.
+void writeKeptNotesFile(const std::string& path, const KeptNotes& notes);
+
+}  // namespace kelvo
