@@ -167,6 +167,21 @@ std::string graphemePrefix(std::string_view s, std::size_t count) {
   return graphemePrefixOfWhole(s, count);
 }
 
+namespace {
+
+int clusterBreakAt(std::string_view s, std::size_t at) {
+  const char32_t c = decodeAt(s.substr(at, 4), 0, nullptr);
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+}
+
+// A regional indicator (half of a flag) starts at `at`: F0 9F 87 A6..BF.
+bool regionalIndicatorAt(std::string_view s, std::size_t at) {
+  return at + 4 <= s.size() && s.compare(at, 3, "\xF0\x9F\x87") == 0 &&
+         static_cast<unsigned char>(s[at + 3]) >= 0xA6 && static_cast<unsigned char>(s[at + 3]) <= 0xBF;
+}
+
+}  // namespace
+
 std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset, std::size_t from) {
   if (offset >= s.size()) return s.size();
   while (offset > from && (static_cast<unsigned char>(s[offset]) & 0xC0) == 0x80) --offset;
@@ -176,10 +191,40 @@ std::size_t graphemeBoundaryAtOrBefore(std::string_view s, std::size_t offset, s
   const auto before = static_cast<unsigned char>(s[offset - 1]);
   const auto after = static_cast<unsigned char>(s[offset]);
   if (before < 0x80 && after < 0x80 && !(before == '\r' && after == '\n')) return offset;
+
+  // The two long runs whose boundaries ICU finds only by walking back to their start, at every
+  // cut. Flags: regional indicators pair up counted from the run's start (or from `from`), so the
+  // count of those before `offset` decides.
+  if (regionalIndicatorAt(s, offset)) {
+    std::size_t count = 0;
+    for (std::size_t at = offset; at >= from + 4 && regionalIndicatorAt(s, at - 4); at -= 4) ++count;
+    if (count >= 2) return count % 2 == 0 ? offset : offset - 4;
+  }
+  // A mark (or a joiner) never starts a character, unless it follows a control: the boundary lies
+  // before the character it belongs to, found by stepping back over the marks.
+  const auto isMark = [](int kind) { return kind == U_GCB_EXTEND || kind == U_GCB_ZWJ || kind == U_GCB_SPACING_MARK; };
+  if (isMark(clusterBreakAt(s, offset)) && s.size() <= static_cast<std::size_t>(INT32_MAX)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    UChar32 known = -1;  // a run of marks mostly repeats a few: the last one's kind is kept
+    int knownKind = 0;
+    while (true) {
+      auto previous = static_cast<int32_t>(offset);
+      UChar32 c = 0;
+      U8_PREV(bytes, static_cast<int32_t>(from), previous, c);
+      if (c != known) {
+        known = c;
+        knownKind = u_getIntPropertyValue(c < 0 ? 0xFFFD : c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+      }
+      const int left = knownKind;
+      if (left == U_GCB_CONTROL || left == U_GCB_CR || left == U_GCB_LF) return offset;
+      offset = static_cast<std::size_t>(previous);
+      if (offset <= from) return from;
+      if (!isMark(left)) break;
+    }
+  }
+
   // A boundary depends on the text since the last boundary before it and on the one code point
-  // after it: the iterator is given that much of the UTF-8, read in place. Without `from`, a run of
-  // flags (whose pairs count from the run's start) or of marks would be walked back to its start
-  // at every cut.
+  // after it: the iterator is given that much of the UTF-8, read in place.
   std::size_t end = offset + 1;
   while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
   const std::string_view window = s.substr(from, end - from);

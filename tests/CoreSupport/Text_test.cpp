@@ -1,6 +1,14 @@
 #include "KelvoCore/Support/Text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace kelvo::text;
 
@@ -81,6 +89,44 @@ TEST(Text, GraphemeBoundaryAtOrBefore) {
   std::string marks = std::string(100000, 'x') + "a";
   for (int i = 0; i < 300; ++i) marks += "\u0301";
   EXPECT_EQ(graphemeBoundaryAtOrBefore(marks + "b", 100000 + 1 + 2 * 150), 100000u);
+}
+
+// Whatever the text, the answer is ICU's over the whole text, also when the search starts at a
+// boundary `from` found before: runs of flags (paired from the run's start), marks and joiners
+// after controls, joined emoji, Hangul syllables, CR LF.
+TEST(Text, GraphemeBoundaryAgreesWithICUFromAnyEarlierBoundary) {
+  const std::vector<std::string> pieces = {
+      "a",         "\U0001F1EB", "\U0001F1F7", "\u0301",     "\u200D", "\U0001F468", "\r",
+      "\n",        "\u0903",     "\u0915",     "\u094D",     " ",      "\u1100",     "\u1161",
+      "\U0001F3FB", "\u0600",     "\u2028",     "\U0001F1E9", "\u20E3", "e"};
+  std::mt19937 random(7);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      // Long runs of one piece now and then (flags, marks).
+      const std::string& piece = pieces[random() % pieces.size()];
+      const int times = random() % 4 == 0 ? 1 + static_cast<int>(random() % 9) : 1;
+      for (int t = 0; t < times; ++t) text += piece;
+    }
+    UText* utf8 = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    it->setText(utf8, status);
+    std::vector<std::size_t> boundaries;
+    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) boundaries.push_back(b);
+    utext_close(utf8);
+    for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+      const std::size_t expected = *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), offset));
+      ASSERT_EQ(graphemeBoundaryAtOrBefore(text, offset), expected) << "round " << round << " offset " << offset;
+      // From the last few boundaries before it, as the cuts of a long text start.
+      const auto upTo = std::upper_bound(boundaries.begin(), boundaries.end(), offset);
+      for (auto from = upTo - std::min<std::ptrdiff_t>(4, upTo - boundaries.begin()); from != upTo; ++from) {
+        ASSERT_EQ(graphemeBoundaryAtOrBefore(text, offset, *from), expected)
+            << "round " << round << " offset " << offset << " from " << *from;
+      }
+    }
+  }
 }
 
 TEST(Text, CanonicalEquivalenceAndCase) {
