@@ -231,6 +231,8 @@ TEST(RowListSelection, EndStopsBeforeTheBreakThatEndsItsLine) {
     const ui::ListRow row = list.rowModel().made(0);
     ui::layoutWhole(layout, ui::laidOut(row, 0), list.delegate().textWidth(list.rowWidth(), row));
     EXPECT_EQ(layout.lineCount(), c.lines);
+    // And it is measured and drawn in as many lines.
+    EXPECT_EQ(ui::shownLines(row.lines[0], list.delegate().textWidth(list.rowWidth(), row)).size(), c.lines);
     clickTextStart(list, 0);
     QTest::keyClick(&list, Qt::Key_End, Qt::ShiftModifier);
     EXPECT_EQ(copied(list), c.line);

@@ -39,13 +39,16 @@ int layoutGroup(const RowLine& line, int width, const std::function<void(const Q
     if (draw) {
       QString flat = line.text;
       flat.replace(QChar::LineSeparator, ' ');
+      flat.replace(QChar::ParagraphSeparator, ' ');
       flat.replace('\n', ' ');
       draw(metrics.elidedText(flat, Qt::ElideRight, width), 0);
     }
     return lineHeight;
   }
   QString text = line.text;
+  // Every line break starts a line, a paragraph separator too (as the text is laid out to select).
   text.replace('\n', QChar::LineSeparator);
+  text.replace(QChar::ParagraphSeparator, QChar::LineSeparator);
   QTextLayout layout(text, line.font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
