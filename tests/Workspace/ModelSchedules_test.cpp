@@ -27,6 +27,7 @@
 #include "Kelvo/Consultation/ChatGPTConsultationModel.h"
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
 #include "Kelvo/Shell/KelvoAppDelegate.h"
+#include "Kelvo/Workspace/KeptNotes.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
@@ -175,6 +176,13 @@ struct ModelWorld : ExploredModel {
     bindTheQuitGuard();
     m().restoreRelay();
     m().startReceiptPolling();
+  }
+
+  // The user quits Kelvo (the quit guard allows it) and starts it again.
+  void quitAndStartAgain() {
+    if (!quitGuard->applicationShouldTerminate()) return;
+    restart();
+    monitor->startAutomaticMonitoring();
   }
 
   // The preview the window shows for the next press: the saved message when it is retried.
@@ -346,13 +354,31 @@ std::string notesKept(ExploredModel* w) {
   return "";
 }
 
-// The user takes something off the screen (a Dismiss, or a new note typed over the old one):
-// the notes placed just before and placed nowhere just after were dismissed by the user.
-void dismissedByUser(ExploredModel* w, const std::function<void()>& dismiss) {
+// Where the user takes a note off the screen: the failure line (its Dismiss), the notes not
+// applied (their Dismiss), or the note being edited (typing over it).
+enum class ShownIn { failure, notes, editor };
+
+bool shownIn(ExploredModel* w, const KelvoWorkspaceSnapshot& window, const std::string& text, ShownIn place) {
+  const auto holds = [&](const std::string& where) { return where.find(text) != std::string::npos; };
+  switch (place) {
+    case ShownIn::failure:
+      return window.error && holds(window.error->substr(0, window.error->find('\n')));
+    case ShownIn::notes:
+      return std::any_of(window.untakenNotes.begin(), window.untakenNotes.end(), holds);
+    case ShownIn::editor:
+      return holds(w->m().instruction());
+  }
+  return false;
+}
+
+// The user takes something off the screen: the notes it showed just before and that are placed
+// nowhere just after were dismissed by the user. A note that vanishes from anywhere else at the
+// same time was not.
+void dismissedByUser(ExploredModel* w, ShownIn place, const std::function<void()>& dismiss) {
   ++w->actions;
   std::vector<bool> before;
   const KelvoWorkspaceSnapshot shown = w->m().workspaceSnapshot();
-  for (const ExploredModel::Note& note : w->notes) before.push_back(notePlaced(w, shown, note.text));
+  for (const ExploredModel::Note& note : w->notes) before.push_back(shownIn(w, shown, note.text, place));
   dismiss();
   const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
   for (std::size_t i = 0; i < w->notes.size(); ++i) {
@@ -448,6 +474,14 @@ std::string eachTransferHandedOverOnce(ExploredModel* w) {
   return "";
 }
 
+// A transfer the card shows as not sent says why (the reason kept from its failure, or plainly
+// that it was not sent), also after Kelvo started again.
+std::string notSentSaysWhy(ExploredModel* w) {
+  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  if (window.state.phase() != KelvoWorkspaceState::Phase::notSent || window.error) return "";
+  return "the card shows a transfer not sent without a reason";
+}
+
 // The checks of what Kelvo handed over and kept, for every world.
 void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
   s.invariant("a saved transfer never vanishes nor goes back to pending", [w] { return savedTransfersStay(w); });
@@ -458,6 +492,7 @@ void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
   s.invariant("every typed note is kept", [w] { return notesKept(w); });
   s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
   s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
+  s.invariant("a transfer not sent says why", [w] { return notSentSaysWhy(w); });
   s.describeWith([w] { return w->describe(); });
   s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
 }
@@ -475,6 +510,14 @@ void requestQuit(ModelWorld* w) {
   } else if (onDisk != publishedRecords(w)) {
     w->quitProblems.push_back("quit while the relay file differs from the published records");
   }
+  // And so are the notes not applied that the window shows.
+  std::vector<std::string> keptOnDisk;
+  try {
+    if (const auto kept = readKeptNotesFile(w->f.home.notesFile())) keptOnDisk = kept->notesNotApplied;
+  } catch (const std::exception& e) {
+    w->quitProblems.push_back(std::string("quit with notes that cannot be read: ") + e.what());
+  }
+  if (keptOnDisk != m.untakenNotes()) w->quitProblems.push_back("quit while notes not applied are not on disk");
   w->monitor->startAutomaticMonitoring();  // the quit did not happen here: monitoring goes on
 }
 
@@ -484,6 +527,40 @@ std::function<void()> userAction(ExploredModel* w, std::function<void()> run) {
     ++w->actions;
     run();
   };
+}
+
+KelvoCommand command(const std::string& note) { return *KelvoCommand::parse("/kelvo " + note); }
+
+// The user dismisses the notes not applied, or the failure line, whenever they are shown.
+void addDismissals(ScheduleWorld& s, ExploredModel* w) {
+  s.anytime("dismiss the notes not applied",
+            [w] { dismissedByUser(w, ShownIn::notes, [w] { w->m().dismissUntakenNotes(); }); },
+            [w] { return !w->m().untakenNotes().empty(); });
+  s.anytime("dismiss the failure", [w] { dismissedByUser(w, ShownIn::failure, [w] { w->m().setError(std::nullopt); }); },
+            [w] { return w->m().error().has_value() && !w->m().isSending(); });
+}
+
+// What cannot reload the workspace under a running send, each with a note that must be kept: a
+// hand-off URL, a command typed in Claude Code (`desktopID` names its conversation) and a command
+// with no conversation (paste mode).
+void addRefusalsDuringTheSend(ScheduleWorld& s, ExploredModel* w, std::string desktopID) {
+  const auto during = [w] { return w->m().isSending(); };
+  s.anytime("a hand-off URL with a note arrives during the send", userAction(w, [w] {
+              w->notes.push_back({"From the link"});
+              w->m().open("kelvo://handoff?source=claude&instruction=From%20the%20link");
+            }),
+            during);
+  s.anytime("a command typed in Claude Code arrives during the send", userAction(w, [w, desktopID] {
+              w->notes.push_back({"From Claude Code"});
+              w->m().receiveInterceptedCommand(command("From Claude Code"), Agent::claude,
+                                               CapturedConversationIdentity::claudeDesktopID(desktopID), true);
+            }),
+            during);
+  s.anytime("a command in paste mode arrives during the send", userAction(w, [w] {
+              w->notes.push_back({"From paste mode"});
+              w->m().receiveInterceptedCommand(command("From paste mode"), Agent::codex, std::nullopt, true);
+            }),
+            during);
 }
 
 void addCommonChecks(ScheduleWorld& s, ModelWorld* w) {
@@ -509,8 +586,6 @@ void letReceiptTicksRun(ExploredModel* w) {
 }
 
 // ---- the scenarios ----
-
-KelvoCommand command(const std::string& note) { return *KelvoCommand::parse("/kelvo " + note); }
 
 // The press of the primary action (Send, Retry or Start), with what the window showed.
 void pressPrimary(ModelWorld* w) {
@@ -745,7 +820,7 @@ void copyByHandBothWays(ScheduleWorld& s) {
   w->m().startReceiptPolling();
   const auto type = [w](std::string note) {
     return [w, note] {
-      dismissedByUser(w, [w, note] { w->m().setInstruction(note); });
+      dismissedByUser(w, ShownIn::editor, [w, note] { w->m().setInstruction(note); });
       w->notes.push_back({note});
     };
   };
@@ -920,16 +995,9 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
                    w->handovers.push_back(std::move(handover));
                  }),
       [w, retried] { return !*retried && !w->m().isSending() && w->m().editingSavedTransfer(); });
-  // A hand-off URL cannot reload the workspace under a running send; the note it carries is kept.
-  s.anytime("a hand-off URL with a note arrives during the send", userAction(w, [w] {
-              w->notes.push_back({"From the link"});
-              w->m().open("kelvo://handoff?source=claude&instruction=From%20the%20link");
-            }),
-            [w] { return w->m().isSending(); });
-  s.anytime("dismiss the notes not applied", [w] { dismissedByUser(w, [w] { w->m().dismissUntakenNotes(); }); },
-            [w] { return !w->m().untakenNotes().empty(); });
-  s.anytime("dismiss the failure", [w] { dismissedByUser(w, [w] { w->m().setError(std::nullopt); }); },
-            [w] { return w->m().error().has_value() && !w->m().isSending(); });
+  // A hand-off URL or a command cannot reload the workspace under a running send; their notes are kept.
+  addRefusalsDuringTheSend(s, w, "local_7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61");
+  addDismissals(s, w);
   if (queue == CodexQueue::slow) {
     s.anytime("the queue command accepts", [w] { w->codex.releaseQueue(); },
               [w] { return w->m().isSending() && w->codex.queueStarted(); });
@@ -961,6 +1029,33 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
 void sendAndRetryQueueAccepts(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::accepts); }
 void sendAndRetryQueueFails(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::fails); }
 void sendAndRetryQueueIsSlow(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::slow); }
+
+// A send into Claude that fails (its editor holds the user's own draft) while notes it could not
+// take are kept: a hand-off URL, a command typed in Claude Code and one in paste mode arrive during
+// it. The user clears the editor and retries, dismisses the failure or the notes, and quits and
+// starts Kelvo again at any step outside a send; the notes and the reason of the transfer not sent
+// come back.
+void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s));
+  w->claude.setDraft("mine");
+  w->m().startReceiptPolling();
+  s.action("type a note", userAction(w, [w] {
+             w->notes.push_back({"Please review it"});
+             w->m().setInstruction("Please review it");
+           }));
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }),
+           [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+  s.action("clear Claude's editor", [w] { w->claude.setDraft(""); }, [w] { return !w->m().isSending(); });
+  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }),
+           [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); });
+  addRefusalsDuringTheSend(s, w, w->destination);
+  addDismissals(s, w);
+  s.anytime("view the pending transfer", userAction(w, [w] { w->m().showPendingWorkspaceTransfer(); }),
+            [w] { return w->m().workspaceSnapshot().canShowPending; });
+  s.anytime("quit Kelvo and start it again", userAction(w, [w] { w->quitAndStartAgain(); }),
+            [w] { return !w->m().isSending() && !w->m().untakenNotes().empty(); });
+  addCommonChecks(s, w);
+}
 
 // ---- the orders the explorer found, as fixed regression cases ----
 
@@ -1110,6 +1205,7 @@ const Scenario scenarios[] = {
     {"Send and Retry into Codex, the queue accepts", sendAndRetryQueueAccepts},
     {"Send and Retry into Codex, the queue fails", sendAndRetryQueueFails},
     {"Send and Retry into Codex, the queue is slow", sendAndRetryQueueIsSlow},
+    {"Notes kept through a failed send and a restart", notesKeptThroughAFailedSendAndARestart},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a
