@@ -126,10 +126,23 @@ KeptNotes KelvoModel::currentKeptNotes() const {
   return notes;
 }
 
+namespace {
+
+files::FileStamp stampOrNone(const std::string& path) {
+  try {
+    return files::stampOf(path);
+  } catch (const std::exception&) {
+    return files::FileStamp{};
+  }
+}
+
+}  // namespace
+
 void KelvoModel::restoreKeptNotes() {
   const std::string file = notesFilePath();
   std::optional<KeptNotes> kept;
   try {
+    notesStamp_ = stampOrNone(file);
     kept = readKeptNotesFile(file);
   } catch (const std::exception& failure) {
     // Never written over: what it holds may be notes the user still needs.
@@ -154,7 +167,7 @@ void KelvoModel::restoreKeptNotes() {
 void KelvoModel::keepNotesOnDisk(bool retry) {
   if (statePath_.empty()) return;
   KeptNotes now = currentKeptNotes();
-  if (notesOnDisk_ && *notesOnDisk_ == now) {
+  if (notesOnDisk_ && *notesOnDisk_ == now && (!retry || stampOrNone(notesFilePath()) == notesStamp_)) {
     notesUnkept_ = false;
     return;
   }
@@ -166,6 +179,7 @@ void KelvoModel::keepNotesOnDisk(bool retry) {
   notesTried_ = now;
   try {
     writeKeptNotesFile(notesFilePath(), now);
+    notesStamp_ = stampOrNone(notesFilePath());
     notesOnDisk_ = std::move(now);
     notesUnkept_ = false;
   } catch (const std::exception&) {

@@ -32,6 +32,7 @@
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "KelvoCore/Relay/RelayFileEncoder.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "Kelvo/Workspace/KeptNotes.h"
@@ -611,6 +612,7 @@ class KelvoModel {
   // the file cannot be written (it exists but cannot be read: it is never written over), and
   // whether what the window shows is not all on disk.
   std::optional<KeptNotes> notesOnDisk_;
+  files::FileStamp notesStamp_;  // of the file as this model last read or wrote it
   std::optional<KeptNotes> notesTried_;
   std::optional<std::string> notesStorageError_;
   bool notesUnkept_ = false;
@@ -718,8 +720,9 @@ class KelvoModel {
   std::string notesFilePath() const;
   KeptNotes currentKeptNotes() const;
   void restoreKeptNotes();
-  // Writes the kept notes when they changed since they were last written (or tried: `retry`
-  // tries a failed write again).
+  // Writes the kept notes when they changed since they were last written (or tried). `retry` (a
+  // quit, a save of the records) also tries a failed write again and writes them again when
+  // someone else changed or removed their file meanwhile.
   void keepNotesOnDisk(bool retry = false);
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
@@ -117,8 +119,13 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     relayWriter_->forgetBase();
     relayWriter_->prepare(relayState_);
     recordsChanged();
-    // Reasons kept for transfers that have been received meanwhile go.
-    forgetFailuresOfReceived();
+    // Reasons kept for transfers that no longer wait (received meanwhile, or gone) go.
+    std::set<std::string> waiting;
+    for (const RelayTransfer& transfer : relayState_.pendingTransfers()) waiting.insert(transfer.id);
+    for (const RelayInitialTransfer& initial : relayState_.pendingInitialTransfers()) waiting.insert(initial.id);
+    std::map<std::string, std::string> failures = kept_.transferFailures;
+    std::erase_if(failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
+    publish(kept_.transferFailures, std::move(failures));
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.

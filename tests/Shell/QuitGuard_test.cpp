@@ -255,6 +255,16 @@ TEST(QuitGuard, NotesThatCannotBeKeptAreAskedAbout) {
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_EQ(g.questions.size(), 1u);
   EXPECT_FALSE(g.model->hasUnkeptNotes());
+  g.monitor->startAutomaticMonitoring();
+
+  // The file taken away behind Kelvo's back is written again at the quit, or asked about.
+  std::filesystem::remove(g.home.notesFile());
+  std::filesystem::create_directories(g.home.notesFile() + "/in-the-way");
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(g.questions.size(), 2u);
+  std::filesystem::remove_all(g.home.notesFile());
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_TRUE(std::filesystem::exists(g.home.notesFile()));
 }
 
 TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {
