@@ -66,7 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string id = message.id.str();
       FUZZ_CHECK(ids.insert(id).second);
       FUZZ_CHECK(isMessageID(id));
-      FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
+      // A Claude Code paste reads unwrapped under the id of its text as recorded.
+      if (message.pasted.empty()) {
+        FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
+      } else {
+        FUZZ_CHECK(agent == Agent::claude && message.role == "user");
+        for (const PastedSpan& span : message.pasted.view()) {
+          FUZZ_CHECK(span.offset + span.length <= message.text.size());
+        }
+      }
       FUZZ_CHECK(text::isValidUTF8(message.text));
       FUZZ_CHECK(!text::trimmed(message.text).empty());
     }

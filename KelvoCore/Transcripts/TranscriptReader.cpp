@@ -646,14 +646,24 @@ class Parser {
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     MessageID id = identifierWith(hasher_, base, role, text_);
+    std::optional<ClaudeCodePaste::Unwrapped> pasted;
+    if (source_ == Agent::claude && role == "user") {
+      pasted = asPasted(text_);
+      // A paste of nothing but blanks is no message, as a blank message is none.
+      if (pasted && isOnlyWhitespaceAndNewlines(pasted->text)) return;
+    }
     if (!seen_.add(id, messageCount(), [this](std::size_t at) -> const MessageID& { return messageAt(at).id; })) {
       return;
     }
     // The text is kept as long as the message: without the room it grew by. The buffer it was
     // built in serves the next message, unless a very long one left it large.
     if (blocks_.empty() || blocks_.back().size() == blockSize) blocks_.emplace_back().reserve(blockSize);
-    blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(text_)});
-    if (source_ == Agent::claude && role == "user") showPastedAsPasted(blocks_.back().back());
+    if (pasted) {
+      blocks_.back().push_back(
+          Message{std::move(id), std::string(role), std::move(pasted->text), PastedSpans(std::move(pasted->pasted))});
+    } else {
+      blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(text_)});
+    }
     ++blocked_;
     if (text_.capacity() > largeText) {
       text_ = std::string();
@@ -666,13 +676,11 @@ class Parser {
   }
 
   // A Claude Code message that holds text pasted into the tool's editor reads as the user pasted
-  // it, without the wrapper the tool records it in. Its id stays that of the text as recorded.
-  static void showPastedAsPasted(Message& message) {
-    if (message.text.find("<pasted_content") == std::string::npos) return;
-    std::optional<ClaudeCodePaste::Unwrapped> unwrapped = ClaudeCodePaste::unwrap(message.text);
-    if (!unwrapped) return;
-    message.text = std::move(unwrapped->text);
-    message.pasted = PastedSpans(std::move(unwrapped->pasted));
+  // it, without the wrapper the tool records it in; nothing when it holds no paste. Its id stays
+  // that of the text as recorded, which the links saved before name.
+  static std::optional<ClaudeCodePaste::Unwrapped> asPasted(std::string_view recorded) {
+    if (recorded.find("<pasted_content") == std::string_view::npos) return std::nullopt;
+    return ClaudeCodePaste::unwrap(recorded);
   }
 
   void addChild(std::string_view parent, std::string_view child) {

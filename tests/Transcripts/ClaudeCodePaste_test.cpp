@@ -64,6 +64,10 @@ TEST(ClaudeCodePaste, TheReaderGivesAPasteAsPastedWithTypedTextInPlace) {
   }
 }
 
+TEST(ClaudeCodePaste, APasteOfBlanksIsNoMessage) {
+  EXPECT_THROW(readOne("\n\n<pasted_content id=\"abcd\">\n  \n\t\n</pasted_content id=\"abcd\">\n"), TranscriptError);
+}
+
 TEST(ClaudeCodePaste, EditorModes) {
   for (const char* text : {"!ls", "/cost", " /cost", "\n/compact it"}) {
     EXPECT_TRUE(ClaudeCodePaste::switchesEditorMode(text)) << text;
