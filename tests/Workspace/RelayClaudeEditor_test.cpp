@@ -83,6 +83,14 @@ class RelayClaudeEditorTest : public ::testing::Test {
     return {};
   }
 
+  // Waits until the tool has answered (Kelvo copies nothing into a conversation that replies).
+  void waitForTheReply() const {
+    EXPECT_TRUE(test::waitForPeer(
+        [&] { return !TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude).isBusy; },
+        test::peerDeadline(60s), 100ms))
+        << editor_->screen();
+  }
+
   // How many user messages of the Claude conversation read `text`.
   std::size_t messagesReading(const std::string& text) const {
     const Conversation read = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
@@ -114,6 +122,7 @@ TEST_F(RelayClaudeEditorTest, PastedWhileIdleAndWithANoteBeginningWithABangEachI
   // Read as the editor took it: its tab as four spaces, its last line end dropped, no wrapper.
   EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
 
+  waitForTheReply();
   appendMessage(codexPath_, Agent::codex, "assistant", "Anything else?");
   openDirection(model(), pair_, Agent::codex);
   f_.settle();
