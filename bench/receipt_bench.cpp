@@ -6,7 +6,8 @@
 // Every tick also looks where the tool writes each linked Codex thread now (a rewound thread has a
 // newer revision file): over a "sessions" tree of 5,000 threads with 20, 200, 1,000 and 2,000 of
 // them linked (a tenth of those rewound), the revision index when nothing changed, and when a new
-// file came since the last tick, against a fresh walk each tick.
+// file came since the last tick, against a fresh walk each tick; and the model's whole tick when
+// nothing changed, with 20, 200 and 1,000 links (goal: under 10 ms with 1,000).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -24,10 +25,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "bench/RandomUUID.h"
 #include "bench/RatioReporter.h"
+#include "Platform/ManualExecutor.h"
 
 namespace {
 
@@ -160,8 +164,9 @@ void BM_ReceiptTick_WholeReads(benchmark::State& state) {
 BENCHMARK(BM_ReceiptTick_Cached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiptTick_WholeReads)->Unit(benchmark::kMillisecond);
 
-// A Codex home of 5,000 threads over a year of day folders, as the tool lays them out; every tenth
-// thread was rewound once (a revision file of the same id beside the original).
+// A home with a Codex home of 5,000 threads over a year of day folders, as the tool lays them out
+// (every tenth thread was rewound once: a revision file of the same id beside the original), and
+// Claude Code conversations made as links need them.
 class CodexSessions {
  public:
   static constexpr int threads = 5000;
@@ -174,7 +179,7 @@ class CodexSessions {
       const std::string id = kelvo::bench::uuid(random);
       char day[32];
       std::snprintf(day, sizeof day, "2026/%02d/%02d", 1 + (i / 14) % 12, 1 + (i / 14) % 28);
-      const fs::path file = fs::path(folder_) / "sessions" / day / ("rollout-2026-01-01T10-00-00-" + id + ".jsonl");
+      const fs::path file = sessionsFolder() / day / ("rollout-2026-01-01T10-00-00-" + id + ".jsonl");
       fs::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << line("session_meta", {{"id", id}, {"cwd", "/w"}}) << message("user", "hi");
       if (i % 10 == 0) {
@@ -194,6 +199,10 @@ class CodexSessions {
     fs::remove_all(folder_, ignored);
   }
 
+  fs::path home() const { return fs::path(folder_) / "home"; }
+  fs::path sessionsFolder() const { return home() / ".codex/sessions"; }
+  fs::path dataFolder() const { return fs::path(folder_) / "data"; }
+
   // The first `count` threads, as the links saved them.
   std::vector<kelvo::ConversationReference> linked(std::size_t count) const {
     return {references_.begin(), references_.begin() + static_cast<std::ptrdiff_t>(count)};
@@ -201,7 +210,7 @@ class CodexSessions {
 
   // A thread started since the last tick: one new file in today's folder.
   void addThread() {
-    const fs::path today = fs::path(folder_) / "sessions/2026/12/16";
+    const fs::path today = sessionsFolder() / "2026/12/16";
     fs::create_directories(today);
     std::ofstream(today / ("rollout-new-" + std::to_string(added_++) + ".jsonl")) << "{}\n";
     settle();
@@ -214,8 +223,7 @@ class CodexSessions {
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
       if (entry.is_directory()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
-    ::utimensat(AT_FDCWD, folder_.c_str(), times, 0);
-    ::utimensat(AT_FDCWD, (folder_ + "/sessions").c_str(), times, 0);
+    ::utimensat(AT_FDCWD, sessionsFolder().c_str(), times, 0);
   }
 
   std::string folder_;
@@ -268,9 +276,68 @@ void BM_RevisionLookup_IndexAfterANewThread(benchmark::State& state) {
                                                benchmark::Counter::kAvgIterations);
 }
 
+// A whole receipt tick of the workspace model when nothing changed, as the application's timer
+// runs it every two seconds: `links` Codex threads among the 5,000, each paired with a Claude Code
+// conversation of its own.
+void BM_ReceiptTick_NothingChanged(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  CodexSessions& home = sessions();
+  kelvo::RelayState records;
+  const fs::path projects = home.home() / ".claude/projects/-w";
+  fs::create_directories(projects);
+  std::mt19937_64 random(13);
+  for (const kelvo::ConversationReference& codex : home.linked(links)) {
+    const std::string id = kelvo::bench::uuid(random);
+    const fs::path file = projects / (id + ".jsonl");
+    if (!fs::exists(file)) {
+      std::ofstream(file, std::ios::binary)
+          << json{{"type", "user"},
+                  {"uuid", "u1"},
+                  {"parentUuid", nullptr},
+                  {"sessionId", id},
+                  {"cwd", "/w"},
+                  {"message", {{"role", "user"}, {"content", "Plan it"}}}}
+                 .dump()
+          << "\n";
+    }
+    records.pair(kelvo::ConversationCatalog::reference(codex.transcriptPath, kelvo::Agent::codex),
+                 kelvo::ConversationCatalog::reference(file.string(), kelvo::Agent::claude));
+  }
+  fs::create_directories(home.dataFolder() / "Kelvo");
+  std::ofstream(home.dataFolder() / "Kelvo/relay-state.json", std::ios::binary) << kelvo::encodeRelayState(records);
+
+  kelvo::ManualExecutor executor;
+  const kelvo::EnvironmentVariables environment = {{"HOME", home.home().string()},
+                                                   {"XDG_DATA_HOME", home.dataFolder().string()},
+                                                   {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
+                                                   {"PATH", "/usr/bin:/bin"}};
+  {
+    kelvo::KelvoModel model(std::nullopt, environment);
+    model.restoreRelay();
+    executor.runUntilIdle();
+    model.startReceiptPolling();
+    for (int tick = 0; tick < 3; ++tick) {  // the first ticks read every transcript
+      executor.advance(std::chrono::seconds(2));
+      executor.runUntilIdle();
+    }
+    if (model.relayState().pairs().size() != links) state.SkipWithError("the pairs were not restored");
+    const auto walks = kelvo::ConversationCatalog::RevisionIndex::shared().counts().walks;
+    const auto reads = kelvo::TranscriptCache::shared().counts();
+    for (auto _ : state) {
+      executor.advance(std::chrono::seconds(2));
+      executor.runUntilIdle();
+    }
+    state.counters["walks"] = static_cast<double>(kelvo::ConversationCatalog::RevisionIndex::shared().counts().walks - walks);
+    state.counters["reads"] = static_cast<double>(kelvo::TranscriptCache::shared().counts().whole - reads.whole +
+                                                  kelvo::TranscriptCache::shared().counts().grown - reads.grown +
+                                                  kelvo::TranscriptCache::shared().counts().unchanged - reads.unchanged);
+  }
+}
+
 BENCHMARK(BM_RevisionLookup_FreshWalk)->Arg(20)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RevisionLookup_Index)->Arg(20)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RevisionLookup_IndexAfterANewThread)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiptTick_NothingChanged)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
