@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,16 +109,38 @@ class ThreadDriver {
     text << in.rdbuf();
     return text.str();
   }
-  // Waits until the transcript holds `needle` and, unless told otherwise, the thread is idle again.
+  // Waits until the transcript holds `needle` and, unless told otherwise, the thread is idle again:
+  // the tool says so, and its transcript has recorded the end of every turn it recorded the start of
+  // (the tool may call a thread idle a moment before its transcript says so).
   void settle(const std::string& needle, bool idle = true) {
     EXPECT_TRUE(test::waitForPeer(
         [&] {
-          if (transcript().find(needle) == std::string::npos) return false;
-          return !idle || request("thread/read", {{"includeTurns", false}}).at("thread").at("status").at("type") ==
-                              "idle";
+          const std::string text = transcript();
+          if (text.find(needle) == std::string::npos) return false;
+          return !idle || (turnsEnded(text) && request("thread/read", {{"includeTurns", false}})
+                                                       .at("thread")
+                                                       .at("status")
+                                                       .at("type") == "idle");
         },
         test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)))
         << "never settled with " << needle;
+  }
+
+ private:
+  static bool turnsEnded(const std::string& text) {
+    std::set<std::string> open;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto record = CodexThreadSession::Json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("type", "") != "event_msg") continue;
+      const auto& payload = record["payload"];
+      if (!payload.is_object() || !payload.contains("turn_id") || !payload["turn_id"].is_string()) continue;
+      const std::string kind = payload.value("type", "");
+      const std::string turn = payload["turn_id"].get<std::string>();
+      if (kind == "task_started") open.insert(turn);
+      if (kind == "task_complete" || kind == "turn_aborted") open.erase(turn);
+    }
+    return open.empty();
   }
 
  private:
@@ -156,20 +179,25 @@ TEST_F(CodexCLITest, TheTranscriptAndTheServerAgreeOnACompactedAndInterruptedThr
   // The thread is idle: its last turn has answered.
   const Conversation local = TranscriptReader::read(transcript.string(), Agent::codex);
   ASSERT_FALSE(local.isBusy);
+  // The user's messages are the ones typed, each answered but the interrupted one, and every
+  // answer is a reply (no preamble, no summary). How often the tool answers within a turn is its
+  // own affair: a subagent's report that comes while the turn still runs is answered too.
+  std::string shown;
+  for (const Message& message : local.messages) shown += "\n" + message.role.str() + ": " + message.text;
   std::vector<std::string> userTexts;
-  std::size_t answers = 0;
-  for (const Message& message : local.messages) {
-    if (message.role == "user") {
-      userTexts.push_back(message.text);
-    } else {
-      ++answers;
-      EXPECT_TRUE(message.text.starts_with("Fake reply ")) << message.text;  // no preamble, no summary
+  for (std::size_t i = 0; i < local.messages.size(); ++i) {
+    const Message& message = local.messages[i];
+    if (message.role != "user") {
+      EXPECT_TRUE(message.text.starts_with("Fake reply ")) << message.text;
+      continue;
     }
+    userTexts.push_back(message.text);
+    const bool answered = i + 1 < local.messages.size() && local.messages[i + 1].role == "assistant";
+    EXPECT_EQ(answered, message.text != "[[slow]] take your time") << message.text << " in" << shown;
   }
   EXPECT_EQ(userTexts, (std::vector<std::string>{"Hello from Kelvo", "[[exec:echo hi]] [[preamble]] run it",
                                                  "[[spawn:look around]] ask a helper", "[[slow]] take your time",
                                                  "after the compaction"}));
-  EXPECT_EQ(answers, 4u);  // the interrupted turn has none
 
   const ConversationReference reference = ConversationCatalog::reference(transcript.string(), Agent::codex);
   const Conversation fromServer =
