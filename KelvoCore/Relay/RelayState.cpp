@@ -54,6 +54,12 @@ const char* relayErrorText(RelayError::Case errorCase) {
 
 RelayError::RelayError(Case errorCase) : UserTextError(relayErrorText(errorCase)), case_(errorCase) {}
 
+RelayError::RelayError(Case errorCase, const std::string& text) : UserTextError(text), case_(errorCase) {}
+
+RelayError RelayError::busy(Agent agent) {
+  return RelayError(Case::busy, "Wait for " + label(agent) + " to finish its reply.");
+}
+
 std::string_view rawValue(RelayDeliveryMode mode) { return mode == RelayDeliveryMode::copied ? "copied" : "submitted"; }
 
 std::optional<RelayDeliveryMode> deliveryModeFromRawValue(std::string_view raw) {

@@ -44,6 +44,8 @@ class RelayError : public UserTextError {
   };
 
   explicit RelayError(Case errorCase);
+  // `busy`, saying whose reply is awaited: "Wait for Codex to finish its reply."
+  static RelayError busy(Agent agent);
 
   Case errorCase() const { return case_; }
   std::string errorDescription() const { return what(); }
@@ -51,6 +53,7 @@ class RelayError : public UserTextError {
   bool operator==(const RelayError& other) const { return case_ == other.case_; }
 
  private:
+  RelayError(Case errorCase, const std::string& text);
   Case case_;
 };
 

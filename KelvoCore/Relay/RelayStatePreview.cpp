@@ -1,7 +1,7 @@
 // Which messages the next transfer along a pair direction carries.
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "KelvoCore/Relay/RelayState.h"
 
@@ -25,7 +25,7 @@ std::size_t requireIndex(std::span<const Message> messages, std::string_view id)
 MessageList tail(const MessageList& messages, std::size_t start) { return messages.slice(start); }
 
 void checkReadable(const Conversation& conversation) {
-  if (conversation.isBusy) throw RelayError(RelayError::Case::busy);
+  if (conversation.isBusy) throw RelayError::busy(conversation.source);
   if (conversation.hasAmbiguousBranches) throw RelayError(RelayError::Case::ambiguousBranches);
 }
 
@@ -85,28 +85,22 @@ MessageList RelayState::selectMessages(std::string_view pairID, Agent source, co
 
 MessageList RelayState::excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const {
   const Agent incoming = other(source);
-  // The received messages of transfers that came in along this pair, by message id.
-  std::unordered_map<MessageID, const RelayTransfer*> quotes;
+  // The messages in which transfers that came in along this pair arrived: what the other side
+  // sent, and the note that went with it, is never carried back to it.
+  std::unordered_set<MessageID> quotes;
   for (const auto& transfer : records_.transfers) {
     if (transfer.pairID == pairID && transfer.source == incoming &&
         transfer.status == RelayTransfer::Status::received && transfer.receivedMessageID) {
-      quotes[*transfer.receivedMessageID] = &transfer;  // the latest one wins
+      quotes.insert(*transfer.receivedMessageID);
     }
   }
-  auto quoteOf = [&](const Message& message) -> const RelayTransfer* {
-    const auto found = quotes.find(message.id);
-    return found == quotes.end() ? nullptr : found->second;
-  };
+  const auto isQuote = [&](const Message& message) { return quotes.contains(message.id); };
   // Nothing quoted (the usual case): the list is shared as it is.
-  if (quotes.empty() || std::none_of(messages.begin(), messages.end(), quoteOf)) return messages;
+  if (quotes.empty() || std::none_of(messages.begin(), messages.end(), isQuote)) return messages;
   std::vector<Message> out;
   out.reserve(messages.size());
   for (const auto& message : messages) {
-    if (const RelayTransfer* quoted = quoteOf(message); quoted == nullptr) {
-      out.push_back(message);
-    } else if (!quoted->instruction.empty()) {
-      out.push_back(Message{message.id, "user", quoted->instruction});
-    }
+    if (!isQuote(message)) out.push_back(message);
   }
   return out;
 }

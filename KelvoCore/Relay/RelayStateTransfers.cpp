@@ -66,7 +66,7 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
       }
     }
   }
-  if (destinationConversation.isBusy) fail(RelayError::Case::busy);
+  if (destinationConversation.isBusy) throw RelayError::busy(destinationConversation.source);
   if (destinationConversation.hasAmbiguousBranches) fail(RelayError::Case::ambiguousBranches);
 
   const auto carried = preview(pairID, source, sourceConversation, startMessageID);
@@ -123,7 +123,7 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
   if (sourceReference.agent != conversation.source || sourceReference.sessionID != conversation.id) {
     fail(RelayError::Case::conversationMismatch);
   }
-  if (conversation.isBusy) fail(RelayError::Case::busy);
+  if (conversation.isBusy) throw RelayError::busy(conversation.source);
   if (conversation.hasAmbiguousBranches) fail(RelayError::Case::ambiguousBranches);
   const auto& messages = conversation.messages;
   std::size_t start = 0;

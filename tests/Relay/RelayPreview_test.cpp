@@ -108,10 +108,11 @@ TEST(RelayPreview, ChecksInOrder) {
   EXPECT_EQ(state.preview("P", Agent::codex, conversation(Agent::codex, "c", {}), {}).size(), 0u);
 }
 
-TEST(RelayPreview, IncomingQuotesAreReplacedByTheirInstruction) {
+TEST(RelayPreview, TransfersThatCameInAreNeverCarriedBack) {
   auto records = pairRecords();
   records.incomingStarts["P:codex"] = "m1";
-  // m1 arrived from Claude with an instruction; m3 arrived without one; the later record wins.
+  // m1 arrived from Claude with a note (twice: the later record wins, it makes no difference);
+  // m3 arrived without one. Neither goes back, nor does its note.
   records.transfers.push_back(receivedInto("A", "P", Agent::claude, "m1", "old instruction"));
   records.transfers.push_back(receivedInto("B", "P", Agent::claude, "m1", "Please review"));
   records.transfers.push_back(receivedInto("C", "P", Agent::claude, "m3", ""));
@@ -125,10 +126,15 @@ TEST(RelayPreview, IncomingQuotesAreReplacedByTheirInstruction) {
   const auto state = stateWith(records);
 
   const auto carried = state.preview("P", Agent::codex, codexSource(), {});
-  ASSERT_EQ(ids(carried), (std::vector<std::string>{"m1", "m2", "m4", "m5"}));
-  EXPECT_EQ(carried[0], (Message{"m1", "user", "Please review"}));
-  EXPECT_EQ(carried[1], codexSource().messages[1]);
-  EXPECT_EQ(carried[2], codexSource().messages[3]);
+  ASSERT_EQ(ids(carried), (std::vector<std::string>{"m2", "m4", "m5"}));
+  EXPECT_EQ(carried[0], codexSource().messages[1]);
+  EXPECT_EQ(carried[1], codexSource().messages[3]);
+  // What came in with a note is all there is: nothing to carry.
+  auto copy = stateWith(records);
+  EXPECT_RELAY_ERROR(copy.prepare("P", Agent::codex, conversation(Agent::codex, "c", {user("m1")}),
+                                  conversation(Agent::claude, "k", {user("k1")}), "", std::nullopt,
+                                  RelayDeliveryMode::copied),
+                     Case::emptyTransfer);
 }
 
 TEST(RelayPreview, PreviewNextStartsAfterThePendingTransfer) {

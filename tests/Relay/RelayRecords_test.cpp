@@ -117,6 +117,10 @@ TEST(RelayError, SentencesAndEquality) {
     EXPECT_EQ(RelayError(errorCase).errorDescription(), sentence);
   }
   EXPECT_EQ(RelayError(Case::busy), RelayError(Case::busy));
+  // A busy conversation is said by its agent.
+  EXPECT_STREQ(RelayError::busy(Agent::codex).what(), "Wait for Codex to finish its reply.");
+  EXPECT_STREQ(RelayError::busy(Agent::claude).what(), "Wait for Claude to finish its reply.");
+  EXPECT_EQ(RelayError::busy(Agent::claude), RelayError(Case::busy));
   EXPECT_FALSE(RelayError(Case::pendingTransfer) == RelayError(Case::pairNotFound));
   EXPECT_EQ(std::hash<RelayError>()(RelayError(Case::busy)), std::hash<RelayError>()(RelayError(Case::busy)));
 }
