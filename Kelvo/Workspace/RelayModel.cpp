@@ -14,6 +14,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/RelayFileWriter.h"
+#include "KelvoCore/Transcripts/RewoundThread.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -58,6 +59,21 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
   return KelvoModel::readReference(reference, history);
 }
 
+// A thread read through the tool's stored history (after a rewind) keeps the ids its first
+// transcript gave the messages it still holds: every position saved before the rewind is found
+// where that message still is.
+void keepTranscriptIDs(const ConversationReference& reference, Conversation& reading) {
+  if (reading.messages.empty() || !reading.messages.front().id.str().starts_with("stored/")) return;
+  const std::optional<std::string> first = ConversationCatalog::firstTranscript(reference);
+  if (!first) return;
+  try {
+    const Conversation transcript = TranscriptCache::shared().read(*first, Agent::codex);
+    if (transcript.id == reading.id) reading.messages = withTranscriptIDs(reading.messages, transcript.messages);
+  } catch (const std::exception&) {
+    // Unreadable: the history's own ids stay.
+  }
+}
+
 // The Codex command-line tool, or none.
 std::optional<std::string> codexExecutable(const EnvironmentVariables& environment) {
   return CodexRelaySender::executable(homeFolder(environment), environment);
@@ -90,9 +106,11 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
   } catch (const TranscriptError& failure) {
     if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
     reading = codexHistory(reference, false);
+    keepTranscriptIDs(reference, reading);
   } catch (const std::exception& failure) {
     if (reference.agent != Agent::codex || !isMissingFile(failure)) throw;
     reading = codexHistory(reference, true);
+    keepTranscriptIDs(reference, reading);
   }
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
   reading.title = reference.title;

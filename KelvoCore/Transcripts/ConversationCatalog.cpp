@@ -716,6 +716,42 @@ ConversationReference currentRevision(ConversationReference reference) {
   return fresh.currentRevision(std::move(reference));
 }
 
+std::optional<std::string> firstTranscript(const ConversationReference& reference) {
+  if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> sessions;
+  for (std::string folder = parentFolder(absolutePath(reference.transcriptPath)); folder != "/";
+       folder = parentFolder(folder)) {
+    const std::string name = path::lastComponent(folder);
+    if (name == "sessions" || name == "archived_sessions") {
+      sessions = folder;
+      break;
+    }
+  }
+  if (!sessions) return std::nullopt;
+  MetadataReader reader;
+  std::optional<std::string> found;
+  bool twins = false;
+  files::walkVisible(*sessions, [&](const files::TreeItem& item) {
+    if (!item.isRegularFile || extensionOf(item.name) != "jsonl" ||
+        item.name.find(reference.sessionID) == std::string_view::npos) {
+      return;
+    }
+    CodexThreadKind kind;
+    try {
+      const ConversationReference candidate =
+          reader.read(item.directory, std::string(item.name), item.path, Agent::codex, &kind);
+      if (kind.revision || kind.subagent || candidate.sessionID != reference.sessionID) return;
+      twins = twins || found.has_value();
+      found = candidate.transcriptPath;
+    } catch (const std::exception&) {
+    }
+  });
+  if (twins) return std::nullopt;
+  return found;
+}
+
 ConversationReference resolve(Agent agent, std::string_view sessionID,
                               const std::vector<ConversationReference>& references) {
   const ConversationReference* found = nullptr;

@@ -104,6 +104,10 @@ ConversationReference reference(std::string_view path, Agent agent);
 // "sessions" folder, reading only files whose names hold a wanted session id. Never fails.
 std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
 ConversationReference currentRevision(ConversationReference reference);
+// The file a Codex thread began in: of the files in the reference's "sessions" folder, the one of
+// the same session id that is no revision (its session record has no "history_base") and no
+// subagent's. Nothing when there is none, or more than one. One walk of the folder by name.
+std::optional<std::string> firstTranscript(const ConversationReference& reference);
 
 // currentRevisions() for callers that ask again and again (the receipt check every two seconds,
 // each read of a saved reference), keeping what it saw between calls: each "sessions" folder's

@@ -323,6 +323,18 @@ TEST(ConversationCatalog, ASavedCodexReferenceFollowsItsThreadToTheNewestRevisio
   ConversationReference moved = catalog::reference(folder / original, Agent::codex);
   moved.transcriptPath = folder / "codex/sessions/2026/12/16/gone.jsonl";
   EXPECT_EQ(catalog::currentRevision(moved).transcriptPath, folder / first);
+
+  // The file the thread began in, found from any of its revisions (or a path gone); nothing
+  // outside a "sessions" folder, and nothing when two files claim to be it.
+  for (const std::string& file : {original, first, second}) {
+    EXPECT_EQ(catalog::firstTranscript(catalog::reference(folder / file, Agent::codex)), folder / original) << file;
+  }
+  EXPECT_EQ(catalog::firstTranscript(moved), folder / original);
+  EXPECT_EQ(catalog::firstTranscript(catalog::reference(folder / ("elsewhere/rollout-" + thread + ".jsonl"),
+                                                        Agent::codex)),
+            std::nullopt);
+  folder.write("codex/sessions/2026/12/18/rollout-g-" + thread + ".jsonl", meta(thread), 50);
+  EXPECT_EQ(catalog::firstTranscript(catalog::reference(folder / second, Agent::codex)), std::nullopt);
 }
 
 // The receipt check asks every two seconds where each linked thread is written now. The index

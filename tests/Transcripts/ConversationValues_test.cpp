@@ -2,6 +2,7 @@
 #include "KelvoCore/Support/Json.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
+#include "KelvoCore/Transcripts/RewoundThread.h"
 
 #include <gtest/gtest.h>
 
@@ -124,4 +125,36 @@ TEST(ConversationReference, JsonFormLeavesOutAbsentOptionals) {
   auto withNull = json::Json(r);
   withNull["workingDirectory"] = nullptr;
   EXPECT_EQ(withNull.get<ConversationReference>(), r);
+}
+
+// A rewound thread read through the tool's history keeps the ids its first transcript gave the
+// messages both hold: the first ones, for as long as role and text agree.
+TEST(RewoundThread, TheHistoryTakesTheTranscriptsIDsForTheMessagesItKept) {
+  const MessageList transcript{{"t1", "user", "Hello"}, {"t2", "assistant", "Hi"}, {"t3", "user", "Taken back"},
+                               {"t4", "assistant", "Gone"}};
+  const struct {
+    const char* name;
+    MessageList history;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"rewound, then asked again",
+       {{"s1", "user", "Hello"}, {"s2", "assistant", "Hi"}, {"s3", "user", "Asked instead"}, {"s4", "assistant", "Hi"}},
+       {"t1", "t2", "s3", "s4"}},
+      {"the same question asked again: a new answer",
+       {{"s1", "user", "Hello"}, {"s2", "assistant", "Hi"}, {"s3", "user", "Taken back"}, {"s4", "assistant", "New"}},
+       {"t1", "t2", "t3", "s4"}},
+      {"nothing kept", {{"s1", "user", "Other"}, {"s2", "assistant", "Hi"}}, {"s1", "s2"}},
+      {"a role differs", {{"s1", "assistant", "Hello"}}, {"s1"}},
+      {"all kept", {{"s1", "user", "Hello"}}, {"t1"}},
+  };
+  for (const auto& c : cases) {
+    const MessageList result = withTranscriptIDs(c.history, transcript);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      ids.push_back(result[i].id);
+      EXPECT_EQ(result[i].role, c.history[i].role) << c.name;
+      EXPECT_EQ(result[i].text, c.history[i].text) << c.name;
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
 }
