@@ -11,7 +11,8 @@ namespace kelvo {
 
 class CodexThreadLoaderError : public UserTextError {
  public:
-  enum class Kind { invalid, timeout, disconnected, activeWriter, other };
+  // `replyFailed`: the turn that answers a delivered message ended other than completed.
+  enum class Kind { invalid, timeout, disconnected, activeWriter, replyFailed, other };
 
   CodexThreadLoaderError(std::string message, Kind kind) : UserTextError(std::move(message)), kind_(kind) {}
 
@@ -32,8 +33,13 @@ class CodexThreadLoaderError : public UserTextError {
       "Nothing was sent.";
   static constexpr std::string_view notIdleText =
       "Couldn't verify that the Codex conversation is idle. Try again after the reply finishes.";
+  // The thread's history shows a turn still running.
+  static constexpr std::string_view replyRunningText =
+      "Codex is still replying in this conversation. Try again after its reply finishes.";
   static constexpr std::string_view turnFailedText =
       "The Codex reply failed or was interrupted. Check the conversation and delivery records.";
+  static constexpr std::string_view replyFailedText = "Codex's reply failed.";
+  static constexpr std::string_view replyInterruptedText = "Codex's reply was interrupted.";
   static constexpr std::string_view pipeSetupText = "Couldn't safely configure Codex input/output pipes.";
 
  private:

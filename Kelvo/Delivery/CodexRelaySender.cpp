@@ -182,18 +182,28 @@ void CodexReplyWatchers::start(Watch watch) {
   Entry* raw = entry.get();
   raw->thread = std::thread([raw, watch = std::move(watch)] {
     CodexThreadSession& session = *watch.session;
-    try {
-      session.waitForTurnCompletion(watch.timeout, [&] {
+    // Each check reads the destination again; a read that fails confirms nothing.
+    const auto confirms = [&](bool (*judge)(const std::string&, const std::optional<std::string>&,
+                                            const Conversation&)) {
+      return [&, judge] {
         if (raw->stopped) return false;
         try {
-          return CodexRelaySender::completedPayload(watch.text, watch.afterMessageID, watch.reader(watch.reference));
+          return judge(watch.text, watch.afterMessageID, watch.reader(watch.reference));
         } catch (...) {
           return false;
         }
-      });
+      };
+    };
+    try {
+      // A turn that fails is the message's own once the thread holds the message: a failed turn
+      // leaves no answer behind to confirm it by.
+      session.waitForTurnCompletion(watch.timeout, confirms(&CodexRelaySender::completedPayload),
+                                    confirms(&CodexRelaySender::deliveredPayload));
+    } catch (const CodexThreadLoaderError& error) {
+      if (!raw->stopped && watch.lifecycleFailure) watch.lifecycleFailure(CodexRelaySender::replyReport(error));
     } catch (const std::exception& error) {
       if (!raw->stopped && watch.lifecycleFailure) {
-        watch.lifecycleFailure(std::string(CodexRelaySender::watcherEndedText) + "\n" + error.what());
+        watch.lifecycleFailure({false, std::string(CodexRelaySender::watcherEndedText) + "\n" + error.what()});
       }
     }
     session.close();
@@ -237,6 +247,33 @@ bool fitsInOneArgument(const std::string& text) {
 }
 
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+CodexReplyReport replyReport(const CodexThreadLoaderError& error) {
+  if (error.kind() != CodexThreadLoaderError::Kind::replyFailed) {
+    return {false, std::string(watcherEndedText) + "\n" + error.what()};
+  }
+  // "Codex's reply failed." and what the tool said, on its own line, after it.
+  const std::string what = error.what();
+  const std::size_t lineEnd = what.find('\n');
+  std::string sentence = what.substr(0, lineEnd) + " " + std::string(arrivedAnywayText);
+  if (lineEnd != std::string::npos) sentence += what.substr(lineEnd);
+  return {true, std::move(sentence)};
+}
+
+bool deliveredPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
+                      const Conversation& conversation) {
+  const MessageList& messages = conversation.messages;
+  std::size_t index = 0;
+  if (afterMessageID) {
+    while (index < messages.size() && messages[index].id != *afterMessageID) ++index;
+    if (index == messages.size()) return false;
+    ++index;
+  }
+  for (; index < messages.size(); ++index) {
+    if (messages[index].role == "user" && messages[index].text == payload) return true;
+  }
+  return false;
+}
 
 bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation) {

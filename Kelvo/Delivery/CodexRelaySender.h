@@ -26,8 +26,18 @@ namespace kelvo {
 // one reader of references). Called on the watcher's thread; it may block.
 using CodexConversationReader = std::function<Conversation(const ConversationReference&)>;
 
-// Called at most once, from the watcher's thread, with a complete user sentence.
-using CodexLifecycleFailure = std::function<void(const std::string&)>;
+// What a reply watcher says when it ends in failure.
+struct CodexReplyReport {
+  // The turn that answers the delivered message ended other than completed: the message arrived,
+  // and the failure is the reply's. Otherwise the watching itself ended (the connection was lost,
+  // or no answer came in time).
+  bool replyFailed = false;
+  std::string sentence;  // complete user text
+  bool operator==(const CodexReplyReport&) const = default;
+};
+
+// Called at most once, from the watcher's thread.
+using CodexLifecycleFailure = std::function<void(const CodexReplyReport&)>;
 
 // The time limits of a delivery. The defaults are the product's; tests shorten them.
 struct CodexDeliveryTiming {
@@ -107,11 +117,19 @@ bool holdsNul(const std::string& text);
 Task<void> send(std::string text, ConversationReference reference, std::optional<std::string> afterMessageID,
                 CodexLifecycleFailure lifecycleFailure, CodexDelivery delivery);
 
+// Whether `conversation` holds `payload` as a user message after the message `afterMessageID`
+// (from the first message without one), answered or not.
+bool deliveredPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
+                      const Conversation& conversation);
+
 // Whether `conversation` shows `payload` answered: after the message `afterMessageID` (from the
 // first message without one), the first user message equal to the payload is followed by an
 // assistant message before the next user message. Never for a busy or branched conversation.
 bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation);
+
+// What a watcher that ended with `error` reports.
+CodexReplyReport replyReport(const CodexThreadLoaderError& error);
 
 // The text of a failed connection to the thread: the load failure, the remedy when the connection
 // ended (`disconnected`) and no app-server runs for the Codex home of `environment`, and on the
@@ -134,6 +152,8 @@ inline constexpr std::string_view acceptanceTimeoutText =
     "Codex acceptance verification timed out. Check delivery records before resending.";
 inline constexpr std::string_view notAcceptedText =
     "Codex could not accept the queued message. Copy the pending message to recover.";
+// Follows the reply's own failure sentence.
+inline constexpr std::string_view arrivedAnywayText = "The transfer arrived; nothing needs to be sent again.";
 inline constexpr std::string_view watcherEndedText =
     "The connection waiting for the Codex reply ended. Check the conversation and delivery "
     "records without resending.";

@@ -81,7 +81,8 @@ class Reader {
     const std::optional<std::string> type = status ? stringMember(*status, "type") : std::nullopt;
     const Json* updatedAt = member(*thread, "updatedAt");
     if (!id || *id != reference_.sessionID || !storage || !status || !status->is_object() || !type ||
-        (*type != "idle" && *type != "notLoaded" && *type != "active") || !updatedAt || !updatedAt->is_number()) {
+        (*type != "idle" && *type != "notLoaded" && *type != "active" && *type != "systemError") || !updatedAt ||
+        !updatedAt->is_number()) {
       invalid(metadataText);
     }
     Json verified = *thread;
@@ -98,9 +99,11 @@ class Reader {
     }
   }
 
+  // Whether a reply runs is what the thread's history shows (a running task in the transcript, a
+  // turn in progress on the server), not the thread's status: the tool may still call a thread
+  // active once its turns are over, and calls one whose last turn failed "systemError".
   Conversation read(bool preferLocalTranscript) {
     const Json thread = metadata();
-    const bool active = thread["status"]["type"] == "active";
     if (preferLocalTranscript) {
       try {
         Conversation local = TranscriptReader::read(thread["path"].get<std::string>(), Agent::codex);
@@ -110,17 +113,18 @@ class Reader {
                             Agent::codex,
                             reference_.title,
                             std::move(local.messages),
-                            local.isBusy || active,
+                            local.isBusy,
                             local.hasAmbiguousBranches};
       } catch (const TranscriptError& error) {
         if (error.kind() != TranscriptError::Kind::inheritedHistory) throw;
       }
     }
-    return serverHistory(thread, active);
+    return serverHistory(thread);
   }
 
  private:
-  Conversation serverHistory(const Json& thread, bool busy) {
+  Conversation serverHistory(const Json& thread) {
+    bool busy = false;
     std::string lines;
     std::size_t lineBytes = 0;
     std::size_t lineCount = 0;

@@ -161,23 +161,43 @@ void CodexThreadSession::connect(bool readOnly) {
         deadline);
     const Json result = response(2, deadline);
     const auto thread = result.find("thread");
+    bool named = false;
     bool idle = false;
     if (thread != result.end() && thread->is_object()) {
       const auto id = thread->find("id");
       const auto status = thread->find("status");
       if (id != thread->end() && id->is_string() && id->get<std::string>() == threadID_ && status != thread->end() &&
           status->is_object()) {
+        named = true;
         const auto type = status->find("type");
         idle = type != status->end() && type->is_string() && type->get<std::string>() == "idle";
       }
     }
-    if (!idle) throw Error(std::string(Error::notIdleText), Error::Kind::other);
+    if (!named) throw Error(std::string(Error::notIdleText), Error::Kind::other);
+    // A thread whose last turn failed ("systemError"), or that the tool still calls active once
+    // its turns are over (as after a review), takes a message at once: whether a reply runs is
+    // what the thread's history shows.
+    if (!idle && lastTurnRuns(deadline)) throw Error(std::string(Error::replyRunningText), Error::Kind::other);
     startedTurns_.clear();
   } catch (const Error& error) {
     throw Error(error.message() + " (connection stage: " + stage + ")", error.kind());
   } catch (const std::exception& error) {
     throw Error(std::string(error.what()) + " (connection stage: " + stage + ")", Error::Kind::other);
   }
+}
+
+bool CodexThreadSession::lastTurnRuns(double until) {
+  const Json page = request(
+      "thread/turns/list",
+      {{"threadId", threadID_}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}}, until);
+  const auto data = page.find("data");
+  if (data == page.end() || !data->is_array()) throw Error::invalidResponse();
+  if (data->empty()) return false;
+  const Json& last = data->front();
+  if (!last.is_object()) throw Error::invalidResponse();
+  const auto status = last.find("status");
+  if (status == last.end() || !status->is_string()) throw Error::invalidResponse();
+  return status->get<std::string>() == "inProgress";
 }
 
 CodexThreadSession::Json CodexThreadSession::request(const std::string& method, const Json& params, double until) {
@@ -254,7 +274,9 @@ CodexThreadSession::Json CodexThreadSession::receive(double until, std::optional
   return nextMessage(until, pollUntil.value_or(until));
 }
 
-void CodexThreadSession::waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed) {
+void CodexThreadSession::waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed,
+                                               std::function<bool()> failureConfirmed) {
+  if (!failureConfirmed) failureConfirmed = completionConfirmed;
   const double deadline = codexUptime() + std::max(timeout, 0.0);
   bool completed = false;
   while (codexUptime() < deadline) {
@@ -290,14 +312,28 @@ void CodexThreadSession::waitForTurnCompletion(double timeout, std::function<boo
       startedTurns_.insert(id);
     } else if (name == "turn/completed" && startedTurns_.contains(id)) {
       const auto status = turn->find("status");
-      if (status != turn->end() && status->is_string() && status->get<std::string>() == "completed") {
+      const std::string ended = status != turn->end() && status->is_string() ? status->get<std::string>() : "";
+      if (ended == "completed") {
         completed = true;
-      } else if (!completionConfirmed || completionConfirmed()) {
-        throw Error(std::string(Error::turnFailedText), Error::Kind::other);
+      } else if (!failureConfirmed || failureConfirmed()) {
+        throw turnFailure(*turn, ended);
       }
     }
   }
   throw Error::timedOut();
+}
+
+CodexThreadLoaderError CodexThreadSession::turnFailure(const Json& turn, const std::string& status) {
+  std::string message(status == "interrupted" ? Error::replyInterruptedText : Error::replyFailedText);
+  // What the tool said about it, when it said anything.
+  const auto error = turn.find("error");
+  if (error != turn.end() && error->is_object()) {
+    const auto text = error->find("message");
+    if (text != error->end() && text->is_string() && !text->get<std::string>().empty()) {
+      message += "\nCodex: " + text->get<std::string>();
+    }
+  }
+  return Error(std::move(message), Error::Kind::replyFailed);
 }
 
 void CodexThreadSession::close() noexcept {

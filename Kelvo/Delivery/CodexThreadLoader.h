@@ -46,8 +46,9 @@ class CodexThreadSession final {
   CodexThreadSession(const CodexThreadSession&) = delete;
   CodexThreadSession& operator=(const CodexThreadSession&) = delete;
 
-  // The upgrade, "initialize" and "initialized"; a writer also resumes the thread and requires it
-  // to be idle. Failures carry the connection stage in their text.
+  // The upgrade, "initialize" and "initialized"; a writer also resumes the thread and requires that
+  // no reply runs in it: the thread is idle, or its newest turn is over (a thread whose last reply
+  // failed, or one the tool still calls active). Failures carry the connection stage in their text.
   void connect(bool readOnly);
 
   // Sends one request with the next id (11, 12, …) and returns its "result" object.
@@ -59,8 +60,12 @@ class CodexThreadSession final {
   // The next incoming JSON object of any kind; reads wait until `pollUntil` when given.
   Json receive(double until, std::optional<double> pollUntil = std::nullopt);
   // Returns once a turn of this thread that started during the session has completed and
-  // `completionConfirmed` (when given) agrees.
-  void waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed = {});
+  // `completionConfirmed` (when given) agrees. A turn that ends otherwise (failed, interrupted)
+  // while `failureConfirmed` (else `completionConfirmed`, when given) says it is the one watched
+  // throws a `replyFailed` error: "Codex's reply failed." (or "… was interrupted."), and on the
+  // next line what the tool said about it.
+  void waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed = {},
+                             std::function<bool()> failureConfirmed = {});
 
   void write(std::string_view bytes, double until);
   std::string read(double until);
@@ -83,6 +88,9 @@ class CodexThreadSession final {
   // session. Reads wait until `readUntil`; nothing is read once `until` has passed.
   Json nextMessage(double until, double readUntil);
   Json parseObject(const std::string& text);
+  // Whether the thread's newest turn is still in progress, as its history shows it.
+  bool lastTurnRuns(double until);
+  static CodexThreadLoaderError turnFailure(const Json& turn, const std::string& status);
 
   std::string threadID_;
   CodexSessionTiming timing_;

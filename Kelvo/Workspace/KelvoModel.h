@@ -179,6 +179,9 @@ class KelvoModel {
     std::optional<std::string> creationFolder;  // chosen for a new Codex conversation
     std::set<std::string> retryableTransferIDs;
     std::map<std::string, std::string> transferFailures;                   // by transfer id: what failed
+    // A reply that failed (or could not be followed) after a transfer arrived, by the pair side key
+    // of the agent that replies: said on that pair until dismissed or the next transfer goes there.
+    std::map<std::string, CodexReplyReport> replyFailures;
     std::map<std::string, ConversationReference> completedCodexCreations;  // by initial transfer id
     std::string commandEditGeneration;
     std::optional<CommandRelayIntent> commandRelayIntent;
@@ -215,6 +218,9 @@ class KelvoModel {
   void setDestinationConversation(std::string text);
   // Sets or clears (nullopt) the failure the window shows; the notes not taken stay.
   void setError(std::optional<std::string> text) { publish(error_, std::move(text)); }
+  // The failure panel's Dismiss: clears the failure the window shows, the model's own or a failed
+  // reply said on the open pair.
+  void dismissFailure();
   // The user dismisses the notes not taken that the window shows.
   void dismissUntakenNotes() { publish(untakenNotes_, std::vector<std::string>()); }
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
@@ -676,6 +682,13 @@ class KelvoModel {
   // A start may take up `initial` (again): one handed over may only when retry was allowed.
   bool initialMayStart(const RelayInitialTransfer& initial) const;
   Task<void> deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token);
+  // A reply watcher's report on the reply into `agent` along the pair (a main-thread step).
+  void keepReplyFailure(const std::string& pairID, Agent agent, const CodexReplyReport& report);
+  void forgetReplyFailure(const std::string& pairID, Agent agent);
+  // The failed reply said on the open pair, with the agent that replied.
+  std::optional<std::pair<Agent, CodexReplyReport>> activeReplyFailure() const;
+  // Whether the latest reading of the open pair's destination shows a reply running.
+  bool destinationIsBusy() const;
   Task<std::string> deliverToClaude(RelayTransfer transfer, ConversationReference destination);
   Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
                               LifeToken token);

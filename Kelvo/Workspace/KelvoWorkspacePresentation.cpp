@@ -45,11 +45,11 @@ std::string KelvoWorkspaceSnapshot::statusTitle() const {
     case Phase::checking:
       return waitingForPaste ? "Waiting for paste" : "Checking delivery\u2026";
     case Phase::failed:
-      return "Couldn't complete the action";
+      return failureTitle.empty() ? "Couldn't complete the action" : failureTitle;
     case Phase::noSource:
       return "Choose a conversation";
     case Phase::waitingForSource:
-      return "Waiting for " + sourceLabel;
+      return "Waiting for " + (busyLabel.empty() ? sourceLabel : busyLabel);
     case Phase::upToDate:
       return "Up to date";
     case Phase::ready:
@@ -198,7 +198,19 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   }
   // A start that is gone is the card's failure while it shows no saved transfer.
   const std::optional<std::string> rangeFailed = editingSaved ? std::nullopt : rangeFailure();
-  if (!failure) failure = rangeFailed;
+  std::string failureTitle;
+  if (!failure && rangeFailed) {
+    failure = rangeFailed;
+    failureTitle = "Couldn't verify the message range";
+  }
+  // A reply that failed after its transfer arrived: the pair says so (the transfer stays received).
+  const auto replyFailed = activeReplyFailure();
+  const bool showsReplyFailure = !failure && replyFailed;
+  if (showsReplyFailure) {
+    failure = replyFailed->second.sentence;
+    failureTitle = replyFailed->second.replyFailed ? label(replyFailed->first) + "'s reply failed"
+                                                   : "Couldn't follow " + label(replyFailed->first) + "'s reply";
+  }
   const std::optional<std::string> savedID = pending   ? std::optional(pending->id)
                                              : initial ? std::optional(initial->id)
                                                        : std::nullopt;
@@ -213,7 +225,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   state.hasSource = sourceReference_.has_value() || conversation_.has_value() || !kept_.manualText.empty();
   state.loading = isLoading_;
   state.sending = isSending_;
-  state.busy = sourceIsBusy();
+  const bool destinationBusy = !sourceIsBusy() && destinationIsBusy();
+  state.busy = sourceIsBusy() || destinationBusy;
   state.hasPending = editingSaved;
   state.canRetry = editingSaved && retryCandidate && !byHand;  // no retry that cannot succeed
   state.hasFailure = failure.has_value();
@@ -297,8 +310,10 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   if (savedPayload) snapshot.pendingMessage = *savedPayload;
   snapshot.messages = messages;
   snapshot.sourceLabel = speakerTitle(source_);
+  snapshot.busyLabel = destinationBusy ? speakerTitle(destination_) : snapshot.sourceLabel;
   snapshot.error = failure;
-  snapshot.errorDismissable = error_.has_value() && failure == error_;
+  snapshot.failureTitle = failureTitle;
+  snapshot.errorDismissable = (error_.has_value() && failure == error_) || showsReplyFailure;
   snapshot.nextError = nextPreviewError();
   snapshot.untakenNotes = untakenNotes_;
   if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {

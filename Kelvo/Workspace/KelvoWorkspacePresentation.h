@@ -92,7 +92,12 @@ struct KelvoWorkspaceSnapshot {
   // same list, so copying or comparing snapshots costs nothing per message.
   MessageList messages;
   std::string sourceLabel;
+  // Whose reply the card waits for while a conversation of the pair is busy: the source's, else
+  // the destination's (a reply to the transfer that arrived there).
+  std::string busyLabel;
   std::optional<std::string> error;
+  // The headline of a failure that is not an action's: a failed reply, a start that is gone.
+  std::string failureTitle;
   std::optional<std::string> nextError;
   // Whether `error` is the model's own failure, which its Dismiss clears (a start that is gone
   // goes only when another start is chosen).

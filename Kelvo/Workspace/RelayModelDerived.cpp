@@ -43,6 +43,13 @@ bool KelvoModel::editingSavedTransfer() const {
 
 bool KelvoModel::sourceIsBusy() const { return conversation_ && conversation_->isBusy; }
 
+bool KelvoModel::destinationIsBusy() const {
+  const std::optional<RelayPair> pair = activePair();
+  if (!pair || kept_.chainDestinationUnselected) return false;
+  const auto reading = kept_.pairReadings.find(readingKey(pair->endpoint(destination_)));
+  return reading != kept_.pairReadings.end() && reading->second.isBusy;
+}
+
 std::string KelvoModel::speakerLabel(Agent agent) const {
   if (const auto pair = activePair()) return pair->speakerLabel(agent);
   const auto reference = cardReference(agent);

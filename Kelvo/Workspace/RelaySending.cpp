@@ -96,6 +96,38 @@ void KelvoModel::setRelayRetryable(const std::string& transferID, bool retryable
   publish(kept_.retryableTransferIDs, std::move(ids));
 }
 
+void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const CodexReplyReport& report) {
+  std::map<std::string, CodexReplyReport> failures = kept_.replyFailures;
+  failures[pairSideKey(pairID, agent)] = report;
+  publish(kept_.replyFailures, std::move(failures));
+}
+
+void KelvoModel::forgetReplyFailure(const std::string& pairID, Agent agent) {
+  if (!kept_.replyFailures.contains(pairSideKey(pairID, agent))) return;
+  std::map<std::string, CodexReplyReport> failures = kept_.replyFailures;
+  failures.erase(pairSideKey(pairID, agent));
+  publish(kept_.replyFailures, std::move(failures));
+}
+
+std::optional<std::pair<Agent, CodexReplyReport>> KelvoModel::activeReplyFailure() const {
+  if (kept_.replyFailures.empty()) return std::nullopt;
+  const std::optional<RelayPair> pair = activePair();
+  if (!pair) return std::nullopt;
+  for (const Agent agent : allAgents) {
+    const auto found = kept_.replyFailures.find(pairSideKey(pair->id, agent));
+    if (found != kept_.replyFailures.end()) return std::make_pair(agent, found->second);
+  }
+  return std::nullopt;
+}
+
+void KelvoModel::dismissFailure() {
+  if (error_) {
+    publish(error_, std::nullopt);
+  } else if (const auto reply = activeReplyFailure()) {
+    forgetReplyFailure(*selectedPairID_, reply->first);
+  }
+}
+
 void KelvoModel::rememberChainDirection(const RelayPair& pair, Agent source) {
   const std::optional<RelayLink> link = relayState_.link(pair.id);
   if (!link) return;
@@ -114,6 +146,8 @@ void KelvoModel::sendRelay() {
   // receipt check may land meanwhile, so after each read the flow goes on only while what it
   // decided on still holds.
   SendDecision decision{*pair, source_, pendingTransfer(), conversation_, instruction_, selectedStartMessageID_};
+  // A failed reply of the destination was said; the next transfer there is the user's answer to it.
+  forgetReplyFailure(pair->id, destination_);
   publish(isSending_, true);
   spawn(sendFlow(std::move(decision), lifetime_.token()));
 }
@@ -211,11 +245,13 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
     if (destinationReference.agent == Agent::codex) {
       // A late report of the reply watcher comes from its own thread: it is shown on the main
       // thread, and only while the model is still there.
+      // It is said on the pair it came along, never over whatever the window shows by then.
       KelvoModel* model = this;
       LifeToken reportToken = token;
-      CodexLifecycleFailure lifecycleFailure = [model, reportToken](const std::string& sentence) {
-        post([model, reportToken, sentence] {
-          if (reportToken) model->publish(model->error_, std::optional(sentence));
+      CodexLifecycleFailure lifecycleFailure = [model, reportToken, pairID = pair.id,
+                                                agent = destinationReference.agent](const CodexReplyReport& report) {
+        post([model, reportToken, pairID, agent, report] {
+          if (reportToken) model->keepReplyFailure(pairID, agent, report);
         });
       };
       CodexDelivery delivery;

@@ -68,9 +68,9 @@ class CodexRelaySenderCLITest : public ::testing::Test {
   Sent send(const std::string& text, const ConversationReference& reference, const fs::path& transcript,
             std::optional<std::string> after) {
     Sent sent;
-    auto report = [this](const std::string& sentence) {
+    auto report = [this](const CodexReplyReport& report) {
       std::lock_guard lock(mutex_);
-      reports_.push_back(sentence);
+      reports_.push_back(report.sentence);
     };
     spawn(sendAndRecord(text, reference, std::move(after), report, delivery(transcript), &sent));
     executor_.runUntilIdle();

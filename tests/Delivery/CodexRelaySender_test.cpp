@@ -166,16 +166,16 @@ class CodexRelaySenderTest : public ::testing::Test {
   Outcome send(const std::string& text, ConversationReference reference = codexReference(),
                const std::string& path = "") {
     Outcome outcome;
-    auto failure = [this](const std::string& sentence) {
+    auto failure = [this](const CodexReplyReport& report) {
       std::lock_guard lock(mutex_);
-      reports_.push_back(sentence);
+      reports_.push_back(report);
     };
     spawn(sendAndRecord(text, std::move(reference), failure, delivery(path), &outcome));
     executor_.runUntilIdle();
     EXPECT_TRUE(outcome.done);
     return outcome;
   }
-  std::vector<std::string> reports() {
+  std::vector<CodexReplyReport> reports() {
     std::lock_guard lock(mutex_);
     return reports_;
   }
@@ -189,7 +189,7 @@ class CodexRelaySenderTest : public ::testing::Test {
   };
   CodexReplyWatchers watchers_;
   std::mutex mutex_;
-  std::vector<std::string> reports_;
+  std::vector<CodexReplyReport> reports_;
 };
 
 TEST(CodexRelaySenderLookup, FindsTheToolInAbsolutePathEntriesThenInTheHomeFolder) {
@@ -317,15 +317,25 @@ TEST_F(CodexRelaySenderTest, QueuesTheTextAsOneMessageArgumentAndLeavesAWatcher)
 }
 
 TEST_F(CodexRelaySenderTest, TheWatcherReportsAFailedReplyOnce) {
-  script(resumeIdle + turn("turn/started") + turn("turn/completed", "failed"), "exit-status 0");
-  reader_ = [](const ConversationReference&) {
-    return conversationOf({{"before", "assistant", "x"}, {"p", "user", "hello"}, {"a", "assistant", "partial"}});
+  // A turn of another message fails first (the thread does not hold this one yet): not this one's.
+  // Then the turn of this message fails, leaving no answer: the reply failed, the message arrived.
+  const std::string failed =
+      "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"failed\",\"error\":{\"message\":\"The model is overloaded.\"}}}}\n";
+  script(resumeIdle + turn("turn/started") + failed + "sleep 1\n" + turn("turn/started") + failed, "exit-status 0");
+  const auto start = std::chrono::steady_clock::now();
+  reader_ = [start](const ConversationReference&) {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+      return conversationOf({{"before", "assistant", "x"}});
+    }
+    return conversationOf({{"before", "assistant", "x"}, {"p", "user", "hello"}});
   };
   EXPECT_FALSE(send("hello").error);
   EXPECT_TRUE(watchers_.waitUntilIdle(std::chrono::seconds(20)));
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_EQ(reports()[0], std::string(CodexRelaySender::watcherEndedText) + "\n" +
-                              std::string(CodexThreadLoaderError::turnFailedText));
+  EXPECT_TRUE(reports()[0].replyFailed);
+  EXPECT_EQ(reports()[0].sentence,
+            "Codex's reply failed. The transfer arrived; nothing needs to be sent again.\nCodex: The model is overloaded.");
 }
 
 TEST_F(CodexRelaySenderTest, TheWatcherReportsALostConnection) {
@@ -333,8 +343,9 @@ TEST_F(CodexRelaySenderTest, TheWatcherReportsALostConnection) {
   EXPECT_FALSE(send("hello").error);
   EXPECT_TRUE(watchers_.waitUntilIdle(std::chrono::seconds(20)));
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_EQ(reports()[0], std::string(CodexRelaySender::watcherEndedText) + "\n" +
-                              std::string(CodexThreadLoaderError::disconnectedText));
+  EXPECT_FALSE(reports()[0].replyFailed);
+  EXPECT_EQ(reports()[0].sentence, std::string(CodexRelaySender::watcherEndedText) + "\n" +
+                                       std::string(CodexThreadLoaderError::disconnectedText));
 }
 
 TEST_F(CodexRelaySenderTest, StoppingTheWatchersEndsThemWithoutAReport) {
@@ -357,16 +368,34 @@ TEST_F(CodexRelaySenderTest, AnotherWriterStillQueuesButLeavesNoWatcher) {
   EXPECT_EQ(watchers_.running(), 0u);
 }
 
-TEST_F(CodexRelaySenderTest, ABusyThreadFailsAtConnectAndQueuesNothing) {
-  script(initializeSteps +
-             "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n",
-         "exit-status 0");
-  const Outcome outcome = send("hello");
-  EXPECT_EQ(outcome.error, std::string(CodexRelaySender::loadFailedText) + "\n" +
-                               std::string(CodexThreadLoaderError::notIdleText) +
-                               " (connection stage: initialized / thread-resume)");
-  EXPECT_TRUE(outcome.canRetry);
-  EXPECT_TRUE(queueCalls().empty());
+// Whether a reply runs is what the thread's history shows: a thread whose last turn failed
+// ("systemError"), or one the tool still calls active once its turns are over, takes the message.
+TEST_F(CodexRelaySenderTest, AThreadTakesTheMessageUnlessItsHistoryShowsAReplyRunning) {
+  const auto resumed = [](const std::string& status, const std::string& lastTurn) {
+    return initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"" +
+           status + "\"}}}}\nexpect thread/turns/list\nsend {\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"" +
+           lastTurn + "\"}],\"nextCursor\":null}}\n";
+  };
+  struct Row {
+    const char* status;
+    const char* lastTurn;
+    bool queued;
+  } rows[] = {{"systemError", "failed", true}, {"active", "completed", true}, {"active", "inProgress", false}};
+  for (const Row& row : rows) {
+    fs::remove(folder_ / "log");
+    script(resumed(row.status, row.lastTurn), "exit-status 0");
+    const Outcome outcome = send("hello");
+    watchers_.stopAll();
+    EXPECT_EQ(queueCalls().size(), row.queued ? 1u : 0u) << row.status << " " << row.lastTurn;
+    if (row.queued) {
+      EXPECT_FALSE(outcome.error) << *outcome.error;
+    } else {
+      EXPECT_EQ(outcome.error, std::string(CodexRelaySender::loadFailedText) + "\n" +
+                                   std::string(CodexThreadLoaderError::replyRunningText) +
+                                   " (connection stage: initialized / thread-resume)");
+      EXPECT_TRUE(outcome.canRetry);
+    }
+  }
 }
 
 TEST_F(CodexRelaySenderTest, AQueueCommandThatFailsOrOutlivesTheDeadlineIsNotRetryable) {

@@ -146,6 +146,8 @@ TEST_F(CodexStoredHistoryTest, TurnsServerTurnsIntoTranscriptLines) {
   EXPECT_EQ(server.requests[3].first, "thread/read");
 }
 
+// Busy is what the thread's history shows, whatever the thread's status says: the tool may still
+// call a thread active once its turns are over, and one whose last turn failed "systemError".
 TEST_F(CodexStoredHistoryTest, ReportsBusyThreads) {
   struct Case {
     const char* name;
@@ -160,9 +162,12 @@ TEST_F(CodexStoredHistoryTest, ReportsBusyThreads) {
   const std::vector<Case> cases = {
       {"idle", "idle", "completed", false, "", false},
       {"not loaded", "notLoaded", "interrupted", false, "", false},
-      {"active thread", "active", "completed", false, "", true},
+      {"active thread, its turns over", "active", "completed", false, "", false},
+      {"last turn failed", "systemError", "failed", false, "", false},
       {"turn in progress", "idle", "inProgress", false, "", true},
-      {"active thread, local transcript", "active", "completed", true, "", true},
+      {"active thread, turn in progress", "active", "inProgress", false, "", true},
+      {"active thread, local transcript finished", "active", "completed", true, "", false},
+      {"last turn failed, local transcript", "systemError", "failed", true, "", false},
       {"idle thread, running task in the transcript", "idle", "completed", true, running, true},
       {"idle thread, finished transcript", "idle", "completed", true, "", false},
   };

@@ -154,10 +154,18 @@ TEST_F(CodexThreadSessionTest, ConnectionFailuresNameTheirStage) {
        Kind::invalid, invalid, "initialize"},
       {"result that is not an object", true, "upgrade\nexpect initialize\nsend {\"id\":1,\"result\":3}\n",
        Kind::invalid, invalid, "initialize"},
-      {"resumed thread is busy", false,
+      {"resumed thread runs a reply", false,
        initializeSteps + "expect thread/resume\nsend "
-                         "{\"id\":2,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n",
-       Kind::other, std::string(CodexThreadLoaderError::notIdleText), "initialized / thread-resume"},
+                         "{\"id\":2,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n"
+                         "expect thread/turns/list\nsend "
+                         "{\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"inProgress\"}],"
+                         "\"nextCursor\":null}}\n",
+       Kind::other, std::string(CodexThreadLoaderError::replyRunningText), "initialized / thread-resume"},
+      {"turns of a thread not idle unreadable", false,
+       initializeSteps + "expect thread/resume\nsend "
+                         "{\"id\":2,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":"
+                         "\"systemError\"}}}}\nexpect thread/turns/list\nsend {\"id\":$id,\"result\":{}}\n",
+       Kind::invalid, invalid, "initialized / thread-resume"},
       {"resume names another thread", false,
        initializeSteps + "expect thread/resume\nsend "
                          "{\"id\":2,\"result\":{\"thread\":{\"id\":\"x\",\"status\":{\"type\":\"idle\"}}}}\n",
@@ -272,8 +280,8 @@ TEST_F(CodexThreadSessionTest, WaitsForATurnThatStartedDuringTheSession) {
           EXPECT_EQ(e.kind(), Kind::timeout) << e.message();
           break;
         case Outcome::fails:
-          EXPECT_EQ(e.kind(), Kind::other);
-          EXPECT_EQ(e.message(), CodexThreadLoaderError::turnFailedText);
+          EXPECT_EQ(e.kind(), Kind::replyFailed);
+          EXPECT_EQ(e.message(), CodexThreadLoaderError::replyInterruptedText);
           break;
         case Outcome::disconnects:
           EXPECT_EQ(e.kind(), Kind::disconnected);

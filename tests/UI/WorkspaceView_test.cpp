@@ -694,6 +694,11 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
   ASSERT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
+  // Claude answers the transfer: not ready before it has.
+  EXPECT_EQ(w.status(), "Waiting for Claude");
+  appendMessage(w.l1.transcriptPath, Agent::claude, "assistant", "Looks good", "a2", "p1");
+  model.checkRelayReceipts();
+  w.pump();
   EXPECT_EQ(w.status(), "Ready");
   w.picture("confirmed");
 }

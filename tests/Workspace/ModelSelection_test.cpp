@@ -108,7 +108,8 @@ TEST(ModelSelection, ATransferPositionNoLongerInTheTranscriptIsSaidUntilAStartIs
   KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
   EXPECT_EQ(snapshot.error, said);
   EXPECT_EQ(snapshot.state.phase(), KelvoWorkspaceState::Phase::failed);
-  EXPECT_EQ(snapshot.statusTitle(), "Couldn't complete the action");
+  // The user did nothing: no action failed, the range could not be verified.
+  EXPECT_EQ(snapshot.statusTitle(), "Couldn't verify the message range");
   EXPECT_FALSE(snapshot.canSend);
   EXPECT_FALSE(snapshot.canCopy);
   EXPECT_TRUE(snapshot.hasRange);

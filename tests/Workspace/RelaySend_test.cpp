@@ -31,9 +31,12 @@ const std::string initializeSteps =
     "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\nexpect thread/resume\n";
 const std::string resumeIdle =
     initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"idle\"}}}}\n";
+// A reply runs in the thread: the tool calls it active, and its newest turn is in progress.
 const std::string resumeBusy =
     initializeSteps +
-    "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n";
+    "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n"
+    "expect thread/turns/list\n"
+    "send {\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"inProgress\"}],\"nextCursor\":null}}\n";
 
 // A workspace with one pair: a Claude Code conversation (the source) and a Codex thread.
 class RelaySendTest : public ::testing::Test {
@@ -160,7 +163,7 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
     std::size_t queued;
   };
   const std::string loadFailed = std::string(CodexRelaySender::loadFailedText) + "\n" +
-                                 std::string(CodexThreadLoaderError::notIdleText) +
+                                 std::string(CodexThreadLoaderError::replyRunningText) +
                                  " (connection stage: initialized / thread-resume)";
   const std::vector<Case> cases = {
       {"no Codex tool", resumeIdle, "exit-status 0", "/nonexistent", std::string(CodexRelaySender::notFoundText), true,
@@ -248,8 +251,11 @@ TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
   EXPECT_EQ(queueCalls(), queued);
 }
 
-TEST_F(RelaySendTest, TheWatchersLateReportBecomesTheError) {
-  // The turn ends a few seconds after the resume, once the answer below is in the thread.
+// A reply that fails after its transfer arrived is said on the pair it came along (the transfer
+// stays received), not over whatever the window shows by then; Dismiss or the next transfer there
+// ends it.
+TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
+  // The turn ends a few seconds after the resume, once the message below is in the thread.
   script(resumeIdle + "sleep 3\n" +
              "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
              "send "
@@ -259,17 +265,40 @@ TEST_F(RelaySendTest, TheWatchersLateReportBecomesTheError) {
   model().sendRelay();
   f_.settle();
   ASSERT_FALSE(model().error());
-  // The watcher reads the destination: with the payload answered, the failed turn is this one.
-  deliverToCodex(savedTransfer()["payload"].get<std::string>());
+  // The message arrives; the reply that fails leaves no answer behind.
+  std::ofstream(codexPath_, std::ios::app) << jsonLine(
+      {{"type", "response_item"},
+       {"payload",
+        {{"type", "message"},
+         {"role", "user"},
+         {"content", json::Json::array({{{"type", "input_text"}, {"text", savedTransfer()["payload"]}}})}}}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(savedTransfer()["status"], "received");
+  // Another link is open when the report comes.
+  model().newLink();
+  f_.settle();
   // The watcher reports from its own thread; the report reaches the model on the main thread.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!model().error() && std::chrono::steady_clock::now() < giveUp) {
+  const auto giveUp = std::chrono::steady_clock::now() + test::peerDeadline(std::chrono::seconds(15));
+  while (model().kept().replyFailures.empty() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     f_.settle();
   }
-  ASSERT_TRUE(model().error());
-  EXPECT_EQ(*model().error(), std::string(CodexRelaySender::watcherEndedText) + "\n" +
-                                  std::string(CodexThreadLoaderError::turnFailedText));
+  ASSERT_EQ(model().kept().replyFailures.size(), 1u);
+  EXPECT_FALSE(model().error());
+  EXPECT_FALSE(model().workspaceSnapshot().error);
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Choose a conversation");
+
+  // On its pair: the reply's failure, with the transfer received; Dismiss ends it.
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+  EXPECT_EQ(snapshot.error, "Codex's reply failed. The transfer arrived; nothing needs to be sent again.");
+  EXPECT_TRUE(snapshot.errorDismissable);
+  EXPECT_EQ(savedTransfer()["status"], "received");
+  model().dismissFailure();
+  EXPECT_FALSE(model().workspaceSnapshot().error);
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ KelvoWorkspaceActions KelvoWorkspaceView::makeActions() {
     const auto id = model_.completedCodexCreationForCurrentCard();
     if (id && operations_.openCompletedCodexInDesktop) operations_.openCompletedCodexInDesktop(*id);
   };
-  actions.dismissError = [this] { model_.setError(std::nullopt); };
+  actions.dismissError = [this] { model_.dismissFailure(); };
   actions.dismissNotes = [this] { model_.dismissUntakenNotes(); };
   return actions;
 }
