@@ -315,8 +315,9 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
   }
   if (destinationConversation_.empty()) restoreDestinationConversation();
   selectUnsentRange();
-  publish(status_,
-          std::to_string(conversation.messages.size()) + " messages loaded. Check the destination and message range.");
+  const std::size_t count = conversation.messages.size();
+  publish(status_, std::to_string(count) + (count == 1 ? " message" : " messages") +
+                       " loaded. Check the destination and message range.");
   if (recentStore_) {
     try {
       recentStore_->record(source, conversation.title, path, now());

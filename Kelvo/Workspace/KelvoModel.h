@@ -292,6 +292,8 @@ class KelvoModel {
   std::string speakerLabel(Agent agent) const;
   std::string speakerTitle(Agent agent) const;
   std::string sourceSpeakerLabel() const;
+  // The same as the window names it: "Codex", "Claude 2".
+  std::string sourceSpeakerTitle() const { return titleForLabel(source_, sourceSpeakerLabel()); }
   std::optional<std::string> previousCopy() const;
   // The same text in place (null when there is none); valid until the records change.
   const std::string* previousCopyInPlace() const;

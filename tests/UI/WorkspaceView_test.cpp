@@ -248,7 +248,7 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   auto& range = *w.view->sheetList();
   auto messageRows = Window::rowTexts(range);
   ASSERT_EQ(messageRows.size(), 4);
-  EXPECT_TRUE(messageRows[1].startsWith("codex\n"));  // the speaker label of the transfer text
+  EXPECT_TRUE(messageRows[1].startsWith("Codex\n"));  // the speaker as the window names it
   EXPECT_TRUE(messageRows[0].startsWith("You\n"));
   w.clickRow(range, 2);
   EXPECT_EQ(model.selectedStartMessageID(), model.conversation()->messages[2].id);

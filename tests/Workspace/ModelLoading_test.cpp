@@ -134,7 +134,7 @@ TEST(ModelLoading, RecentConversationsThatCannotBeSavedDoNotUndoTheLoad) {
   ASSERT_TRUE(model.error());
   EXPECT_EQ(model.error()->rfind("The conversation was loaded, but couldn't be saved to recent conversations.\n", 0),
             0u);
-  EXPECT_EQ(model.status(), "1 messages loaded. Check the destination and message range.");
+  EXPECT_EQ(model.status(), "1 message loaded. Check the destination and message range.");
 }
 
 TEST(ModelLoading, TheOlderCheckpointStartsTheRangeAfterTheLastTransferredMessage) {

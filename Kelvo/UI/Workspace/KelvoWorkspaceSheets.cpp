@@ -576,7 +576,7 @@ void KelvoWorkspaceView::updateHistory() {
   }
   // The same conversation and speaker, and the messages shown before are the first ones now, with
   // the same ids.
-  const std::string speaker = model_.sourceSpeakerLabel();
+  const std::string speaker = model_.sourceSpeakerTitle();
   HistoryInputs inputs;
   if (conversation) {
     inputs.conversationID = conversation->id;

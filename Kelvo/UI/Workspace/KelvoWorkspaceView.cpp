@@ -466,7 +466,7 @@ void KelvoWorkspaceView::releaseKeptHistory(bool onlyStale) {
     const auto& conversation = model_.conversation();
     if (conversation && conversation->id == keptHistory_->inputs.conversationID &&
         conversation->messages.sameList(keptHistory_->inputs.messages) &&
-        model_.sourceSpeakerLabel() == keptHistory_->inputs.speaker) {
+        model_.sourceSpeakerTitle() == keptHistory_->inputs.speaker) {
       return;
     }
   }
