@@ -37,7 +37,11 @@ ConversationReference resolveHandoff(const HandoffRequest& request,
   const ConversationReference file = ConversationCatalog::reference(*request.file, request.source);
   if (file.sessionID != *request.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
   const ConversationReference& candidate = singleCandidate(request.source, *request.sessionID, references);
-  if (!KelvoModel::sameConversation(candidate, file)) throw RelayError(RelayError::Case::conversationMismatch);
+  // The catalog lists a Codex thread as the revision its tool writes to now; the file named may be
+  // any of the thread's revisions.
+  if (!KelvoModel::sameConversation(candidate, ConversationCatalog::RevisionIndex::shared().currentRevision(file))) {
+    throw RelayError(RelayError::Case::conversationMismatch);
+  }
   const Conversation conversation = KelvoModel::readReference(candidate, codexHistory);
   if (conversation.source != request.source || conversation.id != *request.sessionID) {
     throw RelayError(RelayError::Case::conversationMismatch);
@@ -93,7 +97,8 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
   if (reference) {
     publish(isLoading_, false);
     try {
-      applyIdentifiedCommand(request.instruction, *reference, false);
+      // A thread taken back by its tool is opened as its links know it.
+      applyIdentifiedCommand(request.instruction, asRecorded(*reference), false);
       co_return;
     } catch (const std::exception& error) {
       if (kept_.relayLoadGeneration != generation) {

@@ -193,6 +193,11 @@ bool KelvoModel::sameConversation(const ConversationReference& a, const Conversa
          path::resolvingSymlinks(a.transcriptPath) == path::resolvingSymlinks(b.transcriptPath);
 }
 
+bool KelvoModel::sameThread(const ConversationReference& a, const ConversationReference& b) {
+  if (a.agent != b.agent || a.sessionID != b.sessionID) return false;
+  return a.agent == Agent::codex || sameConversation(a, b);
+}
+
 ConversationReference KelvoModel::asRecorded(const ConversationReference& reference) const {
   if (reference.agent != Agent::codex) return reference;
   std::vector<const ConversationReference*> others;
@@ -258,7 +263,9 @@ std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::str
 
 // ---- Loading a transcript file ----
 
-void KelvoModel::load(std::string path) {
+void KelvoModel::load(std::string path) { loadPath(std::move(path), false); }
+
+void KelvoModel::loadPath(std::string path, bool opensLink) {
   // A note received without a conversation goes with the file once it is read; should it fail to
   // read, the note still waits for the conversation picked next.
   const bool noteWaits = noteWithoutConversation_;
@@ -271,10 +278,30 @@ void KelvoModel::load(std::string path) {
   publish(conversation_, std::nullopt);
   publish(fileURL_, path);
   publish(kept_.manualText, std::string());
-  spawn(loadFile(std::move(path), source_, kept_.loadGeneration, lifetime_.token()));
+  spawn(loadFile(std::move(path), source_, opensLink, kept_.loadGeneration, lifetime_.token()));
 }
 
 Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryReader codexHistory) {
+  // A Codex thread is read where its tool writes it now: a file of a thread taken back since (a
+  // rewind) gives the thread as it is, under the file's own title.
+  if (source == Agent::codex) {
+    std::optional<ConversationReference> thread;
+    try {
+      thread = ConversationCatalog::reference(path, Agent::codex);
+    } catch (const std::exception&) {
+      // No thread named: read as a file below.
+    }
+    if (thread) {
+      const ConversationReference current = ConversationCatalog::RevisionIndex::shared().currentRevision(*thread);
+      if (current.transcriptPath != thread->transcriptPath) {
+        Conversation reading = readCurrentReference(current, codexHistory);
+        std::string title = path::lastComponent(path);
+        if (const std::size_t dot = title.rfind('.'); dot != std::string::npos && dot > 0) title.resize(dot);
+        reading.title = std::move(title);
+        return reading;
+      }
+    }
+  }
   try {
     return TranscriptReader::read(path, source);
   } catch (const TranscriptError& failure) {
@@ -284,7 +311,8 @@ Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryRe
   return readReference(reference, codexHistory);
 }
 
-Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string generation, LifeToken token) {
+Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, std::string generation,
+                                LifeToken token) {
   if (!token) co_return;
   std::optional<Conversation> read;
   std::string failure;
@@ -311,6 +339,27 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, std::string gene
     if (entry.agent == source && entry.sessionID == conversation.id && entry.transcriptPath == path) {
       sourceReference_ = entry;
       break;
+    }
+  }
+  // A hand-off naming a file of a Codex thread that a link holds (under whichever of its files)
+  // opens that link, with the hand-off's note.
+  if (opensLink && source == Agent::codex) {
+    ConversationReference named;
+    named.agent = Agent::codex;
+    named.sessionID = conversation.id;
+    named.title = conversation.title;
+    named.transcriptPath = path;
+    const ConversationReference recorded = asRecorded(named);
+    if (!activeLinks(recorded).empty()) {
+      publish(isLoading_, false);
+      const std::string note = instruction_;
+      try {
+        applyIdentifiedCommand(note, recorded, false);
+        noteWithoutConversation_ = false;
+      } catch (const std::exception& e) {
+        reportUntakenNote(e.what(), "\n", note);
+      }
+      co_return;
     }
   }
   if (destinationConversation_.empty()) restoreDestinationConversation();

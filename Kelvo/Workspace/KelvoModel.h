@@ -206,6 +206,10 @@ class KelvoModel {
   // Same agent, same session id, and transcript paths equal once symbolic links are resolved and
   // the paths standardised. Titles, dates, folders and desktop session ids play no part.
   static bool sameConversation(const ConversationReference& a, const ConversationReference& b);
+  // The same conversation whichever of its files each names: a Codex thread is one thread in all
+  // of its revisions (the catalog lists one file for it), so the same id is the same thread; for
+  // Claude, sameConversation().
+  static bool sameThread(const ConversationReference& a, const ConversationReference& b);
   // A Codex thread taken back by its tool is listed as the revision the tool writes to now, while
   // the records keep the file its links were made with: the records' form of `reference` when they
   // hold that thread under an earlier revision, else `reference` itself. Looks at the disk only
@@ -529,7 +533,9 @@ class KelvoModel {
   Task<void> createDestination(RelayInitialTransfer initial, std::optional<std::string> folder, LifeToken token);
 
   // Loading
-  Task<void> loadFile(std::string path, Agent source, std::string generation, LifeToken token);
+  // `opensLink`: a hand-off's file, which opens the link of its Codex thread when one holds it.
+  void loadPath(std::string path, bool opensLink);
+  Task<void> loadFile(std::string path, Agent source, bool opensLink, std::string generation, LifeToken token);
   static Conversation readFile(std::string path, Agent source, CodexHistoryReader codexHistory);
   Task<void> loadReference(ConversationReference reference, std::string generation, LifeToken token);
   Task<void> discover(LifeToken token);

@@ -219,7 +219,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
     publish(kept_.manualText, std::string());
     publish(status_, std::string("Paste the conversation and review the message preview."));
   } else {
-    load(*request.file);
+    loadPath(*request.file, true);
   }
   // No conversation came with the note yet (none named, or a file still loading): should none be
   // shown, the conversation picked next takes it.

@@ -858,9 +858,16 @@ TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   EXPECT_EQ(sidebar.rowModel().rowCount(), 2);  // no "Closed links" without a closed link
 }
 
-// Each chooser row names the open links of its own conversation, in stored order, and no other's.
+// Each chooser row names the open links of its own conversation, in stored order, and no other's;
+// a Codex thread its tool took back since its link was made (listed as the revision the tool
+// writes to now) still names the link that holds it under its first file.
 TEST(WorkspaceView, ChooserRowsNameTheirOwnLinksInStoredOrder) {
   Window w;
+  json::Json revision = {{"id", w.c2.sessionID}, {"cwd", "/work"}, {"history_base", {{"thread_id", w.c2.sessionID}}}};
+  w.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + w.c2.sessionID + "_r1.jsonl",
+               jsonLine({{"type", "session_meta"}, {"payload", revision}}));
+  w.m().discoverConversations();
+  w.pump();
   RelayRecords records;
   records.pairs = {RelayPair("P1", w.c1, w.l1), RelayPair("P2", w.c2, w.l1), RelayPair("P3", w.c1, w.l1)};
   w.seed(records);

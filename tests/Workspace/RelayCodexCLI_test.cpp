@@ -215,5 +215,184 @@ TEST(RelayCodexCLI, ALinkFollowsItsCodexThreadWhenTheThreadIsRewound) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// The app-server connection of a test, as the Codex app drives a thread: requests on the thread,
+// and a wait until the tool's history shows its newest turn ended.
+class ThreadRequests {
+ public:
+  explicit ThreadRequests(std::string thread)
+      : thread_(std::move(thread)),
+        session_(CodexThreadLoader::connect(CodexCLIHome::executable().string(), thread_, test::patientCodexSession())) {}
+  ~ThreadRequests() { session_->close(); }
+  nlohmann::json operator()(const std::string& method, nlohmann::json params) {
+    params["threadId"] = thread_;
+    return session_->request(method, params, codexUptime() + 60 * test::peerTimeScale());
+  }
+  // Starts a turn with `text` and waits until the tool's history shows it completed.
+  void ask(const std::string& text) {
+    const std::string turn =
+        (*this)("turn/start", {{"input", {{{"type", "text"}, {"text", text}}}}}).at("turn").at("id").get<std::string>();
+    EXPECT_TRUE(test::waitForPeer(
+        [&] {
+          const auto newest = (*this)("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
+          return !newest.empty() && newest[0].at("id") == turn && newest[0].at("status") == "completed";
+        },
+        test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)))
+        << "never answered: " << text;
+  }
+
+ private:
+  std::string thread_;
+  std::unique_ptr<CodexThreadSession> session_;
+};
+
+// Polls the model's receipt checks until `done` holds.
+bool checkUntil(ModelFixture& f, const std::function<bool()>& done) {
+  return test::waitForPeer(done, test::peerDeadline(std::chrono::seconds(90)), std::chrono::milliseconds(200), [&] {
+    f.m().checkRelayReceipts();
+    f.settle();
+  });
+}
+
+std::size_t copiesOf(const std::string& text, const Conversation& conversation) {
+  return std::count_if(conversation.messages.begin(), conversation.messages.end(),
+                       [&](const Message& message) { return message.role == "user" && message.text == text; });
+}
+
+// A transfer from Claude Code whose reply fails in Codex (the model refuses every attempt): the
+// transfer arrived and stays received, and the pair says that the reply failed. The thread, which
+// the tool now calls "systemError", takes the next transfer at once, once. The way back to Claude
+// carries Codex's answer alone: neither transfer, nor the notes they carried, goes back.
+TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    CodexCLIHome cli({.modelRetries = 0});
+    const std::string thread = cli.createThread("Hello from Codex");
+    ASSERT_FALSE(thread.empty());
+    ASSERT_TRUE(cli.startAppServer());
+    const std::string codexPath = cli.transcriptOf(thread).string();
+    const std::string claudePath =
+        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
+    KelvoModel& model = modelWithTool(f, cli);
+    const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
+                                         ConversationCatalog::reference(codexPath, Agent::codex));
+
+    model.setInstruction("[[err500]] A plain note from the user");
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    EXPECT_TRUE(checkUntil(f, [&] {
+      return model.relayState().pendingTransfers().empty() && !model.kept().replyFailures.empty();
+    })) << model.status();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+    EXPECT_TRUE(snapshot.error.value_or("").starts_with(
+        "Codex's reply failed. The transfer arrived; nothing needs to be sent again.\nCodex: "))
+        << snapshot.error.value_or("");
+    EXPECT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
+
+    appendMessage(claudePath, Agent::claude, "user", "And the eviction?", "u3", "u2");
+    appendMessage(claudePath, Agent::claude, "assistant", "Least recently used", "u4", "u3");
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.setInstruction("Please check the eviction");
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    EXPECT_TRUE(model.kept().replyFailures.empty()) << "the next transfer answers what was said";
+    ASSERT_EQ(model.relayState().transfers().size(), 2u);
+    const RelayTransfer second = model.relayState().transfers()[1];
+    EXPECT_TRUE(checkUntil(f, [&] {
+      return model.relayState().pendingTransfers().empty() &&
+             CodexRelaySender::completedPayload(second.payload, second.destinationBefore,
+                                                TranscriptReader::read(codexPath, Agent::codex));
+    })) << model.status();
+    const Conversation codex = TranscriptReader::read(codexPath, Agent::codex);
+    for (const RelayTransfer& transfer : model.relayState().transfers()) EXPECT_EQ(copiesOf(transfer.payload, codex), 1u);
+
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    snapshot = model.workspaceSnapshot();
+    ASSERT_EQ(snapshot.messages.size(), 1u);
+    EXPECT_EQ(snapshot.messages[0].role, "assistant");
+    EXPECT_TRUE(snapshot.messages[0].text.starts_with("Fake reply ")) << snapshot.messages[0].text;
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// A thread rewound after a confirmed transfer into Claude Code: the link keeps its place, so the
+// next transfer carries just what is new (the turn asked instead of the one taken back). A hand-off
+// URL naming either file of the thread, with or without its session id, opens the link with its
+// note and shows the thread as the tool has it now.
+TEST(RelayCodexCLI, ARewoundThreadKeepsItsPlaceAndItsHandOffs) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  {
+    CodexCLIHome cli;
+    const std::string thread = cli.createThread("Hello from Codex");
+    ASSERT_FALSE(thread.empty());
+    ASSERT_TRUE(cli.startAppServer());
+    const std::string codexPath = cli.transcriptOf(thread).string();
+    const std::string claudePath =
+        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
+    KelvoModel& model = modelWithTool(f, cli);
+    const RelayPair pair = pairInChooser(f.executor, model, ConversationCatalog::reference(codexPath, Agent::codex),
+                                         referenceOf(claudePath, Agent::claude));
+
+    // Codex to Claude Code, copied and pasted by hand: confirmed.
+    ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
+    const RelayTransfer copied = model.relayState().pendingTransfers().at(0);
+    appendMessage(claudePath, Agent::claude, "user", copied.payload, "u3", "u2");
+    appendMessage(claudePath, Agent::claude, "assistant", "Noted", "u4", "u3");
+    model.checkRelayReceipts();
+    f.settle();
+    ASSERT_TRUE(model.relayState().pendingTransfers().empty());
+
+    // In Codex, one more question, taken back, and another asked instead.
+    std::string revision;
+    {
+      ThreadRequests request(thread);
+      request.ask("a question taken back");
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 2u);
+      revision = request("thread/revert", {{"beforeTurnId", turns[1].at("id")}}).at("thread").at("path");
+      request.ask("asked instead");
+    }
+    ASSERT_NE(revision, codexPath);
+
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    ASSERT_EQ(snapshot.messages.size(), 2u);
+    EXPECT_EQ(snapshot.messages[0].text, "asked instead");
+    EXPECT_TRUE(snapshot.messages[1].text.starts_with("Fake reply ")) << snapshot.messages[1].text;
+
+    int n = 0;
+    for (const std::string& file : {codexPath, revision}) {
+      for (const bool withSession : {true, false}) {
+        const std::string note = "note " + std::to_string(++n);
+        model.newLink();
+        f.settle();
+        model.open("kelvo://handoff?source=codex" + (withSession ? "&session_id=" + thread : std::string()) +
+                   "&file=" + file + "&instruction=note%20" + std::to_string(n));
+        f.settle();
+        EXPECT_FALSE(model.error()) << note << ": " << *model.error();
+        EXPECT_EQ(model.selectedPairID(), pair.id) << note;
+        EXPECT_NE(model.instruction().find(note), std::string::npos) << note << ": " << model.instruction();
+        ASSERT_TRUE(model.conversation()) << note;
+        EXPECT_EQ(userTexts(*model.conversation()), (std::vector<std::string>{"Hello from Codex", "asked instead"}))
+            << note;
+      }
+    }
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -60,7 +60,7 @@ std::optional<std::string> CodexCLIHome::unavailable() {
   return std::nullopt;
 }
 
-CodexCLIHome::CodexCLIHome() {
+CodexCLIHome::CodexCLIHome(Options options) {
   // Outside /tmp: the tool refuses to place its helpers below a temporary folder.
   directory_ = fs::path(KELVO_BINARY_DIR) / "codex-cli-test" / digest::makeUUID();
   home_ = directory_ / "home";
@@ -94,7 +94,11 @@ CodexCLIHome::CodexCLIHome() {
   std::ofstream(home_ / "config.toml")
       << "model = \"fake-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
       << "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:" << port
-      << "/v1\"\nwire_api = \"responses\"\n\n"
+      << "/v1\"\nwire_api = \"responses\"\n"
+      << (options.modelRetries ? "request_max_retries = " + std::to_string(*options.modelRetries) +
+                                     "\nstream_max_retries = " + std::to_string(*options.modelRetries) + "\n"
+                               : std::string())
+      << "\n"
       << "[features]\nplugins = false\nremote_plugin = false\nplugin_sharing = false\napps = false\n"
       << "in_app_updates = false\ndaemon_auto_start = false\n\n[analytics]\nenabled = false\n";
 }

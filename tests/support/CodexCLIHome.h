@@ -23,9 +23,15 @@ class CodexCLIHome {
   // Why the tests of the real tool cannot run here, or nothing when they can.
   static std::optional<std::string> unavailable();
 
+  struct Options {
+    // How often the tool tries a failed model request again (its own default when absent): a test
+    // of a reply that fails sets none, and the failure comes at once instead of after the
+    // tool's back-off.
+    std::optional<int> modelRetries;
+  };
   // Starts the model server and writes the configuration. Sets CODEX_HOME of this process for as
   // long as it lives (the app-server sessions inherit it).
-  CodexCLIHome();
+  explicit CodexCLIHome(Options options = {});
   ~CodexCLIHome();
   CodexCLIHome(const CodexCLIHome&) = delete;
   CodexCLIHome& operator=(const CodexCLIHome&) = delete;

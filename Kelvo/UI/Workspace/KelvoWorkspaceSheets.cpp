@@ -450,7 +450,7 @@ void KelvoWorkspaceView::updateChooser() {
       if (chooserInputs_->recordsRevision == model_.recordsRevision()) {
         for (const auto& [hash, pairIndex] : pairsOfSession(chooserPairs_, sessionHash(reference.sessionID))) {
           const RelayPair& pair = pairs[pairIndex];
-          if (!KelvoModel::sameConversation(pair.endpoint(reference.agent), reference)) continue;
+          if (!KelvoModel::sameThread(pair.endpoint(reference.agent), reference)) continue;
           row.lines.push_back(
               {"Used in: " + capped(model_.usedLinkDescription(pair, reference), 2), noteFont, true, 2});
         }
