@@ -203,8 +203,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
     failure = rangeFailed;
     failureTitle = "Couldn't verify the message range";
   }
-  // A reply that failed after its transfer arrived: the pair says so (the transfer stays received).
-  const auto replyFailed = activeReplyFailure();
+  // A reply that failed after its transfer arrived: the pair says so (the transfer stays received)
+  // while it shows no saved transfer, whose own state the headline tells.
+  const auto replyFailed = editingSaved ? std::nullopt : activeReplyFailure();
   const bool showsReplyFailure = !failure && replyFailed;
   if (showsReplyFailure) {
     failure = replyFailed->second.sentence;

@@ -123,7 +123,7 @@ std::optional<std::pair<Agent, CodexReplyReport>> KelvoModel::activeReplyFailure
 void KelvoModel::dismissFailure() {
   if (error_) {
     publish(error_, std::nullopt);
-  } else if (const auto reply = activeReplyFailure()) {
+  } else if (const auto reply = activeReplyFailure(); reply && !editingSavedTransfer()) {
     forgetReplyFailure(*selectedPairID_, reply->first);
   }
 }

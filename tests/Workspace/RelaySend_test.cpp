@@ -299,6 +299,7 @@ TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
   EXPECT_EQ(savedTransfer()["status"], "received");
   model().dismissFailure();
   EXPECT_FALSE(model().workspaceSnapshot().error);
+  EXPECT_TRUE(model().kept().replyFailures.empty());
 }
 
 }  // namespace
