@@ -120,7 +120,9 @@ std::string KelvoModel::conversationTitle(const ConversationReference& reference
   };
   const ConversationReference* match = nullptr;
   for (auto it = first; it != last; ++it) {
-    if (!samePath(reference.transcriptPath, (*it)->transcriptPath)) continue;
+    // The catalog lists a Codex thread once, as the revision its tool writes to now, whichever
+    // file a link saved.
+    if (reference.agent != Agent::codex && !samePath(reference.transcriptPath, (*it)->transcriptPath)) continue;
     if (match) return reference.title;  // not a single entry
     match = *it;
   }

@@ -419,6 +419,22 @@ TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
   w.settle();
   EXPECT_EQ(model.conversationTitle(viaLink.withTitle("own")), "renamed");
   EXPECT_EQ(model.conversationTitle(w.c1.withTitle("own")), "own");
+
+  // A thread its tool took back is listed as its newest revision: a link that saved its first
+  // file still takes the catalog's title.
+  const std::string thread = "0199cccc-0000-7000-8000-0000000000c3";
+  const ConversationReference first = referenceOf(w.home.writeCodex(thread, {{"user", "c3"}}), Agent::codex);
+  json::Json revision = {{"id", thread}, {"cwd", "/work"}, {"history_base", {{"thread_id", thread}}}};
+  w.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + thread + "_r1.jsonl",
+               jsonLine({{"type", "session_meta"}, {"payload", revision}}));
+  model.discoverConversations();
+  w.settle();
+  const auto listed = std::find_if(model.catalog().begin(), model.catalog().end(),
+                                   [&](const ConversationReference& entry) { return entry.sessionID == thread; });
+  ASSERT_NE(listed, model.catalog().end());
+  ASSERT_NE(listed->transcriptPath, first.transcriptPath);
+  EXPECT_EQ(model.conversationTitle(first.withTitle("own")), listed->title);
+  EXPECT_NE(listed->title, "own");
 }
 
 }  // namespace
