@@ -73,7 +73,9 @@ const std::string FakeCodexTool::idleThread =
     initializeSteps + "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"idle\"}}}}\n";
 const std::string FakeCodexTool::busyThread =
     initializeSteps +
-    "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n";
+    "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":\"active\"}}}}\n"
+    "expect thread/turns/list\n"
+    "send {\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"inProgress\"}],\"nextCursor\":null}}\n";
 
 FakeCodexTool::FakeCodexTool(const TemporaryFolder& folder, const std::string& server, const std::string& queue)
     : folder_(folder / "codex-bin"),
