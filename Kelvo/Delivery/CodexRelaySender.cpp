@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <system_error>
@@ -260,34 +261,40 @@ CodexReplyReport replyReport(const CodexThreadLoaderError& error) {
   return {true, std::move(sentence)};
 }
 
+namespace {
+
+// Where the search for a payload starts: after the message `afterMessageID` (from the first message
+// without one); nothing when no message has that id.
+std::optional<std::size_t> searchStart(const MessageList& messages, const std::optional<std::string>& afterMessageID) {
+  if (!afterMessageID) return 0;
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    if (messages[index].id == *afterMessageID) return index + 1;
+  }
+  return std::nullopt;
+}
+
+bool isPayload(const Message& message, const std::string& payload) {
+  return message.role == "user" && message.text == payload;
+}
+
+}  // namespace
+
 bool deliveredPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation) {
   const MessageList& messages = conversation.messages;
-  std::size_t index = 0;
-  if (afterMessageID) {
-    while (index < messages.size() && messages[index].id != *afterMessageID) ++index;
-    if (index == messages.size()) return false;
-    ++index;
-  }
-  for (; index < messages.size(); ++index) {
-    if (messages[index].role == "user" && messages[index].text == payload) return true;
-  }
-  return false;
+  const std::optional<std::size_t> start = searchStart(messages, afterMessageID);
+  return start && std::any_of(messages.begin() + *start, messages.end(),
+                              [&](const Message& message) { return isPayload(message, payload); });
 }
 
 bool completedPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation) {
   if (conversation.isBusy || conversation.hasAmbiguousBranches) return false;
   const MessageList& messages = conversation.messages;
-  std::size_t index = 0;
-  if (afterMessageID) {
-    while (index < messages.size() && messages[index].id != *afterMessageID) ++index;
-    if (index == messages.size()) return false;
-    ++index;
-  }
-  while (index < messages.size() && !(messages[index].role == "user" && messages[index].text == payload)) {
-    ++index;
-  }
+  const std::optional<std::size_t> start = searchStart(messages, afterMessageID);
+  if (!start) return false;
+  std::size_t index = *start;
+  while (index < messages.size() && !isPayload(messages[index], payload)) ++index;
   if (index == messages.size()) return false;
   for (++index; index < messages.size(); ++index) {
     if (messages[index].role == "user") return false;

@@ -38,21 +38,33 @@ KelvoModel& modelWithTool(ModelFixture& f, const CodexCLIHome& cli) {
   return f.m();
 }
 
+// A real Codex thread begun with "Hello from Codex", the tool's app-server serving it, and a Claude
+// Code conversation on the model's home.
+struct RealThread {
+  CodexCLIHome cli;
+  std::string thread, codexPath, claudePath;
+  bool ready = false;
+
+  explicit RealThread(ModelFixture& f, CodexCLIHome::Options options = {}) : cli(options) {
+    thread = cli.createThread("Hello from Codex");
+    ready = !thread.empty() && cli.startAppServer();
+    if (ready) codexPath = cli.transcriptOf(thread).string();
+    claudePath =
+        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
+  }
+  ConversationReference codex() const { return ConversationCatalog::reference(codexPath, Agent::codex); }
+  ConversationReference claude() const { return referenceOf(claudePath, Agent::claude); }
+};
+
 TEST(RelayCodexCLI, FromClaudeCodeIntoARealCodexThread) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
   {
-    CodexCLIHome cli;
-    const std::string thread = cli.createThread("Hello from Codex");
-    ASSERT_FALSE(thread.empty());
-    ASSERT_TRUE(cli.startAppServer());
-    const std::string codexPath = cli.transcriptOf(thread).string();
-    const std::string claudePath =
-        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
-
-    KelvoModel& model = modelWithTool(f, cli);
-    const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
-                                         ConversationCatalog::reference(codexPath, Agent::codex));
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    const std::string& codexPath = world.codexPath;
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
     model.setInstruction("Please check this design");
 
     model.sendRelay();
@@ -266,16 +278,11 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
   {
-    CodexCLIHome cli({.modelRetries = 0});
-    const std::string thread = cli.createThread("Hello from Codex");
-    ASSERT_FALSE(thread.empty());
-    ASSERT_TRUE(cli.startAppServer());
-    const std::string codexPath = cli.transcriptOf(thread).string();
-    const std::string claudePath =
-        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
-    KelvoModel& model = modelWithTool(f, cli);
-    const RelayPair pair = pairInChooser(f.executor, model, referenceOf(claudePath, Agent::claude),
-                                         ConversationCatalog::reference(codexPath, Agent::codex));
+    RealThread world(f, {.modelRetries = 0});
+    ASSERT_TRUE(world.ready);
+    const std::string &codexPath = world.codexPath, &claudePath = world.claudePath;
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
 
     model.setInstruction("[[err500]] A plain note from the user");
     model.sendRelay();
@@ -331,16 +338,11 @@ TEST(RelayCodexCLI, ARewoundThreadKeepsItsPlaceAndItsHandOffs) {
   ModelFixture f(false);
   platform::sim::SimDesktop desktop;
   {
-    CodexCLIHome cli;
-    const std::string thread = cli.createThread("Hello from Codex");
-    ASSERT_FALSE(thread.empty());
-    ASSERT_TRUE(cli.startAppServer());
-    const std::string codexPath = cli.transcriptOf(thread).string();
-    const std::string claudePath =
-        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
-    KelvoModel& model = modelWithTool(f, cli);
-    const RelayPair pair = pairInChooser(f.executor, model, ConversationCatalog::reference(codexPath, Agent::codex),
-                                         referenceOf(claudePath, Agent::claude));
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    const std::string &thread = world.thread, &codexPath = world.codexPath, &claudePath = world.claudePath;
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.codex(), world.claude());
 
     // Codex to Claude Code, copied and pasted by hand: confirmed.
     ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
