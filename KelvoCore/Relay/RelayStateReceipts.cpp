@@ -102,6 +102,10 @@ class ReceiptMatcher {
   // editor leaves as it is (printable ASCII and line feeds, nothing to trim) is compared as it
   // stands.
   bool equalsAsPasted(std::string_view text) const {
+    // The editor leaves no form longer than four times its text (a tab becomes four spaces), and
+    // decomposing makes at most four code points of one: a text too short for the payload's
+    // kept characters is not it, and a long payload is not rewritten for it.
+    if (text.size() * 16 < payloadKeptAtLeast()) return false;
     std::string rewritten;
     std::string_view form = text;
     if (!isPlain(text)) {
@@ -148,6 +152,24 @@ class ReceiptMatcher {
     return payloadForms_;
   }
 
+  // How many code points the editor keeps of the payload at least: its printable ASCII characters
+  // other than spaces, which it never drops, rewrites nor trims unless an escape sequence takes
+  // them along (with an escape in the payload nothing is counted).
+  std::size_t payloadKeptAtLeast() const {
+    if (!payloadKept_) {
+      std::size_t kept = 0;
+      for (const char c : rawPayload_) {
+        if (c == '\x1b') {
+          kept = 0;
+          break;
+        }
+        kept += c > ' ' && c < '\x7f';
+      }
+      payloadKept_ = kept;
+    }
+    return *payloadKept_;
+  }
+
   std::size_t payloadCodePoints() const {
     if (!payloadCodePoints_) payloadCodePoints_ = codePointsAtLeast(payload_);
     return *payloadCodePoints_;
@@ -164,6 +186,7 @@ class ReceiptMatcher {
   Agent destination_;
   mutable std::optional<bool> payloadASCII_;
   mutable std::optional<std::size_t> payloadCodePoints_;
+  mutable std::optional<std::size_t> payloadKept_;
   mutable std::optional<std::string> payloadNFD_;
   mutable std::vector<PayloadForm> payloadForms_;
 };
