@@ -131,6 +131,16 @@ class MessageList {
   std::size_t count_ = whole;
 };
 
+// A record that an earlier version of the reader counted as a message and this one passes over
+// (a record the agent's tool writes but never shows as one): the id it had then, and its place,
+// the index in `messages` of the first message after it. A saved position that names it still
+// marks that place.
+struct PassedOverRecord {
+  MessageID id;
+  std::size_t place = 0;
+  bool operator==(const PassedOverRecord&) const = default;
+};
+
 struct Conversation {
   std::string id;
   Agent source = Agent::codex;
@@ -138,6 +148,8 @@ struct Conversation {
   MessageList messages;
   bool isBusy = false;
   bool hasAmbiguousBranches = false;
+  // In the order of their places; empty for nearly every conversation.
+  std::vector<PassedOverRecord> passedOver{};
   bool operator==(const Conversation&) const = default;
 };
 
