@@ -114,7 +114,8 @@ class Reader {
                             reference_.title,
                             std::move(local.messages),
                             local.isBusy,
-                            local.hasAmbiguousBranches};
+                            local.hasAmbiguousBranches,
+                            std::move(local.passedOver)};
       } catch (const TranscriptError& error) {
         if (error.kind() != TranscriptError::Kind::inheritedHistory) throw;
       }
@@ -153,7 +154,8 @@ class Reader {
     }
     verifyUnchanged(thread);
     Conversation parsed = TranscriptReader::parse(lines, Agent::codex, reference_.sessionID, reference_.title);
-    return Conversation{parsed.id, Agent::codex, reference_.title, std::move(parsed.messages), busy, false};
+    return Conversation{parsed.id, Agent::codex, reference_.title, std::move(parsed.messages), busy, false,
+                        std::move(parsed.passedOver)};
   }
 
   // Adds the lines of one turn; answers whether the turn is still in progress.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileDescriptor.h"
@@ -284,8 +285,9 @@ bool isExcludedKind(std::string_view kind) {
          kind == "multi_agent.subagent_notification" || kind == "shell.user_command";
 }
 
-// The text of a Codex user message, leaving out the items that Codex itself added (instructions,
-// environment context, selected skills) when the message says which items those are.
+// The text of a Codex user message as this reader has always recorded it, leaving out the items
+// that Codex itself added (instructions, environment context, selected skills) when the message
+// says which items those are. Message ids are made from this text.
 void appendCodexUserText(object payload, std::string& out) {
   const auto content = payload["content"];
   array kinds;
@@ -314,6 +316,129 @@ void appendCodexUserText(object payload, std::string& out) {
     return;
   }
   appendContentText(content, out);
+}
+
+// Item kinds of what the tool's goals write into a thread: the goal the user set and the prompt
+// that carries a goal on.
+bool isGoalKind(std::string_view kind) { return kind == "user.goal" || kind == "goal.internal_context"; }
+
+std::optional<std::string_view> itemText(object item) {
+  const std::string_view type = stringMember(item, "type").value_or("");
+  if (type != "input_text" && type != "text") return std::nullopt;
+  return stringMember(item, "text");
+}
+
+bool isImageItem(object item) {
+  const std::string_view type = stringMember(item, "type").value_or("");
+  return type == "input_image" || type == "image";
+}
+
+// The whole text of an item written by the tool itself, in the tool's exact form, for messages
+// that carry no mark of where their items came from: a Stop hook's prompt to go on, and the
+// result of a review handed back to the thread (finished or interrupted).
+bool isToolWrittenText(std::string_view text) {
+  if (text.starts_with("<hook_prompt hook_run_id=\"")) {
+    const std::string_view end = "</hook_prompt>";
+    std::string_view rest = text;
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    return rest.ends_with(end);
+  }
+  if (text.starts_with("<user_action>\n  <context>User initiated a review task") &&
+      text.find("\n  <action>review</action>\n  <results>\n") != std::string_view::npos) {
+    std::string_view rest = text;
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    return rest.ends_with("</user_action>");
+  }
+  return false;
+}
+
+// The tag the tool writes before an attached image: `<image name=[Image #N]>`, or with
+// ` path="…"` before the closing bracket.
+bool isImageOpeningTag(std::string_view text) {
+  constexpr std::string_view start = "<image name=[Image #";
+  if (!text.starts_with(start) || !text.ends_with(">")) return false;
+  std::size_t i = start.size();
+  const std::size_t digits = i;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  if (i == digits || text.substr(i, 1) != "]") return false;
+  ++i;
+  if (i + 1 == text.size()) return true;
+  const std::string_view path = text.substr(i, text.size() - 1 - i);
+  return path.starts_with(" path=\"") && path.size() >= 8 && path.ends_with("\"");
+}
+
+// Which items of a Codex user message the tool does not show as the user's words, beyond the
+// kinds the reader has always left out: items whose provenance is the harness (whatever their
+// kind), the goals' items, the text a hook or a review writes, and the tags around an attached
+// image. Empty when there are none, so the message reads as recorded.
+std::vector<bool> codexHiddenItems(object payload) {
+  array items;
+  if (payload["content"].get_array().get(items) != SUCCESS || !allObjects(items)) return {};
+  const std::size_t count = items.size();
+  std::vector<bool> hidden(count, false);
+  bool any = false;
+  if (const auto metadata = objectMember(payload, "internal_chat_message_metadata_passthrough")) {
+    array kinds;
+    if ((*metadata)["content_item_kinds"].get_array().get(kinds) == SUCCESS && kinds.size() == count) {
+      std::size_t index = 0;
+      for (element kind : kinds) {
+        std::string_view name;
+        if (kind.get_string().get(name) == SUCCESS && isGoalKind(name)) hidden[index] = any = true;
+        ++index;
+      }
+    }
+    array marks;
+    if ((*metadata)["content_item_metadata"].get_array().get(marks) == SUCCESS && marks.size() == count) {
+      std::size_t index = 0;
+      for (element mark : marks) {
+        object markObject;
+        if (mark.get_object().get(markObject) == SUCCESS) {
+          const auto provenance = objectMember(markObject, "provenance");
+          if (provenance && stringMember(*provenance, "type") == "harness") hidden[index] = any = true;
+        }
+        ++index;
+      }
+    }
+  }
+  std::vector<object> objects;
+  objects.reserve(count);
+  for (element item : items) objects.push_back(item.get_object().value_unsafe());
+  for (std::size_t index = 0; index < count; ++index) {
+    const auto text = itemText(objects[index]);
+    if (!text) continue;
+    if (isToolWrittenText(*text)) {
+      hidden[index] = any = true;
+    } else if (index + 2 < count && isImageOpeningTag(*text) && isImageItem(objects[index + 1]) &&
+               itemText(objects[index + 2]) == "</image>") {
+      hidden[index] = hidden[index + 2] = any = true;
+    }
+  }
+  if (!any) return {};
+  return hidden;
+}
+
+// The text the tool shows of a user message whose items `hidden` marks: the other items, less
+// those the reader has always left out.
+void appendShownCodexUserText(object payload, const std::vector<bool>& hidden, std::string& out) {
+  std::vector<bool> excluded = hidden;
+  if (const auto metadata = objectMember(payload, "internal_chat_message_metadata_passthrough")) {
+    array kinds;
+    if ((*metadata)["content_item_kinds"].get_array().get(kinds) == SUCCESS && kinds.size() == hidden.size()) {
+      std::size_t index = 0;
+      for (element kind : kinds) {
+        std::string_view name;
+        if (kind.get_string().get(name) == SUCCESS && isExcludedKind(name)) excluded[index] = true;
+        ++index;
+      }
+    }
+  }
+  array items;
+  if (payload["content"].get_array().get(items) != SUCCESS) return;
+  bool any = false;
+  std::size_t index = 0;
+  for (element item : items) {
+    if (!excluded[index++]) any = appendItemPiece(item.get_object().value_unsafe(), out, any) || any;
+  }
 }
 
 // The ids of the messages read so far, kept as the messages' positions in one open-addressed
@@ -381,7 +506,9 @@ class Parser {
         firstChild_(other.firstChild_),
         ambiguous_(other.ambiguous_),
         hasParentLinks_(other.hasParentLinks_),
-        lastUUID_(other.lastUUID_) {
+        lastUUID_(other.lastUUID_),
+        passedOver_(other.passedOver_),
+        reviewing_(other.reviewing_) {
     // The interned keys view into this copy's own strings.
     for (std::size_t number = 0; number < uuids_.size(); ++number) {
       recordNumbers_.emplace(uuids_[number], static_cast<Record>(number));
@@ -431,7 +558,8 @@ class Parser {
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) keepCurrentBranch();
     if (messages_.empty()) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
-    return Conversation{std::move(id_), source_, std::string(title), std::move(messages_), busy_, ambiguous_};
+    return Conversation{std::move(id_), source_,  std::string(title), std::move(messages_),
+                        busy_,          ambiguous_, std::move(passedOver_)};
   }
 
   void release() {
@@ -459,7 +587,7 @@ class Parser {
       messages = messages_;  // shared, not copied: lines read later copy them when they are gathered
     }
     if (messages.empty()) throw TranscriptError::noMessages();
-    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_};
+    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_, passedOver_};
   }
 
  private:
@@ -605,6 +733,9 @@ class Parser {
         busy_ = true;
       } else if (event == "task_complete" || event == "turn_aborted") {
         busy_ = false;
+        reviewing_ = false;
+      } else if (event == "item_completed") {
+        codexCompletedItem(*payload, number);
       }
       return;
     }
@@ -635,14 +766,89 @@ class Parser {
     text_.clear();
     if (*role == "user") {
       appendCodexUserText(*payload, text_);
+      if (const std::vector<bool> hidden = codexHiddenItems(*payload); !hidden.empty()) {
+        // Part of the message is the tool's own: the message shows the rest and keeps the id of
+        // its text as recorded; with nothing left it is none.
+        shown_.clear();
+        appendShownCodexUserText(*payload, hidden, shown_);
+        if (isOnlyWhitespaceAndNewlines(shown_)) {
+          passOver(stringMember(*payload, "id"), *role, number);
+          text_.clear();
+          return;
+        }
+        showsOtherText_ = true;
+      }
     } else {
       appendContentText((*payload)["content"], text_);
     }
     makeMessage(stringMember(*payload, "id"), *role, number, std::nullopt);
   }
 
+  // An item the tool reports finished. A review runs in a thread of its own, whose request the
+  // tool shows in this thread as the user's message; its result comes back as a message of the
+  // tool's own (left out above).
+  void codexCompletedItem(object payload, std::size_t number) {
+    const auto item = objectMember(payload, "item");
+    if (!item) return;
+    const auto kind = stringMember(*item, "type");
+    if (kind == "EnteredReviewMode") {
+      reviewing_ = true;
+      return;
+    }
+    if (kind == "ExitedReviewMode") {
+      reviewing_ = false;
+      return;
+    }
+    if (kind != "UserMessage" || !reviewing_) return;
+    const auto thread = stringMember(payload, "thread_id");
+    if (!thread || *thread == id_) return;
+    text_.clear();
+    appendRequestText((*item)["content"], text_);
+    makeMessage(stringMember(*item, "id"), "user", number, std::nullopt);
+  }
+
+  // The text of a user message's input as the tool's thread history gives it: typed text as it
+  // stands, attachments as the notice, a skill or a mention by its name and path.
+  static void appendRequestText(simdjson::simdjson_result<element> content, std::string& out) {
+    array inputs;
+    if (content.get_array().get(inputs) != SUCCESS) return;
+    bool any = false;
+    for (element input : inputs) {
+      object piece;
+      if (input.get_object().get(piece) != SUCCESS) continue;
+      const std::string_view type = stringMember(piece, "type").value_or("");
+      std::string text;
+      if (type == "text") {
+        const auto typed = stringMember(piece, "text");
+        if (!typed) continue;
+        text = *typed;
+      } else if (type == "image" || type == "local_image" || type == "audio" || type == "local_audio") {
+        text = attachmentNotice;
+      } else if (type == "skill" || type == "mention") {
+        const auto name = stringMember(piece, "name");
+        const auto path = stringMember(piece, "path");
+        if (!name || !path) continue;
+        text = "[参照: " + std::string(*name) + " (" + std::string(*path) + ")]";
+      } else {
+        continue;
+      }
+      if (any) out.push_back('\n');
+      out += text;
+      any = true;
+    }
+  }
+
+  // A record the reader once made a message of (its text as recorded in `text_`) and no longer
+  // does: its id then, and the place of the messages after it.
+  void passOver(std::optional<std::string_view> recordID, std::string_view role, std::size_t number) {
+    if (isOnlyWhitespaceAndNewlines(text_)) return;
+    const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
+    passedOver_.push_back(PassedOverRecord{identifierWith(hasher_, base, role, text_), messageCount()});
+  }
+
   void makeMessage(std::optional<std::string_view> recordID, std::string_view role, std::size_t number,
                    std::optional<std::string_view> uuid) {
+    const bool showsOther = std::exchange(showsOtherText_, false);
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     MessageID id = identifierWith(hasher_, base, role, text_);
@@ -662,7 +868,7 @@ class Parser {
       blocks_.back().push_back(
           Message{std::move(id), std::string(role), std::move(pasted->text), PastedSpans(std::move(pasted->pasted))});
     } else {
-      blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(text_)});
+      blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(showsOther ? shown_ : text_)});
     }
     ++blocked_;
     if (text_.capacity() > largeText) {
@@ -769,12 +975,18 @@ class Parser {
   bool ambiguous_ = false;
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
+  std::vector<PassedOverRecord> passedOver_;
+  // Codex: between the start and the end of a review that runs in a thread of its own.
+  bool reviewing_ = false;
 
   simdjson::dom::parser json_;
   std::unique_ptr<char[]> scratch_;
   std::size_t scratchCapacity_ = 0;
   std::string rewritten_;
   std::string text_;
+  // Codex: the text a user message shows when it is not its text as recorded (`showsOtherText_`).
+  std::string shown_;
+  bool showsOtherText_ = false;
   static constexpr std::size_t largeText = 64 * 1024;
   digest::Sha256 hasher_;
 };

@@ -192,6 +192,33 @@ TEST(TranscriptReader, CodexRecordsTheToolDoesNotShowAsMessages) {
       {"phase of another kind", reply(R"(,"phase":"analysis")", ""), shown},
       {"phase null", reply(R"(,"phase":null)", ""), withReply},
       {"phase not a string", reply(R"(,"phase":7)", ""), withReply},
+      {"goal the user set",
+       harness("user.goal", R"(<codex_internal_context source=\"user_goal\">\nUser set the goal: \"write a haiku\"\n</codex_internal_context>)"),
+       shown},
+      {"goal carried on", harness("goal.internal_context",
+               R"(<codex_internal_context source=\"goal\">\nContinue working toward the active thread goal.\n</codex_internal_context>)"), shown},
+      {"goal without provenance",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<codex_internal_context source=\"goal\">go on</codex_internal_context>"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["goal.internal_context"]}}})",
+       shown},
+      {"Stop hook's prompt",
+       R"({"type":"response_item","payload":{"type":"message","id":"msg_h","role":"user","content":[{"type":"input_text","text":"<hook_prompt hook_run_id=\"stop:0:/h/hooks.json\">Please also add a closing line.</hook_prompt>"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["unknown"],"content_item_metadata":[{"provenance":{"type":"harness","hook":true}}]}}})",
+       shown},
+      {"Stop hook's prompt without marks",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<hook_prompt hook_run_id=\"stop:0:/h/hooks.json\">Go on.</hook_prompt>"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["unknown"]}}})",
+       shown},
+      {"review result",
+       R"({"type":"response_item","payload":{"type":"message","id":"msg_r","role":"user","content":[{"type":"input_text","text":"<user_action>\n  <context>User initiated a review task. Here's the full review output from reviewer model. User may select one or more comments to resolve.</context>\n  <action>review</action>\n  <results>\n  No issues.\n  </results>\n  </user_action>\n"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["unknown"]}}})",
+       shown},
+      {"interrupted review",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<user_action>\n  <context>User initiated a review task, but was interrupted. If user asks about this, tell them to re-initiate a review with `/review` and wait for it to complete.</context>\n  <action>review</action>\n  <results>\n  None.\n  </results>\n</user_action>\n"}]}})",
+       shown},
+      {"a harness item of a kind not seen before", harness("something.new", "<new_context/>"), shown},
+      {"typed text in the form of a hook's prompt, unfinished",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<hook_prompt hook_run_id=\"x\"> is how it starts"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["user.text"],"content_item_metadata":[{"provenance":{"type":"user"}}]}}})",
+       {"ask", "<hook_prompt hook_run_id=\"x\"> is how it starts", "answer"}},
+      {"typed text quoting a review's tag",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<user_action>\n  <action>review</action>\n</user_action>"}]}})",
+       {"ask", "<user_action>\n  <action>review</action>\n</user_action>", "answer"}},
       {"a user's message beside a harness item",
        R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"typed"},{"type":"input_text","text":"<turn_aborted/>"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["user.text","generic.turn_aborted"]}}})",
        {"ask", "typed", "answer"}},
@@ -229,6 +256,141 @@ TEST(TranscriptReader, CodexRecordsTheToolDoesNotShowAsMessages) {
     }
     EXPECT_EQ(cache.read(file.string(), Agent::codex).messages, TranscriptReader::read(file.string(), Agent::codex).messages);
   }
+}
+
+// An image attached to a prompt ("codex exec -i") is recorded between two tags that name it and its
+// path; the tool shows the image and the text, so the message reads without the tags, and keeps the
+// id of its text as recorded, which saved positions name.
+TEST(TranscriptReader, CodexImageTagsAreNoTextOfTheMessage) {
+  const auto prompt = [](std::string_view content, std::string_view kinds) {
+    return std::string(R"({"type":"response_item","payload":{"type":"message","id":"msg_1","role":"user","content":)") +
+           std::string(content) + R"(,"internal_chat_message_metadata_passthrough":{"content_item_kinds":)" +
+           std::string(kinds) + "}}}";
+  };
+  const std::string image = R"({"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgo=","detail":"high"})";
+  const std::string n(notice);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string kinds;
+    std::string recorded;
+    std::string shown;
+  } cases[] = {
+      {"one image",
+       R"([{"type":"input_text","text":"<image name=[Image #1] path=\"red.png\">"},)" + image +
+           R"(,{"type":"input_text","text":"</image>"},{"type":"input_text","text":"describe this picture"}])",
+       R"(["user.text","user.image","user.text","user.text"])",
+       "<image name=[Image #1] path=\"red.png\">\n" + n + "\n</image>\ndescribe this picture",
+       n + "\ndescribe this picture"},
+      {"two images, one without a path",
+       R"([{"type":"input_text","text":"<image name=[Image #1] path=\"/a b/x.png\">"},)" + image +
+           R"(,{"type":"input_text","text":"</image>"},{"type":"input_text","text":"<image name=[Image #12]>"},)" + image +
+           R"(,{"type":"input_text","text":"</image>"},{"type":"input_text","text":"compare"}])",
+       R"(["user.text","user.image","user.text","user.text","user.image","user.text","user.text"])",
+       "<image name=[Image #1] path=\"/a b/x.png\">\n" + n + "\n</image>\n<image name=[Image #12]>\n" + n +
+           "\n</image>\ncompare",
+       n + "\n" + n + "\ncompare"},
+      {"tags the user typed, with no image between",
+       R"([{"type":"input_text","text":"<image name=[Image #1]>"},{"type":"input_text","text":"</image>"}])",
+       R"(["user.text","user.text"])", "<image name=[Image #1]>\n</image>", "<image name=[Image #1]>\n</image>"},
+      {"an opening tag of another form",
+       R"([{"type":"input_text","text":"<image name=[Image #x]>"},)" + image + R"(,{"type":"input_text","text":"</image>"}])",
+       R"(["user.text","user.image","user.text"])", "<image name=[Image #x]>\n" + n + "\n</image>",
+       "<image name=[Image #x]>\n" + n + "\n</image>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Conversation read = parseCodex(lines({prompt(c.content, c.kinds)}));
+    ASSERT_EQ(read.messages.size(), 1u);
+    EXPECT_EQ(read.messages[0].text, c.shown);
+    EXPECT_EQ(read.messages[0].id, messageIdentifier("msg_1", "user", c.recorded));
+    EXPECT_TRUE(read.passedOver.empty());
+  }
+}
+
+// The records a reader once made messages of and now passes over keep their ids and their places,
+// however the file is read.
+TEST(TranscriptReader, CodexRecordsPassedOverKeepTheirPlaces) {
+  const auto user = [](std::string_view id, std::string_view text, std::string_view kind, std::string_view provenance) {
+    return std::string(R"({"type":"response_item","payload":{"type":"message","id":")") + std::string(id) +
+           R"(","role":"user","content":[{"type":"input_text","text":")" + std::string(text) +
+           R"("}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":[")" + std::string(kind) +
+           R"("],"content_item_metadata":[{"provenance":{"type":")" + std::string(provenance) + R"("}}]}}})";
+  };
+  const auto reply = [](std::string_view id) {
+    return std::string(R"({"type":"response_item","payload":{"type":"message","id":")") + std::string(id) +
+           R"(","role":"assistant","content":[{"type":"output_text","text":"reply )" + std::string(id) + R"("}]}})";
+  };
+  const std::string goal = R"(<codex_internal_context source=\"goal\">go on</codex_internal_context>)";
+  const std::string hook = R"(<hook_prompt hook_run_id=\"stop:0:/h\">more</hook_prompt>)";
+  const std::vector<std::string> records = {
+      R"({"type":"session_meta","payload":{"id":"S"}})",
+      user("u1", "first", "user.text", "user"),
+      reply("a1"),
+      user("g1", goal, "goal.internal_context", "harness"),
+      reply("a2"),
+      user("h1", hook, "unknown", "harness"),
+      user("e1", "<environment_context/>", "environments.environment_context", "harness"),  // never a message
+      reply("a3"),
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<hook_prompt hook_run_id=\"x\">again</hook_prompt>"}]}})",
+  };
+  std::string text;
+  for (const auto& record : records) text += record + "\n";
+  const Conversation whole = parseCodex(text);
+  EXPECT_EQ(texts(whole), (std::vector<std::string>{"first", "reply a1", "reply a2", "reply a3"}));
+  const std::vector<PassedOverRecord> expected = {
+      {MessageID(messageIdentifier("g1", "user", "<codex_internal_context source=\"goal\">go on</codex_internal_context>")), 2},
+      {MessageID(messageIdentifier("h1", "user", "<hook_prompt hook_run_id=\"stop:0:/h\">more</hook_prompt>")), 3},
+      {MessageID(messageIdentifier("line-9", "user", "<hook_prompt hook_run_id=\"x\">again</hook_prompt>")), 4},
+  };
+  EXPECT_EQ(whole.passedOver, expected);
+
+  TempDir dir;
+  std::string half;
+  for (std::size_t i = 0; i < 5; ++i) half += records[i] + "\n";
+  const fs::path file = dir.write("grown.jsonl", half);
+  TranscriptCache cache;
+  (void)cache.read(file.string(), Agent::codex);
+  dir.write("grown.jsonl", text);
+  EXPECT_EQ(cache.read(file.string(), Agent::codex).passedOver, expected);
+  EXPECT_EQ(TranscriptReader::read(file.string(), Agent::codex).passedOver, expected);
+}
+
+// A review runs in a thread of its own; the tool shows its request in the reviewed thread as the
+// user's message, and its result as the agent's reply. Cut from what Codex 0.169 writes for the
+// app-server's review request with custom instructions.
+TEST(TranscriptReader, CodexReviewRequestIsTheUsersMessage) {
+  const std::vector<std::string> records = {
+      R"({"type":"session_meta","payload":{"session_id":"T","id":"T"}})",
+      R"({"type":"event_msg","payload":{"type":"task_started","turn_id":"t1"}})",
+      R"({"type":"response_item","payload":{"type":"message","id":"m1","role":"user","content":[{"type":"input_text","text":"first prompt"}],"internal_chat_message_metadata_passthrough":{"content_item_kinds":["user.text"],"content_item_metadata":[{"provenance":{"type":"user"}}]}}})",
+      R"({"type":"event_msg","payload":{"type":"item_completed","thread_id":"T","turn_id":"t1","item":{"type":"UserMessage","id":"i1","content":[{"type":"text","text":"first prompt","text_elements":[]}]}}})",
+      R"({"type":"response_item","payload":{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Fake reply 1: received."}]}})",
+      R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"t1"}})",
+      R"({"type":"event_msg","payload":{"type":"task_started","turn_id":"r1"}})",
+      R"({"type":"event_msg","payload":{"type":"item_completed","thread_id":"T","turn_id":"r1","item":{"type":"EnteredReviewMode","id":"e1","target":{"type":"custom","instructions":"look for typos"},"user_facing_hint":"look for typos"}}})",
+      R"({"type":"event_msg","payload":{"type":"task_started","turn_attribution":{"turn_id":"r2","parent_turn_id":"r1","root_turn_id":"r1"},"turn_id":"r2","root_turn_id":"r1"}})",
+      R"({"type":"event_msg","payload":{"type":"item_completed","thread_id":"R","turn_id":"r2","item":{"type":"UserMessage","id":"i2","content":[{"type":"text","text":"look for typos","text_elements":[]}]}}})",
+      R"({"type":"response_item","payload":{"type":"message","id":"msg_2","role":"user","content":[{"type":"input_text","text":"<user_action>\n  <context>User initiated a review task. Here's the full review output from reviewer model. User may select one or more comments to resolve.</context>\n  <action>review</action>\n  <results>\n  Fake reply 2: received.\n  </results>\n  </user_action>\n"}],"internal_chat_message_metadata_passthrough":{"turn_id":"r1","content_item_kinds":["unknown"]}}})",
+      R"({"type":"event_msg","payload":{"type":"item_completed","thread_id":"T","turn_id":"r1","item":{"type":"ExitedReviewMode","id":"x1","review_output":{"findings":[],"overall_explanation":"Fake reply 2: received."}}}})",
+      R"({"type":"response_item","payload":{"type":"message","id":"msg_3","role":"assistant","content":[{"type":"output_text","text":"Fake reply 2: received."}]}})",
+      R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"r1"}})",
+      R"({"type":"response_item","payload":{"type":"message","id":"m4","role":"user","content":[{"type":"input_text","text":"after review"}]}})",
+      R"({"type":"event_msg","payload":{"type":"item_completed","thread_id":"R","turn_id":"r3","item":{"type":"UserMessage","id":"i4","content":[{"type":"text","text":"not in a review"}]}}})",
+  };
+  std::string text;
+  for (const auto& record : records) text += record + "\n";
+  const Conversation read = parseCodex(text);
+  EXPECT_EQ(texts(read), (std::vector<std::string>{"first prompt", "Fake reply 1: received.", "look for typos",
+                                                   "Fake reply 2: received.", "after review"}));
+  EXPECT_EQ(read.messages[2].id, MessageID(messageIdentifier("i2", "user", "look for typos")));
+  EXPECT_FALSE(read.isBusy);
+  // While the review runs, the thread is busy with its request.
+  std::string running;
+  for (std::size_t i = 0; i < 10; ++i) running += records[i] + "\n";
+  const Conversation midway = parseCodex(running);
+  EXPECT_EQ(texts(midway).back(), "look for typos");
+  EXPECT_TRUE(midway.isBusy);
 }
 
 TEST(TranscriptReader, ContentTextAndAttachmentMarkers) {
