@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Kelvo/Common/RelaySendError.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Path.h"
 #include "Platform/ChildProcess.h"
@@ -264,13 +265,13 @@ CodexReplyReport replyReport(const CodexThreadLoaderError& error) {
 namespace {
 
 // Where the search for a payload starts: after the message `afterMessageID` (from the first message
-// without one); nothing when no message has that id.
-std::optional<std::size_t> searchStart(const MessageList& messages, const std::optional<std::string>& afterMessageID) {
+// without one); nothing when the conversation does not hold that id.
+std::optional<std::size_t> searchStart(const Conversation& conversation,
+                                       const std::optional<std::string>& afterMessageID) {
   if (!afterMessageID) return 0;
-  for (std::size_t index = 0; index < messages.size(); ++index) {
-    if (messages[index].id == *afterMessageID) return index + 1;
-  }
-  return std::nullopt;
+  const auto position = savedPosition(conversation, *afterMessageID);
+  if (!position) return std::nullopt;
+  return position->after();
 }
 
 bool isPayload(const Message& message, const std::string& payload) {
@@ -282,7 +283,7 @@ bool isPayload(const Message& message, const std::string& payload) {
 bool deliveredPayload(const std::string& payload, const std::optional<std::string>& afterMessageID,
                       const Conversation& conversation) {
   const MessageList& messages = conversation.messages;
-  const std::optional<std::size_t> start = searchStart(messages, afterMessageID);
+  const std::optional<std::size_t> start = searchStart(conversation, afterMessageID);
   return start && std::any_of(messages.begin() + *start, messages.end(),
                               [&](const Message& message) { return isPayload(message, payload); });
 }
@@ -291,7 +292,7 @@ bool completedPayload(const std::string& payload, const std::optional<std::strin
                       const Conversation& conversation) {
   if (conversation.isBusy || conversation.hasAmbiguousBranches) return false;
   const MessageList& messages = conversation.messages;
-  const std::optional<std::size_t> start = searchStart(messages, afterMessageID);
+  const std::optional<std::size_t> start = searchStart(conversation, afterMessageID);
   if (!start) return false;
   std::size_t index = *start;
   while (index < messages.size() && !isPayload(messages[index], payload)) ++index;

@@ -9,6 +9,7 @@
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "Platform/Desktop.h"
 #include "Platform/Applications.h"
@@ -31,6 +32,14 @@ Conversation readInBackground(ConversationReference reference, KelvoModel::Codex
 bool sameReading(const Conversation& shown, Conversation reading) {
   reading.title = shown.title;
   return shown == reading;
+}
+
+// Whether a transfer carried through `through` still ends where the conversation ends: nothing was
+// written after it (a record passed over now still marks its place).
+bool carriedToTheEnd(const std::optional<std::string>& through, const Conversation& conversation) {
+  if (!through) return conversation.messages.empty();
+  const auto position = savedPosition(conversation, *through);
+  return position && position->after() == conversation.messages.size();
 }
 
 }  // namespace
@@ -76,9 +85,7 @@ void KelvoModel::validateSavedRetry(const RelayTransfer& transfer, const RelayPa
   const MessageList messages = relayState_.preview(pair.id, transfer.source, conversation, transfer.startMessageID);
   const std::string label = transfer.assistantLabel.value_or(std::string(rawValue(transfer.source)));
   const std::string rendered = RelayFormatter::render(transfer.source, messages, transfer.instruction, label);
-  const std::optional<std::string> last =
-      conversation.messages.empty() ? std::nullopt : std::optional(conversation.messages.back().id);
-  if (rendered != transfer.payload || transfer.sourceThrough != last) {
+  if (rendered != transfer.payload || !carriedToTheEnd(transfer.sourceThrough, conversation)) {
     throw RelaySendError(std::string(savedRangeText), false);
   }
 }

@@ -305,7 +305,7 @@ class RelayState {
   void checkPreviewConversation(std::string_view pairID, Agent source, const Conversation& conversation) const;
   const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation, Agent agent) const;
   MessageList excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const;
-  static std::size_t nextDraftStart(std::span<const Message> messages, const std::optional<std::string>& through,
+  static std::size_t nextDraftStart(const Conversation& conversation, const std::optional<std::string>& through,
                                     const std::optional<std::string>& explicitStart);
   std::size_t editableInitialIndex(std::string_view id) const;
   RelayLink validatedLink(const RelayLink& link) const;

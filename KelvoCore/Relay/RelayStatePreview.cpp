@@ -4,22 +4,16 @@
 #include <unordered_set>
 
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 
 namespace kelvo {
 
 namespace {
 
-std::optional<std::size_t> indexOf(std::span<const Message> messages, std::string_view id) {
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].id == id) return i;
-  }
-  return std::nullopt;
-}
-
-std::size_t requireIndex(std::span<const Message> messages, std::string_view id) {
-  const auto index = indexOf(messages, id);
-  if (!index) throw RelayError(RelayError::Case::missingCheckpoint);
-  return *index;
+SavedPosition requirePosition(const Conversation& conversation, std::string_view id) {
+  const auto position = savedPosition(conversation, id);
+  if (!position) throw RelayError(RelayError::Case::missingCheckpoint);
+  return *position;
 }
 
 MessageList tail(const MessageList& messages, std::size_t start) { return messages.slice(start); }
@@ -65,17 +59,16 @@ void RelayState::checkPreviewConversation(std::string_view pairID, Agent source,
 MessageList RelayState::preview(std::string_view pairID, Agent source, const Conversation& conversation,
                                 const std::optional<std::string>& startMessageID) const {
   checkPreviewConversation(pairID, source, conversation);
-  const auto& messages = conversation.messages;
   const std::string key = pairSideKey(pairID, source);
   std::size_t start = 0;
   if (startMessageID) {
-    start = requireIndex(messages, *startMessageID);
+    start = requirePosition(conversation, *startMessageID).start();
   } else if (const auto it = records_.checkpoints.find(key); it != records_.checkpoints.end()) {
-    start = requireIndex(messages, it->second) + 1;
+    start = requirePosition(conversation, it->second).after();
   } else if (const auto in = records_.incomingStarts.find(key); in != records_.incomingStarts.end()) {
-    start = requireIndex(messages, in->second);
+    start = requirePosition(conversation, in->second).start();
   }
-  return excludingIncomingQuotes(tail(messages, start), pairID, source);
+  return excludingIncomingQuotes(tail(conversation.messages, start), pairID, source);
 }
 
 MessageList RelayState::selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
@@ -105,11 +98,11 @@ MessageList RelayState::excludingIncomingQuotes(MessageList messages, std::strin
   return out;
 }
 
-std::size_t RelayState::nextDraftStart(std::span<const Message> messages, const std::optional<std::string>& through,
+std::size_t RelayState::nextDraftStart(const Conversation& conversation, const std::optional<std::string>& through,
                                        const std::optional<std::string>& explicitStart) {
-  if (explicitStart) return requireIndex(messages, *explicitStart);
+  if (explicitStart) return requirePosition(conversation, *explicitStart).start();
   if (!through) return 0;
-  return requireIndex(messages, *through) + 1;
+  return requirePosition(conversation, *through).after();
 }
 
 MessageList RelayState::previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
@@ -123,7 +116,7 @@ MessageList RelayState::previewNext(std::string_view pairID, Agent source, const
     }
   }
   if (pending == nullptr) return preview(pairID, source, conversation, startMessageID);
-  const auto start = nextDraftStart(conversation.messages, pending->sourceThrough, startMessageID);
+  const auto start = nextDraftStart(conversation, pending->sourceThrough, startMessageID);
   return excludingIncomingQuotes(tail(conversation.messages, start), pairID, source);
 }
 
@@ -148,7 +141,7 @@ MessageList RelayState::previewNextInitial(std::string_view id, const Conversati
     throw RelayError(RelayError::Case::conversationMismatch);
   }
   checkReadable(conversation);
-  const auto start = nextDraftStart(conversation.messages, initial.sourceThrough, startMessageID);
+  const auto start = nextDraftStart(conversation, initial.sourceThrough, startMessageID);
   return tail(conversation.messages, start);
 }
 

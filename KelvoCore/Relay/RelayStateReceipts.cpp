@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
@@ -216,14 +217,9 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
   const auto& messages = destinationConversation.messages;
   std::size_t start = 0;
   if (sent.destinationBefore) {
-    start = messages.size() + 1;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].id == *sent.destinationBefore) {
-        start = i + 1;
-        break;
-      }
-    }
-    if (start > messages.size()) throw RelayError(RelayError::Case::missingCheckpoint);
+    const auto before = savedPosition(destinationConversation, *sent.destinationBefore);
+    if (!before) throw RelayError(RelayError::Case::missingCheckpoint);
+    start = before->after();
   }
   const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
   for (std::size_t i = start; i < messages.size(); ++i) {

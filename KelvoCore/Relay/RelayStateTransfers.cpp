@@ -4,6 +4,7 @@
 
 #include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -128,10 +129,9 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
   const auto& messages = conversation.messages;
   std::size_t start = 0;
   if (startMessageID) {
-    const auto it =
-        std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == *startMessageID; });
-    if (it == messages.end()) fail(RelayError::Case::missingCheckpoint);
-    start = static_cast<std::size_t>(it - messages.begin());
+    const auto position = savedPosition(conversation, *startMessageID);
+    if (!position) fail(RelayError::Case::missingCheckpoint);
+    start = position->start();
   }
   const std::string trimmedInstruction = text::trimmed(instruction);
   const MessageList carried = messages.slice(start);

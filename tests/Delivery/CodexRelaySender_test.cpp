@@ -259,6 +259,13 @@ TEST(CodexRelaySenderPayload, CompletedOnlyWhenTheFirstMatchingUserMessageIsAnsw
               c.expected)
         << c.name;
   }
+  // A mark the reader passes over now (an earlier version read it as a message) stands at its place.
+  for (const auto& [place, expected] : {std::pair<std::size_t, bool>{0, true}, {2, false}}) {
+    Conversation marked = conversationOf({payload, answer});
+    marked.passedOver = {{"mark", place}};
+    EXPECT_EQ(CodexRelaySender::completedPayload("PAYLOAD", "mark", marked), expected) << place;
+    EXPECT_EQ(CodexRelaySender::deliveredPayload("PAYLOAD", "mark", marked), expected) << place;
+  }
 }
 
 TEST_F(CodexRelaySenderTest, RefusesBeforeStartingAnythingWhenItCannotDeliver) {

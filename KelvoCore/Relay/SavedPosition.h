@@ -1,0 +1,30 @@
+#pragma once
+// Where a position saved in the relay records (a message id: a checkpoint, a start, where a
+// destination stood before a transfer) stands in a conversation as it is read now. A record an
+// earlier reader counted as a message and this one passes over still marks its place, so a change
+// of reading rules never loses a saved position.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo {
+
+struct SavedPosition {
+  // The message's index, or the place of a record passed over now (the index of the first
+  // message after it, which may be the number of messages).
+  std::size_t index = 0;
+  bool passedOver = false;
+
+  // Where a range that starts at the saved id begins.
+  std::size_t start() const { return index; }
+  // Where a range that follows the saved id begins (the id was carried through, or stood last).
+  std::size_t after() const { return passedOver ? index : index + 1; }
+};
+
+// None when the conversation holds neither a message nor a passed-over record with that id.
+std::optional<SavedPosition> savedPosition(const Conversation& conversation, std::string_view id);
+
+}  // namespace kelvo
