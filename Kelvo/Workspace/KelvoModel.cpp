@@ -8,6 +8,7 @@
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "Kelvo/Workspace/RelayFileWriter.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
@@ -254,11 +255,9 @@ void KelvoModel::renewLoadGenerations() {
 
 std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::string>& id) const {
   if (!id || !conversation_) return std::nullopt;
-  const auto& messages = conversation_->messages;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].id == *id) return i;
-  }
-  return std::nullopt;
+  const auto position = savedPosition(*conversation_, *id);
+  if (!position) return std::nullopt;
+  return position->start();
 }
 
 // ---- Loading a transcript file ----
@@ -466,17 +465,26 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
     try {
       selection.messages = relayState_.preview(pair->id, source_, *conversation_, selectedStartMessageID_);
     } catch (const RelayError& failure) {
-      // A busy or branching source shows as such; a start that is gone must be said.
+      // A busy source waits for its agent; a start that is gone, or a source that cannot be
+      // carried from, must be said.
       if (failure.errorCase() == RelayError::Case::missingCheckpoint) {
         selection.rangeFailure = std::string(rangeFailurePrefix) + failure.what();
+      } else if (failure.errorCase() != RelayError::Case::busy) {
+        selection.sourceFailure = failure.what();
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      selection.sourceFailure = failure.what();
     }
     return selection;
   }
   if (!conversation_) {
     if (!text::trimmed(kept_.manualText).empty()) selection.messages = {Message{"manual", "context", kept_.manualText}};
     return selection;
+  }
+  // A catalog conversation starts a new one through the records, which take no branches they
+  // cannot tell apart; a plain file is only copied as it reads.
+  if (sourceReference_ && conversation_->hasAmbiguousBranches) {
+    selection.sourceFailure = RelayError(RelayError::Case::ambiguousBranches).what();
   }
   const auto& messages = conversation_->messages;
   std::int64_t first = kept_.startIndex;
@@ -510,7 +518,12 @@ void KelvoModel::selectUnsentRange() {
   if (const auto key = checkpointKey()) {
     if (const auto it = state_.checkpoints.find(*key); it != state_.checkpoints.end()) last = it->second;
   }
-  publish(kept_.startIndex, static_cast<std::int64_t>(HandoffFormatter::nextIndex(conversation_->messages, last)));
+  // The position after the last message copied, or the start when it is gone.
+  std::size_t next = 0;
+  if (last) {
+    if (const auto position = savedPosition(*conversation_, *last)) next = position->after();
+  }
+  publish(kept_.startIndex, static_cast<std::int64_t>(next));
 }
 
 void KelvoModel::restoreDestinationConversation() {

@@ -430,6 +430,14 @@ class KelvoModel {
   // Why the pair's next transfer has no start in the loaded transcript (its history was
   // rewritten), while no start is chosen; nothing otherwise.
   std::optional<std::string> rangeFailure() const;
+  // Why the card's source cannot be carried from, with the headline that says it: the loaded
+  // conversation's branches cannot be told apart, or its transcript could not be read. Nothing
+  // while it is busy (its agent is waited for) or carries as usual.
+  struct SourceFailure {
+    std::string title;
+    std::string sentence;
+  };
+  std::optional<SourceFailure> sourceFailure() const;
   // Fails unless the row can still take a new conversation at the attachment's end from `source`
   // (the start `initialID` itself does not count as pending work).
   void validateNewConversationAttachment(const RelayLinkAttachment& attachment, const ConversationReference& source,
@@ -658,8 +666,13 @@ class KelvoModel {
     // The pair's next transfer cannot start where its records say (the message is no longer in
     // the transcript): why, until the user chooses a start.
     std::optional<std::string> rangeFailure;
+    // The loaded source cannot be carried from at all (its branches cannot be told apart): why.
+    // A busy source is not among these: it waits for its agent.
+    std::optional<std::string> sourceFailure;
   };
   mutable std::optional<Selection> selection_;
+  // The last failed read of a source conversation: its readingKey() and what failed.
+  std::optional<std::pair<std::string, std::string>> sourceReadFailure_;
   const Selection& selection() const;
   SelectionInputs selectionInputs() const;
   Selection workOutSelection() const;

@@ -198,9 +198,15 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   if (!failure && initial) {
     if (const auto it = kept_.transferFailures.find(initial->id); it != kept_.transferFailures.end()) failure = it->second;
   }
-  // A start that is gone is the card's failure while it shows no saved transfer.
+  // A source that cannot be carried from, or a start that is gone, is the card's failure while it
+  // shows no saved transfer: never "Up to date" while messages cannot be read.
+  const auto sourceFailed = editingSaved ? std::nullopt : sourceFailure();
   const std::optional<std::string> rangeFailed = editingSaved ? std::nullopt : rangeFailure();
   std::string failureTitle;
+  if (!failure && sourceFailed) {
+    failure = sourceFailed->sentence;
+    failureTitle = sourceFailed->title;
+  }
   if (!failure && rangeFailed) {
     failure = rangeFailed;
     failureTitle = "Couldn't verify the message range";
@@ -288,7 +294,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.primaryTitle = editingSaved ? "Retry to " + snapshot.destination : primaryActionTitle();
   snapshot.canSend = canSendRelay();
   snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload && !otherChainPending &&
-                     !rangeFailed;
+                     !rangeFailed && !sourceFailed;
   if (byHand) {
     // Copying is the way to Claude here: the primary action, also for a saved transfer.
     snapshot.copiesByHand = true;

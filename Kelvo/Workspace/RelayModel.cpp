@@ -295,6 +295,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
   }
   if (!token || kept_.relayLoadGeneration != generation) co_return;
   if (read) {
+    sourceReadFailure_.reset();
     publish(conversation_, *read);
     kept_.pairReadings[readingKey(reference)] = *read;
     changed();
@@ -304,6 +305,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     publish(error_, std::nullopt);
   } else {
     kept_.commandRelayIntent.reset();
+    sourceReadFailure_ = std::make_pair(readingKey(reference), failure);
     publish(error_, failure);
   }
   statusAfterLoad_.clear();

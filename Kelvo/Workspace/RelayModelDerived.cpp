@@ -119,7 +119,7 @@ bool KelvoModel::canSendRelay() const {
     if (const auto handedOver = handedOverInitial()) return initialMayStart(*handedOver);
   }
   const RelayTransfer* pending = pendingTransferInPlace();
-  if (!pending) return hasPreviewContent() && !selection().rangeFailure;
+  if (!pending) return hasPreviewContent() && !selection().rangeFailure && !sourceFailure();
   if (pending->source != source_) return false;
   return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0;
 }
@@ -139,6 +139,20 @@ std::optional<std::string> KelvoModel::previousCopy() const {
 std::optional<std::string> KelvoModel::nextPreviewError() const { return selection().nextError; }
 
 std::optional<std::string> KelvoModel::rangeFailure() const { return selection().rangeFailure; }
+
+std::optional<KelvoModel::SourceFailure> KelvoModel::sourceFailure() const {
+  if (isLoading_ || !sourceReference_) return std::nullopt;
+  const auto whose = [this] { return speakerTitle(source_) + "'s conversation"; };
+  if (conversation_) {
+    if (const auto& failed = selection().sourceFailure) return SourceFailure{"Couldn't follow " + whose(), *failed};
+    return std::nullopt;
+  }
+  // The source's last read failed: it is said until a read succeeds, also once its error is dismissed.
+  if (sourceReadFailure_ && sourceReadFailure_->first == readingKey(*sourceReference_)) {
+    return SourceFailure{"Couldn't read " + whose(), sourceReadFailure_->second};
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() const {
   const auto card = cardReference(Agent::codex);

@@ -382,6 +382,96 @@ TEST(WorkspaceSnapshot, AFailedDeliveryOnTheCard) {
   }
 }
 
+// A side that cannot be carried from says why on its card, never "Up to date", and offers no Send
+// that would do nothing: a Claude conversation whose earlier prompt was edited after it was
+// answered has two branches Kelvo cannot choose between. The Codex side of the same pair still
+// carries its new messages.
+TEST(WorkspaceSnapshot, ASideThatCannotBeCarriedFromSaysWhy) {
+  World w;
+  auto& model = w.m();
+  const std::string session = "33333333-3333-4333-8333-333333333333";
+  std::string branched;
+  const auto record = [&](const std::string& uuid, const std::string& parent, const std::string& role,
+                          const std::string& text) {
+    json::Json line = {{"type", role}, {"uuid", uuid}, {"sessionId", session}, {"cwd", "/work"}};
+    line["parentUuid"] = parent.empty() ? json::Json(nullptr) : json::Json(parent);
+    line["message"] = {{"role", role}, {"content", text}};
+    if (role == "assistant") line["message"]["stop_reason"] = "end_turn";
+    branched += jsonLine(line);
+  };
+  record("b1", "", "user", "first");
+  record("b2", "b1", "assistant", "first answer");
+  record("b3", "b2", "user", "asked once");
+  record("b4", "b3", "assistant", "answered once");
+  record("b5", "b2", "user", "asked again");  // the edit: a second child of b2
+  record("b6", "b5", "assistant", "answered again");
+  const auto claude = referenceOf(w.home.write("home/.claude/projects/-work/" + session + ".jsonl", branched),
+                                  Agent::claude);
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, claude)};
+  w.seed(records);
+
+  const std::string ambiguous = "The transcript has ambiguous branches. Choose a new dedicated conversation.";
+  openDirection(model, records.pairs[0], Agent::claude);
+  w.settle();
+  ASSERT_TRUE(model.conversation());
+  for (const std::string note : {"", "and carry on"}) {
+    SCOPED_TRACE(note);
+    model.setInstruction(note);
+    const auto s = w.snap();
+    EXPECT_EQ(s.state.phase(), Phase::failed);
+    EXPECT_EQ(s.statusTitle(), "Couldn't follow Claude's conversation");
+    EXPECT_EQ(s.error, ambiguous);
+    EXPECT_FALSE(s.errorDismissable);
+    EXPECT_FALSE(s.canSend);
+    EXPECT_FALSE(s.canCopy);
+  }
+  model.sendRelay();  // as a shortcut would press it
+  w.settle();
+  EXPECT_FALSE(model.isSending());
+
+  // The other direction: Codex's messages are new, and a send says why it cannot go.
+  model.setInstruction("");
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.settle();
+  const auto s = w.snap();
+  EXPECT_EQ(s.state.phase(), Phase::ready);
+  EXPECT_EQ(s.messages.size(), 2u);
+  EXPECT_TRUE(s.canSend);
+}
+
+// A source whose transcript cannot be read says so until a read succeeds, also once the error
+// it raised is dismissed: not "Up to date", and no Send.
+TEST(WorkspaceSnapshot, AnUnreadableSourceStaysSaidUntilItReads) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  const std::string kept = w.home.folder().path() + "/kept.jsonl";
+  std::filesystem::rename(w.l1.transcriptPath, kept);
+  openDirection(model, records.pairs[0], Agent::claude);
+  w.settle();
+  ASSERT_FALSE(model.conversation());
+  ASSERT_TRUE(model.error());
+  const std::string readError = *model.error();
+  model.dismissFailure();
+  model.setInstruction("and carry on");
+  auto s = w.snap();
+  EXPECT_EQ(s.state.phase(), Phase::failed);
+  EXPECT_EQ(s.statusTitle(), "Couldn't read Claude's conversation");
+  EXPECT_EQ(s.error, readError);
+  EXPECT_FALSE(s.canSend || s.canCopy);
+
+  std::filesystem::rename(kept, w.l1.transcriptPath);
+  model.refresh();
+  w.settle();
+  s = w.snap();
+  EXPECT_EQ(s.state.phase(), Phase::ready);
+  EXPECT_EQ(s.messages.size(), 2u);
+  EXPECT_TRUE(s.canSend);
+}
+
 // ---- Titles ----
 
 TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
