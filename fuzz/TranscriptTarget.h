@@ -66,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string id = message.id.str();
       FUZZ_CHECK(ids.insert(id).second);
       FUZZ_CHECK(isMessageID(id));
-      // A Claude Code paste reads unwrapped under the id of its text as recorded.
-      if (message.pasted.empty()) {
+      // A Claude Code paste reads unwrapped under the id of its text as recorded, and so does a
+      // Codex user message with items of the tool's own (the tags around an attached image).
+      if (agent == Agent::codex && message.role == "user") {
+        FUZZ_CHECK(message.pasted.empty());
+      } else if (message.pasted.empty()) {
         FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
       } else {
         FUZZ_CHECK(agent == Agent::claude && message.role == "user");
@@ -77,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       FUZZ_CHECK(text::isValidUTF8(message.text));
       FUZZ_CHECK(!text::trimmed(message.text).empty());
+    }
+    // What is passed over keeps a place among the messages, in order.
+    std::size_t place = 0;
+    for (const PassedOverRecord& record : conversation.passedOver) {
+      FUZZ_CHECK(isMessageID(record.id.str()));
+      FUZZ_CHECK(record.place >= place && record.place <= conversation.messages.size());
+      place = record.place;
     }
   } else {
     FUZZ_CHECK(parsed.error.has_value());

@@ -8,6 +8,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -136,7 +137,9 @@ class ThreadDriver {
       const auto& payload = record["payload"];
       if (!payload.is_object() || !payload.contains("turn_id") || !payload["turn_id"].is_string()) continue;
       const std::string kind = payload.value("type", "");
-      const std::string turn = payload["turn_id"].get<std::string>();
+      // A review's own turn, in the thread the review runs in, ends with the turn that started it.
+      const bool hasRoot = payload.contains("root_turn_id") && payload["root_turn_id"].is_string();
+      const std::string turn = (hasRoot ? payload["root_turn_id"] : payload["turn_id"]).get<std::string>();
       if (kind == "task_started") open.insert(turn);
       if (kind == "task_complete" || kind == "turn_aborted") open.erase(turn);
     }
@@ -198,6 +201,100 @@ TEST_F(CodexCLITest, TheTranscriptAndTheServerAgreeOnACompactedAndInterruptedThr
   EXPECT_EQ(userTexts, (std::vector<std::string>{"Hello from Kelvo", "[[exec:echo hi]] [[preamble]] run it",
                                                  "[[spawn:look around]] ask a helper", "[[slow]] take your time",
                                                  "after the compaction"}));
+
+  const ConversationReference reference = ConversationCatalog::reference(transcript.string(), Agent::codex);
+  const Conversation fromServer =
+      CodexThreadLoader::readHistory(CodexCLIHome::executable().string(), reference, false, test::patientCodexSession());
+  EXPECT_EQ(rolesAndTexts(fromServer), rolesAndTexts(local));
+  EXPECT_FALSE(fromServer.isBusy);
+}
+
+// The text of each user and agent message that the tool's own history ("thread/read") shows, as
+// Kelvo reads them: typed text as it stands, an attached image as the notice.
+std::vector<std::pair<std::string, std::string>> shownByTheTool(const CodexThreadSession::Json& read) {
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const auto& turn : read.at("thread").at("turns")) {
+    for (const auto& item : turn.at("items")) {
+      const std::string type = item.value("type", "");
+      if (type == "agentMessage") {
+        if (item.contains("phase") && item["phase"].is_string() && item["phase"] != "final_answer") continue;
+        result.emplace_back("assistant", item.at("text").get<std::string>());
+      } else if (type == "userMessage") {
+        std::string text;
+        for (const auto& input : item.at("content")) {
+          if (!text.empty()) text += "\n";
+          text += input.value("type", "") == "text"
+                      ? input.at("text").get<std::string>()
+                      : "[添付あり: ファイル本体は転送されません。必要なパスまたはリンクを追加してください。]";
+        }
+        result.emplace_back("user", text);
+      }
+    }
+  }
+  return result;
+}
+
+// What the tool writes around the user's words in daily use: an image attached to the prompt, a
+// Stop hook that asks for more, a goal the tool pursues over turns of its own, and a review. Kelvo
+// reads the thread, from its transcript and from the tool's history alike, as the tool shows it.
+TEST_F(CodexCLITest, AThreadWithAGoalAHookAndAReviewReadsAsTheToolShowsIt) {
+  // A Stop hook that asks once for more.
+  const fs::path hook = cli_->home() / "stop-hook.sh";
+  std::ofstream(hook) << "#!/bin/sh\ncat >/dev/null\nif [ -e \"$0.done\" ]; then echo '{}'; exit 0; fi\n"
+                      << "touch \"$0.done\"\necho '{\"decision\":\"block\",\"reason\":\"Add a closing line.\"}'\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  std::ofstream(cli_->home() / "hooks.json")
+      << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":")" << hook.string() << R"("}]}]}})";
+  // A 1x1 PNG.
+  const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                               0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+                               0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+                               0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0xc9, 0xfe, 0x92,
+                               0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  std::ofstream(cli_->work() / "red.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+
+  const std::string threadID = cli_->createThread(
+      "describe this picture", {"-i", "red.png", "--dangerously-bypass-hook-trust", "-c", "features.hooks=true"});
+  ASSERT_FALSE(threadID.empty());
+  const fs::path transcript = cli_->transcriptOf(threadID);
+  ASSERT_TRUE(cli_->startAppServer());
+  CodexThreadSession::Json read;
+  {
+    ThreadDriver driver(threadID);
+    driver.request("thread/goal/set",
+                   {{"origin", "user"}, {"objective", "write a haiku"}, {"status", "active"}, {"tokenBudget", 20}});
+    // The tool pursues the goal over turns of its own until its budget is spent.
+    EXPECT_TRUE(test::waitForPeer(
+        [&] { return driver.request("thread/goal/get", CodexThreadSession::Json::object())["goal"]["status"] != "active"; },
+        test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+    driver.settle("goal.internal_context");
+    driver.request("review/start", {{"target", {{"type", "custom"}, {"instructions", "look for typos"}}}});
+    driver.settle("ExitedReviewMode");
+    driver.start("after the review");
+    driver.settle("after the review");
+    read = driver.request("thread/read", {{"includeTurns", true}});
+  }
+  {
+    // The tool wrote what the test asked for.
+    std::ifstream in(transcript, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* shape : {"<image name=[Image #1]", "<hook_prompt hook_run_id=", "\"user.goal\"",
+                              "\"goal.internal_context\"", "<user_action>", "EnteredReviewMode"}) {
+      EXPECT_NE(written.find(shape), std::string::npos) << shape;
+    }
+  }
+  const Conversation local = TranscriptReader::read(transcript.string(), Agent::codex);
+  EXPECT_FALSE(local.isBusy);
+  EXPECT_EQ(rolesAndTexts(local), shownByTheTool(read));
+  std::vector<std::string> userTexts;
+  for (const Message& message : local.messages) {
+    if (message.role == "user") userTexts.push_back(message.text);
+  }
+  EXPECT_EQ(userTexts, (std::vector<std::string>{"[添付あり: ファイル本体は転送されません。必要なパスまたはリンクを追加してください。]\n"
+                                                 "describe this picture",
+                                                 "look for typos", "after the review"}));
+  // The hook's prompt and the goal's items were messages to earlier versions; they keep their place.
+  EXPECT_GE(local.passedOver.size(), 4u);
 
   const ConversationReference reference = ConversationCatalog::reference(transcript.string(), Agent::codex);
   const Conversation fromServer =

@@ -150,8 +150,12 @@ std::optional<std::string> runExec(const std::vector<std::string>& arguments, co
 
 }  // namespace
 
-std::string CodexCLIHome::createThread(const std::string& prompt) {
-  const auto output = runExec({"exec", "--json", "--skip-git-repo-check", prompt}, work_, environment());
+std::string CodexCLIHome::createThread(const std::string& prompt) { return createThread(prompt, {}); }
+
+std::string CodexCLIHome::createThread(const std::string& prompt, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"exec", "--json", "--skip-git-repo-check", prompt};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const auto output = runExec(command, work_, environment());
   if (!output) return {};
   std::istringstream lines(*output);
   for (std::string line; std::getline(lines, line);) {

@@ -46,6 +46,8 @@ class CodexCLIHome {
 
   // "codex exec" with a first prompt; the new thread's id (empty on failure, with a test failure).
   std::string createThread(const std::string& prompt);
+  // The same with further arguments after the prompt (attachments, flags, -c overrides).
+  std::string createThread(const std::string& prompt, const std::vector<std::string>& arguments);
   void resumeThread(const std::string& threadID, const std::string& prompt);
   // Starts "codex app-server --listen unix://" and waits for its control socket.
   bool startAppServer();
