@@ -502,12 +502,16 @@ class Parser {
         uuids_(other.uuids_),
         parentOf_(other.parentOf_),
         kindOf_(other.kindOf_),
+        replied_(other.replied_),
         records_(other.records_),
         firstChild_(other.firstChild_),
-        ambiguous_(other.ambiguous_),
+        siblings_(other.siblings_),
+        segments_(other.segments_),
+        earlier_(other.earlier_),
+        passed_(other.passed_),
+        owed_(other.owed_),
         hasParentLinks_(other.hasParentLinks_),
         lastUUID_(other.lastUUID_),
-        passedOver_(other.passedOver_),
         reviewing_(other.reviewing_) {
     // The interned keys view into this copy's own strings.
     for (std::size_t number = 0; number < uuids_.size(); ++number) {
@@ -555,11 +559,18 @@ class Parser {
 
   Conversation finish(std::string_view title) {
     gather();
-    if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) keepCurrentBranch();
+    std::vector<PassedOverRecord> passedOver;
+    if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
+      const std::vector<bool> chain = currentBranch();
+      passedOver = passedOverOn(&chain);
+      keepCurrentBranch(chain);
+    } else {
+      passedOver = passedOverOn(nullptr);
+    }
     if (messages_.empty()) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
-    return Conversation{std::move(id_), source_,  std::string(title), std::move(messages_),
-                        busy_,          ambiguous_, std::move(passedOver_)};
+    return Conversation{std::move(id_),  source_, std::string(title), std::move(messages_),
+                        busy_,           ambiguous(), std::move(passedOver)};
   }
 
   void release() {
@@ -576,6 +587,7 @@ class Parser {
   Conversation result(std::string_view title) const {
     if (blocked_ != 0) return Parser(*this).finish(title);
     MessageList messages;
+    std::vector<PassedOverRecord> passedOver;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       const std::vector<bool> chain = currentBranch();
       std::vector<Message> kept;
@@ -583,11 +595,13 @@ class Parser {
         if (records_[i] != none && chain[records_[i]]) kept.push_back(messages_[i]);
       }
       messages = std::move(kept);
+      passedOver = passedOverOn(&chain);
     } else {
       messages = messages_;  // shared, not copied: lines read later copy them when they are gathered
+      passedOver = passedOverOn(nullptr);
     }
     if (messages.empty()) throw TranscriptError::noMessages();
-    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous_, passedOver_};
+    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous(), std::move(passedOver)};
   }
 
  private:
@@ -614,12 +628,15 @@ class Parser {
     if (!type) return;
     if (*type == "system") {
       const auto subtype = stringMember(record, "subtype");
-      if (subtype == "stop_hook_summary") busy_ = false;
+      // The hooks that ran when the model stopped. A hook that blocked has already handed the
+      // model its feedback, which the model answers: the turn goes on.
+      if (subtype == "stop_hook_summary" && !owed_) busy_ = false;
       if (subtype == "local_command" && uuid) markLocalCommand(*uuid, RecordKind::localCommand);
+      if (subtype == "compact_boundary") preservedSegment(record);
       return;
     }
     if (*type == "attachment") {
-      queuedCommand(record, uuid, number);
+      queuedCommand(record, uuid, parentUUID, number);
       return;
     }
     if (*type != "user" && *type != "assistant") return;
@@ -632,20 +649,49 @@ class Parser {
     if (*type == "user") {
       const RecordKind kind = userRecordKind(record, parentUUID);
       if (kind != RecordKind::message) {
+        if (kind == RecordKind::hidden) {
+          // Written for the model alone (a hook's feedback, a finished task's report, the output
+          // of a shell command): the model answers it, the tool shows no message.
+          busy_ = true;
+          owed_ = true;
+        }
+        if (kind == RecordKind::hidden || kind == RecordKind::transcriptOnly) passOver(uuid, "user", number, uuid);
         // A compaction's summary, or a command run by the tool itself: nothing the model answers.
         if (uuid) {
-          if (kind != RecordKind::compactSummary) markLocalCommand(*uuid, kind);
+          if (kind == RecordKind::caveat || kind == RecordKind::localCommand) markLocalCommand(*uuid, kind);
           lastUUID_ = intern(*uuid);
         }
         text_.clear();
         return;
       }
+      if (uuid) {
+        noteReply(parentUUID);
+        replied_[intern(*uuid)] |= speaks;
+      }
       // An interrupt ends the turn: nothing is owed after it.
-      busy_ = !isInterruptMarker(record);
+      busy_ = !isInterruptMarker(record, *message);
+      owed_ = busy_;
       if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
+      if (text_.starts_with("<command-message>")) {
+        if (auto typed = typedCommand(text_)) {
+          shown_ = std::move(*typed);
+          showsOtherText_ = true;
+        }
+      }
     } else {
+      if (uuid) noteReply(parentUUID);
       if (isNoResponseFiller(*message)) {
         // Stands in for the reply an interrupted turn never got; the tool does not show it.
+        if (uuid) lastUUID_ = intern(*uuid);
+        text_.clear();
+        return;
+      }
+      owed_ = false;
+      if (isAPIErrorNotice(record, *message)) {
+        // The tool's notice that the request failed after its retries: the turn is over, and
+        // the tool shows a notice, not a reply.
+        busy_ = false;
+        passOver(uuid, "assistant", number, uuid);
         if (uuid) lastUUID_ = intern(*uuid);
         text_.clear();
         return;
@@ -663,6 +709,8 @@ class Parser {
     compactSummary,  // the summary a compaction wrote
     caveat,          // the note before a command the tool ran itself
     localCommand,    // such a command, or its output
+    hidden,          // written for the model, never shown as a message: the model answers it
+    transcriptOnly,  // shown in the transcript only, never sent to the model
   };
 
   RecordKind userRecordKind(object record, std::optional<std::string_view> parentUUID) {
@@ -684,16 +732,71 @@ class Parser {
         return RecordKind::localCommand;
       }
     }
+    if (record["isVisibleInTranscriptOnly"].get_bool().get(flag) == SUCCESS && flag) return RecordKind::transcriptOnly;
+    // The tool's own marks first: a record it writes for the model (hook feedback, the prompt to
+    // go on after the output limit, a skill's body, a custom command's expansion, an image's
+    // path), and a prompt that no person wrote (a finished background task's report).
+    if (meta) return RecordKind::hidden;
+    if (const auto origin = objectMember(record, "origin"); origin && stringMember(*origin, "kind") == "task-notification") {
+      return RecordKind::hidden;
+    }
+    if (stringMember(record, "promptSource") == "system") return RecordKind::hidden;
+    // Where only the text tells: shell mode's command and its output, and a task's report.
+    if (isWrapped(text, "<bash-input>", "</bash-input>") || isWrapped(text, "<bash-stdout>", "</bash-stderr>") ||
+        isWrapped(text, "<bash-stdout>", "</bash-stdout>") || isWrapped(text, "<bash-stderr>", "</bash-stderr>") ||
+        isWrapped(text, "<task-notification>", "</task-notification>")) {
+      return RecordKind::hidden;
+    }
     return RecordKind::message;
+  }
+
+  static bool isWrapped(std::string_view text, std::string_view start, std::string_view end) {
+    return text.size() >= start.size() + end.size() && text.starts_with(start) && text.ends_with(end);
+  }
+
+  // A custom command as the user typed it ("/greet the team"), from the record the tool writes
+  // for it; nothing when the record has another form.
+  static std::optional<std::string> typedCommand(std::string_view recorded) {
+    const auto between = [&](std::string_view open, std::string_view close) -> std::optional<std::string_view> {
+      const std::size_t start = recorded.find(open);
+      if (start == std::string_view::npos) return std::nullopt;
+      const std::size_t from = start + open.size();
+      const std::size_t end = recorded.find(close, from);
+      if (end == std::string_view::npos) return std::nullopt;
+      return recorded.substr(from, end - from);
+    };
+    const auto name = between("<command-name>", "</command-name>");
+    if (!name || !name->starts_with('/') || isOnlyWhitespaceAndNewlines(*name)) return std::nullopt;
+    std::string typed(*name);
+    if (const auto arguments = between("<command-args>", "</command-args>");
+        arguments && !isOnlyWhitespaceAndNewlines(*arguments)) {
+      typed.append(" ").append(*arguments);
+    }
+    return typed;
   }
 
   void markLocalCommand(std::string_view uuid, RecordKind kind) { kindOf_[intern(uuid)] = kind; }
 
-  // The note the tool writes when the user stops a turn (the text of the record in `text_`).
-  bool isInterruptMarker(object record) const {
+  // The note the tool writes when the user stops a turn: a text of exactly its words (a prompt
+  // that merely starts with them is the user's).
+  static bool isInterruptMarker(object record, object message) {
     bool cancelled = false;
     if (record["interruptedByCancel"].get_bool().get(cancelled) == SUCCESS && cancelled) return true;
-    return std::string_view(text_).starts_with("[Request interrupted by user");
+    const auto isMarker = [](std::string_view text) {
+      return text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]";
+    };
+    element content;
+    if (message["content"].get(content) != SUCCESS) return false;
+    std::string_view text;
+    if (content.get_string().get(text) == SUCCESS) return isMarker(text);
+    array items;
+    if (content.get_array().get(items) != SUCCESS) return false;
+    for (element item : items) {
+      object itemObject;
+      if (item.get_object().get(itemObject) != SUCCESS || stringMember(itemObject, "type") != "text") continue;
+      if (isMarker(stringMember(itemObject, "text").value_or(""))) return true;
+    }
+    return false;
   }
 
   // The reply the tool writes itself (not the model) before the next turn after an interrupt, so
@@ -702,8 +805,58 @@ class Parser {
     return stringMember(message, "model") == "<synthetic>" && text_ == "No response requested.";
   }
 
+  // The notice the tool writes in the model's place when a request fails.
+  static bool isAPIErrorNotice(object record, object message) {
+    bool flag = false;
+    return record["isApiErrorMessage"].get_bool().get(flag) == SUCCESS && flag &&
+           stringMember(message, "model") == "<synthetic>";
+  }
+
+  // "Summarize up to here" and "Summarize from here" keep a run of messages, head to tail, beside
+  // the summary (the anchor): the tool shows the head after the anchor and what followed the
+  // anchor after the tail.
+  void preservedSegment(object record) {
+    const auto metadata = objectMember(record, "compactMetadata");
+    const auto segment = metadata ? objectMember(*metadata, "preservedSegment") : std::nullopt;
+    if (!segment) return;
+    const auto head = stringMember(*segment, "headUuid");
+    const auto anchor = stringMember(*segment, "anchorUuid");
+    const auto tail = stringMember(*segment, "tailUuid");
+    if (!head || !anchor || !tail || head->empty() || anchor->empty() || tail->empty()) return;
+    const Record headRecord = intern(*head);
+    const Record anchorRecord = intern(*anchor);
+    const Record tailRecord = intern(*tail);
+    if (headRecord == anchorRecord) return;
+    hasParentLinks_ = true;
+    // What the head followed before is history the summary covers, which stays readable.
+    if (parentOf_[headRecord] != root && parentOf_[headRecord] != anchorRecord) {
+      earlier_[headRecord] = parentOf_[headRecord];
+    }
+    parentOf_[headRecord] = anchorRecord;
+    segments_[anchorRecord] = Segment{headRecord, tailRecord};
+  }
+
+  // A user or assistant record answers the nearest user or assistant record before it in its
+  // chain; the tool's other records between them (attachments, notes) do not count.
+  void noteReply(std::optional<std::string_view> parentUUID) {
+    if (!parentUUID || parentUUID->empty()) return;
+    const auto found = recordNumbers_.find(*parentUUID);
+    if (found == recordNumbers_.end()) return;
+    Record current = found->second;
+    for (std::size_t steps = 0; steps < maximumNoteSteps; ++steps) {
+      if (replied_[current] & speaks) {
+        replied_[current] |= answered;
+        return;
+      }
+      const Record parent = parentOf_[current];
+      if (parent == root) return;
+      current = parent;
+    }
+  }
+
   // A message sent while the model worked, folded into the running turn.
-  void queuedCommand(object record, std::optional<std::string_view> uuid, std::size_t number) {
+  void queuedCommand(object record, std::optional<std::string_view> uuid, std::optional<std::string_view> parentUUID,
+                     std::size_t number) {
     const auto attachment = objectMember(record, "attachment");
     if (!attachment || stringMember(*attachment, "type") != "queued_command") return;
     element mode;
@@ -719,7 +872,12 @@ class Parser {
     }
     if (const auto session = stringMember(record, "sessionId")) id_.assign(*session);
     busy_ = true;
-    if (uuid) lastUUID_ = intern(*uuid);
+    owed_ = true;
+    if (uuid) {
+      noteReply(parentUUID);
+      lastUUID_ = intern(*uuid);
+      replied_[*lastUUID_] |= speaks;
+    }
     makeMessage(uuid, "user", number, uuid);
   }
 
@@ -839,21 +997,27 @@ class Parser {
   }
 
   // A record the reader once made a message of (its text as recorded in `text_`) and no longer
-  // does: its id then, and the place of the messages after it.
-  void passOver(std::optional<std::string_view> recordID, std::string_view role, std::size_t number) {
+  // does: its id then, and where it stood among the messages (Claude Code: on which record).
+  void passOver(std::optional<std::string_view> recordID, std::string_view role, std::size_t number,
+                std::optional<std::string_view> uuid = std::nullopt) {
     if (isOnlyWhitespaceAndNewlines(text_)) return;
+    if (source_ == Agent::claude && role == "user") {
+      // A paste of nothing but blanks was no message either.
+      if (const auto pasted = asPasted(text_); pasted && isOnlyWhitespaceAndNewlines(pasted->text)) return;
+    }
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
-    passedOver_.push_back(PassedOverRecord{identifierWith(hasher_, base, role, text_), messageCount()});
+    passed_.push_back(Passed{identifierWith(hasher_, base, role, text_), messageCount(), uuid ? intern(*uuid) : none});
   }
 
   void makeMessage(std::optional<std::string_view> recordID, std::string_view role, std::size_t number,
                    std::optional<std::string_view> uuid) {
+    // Read as the tool shows it, under the id of the text as recorded, which saved positions name.
     const bool showsOther = std::exchange(showsOtherText_, false);
     if (isOnlyWhitespaceAndNewlines(text_)) return;
     const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
     MessageID id = identifierWith(hasher_, base, role, text_);
     std::optional<ClaudeCodePaste::Unwrapped> pasted;
-    if (source_ == Agent::claude && role == "user") {
+    if (source_ == Agent::claude && role == "user" && !showsOther) {
       pasted = asPasted(text_);
       // A paste of nothing but blanks is no message, as a blank message is none.
       if (pasted && isOnlyWhitespaceAndNewlines(pasted->text)) return;
@@ -890,26 +1054,85 @@ class Parser {
   }
 
   void addChild(std::string_view parent, std::string_view child) {
+    const Record parentRecord = intern(parent);
     const Record childRecord = intern(child);
-    const auto [entry, added] = firstChild_.try_emplace(intern(parent), childRecord);
-    if (!added && entry->second != childRecord) ambiguous_ = true;
+    const auto [entry, added] = firstChild_.try_emplace(parentRecord, childRecord);
+    if (added || entry->second == childRecord) return;
+    auto& children = siblings_[parentRecord];
+    if (children.empty()) children.push_back(entry->second);
+    if (std::find(children.begin(), children.end(), childRecord) == children.end()) children.push_back(childRecord);
   }
 
-  // The records on the chain of parents that ends at the last record.
+  // Whether some record has two answers, each a branch of its own. A prompt that nothing answers
+  // and a later prompt on the same parent replaces (sent, withdrawn before any reply, sent again)
+  // is no branch.
+  bool ambiguous() const {
+    for (const auto& [parent, children] : siblings_) {
+      std::size_t branches = 0;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (i + 1 == children.size() || (replied_[children[i]] & answered)) ++branches;
+      }
+      if (branches >= 2) return true;
+    }
+    return false;
+  }
+
+  // The records on the chain of parents that ends at the last record, as the tool links them
+  // after a partial compaction, and the history each compaction covers.
   std::vector<bool> currentBranch() const {
     std::vector<bool> chain(parentOf_.size());
-    for (Record current = *lastUUID_;;) {
-      chain[current] = true;
-      const Record parent = parentOf_[current];
-      if (parent == root || chain[parent]) break;
-      current = parent;
+    std::vector<Record> later;  // where the walk goes on once it ends
+    const auto walk = [&](Record current) {
+      bool fromHead = false;
+      while (!chain[current]) {
+        if (!fromHead && !segments_.empty()) {
+          // A summary reached from what followed it: the run kept beside it comes first.
+          if (const auto found = segments_.find(current); found != segments_.end() && !chain[found->second.tail]) {
+            later.push_back(current);
+            current = found->second.tail;
+            continue;
+          }
+        }
+        chain[current] = true;
+        if (!earlier_.empty()) {
+          if (const auto found = earlier_.find(current); found != earlier_.end()) later.push_back(found->second);
+        }
+        const Record parent = parentOf_[current];
+        if (parent == root) return;
+        if (!segments_.empty()) {
+          const auto found = segments_.find(parent);
+          fromHead = found != segments_.end() && found->second.head == current;
+        }
+        current = parent;
+      }
+    };
+    walk(*lastUUID_);
+    while (!later.empty()) {
+      const Record next = later.back();
+      later.pop_back();
+      walk(next);
     }
     return chain;
   }
 
-  // Keeps the messages of the records on the chain of parents that ends at the last record.
-  void keepCurrentBranch() {
-    const std::vector<bool> chain = currentBranch();
+  // The records passed over, with their places among the messages kept (all, without `chain`).
+  std::vector<PassedOverRecord> passedOverOn(const std::vector<bool>* chain) const {
+    std::vector<PassedOverRecord> out;
+    if (passed_.empty()) return out;
+    const auto kept = [&](Record record) { return !chain || (record != none && (*chain)[record]); };
+    std::size_t message = 0;
+    std::size_t place = 0;
+    for (const Passed& passed : passed_) {
+      for (; message < passed.before; ++message) {
+        if (!chain || kept(records_[message])) ++place;
+      }
+      if (kept(passed.record)) out.push_back(PassedOverRecord{passed.id, place});
+    }
+    return out;
+  }
+
+  // Keeps the messages of the records on `chain`.
+  void keepCurrentBranch(const std::vector<bool>& chain) {
     std::vector<Message>& all = messages_.edit();
     std::vector<Message> kept;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -963,6 +1186,7 @@ class Parser {
     recordNumbers_.emplace(uuids_.emplace_back(uuid), number);
     parentOf_.push_back(root);
     kindOf_.push_back(RecordKind::message);
+    replied_.push_back(0);
     return number;
   }
 
@@ -970,12 +1194,34 @@ class Parser {
   std::unordered_map<std::string_view, Record> recordNumbers_;
   std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
   std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
+  // Per record: whether it is a user's record the model answers (`speaks`), and whether a reply
+  // to it came (`answered`).
+  static constexpr std::uint8_t speaks = 1;
+  static constexpr std::uint8_t answered = 2;
+  static constexpr std::size_t maximumNoteSteps = 256;
+  std::vector<std::uint8_t> replied_;
   std::vector<Record> records_;   // per message
   std::unordered_map<Record, Record> firstChild_;
-  bool ambiguous_ = false;
+  // The answers of each record that has more than one, in the order read.
+  std::unordered_map<Record, std::vector<Record>> siblings_;
+  // The runs that partial compactions kept, by their anchor, and what each run's head followed.
+  struct Segment {
+    Record head;
+    Record tail;
+  };
+  std::unordered_map<Record, Segment> segments_;
+  std::unordered_map<Record, Record> earlier_;
+  // The records an earlier reading made messages of, which are none now; `before` is the number
+  // of messages read before each.
+  struct Passed {
+    MessageID id;
+    std::size_t before;
+    Record record;
+  };
+  std::vector<Passed> passed_;
+  bool owed_ = false;  // a user's record came after the model's last reply
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
-  std::vector<PassedOverRecord> passedOver_;
   // Codex: between the start and the end of a review that runs in a thread of its own.
   bool reviewing_ = false;
 
@@ -984,7 +1230,8 @@ class Parser {
   std::size_t scratchCapacity_ = 0;
   std::string rewritten_;
   std::string text_;
-  // Codex: the text a user message shows when it is not its text as recorded (`showsOtherText_`).
+  // The text a user message shows when it is not its text as recorded (`showsOtherText_`): a
+  // Codex message with items of the tool's own, a Claude Code custom command as typed.
   std::string shown_;
   bool showsOtherText_ = false;
   static constexpr std::size_t largeText = 64 * 1024;

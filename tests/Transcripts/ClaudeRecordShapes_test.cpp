@@ -139,22 +139,41 @@ Outcome parsed(const std::string& transcript) {
   return outcome([&] { return TranscriptReader::parse(transcript, Agent::claude, "fallback", "T"); });
 }
 
+// The whole conversation, ids and passed-over records included; nothing when it has no messages.
+std::optional<Conversation> whole(const std::function<Conversation()>& read) {
+  try {
+    return read();
+  } catch (const TranscriptError& error) {
+    if (error.kind() != TranscriptError::Kind::noMessages) throw;
+    return std::nullopt;
+  }
+}
+
 // Feeds the transcript one line at a time, as a growing file is read again, and checks after
 // each line that the incremental state answers as a whole parse of the lines so far.
 void expectIncrementalReadsAgree(const std::vector<Json>& records) {
   TranscriptReader::ReadingState state(Agent::claude, "fallback");
   std::string sofar;
+  const auto parseSoFar = [&] { return TranscriptReader::parse(sofar, Agent::claude, "fallback", "T"); };
   for (const auto& r : records) {
     const std::string line = r.dump() + "\n";
     std::string padded = line + std::string(TranscriptReader::ReadingState::padding, '\0');
     const char* rest = state.feed(padded.data(), padded.data() + line.size(), padded.data() + padded.size());
     ASSERT_EQ(rest, padded.data() + line.size());
     sofar += line;
-    EXPECT_EQ(outcome([&] { return state.result("", "T"); }), parsed(sofar)) << sofar;
+    EXPECT_EQ(whole([&] { return state.result("", "T"); }), whole(parseSoFar)) << sofar;
   }
-  // A copy of the state goes on like the original.
+  // A copy of the state goes on like the original, and so does a read whose last line is open.
   TranscriptReader::ReadingState copy(state);
-  EXPECT_EQ(outcome([&] { return copy.result("", "T"); }), parsed(sofar));
+  EXPECT_EQ(whole([&] { return copy.result("", "T"); }), whole(parseSoFar));
+  if (!records.empty()) {
+    TranscriptReader::ReadingState open(Agent::claude, "fallback");
+    std::string head;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) head += records[i].dump() + "\n";
+    std::string padded = head + std::string(TranscriptReader::ReadingState::padding, '\0');
+    open.feed(padded.data(), padded.data() + head.size(), padded.data() + padded.size());
+    EXPECT_EQ(whole([&] { return open.result(records.back().dump(), "T"); }), whole(parseSoFar));
+  }
 }
 
 const std::string askedAndAnswered[] = {"user: q1", "assistant: r1"};
@@ -274,18 +293,21 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
        after({caveat("c1", "a1"), command("k1", "c1", "usage"), localOutput("o1", "k1", "<local-command-stdout>"),
               user("u2", "o1", "q2")}),
        {{"user: q1", "assistant: r1", "user: q2"}, true}},
-      // A command of the user's own: the model answers its expanded prompt.
+      // A command of the user's own reads as typed; the model answers its expanded prompt, which
+      // the tool does not show.
       {"custom command",
        after({user("k1", "a1",
                     "<command-message>greet</command-message>\n<command-name>/greet</command-name>\n"
-                    "<command-args>world</command-args>"),
-              user("p1", "k1", Json::array({{{"type", "text"}, {"text", "Say hello about world please."}}}),
+                    "<command-args>the team</command-args>"),
+              user("p1", "k1", Json::array({{{"type", "text"}, {"text", "Say hello to the team please.\n"}}}),
                    {{"isMeta", true}})}),
-       {{"user: q1", "assistant: r1",
-         "user: <command-message>greet</command-message>\n<command-name>/greet</command-name>\n"
-         "<command-args>world</command-args>",
-         "user: Say hello about world please."},
-        true}},
+       {{"user: q1", "assistant: r1", "user: /greet the team"}, true}},
+      {"custom command without arguments",
+       after({user("k1", "a1",
+                    "<command-message>greet</command-message>\n<command-name>/greet</command-name>\n"
+                    "<command-args></command-args>"),
+              user("p1", "k1", "Say hello to  please.", {{"isMeta", true}}), reply("a2", "p1", "r2")}),
+       {{"user: q1", "assistant: r1", "user: /greet", "assistant: r2"}}},
       // The new file /clear leaves holds no message.
       {"cleared",
        {caveat("c1", ""), command("k1", "c1", "clear"), localOutput("o1", "k1", "<local-command-stdout></local-command-stdout>")},
@@ -376,4 +398,260 @@ TEST(ClaudeRecordShapes, MessagesFoldedIntoARunningTurn) {
   const auto conversation =
       TranscriptReader::parse(text(after({queued("q9", "t1", "note")})), Agent::claude, "fallback", "T");
   EXPECT_EQ(conversation.messages.back().id, messageIdentifier("q9", "user", "note"));
+}
+
+namespace {
+
+// A record the tool writes for the model alone.
+Json meta(std::string uuid, std::string parent, std::string text) {
+  return user(std::move(uuid), std::move(parent), std::move(text), {{"isMeta", true}});
+}
+
+// A finished background agent's report, as the tool hands it to the model.
+Json notification(std::string uuid, std::string parent, bool marked = true) {
+  Json more = Json::object();
+  if (marked) {
+    more["origin"] = {{"kind", "task-notification"}, {"producer", "session-task"}};
+    more["promptSource"] = "system";
+  }
+  return user(std::move(uuid), std::move(parent),
+              "<task-notification>\n<task-id>ae53</task-id>\n<output-file>/tmp/claude-0/tasks/ae53.output</output-file>\n"
+              "<status>completed</status>\n<summary>Agent \"Background task\" finished</summary>\n"
+              "<result>Fake reply 14: received.</result>\n</task-notification>",
+              std::move(more));
+}
+
+Json attachment(std::string uuid, std::string parent, std::string type) {
+  return record("attachment", std::move(uuid), std::move(parent), {{"attachment", {{"type", std::move(type)}}}});
+}
+
+Json stopHooks(std::string uuid, std::string parent, Json errors) {
+  return record("system", std::move(uuid), std::move(parent),
+                {{"subtype", "stop_hook_summary"},
+                 {"hookCount", 1},
+                 {"hookErrors", std::move(errors)},
+                 {"preventedContinuation", false},
+                 {"stopReason", ""}});
+}
+
+Json apiError(std::string uuid, std::string parent) {
+  return record("assistant", std::move(uuid), std::move(parent),
+                {{"isApiErrorMessage", true},
+                 {"message",
+                  {{"role", "assistant"},
+                   {"model", "<synthetic>"},
+                   {"stop_reason", "stop_sequence"},
+                   {"content", Json::array({{{"type", "text"}, {"text", "API Error: 500 Fake internal error."}}})}}}});
+}
+
+// A compaction that kept the run from `head` to `tail` beside its summary `anchor`.
+Json keepingBoundary(std::string uuid, std::string logicalParent, std::string head, std::string anchor,
+                     std::string tail) {
+  Json b = boundary(std::move(uuid), std::move(logicalParent));
+  b["compactMetadata"]["preservedSegment"] = {
+      {"headUuid", std::move(head)}, {"anchorUuid", std::move(anchor)}, {"tailUuid", std::move(tail)}};
+  return b;
+}
+
+std::vector<Json> joined(std::vector<Json> records, std::initializer_list<Json> more) {
+  records.insert(records.end(), more);
+  return records;
+}
+
+}  // namespace
+
+TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
+  const std::vector<Json> turn = {user("u1", "", "q1"), reply("a1", "u1", "r1")};
+  const std::vector<std::string> answered(std::begin(askedAndAnswered), std::end(askedAndAnswered));
+  const auto withReply = [&](std::vector<std::string> texts) {
+    texts.push_back("assistant: r2");
+    return texts;
+  };
+  const std::vector<Json> shell = joined(turn, {user("b1", "a1", "<bash-input>echo hi; echo oops >&2</bash-input>"),
+                                                user("b2", "b1", "<bash-stdout>hi\noops</bash-stdout><bash-stderr></bash-stderr>")});
+  const std::vector<Json> background =
+      joined({user("u1", "", "q1"), toolCall("c1", "u1"), toolResult("t1", "c1"), reply("a1", "t1", "r1")},
+             {attachment("x1", "a1", "total_tokens_reminder"), notification("n1", "x1")});
+  const std::vector<Json> blocked =
+      joined(turn, {meta("h1", "a1", "Stop hook feedback:\nPlease also check the tests."),
+                    attachment("x1", "h1", "hook_blocking_error"), stopHooks("s1", "x1", {"Please also check the tests."})});
+  const std::vector<Json> limited = {
+      user("u1", "", "q1"), reply("a1", "u1", "r1", "max_tokens"),
+      meta("m1", "a1", "Output token limit hit. Resume directly — no apology, no recap of what you were doing.")};
+  struct Case {
+    const char* name;
+    std::vector<Json> records;
+    Outcome expected;
+  } cases[] = {
+      // Shell mode: the command and its output are no messages; the model answers them.
+      {"shell command", shell, {answered, true}},
+      {"shell command answered", joined(shell, {reply("a2", "b2", "r2")}), {withReply(answered)}},
+      {"shell error only", joined(turn, {user("b1", "a1", "<bash-stderr>no such file</bash-stderr>"), reply("a2", "b1", "r2")}),
+       {withReply(answered)}},
+      // A background agent's report starts a turn of its own.
+      {"task report", background, {answered, true}},
+      {"task report answered", joined(background, {reply("a2", "n1", "r2")}), {withReply(answered)}},
+      {"task report without marks", joined(turn, {notification("n1", "a1", false)}), {answered, true}},
+      // A Stop hook that blocked: the model goes on, until the hooks let it stop.
+      {"stop hook blocked", blocked, {answered, true}},
+      {"stop hook blocked, continued", joined(blocked, {reply("a2", "s1", "r2")}), {withReply(answered)}},
+      {"stop hook blocked, continued and stopped",
+       joined(blocked, {reply("a2", "s1", "r2"), stopHooks("s2", "a2", Json::array())}),
+       {withReply(answered)}},
+      // A hook that failed without blocking lets the turn end.
+      {"stop hook failed",
+       joined({user("u1", "", "q1"), reply("a1", "u1", "r1", nullptr)},
+              {attachment("x1", "a1", "hook_non_blocking_error"), stopHooks("s1", "x1", {"Failed with non-blocking status code"})}),
+       {answered}},
+      // The output limit: the tool asks the model to go on.
+      {"output limit", limited, {answered, true}},
+      {"output limit answered", joined(limited, {reply("a2", "m1", "r2")}), {withReply(answered)}},
+      // Other notes for the model (a skill's body, an image's path) are no messages either.
+      {"notes for the model",
+       joined(turn, {user("u2", "a1", "look at this"), meta("m1", "u2", "[Image: source: /tmp/shot.png]"),
+                     reply("a2", "m1", "r2")}),
+       {{"user: q1", "assistant: r1", "user: look at this", "assistant: r2"}}},
+      {"transcript only", joined(turn, {user("v1", "a1", "shown, never sent", {{"isVisibleInTranscriptOnly", true}})}),
+       {answered}},
+      // A failed request ends the turn with the tool's notice, which is no reply.
+      {"API error", {user("u1", "", "q1"), apiError("e1", "u1")}, {{"user: q1"}}},
+      {"API error, then a message",
+       {user("u1", "", "q1"), apiError("e1", "u1"), user("u2", "e1", "q2"), reply("a2", "u2", "r2")},
+       {{"user: q1", "user: q2", "assistant: r2"}}},
+      // Only the tool's exact words are its interrupt; a prompt starting with them is the user's.
+      {"typed like an interrupt",
+       joined(turn, {user("u2", "a1", "[Request interrupted by user] was on screen, why?")}),
+       {{"user: q1", "assistant: r1", "user: [Request interrupted by user] was on screen, why?"}, true}},
+      {"interrupt among items",
+       {user("u1", "", "q1"), toolCall("c1", "u1"),
+        user("i1", "c1",
+             Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "stopped"}},
+                          {{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}}))},
+       {{"user: q1", "user: [Request interrupted by user for tool use]"}}},
+      {"quoted shell output",
+       joined(turn, {user("u2", "a1", "What does <bash-input>ls</bash-input> print?")}),
+       {{"user: q1", "assistant: r1", "user: What does <bash-input>ls</bash-input> print?"}, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(text(c.records)), c.expected);
+    expectIncrementalReadsAgree(c.records);
+  }
+}
+
+// "Summarize up to here" on beta, again on gamma, then "Summarize from here" on delta (sent again),
+// as the tool wrote them: the tool shows the kept messages after each summary.
+TEST(ClaudeRecordShapes, PartialCompactionsKeepTheirMessages) {
+  const std::vector<Json> asked = {
+      user("u1", "", "alpha"), attachment("x1", "u1", "date"),   reply("a1", "x1", "r1"),
+      user("u2", "a1", "beta"), attachment("x2", "u2", "date"),  reply("a2", "x2", "r2"),
+      user("u3", "a2", "gamma"), attachment("x3", "u3", "date"), reply("a3", "x3", "r3"),
+  };
+  const std::vector<Json> upToBeta = joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "a3"), summary("s1", "b1"),
+                                                    attachment("y1", "s1", "environment"), user("u4", "y1", "delta"),
+                                                    reply("a4", "u4", "r4"), record("system", "d4", "a4")});
+  const std::vector<Json> upToGamma =
+      joined(upToBeta, {keepingBoundary("b2", "a2", "u3", "s2", "d4"), summary("s2", "b2"), user("u5", "s2", "epsilon"),
+                        reply("a5", "u5", "r5")});
+  const std::vector<Json> fromDelta =
+      joined(upToGamma, {keepingBoundary("b3", "y1", "b2", "b3", "y1"), summary("s3", "b3"), user("u6", "s3", "delta"),
+                         reply("a6", "u6", "r6"), user("u7", "a6", "zeta"), reply("a7", "u7", "r7")});
+  struct Case {
+    const char* name;
+    std::vector<Json> records;
+    Outcome expected;
+  } cases[] = {
+      {"up to beta",
+       upToBeta,
+       {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta",
+         "assistant: r4"}}},
+      {"up to beta, nothing after it yet",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "a3"), summary("s1", "b1")}),
+       {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3"}}},
+      {"then up to gamma",
+       upToGamma,
+       {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta",
+         "assistant: r4", "user: epsilon", "assistant: r5"}}},
+      {"then from delta",
+       fromDelta,
+       {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta",
+         "assistant: r6", "user: zeta", "assistant: r7"}}},
+      // A kept run whose records are missing: what is there still reads.
+      {"run not in the file",
+       joined(asked, {keepingBoundary("b1", "a3", "gone", "s1", "lost"), summary("s1", "b1"), user("u4", "s1", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta"},
+        true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(text(c.records)), c.expected);
+    expectIncrementalReadsAgree(c.records);
+  }
+}
+
+// Sent, withdrawn with Esc before any reply (the tool puts the text back), sent again: the file
+// holds both prompts on one parent, the first with only the tool's notes after it.
+TEST(ClaudeRecordShapes, WithdrawnPromptsAreNoBranch) {
+  const std::vector<Json> turn = {user("u1", "", "q1"), reply("a1", "u1", "r1")};
+  const std::vector<Json> withdrawn = joined(turn, {user("w1", "a1", "q2"), attachment("x1", "w1", "total_tokens_reminder")});
+  struct Case {
+    const char* name;
+    std::vector<Json> records;
+    Outcome expected;
+  } cases[] = {
+      {"sent again, waiting", joined(withdrawn, {user("u2", "a1", "q2")}), {{"user: q1", "assistant: r1", "user: q2"}, true}},
+      {"sent again, answered",
+       joined(withdrawn, {user("u2", "a1", "q2"), attachment("x2", "u2", "date"), reply("a2", "x2", "r2"),
+                          user("u3", "a2", "q3"), reply("a3", "u3", "r3")}),
+       {{"user: q1", "assistant: r1", "user: q2", "assistant: r2", "user: q3", "assistant: r3"}}},
+      {"withdrawn twice",
+       joined(withdrawn, {user("w2", "a1", "q2 reworded"), user("u2", "a1", "q2 at last"), reply("a2", "u2", "r2")}),
+       {{"user: q1", "assistant: r1", "user: q2 at last", "assistant: r2"}}},
+      // An edit whose old branch has a reply is a branch; so is one the model answered in part.
+      {"edited after a reply",
+       joined(turn, {user("w1", "a1", "q2"), reply("a2", "w1", "r2"), user("u2", "a1", "q2 edited")}),
+       {{"user: q1", "assistant: r1", "user: q2 edited"}, true, true}},
+      {"edited after an interrupt",
+       joined(turn, {user("w1", "a1", "q2"), attachment("x1", "w1", "date"), reply("a2", "x1", "part", nullptr),
+                     user("i1", "a2", "[Request interrupted by user]"), user("u2", "a1", "q2 edited")}),
+       {{"user: q1", "assistant: r1", "user: q2 edited"}, true, true}},
+      // The last prompt waits for its reply: it is the branch, whatever came before.
+      {"only the last waits", joined(turn, {user("u2", "a1", "q2")}), {{"user: q1", "assistant: r1", "user: q2"}, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(text(c.records)), c.expected);
+    expectIncrementalReadsAgree(c.records);
+  }
+}
+
+// What an earlier reading made messages of keeps its id then and marks its place.
+TEST(ClaudeRecordShapes, PassedOverRecordsKeepTheirIdsAndPlaces) {
+  const std::string command =
+      "<command-message>greet</command-message>\n<command-name>/greet</command-name>\n<command-args>the team</command-args>";
+  const std::vector<Json> records = {
+      user("u1", "", "q1"),
+      reply("a1", "u1", "r1"),
+      user("b1", "a1", "<bash-input>ls</bash-input>"),
+      user("b2", "b1", "<bash-stdout>x</bash-stdout><bash-stderr></bash-stderr>"),
+      reply("a2", "b2", "r2"),
+      user("k1", "a2", command),
+      meta("p1", "k1", "Say hello to the team please."),
+      apiError("e1", "p1"),
+      user("w1", "e1", "off the branch"),
+      meta("m1", "w1", "[Image: source: /tmp/off.png]"),
+      user("u3", "e1", "q3"),
+  };
+  const Conversation c = TranscriptReader::parse(text(records), Agent::claude, "fallback", "T");
+  ASSERT_EQ(c.messages.size(), 5u);
+  EXPECT_EQ(c.messages[3].text, "/greet the team");
+  EXPECT_EQ(c.messages[3].id, messageIdentifier("k1", "user", command));
+  const std::vector<PassedOverRecord> expected = {
+      {MessageID(messageIdentifier("b1", "user", "<bash-input>ls</bash-input>")), 2},
+      {MessageID(messageIdentifier("b2", "user", "<bash-stdout>x</bash-stdout><bash-stderr></bash-stderr>")), 2},
+      {MessageID(messageIdentifier("p1", "user", "Say hello to the team please.")), 4},
+      {MessageID(messageIdentifier("e1", "assistant", "API Error: 500 Fake internal error.")), 4},
+  };
+  EXPECT_EQ(c.passedOver, expected);
+  expectIncrementalReadsAgree(records);
 }

@@ -487,7 +487,8 @@ TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
              record("user", "u2", "a1", "again"), record("user", "u2", "a1", "again"),
              R"({"type":"user","uuid":"u3","parentUuid":"a1","message":{"content":[{"type":"tool_result"}]}})"});
   EXPECT_FALSE(parseClaude(again).hasAmbiguousBranches);
-  EXPECT_TRUE(parseClaude(again + record("user", "u4", "a1", " ")).hasAmbiguousBranches);
+  const auto answered = again + record("assistant", "a2", "u2", "r") + "\n";
+  EXPECT_TRUE(parseClaude(answered + record("user", "u4", "a1", " ")).hasAmbiguousBranches);
 
   // No parent links at all: every message stays, those without a uuid too.
   EXPECT_EQ(texts(parseClaude(lines(
