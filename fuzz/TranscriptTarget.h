@@ -66,12 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string id = message.id.str();
       FUZZ_CHECK(ids.insert(id).second);
       FUZZ_CHECK(isMessageID(id));
-      // A Claude Code paste reads unwrapped under the id of its text as recorded, and so does a
-      // Codex user message with items of the tool's own (the tags around an attached image).
+      // A Claude Code paste reads unwrapped under the id of its text as recorded, and so do a
+      // Claude Code custom command read as typed and a Codex user message with items of the
+      // tool's own (the tags around an attached image).
       if (agent == Agent::codex && message.role == "user") {
         FUZZ_CHECK(message.pasted.empty());
       } else if (message.pasted.empty()) {
-        FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
+        const bool typedCommand = agent == Agent::claude && message.role == "user" && message.text.starts_with('/');
+        if (!typedCommand) {
+          FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
+        }
       } else {
         FUZZ_CHECK(agent == Agent::claude && message.role == "user");
         for (const PastedSpan& span : message.pasted.view()) {
