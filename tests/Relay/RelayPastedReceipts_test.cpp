@@ -45,7 +45,14 @@ bool arrived(const Row& row) {
   RelayTransfer sent = transfer("T", "P", Agent::codex);
   sent.payload = row.payload;
   records.transfers.push_back(sent);
-  const Conversation destination = TranscriptReader::parse(record(row.kind, row.stored), Agent::claude, "k", "k");
+  // A record that is no message (a shell command) leaves the conversation without any.
+  Conversation destination;
+  try {
+    destination = TranscriptReader::parse(record(row.kind, row.stored), Agent::claude, "k", "k");
+  } catch (const TranscriptError& error) {
+    if (error.kind() != TranscriptError::Kind::noMessages) throw;
+    return false;
+  }
   return stateWith(records).hasArrived("T", destination);
 }
 

@@ -98,8 +98,10 @@ TEST_F(RelayReceiptsTest, ATransferThatCannotBeReconciledDoesNotHoldUpTheOthers)
   const RelayTransfer transfer =
       pairWithCopiedTransfer(relaytest::testID(3), relaytest::testID(4), Agent::claude, &working);
 
-  // The first destination now has two branches from one parent; the second shows its payload.
+  // The first destination now has two branches from one parent, each answered or waiting; the
+  // second shows its payload.
   appendMessage(broken.claude.transcriptPath, Agent::claude, "user", "one way", "b1", "u2");
+  appendMessage(broken.claude.transcriptPath, Agent::claude, "assistant", "that way", "r1", "b1");
   appendMessage(broken.claude.transcriptPath, Agent::claude, "user", "another way", "b2", "u2");
   appendMessage(working.codex.transcriptPath, Agent::codex, "user", transfer.payload);
 

@@ -103,4 +103,25 @@ void ClaudeCLIEditor::paste(const std::string& text) {
 
 void ClaudeCLIEditor::pressEnter() { EXPECT_TRUE(tmux({"send-keys", "Enter"})); }
 
+void ClaudeCLIEditor::pressKeys(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) EXPECT_TRUE(tmux({"send-keys", key}));
+}
+
+void ClaudeCLIEditor::type(const std::string& text) { EXPECT_TRUE(tmux({"send-keys", "-l", text})); }
+
+std::string ClaudeCLIEditor::input() const {
+  std::vector<std::string> lines;
+  std::istringstream in(screen());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The editor sits between two rules drawn with U+2500.
+  std::vector<std::size_t> rules;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("\u2500")) rules.push_back(i);
+  }
+  if (rules.size() < 2) return {};
+  std::string held;
+  for (std::size_t i = rules[rules.size() - 2] + 1; i < rules.back(); ++i) held += lines[i] + "\n";
+  return held;
+}
+
 }  // namespace kelvo::test

@@ -35,6 +35,12 @@ class ClaudeCLIEditor {
   // markers.
   void paste(const std::string& text);
   void pressEnter();
+  // Presses keys by tmux's names ("Escape", "Up", "C-u", "3"), one after the other.
+  void pressKeys(const std::vector<std::string>& keys);
+  // Types `text` key by key, as a person does.
+  void type(const std::string& text);
+  // What the editor's input line holds now (the lines between the last two rules on the screen).
+  std::string input() const;
 
  private:
   bool tmux(std::vector<std::string> arguments, std::string* output = nullptr) const;

@@ -1,0 +1,205 @@
+// Conversations the real Claude Code tool writes, offline against the stand-in model server, read
+// as the tool shows them: a background agent's report, a Stop hook that blocks, a partial
+// compaction and a prompt withdrawn before any reply.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "Platform/ChildProcess.h"
+#include "support/ClaudeCLIEditor.h"
+#include "support/ClaudeCLIHome.h"
+#include "support/PeerTime.h"
+
+using namespace kelvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Conversation readTranscript(const fs::path& path) { return TranscriptReader::read(path.string(), Agent::claude); }
+
+std::vector<std::string> texts(const Conversation& conversation) {
+  std::vector<std::string> out;
+  for (const auto& message : conversation.messages) out.push_back(message.role.str() + ": " + message.text);
+  return out;
+}
+
+// Waits until the transcript holds `count` records whose line contains `text`.
+bool waitForRecords(const fs::path& transcript, const std::string& text, std::size_t count = 1) {
+  return test::waitForPeer(
+      [&] {
+        const std::string all = contents(transcript);
+        std::size_t found = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+        return found >= count;
+      },
+      test::peerDeadline(60s), 100ms);
+}
+
+}  // namespace
+
+// The report of an agent the tool ran in the background starts a turn of its own, which the tool
+// shows as the agent's end, not as a message.
+TEST(ClaudeCodeTool, ABackgroundAgentsReportIsNoMessage) {
+  if (const auto missing = test::ClaudeCLIHome::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("Look around [[agentbg:look around]]");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  ASSERT_NE(contents(transcript).find("task-notification"), std::string::npos) << "the tool wrote no report";
+
+  const Conversation read = readTranscript(transcript);
+  EXPECT_FALSE(read.isBusy);
+  EXPECT_FALSE(read.hasAmbiguousBranches);
+  const std::vector<std::string> all = texts(read);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.front(), "user: Look around [[agentbg:look around]]");
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_TRUE(all[i].starts_with("assistant: ")) << all[i];
+}
+
+// A Stop hook that blocks hands the model its reason, and the model goes on: the conversation is
+// busy until that reply ends, and the reason is no message.
+TEST(ClaudeCodeTool, AStopHookThatBlocksKeepsTheTurnGoing) {
+  if (const auto missing = test::ClaudeCLIHome::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  // The hook blocks once per turn with the reason in "reason.txt" beside it.
+  const fs::path hook = claude.work() / "stop-hook.py";
+  std::ofstream(hook) << "import json, sys, pathlib\n"
+                         "if not json.load(sys.stdin).get('stop_hook_active'):\n"
+                         "    reason = (pathlib.Path(__file__).parent / 'reason.txt').read_text()\n"
+                         "    print(json.dumps({'decision': 'block', 'reason': reason}))\n";
+  fs::create_directories(claude.work() / ".claude");
+  std::ofstream(claude.work() / ".claude/settings.json")
+      << nlohmann::json{{"hooks",
+                         {{"Stop",
+                           {{{"hooks", {{{"type", "command"}, {"command", "python3 " + hook.string()}}}}}}}}}}
+             .dump();
+  std::ofstream(claude.work() / "reason.txt") << "Please also check the tests.";
+  const std::string session = claude.startConversation("Tidy up");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  ASSERT_NE(contents(transcript).find("Stop hook feedback"), std::string::npos) << "the hook did not block";
+  const Conversation finished = readTranscript(transcript);
+  EXPECT_FALSE(finished.isBusy);
+  ASSERT_EQ(finished.messages.size(), 3u) << testing::PrintToString(texts(finished));
+  EXPECT_EQ(texts(finished)[0], "user: Tidy up");
+
+  // The model's answer to the reason stalls: read while it works, then stopped by the user.
+  std::ofstream(claude.work() / "reason.txt") << "Go on [[slow]]";
+  platform::ChildProcess child(platform::ChildLaunch{
+      .executable = test::ClaudeCLIHome::executable().string(),
+      .arguments = {"-p", "Tidy more", "--model", "claude-sonnet-4-5", "--resume", session},
+      .workingDirectory = claude.work().string(),
+      .environment = claude.environment(),
+      .standardOutput = platform::ChildStreamSetup::nullDevice});
+  ASSERT_TRUE(waitForRecords(transcript, "\"stop_hook_summary\"", 3)) << contents(transcript);
+  const Conversation working = readTranscript(transcript);
+  EXPECT_TRUE(working.isBusy);
+  EXPECT_EQ(working.messages.size(), 5u) << testing::PrintToString(texts(working));
+  child.signalGroup(SIGINT);
+  if (!child.waitUntil(std::chrono::steady_clock::now() + test::peerDeadline(60s))) child.kill();
+  ASSERT_TRUE(waitForRecords(transcript, "[Request interrupted by user"));
+  EXPECT_FALSE(readTranscript(transcript).isBusy);
+}
+
+// "Summarize up to here" on beta, then delta: the tool shows beta and gamma after the summary, and
+// the conversation reads alpha to delta with every reply.
+TEST(ClaudeCodeTool, APartialCompactionKeepsTheMessagesItPreserved) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("alpha");
+  ASSERT_FALSE(session.empty());
+  claude.resumeConversation(session, "beta");
+  claude.resumeConversation(session, "gamma");
+  const fs::path transcript = claude.transcriptOf(session);
+  {
+    test::ClaudeCLIEditor editor(claude, session);
+    ASSERT_TRUE(editor.ready());
+    editor.pressKeys({"Escape"});
+    editor.pressKeys({"Escape"});
+    ASSERT_TRUE(editor.waitForScreen("Rewind")) << editor.screen();
+    editor.pressKeys({"Up"});
+    editor.pressKeys({"Up"});
+    editor.pressEnter();
+    ASSERT_TRUE(editor.waitForScreen("Summarize up to here")) << editor.screen();
+    ASSERT_NE(editor.screen().find("beta"), std::string::npos) << editor.screen();
+    editor.pressKeys({"3"});
+    editor.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "\"preservedSegment\"")) << editor.screen();
+    ASSERT_TRUE(editor.waitForScreen("Summarized conversation")) << editor.screen();
+    editor.type("delta");
+    editor.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 4)) << editor.screen();
+  }
+  const Conversation read = readTranscript(transcript);
+  EXPECT_FALSE(read.isBusy);
+  const std::vector<std::string> all = texts(read);
+  ASSERT_EQ(all.size(), 8u) << testing::PrintToString(all);
+  EXPECT_EQ(all[0], "user: alpha");
+  EXPECT_EQ(all[2], "user: beta");
+  EXPECT_EQ(all[4], "user: gamma");
+  EXPECT_EQ(all[6], "user: delta");
+
+  // What the tool shows on resuming it: the kept messages and delta after the summary, in the
+  // order read.
+  test::ClaudeCLIEditor resumed(claude, session);
+  ASSERT_TRUE(resumed.ready());
+  ASSERT_TRUE(resumed.waitForScreen("delta")) << resumed.screen();
+  const std::string screen = resumed.screen();
+  const std::size_t beta = screen.find("❯ beta"), gamma = screen.find("❯ gamma"), delta = screen.find("❯ delta");
+  EXPECT_TRUE(beta != std::string::npos && beta < gamma && gamma < delta && delta != std::string::npos) << screen;
+}
+
+// Sent, withdrawn with Esc before any reply (the tool puts the text back in its editor), then
+// another message sent: one branch, and the withdrawn prompt is no message.
+TEST(ClaudeCodeTool, APromptWithdrawnBeforeAnyReplyIsNoBranch) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("first");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  {
+    test::ClaudeCLIEditor editor(claude, session);
+    ASSERT_TRUE(editor.ready());
+    // The stand-in holds its reply for long enough that Esc comes first on any machine.
+    editor.type("withdrawn [[sleep:600]]");
+    editor.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "withdrawn [[sleep:600]]")) << editor.screen();
+    editor.pressKeys({"Escape"});
+    ASSERT_TRUE(test::waitForPeer([&] { return editor.input().find("withdrawn") != std::string::npos; },
+                                  test::peerDeadline(30s), 100ms))
+        << editor.screen();
+    editor.pressKeys({"C-u"});
+    ASSERT_TRUE(test::waitForPeer([&] { return editor.input().find("withdrawn") == std::string::npos; },
+                                  test::peerDeadline(30s), 100ms))
+        << editor.screen();
+    editor.type("sent instead");
+    editor.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 2)) << editor.screen();
+    editor.type("and more");
+    editor.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 3)) << editor.screen();
+  }
+  const Conversation read = readTranscript(transcript);
+  EXPECT_FALSE(read.hasAmbiguousBranches);
+  EXPECT_FALSE(read.isBusy);
+  const std::vector<std::string> all = texts(read);
+  ASSERT_EQ(all.size(), 6u) << testing::PrintToString(all);
+  EXPECT_EQ(all[2], "user: sent instead");
+  EXPECT_EQ(all[4], "user: and more");
+}
