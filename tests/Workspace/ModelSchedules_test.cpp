@@ -74,6 +74,14 @@ struct ExploredModel {
     bool destinationHadIt = false;  // received in the records, or (queued) in the transcript
   };
   std::vector<Handover> handovers;
+  // The presses of an enabled action after which nothing changed and no failure was shown.
+  std::vector<std::string> silentPresses;
+  // Notes a press named `what` that was enabled (`enabled`) and left the model unchanged (its
+  // change count still `before`) with no failure on the card.
+  void notePress(const std::string& what, bool enabled, std::uint64_t before) {
+    if (!enabled || m().changes().notificationCount() != before || m().isSending()) return;
+    if (!m().workspaceSnapshot().error) silentPresses.push_back(what);
+  }
   // The last relay file text decoded, and the last published state encoded, with what they gave:
   // the checks after every step decode the same text again and again.
   struct Decoded {
@@ -474,12 +482,25 @@ std::string eachTransferHandedOverOnce(ExploredModel* w) {
   return "";
 }
 
-// A transfer the card shows as not sent says why (the reason kept from its failure, or plainly
-// that it was not sent), also after Kelvo started again.
-std::string notSentSaysWhy(ExploredModel* w) {
+// A card that cannot go on says why: a transfer shown as not sent has its reason (kept from its
+// failure, or plainly that it was not sent), also after Kelvo started again; and "Up to date" is
+// never said of a source that is not read, busy, or whose branches cannot be told apart.
+std::string cardSaysWhy(ExploredModel* w) {
   const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
-  if (window.state.phase() != KelvoWorkspaceState::Phase::notSent || window.error) return "";
-  return "the card shows a transfer not sent without a reason";
+  const auto phase = window.state.phase();
+  if (phase == KelvoWorkspaceState::Phase::notSent && !window.error) {
+    return "the card shows a transfer not sent without a reason";
+  }
+  if (phase != KelvoWorkspaceState::Phase::upToDate) return "";
+  const std::optional<Conversation>& shown = w->m().conversation();
+  if (!shown) return w->m().sourceReference() ? "\"Up to date\" for a source that was not read" : "";
+  if (shown->isBusy || shown->hasAmbiguousBranches) return "\"Up to date\" for a source that cannot be carried from";
+  return "";
+}
+
+// Every press of an enabled action did something the window shows.
+std::string pressesDidSomething(ExploredModel* w) {
+  return w->silentPresses.empty() ? "" : "an enabled " + w->silentPresses.front() + " did nothing and said nothing";
 }
 
 // The checks of what Kelvo handed over and kept, for every world.
@@ -492,7 +513,8 @@ void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
   s.invariant("every typed note is kept", [w] { return notesKept(w); });
   s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
   s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
-  s.invariant("a transfer not sent says why", [w] { return notSentSaysWhy(w); });
+  s.invariant("a card that cannot go on says why", [w] { return cardSaysWhy(w); });
+  s.invariant("an enabled press does something", [w] { return pressesDidSomething(w); });
   s.describeWith([w] { return w->describe(); });
   s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
 }
@@ -590,11 +612,14 @@ void letReceiptTicksRun(ExploredModel* w) {
 // The press of the primary action (Send, Retry or Start), with what the window showed.
 void pressPrimary(ModelWorld* w) {
   w->shownAtPress.push_back(w->shownPreview());
+  const bool enabled = w->m().workspaceSnapshot().canSend;
+  const std::uint64_t before = w->m().changes().notificationCount();
   if (w->m().activePair()) {
     w->m().sendRelay();
   } else {
     w->m().startNewRelay();
   }
+  w->notePress("Send", enabled, before);
 }
 
 // A press that copies for a paste by hand (the primary action where Claude is reached by hand, or
@@ -606,12 +631,17 @@ void copyForPaste(ModelWorld* w, bool primary) {
   w->shownAtPress.push_back(w->shownPreview());
   platform::Pasteboard& pasteboard = w->desktop.pasteboard();
   const std::int64_t before = pasteboard.changeCount();
+  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const std::uint64_t changes = w->m().changes().notificationCount();
   if (primary) {
     w->m().sendRelay();
   } else {
     w->m().copy(pasteboard);
   }
-  if (pasteboard.changeCount() == before) return;
+  if (pasteboard.changeCount() == before) {
+    w->notePress(primary ? "Send" : "Copy", primary ? window.canSend : window.canCopy, changes);
+    return;
+  }
   handover.text = pasteboard.string().value_or("");
   handover.destinationHadIt = received.contains(handover.text);
   w->copied.push_back(handover.text);
