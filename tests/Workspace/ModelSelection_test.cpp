@@ -125,6 +125,77 @@ TEST(ModelSelection, ATransferPositionNoLongerInTheTranscriptIsSaidUntilAStartIs
   EXPECT_TRUE(snapshot.canSend);
 }
 
+// Positions saved while an earlier version read a record of the tool's own (here a goal Codex
+// sets) as a message still stand where that record is: the next transfer starts after it, a start
+// chosen on it starts there, and a receipt is looked for after it.
+TEST(ModelSelection, PositionsSavedOnARecordNowPassedOverKeepTheirPlace) {
+  const std::string thread = "0199cccc-0000-7000-8000-000000000009";
+  const auto item = [](const std::string& id, const std::string& role, const std::string& text) {
+    json::Json payload = {{"type", "message"},
+                          {"id", id},
+                          {"role", role},
+                          {"content", json::Json::array({{{"type", role == "user" ? "input_text" : "output_text"},
+                                                          {"text", text}}})}};
+    if (id == "g1") {
+      payload["internal_chat_message_metadata_passthrough"] = {
+          {"content_item_kinds", {"user.goal"}},
+          {"content_item_metadata", json::Json::array({{{"provenance", {{"type", "harness"}}}}})}};
+    }
+    return jsonLine({{"type", "response_item"}, {"payload", payload}});
+  };
+  const std::string transcript =
+      jsonLine({{"type", "session_meta"}, {"payload", {{"id", thread}, {"cwd", "/work"}}}}) +
+      item("m1", "user", "first") + item("m2", "assistant", "first answer") +
+      item("g1", "user", "<codex_internal_context source=\"user_goal\">\nShip it\n</codex_internal_context>") +
+      item("m3", "user", "second") + item("m4", "assistant", "second answer");
+  struct Row {
+    const char* name;
+    bool checkpoint;  // else a start chosen on it
+  };
+  for (const Row row : {Row{"carried through it", true}, Row{"started on it", false}}) {
+    SCOPED_TRACE(row.name);
+    World w;
+    const auto codex = referenceOf(w.home.write("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-" +
+                                                    thread + ".jsonl",
+                                                transcript),
+                                   Agent::codex);
+    const Conversation read = KelvoModel::readReference(codex, w.m().codexHistory());
+    ASSERT_EQ(read.messages.size(), 4u);
+    ASSERT_EQ(read.passedOver.size(), 1u);
+    const std::string goal = read.passedOver[0].id;
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, w.l1)};
+    if (row.checkpoint) {
+      records.checkpoints["P1:codex"] = goal;
+    } else {
+      records.drafts["P1:codex"] = RelayDraft{"", goal, std::nullopt};
+    }
+    // A transfer from Claude that was sent while the goal stood last in the thread, pasted since.
+    auto pending = transfer("T1", "P1", Agent::claude);
+    pending.destinationBefore = goal;
+    pending.payload = "second";
+    records.transfers = {pending};
+    w.seed(records);
+    auto& model = w.m();
+    openDirection(model, records.pairs[0], Agent::codex);
+    w.settle();
+    const auto snapshot = model.workspaceSnapshot();
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    EXPECT_EQ(model.kept().startIndex, row.checkpoint ? 0 : 2);
+    model.checkRelayReceipts();
+    w.settle();
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    EXPECT_EQ(model.relayState().transfers()[0].receivedMessageID, read.messages[2].id);
+    // Once received, the pair's own next transfer from Codex is what follows the goal, less what
+    // arrived from Claude.
+    ASSERT_TRUE(model.conversation());
+    const MessageList next =
+        model.relayState().preview("P1", Agent::codex, *model.conversation(), model.selectedStartMessageID());
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].text, "second answer");
+  }
+}
+
 TEST(ModelSelection, ASavedTransferHidesTheNoteUnlessTheDraftIsForTheNextTransfer) {
   for (const bool next : {false, true}) {
     SCOPED_TRACE(next ? "draft for the next transfer" : "plain draft");
