@@ -434,10 +434,18 @@ TEST(WorkspaceSnapshot, ASideThatCannotBeCarriedFromSaysWhy) {
   model.setInstruction("");
   openDirection(model, records.pairs[0], Agent::codex);
   w.settle();
-  const auto s = w.snap();
+  auto s = w.snap();
   EXPECT_EQ(s.state.phase(), Phase::ready);
   EXPECT_EQ(s.messages.size(), 2u);
   EXPECT_TRUE(s.canSend);
+
+  // A new conversation started from it would take the same branches: said before any Start.
+  chooseSourceCard(model, claude);
+  w.settle();
+  s = w.snap();
+  EXPECT_EQ(s.statusTitle(), "Couldn't follow Claude's conversation");
+  EXPECT_EQ(s.error, ambiguous);
+  EXPECT_FALSE(s.canSend || s.canCopy);
 }
 
 // A source whose transcript cannot be read says so until a read succeeds, also once the error
