@@ -304,6 +304,71 @@ bool completedPayload(const std::string& payload, const std::optional<std::strin
   return false;
 }
 
+namespace {
+
+// The text of a user message item of the tool's history, its text elements joined; nothing for
+// any other item.
+std::optional<std::string> userMessageText(const nlohmann::json& item) {
+  if (!item.is_object() || item.value("type", nlohmann::json()) != "userMessage") return std::nullopt;
+  const auto content = item.find("content");
+  if (content == item.end() || !content->is_array()) return std::nullopt;
+  std::string text;
+  for (const nlohmann::json& element : *content) {
+    if (!element.is_object() || element.value("type", nlohmann::json()) != "text") continue;
+    const auto part = element.find("text");
+    if (part != element.end() && part->is_string()) text += part->get<std::string>();
+  }
+  return text;
+}
+
+bool holdsPayload(const nlohmann::json& turn, const std::string& payload) {
+  const auto items = turn.find("items");
+  if (items == turn.end() || !items->is_array()) return false;
+  return std::any_of(items->begin(), items->end(),
+                     [&](const nlohmann::json& item) { return userMessageText(item) == payload; });
+}
+
+// How many of the newest turns are looked through for the message.
+constexpr int recentTurns = 20;
+
+}  // namespace
+
+ReplyOutcome replyOutcome(const std::string& executable, const std::string& threadID, const std::string& payload,
+                          CodexSessionTiming timing) {
+  if (!digest::isUUID(threadID)) return {};
+  try {
+    CodexThreadSession session(executable, threadID, timing);
+    try {
+      session.connect(true);
+      const double deadline = codexUptime() + timing.historyTimeout;
+      // The thread is read first, as every history read does, so a thread the server has not
+      // loaded yet answers the turns request too.
+      session.request("thread/read", {{"threadId", threadID}, {"includeTurns", false}}, deadline);
+      const nlohmann::json page = session.request(
+          "thread/turns/list",
+          {{"threadId", threadID}, {"limit", recentTurns}, {"sortDirection", "desc"}, {"itemsView", "full"}}, deadline);
+      session.close();
+      const auto data = page.find("data");
+      if (data == page.end() || !data->is_array()) return {};
+      for (const nlohmann::json& turn : *data) {
+        if (!turn.is_object() || !holdsPayload(turn, payload)) continue;
+        const auto status = turn.find("status");
+        if (status == turn.end() || !status->is_string()) return {};
+        const std::string ended = status->get<std::string>();
+        if (ended == "completed") return {true, std::nullopt};
+        if (ended != "failed" && ended != "interrupted") return {};
+        return {true, replyReport(CodexThreadSession::turnFailure(turn, ended))};
+      }
+      return {true, std::nullopt};
+    } catch (...) {
+      session.close();
+      return {};
+    }
+  } catch (...) {
+    return {};
+  }
+}
+
 std::string noAppServerText(const std::string& codexHome) {
   return "No Codex app-server is running for the Codex home " + codexHome +
          ". Start one with \"CODEX_HOME=" + codexHome + " codex app-server --listen unix://\" and send again.";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Kelvo/Common/CodexReplyReport.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Platform/Task.h"
 #include "KelvoCore/Transcripts/Conversation.h"
@@ -25,16 +26,6 @@ namespace kelvo {
 // Reads the destination again for the watcher's completion check (the workspace model passes its
 // one reader of references). Called on the watcher's thread; it may block.
 using CodexConversationReader = std::function<Conversation(const ConversationReference&)>;
-
-// What a reply watcher says when it ends in failure.
-struct CodexReplyReport {
-  // The turn that answers the delivered message ended other than completed: the message arrived,
-  // and the failure is the reply's. Otherwise the watching itself ended (the connection was lost,
-  // or no answer came in time).
-  bool replyFailed = false;
-  std::string sentence;  // complete user text
-  bool operator==(const CodexReplyReport&) const = default;
-};
 
 // Called at most once, from the watcher's thread.
 using CodexLifecycleFailure = std::function<void(const CodexReplyReport&)>;
@@ -130,6 +121,19 @@ bool completedPayload(const std::string& payload, const std::optional<std::strin
 
 // What a watcher that ended with `error` reports.
 CodexReplyReport replyReport(const CodexThreadLoaderError& error);
+
+// How the turn that took a delivered message ended, as the thread's history shows it.
+struct ReplyOutcome {
+  // The turn is over (or the thread shows no turn with the message): asking again tells nothing new.
+  bool ended = false;
+  std::optional<CodexReplyReport> failure;  // the turn ended other than completed
+};
+
+// Asks the app-server (through the tool at `executable`, read-only) for the newest turns of the
+// thread `threadID` and looks for the newest one whose user message is `payload`. Nothing ended
+// when the thread cannot be read or that turn still runs. Blocks; never throws.
+ReplyOutcome replyOutcome(const std::string& executable, const std::string& threadID, const std::string& payload,
+                          CodexSessionTiming timing = {});
 
 // The text of a failed connection to the thread: the load failure, the remedy when the connection
 // ended (`disconnected`) and no app-server runs for the Codex home of `environment`, and on the

@@ -82,6 +82,9 @@ class CodexThreadSession final {
   bool isClosed() const { return closed_; }
   const CodexSessionTiming& timing() const { return timing_; }
 
+  // The `replyFailed` error of a turn (an object of the tool's) that ended with `status`.
+  static CodexThreadLoaderError turnFailure(const Json& turn, const std::string& status);
+
  private:
   void writeMessage(const Json& message, double until);
   // The next incoming JSON object: pings are answered, pongs dropped, a close frame ends the
@@ -90,7 +93,6 @@ class CodexThreadSession final {
   Json parseObject(const std::string& text);
   // Whether the thread's newest turn is still in progress, as its history shows it.
   bool lastTurnRuns(double until);
-  static CodexThreadLoaderError turnFailure(const Json& turn, const std::string& status);
 
   std::string threadID_;
   CodexSessionTiming timing_;

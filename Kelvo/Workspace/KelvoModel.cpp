@@ -124,6 +124,8 @@ KeptNotes KelvoModel::currentKeptNotes() const {
   }
   if (receivedNoteWaits()) notes.receivedNote = ReceivedNote{source_, instruction_};
   notes.transferFailures = kept_.transferFailures;
+  notes.replyFailures = kept_.replyFailures;
+  notes.repliesEnded = kept_.repliesEnded;
   return notes;
 }
 
@@ -157,6 +159,8 @@ void KelvoModel::restoreKeptNotes() {
   if (!kept) return;
   untakenNotes_ = kept->notesNotApplied;
   kept_.transferFailures = kept->transferFailures;
+  kept_.replyFailures = kept->replyFailures;
+  kept_.repliesEnded = kept->repliesEnded;
   if (kept->receivedNote) {
     source_ = kept->receivedNote->source;
     destination_ = other(source_);

@@ -182,6 +182,9 @@ class KelvoModel {
     // A reply that failed (or could not be followed) after a transfer arrived, by the pair side key
     // of the agent that replies: said on that pair until dismissed or the next transfer goes there.
     std::map<std::string, CodexReplyReport> replyFailures;
+    // By the same key: the transfer whose reply is known to have ended, said or not; its reply is
+    // neither asked about nor said again.
+    std::map<std::string, std::string> repliesEnded;
     std::map<std::string, ConversationReference> completedCodexCreations;  // by initial transfer id
     std::string commandEditGeneration;
     std::optional<CommandRelayIntent> commandRelayIntent;
@@ -703,8 +706,15 @@ class KelvoModel {
   // A start may take up `initial` (again): one handed over may only when retry was allowed.
   bool initialMayStart(const RelayInitialTransfer& initial) const;
   Task<void> deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token);
-  // A reply watcher's report on the reply into `agent` along the pair (a main-thread step).
-  void keepReplyFailure(const std::string& pairID, Agent agent, const CodexReplyReport& report);
+  // A report on the reply to `transferID` into `agent` along the pair (a main-thread step).
+  void keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
+                        const CodexReplyReport& report);
+  // When no watcher of this run follows the reply to the last transfer received into the pair's
+  // Codex thread, and that reply is not known to have ended, asks the thread's history once, in
+  // the background, how the turn that took it ended; a failure is said as a watcher says it.
+  void askAboutCodexReply(const RelayPair& pair);
+  Task<void> codexReplyQuestion(std::string pairID, RelayTransfer transfer, std::string threadID,
+                                std::string executable, LifeToken token);
   void forgetReplyFailure(const std::string& pairID, Agent agent);
   // The failed reply said on the open pair, with the agent that replied.
   std::optional<std::pair<Agent, CodexReplyReport>> activeReplyFailure() const;
@@ -786,6 +796,10 @@ class KelvoModel {
   // reply watchers end, before anything they report to.
   RelayNewConversation newConversations_{environment_};
   CodexReplyWatchers codexWatchers_;
+  // Transfers delivered into Codex in this run: a watcher follows their reply, or none could.
+  std::set<std::string> codexRepliesFollowed_;
+  // Transfers whose reply is being asked about now.
+  std::set<std::string> codexReplyQuestions_;
 };
 
 }  // namespace kelvo

@@ -33,6 +33,14 @@ std::string encodeKeptNotes(const KeptNotes& notes) {
     document["receivedNote"] = std::move(received);
   }
   document["transferFailures"] = notes.transferFailures;
+  if (!notes.replyFailures.empty()) {
+    json::Json failures = json::Json::object();
+    for (const auto& [key, report] : notes.replyFailures) {
+      failures[key] = {{"replyFailed", report.replyFailed}, {"sentence", report.sentence}};
+    }
+    document["replyFailures"] = std::move(failures);
+  }
+  if (!notes.repliesEnded.empty()) document["repliesEnded"] = notes.repliesEnded;
   return json::encode(document);
 }
 
@@ -51,6 +59,15 @@ KeptNotes decodeKeptNotes(std::string_view text) {
   if (present(document, "transferFailures")) {
     notes.transferFailures = json::requireStringMap(document, "transferFailures");
   }
+  if (present(document, "replyFailures")) {
+    const json::Json& failures = json::requireObjectMember(document, "replyFailures");
+    for (const auto& [key, value] : failures.items()) {
+      json::requireObject(value, "reply failure");
+      notes.replyFailures[key] =
+          CodexReplyReport{json::requireBool(value, "replyFailed"), json::requireString(value, "sentence")};
+    }
+  }
+  if (present(document, "repliesEnded")) notes.repliesEnded = json::requireStringMap(document, "repliesEnded");
   return notes;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the workspace window keeps in view beside the relay records and a quit must not lose: the
-// notes not applied, a note received without a conversation, and why each saved transfer that
-// failed was not sent. They lie in a file of their own beside "relay-state.json", owner-only and
+// notes not applied, a note received without a conversation, why each saved transfer that failed
+// was not sent, and what is known of the Codex reply to the last transfer along each pair. They lie in a file of their own beside "relay-state.json", owner-only and
 // replaced atomically like it, so the relay file keeps its format and a version that reads and
 // writes only the relay file loses nothing of them. The workspace model is their only writer.
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Kelvo/Common/CodexReplyReport.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 
 namespace kelvo {
@@ -27,12 +28,21 @@ struct KeptNotes {
   std::vector<std::string> notesNotApplied;
   std::optional<ReceivedNote> receivedNote;
   std::map<std::string, std::string> transferFailures;  // by transfer id
-  bool empty() const { return notesNotApplied.empty() && !receivedNote && transferFailures.empty(); }
+  // By the pair side key of the agent that replies: the failed reply said there.
+  std::map<std::string, CodexReplyReport> replyFailures;
+  // By the same key: the transfer whose reply is known to have ended (said or not), so it is
+  // neither asked about nor said again.
+  std::map<std::string, std::string> repliesEnded;
+  bool empty() const {
+    return notesNotApplied.empty() && !receivedNote && transferFailures.empty() && replyFailures.empty() &&
+           repliesEnded.empty();
+  }
   bool operator==(const KeptNotes&) const = default;
 };
 
 // The file's JSON: {"notesNotApplied": [...], "receivedNote": {"source", "instruction"},
-// "transferFailures": {id: text}}. A missing or null member is empty; a present one must have its
+// "transferFailures": {id: text}, "replyFailures": {key: {"replyFailed", "sentence"}},
+// "repliesEnded": {key: transfer id}}. A missing or null member is empty; a present one must have its
 // type. Members of other names are ignored.
 std::string encodeKeptNotes(const KeptNotes& notes);
 KeptNotes decodeKeptNotes(std::string_view text);

@@ -49,6 +49,7 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
     publish(selectedStartMessageID_, draft.startMessageID);
   }
   loadRelayReference(pair.endpoint(source));
+  askAboutCodexReply(pair);
 }
 
 void KelvoModel::openInitial(const RelayInitialTransfer& initial) {

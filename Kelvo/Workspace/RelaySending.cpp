@@ -103,10 +103,60 @@ void KelvoModel::setRelayRetryable(const std::string& transferID, bool retryable
   publish(kept_.retryableTransferIDs, std::move(ids));
 }
 
-void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const CodexReplyReport& report) {
+void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
+                                  const CodexReplyReport& report) {
+  const std::string key = pairSideKey(pairID, agent);
   std::map<std::string, CodexReplyReport> failures = kept_.replyFailures;
-  failures[pairSideKey(pairID, agent)] = report;
+  failures[key] = report;
   publish(kept_.replyFailures, std::move(failures));
+  std::map<std::string, std::string> ended = kept_.repliesEnded;
+  ended[key] = transferID;
+  publish(kept_.repliesEnded, std::move(ended));
+}
+
+void KelvoModel::askAboutCodexReply(const RelayPair& pair) {
+  // The last transfer into the pair's Codex thread, once it arrived.
+  std::optional<RelayTransfer> last;
+  for (const RelayTransfer& transfer : relayState_.transfers()) {
+    if (transfer.pairID == pair.id && transfer.source == Agent::claude) last = transfer;
+  }
+  if (!last || last->isPending() || codexRepliesFollowed_.contains(last->id) ||
+      codexReplyQuestions_.contains(last->id)) {
+    return;
+  }
+  const auto ended = kept_.repliesEnded.find(pairSideKey(pair.id, Agent::codex));
+  if (ended != kept_.repliesEnded.end() && ended->second == last->id) return;
+  // Without the tool there is nobody to ask, and nothing is said.
+  const std::optional<std::string> tool = CodexRelaySender::executable(homeFolder(environment_), environment_);
+  if (!tool) return;
+  codexReplyQuestions_.insert(last->id);
+  spawn(codexReplyQuestion(pair.id, *last, pair.endpoint(Agent::codex).sessionID, *tool, lifetime_.token()));
+}
+
+Task<void> KelvoModel::codexReplyQuestion(std::string pairID, RelayTransfer transfer, std::string threadID,
+                                          std::string executable, LifeToken token) {
+  if (!token) co_return;
+  const CodexRelaySender::ReplyOutcome outcome = co_await background(CodexRelaySender::replyOutcome, executable, threadID,
+                                                        transfer.payload, codexDeliveryTiming_.session);
+  if (!token) co_return;
+  codexReplyQuestions_.erase(transfer.id);
+  // Said only while that transfer is still the last one into the thread, and only once.
+  std::optional<std::string> last;
+  for (const RelayTransfer& saved : relayState_.transfers()) {
+    if (saved.pairID == pairID && saved.source == Agent::claude) last = saved.id;
+  }
+  const std::string key = pairSideKey(pairID, Agent::codex);
+  const auto ended = kept_.repliesEnded.find(key);
+  if (!outcome.ended || last != transfer.id || (ended != kept_.repliesEnded.end() && ended->second == transfer.id)) {
+    co_return;
+  }
+  if (outcome.failure) {
+    keepReplyFailure(pairID, Agent::codex, transfer.id, *outcome.failure);
+    co_return;
+  }
+  std::map<std::string, std::string> known = kept_.repliesEnded;
+  known[key] = transfer.id;
+  publish(kept_.repliesEnded, std::move(known));
 }
 
 void KelvoModel::forgetReplyFailure(const std::string& pairID, Agent agent) {
@@ -255,10 +305,10 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
       // It is said on the pair it came along, never over whatever the window shows by then.
       KelvoModel* model = this;
       LifeToken reportToken = token;
-      CodexLifecycleFailure lifecycleFailure = [model, reportToken, pairID = pair.id,
+      CodexLifecycleFailure lifecycleFailure = [model, reportToken, pairID = pair.id, transferID = transfer.id,
                                                 agent = destinationReference.agent](const CodexReplyReport& report) {
-        post([model, reportToken, pairID, agent, report] {
-          if (reportToken) model->keepReplyFailure(pairID, agent, report);
+        post([model, reportToken, pairID, agent, transferID, report] {
+          if (reportToken) model->keepReplyFailure(pairID, agent, transferID, report);
         });
       };
       CodexDelivery delivery;
@@ -269,6 +319,8 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
       delivery.timing = codexDeliveryTiming_;
       co_await CodexRelaySender::send(transfer.payload, destinationReference, transfer.destinationBefore,
                                       std::move(lifecycleFailure), std::move(delivery));
+      // Accepted: a watcher of this run follows the reply (or another writer of the thread does).
+      codexRepliesFollowed_.insert(transfer.id);
     } else {
       note = co_await deliverToClaude(transfer, destinationReference);
     }

@@ -20,6 +20,8 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   full.notesNotApplied = {"First", "Second\nReceived instructions: x"};
   full.receivedNote = ReceivedNote{Agent::claude, "From the link"};
   full.transferFailures = {{"T1", "Codex CLI was not found."}};
+  full.replyFailures = {{"P1:codex", {true, "Codex's reply failed.\nCodex: boom"}}, {"P2:codex", {false, "Lost"}}};
+  full.repliesEnded = {{"P1:codex", "T1"}};
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {
@@ -34,6 +36,10 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
       {"a note that is no string", R"({"notesNotApplied":[1]})", true},
       {"a received note without its source", R"({"receivedNote":{"instruction":"x"}})", true},
       {"an unknown agent", R"({"receivedNote":{"source":"gpt","instruction":"x"}})", true},
+      {"a reply failure without its sentence", R"({"replyFailures":{"P:codex":{"replyFailed":true}}})", true},
+      {"a reply failure whose kind is no boolean", R"({"replyFailures":{"P:codex":{"replyFailed":1,"sentence":"x"}}})",
+       true},
+      {"an ended reply that names no transfer", R"({"repliesEnded":{"P:codex":7}})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

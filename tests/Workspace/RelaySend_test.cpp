@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/PeerTime.h"
 #include "support/TestPaths.h"
@@ -300,6 +301,78 @@ TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
   model().dismissFailure();
   EXPECT_FALSE(model().workspaceSnapshot().error);
   EXPECT_TRUE(model().kept().replyFailures.empty());
+}
+
+// A transfer pasted into Codex by hand has no watcher: when the pair opens after a restart, the
+// thread's history is asked how the turn that took it ended. A failure is said as a watcher says
+// it and, like one, outlives the next restart until Dismiss; after that it is never asked or said
+// again. A turn that ended well, or still runs, says nothing.
+TEST_F(RelaySendTest, AReplyNobodyWatchedIsAskedOnOpeningAndSaidOnce) {
+  platform::sim::SimDesktop desktop;
+  script(resumeIdle, "exit-status 0");
+  model().setInstruction("Review this");
+  ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+  const std::string payload = savedTransfer()["payload"];
+  deliverToCodex(payload);
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(savedTransfer()["status"], "received");
+
+  // The history shows the turn that took the message, as the tool lists it.
+  const auto history = [&](const std::string& status) {
+    const nlohmann::json turn = {
+        {"id", "t1"},
+        {"status", status},
+        {"error", status == "failed" ? nlohmann::json{{"message", "stream disconnected"}} : nlohmann::json()},
+        {"items", nlohmann::json::array({{{"type", "userMessage"},
+                                          {"id", "i1"},
+                                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", payload}}})}},
+                                         {{"type", "agentMessage"}, {"id", "i2"}, {"text", "Thanks"}}})}};
+    return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\n"
+           "expect thread/read\nsend {\"id\":$id,\"result\":{}}\nexpect thread/turns/list\n"
+           "send {\"id\":$id,\"result\":{\"data\":[" +
+           turn.dump() + "],\"nextCursor\":null}}\n";
+  };
+  const auto restart = [&](const std::string& server) {
+    ::setenv("FAKE_APP_SERVER_SCRIPT", server.c_str(), 1);
+    makeModel((f_.home.folder() / "bin") + ":/usr/bin:/bin");
+  };
+  const std::string said =
+      "Codex's reply failed. The transfer arrived; nothing needs to be sent again.\nCodex: stream disconnected";
+
+  for (const std::string status : {"inProgress", "completed"}) {
+    SCOPED_TRACE(status);
+    restart(history(status));
+    EXPECT_TRUE(model().kept().replyFailures.empty());
+    EXPECT_FALSE(model().workspaceSnapshot().error);
+  }
+  // The reply that ended well is known: nobody asks again.
+  restart(history("failed"));
+  EXPECT_TRUE(model().kept().replyFailures.empty());
+
+  // Once more, as if the turn had failed: forget what the last run learnt.
+  f_.model.reset();
+  auto notes = readKeptNotesFile(f_.home.notesFile());
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->repliesEnded.size(), 1u);
+  notes->repliesEnded.clear();
+  writeKeptNotesFile(f_.home.notesFile(), *notes);
+  restart(history("failed"));
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+  EXPECT_EQ(snapshot.error, said);
+  EXPECT_EQ(savedTransfer()["status"], "received");
+
+  // Kept across a quit; nothing is asked again.
+  ::unsetenv("FAKE_APP_SERVER_SCRIPT");
+  makeModel((f_.home.folder() / "bin") + ":/usr/bin:/bin");
+  EXPECT_EQ(model().workspaceSnapshot().error, said);
+  model().dismissFailure();
+  f_.settle();
+  restart(history("failed"));
+  EXPECT_FALSE(model().workspaceSnapshot().error);
+  EXPECT_TRUE(model().kept().replyFailures.empty());
+  f_.model.reset();
 }
 
 }  // namespace
