@@ -396,5 +396,62 @@ TEST(RelayCodexCLI, ARewoundThreadKeepsItsPlaceAndItsHandOffs) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// A transfer pasted into a real Codex thread by hand, whose reply fails while no Kelvo watches:
+// the next start asks the thread's history and says the failure on the pair, once; after Dismiss
+// a further start says nothing.
+TEST(RelayCodexCLI, AReplyThatFailedUnwatchedIsSaidOnceOnTheNextStart) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  {
+    RealThread world(f, {.modelRetries = 0});
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    model.setInstruction("[[err500]] A plain note from the user");
+    ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
+    const RelayTransfer copied = model.relayState().pendingTransfers().at(0);
+    {
+      ThreadRequests request(world.thread);
+      const std::string turn = request("turn/start", {{"input", {{{"type", "text"}, {"text", copied.payload}}}}})
+                                   .at("turn")
+                                   .at("id")
+                                   .get<std::string>();
+      EXPECT_TRUE(test::waitForPeer(
+          [&] {
+            const auto newest = request("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
+            return !newest.empty() && newest[0].at("id") == turn && newest[0].at("status") == "failed";
+          },
+          test::peerDeadline(std::chrono::seconds(90)), std::chrono::milliseconds(200)));
+    }
+    EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
+    EXPECT_TRUE(model.kept().replyFailures.empty());
+
+    // The next start opens the pair and asks.
+    KelvoModel& again = modelWithTool(f, world.cli);
+    ASSERT_EQ(again.selectedPairID(), pair.id);
+    EXPECT_TRUE(test::waitForPeer([&] { return !again.kept().replyFailures.empty(); },
+                                  test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100),
+                                  [&] { f.settle(); }));
+    const KelvoWorkspaceSnapshot snapshot = again.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+    EXPECT_TRUE(snapshot.error.value_or("").starts_with(
+        "Codex's reply failed. The transfer arrived; nothing needs to be sent again.\nCodex: "))
+        << snapshot.error.value_or("");
+    EXPECT_EQ(again.relayState().transfers().front().status, RelayTransfer::Status::received);
+    again.dismissFailure();
+    f.settle();
+
+    KelvoModel& third = modelWithTool(f, world.cli);
+    openDirection(third, pair, Agent::claude);
+    f.settle();
+    EXPECT_TRUE(third.kept().replyFailures.empty());
+    EXPECT_FALSE(third.workspaceSnapshot().error);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 }  // namespace
 }  // namespace kelvo
