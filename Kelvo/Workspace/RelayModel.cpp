@@ -14,6 +14,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/RelayFileWriter.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Transcripts/RewoundThread.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
@@ -60,15 +61,18 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
 }
 
 // A thread read through the tool's stored history (after a rewind) keeps the ids its first
-// transcript gave the messages it still holds: every position saved before the rewind is found
-// where that message still is.
+// transcript gave the messages it still holds, and the records that transcript passes over among
+// them: every position saved before the rewind is found where that message or record still is.
 void keepTranscriptIDs(const ConversationReference& reference, Conversation& reading) {
   if (reading.messages.empty() || !reading.messages.front().id.str().starts_with("stored/")) return;
   const std::optional<std::string> first = ConversationCatalog::firstTranscript(reference);
   if (!first) return;
   try {
     const Conversation transcript = TranscriptCache::shared().read(*first, Agent::codex);
-    if (transcript.id == reading.id) reading.messages = withTranscriptIDs(reading.messages, transcript.messages);
+    if (transcript.id == reading.id) {
+      reading.messages = withTranscriptIDs(reading.messages, transcript.messages);
+      keepPassedOverRecords(reading, transcript);
+    }
   } catch (const std::exception&) {
     // Unreadable: the history's own ids stay.
   }

@@ -17,4 +17,23 @@ std::optional<SavedPosition> savedPosition(const Conversation& conversation, std
   return std::nullopt;
 }
 
+void keepPassedOverRecords(Conversation& reading, const Conversation& transcript) {
+  if (transcript.passedOver.empty()) return;
+  const std::size_t limit = std::min(reading.messages.size(), transcript.messages.size());
+  std::size_t shared = 0;
+  while (shared < limit && reading.messages[shared].id == transcript.messages[shared].id) ++shared;
+  if (shared == 0) return;
+  std::vector<PassedOverRecord> kept;
+  for (const PassedOverRecord& record : transcript.passedOver) {
+    const bool known = std::any_of(reading.passedOver.begin(), reading.passedOver.end(),
+                                   [&](const PassedOverRecord& own) { return own.id == record.id; });
+    if (record.place <= shared && !known) kept.push_back(record);
+  }
+  if (kept.empty()) return;
+  kept.insert(kept.end(), reading.passedOver.begin(), reading.passedOver.end());
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const PassedOverRecord& a, const PassedOverRecord& b) { return a.place < b.place; });
+  reading.passedOver = std::move(kept);
+}
+
 }  // namespace kelvo

@@ -27,4 +27,9 @@ struct SavedPosition {
 // None when the conversation holds neither a message nor a passed-over record with that id.
 std::optional<SavedPosition> savedPosition(const Conversation& conversation, std::string_view id);
 
+// `reading` came from another reader of the same thread (the Codex tool's stored history) and its
+// first messages took the ids `transcript` gives them: the records `transcript` passes over among
+// those shared messages keep their places in `reading` too.
+void keepPassedOverRecords(Conversation& reading, const Conversation& transcript);
+
 }  // namespace kelvo

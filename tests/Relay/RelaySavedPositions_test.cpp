@@ -127,3 +127,23 @@ TEST(SavedPosition, TheReceiptSearchStartsAtThePlace) {
     EXPECT_EQ(state.transfers()[0].receivedMessageID, row.receipt);
   }
 }
+
+// A thread read from the Codex tool's stored history after a rewind: its first messages took the
+// transcript's ids, and the records the transcript passes over among them keep their places;
+// those past what the history still holds do not.
+TEST(SavedPosition, AStoredHistoryKeepsThePassedOverRecordsOfItsSharedMessages) {
+  const Conversation transcript = codexSource();  // x0 at 0, x2 at 2, xe at 4
+  Conversation history =
+      conversation(Agent::codex, "c", {user("m1"), assistant("m2"), user("stored/3"), assistant("stored/4")});
+  history.passedOver = {{"stored/x", 3}};
+  keepPassedOverRecords(history, transcript);
+  EXPECT_EQ(history.passedOver,
+            (std::vector<PassedOverRecord>{{"x0", 0}, {"x2", 2}, {"stored/x", 3}}));
+  EXPECT_EQ(savedPosition(history, "x2")->after(), 2u);
+  EXPECT_FALSE(savedPosition(history, "xe"));
+
+  // Nothing shared: nothing kept.
+  Conversation other = conversation(Agent::codex, "c", {user("stored/1")});
+  keepPassedOverRecords(other, transcript);
+  EXPECT_TRUE(other.passedOver.empty());
+}
