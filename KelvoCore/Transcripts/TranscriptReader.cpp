@@ -605,49 +605,123 @@ class Parser {
   }
 
  private:
-  void claudeRecord(object record, std::size_t number) {
-    bool sidechain = false;
-    if (record["isSidechain"].get_bool().get(sidechain) == SUCCESS && sidechain) return;
+  // The members of a Claude Code record that the reading looks at, found in one pass over the
+  // record (the first of a repeated key counts). A member of another type counts as missing.
+  struct Fields {
+    std::optional<std::string_view> uuid, parentUUID, logicalParentUUID, type, subtype, sessionID, promptSource;
+    std::optional<object> message, origin, attachment, compactMetadata;
+    bool hasParentKey = false;
+    bool sidechain = false, compactSummary = false, meta = false, transcriptOnly = false, apiError = false,
+         cancelled = false;
+  };
 
-    const auto uuid = stringMember(record, "uuid");
-    element parent;
-    const bool hasParentKey = record["parentUuid"].get(parent) == SUCCESS;
-    std::optional<std::string_view> parentUUID;
-    std::string_view parentString;
-    if (hasParentKey && parent.get_string().get(parentString) == SUCCESS) parentUUID = parentString;
-    if (uuid && hasParentKey) {
+  static Fields fieldsOf(object record) {
+    Fields f;
+    std::uint32_t seen = 0;  // one bit per key below
+    const auto first = [&](int bit) {
+      const std::uint32_t mask = std::uint32_t{1} << bit;
+      if (seen & mask) return false;
+      seen |= mask;
+      return true;
+    };
+    const auto text = [](element value) -> std::optional<std::string_view> {
+      std::string_view string;
+      if (value.get_string().get(string) != SUCCESS) return std::nullopt;
+      return string;
+    };
+    const auto flag = [](element value) {
+      bool b = false;
+      return value.get_bool().get(b) == SUCCESS && b;
+    };
+    const auto objectOf = [](element value) -> std::optional<object> {
+      object o;
+      if (value.get_object().get(o) != SUCCESS) return std::nullopt;
+      return o;
+    };
+    for (const auto field : record) {
+      const std::string_view key = field.key;
+      const element value = field.value;
+      if (key == "uuid") {
+        if (first(0)) f.uuid = text(value);
+      } else if (key == "parentUuid") {
+        if (first(1)) {
+          f.hasParentKey = true;
+          f.parentUUID = text(value);
+        }
+      } else if (key == "type") {
+        if (first(2)) f.type = text(value);
+      } else if (key == "message") {
+        if (first(3)) f.message = objectOf(value);
+      } else if (key == "sessionId") {
+        if (first(4)) f.sessionID = text(value);
+      } else if (key == "isSidechain") {
+        if (first(5)) f.sidechain = flag(value);
+      } else if (key == "isMeta") {
+        if (first(6)) f.meta = flag(value);
+      } else if (key == "subtype") {
+        if (first(7)) f.subtype = text(value);
+      } else if (key == "attachment") {
+        if (first(8)) f.attachment = objectOf(value);
+      } else if (key == "logicalParentUuid") {
+        if (first(9)) f.logicalParentUUID = text(value);
+      } else if (key == "isCompactSummary") {
+        if (first(10)) f.compactSummary = flag(value);
+      } else if (key == "isVisibleInTranscriptOnly") {
+        if (first(11)) f.transcriptOnly = flag(value);
+      } else if (key == "origin") {
+        if (first(12)) f.origin = objectOf(value);
+      } else if (key == "promptSource") {
+        if (first(13)) f.promptSource = text(value);
+      } else if (key == "isApiErrorMessage") {
+        if (first(14)) f.apiError = flag(value);
+      } else if (key == "interruptedByCancel") {
+        if (first(15)) f.cancelled = flag(value);
+      } else if (key == "compactMetadata") {
+        if (first(16)) f.compactMetadata = objectOf(value);
+      }
+    }
+    return f;
+  }
+
+  void claudeRecord(object record, std::size_t number) {
+    const Fields f = fieldsOf(record);
+    if (f.sidechain) return;
+
+    const auto& uuid = f.uuid;
+    const auto& parentUUID = f.parentUUID;
+    if (uuid && f.hasParentKey) {
       std::string_view parentText = parentUUID.value_or("");
       // A compaction starts the chain anew and names the record it continues apart.
-      if (parentText.empty()) parentText = stringMember(record, "logicalParentUuid").value_or("");
+      if (parentText.empty()) parentText = f.logicalParentUUID.value_or("");
       const Record parentRecord = parentText.empty() ? root : intern(parentText);
       parentOf_[intern(*uuid)] = parentRecord;
       hasParentLinks_ = true;
     }
 
-    const auto type = stringMember(record, "type");
+    const auto& type = f.type;
     if (!type) return;
     if (*type == "system") {
-      const auto subtype = stringMember(record, "subtype");
+      const auto& subtype = f.subtype;
       // The hooks that ran when the model stopped. A hook that blocked has already handed the
       // model its feedback, which the model answers: the turn goes on.
       if (subtype == "stop_hook_summary" && !owed_) busy_ = false;
       if (subtype == "local_command" && uuid) markLocalCommand(*uuid, RecordKind::localCommand);
-      if (subtype == "compact_boundary") preservedSegment(record);
+      if (subtype == "compact_boundary" && f.compactMetadata) preservedSegment(*f.compactMetadata);
       return;
     }
     if (*type == "attachment") {
-      queuedCommand(record, uuid, parentUUID, number);
+      queuedCommand(f, number);
       return;
     }
     if (*type != "user" && *type != "assistant") return;
-    const auto message = objectMember(record, "message");
+    const auto& message = f.message;
     if (!message) return;
 
-    if (const auto session = stringMember(record, "sessionId")) id_.assign(*session);
+    if (f.sessionID) id_.assign(*f.sessionID);
     text_.clear();
     appendContentText((*message)["content"], text_);
     if (*type == "user") {
-      const RecordKind kind = userRecordKind(record, parentUUID);
+      const RecordKind kind = userRecordKind(f);
       if (kind != RecordKind::message) {
         if (kind == RecordKind::hidden) {
           // Written for the model alone (a hook's feedback, a finished task's report, the output
@@ -669,7 +743,7 @@ class Parser {
         replied_[intern(*uuid)] |= speaks;
       }
       // An interrupt ends the turn: nothing is owed after it.
-      busy_ = !isInterruptMarker(record, *message);
+      busy_ = !isInterruptMarker(f);
       owed_ = busy_;
       if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
       if (text_.starts_with("<command-message>")) {
@@ -687,7 +761,7 @@ class Parser {
         return;
       }
       owed_ = false;
-      if (isAPIErrorNotice(record, *message)) {
+      if (f.apiError && stringMember(*message, "model") == "<synthetic>") {
         // The tool's notice that the request failed after its retries: the turn is over, and
         // the tool shows a notice, not a reply.
         busy_ = false;
@@ -713,10 +787,10 @@ class Parser {
     transcriptOnly,  // shown in the transcript only, never sent to the model
   };
 
-  RecordKind userRecordKind(object record, std::optional<std::string_view> parentUUID) {
-    bool flag = false;
-    if (record["isCompactSummary"].get_bool().get(flag) == SUCCESS && flag) return RecordKind::compactSummary;
-    const bool meta = record["isMeta"].get_bool().get(flag) == SUCCESS && flag;
+  RecordKind userRecordKind(const Fields& f) {
+    if (f.compactSummary) return RecordKind::compactSummary;
+    const bool meta = f.meta;
+    const auto& parentUUID = f.parentUUID;
     const std::string_view text = text_;
     if (meta && text.starts_with("<local-command-caveat>")) return RecordKind::caveat;
     if (text.starts_with("<command-name>") || text.starts_with("<local-command-stdout>") ||
@@ -732,15 +806,13 @@ class Parser {
         return RecordKind::localCommand;
       }
     }
-    if (record["isVisibleInTranscriptOnly"].get_bool().get(flag) == SUCCESS && flag) return RecordKind::transcriptOnly;
+    if (f.transcriptOnly) return RecordKind::transcriptOnly;
     // The tool's own marks first: a record it writes for the model (hook feedback, the prompt to
     // go on after the output limit, a skill's body, a custom command's expansion, an image's
     // path), and a prompt that no person wrote (a finished background task's report).
     if (meta) return RecordKind::hidden;
-    if (const auto origin = objectMember(record, "origin"); origin && stringMember(*origin, "kind") == "task-notification") {
-      return RecordKind::hidden;
-    }
-    if (stringMember(record, "promptSource") == "system") return RecordKind::hidden;
+    if (f.origin && stringMember(*f.origin, "kind") == "task-notification") return RecordKind::hidden;
+    if (f.promptSource == "system") return RecordKind::hidden;
     // Where only the text tells: shell mode's command and its output, and a task's report.
     if (isWrapped(text, "<bash-input>", "</bash-input>") || isWrapped(text, "<bash-stdout>", "</bash-stderr>") ||
         isWrapped(text, "<bash-stdout>", "</bash-stdout>") || isWrapped(text, "<bash-stderr>", "</bash-stderr>") ||
@@ -779,14 +851,13 @@ class Parser {
 
   // The note the tool writes when the user stops a turn: a text of exactly its words (a prompt
   // that merely starts with them is the user's).
-  static bool isInterruptMarker(object record, object message) {
-    bool cancelled = false;
-    if (record["interruptedByCancel"].get_bool().get(cancelled) == SUCCESS && cancelled) return true;
+  static bool isInterruptMarker(const Fields& f) {
+    if (f.cancelled) return true;
     const auto isMarker = [](std::string_view text) {
       return text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]";
     };
     element content;
-    if (message["content"].get(content) != SUCCESS) return false;
+    if ((*f.message)["content"].get(content) != SUCCESS) return false;
     std::string_view text;
     if (content.get_string().get(text) == SUCCESS) return isMarker(text);
     array items;
@@ -805,19 +876,11 @@ class Parser {
     return stringMember(message, "model") == "<synthetic>" && text_ == "No response requested.";
   }
 
-  // The notice the tool writes in the model's place when a request fails.
-  static bool isAPIErrorNotice(object record, object message) {
-    bool flag = false;
-    return record["isApiErrorMessage"].get_bool().get(flag) == SUCCESS && flag &&
-           stringMember(message, "model") == "<synthetic>";
-  }
-
   // "Summarize up to here" and "Summarize from here" keep a run of messages, head to tail, beside
   // the summary (the anchor): the tool shows the head after the anchor and what followed the
   // anchor after the tail.
-  void preservedSegment(object record) {
-    const auto metadata = objectMember(record, "compactMetadata");
-    const auto segment = metadata ? objectMember(*metadata, "preservedSegment") : std::nullopt;
+  void preservedSegment(object metadata) {
+    const auto segment = objectMember(metadata, "preservedSegment");
     if (!segment) return;
     const auto head = stringMember(*segment, "headUuid");
     const auto anchor = stringMember(*segment, "anchorUuid");
@@ -855,9 +918,9 @@ class Parser {
   }
 
   // A message sent while the model worked, folded into the running turn.
-  void queuedCommand(object record, std::optional<std::string_view> uuid, std::optional<std::string_view> parentUUID,
-                     std::size_t number) {
-    const auto attachment = objectMember(record, "attachment");
+  void queuedCommand(const Fields& f, std::size_t number) {
+    const auto& attachment = f.attachment;
+    const auto& uuid = f.uuid;
     if (!attachment || stringMember(*attachment, "type") != "queued_command") return;
     element mode;
     if ((*attachment)["commandMode"].get(mode) == SUCCESS && !mode.is_null()) {
@@ -870,11 +933,11 @@ class Parser {
       text_.clear();
       return;
     }
-    if (const auto session = stringMember(record, "sessionId")) id_.assign(*session);
+    if (f.sessionID) id_.assign(*f.sessionID);
     busy_ = true;
     owed_ = true;
     if (uuid) {
-      noteReply(parentUUID);
+      noteReply(f.parentUUID);
       lastUUID_ = intern(*uuid);
       replied_[*lastUUID_] |= speaks;
     }
