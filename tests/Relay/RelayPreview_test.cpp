@@ -12,12 +12,6 @@ using Status = RelayTransfer::Status;
 
 namespace {
 
-std::vector<std::string> ids(std::span<const Message> messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.id);
-  return out;
-}
-
 // Pair P joins Codex c and Claude k; the Codex transcript holds m1..m5.
 RelayRecords pairRecords() {
   RelayRecords r;

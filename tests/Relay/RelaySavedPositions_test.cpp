@@ -13,12 +13,6 @@ using Case = RelayError::Case;
 
 namespace {
 
-std::vector<std::string> ids(std::span<const Message> messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.id);
-  return out;
-}
-
 // m1..m4 as read now; x0 stood before m1, x2 between m2 and m3, xe after m4.
 Conversation withPassedOver(Agent agent, const std::string& id, std::vector<Message> messages) {
   Conversation c = conversation(agent, id, std::move(messages));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ inline Message user(const std::string& id, const std::string& text = "") {
 }
 inline Message assistant(const std::string& id, const std::string& text = "") {
   return {id, "assistant", text.empty() ? "text of " + id : text};
+}
+
+// The ids of `messages`, in order.
+inline std::vector<std::string> ids(std::span<const Message> messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.id);
+  return out;
 }
 
 inline Conversation conversation(Agent agent, const std::string& id, std::vector<Message> messages, bool busy = false,
