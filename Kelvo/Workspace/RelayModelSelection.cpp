@@ -75,6 +75,8 @@ void KelvoModel::newLink() {
   publish(kept_.manualText, std::string());
   publish(destinationConversation_, std::string());
   publish(kept_.creationFolder, std::nullopt);
+  // What failed belonged to the pair left behind; the empty link starts without it.
+  publish(error_, std::nullopt);
   publish(status_, std::string("Choose a source conversation card, then start the destination conversation."));
 }
 

@@ -419,6 +419,29 @@ TEST(ModelSelection, EditingOperationsDoNothingWhileSending) {
   EXPECT_FALSE(model.workspaceSnapshot().canSend);
 }
 
+TEST(ModelSelection, ANewLinkStartsWithoutTheFailureOfThePairItLeft) {
+  World w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  // Codex is still replying in c1 when the note is sent there.
+  std::ofstream(w.c1.transcriptPath, std::ios::app)
+      << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  openDirection(model, records.pairs[0], Agent::claude);
+  w.settle();
+  model.setInstruction("one more");
+  model.sendRelay();
+  w.settle();
+  ASSERT_EQ(model.error(), "Wait for Codex to finish its reply.");
+
+  model.newLink();
+  EXPECT_FALSE(model.error());
+  const KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+  EXPECT_FALSE(snapshot.error);
+  EXPECT_EQ(snapshot.statusTitle(), "Choose a conversation");
+}
+
 TEST(ModelSelection, ASidebarRowOpensItsLinkInTheRememberedOrOnlyDirection) {
   World w;
   auto& model = w.m();
