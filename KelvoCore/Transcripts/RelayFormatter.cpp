@@ -8,7 +8,7 @@ namespace kelvo::RelayFormatter {
 std::string render(Agent source, std::span<const Message> messages, std::string_view instruction,
                    const std::optional<std::string>& assistantLabel) {
   std::string out = text::trimmed(instruction);
-  if (source == Agent::codex && ClaudeCodePaste::switchesEditorMode(out)) out.insert(0, "Instructions: ");
+  if (ClaudeCodePaste::switchesEditorMode(out)) out.insert(0, "Instructions: ");
   bool first = out.empty();
   for (const auto& message : messages) {
     if (!first) out += "\n\n";

@@ -15,9 +15,10 @@ namespace kelvo::RelayFormatter {
 // Blocks joined by one empty line: the trimmed instruction (when not empty), then "label: text"
 // for each message. Assistant messages are labelled `assistantLabel` when given (even empty), else
 // the source agent's raw value; every other role is "me". Message texts are kept as stored.
-// A transfer for Claude Code is pasted into its editor, where a first "!" would switch to shell
-// commands and a first "/" run a command: an instruction that begins so is written after
-// "Instructions: ", so that the transfer arrives as a message.
+// A transfer may be pasted into either agent's terminal editor, where a first "!" switches to
+// shell commands (Claude Code and the Codex tool alike) and a first "/" may run a command: an
+// instruction that begins so is written after "Instructions: ", so that the transfer arrives as
+// a message.
 std::string render(Agent source, std::span<const Message> messages, std::string_view instruction,
                    const std::optional<std::string>& assistantLabel = std::nullopt);
 

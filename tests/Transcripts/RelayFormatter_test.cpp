@@ -34,14 +34,17 @@ TEST(RelayFormatter, RendersInstructionAndLabelledMessages) {
        "Reviewer",
        "Check\n\nme: Please look\n\nReviewer: Done\n\n"},
       {"empty label", Agent::codex, {answer}, "", "", ": Done\n\n"},
-      // Pasted into Claude Code, a first "!" would switch its editor to shell commands and a
-      // first "/" run a command.
+      // Pasted into Claude Code's or the Codex tool's editor, a first "!" would switch it to shell
+      // commands and a first "/" run a command.
       {"into Claude, a note beginning with !", Agent::codex, {user}, " !echo it", std::nullopt,
        "Instructions: !echo it\n\nme: Please look"},
       {"into Claude, a note beginning with /", Agent::codex, {}, "/compact now", std::nullopt,
        "Instructions: /compact now"},
       {"into Claude, ! later in the note", Agent::codex, {}, "Run !x", std::nullopt, "Run !x"},
-      {"into Codex, a note beginning with !", Agent::claude, {}, "!echo it", std::nullopt, "!echo it"},
+      {"into Codex, a note beginning with !", Agent::claude, {answer}, "!echo it", std::nullopt,
+       "Instructions: !echo it\n\nclaude: Done\n\n"},
+      {"into Codex, a note that is a command", Agent::claude, {}, " /status", std::nullopt, "Instructions: /status"},
+      {"into Codex, ! later in the note", Agent::claude, {}, "Run !x", std::nullopt, "Run !x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RelayFormatter::render(c.source, c.messages, c.instruction, c.label), c.expected) << c.name;
