@@ -164,7 +164,9 @@ void KelvoModel::restoreRelay() {
     return;
   }
   if (readRelayFile() != RelayFileRead::loaded) return;
-  if (conversation_) return;
+  // A note received without a conversation before the quit still waits for the conversation the
+  // user picks next: the window comes back as it was left, not on the last link.
+  if (conversation_ || receivedNoteWaits()) return;
   if (const auto pending = relayState_.pendingInitialTransfers(); !pending.empty()) {
     openInitial(pending.back());
   } else if (const auto pairs = relayState_.activePairs(); !pairs.empty()) {

@@ -217,10 +217,10 @@ TEST(QuitGuard, NotesNotAppliedOutliveAQuitAndARestart) {
   ASSERT_EQ(g.model->workspaceSnapshot().receivedNote, "third");
   ASSERT_TRUE(g.delegate.applicationShouldTerminate());
   restart();
-  ASSERT_EQ(g.model->untakenNotes().size(), 3u);
-  EXPECT_EQ(g.model->untakenNotes().back(),
-            "The received instructions were not applied: another conversation was opened first.\nReceived "
-            "instructions: third");
+  // It still waits for the conversation picked next: the start does not open the last link over it.
+  EXPECT_EQ(g.model->workspaceSnapshot().receivedNote, "third");
+  EXPECT_FALSE(g.model->activePair());
+  EXPECT_EQ(g.model->untakenNotes(), notes);
 
   // Without the kept reasons, the transfer still says that it was not sent and what to do.
   g.model.reset();
