@@ -50,6 +50,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
       reportUntakenNote(std::string(duringTransferText), "\n", note);
       return;
     }
+    const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
     setAsideReceivedNote(newerNoteText);
     publish(source_, source);
     publish(destination_, other(source));
@@ -184,8 +185,40 @@ void KelvoModel::setAsideReceivedNote(std::string_view reason) {
   keepUntakenNote(withReceivedInstructions(std::string(reason), "\n", instruction_));
 }
 
+std::string KelvoModel::unlinkedNote() const {
+  if (isSending_ || receivedNoteWaits() || selectedPairID_ || selectedInitialID_) return {};
+  if (!sourceReference_ && !conversation_ && !fileURL_ && kept_.manualText.empty()) return {};
+  if (text::trimmed(instruction_).empty() || pendingInitialDraft()) return {};
+  return instruction_;
+}
+
+KelvoModel::UnlinkedNoteKeeper::UnlinkedNoteKeeper(KelvoModel& model, NoteLeaving reason)
+    : model_(model), reason_(reason) {
+  if (model_.noteLeavingDepth_++ > 0) return;
+  note_ = model_.unlinkedNote();
+  received_ = model_.noteWithoutConversation_ || model_.unlinkedNoteReceived_;
+}
+
+KelvoModel::UnlinkedNoteKeeper::~UnlinkedNoteKeeper() {
+  if (--model_.noteLeavingDepth_ > 0 || note_.empty()) return;
+  // Still shown, or carried into what is shown now (a link's or a start's draft holds it).
+  if (model_.instruction_.find(note_) != std::string::npos) return;
+  std::string_view reason;
+  if (reason_ == NoteLeaving::openedFirst) {
+    reason = received_ ? openedFirstText : typedOpenedFirstText;
+  } else {
+    reason = received_ ? newerNoteText : typedNewerNoteText;
+  }
+  try {
+    model_.keepUntakenNote(withReceivedInstructions(std::string(reason), "\n", note_));
+  } catch (const std::exception&) {
+    // Out of memory while unwinding: nothing more can be kept.
+  }
+}
+
 void KelvoModel::applyIdentifiedCommand(const std::string& note, const ConversationReference& reference,
                                         bool automaticSend) {
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   kept_.commandRelayIntent.reset();
   if (isSending_) throw RelaySendError(std::string(duringTransferText), false);
   // A failure leaves the selection as it was: the chain step may have preselected a pair before
@@ -252,6 +285,7 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
     }
     chooseSource(reference);
     publish(instruction_, appendingNote(carriedNote, note));
+    if (!note.empty()) unlinkedNoteReceived_ = true;
     publish(selectedStartMessageID_, carriedStart);
     publish(status_,
             candidates.empty()

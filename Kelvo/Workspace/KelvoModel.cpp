@@ -333,7 +333,10 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, 
   }
 
   const Conversation conversation = std::move(*read);
-  noteWithoutConversation_ = false;  // a received note now goes with this conversation
+  // A received note now goes with this conversation (in the instructions field, until a link or a
+  // start's draft takes it).
+  if (noteWithoutConversation_) unlinkedNoteReceived_ = !text::trimmed(instruction_).empty();
+  noteWithoutConversation_ = false;
   publish(conversation_, conversation);
   publish(fileURL_, path);
   publish(kept_.manualText, std::string());

@@ -759,6 +759,36 @@ class KelvoModel {
       "The received instructions were not applied: another conversation was opened first.";
   static constexpr std::string_view newerNoteText =
       "The received instructions were not applied: newer instructions were received first.";
+  static constexpr std::string_view typedOpenedFirstText =
+      "The instructions were not applied: another conversation was opened first.";
+  static constexpr std::string_view typedNewerNoteText =
+      "The instructions were not applied: newer instructions were received first.";
+  // A conversation in no link (or pasted text) keeps no draft: its note lives only in the
+  // instructions field. The note shown there now, when that is so (empty otherwise).
+  std::string unlinkedNote() const;
+  // Why a note is set aside: another conversation (or a new link) is opened, or newer
+  // instructions arrive.
+  enum class NoteLeaving { openedFirst, newerNote };
+  // Lives across one step that may leave an unlinked conversation (nested ones leave it to the
+  // outermost). Should the note shown when the step began then be neither in the instructions
+  // field nor anywhere the step carried it (a pick of the same conversation, a link or start whose
+  // draft took it), it is kept among the notes not taken.
+  class UnlinkedNoteKeeper {
+   public:
+    UnlinkedNoteKeeper(KelvoModel& model, NoteLeaving reason);
+    ~UnlinkedNoteKeeper();
+    UnlinkedNoteKeeper(const UnlinkedNoteKeeper&) = delete;
+    UnlinkedNoteKeeper& operator=(const UnlinkedNoteKeeper&) = delete;
+
+   private:
+    KelvoModel& model_;
+    NoteLeaving reason_;
+    std::string note_;
+    bool received_ = false;
+  };
+  int noteLeavingDepth_ = 0;
+  // The note of the unlinked conversation came with a hand-off or command (until the user edits it).
+  bool unlinkedNoteReceived_ = false;
 
   // ---- The kept notes' file (KeptNotes.h) ----
   std::string notesFilePath() const;

@@ -180,6 +180,7 @@ bool KelvoModel::isSelectedLink(const RelayPair& pair) const {
 
 void KelvoModel::openSidebarLink(const RelayPair& pair) {
   if (isSending_) return;
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   const auto link = relayState_.link(pair.id);
   if (!link) {
     openPair(pair, source_);

@@ -207,7 +207,9 @@ void KelvoModel::apply(const HandoffRequest& request) {
     refuseHandoffDuringTransfer(request);
     return;
   }
-  // A note received earlier that no conversation took yet is kept, not replaced.
+  // A note received earlier that no conversation took yet is kept, not replaced; so is the note of
+  // an unlinked conversation, which keeps no draft.
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
   setAsideReceivedNote(newerNoteText);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);

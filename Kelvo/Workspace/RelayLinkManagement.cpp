@@ -82,6 +82,7 @@ std::string KelvoModel::usedLinkDescription(const RelayPair& pair, const Convers
 // ---- Switching to an existing link ----
 
 bool KelvoModel::openExistingSourceLink(const std::string& pairID, const ConversationReference& expectedSource) {
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   std::optional<RelayPair> target;
   if (!isSending_ && !isLoading_ && !activeInitial() && source_ == expectedSource.agent && sourceReference_ &&
       sameConversation(*sourceReference_, expectedSource)) {

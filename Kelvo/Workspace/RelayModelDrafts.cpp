@@ -14,6 +14,7 @@ void KelvoModel::setInstruction(std::string text) {
     publish(kept_.startIndex, std::int64_t{0});
   }
   publish(instruction_, std::move(text));
+  unlinkedNoteReceived_ = false;  // the user's own now
   saveCurrentDraft();
 }
 

@@ -28,6 +28,7 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
   if (found == pairs.end()) return;
   const RelayPair pair = *found;
 
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   setAsideReceivedNote(openedFirstText);
   publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, pair.id);
@@ -53,6 +54,7 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
 }
 
 void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   setAsideReceivedNote(openedFirstText);
   publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, std::nullopt);
@@ -69,6 +71,7 @@ void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
 
 void KelvoModel::newLink() {
   if (isSending_) return;
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   publish(kept_.chainDestinationUnselected, false);
   useManualInput();
   publish(instruction_, std::string());
@@ -82,6 +85,7 @@ void KelvoModel::newLink() {
 
 void KelvoModel::chooseSource(const ConversationReference& reference) {
   if (isSending_) return;
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   const std::string key = readingKey(reference);
   for (const auto& initial : relayState_.pendingInitialTransfers()) {
     if (readingKey(initial.sourceReference) == key) {
@@ -98,6 +102,7 @@ void KelvoModel::chooseSource(const ConversationReference& reference) {
 
 void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
   if (isSending_) return;
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   // A thread its tool took back is picked as its links know it.
   const ConversationReference reference = asRecorded(picked);
   if (activeInitial()) {
@@ -111,6 +116,9 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
     // typed in that conversation would. Any other note left over with no conversation shown (a
     // link's draft after a file failed to load) stays with its own link.
     const std::string note = takeReceivedNote();
+    // A pick of the unlinked conversation shown again keeps its note.
+    const std::string unlinked = unlinkedNote();
+    const bool same = !unlinked.empty() && sourceReference_ && readingKey(*sourceReference_) == readingKey(reference);
     if (!note.empty()) {
       const std::string key = readingKey(reference);
       for (const auto& initial : relayState_.pendingInitialTransfers()) {
@@ -127,7 +135,12 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
       }
     }
     chooseSource(reference);
-    if (!note.empty() && !selectedInitialID_) publish(instruction_, note);
+    if (!note.empty() && !selectedInitialID_) {
+      publish(instruction_, note);
+      unlinkedNoteReceived_ = true;
+    } else if (same && !selectedInitialID_) {
+      publish(instruction_, unlinked);
+    }
   }
 }
 
@@ -150,6 +163,7 @@ void KelvoModel::bindInitialDestination(const ConversationReference& reference) 
 void KelvoModel::connectDestination(const ConversationReference& reference) {
   if (isSending_) return;
   if (!sourceReference_ || reference.agent == source_) return;
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   const ConversationReference src = *sourceReference_;
   if (newConversationAttachment_) {
     const RelayLinkAttachment attachment = *newConversationAttachment_;
@@ -196,6 +210,7 @@ void KelvoModel::connectDestination(const ConversationReference& reference) {
 
 void KelvoModel::useNewDestination(Agent agent) {
   if (isSending_) return;
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
   const auto keep = cardReference(other(agent));
   if (!keep) return;
   if (newConversationAttachment_) return;
