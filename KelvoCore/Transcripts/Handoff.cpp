@@ -96,14 +96,6 @@ void from_json(const json::Json& j, HandoffState& state) {
 
 namespace HandoffFormatter {
 
-std::size_t nextIndex(std::span<const Message> messages, const std::optional<std::string>& after) {
-  if (!after) return 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].id == *after) return i + 1;
-  }
-  return 0;
-}
-
 std::string render(Agent source, Agent, std::string_view, std::span<const Message> messages,
                    std::string_view instruction, const std::optional<std::string>& assistantLabel) {
   return RelayFormatter::render(source, messages, instruction, assistantLabel);

@@ -46,9 +46,6 @@ void from_json(const json::Json& j, HandoffState& state);  // throws json::Decod
 
 namespace HandoffFormatter {
 
-// The index just after the message whose id is `after`; 0 without one or when no message has it.
-std::size_t nextIndex(std::span<const Message> messages, const std::optional<std::string>& after);
-
 // The transfer text; `destination` and `title` play no part.
 std::string render(Agent source, Agent destination, std::string_view title, std::span<const Message> messages,
                    std::string_view instruction, const std::optional<std::string>& assistantLabel = std::nullopt);

@@ -92,12 +92,8 @@ TEST(HandoffState, DecodesBothMapsStrictly) {
   }
 }
 
-TEST(HandoffFormatter, NextIndexAndRender) {
+TEST(HandoffFormatter, Render) {
   const std::vector<Message> messages{{"m1", "user", "a"}, {"m2", "assistant", "b"}};
-  EXPECT_EQ(HandoffFormatter::nextIndex(messages, std::nullopt), 0u);
-  EXPECT_EQ(HandoffFormatter::nextIndex(messages, "m1"), 1u);
-  EXPECT_EQ(HandoffFormatter::nextIndex(messages, "m2"), 2u);
-  EXPECT_EQ(HandoffFormatter::nextIndex(messages, "gone"), 0u);
   EXPECT_EQ(HandoffFormatter::render(Agent::claude, Agent::codex, "ignored", messages, " go ", "R"),
             RelayFormatter::render(Agent::claude, messages, " go ", "R"));
 }
