@@ -140,14 +140,15 @@ Task<void> KelvoModel::codexReplyQuestion(std::string pairID, RelayTransfer tran
                                                         transfer.payload, codexDeliveryTiming_.session);
   if (!token) co_return;
   codexReplyQuestions_.erase(transfer.id);
-  // Said only while that transfer is still the last one into the thread, and only once.
+  // Said only while that transfer is still the last one into the thread, and only once; not while
+  // a send runs, which may be taking the next transfer there (the next opening asks again).
   std::optional<std::string> last;
   for (const RelayTransfer& saved : relayState_.transfers()) {
     if (saved.pairID == pairID && saved.source == Agent::claude) last = saved.id;
   }
   const std::string key = pairSideKey(pairID, Agent::codex);
   const auto ended = kept_.repliesEnded.find(key);
-  if (!outcome.ended || last != transfer.id || (ended != kept_.repliesEnded.end() && ended->second == transfer.id)) {
+  if (!outcome.ended || isSending_ || last != transfer.id || (ended != kept_.repliesEnded.end() && ended->second == transfer.id)) {
     co_return;
   }
   if (outcome.failure) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -919,6 +920,8 @@ struct CodexWorld : ExploredModel {
   std::size_t queuedSeen = 0;
   std::set<std::string> receivedBefore;
   std::vector<std::string> arrivedBefore;
+  EnvironmentVariables environment;
+  CodexTimeLimits limits;
 
   explicit CodexWorld(CodexQueue queue) : codex(f.home.folder(), test::FakeCodexTool::busyThread, "") {
     codex.scriptQueue(queue == CodexQueue::accepts ? "exit-status 0\n"
@@ -926,9 +929,8 @@ struct CodexWorld : ExploredModel {
                                                    : codex.heldQueue());
     claudePath = f.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
     codexPath = f.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
-    EnvironmentVariables environment = f.home.environment();
+    environment = f.home.environment();
     codex.addTo(environment);
-    CodexTimeLimits limits;
     limits.delivery.session.connectionTimeout = 30;
     limits.delivery.session.terminationGrace = 0.2;
     limits.delivery.session.pollSliceLimit = 0.005;  // a watcher let go of ends at once
@@ -941,6 +943,13 @@ struct CodexWorld : ExploredModel {
     pair = pairInChooser(f.executor, m(), referenceOf(claudePath, Agent::claude), referenceOf(codexPath, Agent::codex));
   }
   ~CodexWorld() { f.model.reset(); }  // ends the reply watchers and their app-servers
+
+  // Kelvo quits and starts again on the same records; the pair it showed opens again.
+  void restart() {
+    f.model.reset();
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
+    m().restoreRelay();
+  }
 
   // The user messages of the Codex thread, its own first one included.
   std::vector<std::string> arrived() {
@@ -1085,6 +1094,85 @@ void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
   s.anytime("quit Kelvo and start it again", userAction(w, [w] { w->quitAndStartAgain(); }),
             [w] { return !w->m().isSending() && !w->m().untakenNotes().empty(); });
   addCommonChecks(s, w);
+}
+
+// A transfer into Codex, pasted there by hand, was received; no watcher followed its reply, and
+// the turn that took it failed. Kelvo asks the thread's history when the pair opens (again, or at
+// a start); meanwhile the user sends the next transfer, dismisses what is said, and quits and
+// starts Kelvo again, in any order. The failure is said once, about that transfer only, and never
+// once the next transfer went along the pair or the user dismissed it.
+void aReplyNobodyWatchedFails(ScheduleWorld& s) {
+  auto world = std::make_unique<CodexWorld>(CodexQueue::accepts);
+  s.executor = &world->f.executor;
+  CodexWorld* w = s.own(std::move(world));
+  w->m().setInstruction("Review this");
+  w->m().copy(w->desktop.pasteboard());
+  w->f.settle();
+  const std::vector<RelayTransfer> saved = w->m().relayState().transfers();
+  if (saved.size() != 1) throw std::runtime_error("the copy saved no transfer");
+  const RelayTransfer first = saved.front();
+  w->arrive(first.payload);
+  w->m().checkRelayReceipts();
+  w->f.settle();
+  if (!w->m().relayState().pendingTransfers().empty()) throw std::runtime_error("the pasted copy was not received");
+  w->codex.scriptServer(test::FakeCodexTool::historyWithTurn(first.payload, "failed", "stream disconnected"));
+
+  struct Seen {
+    std::optional<std::string> said;  // the transfer the failure on the Codex side is about
+    std::map<std::string, int> sayings;
+    bool nextPressed = false, dismissed = false;
+  };
+  Seen* seen = s.own(std::make_unique<Seen>());
+  const std::string key = pairSideKey(w->pair.id, Agent::codex);
+  s.anytime("reopen the pair", userAction(w, [w] { w->m().chooseWorkspaceRoute(w->pair.id + ":claude"); }),
+            [w] { return !w->m().isSending(); });
+  s.anytime("quit Kelvo and start it again", userAction(w, [w] { w->restart(); }),
+            [w] { return !w->m().isSending(); });
+  s.anytime("send the next transfer", userAction(w, [w, seen] {
+              w->codex.scriptServer(test::FakeCodexTool::idleThread);
+              w->notes.push_back({"And now this"});
+              w->m().setInstruction("And now this");
+              seen->nextPressed = true;
+              w->m().sendRelay();
+            }),
+            [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+  s.anytime("dismiss the failure", userAction(w, [w, seen] {
+              seen->dismissed = true;
+              w->m().dismissFailure();
+            }),
+            [w, key] { return w->m().kept().replyFailures.contains(key) && !w->m().isSending(); });
+  s.invariant("a failed reply is said once, only about the last transfer received, before the next or a Dismiss",
+              [w, seen, key, first]() -> std::string {
+                const auto& kept = w->m().kept();
+                std::optional<std::string> said;
+                if (kept.replyFailures.contains(key)) {
+                  const auto about = kept.repliesEnded.find(key);
+                  said = about == kept.repliesEnded.end() ? std::string("(no transfer)") : about->second;
+                }
+                const bool anew = said && said != seen->said;
+                seen->said = said;
+                if (!anew) return "";
+                if (++seen->sayings[*said] > 1) return "the failed reply to " + *said + " was said again";
+                if (*said != first.id) return "a failed reply was said about " + *said + ", not " + first.id;
+                if (seen->nextPressed) return "the failed reply was said after the next transfer went along the pair";
+                if (seen->dismissed) return "the failed reply was said again after Dismiss";
+                return "";
+              });
+  s.invariant("each transfer is queued into the pair's thread once, none pasted by hand", [w, first]() -> std::string {
+    std::set<std::string> once;
+    for (const auto& queued : w->codex.queued()) {
+      if (queued.threadID != w->pair.codex.sessionID) return "a message was queued into another thread";
+      if (queued.message == first.payload) return "the transfer pasted by hand was queued into Codex";
+      if (!once.insert(queued.message).second) return "a transfer was queued twice:\n" + queued.message;
+    }
+    return "";
+  });
+  s.describeWith([w] { return w->describe(); });
+  s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
+  s.atEnd("the failure was said unless the next transfer went first", [seen, first]() -> std::string {
+    if (seen->nextPressed || seen->sayings.contains(first.id)) return "";
+    return "the failed reply to the received transfer was never said";
+  });
 }
 
 // ---- the orders the explorer found, as fixed regression cases ----
@@ -1236,6 +1324,7 @@ const Scenario scenarios[] = {
     {"Send and Retry into Codex, the queue fails", sendAndRetryQueueFails},
     {"Send and Retry into Codex, the queue is slow", sendAndRetryQueueIsSlow},
     {"Notes kept through a failed send and a restart", notesKeptThroughAFailedSendAndARestart},
+    {"A reply nobody watched fails, asked on opening", aReplyNobodyWatchedFails},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a

@@ -77,6 +77,22 @@ const std::string FakeCodexTool::busyThread =
     "expect thread/turns/list\n"
     "send {\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"inProgress\"}],\"nextCursor\":null}}\n";
 
+std::string FakeCodexTool::historyWithTurn(const std::string& message, const std::string& status,
+                                           const std::string& error) {
+  const nlohmann::json userMessage = {{"type", "userMessage"},
+                                      {"id", "i1"},
+                                      {"content", nlohmann::json::array({{{"type", "text"}, {"text", message}}})}};
+  const nlohmann::json turn = {
+      {"id", "t1"},
+      {"status", status},
+      {"error", status == "failed" ? nlohmann::json{{"message", error}} : nlohmann::json()},
+      {"items", nlohmann::json::array({userMessage, {{"type", "agentMessage"}, {"id", "i2"}, {"text", "Working"}}})}};
+  return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\n"
+         "expect thread/read\nsend {\"id\":$id,\"result\":{}}\nexpect thread/turns/list\n"
+         "send {\"id\":$id,\"result\":{\"data\":[" +
+         turn.dump() + "],\"nextCursor\":null}}\n";
+}
+
 FakeCodexTool::FakeCodexTool(const TemporaryFolder& folder, const std::string& server, const std::string& queue)
     : folder_(folder / "codex-bin"),
       oldLog_(environmentValue("FAKE_APP_SERVER_LOG")),

@@ -21,6 +21,10 @@ class FakeCodexTool {
   // go, as a real app-server does while the turn runs) and for one that is still busy with a turn.
   static const std::string idleThread;
   static const std::string busyThread;
+  // A script of the app-server that reads the thread's history as the tool lists it: its newest
+  // turn took `message` and ended with `status` ("failed" carries `error` as its message).
+  static std::string historyWithTurn(const std::string& message, const std::string& status,
+                                     const std::string& error = "");
 
   // Made in `folder` ("codex-bin/codex", the scripts and the log beside it); the app-server starts
   // with `server`, the queue command with `queue`.
