@@ -106,7 +106,7 @@ exit 1
 
 // A start in a new Codex conversation from an unpaired Claude Code conversation, through a
 // stand-in "codex" that creates the thread (`thread`) with the prompt and writes its first reply
-// only once the test lets it.
+// only once the test lets it. No app-server runs for it.
 struct Created : ModelFixture {
   test::TemporaryFolder tools;
   platform::sim::SimDesktop desktop;
@@ -119,6 +119,11 @@ struct Created : ModelFixture {
   explicit Created(const std::string& thread = "0199cccc-0000-7000-8000-0000000000a1") : ModelFixture(false) {
     const std::string tool = tools.write("codex", R"(#!/usr/bin/env python3
 import json, os, sys, time
+if sys.argv[1:2] != ["exec"]:
+    # Only "exec" is played; without an app-server running, the real tool's other commands end
+    # at once, as here.
+    sys.stderr.write("failed to connect to socket\n")
+    sys.exit(1)
 prompt = sys.stdin.read()
 thread = ")" + thread + R"("
 path = os.path.join(os.environ["CODEX_HOME"], "sessions", "rollout-" + thread + ".jsonl")
