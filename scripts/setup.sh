@@ -7,7 +7,7 @@ packages=(
   libsimdjson-dev nlohmann-json3-dev libssl-dev libicu-dev liburiparser-dev libzip-dev zlib1g-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev xdg-utils fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm lld
   tmux
 )
 
