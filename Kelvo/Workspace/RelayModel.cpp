@@ -65,7 +65,7 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
 // them: every position saved before the rewind is found where that message or record still is.
 void keepTranscriptIDs(const ConversationReference& reference, Conversation& reading) {
   if (reading.messages.empty() || !reading.messages.front().id.str().starts_with("stored/")) return;
-  const std::optional<std::string> first = ConversationCatalog::firstTranscript(reference);
+  const std::optional<std::string> first = ConversationCatalog::RevisionIndex::shared().firstTranscript(reference);
   if (!first) return;
   try {
     const Conversation transcript = TranscriptCache::shared().read(*first, Agent::codex);
