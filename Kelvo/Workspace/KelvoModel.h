@@ -717,6 +717,8 @@ class KelvoModel {
                         const CodexReplyReport& report);
   // The reports that came while a send ran, once none runs.
   void sayWaitingReplyFailures();
+  // Says them once the running send is over (looked at every half second until then).
+  void lookAgainAfterTheSend();
   // The last transfer along the pair into `agent` that went there (delivered, or found there).
   std::optional<std::string> lastTransferInto(const std::string& pairID, Agent agent) const;
   // Drops the failed replies said of transfers that a later transfer into the same side followed.

@@ -131,12 +131,19 @@ void KelvoModel::forgetOvertakenReplyFailures() {
 }
 
 void KelvoModel::sayWaitingReplyFailures() {
-  if (isSending_ || waitingReplyReports_.empty()) return;
+  if (waitingReplyReports_.empty() || isSending_) return;
   std::vector<WaitingReplyReport> waiting = std::move(waitingReplyReports_);
   waitingReplyReports_.clear();
   for (const WaitingReplyReport& report : waiting) {
     keepReplyFailure(report.pairID, report.agent, report.transferID, report.report);
   }
+}
+
+void KelvoModel::lookAgainAfterTheSend() {
+  (void)postAfter(std::chrono::milliseconds(500), lifetime_.guard([this] {
+    if (isSending_) return lookAgainAfterTheSend();
+    sayWaitingReplyFailures();
+  }));
 }
 
 void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
@@ -145,6 +152,7 @@ void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const 
   // transfer went there: the failure is only ever the last transfer's.
   if (isSending_) {
     waitingReplyReports_.push_back({pairID, agent, transferID, report});
+    if (waitingReplyReports_.size() == 1) lookAgainAfterTheSend();
     return;
   }
   if (lastTransferInto(pairID, agent) != transferID) return;

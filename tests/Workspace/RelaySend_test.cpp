@@ -346,16 +346,13 @@ TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedS
     f_.settle();
     ASSERT_EQ(savedTransfer()["status"], "received");
 
-    // The watcher's turn fails; its report is taken in on the main thread once it has ended.
+    // The watcher's turn fails; its report, posted from its own thread, is taken in on the main
+    // thread.
     const auto reportFailure = [&] {
+      const std::size_t posted = f_.executor.readyCount();
       std::ofstream(release) << "go";
-      EXPECT_TRUE(test::waitForPeer(
-          [&] {
-            std::ifstream in(f_.home.folder() / "fake.log");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            return text.find("released") != std::string::npos && text.rfind("eof") > text.find("released");
-          },
-          test::peerDeadline(std::chrono::seconds(15))));
+      EXPECT_TRUE(test::waitForPeer([&] { return f_.executor.readyCount() > posted; },
+                                    test::peerDeadline(std::chrono::seconds(15))));
       f_.executor.runUntilIdle();
     };
     ::setenv("FAKE_APP_SERVER_SCRIPT", (c.next == Next::refused ? resumeBusy : resumeIdle).c_str(), 1);
