@@ -96,7 +96,7 @@ class ToolReadings {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(path);
     if (found == entries_.end() || found->second.stamp != stamp) return std::nullopt;
-    if (found->second.reading.isBusy && uptime() - found->second.asked >= KelvoModel::replyRecheck) {
+    if (found->second.reading.isBusy && clock() - found->second.asked >= KelvoModel::replyRecheck) {
       return std::nullopt;
     }
     return found->second.reading;
@@ -109,10 +109,13 @@ class ToolReadings {
         return a.second.asked < b.second.asked;
       }));
     }
-    entries_.insert_or_assign(path, Entry{stamp, reading, uptime()});
+    entries_.insert_or_assign(path, Entry{stamp, reading, clock()});
   }
 
  private:
+  // Reads of references run on any thread, also where no executor is installed.
+  static Uptime clock() { return hasMainExecutor() ? uptime() : std::chrono::steady_clock::now(); }
+
   static constexpr std::size_t capacity = 64;
   struct Entry {
     files::FileStamp stamp;
