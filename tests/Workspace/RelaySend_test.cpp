@@ -383,6 +383,70 @@ TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedS
   }
 }
 
+// A Codex transcript that ends inside a turn (the tool was closed during the reply, or the reply
+// runs) is asked about through the tool: busy only while the tool shows that turn in progress, or
+// when nobody can be asked. An answer that the reply runs is asked again once it is old enough.
+TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheReplyRuns) {
+  // The tool's stored history: the thread as read twice, around its newest turn.
+  const auto history = [&](const std::string& status, const std::string& turn) {
+    const std::string thread = "{\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"path\":\"" +
+                               codexPath_ + "\",\"status\":{\"type\":\"" + status + "\"},\"updatedAt\":1}}}";
+    return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\n"
+           "expect thread/read\nsend " + thread + "\nexpect thread/turns/list\n"
+           "send {\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"" + turn + "\"}],\"nextCursor\":null}}\n"
+           "expect thread/read\nsend " + thread + "\n";
+  };
+  const struct Case {
+    const char* name;
+    std::string tool;  // what the tool answers when asked
+    bool busy;
+  } cases[] = {
+      {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"), false},
+      {"the reply runs", history("active", "inProgress"), true},
+      {"no app-server to ask", "exit-status 1\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.tool, "exit-status 0");
+    // Codex took a message and started its reply; nothing more was written.
+    appendMessage(codexPath_, Agent::codex, "user", "Question " + std::to_string(++n));
+    std::ofstream(codexPath_, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+    model().checkRelayReceipts();
+    f_.settle();
+    EXPECT_EQ(model().workspaceSnapshot().statusTitle() == "Waiting for Codex", c.busy);
+    // Send: what Codex is asked when the transfer goes is what the window said.
+    ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
+    model().setInstruction("Note " + std::to_string(n));
+    model().sendRelay();
+    f_.settle();
+    if (c.busy) {
+      EXPECT_EQ(model().error(), "Wait for Codex to finish its reply.");
+      EXPECT_EQ(queueCalls(), 0u);
+    } else {
+      EXPECT_FALSE(model().error()) << *model().error();
+      EXPECT_EQ(queueCalls(), 1u);
+    }
+    fs::remove(f_.home.folder() / "fake.log");
+  }
+
+  // The reply ran when asked; the tool is closed and started again without writing anything.
+  script(history("active", "inProgress"), "exit-status 0");
+  std::ofstream(codexPath_, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().workspaceSnapshot().statusTitle(), "Waiting for Codex");
+  ::setenv("FAKE_APP_SERVER_SCRIPT", history("notLoaded", "interrupted").c_str(), 1);
+  f_.executor.advance(KelvoModel::replyRecheck - std::chrono::seconds(1));
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Waiting for Codex") << "asked again too soon";
+  f_.executor.advance(std::chrono::seconds(1));
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_NE(model().workspaceSnapshot().statusTitle(), "Waiting for Codex");
+}
+
 // A transfer pasted into Codex by hand has no watcher: when the pair opens after a restart, the
 // thread's history is asked how the turn that took it ended. A failure is said as a watcher says
 // it and, like one, outlives the next restart until Dismiss; after that it is never asked or said
