@@ -1,6 +1,7 @@
 #include "Platform/ChildProcess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -452,7 +453,10 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     throwErrno(failure.code().value(), "couldn't start " + launch.executable);
   }
   processDescriptor_.reset(openProcessDescriptor(waited_));
+  launches_.fetch_add(1, std::memory_order_relaxed);
 }
+
+std::atomic<std::uint64_t> ChildProcess::launches_{0};
 
 ChildProcess::~ChildProcess() { killAndReap(); }
 

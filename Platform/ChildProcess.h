@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -94,6 +95,8 @@ class ChildProcess {
 
   // The program's process id, which is also its process group's id.
   pid_t pid() const { return pid_; }
+  // How many programs this process has started so far.
+  static std::uint64_t launches() { return launches_.load(std::memory_order_relaxed); }
 
   // --- pipes ---------------------------------------------------------------------------------
   // The descriptor of our end of a pipe (non-blocking), or -1 when that stream is no pipe or the
@@ -168,6 +171,7 @@ class ChildProcess {
   void killAndReap() noexcept;
   bool hasEnded();  // without reaping
 
+  static std::atomic<std::uint64_t> launches_;
   pid_t pid_ = -1;     // the program, leader of its process group
   pid_t waited_ = -1;  // our child, whose end is the program's: its guardian, or the program itself
   std::optional<ChildExit> exit_;

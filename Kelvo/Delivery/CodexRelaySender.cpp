@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Kelvo/Common/RelaySendError.h"
+#include "Kelvo/Delivery/CodexAnswers.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Path.h"
@@ -200,7 +201,7 @@ void CodexReplyWatchers::start(Watch watch) {
       // A turn that fails is the message's own once the thread holds the message: a failed turn
       // leaves no answer behind to confirm it by.
       session.waitForTurnCompletion(watch.timeout, confirms(&CodexRelaySender::completedPayload),
-                                    confirms(&CodexRelaySender::deliveredPayload));
+                                    confirms(&CodexRelaySender::deliveredPayload), watch.text);
     } catch (const CodexThreadLoaderError& error) {
       if (!raw->stopped && watch.lifecycleFailure) watch.lifecycleFailure(CodexRelaySender::replyReport(error));
     } catch (const std::exception& error) {
@@ -306,28 +307,6 @@ bool completedPayload(const std::string& payload, const std::optional<std::strin
 
 namespace {
 
-// The text of a user message item of the tool's history, its text elements joined; nothing for
-// any other item.
-std::optional<std::string> userMessageText(const nlohmann::json& item) {
-  if (!item.is_object() || item.value("type", nlohmann::json()) != "userMessage") return std::nullopt;
-  const auto content = item.find("content");
-  if (content == item.end() || !content->is_array()) return std::nullopt;
-  std::string text;
-  for (const nlohmann::json& element : *content) {
-    if (!element.is_object() || element.value("type", nlohmann::json()) != "text") continue;
-    const auto part = element.find("text");
-    if (part != element.end() && part->is_string()) text += part->get<std::string>();
-  }
-  return text;
-}
-
-bool holdsPayload(const nlohmann::json& turn, const std::string& payload) {
-  const auto items = turn.find("items");
-  if (items == turn.end() || !items->is_array()) return false;
-  return std::any_of(items->begin(), items->end(),
-                     [&](const nlohmann::json& item) { return userMessageText(item) == payload; });
-}
-
 // How many of the newest turns are looked through for the message.
 constexpr int recentTurns = 20;
 
@@ -348,16 +327,12 @@ ReplyOutcome replyOutcome(const std::string& executable, const std::string& thre
           "thread/turns/list",
           {{"threadId", threadID}, {"limit", recentTurns}, {"sortDirection", "desc"}, {"itemsView", "full"}}, deadline);
       session.close();
-      const auto data = page.find("data");
-      if (data == page.end() || !data->is_array()) return {};
-      for (const nlohmann::json& turn : *data) {
-        if (!turn.is_object() || !holdsPayload(turn, payload)) continue;
-        const auto status = turn.find("status");
-        if (status == turn.end() || !status->is_string()) return {};
-        const std::string ended = status->get<std::string>();
-        if (ended == "completed") return {true, std::nullopt};
-        if (ended != "failed" && ended != "interrupted") return {};
-        return {true, replyReport(CodexThreadSession::turnFailure(turn, ended))};
+      if (!page.is_object() || !page.contains("data") || !page["data"].is_array()) return {};
+      if (const auto turn = CodexAnswers::turnHolding(page, payload)) {
+        if (turn->status == "completed") return {true, std::nullopt};
+        if (turn->status != "failed" && turn->status != "interrupted") return {};
+        return {true, replyReport(CodexThreadLoaderError(CodexAnswers::failureText(*turn),
+                                                         CodexThreadLoaderError::Kind::replyFailed))};
       }
       return {true, std::nullopt};
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Kelvo/Common/CodexThreadLoaderError.h"
+#include "Kelvo/Delivery/CodexAnswers.h"
 #include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Support/Path.h"
@@ -108,12 +109,15 @@ class Reader {
       try {
         Conversation local = TranscriptReader::read(thread["path"].get<std::string>(), Agent::codex);
         if (local.id != reference_.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+        // A transcript that ends inside a turn is the tool's last word only while that turn runs:
+        // a tool closed during the reply leaves it so, and the tool calls that turn interrupted.
+        const bool busy = local.isBusy && lastTurnRuns();
         verifyUnchanged(thread);
         return Conversation{local.id,
                             Agent::codex,
                             reference_.title,
                             std::move(local.messages),
-                            local.isBusy,
+                            busy,
                             local.hasAmbiguousBranches,
                             std::move(local.passedOver)};
       } catch (const TranscriptError& error) {
@@ -124,6 +128,15 @@ class Reader {
   }
 
  private:
+  // Whether the thread's newest turn is in progress, as the tool's history shows it.
+  bool lastTurnRuns() {
+    const Json page = request_("thread/turns/list", {{"threadId", reference_.sessionID},
+                                                     {"limit", 1},
+                                                     {"sortDirection", "desc"},
+                                                     {"itemsView", "notLoaded"}});
+    return CodexAnswers::lastTurnRuns(page);
+  }
+
   Conversation serverHistory(const Json& thread) {
     bool busy = false;
     std::string lines;

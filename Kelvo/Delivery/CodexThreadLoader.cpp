@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Kelvo/Delivery/CodexAnswers.h"
 #include "Kelvo/Delivery/CodexStoredHistory.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileDescriptor.h"
@@ -159,20 +160,9 @@ void CodexThreadSession::connect(bool readOnly) {
     writeMessage(
         {{"id", 2}, {"method", "thread/resume"}, {"params", {{"threadId", threadID_}, {"excludeTurns", true}}}},
         deadline);
-    const Json result = response(2, deadline);
-    const auto thread = result.find("thread");
-    bool named = false;
-    bool idle = false;
-    if (thread != result.end() && thread->is_object()) {
-      const auto id = thread->find("id");
-      const auto status = thread->find("status");
-      if (id != thread->end() && id->is_string() && id->get<std::string>() == threadID_ && status != thread->end() &&
-          status->is_object()) {
-        named = true;
-        const auto type = status->find("type");
-        idle = type != status->end() && type->is_string() && type->get<std::string>() == "idle";
-      }
-    }
+    const std::optional<std::string> status = CodexAnswers::threadStatus(response(2, deadline), threadID_);
+    const bool named = status.has_value();
+    const bool idle = status == std::optional<std::string>("idle");
     if (!named) throw Error(std::string(Error::notIdleText), Error::Kind::other);
     // A thread whose last turn failed ("systemError"), or that the tool still calls active once
     // its turns are over (as after a review), takes a message at once: whether a reply runs is
@@ -187,17 +177,9 @@ void CodexThreadSession::connect(bool readOnly) {
 }
 
 bool CodexThreadSession::lastTurnRuns(double until) {
-  const Json page = request(
+  return CodexAnswers::lastTurnRuns(request(
       "thread/turns/list",
-      {{"threadId", threadID_}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}}, until);
-  const auto data = page.find("data");
-  if (data == page.end() || !data->is_array()) throw Error::invalidResponse();
-  if (data->empty()) return false;
-  const Json& last = data->front();
-  if (!last.is_object()) throw Error::invalidResponse();
-  const auto status = last.find("status");
-  if (status == last.end() || !status->is_string()) throw Error::invalidResponse();
-  return status->get<std::string>() == "inProgress";
+      {{"threadId", threadID_}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}}, until));
 }
 
 CodexThreadSession::Json CodexThreadSession::request(const std::string& method, const Json& params, double until) {
@@ -275,10 +257,13 @@ CodexThreadSession::Json CodexThreadSession::receive(double until, std::optional
 }
 
 void CodexThreadSession::waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed,
-                                               std::function<bool()> failureConfirmed) {
+                                               std::function<bool()> failureConfirmed,
+                                               std::optional<std::string> payload) {
   if (!failureConfirmed) failureConfirmed = completionConfirmed;
   const double deadline = codexUptime() + std::max(timeout, 0.0);
   bool completed = false;
+  // The turn that took the message, once the tool has shown it: only its end is the reply's.
+  std::optional<std::string> ownTurn;
   while (codexUptime() < deadline) {
     Json message;
     try {
@@ -299,41 +284,52 @@ void CodexThreadSession::waitForTurnCompletion(double timeout, std::function<boo
       continue;
     }
     const auto thread = params->find("threadId");
-    const auto turn = params->find("turn");
-    if (thread == params->end() || !thread->is_string() || thread->get<std::string>() != threadID_ ||
-        turn == params->end() || !turn->is_object()) {
+    if (thread == params->end() || !thread->is_string() || thread->get<std::string>() != threadID_) continue;
+    const std::string name = method->get<std::string>();
+    if (payload && !ownTurn && (name == "item/started" || name == "item/completed")) {
+      const auto turnID = params->find("turnId");
+      const auto item = params->find("item");
+      if (turnID != params->end() && turnID->is_string() && item != params->end() &&
+          CodexAnswers::userMessageText(*item) == *payload) {
+        ownTurn = turnID->get<std::string>();
+      }
       continue;
     }
+    const auto turn = params->find("turn");
+    if (turn == params->end() || !turn->is_object()) continue;
     const auto turnID = turn->find("id");
     if (turnID == turn->end() || !turnID->is_string()) continue;
-    const std::string name = method->get<std::string>();
     const std::string id = turnID->get<std::string>();
     if (name == "turn/started") {
       startedTurns_.insert(id);
-    } else if (name == "turn/completed" && startedTurns_.contains(id)) {
-      const auto status = turn->find("status");
-      const std::string ended = status != turn->end() && status->is_string() ? status->get<std::string>() : "";
-      if (ended == "completed") {
-        completed = true;
-      } else if (!failureConfirmed || failureConfirmed()) {
-        throw turnFailure(*turn, ended);
-      }
+      continue;
+    }
+    if (name != "turn/completed") continue;
+    const auto status = turn->find("status");
+    const std::string ended = status != turn->end() && status->is_string() ? status->get<std::string>() : "";
+    if (ownTurn) {
+      // The turn that took the message ended: the reply is over, whatever the thread does next.
+      if (id != *ownTurn) continue;
+      if (ended == "completed") return;
+      throw turnFailure(*turn, ended);
+    }
+    if (!startedTurns_.contains(id)) continue;
+    if (ended == "completed") {
+      // A turn ended well once the thread held the message: that reply is over, and a later turn
+      // (one the user starts) is none of this watcher's.
+      if (failureConfirmed && failureConfirmed()) return;
+      completed = true;
+    } else if (!failureConfirmed || failureConfirmed()) {
+      throw turnFailure(*turn, ended);
     }
   }
   throw Error::timedOut();
 }
 
 CodexThreadLoaderError CodexThreadSession::turnFailure(const Json& turn, const std::string& status) {
-  std::string message(status == "interrupted" ? Error::replyInterruptedText : Error::replyFailedText);
-  // What the tool said about it, when it said anything.
-  const auto error = turn.find("error");
-  if (error != turn.end() && error->is_object()) {
-    const auto text = error->find("message");
-    if (text != error->end() && text->is_string() && !text->get<std::string>().empty()) {
-      message += "\nCodex: " + text->get<std::string>();
-    }
-  }
-  return Error(std::move(message), Error::Kind::replyFailed);
+  CodexAnswers::Turn ended = CodexAnswers::turnOf(turn);
+  ended.status = status;
+  return Error(CodexAnswers::failureText(ended), Error::Kind::replyFailed);
 }
 
 void CodexThreadSession::close() noexcept {

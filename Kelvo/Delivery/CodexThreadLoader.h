@@ -59,13 +59,17 @@ class CodexThreadSession final {
   static std::optional<Json> responseResult(const Json& message, std::int64_t expectedID, std::string_view threadID);
   // The next incoming JSON object of any kind; reads wait until `pollUntil` when given.
   Json receive(double until, std::optional<double> pollUntil = std::nullopt);
-  // Returns once a turn of this thread that started during the session has completed and
-  // `completionConfirmed` (when given) agrees. A turn that ends otherwise (failed, interrupted)
-  // while `failureConfirmed` (else `completionConfirmed`, when given) says it is the one watched
-  // throws a `replyFailed` error: "Codex's reply failed." (or "… was interrupted."), and on the
-  // next line what the tool said about it.
+  // Returns once the reply to the watched message is over. With `payload`, the turn that the tool
+  // shows taking it (a user message of that text) is the watched one as soon as it is shown: its
+  // end decides, and no other turn counts. Until then, and without it: a turn of this thread that
+  // started during the session has completed and `completionConfirmed` (when given) agrees, or it
+  // completed while `failureConfirmed` says the thread holds the message. A watched turn that ends
+  // otherwise (failed, interrupted, while `failureConfirmed`, else `completionConfirmed`, says it
+  // is the one watched) throws a `replyFailed` error: "Codex's reply failed." (or "… was
+  // interrupted."), and on the next line what the tool said about it.
   void waitForTurnCompletion(double timeout, std::function<bool()> completionConfirmed = {},
-                             std::function<bool()> failureConfirmed = {});
+                             std::function<bool()> failureConfirmed = {},
+                             std::optional<std::string> payload = std::nullopt);
 
   void write(std::string_view bytes, double until);
   std::string read(double until);

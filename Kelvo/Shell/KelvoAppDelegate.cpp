@@ -51,7 +51,8 @@ void bindQuitGuard(KelvoAppDelegate& delegate, KelvoModel& model, DesktopCommand
   // A start in a new Codex conversation keeps isSending up while its tool runs; it counts as the
   // creation (which can be stopped), not as other work.
   auto otherWorkRuns = [&model, &consultation] {
-    return (model.isSending() && !model.isStartingCodexConversation()) || model.isCheckingReceipts() ||
+    // A receipt check is no such work: it only reads, and the next start checks again.
+    return (model.isSending() && !model.isStartingCodexConversation()) ||
            model.isInspectingDesktop() || consultation.isSending() || consultation.isPreparing() ||
            consultation.isChecking();
   };

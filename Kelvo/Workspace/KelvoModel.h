@@ -257,6 +257,10 @@ class KelvoModel {
   // The same for a reference already followed to its current revision: reads the file named.
   static Conversation readCurrentReference(const ConversationReference& reference,
                                            const CodexHistoryReader& codexHistory);
+  // A Codex transcript that ends inside a turn is asked about through the tool (whether its reply
+  // still runs); an answer that it runs is asked again once it is this old, so a thread whose tool
+  // was closed during a reply is free again within this time.
+  static constexpr Duration replyRecheck = std::chrono::seconds(10);
   // The default history reader: the Codex tool found on the environment's PATH (or in the usual
   // folders below its home), else the "Couldn't find Codex CLI …" failure.
   static CodexHistoryReader defaultCodexHistory(EnvironmentVariables environment, CodexSessionTiming timing = {});
@@ -706,9 +710,19 @@ class KelvoModel {
   // A start may take up `initial` (again): one handed over may only when retry was allowed.
   bool initialMayStart(const RelayInitialTransfer& initial) const;
   Task<void> deliver(RelayPair pair, Agent sending, RelayTransfer transfer, LifeToken token);
-  // A report on the reply to `transferID` into `agent` along the pair (a main-thread step).
+  // A report on the reply to `transferID` into `agent` along the pair (a main-thread step). Said
+  // only while that transfer is the last one that went into that side; one that comes while a
+  // send runs waits until the send is over.
   void keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
                         const CodexReplyReport& report);
+  // The reports that came while a send ran, once none runs.
+  void sayWaitingReplyFailures();
+  // Says them once the running send is over (looked at every half second until then).
+  void lookAgainAfterTheSend();
+  // The last transfer along the pair into `agent` that went there (delivered, or found there).
+  std::optional<std::string> lastTransferInto(const std::string& pairID, Agent agent) const;
+  // Drops the failed replies said of transfers that a later transfer into the same side followed.
+  void forgetOvertakenReplyFailures();
   // When no watcher of this run follows the reply to the last transfer received into the pair's
   // Codex thread, and that reply is not known to have ended, asks the thread's history once, in
   // the background, how the turn that took it ended; a failure is said as a watcher says it.
@@ -830,6 +844,14 @@ class KelvoModel {
   std::set<std::string> codexRepliesFollowed_;
   // Transfers whose reply is being asked about now.
   std::set<std::string> codexReplyQuestions_;
+  // Reports on replies that came while a send ran.
+  struct WaitingReplyReport {
+    std::string pairID;
+    Agent agent = Agent::codex;
+    std::string transferID;
+    CodexReplyReport report;
+  };
+  std::vector<WaitingReplyReport> waitingReplyReports_;
 };
 
 }  // namespace kelvo

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -65,7 +67,7 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
 // them: every position saved before the rewind is found where that message or record still is.
 void keepTranscriptIDs(const ConversationReference& reference, Conversation& reading) {
   if (reading.messages.empty() || !reading.messages.front().id.str().starts_with("stored/")) return;
-  const std::optional<std::string> first = ConversationCatalog::firstTranscript(reference);
+  const std::optional<std::string> first = ConversationCatalog::RevisionIndex::shared().firstTranscript(reference);
   if (!first) return;
   try {
     const Conversation transcript = TranscriptCache::shared().read(*first, Agent::codex);
@@ -77,6 +79,52 @@ void keepTranscriptIDs(const ConversationReference& reference, Conversation& rea
     // Unreadable: the history's own ids stay.
   }
 }
+
+// What the Codex tool said of a thread (its history after a rewind, or whether a reply runs when
+// the transcript ends inside a turn), kept while the file the tool writes the thread to stays as
+// it was: a tick that finds nothing changed starts no tool. An answer that a reply runs is asked
+// again once it is `replyRecheck` old, since a tool that was closed during the reply writes
+// nothing more.
+class ToolReadings {
+ public:
+  static ToolReadings& shared() {
+    static ToolReadings readings;
+    return readings;
+  }
+
+  std::optional<Conversation> find(const std::string& path, const files::FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path);
+    if (found == entries_.end() || found->second.stamp != stamp) return std::nullopt;
+    if (found->second.reading.isBusy && clock() - found->second.asked >= KelvoModel::replyRecheck) {
+      return std::nullopt;
+    }
+    return found->second.reading;
+  }
+
+  void keep(const std::string& path, const files::FileStamp& stamp, const Conversation& reading) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity && !entries_.contains(path)) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.asked < b.second.asked;
+      }));
+    }
+    entries_.insert_or_assign(path, Entry{stamp, reading, clock()});
+  }
+
+ private:
+  // Reads of references run on any thread, also where no executor is installed.
+  static Uptime clock() { return hasMainExecutor() ? uptime() : std::chrono::steady_clock::now(); }
+
+  static constexpr std::size_t capacity = 64;
+  struct Entry {
+    files::FileStamp stamp;
+    Conversation reading;
+    Uptime asked;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
 
 // The Codex command-line tool, or none.
 std::optional<std::string> codexExecutable(const EnvironmentVariables& environment) {
@@ -105,12 +153,35 @@ Conversation KelvoModel::readReference(const ConversationReference& reference, c
 Conversation KelvoModel::readCurrentReference(const ConversationReference& reference,
                                               const CodexHistoryReader& codexHistory) {
   Conversation reading;
+  // Taken before anything is read: a change meanwhile makes the next read ask again.
+  const files::FileStamp stamp =
+      reference.agent == Agent::codex ? files::stampOf(reference.transcriptPath) : files::FileStamp{};
   try {
     reading = TranscriptCache::shared().read(reference.transcriptPath, reference.agent);
+    if (reading.isBusy && reference.agent == Agent::codex) {
+      // A transcript that ends inside a turn may be one whose tool was closed during the reply:
+      // whether the reply still runs is what the tool's own history says.
+      if (const auto known = ToolReadings::shared().find(reference.transcriptPath, stamp)) {
+        reading = *known;
+      } else {
+        try {
+          Conversation told = codexHistory(reference, true);
+          if (told.id == reading.id && told.messages == reading.messages) reading.isBusy = told.isBusy;
+        } catch (const std::exception&) {
+          // Nobody to ask (no tool, no app-server): the transcript's own word stands.
+        }
+        ToolReadings::shared().keep(reference.transcriptPath, stamp, reading);
+      }
+    }
   } catch (const TranscriptError& failure) {
     if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
-    reading = codexHistory(reference, false);
-    keepTranscriptIDs(reference, reading);
+    if (const auto known = ToolReadings::shared().find(reference.transcriptPath, stamp)) {
+      reading = *known;
+    } else {
+      reading = codexHistory(reference, false);
+      keepTranscriptIDs(reference, reading);
+      ToolReadings::shared().keep(reference.transcriptPath, stamp, reading);
+    }
   } catch (const std::exception& failure) {
     if (reference.agent != Agent::codex || !isMissingFile(failure)) throw;
     reading = codexHistory(reference, true);
@@ -148,6 +219,7 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     std::map<std::string, std::string> failures = kept_.transferFailures;
     std::erase_if(failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
     publish(kept_.transferFailures, std::move(failures));
+    forgetOvertakenReplyFailures();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.
@@ -192,6 +264,7 @@ void KelvoModel::saveRelay(const RelayState& state) {
   relayState_ = state;
   recordsChanged();
   forgetFailuresOfReceived();
+  forgetOvertakenReplyFailures();
 }
 
 void KelvoModel::saveRelayChange(const std::function<void(RelayState&)>& change) {

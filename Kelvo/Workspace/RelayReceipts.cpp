@@ -161,6 +161,18 @@ bool stillTheSentNote(const std::string& note, const std::string& sent) {
   return note.empty() || text::trimmed(note) == sent;
 }
 
+// While a Codex thread of the pairs reads as replying, the tick checks again each time its answer
+// may be asked again (the tool may have been closed during the reply, and then writes nothing).
+std::string replyRecheckEpoch(const RelayPairs& pairs, const std::map<std::string, Conversation>& readings) {
+  for (const RelayPair& pair : pairs) {
+    const auto reading = readings.find(readingKey(pair.codex));
+    if (reading != readings.end() && reading->second.isBusy) {
+      return "replying:" + std::to_string(uptime().time_since_epoch() / KelvoModel::replyRecheck);
+    }
+  }
+  return {};
+}
+
 bool isDesktopSessionID(const std::optional<std::string>& id) {
   return id && id->starts_with("local_") && digest::isUUID(std::string_view(*id).substr(6));
 }
@@ -178,6 +190,7 @@ void KelvoModel::startReceiptPolling() {
 // stamps are taken off the main thread), the records, or what the workspace shows. Pending
 // initial transfers may arrive in any new conversation, so with them every tick checks.
 void KelvoModel::receiptTick() {
+  sayWaitingReplyFailures();
   if (!relayState_.pendingInitialTransfers().empty()) {
     checkRelayReceipts();
     return;
@@ -190,9 +203,10 @@ void KelvoModel::receiptTick() {
 
 Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
   if (!token) co_return;
-  const std::optional<std::string> stamps = co_await background(receiptStamps, std::move(pairs), environment_);
+  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_);
   if (!token) co_return;
   isStampingReceipts_ = false;
+  if (stamps) *stamps += replyRecheckEpoch(pairs, kept_.pairReadings);
   if (isCheckingReceipts_ || isLoading_ || isSending_) co_return;
   if (stamps && checkedReceiptInputs_ == currentReceiptInputs(*stamps)) co_return;
   checkRelayReceipts();
@@ -208,6 +222,7 @@ void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
 // ---- one check ----
 
 void KelvoModel::checkRelayReceipts() {
+  sayWaitingReplyFailures();
   refreshUnpairedBusySource();
   if (isCheckingReceipts_ || isLoading_ || isSending_) return;
   if (relayState_.pairs().empty() && relayState_.pendingInitialTransfers().empty()) return;

@@ -103,8 +103,59 @@ void KelvoModel::setRelayRetryable(const std::string& transferID, bool retryable
   publish(kept_.retryableTransferIDs, std::move(ids));
 }
 
+std::optional<std::string> KelvoModel::lastTransferInto(const std::string& pairID, Agent agent) const {
+  std::optional<std::string> last;
+  for (const RelayTransfer& transfer : relayState_.transfers()) {
+    if (transfer.pairID != pairID || transfer.source != other(agent)) continue;
+    if (!transfer.isPending() || transfer.deliveryMode == RelayDeliveryMode::submitted) last = transfer.id;
+  }
+  return last;
+}
+
+void KelvoModel::forgetOvertakenReplyFailures() {
+  if (kept_.replyFailures.empty()) return;
+  std::map<std::string, CodexReplyReport> failures = kept_.replyFailures;
+  std::erase_if(failures, [&](const auto& entry) {
+    const auto said = kept_.repliesEnded.find(entry.first);
+    if (said == kept_.repliesEnded.end()) return false;
+    for (const RelayPair& pair : relayState_.pairs()) {
+      for (const Agent agent : allAgents) {
+        if (pairSideKey(pair.id, agent) != entry.first) continue;
+        const std::optional<std::string> last = lastTransferInto(pair.id, agent);
+        return last && *last != said->second;
+      }
+    }
+    return false;
+  });
+  if (failures.size() != kept_.replyFailures.size()) publish(kept_.replyFailures, std::move(failures));
+}
+
+void KelvoModel::sayWaitingReplyFailures() {
+  if (waitingReplyReports_.empty() || isSending_) return;
+  std::vector<WaitingReplyReport> waiting = std::move(waitingReplyReports_);
+  waitingReplyReports_.clear();
+  for (const WaitingReplyReport& report : waiting) {
+    keepReplyFailure(report.pairID, report.agent, report.transferID, report.report);
+  }
+}
+
+void KelvoModel::lookAgainAfterTheSend() {
+  (void)postAfter(std::chrono::milliseconds(500), lifetime_.guard([this] {
+    if (isSending_) return lookAgainAfterTheSend();
+    sayWaitingReplyFailures();
+  }));
+}
+
 void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
                                   const CodexReplyReport& report) {
+  // Never said while a send runs (it may be taking the next transfer there), nor once the next
+  // transfer went there: the failure is only ever the last transfer's.
+  if (isSending_) {
+    waitingReplyReports_.push_back({pairID, agent, transferID, report});
+    if (waitingReplyReports_.size() == 1) lookAgainAfterTheSend();
+    return;
+  }
+  if (lastTransferInto(pairID, agent) != transferID) return;
   const std::string key = pairSideKey(pairID, agent);
   std::map<std::string, CodexReplyReport> failures = kept_.replyFailures;
   failures[key] = report;
@@ -168,7 +219,7 @@ void KelvoModel::forgetReplyFailure(const std::string& pairID, Agent agent) {
 }
 
 std::optional<std::pair<Agent, CodexReplyReport>> KelvoModel::activeReplyFailure() const {
-  if (kept_.replyFailures.empty()) return std::nullopt;
+  if (kept_.replyFailures.empty() || isSending_) return std::nullopt;
   const std::optional<RelayPair> pair = activePair();
   if (!pair) return std::nullopt;
   for (const Agent agent : allAgents) {
@@ -204,8 +255,8 @@ void KelvoModel::sendRelay() {
   // receipt check may land meanwhile, so after each read the flow goes on only while what it
   // decided on still holds.
   SendDecision decision{*pair, source_, pendingTransfer(), conversation_, instruction_, selectedStartMessageID_};
-  // A failed reply of the destination was said; the next transfer there is the user's answer to it.
-  forgetReplyFailure(pair->id, destination_);
+  // A failed reply of the destination that was said stays until the next transfer actually goes
+  // there (a Send that is refused leaves it), or until Dismiss.
   publish(isSending_, true);
   spawn(sendFlow(std::move(decision), lifetime_.token()));
 }

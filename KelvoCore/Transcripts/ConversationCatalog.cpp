@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include <simdjson.h>
 
+#include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
@@ -119,8 +121,10 @@ std::optional<std::string> stringMember(const simdjson::dom::object& object, std
 // Calls `piece` with every non-empty line of `text` (split at line feeds) that parses as a JSON
 // object, until it returns true; answers whether it did. `text` must be followed by
 // SIMDJSON_PADDING readable bytes.
+// `decidedAt`, when given, gets where the deciding line ends (its line feed, or `size`).
 template <typename Visit>
-bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size, Visit&& piece) {
+bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::size_t size, Visit&& piece,
+                       std::size_t* decidedAt = nullptr) {
   std::size_t start = 0;
   while (start < size) {
     const void* found = std::memchr(text + start, '\n', size - start);
@@ -129,6 +133,7 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
       simdjson::dom::object object;
       if (parser.parse(text + start, end - start, false).get_object().get(object) == simdjson::SUCCESS &&
           piece(object)) {
+        if (decidedAt) *decidedAt = end;
         return true;
       }
     }
@@ -143,6 +148,10 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
 struct CodexThreadKind {
   bool subagent = false;
   bool revision = false;
+  // The bytes from the start of the file through the line feed that ends the deciding line: while
+  // they stay as they are, so does everything above. Zero when that line had no line feed yet.
+  std::size_t decidedThrough = 0;
+  std::array<std::uint8_t, 32> decidingDigest{};
 };
 
 // Of two revisions of one Codex thread, whether `candidate` is the one the tool writes to now
@@ -218,7 +227,15 @@ class MetadataReader {
         while (complete > examined && buffer[complete - 1] != '\n') --complete;
       }
       std::memset(buffer + filled, 0, simdjson::SIMDJSON_PADDING);
-      decided = forEachObjectLine(parser_, buffer + examined, complete - examined, decide);
+      std::size_t decidedAt = 0;
+      decided = forEachObjectLine(parser_, buffer + examined, complete - examined, decide, &decidedAt);
+      if (decided && kind) {
+        decidedAt += examined;
+        kind->decidedThrough = decidedAt < filled && buffer[decidedAt] == '\n' ? decidedAt + 1 : 0;
+        if (kind->decidedThrough != 0) {
+          kind->decidingDigest = digest::sha256(std::string_view(buffer, kind->decidedThrough));
+        }
+      }
       examined = complete;
     }
     if (!sessionID || sessionID->empty()) throw ConversationCatalogError::invalidMetadata();
@@ -532,8 +549,11 @@ struct IndexedFolder {
   bool listed = false;
   std::size_t walks = 0;  // counts this folder's walks, so a record knows whether a walk came since
 
-  bool unchanged() const {
-    return listed && settled && std::all_of(folders.begin(), folders.end(), [](const FolderStamp& f) { return f.still(); });
+  bool unchanged(const std::string& root) const {
+    if (!listed) return false;
+    // A folder that was not there is looked for again: the tool makes it with its first thread.
+    if (folders.empty()) return !folderStamp(AT_FDCWD, root, root, true);
+    return settled && std::all_of(folders.begin(), folders.end(), [](const FolderStamp& f) { return f.still(); });
   }
 
   void walk(const std::string& root) {
@@ -582,16 +602,41 @@ struct IndexedFolder {
   }
 };
 
-// What a transcript's session record says, kept while the file is the same one (a Codex
-// transcript only grows, and its record is its first line).
+// What a transcript's session record says, kept while the file is the same one: the same file,
+// untouched since, or grown with its first lines through the session record as they were (a Codex
+// transcript only grows, and its record is its first line). A file written anew in place, or
+// another file that got the same inode, is read again.
 struct SessionRecord {
-  std::size_t walk = 0;  // the folder's walk when the file was last looked at
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
+  std::int64_t modified = 0, changed = 0;
+  std::size_t decidedThrough = 0;
+  std::array<std::uint8_t, 32> decidingDigest{};
   std::string sessionID;
   bool revision = false;
   bool subagent = false;
+
+  bool untouched(const struct stat& info) const {
+    return info.st_dev == device && info.st_ino == inode && info.st_size == size &&
+           nanosecondsOf(info.st_mtim) == modified && nanosecondsOf(info.st_ctim) == changed;
+  }
+
+  // Whether the file, changed since, still begins with the lines read last time.
+  bool grownFrom(const std::string& path, const struct stat& info) const {
+    if (info.st_dev != device || info.st_ino != inode || info.st_size < size || decidedThrough == 0 ||
+        static_cast<std::uint64_t>(info.st_size) < decidedThrough) {
+      return false;
+    }
+    try {
+      files::RegularFile file = files::openRegularFile(path);
+      std::string head(decidedThrough, '\0');
+      if (files::readUpTo(file.descriptor.get(), head.data(), head.size(), path) != head.size()) return false;
+      return digest::sha256(head) == decidingDigest;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
 };
 
 bool isRevisionOf(const SessionRecord& record, const std::string& id) {
@@ -604,6 +649,60 @@ struct RevisionIndex::State {
   std::map<std::string, IndexedFolder> folders;
   std::unordered_map<std::string, SessionRecord> records;
   Counts counts;
+  MetadataReader reader;
+  bool walked = false;  // since the records were last let go
+
+  // The "sessions" folder `root` as it is now: walked again only when it changed.
+  IndexedFolder& folder(const std::string& root) {
+    IndexedFolder& folder = folders[root];
+    if (!folder.unchanged(root)) {
+      folder.walk(root);
+      ++counts.walks;
+      walked = true;
+    }
+    return folder;
+  }
+
+  // The session record of `file` as a read of it now would give it, with its modification time;
+  // nothing when the file cannot be read or holds none.
+  const SessionRecord* record(const std::string& file, std::int64_t* modified) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (modified) *modified = nanosecondsOf(info.st_mtim);
+    auto known = records.find(file);
+    if (known != records.end() && known->second.untouched(info)) return &known->second;
+    if (known != records.end() && known->second.grownFrom(file, info)) {
+      known->second.size = info.st_size;
+      known->second.modified = nanosecondsOf(info.st_mtim);
+      known->second.changed = nanosecondsOf(info.st_ctim);
+      return &known->second;
+    }
+    ConversationReference read;
+    CodexThreadKind kind;
+    try {
+      read = reader.read(-1, file, file, Agent::codex, &kind);
+    } catch (const std::exception&) {
+      if (known != records.end()) records.erase(known);
+      return nullptr;
+    }
+    ++counts.recordReads;
+    // Stamped as before the read: a change made meanwhile makes the next look check again.
+    return &records
+                .insert_or_assign(file, SessionRecord{info.st_dev, info.st_ino, info.st_size, nanosecondsOf(info.st_mtim),
+                                                      nanosecondsOf(info.st_ctim), kind.decidedThrough,
+                                                      kind.decidingDigest, read.sessionID, kind.revision, kind.subagent})
+                .first->second;
+  }
+
+  // Records of files that no walk meets any more are let go.
+  void forgetGoneFiles() {
+    if (!walked) return;
+    walked = false;
+    if (records.empty()) return;
+    std::unordered_set<std::string_view> present;
+    for (const auto& [path, listed] : folders) present.insert(listed.files.begin(), listed.files.end());
+    std::erase_if(records, [&](const auto& entry) { return !present.contains(entry.first); });
+  }
 };
 
 RevisionIndex::RevisionIndex() : state_(std::make_unique<State>()) {}
@@ -630,64 +729,27 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
 
   std::lock_guard lock(mutex_);
   State& state = *state_;
-  MetadataReader reader;
-  bool walked = false;
   for (const auto& [root, indexes] : byFolder) {
-    IndexedFolder& folder = state.folders[root];
-    if (!folder.unchanged()) {
-      folder.walk(root);
-      ++state.counts.walks;
-      walked = true;
-    }
+    const IndexedFolder& folder = state.folder(root);
     // The newest revision of each wanted thread, by the list's rule.
     std::unordered_map<std::string, std::optional<ConversationReference>> newest;
     for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
     for (auto& [id, best] : newest) {
       for (const std::string& file : folder.naming(id)) {
-        // A file that is no revision of this thread stays none while its folder holds the same
-        // names: the tool never rewrites a transcript's session record in place.
-        if (const auto known = state.records.find(file); known != state.records.end() &&
-                                                         known->second.walk == folder.walks &&
-                                                         !isRevisionOf(known->second, id)) {
-          continue;
-        }
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        auto known = state.records.find(file);
-        if (known == state.records.end() || known->second.device != info.st_dev ||
-            known->second.inode != info.st_ino || known->second.size > info.st_size) {
-          ConversationReference read;
-          CodexThreadKind kind;
-          try {
-            read = reader.read(-1, file, file, Agent::codex, &kind);
-          } catch (const std::exception&) {
-            continue;
-          }
-          ++state.counts.recordReads;
-          known = state.records
-                      .insert_or_assign(file, SessionRecord{folder.walks, info.st_dev, info.st_ino, info.st_size, read.sessionID,
-                                                     kind.revision, kind.subagent})
-                      .first;
-        }
-        known->second.walk = folder.walks;
-        if (!isRevisionOf(known->second, id)) continue;
+        std::int64_t modified = 0;
+        const SessionRecord* record = state.record(file, &modified);
+        if (!record || !isRevisionOf(*record, id)) continue;
         ConversationReference candidate;
         candidate.transcriptPath = file;
         // At the precision of the stored form, as a read of the file gives it.
         candidate.modifiedAt =
             json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(
             std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::nanoseconds(nanosecondsOf(info.st_mtim))))));
+                std::chrono::nanoseconds(modified)))));
         if (!best || isNewerRevision(candidate, *best)) best = std::move(candidate);
       }
     }
-    // Records of files a walk no longer met are let go.
-    if (walked && !state.records.empty()) {
-      std::unordered_set<std::string_view> present;
-      for (const auto& [path, listed] : state.folders) present.insert(listed.files.begin(), listed.files.end());
-      std::erase_if(state.records, [&](const auto& entry) { return !present.contains(entry.first); });
-      walked = false;
-    }
+    state.forgetGoneFiles();
     for (const std::size_t i : indexes) {
       ConversationReference& reference = references[i];
       const auto& best = newest.at(reference.sessionID);
@@ -697,6 +759,28 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
     }
   }
   return references;
+}
+
+std::optional<std::string> RevisionIndex::firstTranscript(const ConversationReference& reference) {
+  if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> root = sessionsFolderOf(reference.transcriptPath);
+  if (!root) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  State& state = *state_;
+  const IndexedFolder& folder = state.folder(*root);
+  std::optional<std::string> found;
+  bool twins = false;
+  for (const std::string& file : folder.naming(reference.sessionID)) {
+    const SessionRecord* record = state.record(file, nullptr);
+    if (!record || record->revision || record->subagent || record->sessionID != reference.sessionID) continue;
+    twins = twins || found.has_value();
+    found = file;
+  }
+  state.forgetGoneFiles();
+  if (twins) return std::nullopt;
+  return found;
 }
 
 ConversationReference RevisionIndex::currentRevision(ConversationReference reference) {
@@ -717,39 +801,8 @@ ConversationReference currentRevision(ConversationReference reference) {
 }
 
 std::optional<std::string> firstTranscript(const ConversationReference& reference) {
-  if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> sessions;
-  for (std::string folder = parentFolder(absolutePath(reference.transcriptPath)); folder != "/";
-       folder = parentFolder(folder)) {
-    const std::string name = path::lastComponent(folder);
-    if (name == "sessions" || name == "archived_sessions") {
-      sessions = folder;
-      break;
-    }
-  }
-  if (!sessions) return std::nullopt;
-  MetadataReader reader;
-  std::optional<std::string> found;
-  bool twins = false;
-  files::walkVisible(*sessions, [&](const files::TreeItem& item) {
-    if (!item.isRegularFile || extensionOf(item.name) != "jsonl" ||
-        item.name.find(reference.sessionID) == std::string_view::npos) {
-      return;
-    }
-    CodexThreadKind kind;
-    try {
-      const ConversationReference candidate =
-          reader.read(item.directory, std::string(item.name), item.path, Agent::codex, &kind);
-      if (kind.revision || kind.subagent || candidate.sessionID != reference.sessionID) return;
-      twins = twins || found.has_value();
-      found = candidate.transcriptPath;
-    } catch (const std::exception&) {
-    }
-  });
-  if (twins) return std::nullopt;
-  return found;
+  RevisionIndex fresh;
+  return fresh.firstTranscript(reference);
 }
 
 ConversationReference resolve(Agent agent, std::string_view sessionID,

@@ -112,9 +112,11 @@ std::optional<std::string> firstTranscript(const ConversationReference& referenc
 // currentRevisions() for callers that ask again and again (the receipt check every two seconds,
 // each read of a saved reference), keeping what it saw between calls: each "sessions" folder's
 // transcript names, walked again only when one of its folders changed (or changed too lately for
-// its time to tell a later change apart), and each file's session record, read again only when the
-// file was replaced. When nothing changed a call looks at each folder and at the files named like
-// a wanted thread, and walks nothing. Its answers equal currentRevisions() at the time of the call.
+// its time to tell a later change apart; a folder that was missing is looked for at every call),
+// and each file's session record, read again only when the file was replaced or its first lines
+// through that record are no longer the ones read. When nothing changed a call looks at each
+// folder and at the files named like a wanted thread, and walks nothing. Its answers equal
+// currentRevisions() at the time of the call.
 // Safe to use from several threads at once.
 class RevisionIndex {
  public:
@@ -125,6 +127,8 @@ class RevisionIndex {
 
   std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
   ConversationReference currentRevision(ConversationReference reference);
+  // As firstTranscript(), from what the index keeps.
+  std::optional<std::string> firstTranscript(const ConversationReference& reference);
 
   // What the calls so far cost.
   struct Counts {

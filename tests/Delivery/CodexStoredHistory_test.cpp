@@ -168,7 +168,11 @@ TEST_F(CodexStoredHistoryTest, ReportsBusyThreads) {
       {"active thread, turn in progress", "active", "inProgress", false, "", true},
       {"active thread, local transcript finished", "active", "completed", true, "", false},
       {"last turn failed, local transcript", "systemError", "failed", true, "", false},
-      {"idle thread, running task in the transcript", "idle", "completed", true, running, true},
+      // A transcript left inside a turn: only the tool knows whether that reply still runs (a tool
+      // closed during the reply calls the turn interrupted).
+      {"running task in the transcript, the tool's turn in progress", "active", "inProgress", true, running, true},
+      {"running task in the transcript, the tool closed during it", "notLoaded", "interrupted", true, running, false},
+      {"running task in the transcript, the tool's turn over", "idle", "completed", true, running, false},
       {"idle thread, finished transcript", "idle", "completed", true, "", false},
   };
   for (const Case& c : cases) {

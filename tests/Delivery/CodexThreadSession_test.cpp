@@ -294,6 +294,63 @@ TEST_F(CodexThreadSessionTest, WaitsForATurnThatStartedDuringTheSession) {
   }
 }
 
+std::string userItem(const std::string& threadID, const char* turnID, const std::string& text) {
+  nlohmann::json message = {
+      {"method", "item/completed"},
+      {"params",
+       {{"threadId", threadID},
+        {"turnId", turnID},
+        {"item", {{"type", "userMessage"}, {"id", "i"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}}};
+  return "send " + message.dump() + "\n";
+}
+
+// Once the tool shows which turn took the watched message, that turn's end decides: a turn the
+// user starts afterwards, or one that was running before, is none of the watcher's, whatever the
+// transcript shows (the confirmations here never agree, as when the user typed into the turn).
+TEST_F(CodexThreadSessionTest, TheTurnThatTookTheMessageDecides) {
+  const std::string payload = "Claude:\nthe transfer";
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::optional<std::string> failure;  // nothing: returns
+  };
+  const std::vector<Case> cases = {
+      {"completed after the user typed into it, then the user's own turn fails",
+       turn("turn/started", thread, "t1", "inProgress") + userItem(thread, "t1", payload) +
+           userItem(thread, "t1", "and also this") + turn("turn/completed", thread, "t1", "completed") +
+           turn("turn/started", thread, "t2", "inProgress") + userItem(thread, "t2", "next") +
+           turn("turn/completed", thread, "t2", "failed"),
+       std::nullopt},
+      {"a turn that ran before fails, then the message's own completes",
+       turn("turn/started", thread, "t0", "inProgress") + turn("turn/completed", thread, "t0", "failed") +
+           turn("turn/started", thread, "t1", "inProgress") + userItem(thread, "t1", payload) +
+           turn("turn/completed", thread, "t1", "completed"),
+       std::nullopt},
+      {"its own turn fails",
+       turn("turn/started", thread, "t1", "inProgress") + userItem(thread, "t1", payload) +
+           turn("turn/completed", thread, "t1", "failed"),
+       std::string(CodexThreadLoaderError::replyFailedText)},
+      {"its own turn is interrupted after another one completed",
+       turn("turn/started", thread, "t0", "inProgress") + turn("turn/completed", thread, "t0", "completed") +
+           userItem(thread, "t1", payload) + turn("turn/completed", thread, "t1", "interrupted"),
+       std::string(CodexThreadLoaderError::replyInterruptedText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(resumeIdleSteps + c.steps);
+    auto session = CodexThreadLoader::connect(fake, thread, quick());
+    const auto never = [] { return false; };
+    try {
+      session->waitForTurnCompletion(5.0, never, never, payload);
+      EXPECT_FALSE(c.failure);
+    } catch (const CodexThreadLoaderError& e) {
+      ASSERT_TRUE(c.failure) << e.message();
+      EXPECT_EQ(e.kind(), Kind::replyFailed);
+      EXPECT_EQ(e.message(), *c.failure);
+    }
+  }
+}
+
 TEST_F(CodexThreadSessionTest, CloseStopsAChildThatIgnoresSIGTERMAndReapsIt) {
   script("ignore-term\nhang\n");
   CodexThreadSession session(fake, thread, quick());

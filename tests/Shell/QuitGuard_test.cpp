@@ -1,6 +1,7 @@
-// The quit guard: each reason that refuses a quit, the allowed quit that pauses monitoring first,
-// the defaults before the main window was shown, and the two ways out that keep the user from
-// being trapped (stopping a running Codex creation, an edit that can never be saved).
+// The quit guard: each reason that refuses a quit (a receipt check is none), the allowed quit that
+// pauses monitoring first, the defaults before the main window was shown, and the two ways out that
+// keep the user from being trapped (stopping a running Codex creation, an edit that can never be
+// saved).
 
 #include "Kelvo/Shell/KelvoAppDelegate.h"
 
@@ -85,13 +86,6 @@ TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
            send.reset();
          }
        }},
-      {"checking receipts",
-       [&](bool on) {
-         // The check reads the transcripts in the background; holding that keeps it running.
-         g.executor.holdBackground(on);
-         if (on) g.model->checkRelayReceipts();
-         g.executor.runUntilIdle();
-       }},
       {"inspecting the desktop", [&](bool on) { g.model->setInspectingDesktop(on); }},
       {"creating a Codex conversation", [&](bool on) { g.codexProcesses = on ? 1 : 0; }},
   };
@@ -126,6 +120,26 @@ TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
   EXPECT_EQ(g.monitor->status(), "Monitoring paused until you resume it or restart Kelvo.");
   g.monitor->refreshPermissions();
   EXPECT_FALSE(g.monitor->isMonitoring()) << "the pause holds";
+}
+
+// A receipt check only reads (a start waiting for its paste makes one at every tick): a quit
+// during one goes at once, and the check's late result changes nothing after it.
+TEST(QuitGuard, AReceiptCheckNeverBlocksAQuit) {
+  Guard g;
+  g.bind(false);
+  g.openPair();
+  // The check reads the transcripts in the background; holding that keeps it running.
+  g.executor.holdBackground(true);
+  g.model->checkRelayReceipts();
+  g.executor.runUntilIdle();
+  ASSERT_TRUE(g.model->isCheckingReceipts());
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_TRUE(g.alerts.empty());
+  EXPECT_TRUE(g.questions.empty());
+  EXPECT_FALSE(g.monitor->isMonitoring());
+  g.executor.holdBackground(false);
+  g.executor.runUntilIdle();
+  EXPECT_FALSE(g.model->isCheckingReceipts());
 }
 
 TEST(QuitGuard, AnUnsavedEditRefusesWithTheSaveErrorAndABusyAppShowsOnlyTheBusyAlert) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -425,6 +426,66 @@ TEST(ConversationCatalog, TheRevisionIndexAnswersAsAWalkAndWalksOnlyAfterAFolder
   std::filesystem::remove(folder / second);
   settle();
   EXPECT_EQ(expectAsAWalk("revisions removed").at(0).transcriptPath, folder / (day + "rollout-a-" + thread + ".jsonl"));
+}
+
+// The index keeps what it saw between calls, yet answers as a fresh walk at every step: a
+// "sessions" folder the tool makes after the first look, and a file written anew under its name
+// (same inode, same folder, so nothing but the file tells), are seen at the next call. A file that
+// only grew keeps its record unread.
+TEST(ConversationCatalog, TheRevisionIndexSeesAFolderMadeLaterAndAFileWrittenAnewInPlace) {
+  TemporaryFolder folder;
+  const auto meta = [](const std::string& id, bool revision) {
+    json::Json payload = {{"id", id}, {"cwd", "/w"}};
+    if (revision) payload["history_base"] = {{"thread_id", id}};
+    return line({{"type", "session_meta"}, {"payload", payload}});
+  };
+  const std::string thread = "01a27d16-b95c-7030-9c5e-4a9bd7450209";
+  const std::string other = "01a27d16-b95c-7030-9c5e-4a9bd745020a";
+  const std::string day = "codex/sessions/2026/12/16/";
+  const std::string original = day + "rollout-a-" + thread + ".jsonl";
+  const std::string later = day + "rollout-b-" + thread + ".jsonl";
+  // Linked while the thread's file lay elsewhere (the folder the index looks at has no files yet).
+  ConversationReference linked;
+  linked.agent = Agent::codex;
+  linked.sessionID = thread;
+  linked.transcriptPath = folder / original;
+
+  catalog::RevisionIndex index;
+  const struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"no sessions folder yet", [] {}},
+      {"the folder made with the thread's file", [&] { folder.write(original, meta(thread, false), 100); }},
+      {"a revision in a day's folder", [&] { folder.write(later, meta(thread, true), 200); }},
+      {"the revision written anew in place as another thread's",
+       [&] { folder.write(later, meta(other, true), 200); }},
+      {"and back, with a newer time", [&] { folder.write(later, meta(thread, true), 300); }},
+      {"the first file written anew in place as a revision",
+       [&] { folder.write(original, meta(thread, true), 400); }},
+      {"the first file written anew as the thread's own again",
+       [&] { folder.write(original, meta(thread, false) + line({{"type", "event_msg"}}), 100); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (const std::string relative : {"codex/sessions/2026/12/16", "codex/sessions/2026/12", "codex/sessions/2026",
+                                       "codex/sessions"}) {
+      if (std::filesystem::exists(folder / relative)) folder.setModified(relative, 500);
+    }
+    EXPECT_EQ(index.currentRevision(linked).transcriptPath, catalog::currentRevision(linked).transcriptPath)
+        << step.what;
+    EXPECT_EQ(index.firstTranscript(linked), catalog::firstTranscript(linked)) << step.what;
+  }
+  EXPECT_EQ(index.currentRevision(linked).transcriptPath, folder / later);
+  EXPECT_EQ(index.firstTranscript(linked), folder / original);
+
+  // Growing at the end, as the tool writes: the record stands without a read.
+  const std::size_t reads = index.counts().recordReads;
+  {
+    std::ofstream(folder / later, std::ios::app) << line({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  }
+  EXPECT_EQ(index.currentRevision(linked).transcriptPath, folder / later);
+  EXPECT_EQ(index.counts().recordReads, reads);
 }
 
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {

@@ -35,6 +35,7 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
 #include "support/FakeCodexTool.h"
+#include "support/PeerTime.h"
 #include "support/ScheduleExplorer.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -1175,6 +1176,122 @@ void aReplyNobodyWatchedFails(ScheduleWorld& s) {
   });
 }
 
+// A transfer into Codex was delivered and received; the watcher of its reply reports a failed
+// turn when the scenario lets it, at any step: before, while or after the user sends the next
+// transfer, which Codex takes or refuses (a reply runs again) and which the user retries, and
+// whether or not the user dismissed the failure. A failure is said only of the last transfer that
+// went into Codex, never while a send runs, never once the next transfer went; a Send that Codex
+// refuses leaves a failure that was said.
+void aWatchedReplyFailsAgainstTheNextTransfer(ScheduleWorld& s) {
+  auto world = std::make_unique<CodexWorld>(CodexQueue::accepts);
+  s.executor = &world->f.executor;
+  CodexWorld* w = s.own(std::move(world));
+  const std::string release = w->f.home.folder() / "let-the-first-reply-fail";
+  w->codex.scriptServer(test::FakeCodexTool::idleThread + "wait-for " + release + "\n" +
+                        "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
+                        "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":"
+                        "{\"id\":\"t\",\"status\":\"failed\",\"error\":{\"message\":\"stream disconnected\"}}}}\n");
+  w->m().setInstruction("Review this");
+  w->m().sendRelay();
+  w->f.settle();
+  const std::vector<RelayTransfer> saved = w->m().relayState().transfers();
+  if (saved.size() != 1 || saved.front().deliveryMode != RelayDeliveryMode::submitted) {
+    throw std::runtime_error("the first transfer was not delivered");
+  }
+  const RelayTransfer first = saved.front();
+  w->arrive(first.payload);
+  w->m().checkRelayReceipts();
+  w->f.settle();
+  if (!w->m().relayState().pendingTransfers().empty()) throw std::runtime_error("the first transfer was not received");
+
+  struct Seen {
+    std::optional<std::string> said;  // the transfer the failure on the Codex side is about
+    bool released = false, dismissed = false, everSaid = false;
+    int next = 0;
+  };
+  Seen* seen = s.own(std::make_unique<Seen>());
+  const std::string key = pairSideKey(w->pair.id, Agent::codex);
+  // The last transfer along the pair that went into Codex (delivered, or found there).
+  const auto lastWent = [w]() -> std::optional<std::string> {
+    std::optional<std::string> last;
+    for (const RelayTransfer& transfer : w->m().relayState().transfers()) {
+      if (transfer.source == Agent::claude &&
+          (!transfer.isPending() || transfer.deliveryMode == RelayDeliveryMode::submitted)) {
+        last = transfer.id;
+      }
+    }
+    return last;
+  };
+  s.anytime("the first transfer's reply fails", [w, seen, release] {
+    seen->released = true;
+    // Its watcher reports from its own thread: the report waits among the posted work.
+    const std::size_t posted = w->f.executor.readyCount();
+    std::ofstream(release) << "go";
+    if (!test::waitForPeer([w, posted] { return w->f.executor.readyCount() > posted; },
+                           test::peerDeadline(std::chrono::seconds(30)))) {
+      throw std::runtime_error("the watcher of the first reply never reported");
+    }
+  });
+  const auto sendNext = [w, seen](const std::string& server) {
+    return userAction(w, [w, seen, server] {
+      w->codex.scriptServer(server);
+      if (!w->m().editingSavedTransfer()) {
+        const std::string note = "And now this " + std::to_string(++seen->next);
+        w->notes.push_back({note});
+        w->m().setInstruction(note);
+      }
+      w->m().sendRelay();
+    });
+  };
+  const auto canSend = [w] { return w->m().workspaceSnapshot().canSend; };
+  s.anytime("send the next transfer while Codex replies again", sendNext(test::FakeCodexTool::busyThread), canSend);
+  s.anytime("send (or retry) the next transfer", sendNext(test::FakeCodexTool::idleThread), canSend);
+  s.anytime("dismiss the failure", userAction(w, [w, seen] {
+              seen->dismissed = true;
+              w->m().dismissFailure();
+            }),
+            [w, key] { return w->m().kept().replyFailures.contains(key) && !w->m().isSending(); });
+  s.anytime("a receipt check", [w] { w->m().checkRelayReceipts(); }, [w] { return !w->m().isSending(); });
+  s.invariant("a failed reply is the last transfer's, said neither during a send nor after the next one went",
+              [w, seen, key, first, lastWent]() -> std::string {
+                const auto& kept = w->m().kept();
+                std::optional<std::string> said;
+                if (kept.replyFailures.contains(key)) {
+                  const auto about = kept.repliesEnded.find(key);
+                  said = about == kept.repliesEnded.end() ? std::string("(no transfer)") : about->second;
+                }
+                const std::optional<std::string> before = seen->said;
+                seen->said = said;
+                if (said && said != before) {
+                  seen->everSaid = true;
+                  if (*said != first.id) return "a failed reply was said about " + *said + ", not " + first.id;
+                  if (w->m().isSending()) return "the failed reply was said while a send ran";
+                  if (lastWent() != first.id) return "the failed reply was said after the next transfer went";
+                  if (seen->dismissed) return "the failed reply was said again after Dismiss";
+                }
+                if (said && lastWent() != first.id) return "the failed reply is still said after the next transfer went";
+                if (before && !said && !seen->dismissed && lastWent() == first.id) {
+                  return "the failed reply was forgotten though no transfer went and nobody dismissed it";
+                }
+                return "";
+              });
+  s.invariant("each transfer is queued into the pair's thread once", [w]() -> std::string {
+    std::set<std::string> once;
+    for (const auto& queued : w->codex.queued()) {
+      if (queued.threadID != w->pair.codex.sessionID) return "a message was queued into another thread";
+      if (!once.insert(queued.message).second) return "a transfer was queued twice:\n" + queued.message;
+    }
+    return "";
+  });
+  s.describeWith([w] { return w->describe(); });
+  s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
+  s.atEnd("the failure was said unless the next transfer went first or it was dismissed",
+          [seen, first, lastWent]() -> std::string {
+            if (!seen->released || seen->everSaid || seen->dismissed || lastWent() != first.id) return "";
+            return "the failed reply to the last transfer was never said";
+          });
+}
+
 // ---- the orders the explorer found, as fixed regression cases ----
 
 // A receipt check that read the grown source lands between the press and the send's own read:
@@ -1325,6 +1442,7 @@ const Scenario scenarios[] = {
     {"Send and Retry into Codex, the queue is slow", sendAndRetryQueueIsSlow},
     {"Notes kept through a failed send and a restart", notesKeptThroughAFailedSendAndARestart},
     {"A reply nobody watched fails, asked on opening", aReplyNobodyWatchedFails},
+    {"A watched reply fails against the next transfer", aWatchedReplyFailsAgainstTheNextTransfer},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a

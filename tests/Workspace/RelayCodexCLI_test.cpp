@@ -12,7 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Kelvo/Consultation/ChatGPTBrowserSender.h"
+#include "Kelvo/Consultation/ChatGPTConsultationModel.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
+#include "Kelvo/Monitor/DesktopCommandMonitor.h"
+#include "Kelvo/Shell/KelvoAppDelegate.h"
+#include "KelvoCore/Support/FileAccess.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/CodexCLIHome.h"
@@ -447,6 +453,148 @@ TEST(RelayCodexCLI, AReplyThatFailedUnwatchedIsSaidOnceOnTheNextStart) {
     f.settle();
     EXPECT_TRUE(third.kept().replyFailures.empty());
     EXPECT_FALSE(third.workspaceSnapshot().error);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// A Codex tool closed during a reply (its terminal closed: the app-server that ran the turn is
+// killed) leaves the thread's transcript inside that turn for good; the tool, started again, calls
+// the turn interrupted. Kelvo reads the thread as the tool does: free again as source and as
+// destination once its answer may be asked again, and the next transfer is delivered once.
+TEST(RelayCodexCLI, AThreadWhoseToolWasClosedDuringAReplyTakesTheNextTransferOnce) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+
+    const std::string slow = "[[slow]] think it over";
+    {
+      ThreadRequests request(world.thread);
+      request("turn/start", {{"input", {{{"type", "text"}, {"text", slow}}}}});
+      ASSERT_TRUE(test::waitForPeer(
+          [&] {
+            const Conversation thread = TranscriptReader::read(world.codexPath, Agent::codex);
+            return thread.isBusy && !thread.messages.empty() && thread.messages.back().text == slow;
+          },
+          test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+      // While the reply runs, the pair waits for it.
+      model.checkRelayReceipts();
+      f.settle();
+      EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Waiting for Codex");
+      world.cli.killAppServer();
+    }
+    ASSERT_TRUE(world.cli.startAppServer());
+    EXPECT_TRUE(TranscriptReader::read(world.codexPath, Agent::codex).isBusy) << "the transcript stays inside the turn";
+
+    // The answer that the reply runs is asked again once it is old enough.
+    f.executor.advance(KelvoModel::replyRecheck);
+    model.checkRelayReceipts();
+    f.settle();
+    EXPECT_NE(model.workspaceSnapshot().statusTitle(), "Waiting for Codex");
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    ASSERT_TRUE(model.conversation());
+    EXPECT_FALSE(model.conversation()->isBusy) << "as source";
+
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.setInstruction("After the closed tool");
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    const RelayTransfer sent = model.relayState().transfers().front();
+    EXPECT_TRUE(checkUntil(f, [&] {
+      return model.relayState().pendingTransfers().empty() &&
+             CodexRelaySender::completedPayload(sent.payload, sent.destinationBefore,
+                                                TranscriptReader::read(world.codexPath, Agent::codex));
+    })) << model.status();
+    EXPECT_EQ(copiesOf(sent.payload, TranscriptReader::read(world.codexPath, Agent::codex)), 1u);
+    EXPECT_TRUE(model.kept().replyFailures.empty());
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// A start into a new Claude Code conversation waits for its paste, so every tick checks receipts,
+// and a linked Codex thread was rewound (read through the tool). A tick that finds nothing changed
+// starts no process, and a quit during a check goes at once.
+TEST(RelayCodexCLI, WhileAStartWaitsBesideARewoundThreadATickStartsNoToolAndAQuitGoesAtOnce) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);  // Claude is reached by pasting, as here
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    const std::string second = world.cli.createThread("Another Codex thread");
+    ASSERT_FALSE(second.empty());
+    KelvoModel& model = modelWithTool(f, world.cli);
+    pairInChooser(f.executor, model, world.codex(), world.claude());
+    {
+      ThreadRequests request(world.thread);
+      request.ask("a question taken back");
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 2u);
+      request("thread/revert", {{"beforeTurnId", turns[1].at("id")}});
+    }
+
+    // The second thread starts a new Claude Code conversation: copied, waiting for the paste.
+    model.newLink();
+    f.settle();
+    chooseSourceCard(model, ConversationCatalog::reference(world.cli.transcriptOf(second).string(), Agent::codex));
+    f.settle();
+    ASSERT_EQ(model.destination(), Agent::claude);
+    model.startNewRelay();
+    f.settle();
+    ASSERT_EQ(model.relayState().pendingInitialTransfers().size(), 1u) << model.error().value_or("");
+
+    DesktopCommandMonitor monitor(f.home.environment());
+    ChatGPTBrowserSender sender;
+    ChatGPTConsultationModel consultation(sender);
+    std::vector<std::string> alerts;
+    KelvoAppDelegate delegate([&](const std::string& text) { alerts.push_back(text); },
+                              [](const KelvoQuitConfirmation&) { return false; });
+    bindQuitGuard(delegate, model, monitor, consultation, {});
+
+    // Ticks, each a whole check; once the files are as they stay, none starts a process.
+    const std::string revision = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
+    ASSERT_NE(revision, world.codexPath);
+    model.startReceiptPolling();
+    // The first check after the rewind reads the thread's new revision through the tool.
+    f.executor.advance(std::chrono::seconds(2));
+    f.settle();
+    std::size_t quietTicks = 0;
+    bool quitDuringACheck = false;
+    for (int tick = 0; tick < 40 && quietTicks < 5; ++tick) {
+      const files::FileStamp before = files::stampOf(revision);
+      const std::uint64_t launches = platform::ChildProcess::launches();
+      f.executor.holdBackground(true);
+      f.executor.advance(std::chrono::seconds(2));
+      if (model.isCheckingReceipts() && !quitDuringACheck) {
+        quitDuringACheck = true;
+        EXPECT_TRUE(delegate.applicationShouldTerminate());
+        EXPECT_TRUE(alerts.empty());
+      }
+      f.executor.holdBackground(false);
+      f.settle();
+      if (files::stampOf(revision) != before) {
+        quietTicks = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      EXPECT_EQ(platform::ChildProcess::launches(), launches) << "tick " << tick;
+      ++quietTicks;
+    }
+    EXPECT_EQ(quietTicks, 5u);
+    EXPECT_TRUE(quitDuringACheck);
+    model.stopReceiptPolling();
     f.model.reset();
   }
   int status = 0;

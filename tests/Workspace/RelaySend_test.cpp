@@ -303,6 +303,150 @@ TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
   EXPECT_TRUE(model().kept().replyFailures.empty());
 }
 
+// A failed reply is said only of the last transfer that went into that side, never while a send
+// runs and never once the next transfer went there; a Send that Codex refuses (a reply runs again)
+// leaves a failure that was said, and the next transfer that goes there ends it. The watcher of
+// the first transfer reports when the test lets its turn fail, at a chosen point of the next Send.
+TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedSend) {
+  enum class Next { refused, delivered };
+  enum class When { duringTheSend, afterIt };
+  const struct Case {
+    const char* name;
+    Next next;
+    When reported;
+    bool said;
+  } cases[] = {
+      {"reported while a refused Send runs: said once it is over", Next::refused, When::duringTheSend, true},
+      {"reported after a refused Send: said", Next::refused, When::afterIt, true},
+      {"reported while the next transfer is being delivered: never said", Next::delivered, When::duringTheSend,
+       false},
+      {"reported after the next transfer went: never said", Next::delivered, When::afterIt, false},
+  };
+  const std::string turnFails =
+      "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
+      "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\","
+      "\"status\":\"failed\"}}}\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string release = f_.home.folder() / (std::string("release-") + std::to_string(&c - cases));
+    fs::remove(f_.home.folder() / "fake.log");
+    fs::remove(fs::path(f_.home.relayFile()).parent_path() / KelvoModel::notesFileName);
+    script(resumeIdle + "wait-for " + release + "\n" + turnFails, "exit-status 0");
+    model().setInstruction("First");
+    model().sendRelay();
+    f_.settle();
+    ASSERT_FALSE(model().error()) << *model().error();
+    std::ofstream(codexPath_, std::ios::app) << jsonLine(
+        {{"type", "response_item"},
+         {"payload",
+          {{"type", "message"},
+           {"role", "user"},
+           {"content", json::Json::array({{{"type", "input_text"}, {"text", savedTransfer()["payload"]}}})}}}});
+    model().checkRelayReceipts();
+    f_.settle();
+    ASSERT_EQ(savedTransfer()["status"], "received");
+
+    // The watcher's turn fails; its report, posted from its own thread, is taken in on the main
+    // thread.
+    const auto reportFailure = [&] {
+      const std::size_t posted = f_.executor.readyCount();
+      std::ofstream(release) << "go";
+      EXPECT_TRUE(test::waitForPeer([&] { return f_.executor.readyCount() > posted; },
+                                    test::peerDeadline(std::chrono::seconds(15))));
+      f_.executor.runUntilIdle();
+    };
+    ::setenv("FAKE_APP_SERVER_SCRIPT", (c.next == Next::refused ? resumeBusy : resumeIdle).c_str(), 1);
+    openDirection(model(), pair_, Agent::claude);
+    f_.settle();
+    model().setInstruction("Second");
+    {
+      HeldSend held(f_.executor, model());
+      if (c.reported == When::duringTheSend) {
+        reportFailure();
+        EXPECT_TRUE(model().kept().replyFailures.empty()) << "said while a send runs";
+      }
+    }
+    f_.settle();
+    if (c.reported == When::afterIt) reportFailure();
+    f_.settle();
+    EXPECT_EQ(model().relayState().transfers().back().deliveryMode,
+              c.next == Next::refused ? RelayDeliveryMode::copied : RelayDeliveryMode::submitted);
+    EXPECT_EQ(model().kept().replyFailures.size(), c.said ? 1u : 0u);
+    if (!c.said) continue;
+    // The refused transfer goes on Retry: the failure said before it ends.
+    ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
+    ASSERT_TRUE(model().pendingTransfer());
+    model().sendRelay();
+    f_.settle();
+    ASSERT_FALSE(model().error()) << *model().error();
+    EXPECT_TRUE(model().kept().replyFailures.empty());
+  }
+}
+
+// A Codex transcript that ends inside a turn (the tool was closed during the reply, or the reply
+// runs) is asked about through the tool: busy only while the tool shows that turn in progress, or
+// when nobody can be asked. An answer that the reply runs is asked again once it is old enough.
+TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheReplyRuns) {
+  // The tool's stored history: the thread as read twice, around its newest turn.
+  const auto history = [&](const std::string& status, const std::string& turn) {
+    const std::string thread = "{\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"path\":\"" +
+                               codexPath_ + "\",\"status\":{\"type\":\"" + status + "\"},\"updatedAt\":1}}}";
+    return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\n"
+           "expect thread/read\nsend " + thread + "\nexpect thread/turns/list\n"
+           "send {\"id\":$id,\"result\":{\"data\":[{\"id\":\"t\",\"status\":\"" + turn + "\"}],\"nextCursor\":null}}\n"
+           "expect thread/read\nsend " + thread + "\n";
+  };
+  const struct Case {
+    const char* name;
+    std::string tool;  // what the tool answers when asked
+    bool busy;
+  } cases[] = {
+      {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"), false},
+      {"the reply runs", history("active", "inProgress"), true},
+      {"no app-server to ask", "exit-status 1\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.tool, "exit-status 0");
+    // Codex took a message and started its reply; nothing more was written.
+    appendMessage(codexPath_, Agent::codex, "user", "Question " + std::to_string(++n));
+    std::ofstream(codexPath_, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+    model().checkRelayReceipts();
+    f_.settle();
+    EXPECT_EQ(model().workspaceSnapshot().statusTitle() == "Waiting for Codex", c.busy);
+    // Send: what Codex is asked when the transfer goes is what the window said.
+    ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
+    model().setInstruction("Note " + std::to_string(n));
+    model().sendRelay();
+    f_.settle();
+    if (c.busy) {
+      EXPECT_EQ(model().error(), "Wait for Codex to finish its reply.");
+      EXPECT_EQ(queueCalls(), 0u);
+    } else {
+      EXPECT_FALSE(model().error()) << *model().error();
+      EXPECT_EQ(queueCalls(), 1u);
+    }
+    fs::remove(f_.home.folder() / "fake.log");
+  }
+
+  // The reply ran when asked; the tool is closed and started again without writing anything.
+  script(history("active", "inProgress"), "exit-status 0");
+  std::ofstream(codexPath_, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().workspaceSnapshot().statusTitle(), "Waiting for Codex");
+  ::setenv("FAKE_APP_SERVER_SCRIPT", history("notLoaded", "interrupted").c_str(), 1);
+  f_.executor.advance(KelvoModel::replyRecheck - std::chrono::seconds(1));
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Waiting for Codex") << "asked again too soon";
+  f_.executor.advance(std::chrono::seconds(1));
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_NE(model().workspaceSnapshot().statusTitle(), "Waiting for Codex");
+}
+
 // A transfer pasted into Codex by hand has no watcher: when the pair opens after a restart, the
 // thread's history is asked how the turn that took it ended. A failure is said as a watcher says
 // it and, like one, outlives the next restart until Dismiss; after that it is never asked or said

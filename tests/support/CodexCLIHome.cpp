@@ -207,6 +207,10 @@ bool CodexCLIHome::startAppServer() {
   return startServer(appServer_, {"app-server", "--listen", "unix://"}, socket);
 }
 
+void CodexCLIHome::killAppServer() {
+  if (appServer_ && !appServer_->isReaped()) appServer_->kill();
+}
+
 bool CodexCLIHome::startSecondAppServer() {
   const fs::path socket = directory_ / "second/control.sock";
   fs::create_directories(socket.parent_path());

@@ -51,6 +51,9 @@ class CodexCLIHome {
   void resumeThread(const std::string& threadID, const std::string& prompt);
   // Starts "codex app-server --listen unix://" and waits for its control socket.
   bool startAppServer();
+  // Kills that app-server and everything it runs at once (SIGKILL), as when its terminal is
+  // closed: a turn it runs is left as the tool last wrote it.
+  void killAppServer();
   // A second app-server on a socket of its own, and a "codex" for it: a script that runs the tool
   // with "--sock" naming that socket, so a session made with it is a writer in another process.
   bool startSecondAppServer();
