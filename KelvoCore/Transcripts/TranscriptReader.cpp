@@ -1141,16 +1141,20 @@ class Parser {
   }
 
   // The records on the chain of parents that ends at the last record, as the tool links them
-  // after a partial compaction, and the history each compaction covers.
+  // after a partial compaction, and the history each compaction covers. Every record is taken
+  // once and every summary turns the walk to its kept run once, however the file links them (a
+  // run that ends at its own summary, two summaries whose runs end at each other).
   std::vector<bool> currentBranch() const {
     std::vector<bool> chain(parentOf_.size());
+    std::vector<bool> turned(segments_.empty() ? 0 : parentOf_.size());  // summaries whose run was taken
     std::vector<Record> later;  // where the walk goes on once it ends
     const auto walk = [&](Record current) {
       bool fromHead = false;
       while (!chain[current]) {
-        if (!fromHead && !segments_.empty()) {
+        if (!fromHead && !segments_.empty() && !turned[current]) {
           // A summary reached from what followed it: the run kept beside it comes first.
           if (const auto found = segments_.find(current); found != segments_.end() && !chain[found->second.tail]) {
+            turned[current] = true;
             later.push_back(current);
             current = found->second.tail;
             continue;

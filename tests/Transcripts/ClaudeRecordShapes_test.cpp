@@ -581,6 +581,15 @@ TEST(ClaudeRecordShapes, PartialCompactionsKeepTheirMessages) {
        joined(asked, {keepingBoundary("b1", "a3", "gone", "s1", "lost"), summary("s1", "b1"), user("u4", "s1", "delta")}),
        {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta"},
         true}},
+      // Written by no tool: a kept run that ends at its own summary, and two summaries whose runs
+      // end at each other. The walk ends with each record read once.
+      {"run ends at its own summary",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "s1"), summary("s1", "b1"), user("u4", "s1", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: delta"}, true}},
+      {"runs end at each other",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "s2"), summary("s1", "b1"),
+                      keepingBoundary("b2", "s1", "u3", "s2", "s1"), summary("s2", "b2"), user("u4", "s2", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: delta"}, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
