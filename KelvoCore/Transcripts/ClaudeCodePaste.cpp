@@ -207,14 +207,23 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
 }
 
 bool switchesEditorMode(std::string_view text) {
-  // The shell mode follows from the very first character; a command from the first one that is
-  // not white space.
-  if (text.starts_with('!')) return true;
+  // Decided on the text as the editor keeps it: the characters it drops (control characters and
+  // invisible format characters) are out of the way first. The shell mode follows from the first
+  // character kept; a command from the first one that is not white space. What an escape
+  // sequence takes along with it depends on its kind, so one that comes first may leave either.
+  bool afterBlank = false;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
     const char32_t c = text::decodeAt(text, i, &length);
-    if (!text::isWhitespaceOrNewline(c)) return c == '/';
     i += length;
+    if (c == 0x1B) return true;
+    if (text::isWhitespaceOrNewline(c)) {
+      afterBlank = true;
+      continue;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::isInvisibleFormatCharacter(c)) continue;
+    if (c == '!') return !afterBlank;
+    return c == '/';
   }
   return false;
 }

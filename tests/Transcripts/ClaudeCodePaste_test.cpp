@@ -77,10 +77,11 @@ TEST(ClaudeCodePaste, APasteOfBlanksIsNoMessage) {
 }
 
 TEST(ClaudeCodePaste, EditorModes) {
-  for (const char* text : {"!ls", "/cost", " /cost", "\n/compact it"}) {
+  for (const char* text : {"!ls", "/cost", " /cost", "\n/compact it", "\u200B/cost", "\uFEFF!ls", "\u2060 /cost",
+                           "\x01\u200E/clear"}) {
     EXPECT_TRUE(ClaudeCodePaste::switchesEditorMode(text)) << text;
   }
-  for (const char* text : {" !ls", "\n!ls", "#note", "&run", "?", "@file", "Run /cost", ""}) {
+  for (const char* text : {" !ls", "\n!ls", "#note", "&run", "?", "@file", "Run /cost", "", "\u200B !ls", "\u2800/cost"}) {
     EXPECT_FALSE(ClaudeCodePaste::switchesEditorMode(text)) << text;
   }
 }
