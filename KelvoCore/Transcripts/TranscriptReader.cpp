@@ -764,7 +764,10 @@ class Parser {
     } else {
       if (uuid) noteReply(parentUUID);
       if (isNoResponseFiller(*message)) {
-        // Stands in for the reply an interrupted turn never got; the tool does not show it.
+        // Stands in for the reply an interrupted turn never got (or one its tool, killed or
+        // closed, never wrote): the turn is over. The tool does not show it.
+        busy_ = false;
+        owed_ = false;
         if (uuid) lastUUID_ = intern(*uuid);
         text_.clear();
         return;

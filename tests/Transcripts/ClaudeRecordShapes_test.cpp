@@ -510,9 +510,19 @@ TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
       {"task report", background, {answered, true}},
       {"task report answered", joined(background, {reply("a2", "n1", "r2")}), {withReply(answered)}},
       {"task report without marks", joined(turn, {notification("n1", "a1", false)}), {answered, true}},
+      // A turn whose tool was killed or closed before its reply: resumed, the tool writes a reply
+      // of its own before anything else (here before "/fork"), which ends the turn.
+      {"left by a killed tool, resumed",
+       joined(turn, {user("u2", "a1", "second"), attachment("x2", "u2", "total_tokens_reminder"), filler("f1", "x2"),
+                     record("system", "x1", "f1", {{"subtype", "informational"}})}),
+       {{"user: q1", "assistant: r1", "user: second"}}},
       // The copy "/fork" makes waits for its first prompt: the model gets nothing before it.
       {"fork copy", joined(turn, {record("system", "x1", "a1", {{"subtype", "informational"}}), forkNote("n1", "x1")}),
        {answered}},
+      {"fork copy of a turn left by a killed tool",
+       joined(turn, {user("u2", "a1", "second"), filler("f1", "u2"), record("system", "x1", "f1", {{"subtype", "informational"}}),
+                     forkNote("n1", "x1")}),
+       {{"user: q1", "assistant: r1", "user: second"}}},
       {"fork copy, then a prompt",
        joined(turn, {record("system", "x1", "a1", {{"subtype", "informational"}}), forkNote("n1", "x1"),
                      user("u2", "n1", "q2")}),
