@@ -13,6 +13,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/Desktop.h"
@@ -306,7 +307,9 @@ Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryRe
     }
   }
   try {
-    return TranscriptReader::read(path, source);
+    Conversation reading = TranscriptReader::read(path, source);
+    if (source == Agent::claude) ClaudeCodeSessions::settleTurn(reading, path);
+    return reading;
   } catch (const TranscriptError& failure) {
     if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
   }

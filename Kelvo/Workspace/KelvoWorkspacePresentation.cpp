@@ -320,6 +320,24 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.messages = messages;
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.busyLabel = destinationBusy ? speakerTitle(destination_) : snapshot.sourceLabel;
+  // Where the busy conversation's tool does not tell whether its reply still runs, the card says
+  // why it waits and how to go on.
+  if (state.busy) {
+    const Conversation* waitedOn = nullptr;
+    if (sourceIsBusy()) {
+      waitedOn = &*conversation_;
+    } else if (const auto reading = pair ? kept_.pairReadings.find(readingKey(pair->endpoint(destination_)))
+                                         : kept_.pairReadings.end();
+               reading != kept_.pairReadings.end()) {
+      waitedOn = &reading->second;
+    }
+    if (waitedOn && waitedOn->busyUnconfirmed) {
+      snapshot.waitingReason =
+          "Claude Code's transcript shows its reply as not finished, and nothing shows whether Claude Code is still "
+          "running. If Claude Code was closed or stopped during the reply, open the conversation in Claude Code "
+          "again (claude --resume) and Kelvo continues; otherwise wait for the reply to finish.";
+    }
+  }
   snapshot.error = failure;
   snapshot.failureTitle = failureTitle;
   snapshot.errorDismissable = (error_.has_value() && failure == error_) || showsReplyFailure;

@@ -95,6 +95,9 @@ struct KelvoWorkspaceSnapshot {
   // Whose reply the card waits for while a conversation of the pair is busy: the source's, else
   // the destination's (a reply to the transfer that arrived there).
   std::string busyLabel;
+  // While it waits for a reply that the agent's tool does not tell is still running: why, and how
+  // to go on. Empty otherwise.
+  std::string waitingReason;
   std::optional<std::string> error;
   // The headline of a failure that is not an action's: a failed reply, a start that is gone.
   std::string failureTitle;

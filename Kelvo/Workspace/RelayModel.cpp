@@ -18,6 +18,7 @@
 #include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Transcripts/RewoundThread.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -189,6 +190,9 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
   }
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
   reading.title = reference.title;
+  // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed:
+  // the tool's running instances tell whether it still runs.
+  if (reference.agent == Agent::claude) ClaudeCodeSessions::settleTurn(reading, reference.transcriptPath);
   return reading;
 }
 

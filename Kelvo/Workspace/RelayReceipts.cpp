@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 
 namespace kelvo {
 
@@ -85,6 +88,9 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
     if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
   }
   // The files a check reads: a rewound Codex thread's newest revision (a new one changes the path).
+  // A Claude Code conversation also by what its tool's running instances tell of its turn: a tool
+  // killed mid-reply changes no file a check reads.
+  std::map<std::string, ClaudeCodeSessions::Register> registers;
   for (const ConversationReference& reference : pairConversations(pairs).current) {
     const std::string& path = reference.transcriptPath;
     struct stat info {};
@@ -93,6 +99,16 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
               std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
               std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
               std::to_string(info.st_ctim.tv_nsec) + '\n';
+    if (reference.agent != Agent::claude) continue;
+    const std::optional<std::string> configuration = ClaudeCodeSessions::configurationOf(path);
+    if (!configuration) continue;
+    auto found = registers.find(*configuration);
+    if (found == registers.end()) {
+      found = registers.emplace(*configuration, ClaudeCodeSessions::Register::read(*configuration)).first;
+    }
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    stamps += "turn:" + std::to_string(static_cast<int>(found->second.turnOf(reference.sessionID, changed))) + '\n';
   }
   if (!withoutDesktopID.empty()) {
     const std::string home = homeFolder(environment);

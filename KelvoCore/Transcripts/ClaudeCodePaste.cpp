@@ -1,5 +1,9 @@
 #include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo::ClaudeCodePaste {
@@ -26,13 +30,55 @@ std::size_t toolLineFeedsAfter(std::string_view text, std::size_t start) {
   return count;
 }
 
+std::uint16_t idValue(std::string_view id) {
+  std::uint16_t value = 0;
+  for (const char c : id) value = static_cast<std::uint16_t>(value * 16 + (c <= '9' ? c - '0' : c - 'a' + 10));
+  return value;
+}
+
+// Where the closings of a text stand, by id, found in one pass over the text when first asked:
+// looking each opening's closing up then costs no pass of its own, so a message of many openings
+// that nothing closes is read in time linear in its length.
+class Closings {
+ public:
+  explicit Closings(std::string_view text) : text_(text) {}
+
+  // The first closing of `id` at or after `from`, or npos.
+  std::size_t find(std::string_view id, std::size_t from) {
+    if (!indexed_) index();
+    const std::pair<std::uint16_t, std::size_t> wanted{idValue(id), from};
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), wanted);
+    return found != entries_.end() && found->first == wanted.first ? found->second : std::string_view::npos;
+  }
+
+ private:
+  void index() {
+    indexed_ = true;
+    for (std::size_t at = text_.find(closingStart); at != std::string_view::npos;
+         at = text_.find(closingStart, at + 1)) {
+      const std::size_t idStart = at + closingStart.size();
+      if (text_.size() < idStart + idLength + 2) break;
+      const std::string_view id = text_.substr(idStart, idLength);
+      if (!std::all_of(id.begin(), id.end(), isIDDigit) || text_.substr(idStart + idLength, 2) != "\">") continue;
+      entries_.emplace_back(idValue(id), at);
+    }
+    // Found in the order of their places: sorting by id keeps that order within each id.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  std::string_view text_;
+  bool indexed_ = false;
+  std::vector<std::pair<std::uint16_t, std::size_t>> entries_;
+};
+
 // One pasted block whose opening starts at `at`: where its text and the whole block end, or
 // nothing when no well-formed block starts there.
 struct Block {
   std::size_t innerStart, innerEnd, end;
 };
 
-std::optional<Block> blockAt(std::string_view text, std::size_t at) {
+std::optional<Block> blockAt(std::string_view text, std::size_t at, Closings& closings) {
   const std::size_t idStart = at + openingStart.size();
   if (text.size() < idStart + idLength + openingEnd.size()) return std::nullopt;
   const std::string_view id = text.substr(idStart, idLength);
@@ -41,13 +87,12 @@ std::optional<Block> blockAt(std::string_view text, std::size_t at) {
   }
   if (text.substr(idStart + idLength, openingEnd.size()) != openingEnd) return std::nullopt;
   const std::size_t innerStart = idStart + idLength + openingEnd.size();
-  std::string closing(closingStart);
-  closing.append(id).append("\">");
+  const std::size_t closingLength = closingStart.size() + idLength + 2;
   // An empty paste leaves the opening's line feed as the closing's.
-  const std::size_t innerEnd = text.find(closing, innerStart - 1);
+  const std::size_t innerEnd = closings.find(id, innerStart - 1);
   if (innerEnd == std::string_view::npos) return std::nullopt;
-  if (innerEnd < innerStart) return Block{innerStart, innerStart, innerEnd + closing.size()};
-  return Block{innerStart, innerEnd, innerEnd + closing.size()};
+  if (innerEnd < innerStart) return Block{innerStart, innerStart, innerEnd + closingLength};
+  return Block{innerStart, innerEnd, innerEnd + closingLength};
 }
 
 bool isASCIIPlain(unsigned char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); }
@@ -67,6 +112,7 @@ std::optional<Unwrapped> unwrap(std::string_view stored) {
   std::size_t at = stored.find(openingStart);
   if (at == std::string_view::npos) return std::nullopt;
   Unwrapped result;
+  Closings closings(stored);
   std::size_t copied = 0;        // the stored text before this has been taken
   bool afterBlock = false;       // the last thing taken was a block
   auto appendTyped = [&](std::string_view typed) {
@@ -77,7 +123,7 @@ std::optional<Unwrapped> unwrap(std::string_view stored) {
   };
   for (; at != std::string_view::npos; at = stored.find(openingStart, at + 1)) {
     if (at < copied) continue;
-    const std::optional<Block> block = blockAt(stored, at);
+    const std::optional<Block> block = blockAt(stored, at, closings);
     if (!block) continue;
     appendTyped(stored.substr(copied, at - toolLineFeedsBefore(stored, at, copied) - copied));
     if (!result.text.empty() && result.text.back() != '\n') result.text.push_back('\n');
@@ -161,14 +207,23 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
 }
 
 bool switchesEditorMode(std::string_view text) {
-  // The shell mode follows from the very first character; a command from the first one that is
-  // not white space.
-  if (text.starts_with('!')) return true;
+  // Decided on the text as the editor keeps it: the characters it drops (control characters and
+  // invisible format characters) are out of the way first. The shell mode follows from the first
+  // character kept; a command from the first one that is not white space. What an escape
+  // sequence takes along with it depends on its kind, so one that comes first may leave either.
+  bool afterBlank = false;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
     const char32_t c = text::decodeAt(text, i, &length);
-    if (!text::isWhitespaceOrNewline(c)) return c == '/';
     i += length;
+    if (c == 0x1B) return true;
+    if (text::isWhitespaceOrNewline(c)) {
+      afterBlank = true;
+      continue;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::isInvisibleFormatCharacter(c)) continue;
+    if (c == '!') return !afterBlank;
+    return c == '/';
   }
   return false;
 }

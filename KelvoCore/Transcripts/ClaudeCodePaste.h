@@ -13,7 +13,8 @@
 //   (a queued one at both, an idle one at its end).
 // - A paste that begins with "!" switches the editor to its shell mode, and a message that
 //   begins with "/" once trimmed runs as a command (except a long paste, which is recorded as
-//   pasted text): neither is recorded as the message that was pasted.
+//   pasted text): neither is recorded as the message that was pasted. Both are decided after the
+//   editor dropped what it drops, so an invisible character before them changes nothing.
 
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds = false);
 bool hasLineEndPair(std::string_view text);
 
 // Whether pasting `text` into the empty editor would switch it out of plain text (a shell
-// command or a slash command) for a paste short enough to be recorded without a wrapper.
+// command or a slash command) for a paste short enough to be recorded without a wrapper, once
+// the editor has dropped what it drops ("Removed 1 invisible character").
 bool switchesEditorMode(std::string_view text);
 
 }  // namespace kelvo::ClaudeCodePaste

@@ -150,6 +150,9 @@ struct Conversation {
   bool hasAmbiguousBranches = false;
   // In the order of their places; empty for nearly every conversation.
   std::vector<PassedOverRecord> passedOver{};
+  // Busy as the transcript reads, while nothing the agent's tool keeps tells whether the turn
+  // still runs (Claude Code: no register of its running instances to look at).
+  bool busyUnconfirmed = false;
   bool operator==(const Conversation&) const = default;
 };
 

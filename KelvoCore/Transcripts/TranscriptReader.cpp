@@ -612,7 +612,7 @@ class Parser {
     std::optional<object> message, origin, attachment, compactMetadata;
     bool hasParentKey = false;
     bool sidechain = false, compactSummary = false, meta = false, transcriptOnly = false, apiError = false,
-         cancelled = false;
+         cancelled = false, queuedForTranscript = false;
   };
 
   static Fields fieldsOf(object record) {
@@ -678,6 +678,8 @@ class Parser {
         if (first(15)) f.cancelled = flag(value);
       } else if (key == "compactMetadata") {
         if (first(16)) f.compactMetadata = objectOf(value);
+      } else if (key == "queueTranscriptOnly") {
+        if (first(17)) f.queuedForTranscript = flag(value);
       }
     }
     return f;
@@ -746,6 +748,13 @@ class Parser {
       busy_ = !isInterruptMarker(f);
       owed_ = busy_;
       if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
+      if (isInterruptText(text_)) {
+        // The tool shows a notice where it wrote its interrupt, not the user's words.
+        passOver(uuid, "user", number, uuid);
+        if (uuid) lastUUID_ = intern(*uuid);
+        text_.clear();
+        return;
+      }
       if (text_.starts_with("<command-message>")) {
         if (auto typed = typedCommand(text_)) {
           shown_ = std::move(*typed);
@@ -755,7 +764,10 @@ class Parser {
     } else {
       if (uuid) noteReply(parentUUID);
       if (isNoResponseFiller(*message)) {
-        // Stands in for the reply an interrupted turn never got; the tool does not show it.
+        // Stands in for the reply an interrupted turn never got (or one its tool, killed or
+        // closed, never wrote): the turn is over. The tool does not show it.
+        busy_ = false;
+        owed_ = false;
         if (uuid) lastUUID_ = intern(*uuid);
         text_.clear();
         return;
@@ -806,7 +818,9 @@ class Parser {
         return RecordKind::localCommand;
       }
     }
-    if (f.transcriptOnly) return RecordKind::transcriptOnly;
+    // Shown in the transcript only, and a prompt queued for the transcript alone (the note that
+    // starts the copy "/fork" makes), which the model never gets.
+    if (f.transcriptOnly || f.queuedForTranscript) return RecordKind::transcriptOnly;
     // The tool's own marks first: a record it writes for the model (hook feedback, the prompt to
     // go on after the output limit, a skill's body, a custom command's expansion, an image's
     // path), and a prompt that no person wrote (a finished background task's report).
@@ -851,21 +865,22 @@ class Parser {
 
   // The note the tool writes when the user stops a turn: a text of exactly its words (a prompt
   // that merely starts with them is the user's).
+  static bool isInterruptText(std::string_view text) {
+    return text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]";
+  }
+
   static bool isInterruptMarker(const Fields& f) {
     if (f.cancelled) return true;
-    const auto isMarker = [](std::string_view text) {
-      return text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]";
-    };
     element content;
     if ((*f.message)["content"].get(content) != SUCCESS) return false;
     std::string_view text;
-    if (content.get_string().get(text) == SUCCESS) return isMarker(text);
+    if (content.get_string().get(text) == SUCCESS) return isInterruptText(text);
     array items;
     if (content.get_array().get(items) != SUCCESS) return false;
     for (element item : items) {
       object itemObject;
       if (item.get_object().get(itemObject) != SUCCESS || stringMember(itemObject, "type") != "text") continue;
-      if (isMarker(stringMember(itemObject, "text").value_or(""))) return true;
+      if (isInterruptText(stringMember(itemObject, "text").value_or(""))) return true;
     }
     return false;
   }
@@ -1141,16 +1156,20 @@ class Parser {
   }
 
   // The records on the chain of parents that ends at the last record, as the tool links them
-  // after a partial compaction, and the history each compaction covers.
+  // after a partial compaction, and the history each compaction covers. Every record is taken
+  // once and every summary turns the walk to its kept run once, however the file links them (a
+  // run that ends at its own summary, two summaries whose runs end at each other).
   std::vector<bool> currentBranch() const {
     std::vector<bool> chain(parentOf_.size());
+    std::vector<bool> turned(segments_.empty() ? 0 : parentOf_.size());  // summaries whose run was taken
     std::vector<Record> later;  // where the walk goes on once it ends
     const auto walk = [&](Record current) {
       bool fromHead = false;
       while (!chain[current]) {
-        if (!fromHead && !segments_.empty()) {
+        if (!fromHead && !segments_.empty() && !turned[current]) {
           // A summary reached from what followed it: the run kept beside it comes first.
           if (const auto found = segments_.find(current); found != segments_.end() && !chain[found->second.tail]) {
+            turned[current] = true;
             later.push_back(current);
             current = found->second.tail;
             continue;

@@ -27,6 +27,9 @@ Conversation readOne(const std::string& content, bool queued = false) {
 }  // namespace
 
 TEST(ClaudeCodePaste, TheReaderGivesAPasteAsPastedWithTypedTextInPlace) {
+  std::string unclosed;
+  for (int i = 0; i < 1000; ++i) unclosed += "<pasted_content id=\"abcd\">\nx";
+  const std::string paste = "<pasted_content id=\"00ff\">\nA\nB\nC\n</pasted_content id=\"00ff\">\n";
   struct Row {
     const char* name;
     std::string stored;
@@ -51,6 +54,11 @@ TEST(ClaudeCodePaste, TheReaderGivesAPasteAsPastedWithTypedTextInPlace) {
        "\n\n<pasted_content id=\"1145\">\nx\n</pasted_content id=\"1146\">\n", false,
        "\n\n<pasted_content id=\"1145\">\nx\n</pasted_content id=\"1146\">\n", {}},
       {"typed, no paste", "plain <pasted_content text", false, "plain <pasted_content text", {}},
+      {"a closing before the opening closes nothing",
+       "x\n</pasted_content id=\"abcd\"> and <pasted_content id=\"abcd\">\ny", false,
+       "x\n</pasted_content id=\"abcd\"> and <pasted_content id=\"abcd\">\ny", {}},
+      {"openings nothing closes, then a paste", unclosed + "\n\n" + paste, false, unclosed + "\nA\nB\nC",
+       {{static_cast<std::uint32_t>(unclosed.size() + 1), 5}}},
   };
   for (const Row& row : rows) {
     const Conversation read = readOne(row.stored, row.queued);
@@ -69,10 +77,11 @@ TEST(ClaudeCodePaste, APasteOfBlanksIsNoMessage) {
 }
 
 TEST(ClaudeCodePaste, EditorModes) {
-  for (const char* text : {"!ls", "/cost", " /cost", "\n/compact it"}) {
+  for (const char* text : {"!ls", "/cost", " /cost", "\n/compact it", "\u200B/cost", "\uFEFF!ls", "\u2060 /cost",
+                           "\x01\u200E/clear"}) {
     EXPECT_TRUE(ClaudeCodePaste::switchesEditorMode(text)) << text;
   }
-  for (const char* text : {" !ls", "\n!ls", "#note", "&run", "?", "@file", "Run /cost", ""}) {
+  for (const char* text : {" !ls", "\n!ls", "#note", "&run", "?", "@file", "Run /cost", "", "\u200B !ls", "\u2800/cost"}) {
     EXPECT_FALSE(ClaudeCodePaste::switchesEditorMode(text)) << text;
   }
 }

@@ -96,6 +96,14 @@ Json localOutput(std::string uuid, std::string parent, std::string content) {
                 {{"subtype", "local_command"}, {"content", std::move(content)}, {"level", "info"}});
 }
 
+// The note the tool writes when the user stops a turn (Esc, Ctrl-C), as 2.1.347 writes it.
+Json interrupt(std::string uuid, std::string parent, std::string text) {
+  Json more = {{"rowSource", "harness"}, {"promptId", "p-" + uuid}};
+  if (text == "[Request interrupted by user]") more["interruptedMessageId"] = "msg_7";
+  return user(std::move(uuid), std::move(parent), Json::array({{{"type", "text"}, {"text", std::move(text)}}}),
+              std::move(more));
+}
+
 Json queued(std::string uuid, std::string parent, Json prompt, Json mode = "prompt") {
   Json attachment = {{"type", "queued_command"}, {"prompt", std::move(prompt)}};
   if (!mode.is_null()) attachment["commandMode"] = std::move(mode);
@@ -312,15 +320,15 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
       {"cleared",
        {caveat("c1", ""), command("k1", "c1", "clear"), localOutput("o1", "k1", "<local-command-stdout></local-command-stdout>")},
        {{}, false, false, true}},
-      // Interrupted while the reply streamed, during a tool, and by cancelling.
+      // Interrupted while the reply streamed, during a tool, and by cancelling. The tool shows a
+      // notice where it wrote its interrupt, not words of the user's.
       {"interrupted text",
-       {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
-        user("i1", "a1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}}))},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]"}}},
+       {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr), interrupt("i1", "a1", "[Request interrupted by user]")},
+       {{"user: q1", "assistant: partial"}}},
       {"interrupted tool",
        {user("u1", "", "q1"), toolCall("a1", "u1"), toolResult("t1", "a1"),
-        user("i1", "t1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}}))},
-       {{"user: q1", "user: [Request interrupted by user for tool use]"}}},
+        interrupt("i1", "t1", "[Request interrupted by user for tool use]")},
+       {{"user: q1"}}},
       {"cancelled",
        {user("u1", "", "q1"), toolCall("a1", "u1"),
         user("i1", "a1", Json::array({{{"type", "text"}, {"text", "Stopped."}}}), {{"interruptedByCancel", true}})},
@@ -330,19 +338,17 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
        {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
         user("i1", "a1", "[Request interrupted by user]"), caveat("c1", "i1"), command("k1", "c1", "model"),
         localOutput("o1", "k1", "<local-command-stdout>Set model</local-command-stdout>")},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]"}}},
+       {{"user: q1", "assistant: partial"}}},
       // The next turn after an interrupt: the tool first writes a reply of its own, which it does not
       // show; a model's reply of the same words stays a message.
       {"turn after an interrupt",
        {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
-        user("i1", "a1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}})),
-        filler("f1", "i1"), user("u2", "f1", "q2")},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]", "user: q2"}, true}},
+        interrupt("i1", "a1", "[Request interrupted by user]"), filler("f1", "i1"), user("u2", "f1", "q2")},
+       {{"user: q1", "assistant: partial", "user: q2"}, true}},
       {"answered after an interrupt",
        {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr), user("i1", "a1", "[Request interrupted by user]"),
         filler("f1", "i1"), user("u2", "f1", "q2"), reply("a2", "u2", "No response requested.")},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]", "user: q2",
-         "assistant: No response requested."}}},
+       {{"user: q1", "assistant: partial", "user: q2", "assistant: No response requested."}}},
       // A caveat or output text quoted inside a longer message stays that message.
       {"quoted",
        after({user("u2", "a1", "Why does it say <command-name>/x</command-name>?"), reply("a2", "u2", "r2")}),
@@ -421,6 +427,18 @@ Json notification(std::string uuid, std::string parent, bool marked = true) {
               std::move(more));
 }
 
+// The note that starts the copy "/fork" makes of a conversation, queued for its transcript alone.
+Json forkNote(std::string uuid, std::string parent) {
+  return user(std::move(uuid), std::move(parent),
+              "<task-notification>\n<fork-source>\nThis session began as a fork (copy) of another session that is "
+              "still running: a session whose self-reported name is 'work-cd'.\n</fork-source>\n</task-notification>",
+              {{"origin", {{"kind", "task-notification"}}},
+               {"promptSource", "system"},
+               {"queueSkipAttachments", true},
+               {"queueTranscriptOnly", true},
+               {"sessionKind", "bg"}});
+}
+
 Json attachment(std::string uuid, std::string parent, std::string type) {
   return record("attachment", std::move(uuid), std::move(parent), {{"attachment", {{"type", std::move(type)}}}});
 }
@@ -492,6 +510,23 @@ TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
       {"task report", background, {answered, true}},
       {"task report answered", joined(background, {reply("a2", "n1", "r2")}), {withReply(answered)}},
       {"task report without marks", joined(turn, {notification("n1", "a1", false)}), {answered, true}},
+      // A turn whose tool was killed or closed before its reply: resumed, the tool writes a reply
+      // of its own before anything else (here before "/fork"), which ends the turn.
+      {"left by a killed tool, resumed",
+       joined(turn, {user("u2", "a1", "second"), attachment("x2", "u2", "total_tokens_reminder"), filler("f1", "x2"),
+                     record("system", "x1", "f1", {{"subtype", "informational"}})}),
+       {{"user: q1", "assistant: r1", "user: second"}}},
+      // The copy "/fork" makes waits for its first prompt: the model gets nothing before it.
+      {"fork copy", joined(turn, {record("system", "x1", "a1", {{"subtype", "informational"}}), forkNote("n1", "x1")}),
+       {answered}},
+      {"fork copy of a turn left by a killed tool",
+       joined(turn, {user("u2", "a1", "second"), filler("f1", "u2"), record("system", "x1", "f1", {{"subtype", "informational"}}),
+                     forkNote("n1", "x1")}),
+       {{"user: q1", "assistant: r1", "user: second"}}},
+      {"fork copy, then a prompt",
+       joined(turn, {record("system", "x1", "a1", {{"subtype", "informational"}}), forkNote("n1", "x1"),
+                     user("u2", "n1", "q2")}),
+       {{"user: q1", "assistant: r1", "user: q2"}, true}},
       // A Stop hook that blocked: the model goes on, until the hooks let it stop.
       {"stop hook blocked", blocked, {answered, true}},
       {"stop hook blocked, continued", joined(blocked, {reply("a2", "s1", "r2")}), {withReply(answered)}},
@@ -527,7 +562,7 @@ TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
         user("i1", "c1",
              Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "stopped"}},
                           {{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}}))},
-       {{"user: q1", "user: [Request interrupted by user for tool use]"}}},
+       {{"user: q1"}}},
       {"quoted shell output",
        joined(turn, {user("u2", "a1", "What does <bash-input>ls</bash-input> print?")}),
        {{"user: q1", "assistant: r1", "user: What does <bash-input>ls</bash-input> print?"}, true}},
@@ -581,6 +616,15 @@ TEST(ClaudeRecordShapes, PartialCompactionsKeepTheirMessages) {
        joined(asked, {keepingBoundary("b1", "a3", "gone", "s1", "lost"), summary("s1", "b1"), user("u4", "s1", "delta")}),
        {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta"},
         true}},
+      // Written by no tool: a kept run that ends at its own summary, and two summaries whose runs
+      // end at each other. The walk ends with each record read once.
+      {"run ends at its own summary",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "s1"), summary("s1", "b1"), user("u4", "s1", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: delta"}, true}},
+      {"runs end at each other",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "s2"), summary("s1", "b1"),
+                      keepingBoundary("b2", "s1", "u3", "s2", "s1"), summary("s2", "b2"), user("u4", "s2", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: delta"}, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,9 +685,12 @@ TEST(ClaudeRecordShapes, PassedOverRecordsKeepTheirIdsAndPlaces) {
       user("w1", "e1", "off the branch"),
       meta("m1", "w1", "[Image: source: /tmp/off.png]"),
       user("u3", "e1", "q3"),
+      reply("a3", "u3", "part", nullptr),
+      interrupt("i1", "a3", "[Request interrupted by user]"),
+      forkNote("n1", "i1"),
   };
   const Conversation c = TranscriptReader::parse(text(records), Agent::claude, "fallback", "T");
-  ASSERT_EQ(c.messages.size(), 5u);
+  ASSERT_EQ(c.messages.size(), 6u);
   EXPECT_EQ(c.messages[3].text, "/greet the team");
   EXPECT_EQ(c.messages[3].id, messageIdentifier("k1", "user", command));
   const std::vector<PassedOverRecord> expected = {
@@ -651,6 +698,8 @@ TEST(ClaudeRecordShapes, PassedOverRecordsKeepTheirIdsAndPlaces) {
       {MessageID(messageIdentifier("b2", "user", "<bash-stdout>x</bash-stdout><bash-stderr></bash-stderr>")), 2},
       {MessageID(messageIdentifier("p1", "user", "Say hello to the team please.")), 4},
       {MessageID(messageIdentifier("e1", "assistant", "API Error: 500 Fake internal error.")), 4},
+      {MessageID(messageIdentifier("i1", "user", "[Request interrupted by user]")), 6},
+      {MessageID(messageIdentifier("n1", "user", records.back()["message"]["content"].get<std::string>())), 6},
   };
   EXPECT_EQ(c.passedOver, expected);
   expectIncrementalReadsAgree(records);

@@ -694,12 +694,17 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
   ASSERT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
-  // Claude answers the transfer: not ready before it has.
+  // Claude answers the transfer: not ready before it has. Nothing beside this transcript tells
+  // whether Claude Code still runs (no register of its instances): the card says why it waits.
   EXPECT_EQ(w.status(), "Waiting for Claude");
+  ASSERT_EQ(w.visible<QLabel>("waitingReason").size(), 1u);
+  EXPECT_TRUE(w.visible<QLabel>("waitingReason").front()->text().contains("claude --resume"));
+  w.picture("waiting for an unconfirmed reply");
   appendMessage(w.l1.transcriptPath, Agent::claude, "assistant", "Looks good", "a2", "p1");
   model.checkRelayReceipts();
   w.pump();
   EXPECT_EQ(w.status(), "Ready");
+  EXPECT_TRUE(w.visible<QLabel>("waitingReason").empty());
   w.picture("confirmed");
 }
 

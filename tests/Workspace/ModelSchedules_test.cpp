@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,7 +32,9 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
 #include "support/FakeCodexTool.h"
@@ -904,6 +907,60 @@ void copyByHandBothWays(ScheduleWorld& s) {
   });
 }
 
+// The Claude Code conversation's tool works on a reply and is killed before it writes one: the
+// tool's register names a running program (a stand-in), which then ends, leaving the transcript
+// on the prompt. Whatever order the receipt ticks' reads take around the kill, the conversation
+// waits while the program runs and can be carried from once it is gone.
+void aClaudeToolKilledMidReply(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s, true, true));
+  auto* tool = s.own(std::make_unique<platform::ChildProcess>(
+      platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}}));
+  const ConversationReference claude = w->claude.reference(w->destination);
+  std::ifstream stat("/proc/" + std::to_string(tool->pid()) + "/stat");
+  const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream after(fields.substr(fields.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field) after >> start;
+  const std::string configuration = *ClaudeCodeSessions::configurationOf(claude.transcriptPath);
+  std::filesystem::create_directories(configuration + "/sessions");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::ofstream(configuration + "/sessions/" + std::to_string(tool->pid()) + ".json")
+      << nlohmann::json{{"pid", tool->pid()},
+                        {"sessionId", claude.sessionID},
+                        {"procStart", start},
+                        {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
+                        {"status", "busy"},
+                        {"statusUpdatedAt", now}}
+             .dump();
+  w->pasted.push_back("Keep going");  // typed by the user: no press showed it
+  w->claude.appendUserMessage(w->destination, "Keep going", false);
+  w->m().startReceiptPolling();
+  w->f.settle();
+
+  s.action("turn to Claude \u2192 Codex",
+           userAction(w, [w] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(Agent::claude))); }));
+  // Once the card waits for it, at any point of the ticks that follow.
+  s.anytime("the tool is killed", [tool] { tool->kill(); }, [w] {
+    return w->m().source() == Agent::claude && !w->m().isLoading() && w->m().workspaceSnapshot().state.busy;
+  });
+  s.action("Copy for Codex", userAction(w, [w] { copyForPaste(w, false); }),
+           [w] { return w->m().destination() == Agent::codex && w->m().workspaceSnapshot().canCopy; });
+  addCommonChecks(s, w);
+  s.invariant("no wait said to be unconfirmed while the tool's register tells", [w]() -> std::string {
+    return w->m().workspaceSnapshot().waitingReason.empty() ? "" : "the card says nothing tells whether the tool runs";
+  });
+  s.atEnd("once the tool is gone, the conversation can be carried from", [w, claude]() -> std::string {
+    letReceiptTicksRun(w);
+    if (KelvoModel::readReference(claude, w->m().codexHistory()).isBusy) return "the conversation still reads busy";
+    if (w->m().source() == Agent::claude && w->m().workspaceSnapshot().state.busy) {
+      return "the card still waits for the killed tool";
+    }
+    return "";
+  });
+}
+
 // What the Codex tool's queue command does with the message: accept it, refuse it, or accept it
 // only after a while, while Kelvo keeps looking.
 enum class CodexQueue { accepts, fails, slow };
@@ -1443,6 +1500,7 @@ const Scenario scenarios[] = {
     {"Notes kept through a failed send and a restart", notesKeptThroughAFailedSendAndARestart},
     {"A reply nobody watched fails, asked on opening", aReplyNobodyWatchedFails},
     {"A watched reply fails against the next transfer", aWatchedReplyFailsAgainstTheNextTransfer},
+    {"A Claude tool killed mid-reply under receipt ticks", aClaudeToolKilledMidReply},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a

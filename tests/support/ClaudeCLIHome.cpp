@@ -54,6 +54,7 @@ ClaudeCLIHome::ClaudeCLIHome() {
   work_ = directory_ / "kelvo-fixture-app";
   fs::create_directories(configuration_);
   fs::create_directories(work_);
+  fs::create_directories(directory_ / "tmp");
   fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
 
   modelServer_ = std::make_unique<platform::ChildProcess>(
@@ -87,6 +88,9 @@ std::vector<std::string> ClaudeCLIHome::environment() const {
       "DISABLE_TELEMETRY=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "DISABLE_AUTOUPDATER=1",
+      // What the tool keeps in the temporary folder (its instances' sockets, which a killed tool
+      // leaves behind) goes with the fixture.
+      "TMPDIR=" + (directory_ / "tmp").string(),
   });
 }
 

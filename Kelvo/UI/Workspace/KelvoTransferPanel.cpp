@@ -84,6 +84,13 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
 
   buildStatusLine();
   outer_->addWidget(statusLine_);
+  // Why the card waits for a reply that may not be running any more, and how to go on.
+  waitingReason_ = label(this, {}, KelvoTheme::detail(), true);
+  waitingReason_->setObjectName("waitingReason");
+  waitingReason_->setWordWrap(true);
+  waitingReason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  waitingReason_->hide();
+  outer_->addWidget(waitingReason_);
   buildErrorPanel();
   outer_->addWidget(errorPanel_);
   buildNotesPanel();
@@ -206,6 +213,9 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
     updateLinkActions();
     updateStatusLine();
   }
+  const bool waits = !empty && phase == Phase::waitingForSource && !snapshot_.waitingReason.empty();
+  if (waits && waitingReason_->text() != qs(snapshot_.waitingReason)) waitingReason_->setText(qs(snapshot_.waitingReason));
+  waitingReason_->setVisible(waits);
   updateErrorPanel();
   errorPanel_->setVisible(!empty && shownError_.has_value());
   updateNotesPanel();

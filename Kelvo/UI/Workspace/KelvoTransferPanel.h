@@ -138,6 +138,7 @@ class KelvoTransferPanel : public QWidget {
   QWidget* statusLine_ = nullptr;
   QProgressBar* spinner_ = nullptr;
   QLabel* statusTitle_ = nullptr;
+  QLabel* waitingReason_ = nullptr;
   QPushButton* nextDraftToggle_ = nullptr;
 
   QFrame* errorPanel_ = nullptr;
