@@ -331,11 +331,17 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
                reading != kept_.pairReadings.end()) {
       waitedOn = &reading->second;
     }
-    if (waitedOn && waitedOn->busyUnconfirmed) {
+    if (waitedOn && waitedOn->busyUnconfirmed && waitedOn->source == Agent::claude) {
       snapshot.waitingReason =
           "Claude Code's transcript shows its reply as not finished, and nothing shows whether Claude Code is still "
           "running. If Claude Code was closed or stopped during the reply, open the conversation in Claude Code "
           "again (claude --resume) and Kelvo continues; otherwise wait for the reply to finish.";
+    } else if (waitedOn && waitedOn->busyUnconfirmed) {
+      // Only Codex's own app-server knows whether a turn its transcript leaves open still runs.
+      snapshot.waitingReason =
+          "Codex's transcript shows its reply as not finished, and no Codex app-server answered whether it is still "
+          "running. If Codex was closed or stopped during the reply, start its app-server (codex app-server --listen "
+          "unix://) and Kelvo continues; otherwise wait for the reply to finish.";
     }
   }
   snapshot.error = failure;

@@ -169,7 +169,9 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
           Conversation told = codexHistory(reference, true);
           if (told.id == reading.id && told.messages == reading.messages) reading.isBusy = told.isBusy;
         } catch (const std::exception&) {
-          // Nobody to ask (no tool, no app-server): the transcript's own word stands.
+          // Nobody to ask (no tool, no app-server): the transcript's own word stands, and the
+          // window says that nothing told whether the reply still runs.
+          reading.busyUnconfirmed = true;
         }
         ToolReadings::shared().keep(reference.transcriptPath, stamp, reading);
       }

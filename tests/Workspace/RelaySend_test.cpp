@@ -400,10 +400,11 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
     const char* name;
     std::string tool;  // what the tool answers when asked
     bool busy;
+    bool saysWhy = false;  // that nothing told whether the reply runs, and how to go on
   } cases[] = {
       {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"), false},
       {"the reply runs", history("active", "inProgress"), true},
-      {"no app-server to ask", "exit-status 1\n", true},
+      {"no app-server to ask", "exit-status 1\n", true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -415,6 +416,10 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
     model().checkRelayReceipts();
     f_.settle();
     EXPECT_EQ(model().workspaceSnapshot().statusTitle() == "Waiting for Codex", c.busy);
+    EXPECT_EQ(model().workspaceSnapshot().waitingReason.find("start its app-server (codex app-server --listen "
+                                                              "unix://)") != std::string::npos,
+              c.saysWhy)
+        << model().workspaceSnapshot().waitingReason;
     // Send: what Codex is asked when the transfer goes is what the window said.
     ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
     model().setInstruction("Note " + std::to_string(n));
