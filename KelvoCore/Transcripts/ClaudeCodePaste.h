@@ -14,6 +14,7 @@
 // - A paste that begins with "!" switches the editor to its shell mode, and a message that
 //   begins with "/" once trimmed runs as a command (except a long paste, which is recorded as
 //   pasted text): neither is recorded as the message that was pasted.
+// - A tag of the wrapper inside a message is marked with a backslash (markingTags).
 
 #include <optional>
 #include <string>
@@ -45,5 +46,17 @@ bool hasLineEndPair(std::string_view text);
 // Whether pasting `text` into the empty editor would switch it out of plain text (a shell
 // command or a slash command) for a paste short enough to be recorded without a wrapper.
 bool switchesEditorMode(std::string_view text);
+
+// The editor marks every tag of its wrapper in a message it records, typed or pasted, short or
+// long, so that only its own wrapper reads as one: a backslash after the "<" of "<pasted_content"
+// or "</pasted_content" (the name in any case or in letters that look alike, white space or "/"
+// between "<" and the name, and no letter, digit, "_" or "-" after it): `<\pasted_content id=…>`.
+// The message as the editor records it.
+std::string markingTags(std::string_view text);
+// Whether the text holds a marked tag.
+bool hasMarkedTag(std::string_view text);
+// The message as it was typed or pasted: every such backslash taken out again, the pasted spans
+// (if any) moved along. Text that held "<\pasted_content" already reads without its backslash.
+std::string unmarkingTags(std::string_view text, std::vector<PastedSpan>* pasted = nullptr);
 
 }  // namespace kelvo::ClaudeCodePaste

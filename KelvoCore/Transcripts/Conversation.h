@@ -150,6 +150,11 @@ struct Conversation {
   bool hasAmbiguousBranches = false;
   // In the order of their places; empty for nearly every conversation.
   std::vector<PassedOverRecord> passedOver{};
+  // Claude Code: the messages of branches the tool shows no more (a prompt withdrawn before any
+  // reply and followed by another, a branch the user rewound away), each with the place where its
+  // branch leaves the one shown (the index of the first message after their common part). In the
+  // order of their places.
+  std::vector<PassedOverRecord> takenBack{};
   bool operator==(const Conversation&) const = default;
 };
 
