@@ -139,10 +139,7 @@ ReceiptMatcher::ReceiptMatcher(std::string_view payload, Agent destination)
 ReceiptMatcher::~ReceiptMatcher() = default;
 
 std::optional<PayloadPlace> ReceiptMatcher::locate(std::string_view text, std::span<const PastedSpan> pasted) const {
-  // Every printable ASCII character the payload keeps stands in a message that holds it, as one
-  // byte of its own (a character that decomposes gives at most one per code point of two bytes
-  // or more): a shorter message is not looked at.
-  if (text.size() < payloadKeptAtLeast()) return std::nullopt;
+  if (!mayHold(text)) return std::nullopt;
   std::string foldedText;
   const std::string_view folded = foldingCRLF(text, foldedText);
   if (equivalentToPayload(folded)) return PayloadPlace{};

@@ -53,6 +53,11 @@ class ReceiptMatcher {
   }
   // Where the message (its text as read, with its pasted blocks) holds the payload, or nothing.
   std::optional<PayloadPlace> locate(std::string_view text, std::span<const PastedSpan> pasted = {}) const;
+  // The shortest text (in bytes) that may hold the payload, and whether `text` is that long: every
+  // printable ASCII character the payload keeps stands in a message that holds it, as one byte of
+  // its own (a character that decomposes gives at most one per code point of two bytes or more).
+  std::size_t shortestHolder() const { return payloadKeptAtLeast(); }
+  bool mayHold(std::string_view text) const { return text.size() >= payloadKeptAtLeast(); }
 
  private:
   struct Forms;

@@ -119,49 +119,66 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
       in.copiesFrom = before->after();
     }
   }
-  const auto matcherOf = [&](Incoming& in) -> const ReceiptMatcher& {
-    if (!in.matcher) in.matcher = std::make_unique<ReceiptMatcher>(in.transfer->payload, conversation.source);
-    return *in.matcher;
+  for (Incoming& in : arrived) in.matcher = std::make_unique<ReceiptMatcher>(in.transfer->payload, conversation.source);
+  // The transfers a copy may follow, by where it may stand; the shortest text that may hold one.
+  std::vector<Incoming*> byStart;
+  std::size_t shortest = SIZE_MAX;
+  for (Incoming& in : arrived) {
+    if (!in.copiesFrom) continue;
+    byStart.push_back(&in);
+    shortest = std::min(shortest, in.matcher->shortestHolder());
+  }
+  std::sort(byStart.begin(), byStart.end(), [](const Incoming* a, const Incoming* b) { return *a->copiesFrom < *b->copiesFrom; });
+
+  // Takes each copy of `in` out of `current`: false when nothing of the message is left.
+  const auto takeOut = [](const Incoming& in, Message& current, bool isReceipt) {
+    std::optional<PayloadPlace> place = in.matcher->locate(current.text, current.pasted.view());
+    // A receipt found no more in its message (read by other rules then) leaves it out whole.
+    if (!place) return !isReceipt;
+    for (std::size_t cuts = 0; place; ++cuts) {
+      if (place->kind == PayloadPlace::Kind::whole || cuts > current.text.size()) return false;
+      TypedWords words = typedAround(current.text, current.pasted.view(), *place);
+      current.text = std::move(words.text);
+      current.pasted = PastedSpans(std::move(words.pasted));
+      if (current.text.empty()) return false;
+      place = in.matcher->locate(current.text, current.pasted.view());
+    }
+    return true;
   };
+
   std::optional<std::vector<Message>> out;  // made once a message changes
   for (std::size_t k = 0; k < messages.size(); ++k) {
     const Message& message = messages[k];
     const std::size_t index = start + k;
     std::optional<Message> changed;
     bool leftOut = false;
-    if (message.role == "user") {
-      for (Incoming& in : arrived) {
-        const bool isReceipt = message.id == *in.transfer->receivedMessageID;
-        if (!isReceipt && !(in.copiesFrom && index >= *in.copiesFrom)) continue;
-        const Message& current = changed ? *changed : message;
-        // Each copy of it the message holds is taken out; a receipt found no more in its message
-        // (read by other rules then) leaves the whole message out, as it always has.
-        std::optional<PayloadPlace> place = matcherOf(in).locate(current.text, current.pasted.view());
-        if (!place) {
-          if (isReceipt) leftOut = true;
-          if (leftOut) break;
-          continue;
+    const auto receipts = byReceipt.find(message.id);
+    if (receipts != byReceipt.end()) {
+      // The message in which transfers arrived is looked at for those alone.
+      if (message.role != "user") {
+        leftOut = true;
+      } else {
+        Message current = message;
+        for (const std::size_t slot : receipts->second) {
+          if (!(leftOut = !takeOut(arrived[slot], current, true))) continue;
+          break;
         }
-        Message rest = current;
-        for (std::size_t cuts = 0; place; ++cuts) {
-          if (place->kind == PayloadPlace::Kind::whole || cuts > rest.text.size()) {
-            leftOut = true;
-            break;
-          }
-          TypedWords words = typedAround(rest.text, rest.pasted.view(), *place);
-          rest.text = std::move(words.text);
-          rest.pasted = PastedSpans(std::move(words.pasted));
-          if (rest.text.empty()) {
-            leftOut = true;
-            break;
-          }
-          place = matcherOf(in).locate(rest.text, rest.pasted.view());
-        }
-        if (leftOut) break;
-        changed = std::move(rest);
+        if (!leftOut && !(current == message)) changed = std::move(current);
       }
-    } else if (byReceipt.contains(message.id)) {
-      leftOut = true;
+    } else if (message.role == "user" && message.text.size() >= shortest) {
+      std::optional<Message> current;
+      for (const Incoming* in : byStart) {
+        if (*in->copiesFrom > index) break;
+        const Message& now = current ? *current : message;
+        if (!in->matcher->mayHold(now.text)) continue;
+        Message rest = now;
+        if (!takeOut(*in, rest, false)) {
+          leftOut = true;
+          break;
+        }
+        if (!(rest == now)) current = std::move(rest);
+      }
+      if (!leftOut && current) changed = std::move(current);
     }
     if (!leftOut && !changed) {
       if (out) out->push_back(message);
