@@ -130,7 +130,8 @@ const Arrived& arrived() {
       Message& receipt = messages[static_cast<std::size_t>(i) * (transcriptLength / arrivals)];
       receipt.text = t.payload;
       t.receivedMessageID = receipt.id.str();
-      if (i > 0) t.destinationBefore = messages[static_cast<std::size_t>(i) * (transcriptLength / arrivals) - 1].id.str();
+      if (i > 0)
+        t.destinationBefore = messages[static_cast<std::size_t>(i) * (transcriptLength / arrivals) - 1].id.str();
       r.transfers.push_back(t);
     }
     r.incomingStarts["P:claude"] = messages.front().id.str();

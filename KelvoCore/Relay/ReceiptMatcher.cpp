@@ -150,8 +150,10 @@ std::optional<PayloadPlace> ReceiptMatcher::locate(std::string_view text, std::s
   if (equalsAsPasted(text)) return PayloadPlace{};
   for (const PastedSpan& span : pasted) {
     if (span.offset <= text.size() && equalsAsPasted(text.substr(span.offset, span.length))) {
-      return PayloadPlace{PayloadPlace::Kind::pasted, span.offset,
-                          std::min<std::size_t>(text.size(), std::size_t{span.offset} + span.length), {}};
+      return PayloadPlace{PayloadPlace::Kind::pasted,
+                          span.offset,
+                          std::min<std::size_t>(text.size(), std::size_t{span.offset} + span.length),
+                          {}};
     }
   }
   // A message as recorded (the reader gives it unwrapped): found in its wrapper, it counts whole.
@@ -278,7 +280,8 @@ TypedWords typedAround(std::string_view text, std::span<const PastedSpan> pasted
   const std::string_view keptAfter = rest.substr(0, rest.size() - tail.size());
   std::string_view separator;
   if (!kept.empty() && !keptAfter.empty()) {
-    const bool lineEnd = gapBefore.find('\n') != std::string_view::npos || gapAfter.find('\n') != std::string_view::npos;
+    const bool lineEnd =
+        gapBefore.find('\n') != std::string_view::npos || gapAfter.find('\n') != std::string_view::npos;
     separator = lineEnd ? "\n" : " ";
   }
   out.text.append(kept).append(separator).append(keptAfter);

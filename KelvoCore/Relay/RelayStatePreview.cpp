@@ -94,7 +94,8 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
   std::vector<Incoming> arrived;
   std::unordered_map<MessageID, std::vector<std::size_t>> byReceipt;
   for (const auto& transfer : records_.transfers) {
-    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending() || !transfer.receivedMessageID) {
+    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending() ||
+        !transfer.receivedMessageID) {
       continue;
     }
     byReceipt[*transfer.receivedMessageID].push_back(arrived.size());
@@ -128,7 +129,8 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
     byStart.push_back(&in);
     shortest = std::min(shortest, in.matcher->shortestHolder());
   }
-  std::sort(byStart.begin(), byStart.end(), [](const Incoming* a, const Incoming* b) { return *a->copiesFrom < *b->copiesFrom; });
+  std::sort(byStart.begin(), byStart.end(),
+            [](const Incoming* a, const Incoming* b) { return *a->copiesFrom < *b->copiesFrom; });
 
   // Takes each copy of `in` out of `current`: false when nothing of the message is left.
   const auto takeOut = [](const Incoming& in, Message& current, bool isReceipt) {

@@ -129,7 +129,7 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
 }
 
 RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transferID,
-                                                      const Conversation& destinationConversation) {
+                                                       const Conversation& destinationConversation) {
   RelayTransfer* found = findTransfer(transferID);
   if (found == nullptr) throw RelayError(RelayError::Case::transferNotFound);
   const RelayPair& pair = checkedPair(found->pairID, destinationConversation, other(found->source));

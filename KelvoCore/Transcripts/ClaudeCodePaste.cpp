@@ -258,7 +258,8 @@ std::string unmarkingTags(std::string_view text, std::vector<PastedSpan>* pasted
     for (PastedSpan& span : *pasted) {
       const std::size_t begin = span.offset;
       const std::size_t end = static_cast<std::size_t>(span.offset) + span.length;
-      const auto before = static_cast<std::uint32_t>(std::lower_bound(marks.begin(), marks.end(), begin) - marks.begin());
+      const auto before =
+          static_cast<std::uint32_t>(std::lower_bound(marks.begin(), marks.end(), begin) - marks.begin());
       const auto within =
           static_cast<std::uint32_t>(std::lower_bound(marks.begin(), marks.end(), end) - marks.begin()) - before;
       span.offset -= before;

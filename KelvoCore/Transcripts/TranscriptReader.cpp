@@ -569,8 +569,14 @@ class Parser {
     }
     if (messages_.empty()) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
-    return Conversation{std::move(id_),         source_, std::string(title), std::move(messages_), busy_,
-                        branches.ambiguous,     std::move(passedOver), std::move(branches.takenBack)};
+    return Conversation{std::move(id_),
+                        source_,
+                        std::string(title),
+                        std::move(messages_),
+                        busy_,
+                        branches.ambiguous,
+                        std::move(passedOver),
+                        std::move(branches.takenBack)};
   }
 
   void release() {
@@ -602,15 +608,22 @@ class Parser {
       passedOver = passedOverOn(nullptr);
     }
     if (messages.empty()) throw TranscriptError::noMessages();
-    return Conversation{id_,   source_, std::string(title), std::move(messages), busy_, branches.ambiguous,
-                        std::move(passedOver), std::move(branches.takenBack)};
+    return Conversation{id_,
+                        source_,
+                        std::string(title),
+                        std::move(messages),
+                        busy_,
+                        branches.ambiguous,
+                        std::move(passedOver),
+                        std::move(branches.takenBack)};
   }
 
  private:
   // The members of a Claude Code record that the reading looks at, found in one pass over the
   // record (the first of a repeated key counts). A member of another type counts as missing.
   struct Fields {
-    std::optional<std::string_view> uuid, parentUUID, logicalParentUUID, type, subtype, sessionID, promptSource, leafUUID;
+    std::optional<std::string_view> uuid, parentUUID, logicalParentUUID, type, subtype, sessionID, promptSource,
+        leafUUID;
     std::optional<object> message, origin, attachment, compactMetadata;
     bool hasParentKey = false;
     bool sidechain = false, compactSummary = false, meta = false, transcriptOnly = false, apiError = false,
@@ -1168,8 +1181,8 @@ class Parser {
       return value;
     };
     const auto fork = [&](Record record) {
-      return resolve(record, forkOf, [&](Record r) { return shown[r] ? std::optional<std::uint32_t>(r) : std::nullopt; },
-                     root);
+      return resolve(
+          record, forkOf, [&](Record r) { return shown[r] ? std::optional<std::uint32_t>(r) : std::nullopt; }, root);
     };
     const auto placeAfter = [&](Record record) {
       return resolve(
@@ -1328,7 +1341,7 @@ class Parser {
   std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
   std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
   std::vector<std::uint32_t> lineOf_;  // per record: the line it was written on (0: not seen)
-  std::vector<Record> records_;         // per message
+  std::vector<Record> records_;        // per message
   // The runs that partial compactions kept, by their anchor, and what each run's head followed.
   struct Segment {
     Record head;

@@ -141,8 +141,8 @@ TEST(RelayPastedReceipts, TypedWordsAroundAShortTransferAndTheTagsInOne) {
       // No receipt.
       {"one line, inside a longer line", "me: ok", Stored::userRecord, R"json("tell me: ok?")json", false},
       {"one line, typed around", "me: short one", Stored::userRecord, R"json("x me: short one y")json", false},
-      {"glued to a typed word", twoLines, Stored::userRecord,
-       R"json("look:me: Review this\n\nCodex: received.")json", false},
+      {"glued to a typed word", twoLines, Stored::userRecord, R"json("look:me: Review this\n\nCodex: received.")json",
+       false},
       {"running on into a typed word", twoLines, Stored::userRecord,
        R"json("me: Review this\n\nCodex: received.!")json", false},
       {"only a part of it", twoLines, Stored::userRecord, R"json("so me: Review this and more")json", false},

@@ -61,9 +61,9 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
       {"gone, nothing tells why", claude({before, answer, user("k9", "other")}), Following::unchanged, "k3", "k3"},
       {"withdrawn and sent again", claude({before, answer, user("k4", payload)}, {{"k3", 2}}), Following::moved, "k4",
        "k4"},
-      {"withdrawn, pasted again later", claude({before, answer, user("k5", "first this"), assistant("k6"),
-                                                user("k7", "Again: " + payload)},
-                                               {{"k3", 2}}),
+      {"withdrawn, pasted again later",
+       claude({before, answer, user("k5", "first this"), assistant("k6"), user("k7", "Again: " + payload)},
+              {{"k3", 2}}),
        Following::moved, "k7", "k7"},
       {"withdrawn, another prompt sent instead", claude({before, answer, user("k5", "not that")}, {{"k3", 2}}),
        Following::takenBack, std::nullopt, std::nullopt},
@@ -136,16 +136,14 @@ TEST(RelayTakenBack, NothingThatArrivedGoesBackButTheWordsTypedAroundIt) {
   records.incomingStarts.erase("P:claude");
   records.transfers[0].receivedMessageID = "k0";  // S's receipt is not among these
   const std::string typed = "Also check the retry path, please.";
-  const Message receipt{"k3", "user", typed + "\n" + payload, PastedSpans({{35, static_cast<std::uint32_t>(payload.size())}})};
+  const Message receipt{"k3", "user", typed + "\n" + payload,
+                        PastedSpans({{35, static_cast<std::uint32_t>(payload.size())}})};
   const Conversation source = claude({
-      user("k1", payload),  // an older message, before T was sent
-      assistant("k2"),
-      receipt,
-      assistant("k4"),
-      user("k5", payload),                                   // a second paste, by a slip
-      user("k6", "Please look: " + payload + " and answer"),  // typed around a short paste of it
-      user("k7", "codex: read"),                             // only a part of it: the user's
-      user("k8", "Look: " + payload + "\n\n" + payload),     // twice in one message
+      user("k1", payload),                                             // an older message, before T was sent
+      assistant("k2"), receipt, assistant("k4"), user("k5", payload),  // a second paste, by a slip
+      user("k6", "Please look: " + payload + " and answer"),           // typed around a short paste of it
+      user("k7", "codex: read"),                                       // only a part of it: the user's
+      user("k8", "Look: " + payload + "\n\n" + payload),               // twice in one message
   });
   const auto carried = stateWith(records).preview("P", Agent::claude, source, {});
   ASSERT_EQ(ids(carried), (std::vector<std::string>{"k1", "k2", "k3", "k4", "k6", "k7", "k8"}));

@@ -108,11 +108,13 @@ TEST(ClaudeCodePaste, TheEditorMarksItsTagsAndTheReaderUnmarksThem) {
        "<\\pasted_content\\ <pasted_content_ <\\pasted_content~ | <\\ / pasted_content x | <\\/ /pasted_content x | "
        "<\\\n/pasted_content x | <\\PASTED_CONTENT x | <\\pasted_content\u00a0x | <pasted_contentx"},
       {"letters that look alike",
-       "<\uff50\uff41\uff53\uff54\uff45\uff44\uff3f\uff43\uff4f\uff4e\uff54\uff45\uff4e\uff54 x | <pa\u017fted_content x "
+       "<\uff50\uff41\uff53\uff54\uff45\uff44\uff3f\uff43\uff4f\uff4e\uff54\uff45\uff4e\uff54 x | <pa\u017fted_content "
+       "x "
        "| <p\u0430sted_content x | <\U0001d429asted_content x | <\u1d56asted_content x | <pasted_content\uff11 x | "
        "<pasted_content\u2003x | <<\u2003pasted_content x | <pasted_content\u0301x | <PASTED_CONTENT\u212a | "
        "<pasted_contentK | <pasted_content\u0660",
-       "<\\\uff50\uff41\uff53\uff54\uff45\uff44\uff3f\uff43\uff4f\uff4e\uff54\uff45\uff4e\uff54 x | <\\pa\u017fted_content "
+       "<\\\uff50\uff41\uff53\uff54\uff45\uff44\uff3f\uff43\uff4f\uff4e\uff54\uff45\uff4e\uff54 x | "
+       "<\\pa\u017fted_content "
        "x | <\\p\u0430sted_content x | <\\\U0001d429asted_content x | <\\\u1d56asted_content x | "
        "<\\pasted_content\uff11 x | <\\pasted_content\u2003x | <<\\\u2003pasted_content x | <\\pasted_content\u0301x | "
        "<PASTED_CONTENT\u212a | <pasted_contentK | <\\pasted_content\u0660"},

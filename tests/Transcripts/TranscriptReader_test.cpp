@@ -469,12 +469,9 @@ TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
   // A rewound prompt: two user records answer a1; the walk from the last record keeps the branch
   // written last, as the tool shows it, and the other one is taken back where it left a1.
   const std::vector<std::string> rewound = {
-      record("user", "u1", "null", "first"),
-      record("assistant", "a1", "u1", "answer"),
-      record("user", "u2", "a1", "old question"),
-      record("assistant", "a2", "u2", "old answer"),
-      record("user", "u3", "a1", "new question"),
-      record("assistant", "a3", "u3", "new answer"),
+      record("user", "u1", "null", "first"),      record("assistant", "a1", "u1", "answer"),
+      record("user", "u2", "a1", "old question"), record("assistant", "a2", "u2", "old answer"),
+      record("user", "u3", "a1", "new question"), record("assistant", "a3", "u3", "new answer"),
   };
   const auto joinedLines = [](const std::vector<std::string>& records) {
     std::string out;

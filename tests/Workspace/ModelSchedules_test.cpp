@@ -418,7 +418,8 @@ std::string savedTransfersStay(ExploredModel* w) {
       const std::string id = t.value("id", "");
       now[id] = t.value("status", "") == "received";
       // Taken back where it arrived: it waits for its paste again, and says so.
-      if (!now[id] && w->transfersOnDisk[id] && t.value("takenBack", false) && w->tookBack.contains(t.value("payload", ""))) {
+      if (!now[id] && w->transfersOnDisk[id] && t.value("takenBack", false) &&
+          w->tookBack.contains(t.value("payload", ""))) {
         w->transfersOnDisk[id] = false;
       }
     }
@@ -721,8 +722,9 @@ void takeBackInClaude(ScheduleWorld& s, ModelWorld* w) {
       [w, awaiting] { return nextPaste(w, Agent::claude).has_value() && !awaiting(); });
   // Taken back once Kelvo has seen it arrive, as it sees every prompt the tool writes.
   const auto seenAndAwaiting = [w, awaiting] { return awaiting() && w->receivedPayloads().contains(w->pasted.back()); };
-  s.anytime("withdraw it before any reply and send it again",
-            [w] { w->claude.withdrawAndSend(w->destination, w->pasted.back()); }, seenAndAwaiting);
+  s.anytime(
+      "withdraw it before any reply and send it again",
+      [w] { w->claude.withdrawAndSend(w->destination, w->pasted.back()); }, seenAndAwaiting);
   s.anytime(
       "withdraw it before any reply and send another prompt",
       [w] {
@@ -732,7 +734,8 @@ void takeBackInClaude(ScheduleWorld& s, ModelWorld* w) {
       },
       seenAndAwaiting);
   // The reply comes late: after Kelvo has looked, so any of the three may follow its look.
-  s.anytime("its reply comes", [w] { w->claude.answer(w->destination); }, seenAndAwaiting);
+  s.anytime(
+      "its reply comes", [w] { w->claude.answer(w->destination); }, seenAndAwaiting);
   s.anytime(
       "rewind the last prompt away and send another",
       [w] {
@@ -947,8 +950,9 @@ void copyByHandBothWays(ScheduleWorld& s) {
   takeBackInClaude(s, w);
   pasteInto(s, w, Agent::claude, "paste into Claude Code again");
   // The user compacts the Claude conversation (its history stays, as the tool shows it).
-  s.anytime("compact the Claude conversation", [w] { w->claude.compact(w->destination); },
-            [w] { return !w->claude.awaitsReply(w->destination); });
+  s.anytime(
+      "compact the Claude conversation", [w] { w->claude.compact(w->destination); },
+      [w] { return !w->claude.awaitsReply(w->destination); });
   // Once something waits for its paste; not while a send runs (quitting waits for it).
   s.anytime("Kelvo starts again", [w] { w->restart(); },
             [w] { return !w->handovers.empty() && !w->m().isSending(); });

@@ -131,7 +131,8 @@ bool ClaudeCLIEditor::clearInput() {
   const auto empty = [&] {
     std::string held = input();
     for (const std::string_view drawn : {"\u276F", "\u00A0"}) {
-      for (std::size_t at = held.find(drawn); at != std::string::npos; at = held.find(drawn)) held.erase(at, drawn.size());
+      for (std::size_t at = held.find(drawn); at != std::string::npos; at = held.find(drawn))
+        held.erase(at, drawn.size());
     }
     return std::all_of(held.begin(), held.end(), [](unsigned char c) { return std::isspace(c); });
   };
@@ -172,8 +173,8 @@ bool ClaudeCLIEditor::rewindTo(const std::string& prompt, bool command) {
   pressEnter();
   if (!waitForScreen("The conversation goes back to before this message.")) return false;
   pressEnter();  // the first choice restores the conversation, with the code where it offers that
-  if (!waitForPeer([&] { return screen().find("The conversation goes back") == std::string::npos; },
-                   peerDeadline(10s), 100ms)) {
+  if (!waitForPeer([&] { return screen().find("The conversation goes back") == std::string::npos; }, peerDeadline(10s),
+                   100ms)) {
     return false;
   }
   return clearInput();

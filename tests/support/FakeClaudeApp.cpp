@@ -451,7 +451,8 @@ void FakeClaudeApp::sendAwaitingReply(const std::string& desktopSessionID, const
   appendPrompt(c, text, c.lastUUID);
   // The tool's notes after a prompt, which hang on it.
   nlohmann::json note = record("attachment", c.cliID, c.cwd, lowerUUID(), c.lastUUID);
-  note["attachment"] = {{"type", "total_tokens_reminder"}, {"text", "<total_tokens>15000000 tokens left</total_tokens>"}};
+  note["attachment"] = {{"type", "total_tokens_reminder"},
+                        {"text", "<total_tokens>15000000 tokens left</total_tokens>"}};
   appendRecord(c, note);
   c.awaitingReply = true;
 }
@@ -515,12 +516,11 @@ void FakeClaudeApp::pasteIntoRunningTurn(const std::string& desktopSessionID, co
   appendPrompt(c, prompt, c.lastUUID);
   std::string uuid = lowerUUID();
   const std::string call = "toolu_" + uuid.substr(0, 8);
-  appendRecord(c, assistant(uuid,
-                            nlohmann::json::array({{{"type", "tool_use"},
-                                                    {"id", call},
-                                                    {"name", "Bash"},
-                                                    {"input", {{"command", "make test"}}}}}),
-                            "tool_use"));
+  appendRecord(
+      c, assistant(uuid,
+                   nlohmann::json::array(
+                       {{{"type", "tool_use"}, {"id", call}, {"name", "Bash"}, {"input", {{"command", "make test"}}}}}),
+                   "tool_use"));
   uuid = lowerUUID();
   nlohmann::json result = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
   result["message"] = {{"role", "user"},
