@@ -1139,6 +1139,10 @@ class Parser {
     Branches out;
     out.shown = currentBranch();
     const std::vector<bool>& shown = out.shown;
+    // Nearly every conversation has one branch, and the session that ended last was on it.
+    const bool leftBehind = std::any_of(records_.begin(), records_.end(),
+                                        [&](Record record) { return record != none && !shown[record]; });
+    if (!leftBehind && (resumedLeaf_ == none || shown[resumedLeaf_])) return out;
     const std::size_t count = parentOf_.size();
     // The index among the messages kept of the message each shown record made.
     constexpr std::uint32_t unknown = UINT32_MAX;
