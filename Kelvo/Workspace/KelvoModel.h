@@ -116,6 +116,17 @@ class KelvoModel {
   // The notes not applied, a note received without a conversation and the reasons of failed
   // transfers, kept beside the relay records (KeptNotes.h).
   static constexpr std::string_view notesFileName = "workspace-notes.json";
+  // A transfer taken back in Claude Code before it arrived: the status line when the check finds
+  // it, and the card's headline and failure line while it waits again.
+  static constexpr std::string_view takenBackStatusText =
+      "A transfer was taken back in Claude Code, so it has not arrived. It waits to be sent again.";
+  static constexpr std::string_view takenBackTitle = "Taken back in Claude Code";
+  static constexpr std::string_view takenBackByHandText =
+      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
+      "arrived. Use Copy again for Claude Code and paste it there.";
+  static constexpr std::string_view takenBackText =
+      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
+      "arrived. Retry sends it again.";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
@@ -512,6 +523,12 @@ class KelvoModel {
   void copyForClaude();
   bool copyRelay(platform::Pasteboard& pasteboard);
   bool copyInitial(platform::Pasteboard& pasteboard);
+  bool copyOnce(platform::Pasteboard& pasteboard);
+  // Puts text of Kelvo's own on the clipboard, remembering that it did.
+  bool writeOwnCopy(platform::Pasteboard& pasteboard, std::string text);
+  // After a copy that failed: the clipboard loses what Kelvo put there earlier (a transfer pasted
+  // from there would arrive twice), and keeps anything else.
+  void withdrawOwnCopy(platform::Pasteboard& pasteboard);
   void receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
                           bool automaticSend);
   // The link step of a command: true when the link took the note as the conversation's source note.
@@ -592,6 +609,8 @@ class KelvoModel {
   // The note (instruction_) arrived with no conversation to go with (paste mode from a command or
   // a hand-off URL): the conversation picked next takes it.
   bool noteWithoutConversation_ = false;
+  // The clipboard's change count right after Kelvo last wrote to it.
+  std::optional<std::int64_t> ownCopyChange_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -741,6 +760,9 @@ class KelvoModel {
   void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);
+  // Moves the receipts of received transfers that a destination in `readings` took back (to a
+  // copy that stands, or back to waiting); whether anything changed.
+  bool followTakenBackReceipts(RelayState& working, const std::map<std::string, Conversation>& readings);
 
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);

@@ -41,7 +41,7 @@ std::string KelvoWorkspaceSnapshot::statusTitle() const {
     case Phase::notSent:
       return "Not sent";
     case Phase::unconfirmed:
-      return "Delivery unconfirmed";
+      return failureTitle.empty() ? "Delivery unconfirmed" : failureTitle;
     case Phase::checking:
       return waitingForPaste ? "Waiting for paste" : "Checking delivery\u2026";
     case Phase::failed:
@@ -226,6 +226,11 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
                               (savedID && kept_.retryableTransferIDs.count(*savedID) != 0);
   const bool byHand = sendsToClaudeByHand();
+  // A transfer taken back in the destination after it had arrived says so, and how to send it again.
+  if (!failure && editingSaved && pending && pending->wasTakenBack()) {
+    failure = std::string(byHand ? takenBackByHandText : takenBackText);
+    failureTitle = takenBackTitle;
+  }
   // A saved transfer that was not sent says so even where why is not known any more (kept by a
   // version that did not keep the reasons): what happened and what the user can do.
   if (!failure && editingSaved && retryCandidate && !byHand) failure = std::string(notSentText);

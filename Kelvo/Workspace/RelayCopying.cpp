@@ -2,6 +2,7 @@
 // transfer is saved in the relay records before the clipboard changes, and counts as delivered
 // only once the receipt check finds it in the destination.
 
+#include <algorithm>
 #include <exception>
 
 #include "Kelvo/Workspace/KelvoModel.h"
@@ -56,11 +57,40 @@ void KelvoModel::copyForClaude() {
 }
 
 bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
+  if (copyOnce(pasteboard)) return true;
+  withdrawOwnCopy(pasteboard);
+  return false;
+}
+
+bool KelvoModel::writeOwnCopy(platform::Pasteboard& pasteboard, std::string text) {
+  if (!pasteboard.setString(std::move(text))) return false;
+  ownCopyChange_ = pasteboard.changeCount();
+  return true;
+}
+
+void KelvoModel::withdrawOwnCopy(platform::Pasteboard& pasteboard) {
+  bool own = ownCopyChange_ && pasteboard.changeCount() == *ownCopyChange_;
+  if (!own) {
+    // Written by an earlier run: a transfer of the records, saved before it was copied.
+    const std::optional<std::string> held = pasteboard.string();
+    if (!held || held->empty()) return;
+    const auto same = [&](const std::string& payload) { return payload.size() == held->size() && payload == *held; };
+    own = std::any_of(relayState_.transfers().begin(), relayState_.transfers().end(),
+                      [&](const RelayTransfer& t) { return same(t.payload); }) ||
+          std::any_of(relayState_.initialTransfers().begin(), relayState_.initialTransfers().end(),
+                      [&](const RelayInitialTransfer& i) { return same(i.payload); });
+  }
+  if (!own) return;
+  pasteboard.clear();
+  ownCopyChange_.reset();
+}
+
+bool KelvoModel::copyOnce(platform::Pasteboard& pasteboard) {
   // By hand, the saved transfer of this direction is what is copied again until it has arrived;
   // one of the other direction is meant for the other agent and is never handed to Claude.
   if (sendsToClaudeByHand() && editingSavedTransfer()) {
     if (isLoading_ || isSending_ || otherChainTransferPending()) return false;
-    if (!pasteboard.setString(*previousCopy())) {
+    if (!writeOwnCopy(pasteboard, *previousCopy())) {
       publish(error_, std::string(savedNotCopiedText));
       return false;
     }
@@ -76,7 +106,7 @@ bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
                                            : "Enter a conversation or instructions to copy."));
     return false;
   }
-  if (!pasteboard.setString(text)) {
+  if (!writeOwnCopy(pasteboard, text)) {
     publish(error_, std::string("Couldn't copy to the clipboard. Try again."));
     return false;
   }
@@ -103,7 +133,7 @@ bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
     publish(error_, std::string(error.what()));
     return false;
   }
-  if (!pasteboard.setString(transfer.payload)) {
+  if (!writeOwnCopy(pasteboard, transfer.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;
   }
@@ -134,7 +164,7 @@ bool KelvoModel::copyInitial(platform::Pasteboard& pasteboard) {
     publish(error_, std::string(error.what()));
     return false;
   }
-  if (!pasteboard.setString(initial.payload)) {
+  if (!writeOwnCopy(pasteboard, initial.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;
   }
@@ -169,10 +199,11 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
 void KelvoModel::copyPendingTransfer(platform::Pasteboard& pasteboard) {
   const std::optional<std::string> text = previousCopy();
   if (!text) return;
-  if (pasteboard.setString(*text)) {
+  if (writeOwnCopy(pasteboard, *text)) {
     publish(status_, std::string("Saved message copied."));
   } else {
     publish(error_, std::string(savedNotCopiedText));
+    withdrawOwnCopy(pasteboard);
   }
 }
 

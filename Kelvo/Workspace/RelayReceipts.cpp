@@ -319,6 +319,11 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     return;
   }
 
+  // A transfer received in a message the destination has since taken back (withdrawn before any
+  // reply, or rewound away): its receipt follows a copy that stands, or it waits for its paste
+  // again. Only destinations that took anything back are looked at.
+  const bool followed = followTakenBackReceipts(working, readings);
+
   // Each pending transfer is reconciled on its own: one that keeps failing (branches, a missing
   // checkpoint) is reported and skipped, and the others still move on.
   bool received = false;
@@ -370,7 +375,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     }
   }
 
-  if (bound || received || completed) {
+  if (bound || received || completed || followed) {
     try {
       saveRelay(working);
     } catch (const std::exception& error) {
@@ -379,7 +384,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
       return;
     }
     const std::optional<RelayPair> active = activePair();
-    if ((bound || received) && active && relayState_.link(active->id)) {
+    if ((bound || received || followed) && active && relayState_.link(active->id)) {
       const RelayDraft draft = relayState_.draft(active->id, source_);
       publish(instruction_, draft.instruction);
       publish(selectedStartMessageID_, draft.startMessageID);
@@ -405,6 +410,42 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   if (tickReceiptInputs_ && !pairToOpen) checkedReceiptInputs_ = currentReceiptInputs(tickReceiptInputs_->files);
   tickReceiptInputs_.reset();
   publish(isCheckingReceipts_, false);
+}
+
+bool KelvoModel::followTakenBackReceipts(RelayState& working, const Readings& readings) {
+  std::set<std::string> tookBack;
+  for (const auto& [key, reading] : readings) {
+    if (!reading.takenBack.empty()) tookBack.insert(key);
+  }
+  if (tookBack.empty()) return false;
+  std::map<std::string, std::pair<Agent, const Conversation*>> intoPairs;  // pair id -> destination
+  for (const RelayPair& pair : working.pairs()) {
+    for (const Agent agent : allAgents) {
+      const std::string key = readingKey(pair.endpoint(agent));
+      if (tookBack.contains(key)) intoPairs.emplace(pair.id, std::make_pair(agent, &readings.at(key)));
+    }
+  }
+  std::vector<std::string> ids;
+  for (const RelayTransfer& transfer : working.transfers()) {
+    if (transfer.isPending() || !transfer.receivedMessageID) continue;
+    const auto into = intoPairs.find(transfer.pairID);
+    if (into != intoPairs.end() && into->second.first == other(transfer.source)) ids.push_back(transfer.id);
+  }
+  bool changedAny = false;
+  for (const std::string& id : ids) {
+    const auto transfer = std::find_if(working.transfers().begin(), working.transfers().end(),
+                                       [&](const RelayTransfer& t) { return t.id == id; });
+    const Conversation& reading = *intoPairs.at(transfer->pairID).second;
+    try {
+      const RelayState::ReceiptFollowing outcome = working.followReceipt(id, reading);
+      if (outcome == RelayState::ReceiptFollowing::unchanged) continue;
+      changedAny = true;
+      if (outcome == RelayState::ReceiptFollowing::takenBack) publish(status_, std::string(takenBackStatusText));
+    } catch (const std::exception& error) {
+      publish(status_, std::string(error.what()));
+    }
+  }
+  return changedAny;
 }
 
 // ---- initial transfer recipients and desktop session ids ----

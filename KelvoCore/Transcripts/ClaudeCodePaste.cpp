@@ -228,4 +228,98 @@ bool switchesEditorMode(std::string_view text) {
   return false;
 }
 
+namespace {
+
+bool isTagSpace(std::string_view text, std::size_t i, std::size_t* length) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  *length = 1;
+  if (byte < 0x80) return byte == '/' || byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+  const char32_t c = text::decodeAt(text, i, length);
+  return c == 0xFEFF || text::isWhitespace(c);
+}
+
+// Whether the name of the wrapper's tag follows `i` (just after a "<"), as the editor tells it.
+bool tagNameFollows(std::string_view text, std::size_t i) {
+  std::size_t length = 1;
+  while (i < text.size() && isTagSpace(text, i, &length)) i += length;
+  constexpr std::string_view name = "pasted_content";
+  std::size_t matched = 0;
+  while (matched < name.size()) {
+    if (i >= text.size()) return false;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const char lower = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
+      if (lower != name[matched]) return false;
+      ++matched;
+      ++i;
+      continue;
+    }
+    const std::string folded = text::lookAlikeASCII(text::decodeAt(text, i, &length));
+    if (folded.empty() || name.substr(matched, folded.size()) != folded) return false;
+    matched += folded.size();
+    i += length;
+  }
+  if (i >= text.size()) return true;
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    return !((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+             byte == '_' || byte == '-');
+  }
+  // What the editor's pattern counts as a word character beyond ASCII, ignoring case.
+  const char32_t c = text::decodeAt(text, i, &length);
+  return c != 0x017F && c != 0x212A;
+}
+
+}  // namespace
+
+std::string markingTags(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (!tagNameFollows(text, at + 1)) continue;
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text.substr(copied, at + 1 - copied)).push_back('\\');
+    copied = at + 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool hasMarkedTag(std::string_view text) {
+  for (std::size_t at = text.find("<\\"); at != std::string_view::npos; at = text.find("<\\", at + 1)) {
+    if (tagNameFollows(text, at + 2)) return true;
+  }
+  return false;
+}
+
+std::string unmarkingTags(std::string_view text, std::vector<PastedSpan>* pasted) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t removed = 0;
+  std::vector<std::size_t> marks;  // where each backslash taken out stood
+  for (std::size_t at = text.find("<\\"); at != std::string_view::npos; at = text.find("<\\", at + 1)) {
+    if (!tagNameFollows(text, at + 2)) continue;
+    out.append(text.substr(copied, at + 1 - copied));
+    copied = at + 2;
+    marks.push_back(at + 1);
+    ++removed;
+  }
+  out.append(text.substr(copied));
+  if (pasted && removed != 0) {
+    for (PastedSpan& span : *pasted) {
+      const std::size_t begin = span.offset;
+      const std::size_t end = static_cast<std::size_t>(span.offset) + span.length;
+      const auto before =
+          static_cast<std::uint32_t>(std::lower_bound(marks.begin(), marks.end(), begin) - marks.begin());
+      const auto within =
+          static_cast<std::uint32_t>(std::lower_bound(marks.begin(), marks.end(), end) - marks.begin()) - before;
+      span.offset -= before;
+      span.length -= within;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvo::ClaudeCodePaste

@@ -15,6 +15,7 @@
 //   begins with "/" once trimmed runs as a command (except a long paste, which is recorded as
 //   pasted text): neither is recorded as the message that was pasted. Both are decided after the
 //   editor dropped what it drops, so an invisible character before them changes nothing.
+// - A tag of the wrapper inside a message is marked with a backslash (markingTags).
 
 #include <optional>
 #include <string>
@@ -47,5 +48,17 @@ bool hasLineEndPair(std::string_view text);
 // command or a slash command) for a paste short enough to be recorded without a wrapper, once
 // the editor has dropped what it drops ("Removed 1 invisible character").
 bool switchesEditorMode(std::string_view text);
+
+// The editor marks every tag of its wrapper in a message it records, typed or pasted, short or
+// long, so that only its own wrapper reads as one: a backslash after the "<" of "<pasted_content"
+// or "</pasted_content" (the name in any case or in letters that look alike, white space or "/"
+// between "<" and the name, and no letter, digit, "_" or "-" after it): `<\pasted_content id=…>`.
+// The message as the editor records it.
+std::string markingTags(std::string_view text);
+// Whether the text holds a marked tag.
+bool hasMarkedTag(std::string_view text);
+// The message as it was typed or pasted: every such backslash taken out again, the pasted spans
+// (if any) moved along. Text that held "<\pasted_content" already reads without its backslash.
+std::string unmarkingTags(std::string_view text, std::vector<PastedSpan>* pasted = nullptr);
 
 }  // namespace kelvo::ClaudeCodePaste

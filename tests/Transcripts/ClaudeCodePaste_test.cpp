@@ -85,3 +85,73 @@ TEST(ClaudeCodePaste, EditorModes) {
     EXPECT_FALSE(ClaudeCodePaste::switchesEditorMode(text)) << text;
   }
 }
+
+// The editor marks the tags of its wrapper in a message with a backslash after the "<", typed or
+// pasted, short or long. Each row: what was pasted (or typed), and the message the tool recorded.
+TEST(ClaudeCodePaste, TheEditorMarksItsTagsAndTheReaderUnmarksThem) {
+  struct Row {
+    const char* name;
+    std::string pasted;
+    std::string recorded;
+  } rows[] = {
+      {"a transfer quoting the tags",
+       "me: what is <pasted_content id=\"ab12\"> and </pasted_content id=\"ab12\">?\n\nCodex: <PASTED_CONTENT>x"
+       "</Pasted_Content > <pasted_contentx> <pasted_content\tq> </pasted_content>",
+       "me: what is <\\pasted_content id=\"ab12\"> and <\\/pasted_content id=\"ab12\">?\n\nCodex: <\\PASTED_CONTENT>x"
+       "<\\/Pasted_Content > <pasted_contentx> <\\pasted_content    q> <\\/pasted_content>"},
+      {"what may follow the name",
+       "a <pasted_content/ b <pasted_content= c <pasted_content\nf </ pasted_content> g <pasted_content",
+       "a <\\pasted_content/ b <\\pasted_content= c <\\pasted_content\nf <\\/ pasted_content> g <\\pasted_content"},
+      {"a letter, digit, \"_\" or \"-\" after it is another name",
+       "a <pasted_content_x b <pasted_content-x c <pasted_content1 d < pasted_content e </  pasted_content f "
+       "</\tpasted_content g <pasted_content\u00e9 h <pasted_content\u3000x i <<pasted_content j <\\\\pasted_content k "
+       "</pasted_content_ l <pasted_contentS",
+       "a <pasted_content_x b <pasted_content-x c <pasted_content1 d <\\ pasted_content e <\\/  pasted_content f "
+       "<\\/    pasted_content g <\\pasted_content\u00e9 h <\\pasted_content\u3000x i <<\\pasted_content j "
+       "<\\\\pasted_content k </pasted_content_ l <pasted_contentS"},
+      {"punctuation after it",
+       "<pasted_content! <pasted_content\" <pasted_content# <pasted_content- <pasted_content. <pasted_content\\ "
+       "<pasted_content_ <pasted_content~ | < / pasted_content x | </ /pasted_content x | <\n/pasted_content x | "
+       "<PASTED_CONTENT x | <pasted_content\u00a0x | <pasted_content\u200bx",
+       "<\\pasted_content! <\\pasted_content\" <\\pasted_content# <pasted_content- <\\pasted_content. "
+       "<\\pasted_content\\ <pasted_content_ <\\pasted_content~ | <\\ / pasted_content x | <\\/ /pasted_content x | "
+       "<\\\n/pasted_content x | <\\PASTED_CONTENT x | <\\pasted_content\u00a0x | <pasted_contentx"},
+      {"letters that look alike",
+       "<\uff50\uff41\uff53\uff54\uff45\uff44\uff3f\uff43\uff4f\uff4e\uff54\uff45\uff4e\uff54 x | <pa\u017fted_content "
+       "x "
+       "| <p\u0430sted_content x | <\U0001d429asted_content x | <\u1d56asted_content x | <pasted_content\uff11 x | "
+       "<pasted_content\u2003x | <<\u2003pasted_content x | <pasted_content\u0301x | <PASTED_CONTENT\u212a | "
+       "<pasted_contentK | <pasted_content\u0660",
+       "<\\\uff50\uff41\uff53\uff54\uff45\uff44\uff3f\uff43\uff4f\uff4e\uff54\uff45\uff4e\uff54 x | "
+       "<\\pa\u017fted_content "
+       "x | <\\p\u0430sted_content x | <\\\U0001d429asted_content x | <\\\u1d56asted_content x | "
+       "<\\pasted_content\uff11 x | <\\pasted_content\u2003x | <<\\\u2003pasted_content x | <\\pasted_content\u0301x | "
+       "<PASTED_CONTENT\u212a | <pasted_contentK | <\\pasted_content\u0660"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ClaudeCodePaste::markingTags(ClaudeCodePaste::editorForm(row.pasted)), row.recorded);
+    const Conversation read = readOne(row.recorded);
+    ASSERT_EQ(read.messages.size(), 1u);
+    EXPECT_EQ(read.messages[0].text, ClaudeCodePaste::unmarkingTags(row.recorded));
+    EXPECT_EQ(ClaudeCodePaste::markingTags(read.messages[0].text), row.recorded);
+    EXPECT_EQ(read.messages[0].id, messageIdentifier("u1", "user", row.recorded));
+  }
+  // The message reads as it was pasted; a backslash the user typed there is the one thing lost.
+  EXPECT_EQ(readOne(rows[0].recorded).messages[0].text, ClaudeCodePaste::editorForm(rows[0].pasted));
+  EXPECT_EQ(readOne("typed <\\pasted_content id=\"x\"> here").messages[0].text, "typed <pasted_content id=\"x\"> here");
+
+  // A long paste: its wrapper is the tool's own, the tags inside it are marked, and the pasted
+  // block reads as pasted, in place.
+  const std::string longRecord =
+      "Look:\n\n<pasted_content id=\"0558\">\nme: long one <\\pasted_content id=\"ab12\">\nline2 <\\/pasted_content "
+      "id=\"ab12\">\nline3 <\\Pasted_Content>\nline4 <\\/pasted_content\n\nend <\\pasted_content\n</pasted_content "
+      "id=\"0558\">\n";
+  const std::string longPasted =
+      "me: long one <pasted_content id=\"ab12\">\nline2 </pasted_content id=\"ab12\">\nline3 <Pasted_Content>\nline4 "
+      "</pasted_content\n\nend <pasted_content";
+  const Message read = readOne(longRecord).messages[0];
+  EXPECT_EQ(read.text, "Look:\n" + longPasted);
+  const std::vector<PastedSpan> spans = {{6, static_cast<std::uint32_t>(longPasted.size())}};
+  EXPECT_EQ(std::vector<PastedSpan>(read.pasted.view().begin(), read.pasted.view().end()), spans);
+}

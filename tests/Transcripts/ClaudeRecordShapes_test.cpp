@@ -471,6 +471,11 @@ Json keepingBoundary(std::string uuid, std::string logicalParent, std::string he
   return b;
 }
 
+// The note the tool writes once a turn has ended; the next prompt hangs on it.
+Json duration(std::string uuid, std::string parent) {
+  return record("system", std::move(uuid), std::move(parent), {{"subtype", "turn_duration"}, {"isMeta", false}});
+}
+
 std::vector<Json> joined(std::vector<Json> records, std::initializer_list<Json> more) {
   records.insert(records.end(), more);
   return records;
@@ -633,38 +638,109 @@ TEST(ClaudeRecordShapes, PartialCompactionsKeepTheirMessages) {
   }
 }
 
-// Sent, withdrawn with Esc before any reply (the tool puts the text back), sent again: the file
-// holds both prompts on one parent, the first with only the tool's notes after it.
-TEST(ClaudeRecordShapes, WithdrawnPromptsAreNoBranch) {
-  const std::vector<Json> turn = {user("u1", "", "q1"), reply("a1", "u1", "r1")};
-  const std::vector<Json> withdrawn = joined(turn, {user("w1", "a1", "q2"), attachment("x1", "w1", "total_tokens_reminder")});
+// The messages the tool shows no more, by their record and place: "w1@2".
+std::vector<std::string> takenBack(const std::string& transcript) {
+  std::vector<std::string> out;
+  for (const auto& r : TranscriptReader::parse(transcript, Agent::claude, "fallback", "T").takenBack) {
+    const std::string id = r.id.str();
+    out.push_back(id.substr(0, id.find(':')) + "@" + std::to_string(r.place));
+  }
+  return out;
+}
+
+// Json of a session's end as the tool writes it: the leaf it resumes from.
+Json lastPrompt(std::string leaf) {
+  return {{"type", "last-prompt"}, {"lastPrompt", "q"}, {"leafUuid", std::move(leaf)}, {"sessionId", "S"}};
+}
+
+// The tool shows one branch of a conversation, the one written last, and so does the reader. Each
+// shape as Claude Code 2.1.347's interactive editor wrote it (uuids shortened; after each turn the
+// tool writes a "turn_duration" note the next prompt hangs on, and notes after each prompt):
+// - a prompt sent, withdrawn with Esc before any reply (the tool puts the text back in the editor
+//   and writes nothing), and sent again: the same prompt twice on one parent, only the tool's notes
+//   after the first;
+// - Esc Esc, a prompt picked, "Restore conversation" (or /rewind), then a prompt: it hangs on the
+//   note before the prompt picked, whose branch, answered, the tool shows no more;
+// - two sessions of the tool resumed on one conversation, each sending: two branches grow at once,
+//   each session shows its own, and `claude --resume` the leaf named by the session that ended
+//   last ("last-prompt"): which one the user sees cannot be told.
+TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
+  const std::vector<Json> turn = {user("u1", "", "q1"), attachment("x1", "u1", "date"), reply("a1", "x1", "r1"),
+                                  duration("d1", "a1")};
+  const std::vector<Json> withdrawn =
+      joined(turn, {user("w1", "d1", "q2"), attachment("x2", "w1", "deferred_tools_delta"),
+                    attachment("x3", "x2", "total_tokens_reminder")});
+  const std::vector<Json> answeredTwice =
+      joined(turn, {user("u2", "d1", "q2"), attachment("x2", "u2", "total_tokens_reminder"), reply("a2", "x2", "r2"),
+                    duration("d2", "a2"), user("u3", "d2", "q3"), reply("a3", "u3", "r3"), duration("d3", "a3")});
+  const std::vector<Json> twoSessions =
+      joined(turn, {user("b1", "d1", "from B"), reply("rb", "b1", "r B"), duration("db", "rb"),
+                    user("c1", "d1", "from A"), reply("rc", "c1", "r A"), duration("dc", "rc")});
+  const std::vector<std::string> firstTurn = {"user: q1", "assistant: r1"};
+  const auto plus = [](std::vector<std::string> texts, std::initializer_list<std::string> more) {
+    texts.insert(texts.end(), more);
+    return texts;
+  };
   struct Case {
     const char* name;
     std::vector<Json> records;
     Outcome expected;
+    std::vector<std::string> takenBack;
   } cases[] = {
-      {"sent again, waiting", joined(withdrawn, {user("u2", "a1", "q2")}), {{"user: q1", "assistant: r1", "user: q2"}, true}},
-      {"sent again, answered",
-       joined(withdrawn, {user("u2", "a1", "q2"), attachment("x2", "u2", "date"), reply("a2", "x2", "r2"),
-                          user("u3", "a2", "q3"), reply("a3", "u3", "r3")}),
-       {{"user: q1", "assistant: r1", "user: q2", "assistant: r2", "user: q3", "assistant: r3"}}},
-      {"withdrawn twice",
-       joined(withdrawn, {user("w2", "a1", "q2 reworded"), user("u2", "a1", "q2 at last"), reply("a2", "u2", "r2")}),
-       {{"user: q1", "assistant: r1", "user: q2 at last", "assistant: r2"}}},
-      // An edit whose old branch has a reply is a branch; so is one the model answered in part.
-      {"edited after a reply",
-       joined(turn, {user("w1", "a1", "q2"), reply("a2", "w1", "r2"), user("u2", "a1", "q2 edited")}),
-       {{"user: q1", "assistant: r1", "user: q2 edited"}, true, true}},
-      {"edited after an interrupt",
-       joined(turn, {user("w1", "a1", "q2"), attachment("x1", "w1", "date"), reply("a2", "x1", "part", nullptr),
-                     user("i1", "a2", "[Request interrupted by user]"), user("u2", "a1", "q2 edited")}),
-       {{"user: q1", "assistant: r1", "user: q2 edited"}, true, true}},
-      // The last prompt waits for its reply: it is the branch, whatever came before.
-      {"only the last waits", joined(turn, {user("u2", "a1", "q2")}), {{"user: q1", "assistant: r1", "user: q2"}, true}},
+      {"withdrawn, sent again, waiting",
+       joined(withdrawn, {user("u2", "d1", "q2"), attachment("x4", "u2", "total_tokens_reminder"),
+                          lastPrompt("00000000-0000-0000-0000-000000000000")}),
+       {plus(firstTurn, {"user: q2"}), true},
+       {"w1@2"}},
+      {"withdrawn, sent again, answered",
+       joined(withdrawn, {user("u2", "d1", "q2"), reply("a2", "u2", "r2"), duration("d2", "a2")}),
+       {plus(firstTurn, {"user: q2", "assistant: r2"})},
+       {"w1@2"}},
+      {"withdrawn twice, sent a third way",
+       joined(withdrawn, {user("w2", "d1", "q2 reworded"), user("u2", "d1", "q2 at last"), reply("a2", "u2", "r2")}),
+       {plus(firstTurn, {"user: q2 at last", "assistant: r2"})},
+       {"w1@2", "w2@2"}},
+      // Nothing tells a prompt withdrawn last from one that waits for its reply.
+      {"withdrawn last", withdrawn, {plus(firstTurn, {"user: q2"}), true}, {}},
+      {"rewound to before q2",
+       joined(answeredTwice, {user("n1", "d1", "q2 instead"), reply("an", "n1", "r new"), duration("dn", "an")}),
+       {plus(firstTurn, {"user: q2 instead", "assistant: r new"})},
+       {"u2@2", "a2@2", "u3@2", "a3@2"}},
+      {"rewound to before q3",
+       joined(answeredTwice, {user("n1", "d2", "q3 instead")}),
+       {plus(firstTurn, {"user: q2", "assistant: r2", "user: q3 instead"}), true},
+       {"u3@4", "a3@4"}},
+      {"rewound, then rewound again",
+       joined(answeredTwice, {user("n1", "d2", "q3 instead"), reply("an", "n1", "r new"), duration("dn", "an"),
+                              user("n2", "d1", "q2 again")}),
+       {plus(firstTurn, {"user: q2 again"}), true},
+       {"u2@2", "a2@2", "u3@2", "a3@2", "n1@2", "an@2"}},
+      {"rewound, a session that ended there before",
+       joined(answeredTwice, {lastPrompt("d3"), user("n1", "d1", "q2 instead"),
+                              lastPrompt("00000000-0000-0000-0000-000000000000"), reply("an", "n1", "r new")}),
+       {plus(firstTurn, {"user: q2 instead", "assistant: r new"})},
+       {"u2@2", "a2@2", "u3@2", "a3@2"}},
+      {"two sessions, one after the other",
+       twoSessions,
+       {plus(firstTurn, {"user: from A", "assistant: r A"})},
+       {"b1@2", "rb@2"}},
+      {"two sessions, the last one written ended",
+       joined(twoSessions, {lastPrompt("dc")}),
+       {plus(firstTurn, {"user: from A", "assistant: r A"})},
+       {"b1@2", "rb@2"}},
+      {"two sessions, the other one ended last",
+       joined(twoSessions, {lastPrompt("dc"), lastPrompt("db")}),
+       {plus(firstTurn, {"user: from A", "assistant: r A"}), false, true},
+       {"b1@2", "rb@2"}},
+      {"two sessions at once",
+       joined(twoSessions, {user("b2", "db", "B again"), reply("rb2", "b2", "r B again")}),
+       {plus(firstTurn, {"user: from B", "assistant: r B", "user: B again", "assistant: r B again"}), false, true},
+       {"c1@2", "rc@2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parsed(text(c.records)), c.expected);
+    EXPECT_EQ(takenBack(text(c.records)), c.takenBack);
     expectIncrementalReadsAgree(c.records);
   }
 }

@@ -70,6 +70,9 @@ struct ExploredModel {
   std::map<std::string, std::set<std::string>> failuresSeen;
   // Each transfer the relay file ever held, and whether it was received there.
   std::map<std::string, bool> transfersOnDisk;
+  // The texts the user took back in the destination after sending them (withdrawn before any
+  // reply and not sent again, or rewound away): a transfer holding one may wait again.
+  std::set<std::string> tookBack;
   // A message Kelvo handed toward an agent: queued into Codex, or put on the clipboard by a press
   // for a paste there.
   struct Handover {
@@ -416,7 +419,13 @@ std::string savedTransfersStay(ExploredModel* w) {
     const auto file = nlohmann::json::parse(text, nullptr, false);
     if (!file.is_object()) return "the relay file is not a JSON object";
     for (const auto& t : file.value("transfers", nlohmann::json::array())) {
-      now[t.value("id", "")] = t.value("status", "") == "received";
+      const std::string id = t.value("id", "");
+      now[id] = t.value("status", "") == "received";
+      // Taken back where it arrived: it waits for its paste again, and says so.
+      if (!now[id] && w->transfersOnDisk[id] && t.value("takenBack", false) &&
+          w->tookBack.contains(t.value("payload", ""))) {
+        w->transfersOnDisk[id] = false;
+      }
     }
     for (const auto& i : file.value("initialTransfers", nlohmann::json::array())) {
       now["initial " + i.value("id", "")] = i.contains("boundPairID");
@@ -643,7 +652,8 @@ void copyForPaste(ModelWorld* w, bool primary) {
   } else {
     w->m().copy(pasteboard);
   }
-  if (pasteboard.changeCount() == before) {
+  // Nothing copied: the clipboard as it was, or emptied of an earlier copy by a press that failed.
+  if (pasteboard.changeCount() == before || !pasteboard.string()) {
     w->notePress(primary ? "Send" : "Copy", primary ? window.canSend : window.canCopy, changes);
     return;
   }
@@ -665,7 +675,8 @@ std::optional<std::string> nextPaste(ModelWorld* w, Agent agent) {
   return std::nullopt;
 }
 // Into Claude Code, `whileAToolRuns` pastes while a turn the user started runs a tool: the editor
-// queues the paste into that turn.
+// queues the paste into that turn. Nothing is pasted into Claude Code while a prompt there waits
+// for its reply.
 void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& name, bool whileAToolRuns = false) {
   s.anytime(
       name,
@@ -685,7 +696,63 @@ void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& 
           appendMessage(w->codexPath, Agent::codex, "assistant", "Thanks");
         }
       },
-      [w, agent] { return nextPaste(w, agent).has_value(); });
+      [w, agent] {
+        return nextPaste(w, agent).has_value() && (agent == Agent::codex || !w->claude.awaitsReply(w->destination));
+      });
+}
+
+// The user took `texts` back in the Claude conversation: each is no longer pasted there.
+void tookBack(ModelWorld* w, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    const auto it = std::find(w->pasted.rbegin(), w->pasted.rend(), text);
+    if (it != w->pasted.rend()) w->pasted.erase(std::next(it).base());
+    w->tookBack.insert(text);
+  }
+}
+
+// What the user does in Claude Code's editor besides pasting: a paste sent while the model is
+// slow, then withdrawn with Esc before any reply and sent again, or another prompt sent in its
+// place, or answered after all; and the last prompt rewound away (Esc Esc, "Restore
+// conversation") with another sent instead. The fake app writes what the tool writes for each.
+void takeBackInClaude(ScheduleWorld& s, ModelWorld* w) {
+  const auto awaiting = [w] { return w->claude.awaitsReply(w->destination); };
+  s.anytime(
+      "paste into Claude Code; its reply is slow",
+      [w] {
+        const std::string text = nextPaste(w, Agent::claude).value_or("");
+        w->pasted.push_back(text);
+        w->claude.sendAwaitingReply(w->destination, text);
+      },
+      [w, awaiting] { return nextPaste(w, Agent::claude).has_value() && !awaiting(); });
+  // Taken back once Kelvo has seen it arrive, as it sees every prompt the tool writes.
+  const auto seenAndAwaiting = [w, awaiting] { return awaiting() && w->receivedPayloads().contains(w->pasted.back()); };
+  s.anytime(
+      "withdraw it before any reply and send it again",
+      [w] { w->claude.withdrawAndSend(w->destination, w->pasted.back()); }, seenAndAwaiting);
+  s.anytime(
+      "withdraw it before any reply and send another prompt",
+      [w] {
+        tookBack(w, {w->pasted.back()});
+        w->pasted.push_back("Something else first");  // typed, not copied: no press showed it
+        w->claude.withdrawAndSend(w->destination, w->pasted.back());
+      },
+      seenAndAwaiting);
+  // The reply comes late: after Kelvo has looked, so any of the three may follow its look.
+  s.anytime(
+      "its reply comes", [w] { w->claude.answer(w->destination); }, seenAndAwaiting);
+  s.anytime(
+      "rewind the last prompt away and send another",
+      [w] {
+        tookBack(w, w->claude.rewindLastPromptAndSend(w->destination, "Instead of that"));
+        w->pasted.push_back("Instead of that");
+      },
+      // Not the conversation's own first prompt; once a transfer has arrived there.
+      [w] {
+        const auto& transfers = w->m().relayState().transfers();
+        return w->claude.canRewind(w->destination) && w->claude.userMessages(w->destination).size() > 1 &&
+               std::any_of(transfers.begin(), transfers.end(),
+                           [](const RelayTransfer& t) { return t.source == Agent::codex && !t.isPending(); });
+      });
 }
 
 // Send while receipt ticks run and the source grows.
@@ -848,7 +915,8 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
 // The copy-by-hand path both ways where Claude cannot be driven (this Linux desktop): Copy for
 // Codex, the other direction's "Copy for Claude Code" (while the first may still wait for its
 // paste), the way back, the pastes landing in either transcript at any step (one into Claude Code
-// queued into a turn that runs a tool), receipt ticks, a
+// queued into a turn that runs a tool), a paste into Claude Code withdrawn before any reply (sent
+// again, or another prompt sent instead), the last prompt rewound away, receipt ticks, a
 // compaction of the Claude conversation and Kelvo started again on the same records at any step.
 void copyByHandBothWays(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s, true, true));
@@ -883,24 +951,49 @@ void copyByHandBothWays(ScheduleWorld& s) {
   pasteInto(s, w, Agent::claude, "paste into Claude Code once more, while it runs a tool", true);
   pasteInto(s, w, Agent::codex, "paste into Codex");
   pasteInto(s, w, Agent::codex, "paste into Codex once more");
+  takeBackInClaude(s, w);
+  pasteInto(s, w, Agent::claude, "paste into Claude Code again");
   // The user compacts the Claude conversation (its history stays, as the tool shows it).
-  s.anytime("compact the Claude conversation", [w] { w->claude.compact(w->destination); });
+  s.anytime(
+      "compact the Claude conversation", [w] { w->claude.compact(w->destination); },
+      [w] { return !w->claude.awaitsReply(w->destination); });
   // Once something waits for its paste; not while a send runs (quitting waits for it).
   s.anytime("Kelvo starts again", [w] { w->restart(); },
             [w] { return !w->handovers.empty() && !w->m().isSending(); });
   addCommonChecks(s, w);
+  s.invariant("nothing that arrived goes back", [w]() -> std::string {
+    for (const RelayTransfer& back : w->m().relayState().transfers()) {
+      if (back.source != Agent::claude) continue;
+      for (const RelayTransfer& came : w->m().relayState().transfers()) {
+        if (came.source == Agent::codex && back.payload.find(came.payload) != std::string::npos) {
+          return "transfer " + back.id + " carries transfer " + came.id + " back to Codex";
+        }
+      }
+    }
+    return "";
+  });
   s.atEnd("Kelvo reads the Claude conversation whole and idle", [w]() -> std::string {
     const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
     if (read.isBusy) return "the Claude conversation reads as busy though every message was answered";
     if (read.messages.front().text != "Hello from Destination") return "the history before a compaction is lost";
     return "";
   });
-  s.atEnd("every pasted transfer is received", [w]() -> std::string {
+  s.atEnd("every pasted transfer is received, and none taken back", [w]() -> std::string {
     letReceiptTicksRun(w);
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
-      if (t.isPending() && std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end()) {
-        return "transfer " + t.id + " was pasted but is still pending";
+      const bool stands = std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end();
+      if (t.isPending() && stands) return "transfer " + t.id + " was pasted but is still pending";
+      if (!t.isPending() && !stands && w->tookBack.contains(t.payload)) {
+        return "transfer " + t.id + " was taken back in Claude Code but is said to have arrived";
+      }
+      // Where it arrived is a message the tool shows.
+      if (!t.isPending() && t.source == Agent::codex) {
+        const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
+        if (std::none_of(read.messages.begin(), read.messages.end(),
+                         [&](const Message& m) { return m.id == *t.receivedMessageID; })) {
+          return "transfer " + t.id + " is received in a message Claude Code no longer shows";
+        }
       }
     }
     return "";

@@ -134,6 +134,126 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
   EXPECT_EQ(snapshot.primaryTitle, "Send to Codex");
 }
 
+// Pasted into Claude Code, confirmed, then taken back there: withdrawn with Esc before any reply
+// and followed by another prompt on the same parent. The transfer has not arrived: the card says
+// so, Copy again copies it, and pasted again it is confirmed once. Nothing goes back to Codex.
+TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnce) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().setInstruction("Please review");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "w1", "u2");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+  // Withdrawn, and another prompt sent in its place.
+  appendMessage(claudePath_, Agent::claude, "user", "Something else first", "n1", "u2");
+  pasteboard().setString("the user's own clipboard");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer back = model().relayState().pendingTransfers().front();
+  EXPECT_EQ(back.id, transfer.id);
+  EXPECT_TRUE(back.wasTakenBack());
+  EXPECT_EQ(model().status(), std::string(KelvoModel::takenBackStatusText));
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Taken back in Claude Code");
+  EXPECT_EQ(snapshot.error, std::string(KelvoModel::takenBackByHandText));
+  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(snapshot.canSend);
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard") << "nothing is copied by itself";
+
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+  appendMessage(claudePath_, Agent::claude, "assistant", "Done first", "a3", "n1");
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "p2", "a3");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  const RelayTransfer received = model().relayState().transfers().front();
+  EXPECT_EQ(received.receivedMessageID->substr(0, 3), "p2:");
+  EXPECT_FALSE(received.takenBack);
+  EXPECT_FALSE(model().workspaceSnapshot().hasPending);
+
+  // Back to Codex: from where the transfer arrived now, its reply, not the transfer.
+  appendMessage(claudePath_, Agent::claude, "assistant", "Reviewed it", "a4", "p2");
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Reviewed it"});
+}
+
+// Withdrawn and sent again: the receipt is the copy the tool shows, and it never goes back.
+TEST_F(RelayCopyTest, AWithdrawnTransferSentAgainStaysReceivedInTheCopyTheToolShows) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().sendRelay();
+  f_.settle();
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "w1", "u2");
+  model().checkRelayReceipts();
+  f_.settle();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "r1", "u2");
+  appendMessage(claudePath_, Agent::claude, "assistant", "Reviewed the logs", "a3", "r1");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  const RelayTransfer received = model().relayState().transfers().front();
+  EXPECT_EQ(received.receivedMessageID->substr(0, 3), "r1:");
+  EXPECT_EQ(model().relayState().records().incomingStarts.at(pair_.id + ":claude"), *received.receivedMessageID);
+
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Reviewed the logs"});
+}
+
+// A Copy that fails never leaves Kelvo's earlier transfer on the clipboard, where a paste would
+// deliver it a second time; the user's own clipboard stays.
+TEST_F(RelayCopyTest, AFailedCopyTakesKelvosEarlierTransferOffTheClipboard) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().sendRelay();
+  f_.settle();
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "w1", "u2");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  ASSERT_EQ(pasteboard().string(), transfer.payload);
+
+  // Two sessions of the tool now write to the conversation at once: it cannot be carried from.
+  appendMessage(claudePath_, Agent::claude, "user", "from one terminal", "b1", "w1");
+  appendMessage(claudePath_, Agent::claude, "user", "from another", "b2", "w1");
+  appendMessage(claudePath_, Agent::claude, "assistant", "answer one", "b3", "b1");
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(model().error(), std::string(RelayError(RelayError::Case::ambiguousBranches).what()));
+  EXPECT_FALSE(pasteboard().string()) << "the earlier transfer is off the clipboard";
+
+  pasteboard().setString("the user's own clipboard");
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
+
+  // After a restart, a transfer of the records found there is Kelvo's too.
+  pasteboard().setString(transfer.payload);
+  f_.make();
+  model().restoreRelay();
+  f_.settle();
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_FALSE(pasteboard().string());
+}
+
 // By hand, a Claude-to-Codex transfer waiting for its paste while the window shows the other
 // direction: that message is Codex's, so neither Send's copy nor Copy hands it to Claude.
 TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenTheOtherDirectionsSavedMessageIsNotCopiedForClaude) {

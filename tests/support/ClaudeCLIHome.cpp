@@ -74,11 +74,18 @@ ClaudeCLIHome::ClaudeCLIHome() {
 }
 
 ClaudeCLIHome::~ClaudeCLIHome() {
-  if (modelServer_ && !modelServer_->isReaped()) modelServer_->terminate(5s);
+  if (modelServer_ && !modelServer_->isReaped()) {
+    modelServer_->signalGroup(SIGCONT);
+    modelServer_->terminate(5s);
+  }
   modelServer_.reset();
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }
+
+void ClaudeCLIHome::holdReplies() { EXPECT_TRUE(modelServer_->signalGroup(SIGSTOP)); }
+
+void ClaudeCLIHome::releaseReplies() { EXPECT_TRUE(modelServer_->signalGroup(SIGCONT)); }
 
 std::vector<std::string> ClaudeCLIHome::environment() const {
   return platform::environmentWith({
