@@ -54,6 +54,9 @@ class KelvoAppDelegate {
   static constexpr const char* alertTitle = "Kelvo can’t quit yet";
   static constexpr const char* busyText =
       "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.";
+  // The same where no update can be installed (this build has no update service, or updates are off).
+  static constexpr const char* busyTextWithoutUpdates =
+      "A transfer or preparation is still running. Wait for it to finish, then quit again.";
   static constexpr const char* saveFailurePrefix = "Your latest changes couldn’t be saved. Kelvo will stay open. ";
   static constexpr const char* unsavedEditMessage =
       "The last note or range edit could not be saved. Resolve the save error and save the edit again before "
@@ -88,6 +91,9 @@ class KelvoAppDelegate {
   // The question asked before stopping it.
   std::function<KelvoQuitConfirmation()> stopQuestion;
   std::function<bool(const KelvoQuitConfirmation&)> confirmTermination;
+  // Whether an update can be installed at a quit, which the busy alert then names: false where
+  // the build has no update service.
+  std::function<bool()> updatesCanInstall;
 
   // Always false: the application keeps running, with its tray menu, after its last window closes.
   static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }

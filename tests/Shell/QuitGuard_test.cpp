@@ -68,8 +68,8 @@ TEST(QuitGuard, BeforeTheMainWindowEveryQuitIsAllowedAndNothingIsPaused) {
 TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
   Guard g;
   g.bind(false);
-  const std::string busy =
-      "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.";
+  // This desktop has no update service: the alert names no update.
+  const std::string busy = "A transfer or preparation is still running. Wait for it to finish, then quit again.";
   struct Case {
     const char* name;
     std::function<void(bool)> set;
@@ -168,6 +168,21 @@ TEST(QuitGuard, AnEditThatCanNeverBeSavedAsksInsteadOfTrappingTheUser) {
   g.answer = true;
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_FALSE(g.monitor->isMonitoring());
+}
+
+// The busy alert speaks of installing an update only where one can be installed at a quit.
+TEST(QuitGuard, TheBusyAlertNamesAnUpdateOnlyWhereOneCanBeInstalled) {
+  for (const bool updates : {false, true}) {
+    SCOPED_TRACE(updates ? "updates enabled" : "no update service");
+    Guard g;
+    g.bind(false);
+    if (updates) g.desktop.setBundleInfo(platform::BundleInfo("com.kelvo.Kelvo", {{"KelvoEnableUpdates", true}}));
+    g.model->setInspectingDesktop(true);
+    EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+    EXPECT_EQ(g.alerts, std::vector<std::string>{updates ? KelvoAppDelegate::busyText
+                                                         : KelvoAppDelegate::busyTextWithoutUpdates});
+    EXPECT_EQ(std::string(KelvoAppDelegate::busyTextWithoutUpdates).find("update"), std::string::npos);
+  }
 }
 
 // Notes not applied (a Claude command and a command in paste mode refused during a send) and the
