@@ -491,6 +491,14 @@ class KelvoModel {
   // Fails unless the saved transfer can be rebuilt unchanged from `conversation`.
   void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair, const Conversation& conversation) const;
   void setRelayRetryable(const std::string& transferID, bool retryable);
+  // The note a transfer was just prepared from now lives in that saved transfer: on `copy` (the
+  // records being saved with it) the draft it came from is emptied (a link's note keeps its
+  // revision; the pair's own draft keeps `keptStart`), and the window's instructions, when they
+  // show that direction, become the next transfer's (empty) note. A failed delivery or "Edit next
+  // draft" then cannot offer the delivered note again as the next transfer's.
+  static void handOverDraft(RelayState& copy, const RelayPair& pair, Agent sending, const std::string& transferID,
+                            const std::optional<std::string>& keptStart);
+  void showHandedOverDraft(const RelayPair& pair, Agent sending);
   // For a pair of a link: from the other side, the next transfer goes back to this one.
   void rememberChainDirection(const RelayPair& pair, Agent source);
   // Whether the transfer goes to Claude by hand: the destination is Claude and this desktop cannot

@@ -98,28 +98,18 @@ bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
     const Conversation destinationReading = readReference(pair->endpoint(destination_), codexHistory());
     transfer = copy.prepare(pair->id, sending, sourceReading, destinationReading, instruction_, selectedStartMessageID_,
                             RelayDeliveryMode::copied);
+    handOverDraft(copy, *pair, sending, transfer.id, selectedStartMessageID_);
     saveRelay(copy);
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));
     return false;
   }
+  // Copied or not, the note is in the saved message now ("Copy saved message" copies it again).
+  publish(instruction_, std::string());
   if (!pasteboard.setString(transfer.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;
   }
-  try {
-    RelayState copy = relayState_;
-    if (!copy.link(pair->id)) {
-      copy.setDraft(pair->id, sending, "", selectedStartMessageID_, false);
-    } else {
-      copy.clearPreparedSourceInstruction(transfer.id);
-    }
-    saveRelay(copy);
-  } catch (const std::exception& error) {
-    publish(error_, std::string(error.what()));
-    return false;
-  }
-  publish(instruction_, std::string());
   publish(status_, std::string("Waiting for paste — The position will not advance until delivery is confirmed in "
                                "the destination transcript."));
   return true;
@@ -163,6 +153,9 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
                           kept_.replacementSpeakerContext, newConversationAttachment_);
   saveRelay(copy);
   publish(selectedInitialID_, std::optional(initial.id));
+  // The note went into the saved start: what the window edits from now on is the note of the
+  // transfer after it, as when the start is opened again.
+  publish(instruction_, std::string());
   return initial;
 }
 

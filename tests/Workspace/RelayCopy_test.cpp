@@ -173,10 +173,16 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenTheOtherDirectionsSavedMessageIsN
 
 TEST_F(RelayCopyTest, ARefusedClipboardOrAnUnwritableRelayFile) {
   openPair();
+  model().setInstruction("Please review");
   desktop_.setPasteboardRefusesWrites(true);
   EXPECT_FALSE(model().copy(pasteboard()));
   EXPECT_EQ(model().error(), "Couldn't copy. The message has been saved.");
-  EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  // The note is in the saved message ("Copy saved message" copies it): not in the next draft too,
+  // where "Edit next draft" would have handed it to the transfer after it.
+  EXPECT_EQ(model().instruction(), "");
+  model().setInstruction(model().instruction());
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
   desktop_.setPasteboardRefusesWrites(false);
 
   // Nothing reaches the clipboard before the transfer is on disk: with a folder in the relay
