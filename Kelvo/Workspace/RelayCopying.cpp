@@ -203,7 +203,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   // A note received earlier that no conversation took yet is kept, not replaced; so is the note of
   // an unlinked conversation, which keeps no draft.
   const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
-  setAsideReceivedNote(newerNoteText);
+  setAsideReceivedNote(NoteLeaving::newerNote);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);
   publish(destination_, other(request.source));
@@ -219,6 +219,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   // No conversation came with the note yet (none named, or a file still loading): should none be
   // shown, the conversation picked next takes it.
   noteWithoutConversation_ = true;
+  waitingNoteTyped_ = false;
   changed();
 }
 

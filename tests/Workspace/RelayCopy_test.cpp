@@ -257,10 +257,13 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   ASSERT_TRUE(model().conversation());
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
-  // The note received before, which no conversation took, is not replaced by the new URL's.
+  // The notes before, which no conversation took (typed into the empty window, then received),
+  // are not replaced by the newer URL's.
   EXPECT_EQ(model().untakenNotes(),
-            std::vector<std::string>{"The received instructions were not applied: newer instructions were received "
-                                     "first.\nReceived instructions: Look here"});
+            (std::vector<std::string>{"The instructions were not applied: newer instructions were received first.\n"
+                                      "Your instructions: typed note",
+                                      "The received instructions were not applied: newer instructions were received "
+                                      "first.\nReceived instructions: Look here"}));
   model().dismissUntakenNotes();
 
   // During a send the workspace is not reloaded; the note the URL carried is kept beside the send,
