@@ -124,6 +124,12 @@ KeptNotes KelvoModel::currentKeptNotes() const {
   }
   if (receivedNoteWaits()) {
     notes.receivedNote = ReceivedNote{source_, instruction_, waitingNoteTyped_, std::nullopt, std::nullopt};
+    // The conversation being opened for it (a hand-off's file, or the one it was shown with at the
+    // last quit) still goes with it should Kelvo quit before that file is read.
+    if (isLoading_ && fileURL_) {
+      notes.receivedNote->file = fileURL_;
+      notes.receivedNote->startMessageID = selectedStartMessageID_;
+    }
   } else if (const std::string note = unlinkedNote(); !note.empty()) {
     // A conversation in no link keeps no draft: its note is kept with the conversation it belongs
     // to, which the next start shows again with it.

@@ -188,13 +188,6 @@ struct ModelWorld : ExploredModel {
     m().startReceiptPolling();
   }
 
-  // The user quits Kelvo (the quit guard allows it) and starts it again.
-  void quitAndStartAgain() {
-    if (!quitGuard->applicationShouldTerminate()) return;
-    restart();
-    monitor->startAutomaticMonitoring();
-  }
-
   // The preview the window shows for the next press: the saved message when it is retried.
   std::string shownPreview() {
     if (m().editingSavedTransfer()) return m().previousCopy().value_or("");

@@ -239,10 +239,17 @@ TEST(UnlinkedNote, ItOutlivesAQuitAndComesBackWhereItWas) {
     }
   }
 
-  // Its conversation gone by the next start: the note waits for the conversation picked next.
+  // Its conversation gone by the next start: the note waits for the conversation picked next. A
+  // quit while the conversation is still being opened keeps it with the note.
   UnlinkedWorld w;
   w.show(false, "Mine");
   w.m().finishPendingSaves();
+  w.make().restoreRelay();
+  ASSERT_TRUE(w.m().isLoading());
+  w.m().finishPendingSaves();
+  const auto quitWhileOpening = readKeptNotesFile(w.home.notesFile());
+  ASSERT_TRUE(quitWhileOpening && quitWhileOpening->receivedNote);
+  EXPECT_EQ(quitWhileOpening->receivedNote->file, w.shown.transcriptPath);
   std::filesystem::remove(w.shown.transcriptPath);
   w.make().restoreRelay();
   w.m().discoverConversations();
