@@ -39,14 +39,15 @@ class KelvoUnsavedEditCannotBeKept : public UserTextError {
       "It will be lost when Kelvo quits.";
 };
 
-// Thrown by the unsaved-edit check when notes not applied (or a note received without a
-// conversation) could not be written to their file: a quit would lose them.
+// Thrown by the unsaved-edit check when notes not applied (or a note waiting for a conversation,
+// or the instructions of a conversation in no link) could not be written to their file, or their
+// file cannot be read and is not written over: a quit would lose them.
 class KelvoNotesCannotBeKept : public UserTextError {
  public:
   KelvoNotesCannotBeKept() : UserTextError(text) {}
   static constexpr const char* text =
-      "The notes not applied couldn’t be saved, so they will be lost when Kelvo quits. Copy them from the "
-      "window first if you still need them.";
+      "The notes not applied and the instructions not yet in a link couldn’t be saved, so they will be lost when "
+      "Kelvo quits. Copy them from the window first if you still need them.";
 };
 
 class KelvoAppDelegate {

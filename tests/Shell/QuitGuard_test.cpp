@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "support/ShellTestSupport.h"
 
 namespace kelvo {
@@ -280,6 +281,29 @@ TEST(QuitGuard, NotesThatCannotBeKeptAreAskedAbout) {
   std::filesystem::remove_all(g.home.notesFile());
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_TRUE(std::filesystem::exists(g.home.notesFile()));
+}
+
+// The instructions of a conversation in no link are kept in the notes file; once that file has
+// become unreadable behind Kelvo's back it is not written over, and the quit asks instead of
+// losing them silently. The file stays as it was whatever the answer.
+TEST(QuitGuard, InstructionsWhoseNotesFileBecameUnreadableAreAskedAbout) {
+  Guard g;
+  g.bind(false);
+  workspacetest::chooseUnpairedClaudeSource(g.executor, g.home, *g.model);
+  g.model->setInstruction("Keep me");
+  g.executor.runUntilIdle();
+  ASSERT_TRUE(std::filesystem::exists(g.home.notesFile()));
+  const std::string broken = "{\"notesNotApplied\": [";
+  g.home.write("data/Kelvo/workspace-notes.json", broken);
+
+  g.answer = false;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.questions[0].title, "Kelvo can’t keep the notes not applied");
+  EXPECT_NE(g.questions[0].text.find("instructions not yet in a link"), std::string::npos) << g.questions[0].text;
+  g.answer = true;
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(files::readRegularFile(g.home.notesFile(), 1024), broken);
 }
 
 TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {
