@@ -24,6 +24,9 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   full.replyFailures = {{"P1:codex", {true, "Codex's reply failed.\nCodex: boom"}}, {"P2:codex", {false, "Lost"}}};
   full.repliesEnded = {{"P1:codex", "T1"}};
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  // The note of a conversation in no link: typed by the user, with its conversation and range.
+  full.receivedNote = ReceivedNote{Agent::codex, "Mine", true, "/home/u/.codex/sessions/a.jsonl", "item-1"};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {
     const char* name;
@@ -37,6 +40,10 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
       {"a note that is no string", R"({"notesNotApplied":[1]})", true},
       {"a received note without its source", R"({"receivedNote":{"instruction":"x"}})", true},
       {"an unknown agent", R"({"receivedNote":{"source":"gpt","instruction":"x"}})", true},
+      {"a note whose kind is no boolean", R"({"receivedNote":{"source":"codex","instruction":"x","typed":"yes"}})",
+       true},
+      {"a note whose conversation is no path", R"({"receivedNote":{"source":"codex","instruction":"x","file":3}})",
+       true},
       {"a reply failure without its sentence", R"({"replyFailures":{"P:codex":{"replyFailed":true}}})", true},
       {"a reply failure whose kind is no boolean", R"({"replyFailures":{"P:codex":{"replyFailed":1,"sentence":"x"}}})",
        true},
