@@ -254,8 +254,7 @@ void KelvoModel::keepNotesOnDisk(bool retry) {
   if (!retry && notesTried_ == now) return;
   if (!retry && notesTried_ && onlyTheNoteTextDiffers(*notesTried_, now)) {
     if (!notesWriteTimer_.isActive()) {
-      notesWriteTimer_ =
-          Timer(postAfter(std::chrono::seconds(1), lifetime_.guard([this] { keepNotesOnDisk(true); })));
+      notesWriteTimer_ = Timer(postAfter(std::chrono::seconds(1), lifetime_.guard([this] { keepNotesOnDisk(true); })));
     }
     return;
   }

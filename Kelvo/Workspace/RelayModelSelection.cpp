@@ -124,8 +124,9 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
     const std::string note = takeReceivedNote();
     // A pick of the unlinked conversation shown again (picked or opened as a file) keeps its note.
     const std::string unlinked = unlinkedNote();
-    const bool same = !unlinked.empty() && ((sourceReference_ && readingKey(*sourceReference_) == readingKey(reference)) ||
-                                            shownConversationPlace() == path::resolvingSymlinks(reference.transcriptPath));
+    const bool same =
+        !unlinked.empty() && ((sourceReference_ && readingKey(*sourceReference_) == readingKey(reference)) ||
+                              shownConversationPlace() == path::resolvingSymlinks(reference.transcriptPath));
     bool savedForStart = false;
     if (!note.empty()) {
       const std::string key = readingKey(reference);
@@ -150,8 +151,8 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
     } else if (same && !selectedInitialID_) {
       publish(instruction_, unlinked);
     } else if (savedForStart && selectedInitialID_) {
-      publish(noteNotice_, std::optional<std::string>(typed ? std::string(typedSavedForStartText)
-                                                            : std::string(savedForStartText)));
+      publish(noteNotice_,
+              std::optional<std::string>(typed ? std::string(typedSavedForStartText) : std::string(savedForStartText)));
     }
   }
 }

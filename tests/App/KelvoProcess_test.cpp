@@ -169,9 +169,11 @@ TEST(KelvoProcess, TheNoteOfAConversationInNoLinkOutlivesSIGTERM) {
   const std::string thread = "0199f00d-0000-7000-8000-000000000001";
   const std::string transcript = home.codexFolder() + "/sessions/2026/01/01/rollout-" + thread + ".jsonl";
   fs::create_directories(fs::path(transcript).parent_path());
-  std::ofstream(transcript) << R"({"type":"session_meta","payload":{"id":")" + thread + R"(","cwd":"/work"}})" << "\n"
-                            << R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Hi"}]}})"
-                            << "\n";
+  std::ofstream(transcript)
+      << R"({"type":"session_meta","payload":{"id":")" + thread + R"(","cwd":"/work"}})"
+      << "\n"
+      << R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Hi"}]}})"
+      << "\n";
   Launched first = home.launch({});
   ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(first.output);

@@ -156,7 +156,8 @@ TEST(NoteNotice, WhereANoteGoesThatTheCardDoesNotShowIsSaid) {
     w.m().chooseEndpoint(thread);
   };
   const auto handOff = [](HandoffWorld& w, const ConversationReference&) {
-    w.m().open("kelvo://handoff?source=codex&session_id=" + thread + "&file=" + w.path + "&instruction=from%20the%20URL");
+    w.m().open("kelvo://handoff?source=codex&session_id=" + thread + "&file=" + w.path +
+               "&instruction=from%20the%20URL");
   };
   const std::vector<Case> cases = {
       {"a received note, then a pick that reopens a pending start", false, true, false, receivedThenPicked,

@@ -119,8 +119,9 @@ TEST(KeptNotesFile, OneThatBecameUnreadableIsNeverWrittenOver) {
       const std::vector<std::string>& shown = f.m().untakenNotes();
       ASSERT_EQ(shown.size(), 2u);
       EXPECT_EQ(shown[0], "From before");
-      EXPECT_TRUE(shown[1].starts_with("Couldn't read the notes not applied that Kelvo kept. The file "
-                                       "\"workspace-notes.json\" is kept as it is.\n"))
+      EXPECT_TRUE(
+          shown[1].starts_with("Couldn't read the notes not applied that Kelvo kept. The file "
+                               "\"workspace-notes.json\" is kept as it is.\n"))
           << shown[1];
       EXPECT_TRUE(f.m().hasUnkeptNotes());
       f.m().finishPendingSaves();

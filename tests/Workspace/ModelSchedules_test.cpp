@@ -519,7 +519,9 @@ std::string noSentNoteAsTheNextDraft(ExploredModel* w) {
   for (const RelayInitialTransfer& i : m.relayState().initialTransfers()) {
     const std::string which = "the note of start " + i.id + " (" + i.instruction + ")";
     if (i.nextInstruction && holds(*i.nextInstruction, i.instruction)) return "its next draft holds " + which;
-    if (m.selectedInitialID() == i.id && holds(m.instruction(), i.instruction)) return "the instructions still hold " + which;
+    if (m.selectedInitialID() == i.id && holds(m.instruction(), i.instruction)) {
+      return "the instructions still hold " + which;
+    }
   }
   return "";
 }
@@ -1156,9 +1158,8 @@ void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s));
   w->claude.setDraft("mine");
   w->m().startReceiptPolling();
-  const ConversationReference unlinked =
-      referenceOf(w->f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-00000000aaaa", {{"user", "Another thread"}}),
-                  Agent::codex);
+  const ConversationReference unlinked = referenceOf(
+      w->f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-00000000aaaa", {{"user", "Another thread"}}), Agent::codex);
   // On the pair (the conversation in no link has its own note below).
   s.action("type a note", userAction(w, [w] {
              w->notes.push_back({"Please review it"});

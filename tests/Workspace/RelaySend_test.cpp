@@ -206,14 +206,13 @@ TEST_F(RelaySendTest, ANoteThatWentOutWithATransferNeverStaysAsTheNextDraft) {
   struct Case {
     const char* name;
     std::string server;
-    std::string path;                    // PATH for the model; empty: the stand-in's folder
-    std::function<void()> makeItWork;    // what lets the retry through
+    std::string path;                  // PATH for the model; empty: the stand-in's folder
+    std::function<void()> makeItWork;  // what lets the retry through
   };
   const std::vector<Case> cases = {
       {"no Codex tool yet", resumeIdle + "hang\n", laterBin + ":/usr/bin:/bin",
        [&] { fs::create_symlink(KELVO_FAKE_CODEX_APP_SERVER, laterBin + "/codex"); }},
-      {"a busy thread", resumeBusy, "",
-       [] { ::setenv("FAKE_APP_SERVER_SCRIPT", (resumeIdle + "hang\n").c_str(), 1); }},
+      {"a busy thread", resumeBusy, "", [] { ::setenv("FAKE_APP_SERVER_SCRIPT", (resumeIdle + "hang\n").c_str(), 1); }},
   };
   for (const Case& c : cases) {
     for (const bool editNext : {false, true}) {

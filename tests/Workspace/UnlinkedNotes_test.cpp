@@ -168,7 +168,8 @@ TEST(UnlinkedNote, ItsWordsElsewhereDoNotCarryIt) {
       w.settle();
       EXPECT_EQ(w.m().untakenNotes().size(), 1u) << w.m().instruction();
       if (w.m().untakenNotes().size() != 1) continue;
-      EXPECT_TRUE(w.m().untakenNotes().front().ends_with("\nYour instructions: " + note)) << w.m().untakenNotes().front();
+      EXPECT_TRUE(w.m().untakenNotes().front().ends_with("\nYour instructions: " + note))
+          << w.m().untakenNotes().front();
     }
   }
 }
@@ -204,38 +205,38 @@ TEST(UnlinkedNote, ItOutlivesAQuitAndComesBackWhereItWas) {
   enum class Kind { received, typed, typedInAnOpenedFile };
   for (const Kind kind : {Kind::received, Kind::typed, Kind::typedInAnOpenedFile}) {
     for (const Way& way : quits) {
-        const bool asReceived = kind == Kind::received;
-        SCOPED_TRACE(std::string(way.name) + (kind == Kind::received ? ", received with a hand-off naming its file"
-                                              : kind == Kind::typed  ? ", typed after a pick"
-                                                                     : ", typed after opening its transcript"));
-        UnlinkedWorld w;
-        if (kind == Kind::typedInAnOpenedFile) {
-          w.m().load(w.shown.transcriptPath);
-          w.settle();
-          w.m().setInstruction("Mine");
-        } else {
-          w.show(asReceived, asReceived ? "Mine_edited" : "Mine");
-        }
-        if (!asReceived) w.m().setInstruction("Mine_edited");
-        const std::string start = w.m().conversation()->messages.front().id;
-        w.m().selectRange(start);
-        way.quit(w);
-
-        w.make().restoreRelay();
-        w.m().discoverConversations();
+      const bool asReceived = kind == Kind::received;
+      SCOPED_TRACE(std::string(way.name) + (kind == Kind::received ? ", received with a hand-off naming its file"
+                                            : kind == Kind::typed  ? ", typed after a pick"
+                                                                   : ", typed after opening its transcript"));
+      UnlinkedWorld w;
+      if (kind == Kind::typedInAnOpenedFile) {
+        w.m().load(w.shown.transcriptPath);
         w.settle();
-        ASSERT_TRUE(w.m().conversation());
-        EXPECT_EQ(w.m().conversation()->id, w.shown.sessionID);
-        EXPECT_FALSE(w.m().activePair());
-        EXPECT_EQ(w.m().instruction(), "Mine_edited");
-        EXPECT_EQ(w.m().selectedStartMessageID(), start);
-        EXPECT_TRUE(w.m().untakenNotes().empty());
-        // Still the same kind of note: leaving the conversation says which.
-        w.m().newLink();
-        ASSERT_EQ(w.m().untakenNotes().size(), 1u);
-        EXPECT_TRUE(w.m().untakenNotes().front().ends_with(
-            std::string(asReceived ? "\nReceived instructions: " : "\nYour instructions: ") + "Mine_edited"))
-            << w.m().untakenNotes().front();
+        w.m().setInstruction("Mine");
+      } else {
+        w.show(asReceived, asReceived ? "Mine_edited" : "Mine");
+      }
+      if (!asReceived) w.m().setInstruction("Mine_edited");
+      const std::string start = w.m().conversation()->messages.front().id;
+      w.m().selectRange(start);
+      way.quit(w);
+
+      w.make().restoreRelay();
+      w.m().discoverConversations();
+      w.settle();
+      ASSERT_TRUE(w.m().conversation());
+      EXPECT_EQ(w.m().conversation()->id, w.shown.sessionID);
+      EXPECT_FALSE(w.m().activePair());
+      EXPECT_EQ(w.m().instruction(), "Mine_edited");
+      EXPECT_EQ(w.m().selectedStartMessageID(), start);
+      EXPECT_TRUE(w.m().untakenNotes().empty());
+      // Still the same kind of note: leaving the conversation says which.
+      w.m().newLink();
+      ASSERT_EQ(w.m().untakenNotes().size(), 1u);
+      EXPECT_TRUE(w.m().untakenNotes().front().ends_with(
+          std::string(asReceived ? "\nReceived instructions: " : "\nYour instructions: ") + "Mine_edited"))
+          << w.m().untakenNotes().front();
     }
   }
 

@@ -215,7 +215,8 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   }
   updateErrorPanel();
   errorPanel_->setVisible(!empty && shownError_.has_value());
-  if (notice_->text().toStdString() != snapshot_.notice.value_or("")) notice_->setText(qs(snapshot_.notice.value_or("")));
+  if (notice_->text().toStdString() != snapshot_.notice.value_or(""))
+    notice_->setText(qs(snapshot_.notice.value_or("")));
   notice_->setVisible(!empty && snapshot_.notice.has_value());
   updateNotesPanel();
   updateReceivedNote(empty);
