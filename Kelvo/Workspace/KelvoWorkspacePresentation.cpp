@@ -356,7 +356,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.untakenNotes = untakenNotes_;
   if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {
     snapshot.receivedNote = instruction_;
+    snapshot.receivedNoteTyped = waitingNoteTyped_;
   }
+  snapshot.notice = noteNotice_;
   if (kept_.creationFolder) {
     snapshot.workingFolder = kept_.creationFolder;
   } else if (sourceReference_) {

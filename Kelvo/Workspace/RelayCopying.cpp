@@ -128,28 +128,18 @@ bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
     const Conversation destinationReading = readReference(pair->endpoint(destination_), codexHistory());
     transfer = copy.prepare(pair->id, sending, sourceReading, destinationReading, instruction_, selectedStartMessageID_,
                             RelayDeliveryMode::copied);
+    handOverDraft(copy, *pair, sending, transfer.id, selectedStartMessageID_);
     saveRelay(copy);
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));
     return false;
   }
+  // Copied or not, the note is in the saved message now ("Copy saved message" copies it again).
+  publish(instruction_, std::string());
   if (!writeOwnCopy(pasteboard, transfer.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;
   }
-  try {
-    RelayState copy = relayState_;
-    if (!copy.link(pair->id)) {
-      copy.setDraft(pair->id, sending, "", selectedStartMessageID_, false);
-    } else {
-      copy.clearPreparedSourceInstruction(transfer.id);
-    }
-    saveRelay(copy);
-  } catch (const std::exception& error) {
-    publish(error_, std::string(error.what()));
-    return false;
-  }
-  publish(instruction_, std::string());
   publish(status_, std::string("Waiting for paste — The position will not advance until delivery is confirmed in "
                                "the destination transcript."));
   return true;
@@ -193,6 +183,9 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
                           kept_.replacementSpeakerContext, newConversationAttachment_);
   saveRelay(copy);
   publish(selectedInitialID_, std::optional(initial.id));
+  // The note went into the saved start: what the window edits from now on is the note of the
+  // transfer after it, as when the start is opened again.
+  publish(instruction_, std::string());
   return initial;
 }
 
@@ -241,7 +234,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   // A note received earlier that no conversation took yet is kept, not replaced; so is the note of
   // an unlinked conversation, which keeps no draft.
   const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
-  setAsideReceivedNote(newerNoteText);
+  setAsideReceivedNote(NoteLeaving::newerNote);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);
   publish(destination_, other(request.source));
@@ -257,6 +250,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   // No conversation came with the note yet (none named, or a file still loading): should none be
   // shown, the conversation picked next takes it.
   noteWithoutConversation_ = true;
+  waitingNoteTyped_ = false;
   changed();
 }
 

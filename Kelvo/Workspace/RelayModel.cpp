@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
@@ -238,6 +239,17 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
 }
 
 void KelvoModel::restoreRelay() {
+  restoreRelayRecords();
+  // The conversation in no link that a kept note was shown with at the last quit is shown again
+  // with it, as a pick would; should it fail to open, the note waits for the next pick.
+  const std::optional<std::string> file = std::exchange(noteConversationToReopen_, std::nullopt);
+  const std::optional<std::string> start = std::exchange(noteStartToReopen_, std::nullopt);
+  if (!file || !receivedNoteWaits() || isSending_) return;
+  loadPath(*file, false);
+  publish(selectedStartMessageID_, start);
+}
+
+void KelvoModel::restoreRelayRecords() {
   if (!relayState_.pairs().empty() || !relayState_.initialTransfers().empty() || relayStorageError_) {
     return;
   }
@@ -356,7 +368,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
 }
 
 void KelvoModel::loadRelayReference(const ConversationReference& reference) {
-  setAsideReceivedNote(openedFirstText);
+  setAsideReceivedNote(NoteLeaving::openedFirst);
   kept_.commandRelayIntent.reset();
   noteWithoutConversation_ = false;
   kept_.relayLoadGeneration = digest::makeUUID();

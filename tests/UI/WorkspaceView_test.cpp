@@ -589,6 +589,13 @@ TEST(WorkspaceView, AReceivedNoteGoesToTheNextTransferOfAStartThePickReopens) {
   EXPECT_EQ(model.relayState().initialTransfers().front().nextInstruction, "For the next one");
   EXPECT_EQ(model.instruction(), "For the next one");
   EXPECT_TRUE(model.untakenNotes().empty());
+  // The card shows the saved start, not the note: the window says where the note went.
+  w.pump();
+  const auto notice = w.visible<QLabel>("noteNotice");
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice.front()->text().toStdString(), std::string(KelvoModel::savedForStartText));
+  w.click("Edit next draft");
+  EXPECT_TRUE(w.visible<QLabel>("noteNotice").empty()) << "gone once the next draft is edited";
 }
 
 // Beside a transfer that was not sent, the failure line keeps telling why it was not sent: a URL

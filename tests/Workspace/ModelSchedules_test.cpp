@@ -32,6 +32,7 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/ChildProcess.h"
@@ -192,13 +193,6 @@ struct ModelWorld : ExploredModel {
     bindTheQuitGuard();
     m().restoreRelay();
     m().startReceiptPolling();
-  }
-
-  // The user quits Kelvo (the quit guard allows it) and starts it again.
-  void quitAndStartAgain() {
-    if (!quitGuard->applicationShouldTerminate()) return;
-    restart();
-    monitor->startAutomaticMonitoring();
   }
 
   // The preview the window shows for the next press: the saved message when it is retried.
@@ -517,6 +511,34 @@ std::string pressesDidSomething(ExploredModel* w) {
   return w->silentPresses.empty() ? "" : "an enabled " + w->silentPresses.front() + " did nothing and said nothing";
 }
 
+// A note that went out with a transfer (or a start) lives in that saved transfer from the moment it
+// is saved: neither the draft of its direction, nor the instructions the window shows for it, nor a
+// start's next draft hold it again, where the next transfer would carry it a second time. (The
+// scenarios never type one note twice.)
+std::string noSentNoteAsTheNextDraft(ExploredModel* w) {
+  const KelvoModel& m = w->m();
+  const auto holds = [](const std::string& note, const std::string& sent) {
+    return !sent.empty() && text::trimmed(note) == sent;
+  };
+  for (const RelayTransfer& t : m.relayState().transfers()) {
+    const std::string which = "the note of transfer " + t.id + " (" + t.instruction + ")";
+    if (holds(m.relayState().draft(t.pairID, t.source).instruction, t.instruction)) {
+      return "the draft of its direction still holds " + which;
+    }
+    if (m.selectedPairID() == t.pairID && m.source() == t.source && holds(m.instruction(), t.instruction)) {
+      return "the instructions still hold " + which;
+    }
+  }
+  for (const RelayInitialTransfer& i : m.relayState().initialTransfers()) {
+    const std::string which = "the note of start " + i.id + " (" + i.instruction + ")";
+    if (i.nextInstruction && holds(*i.nextInstruction, i.instruction)) return "its next draft holds " + which;
+    if (m.selectedInitialID() == i.id && holds(m.instruction(), i.instruction)) {
+      return "the instructions still hold " + which;
+    }
+  }
+  return "";
+}
+
 // The checks of what Kelvo handed over and kept, for every world.
 void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
   s.invariant("a saved transfer never vanishes nor goes back to pending", [w] { return savedTransfersStay(w); });
@@ -525,6 +547,7 @@ void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
   s.invariant("each transfer is handed over once, toward its destination",
               [w] { return eachTransferHandedOverOnce(w); });
   s.invariant("every typed note is kept", [w] { return notesKept(w); });
+  s.invariant("a note that went out is never the next draft", [w] { return noSentNoteAsTheNextDraft(w); });
   s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
   s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
   s.invariant("a card that cannot go on says why", [w] { return cardSaysWhy(w); });
@@ -1143,9 +1166,10 @@ std::string collectQueued(CodexWorld* w) {
 }
 
 // Send into Codex while its thread is busy (the saved message may be retried) or, once its turn
-// has ended, accepted; Retry twice; receipt ticks; Codex writing an accepted message into the
-// thread; before Retry, the saved message copied ("Copy saved message") and pasted into Codex by
-// hand; and a hand-off URL with a note while a send runs.
+// has ended, accepted; "Edit next draft" beside the saved message; Retry twice; receipt ticks;
+// Codex writing an accepted message into the thread; before Retry, the saved message copied
+// ("Copy saved message") and pasted into Codex by hand; and a hand-off URL with a note while a
+// send runs.
 void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
   auto world = std::make_unique<CodexWorld>(queue);
   s.executor = &world->f.executor;
@@ -1166,6 +1190,10 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
   const auto canRetry = [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); };
   s.action("press Retry", retry, canRetry);
   s.action("press Retry again", retry, canRetry);
+  // "Edit next draft" beside the transfer not sent (then "View pending transfer" and Retry): the
+  // note that went out must not become the next transfer's.
+  s.anytime("edit the next draft", userAction(w, [w] { w->m().setInstruction(w->m().instruction()); }),
+            [w] { return w->m().workspaceSnapshot().canEditNext; });
   // The turn that keeps the thread busy ends before Send, or between Send and Retry.
   s.anytime(
       "the thread is idle again", [w] { w->codex.scriptServer(test::FakeCodexTool::idleThread); },
@@ -1220,19 +1248,75 @@ void sendAndRetryQueueAccepts(ScheduleWorld& s) { sendAndRetryIntoCodex(s, Codex
 void sendAndRetryQueueFails(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::fails); }
 void sendAndRetryQueueIsSlow(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::slow); }
 
+// What a quit must not lose of the notes in view: the note of a conversation in no link (it has no
+// draft), and every note kept as a draft (a pair's, a link's, a start's next one).
+struct NotesInView {
+  std::optional<std::string> unlinked;
+  std::map<std::string, std::string> drafts;  // by where the records keep it
+};
+
+NotesInView notesInView(ModelWorld* w) {
+  const KelvoModel& m = w->m();
+  NotesInView view;
+  if (!m.selectedPairID() && !m.selectedInitialID() && (m.conversation() || m.sourceReference()) &&
+      !text::trimmed(m.instruction()).empty()) {
+    view.unlinked = m.instruction();
+  }
+  const RelayRecords& records = m.relayState().records();
+  for (const auto& [key, draft] : records.drafts) {
+    if (!draft.instruction.empty()) view.drafts["draft " + key] = draft.instruction;
+  }
+  for (const RelayInitialTransfer& i : records.initialTransfers) {
+    if (i.nextInstruction && !i.nextInstruction->empty()) view.drafts["next of start " + i.id] = *i.nextInstruction;
+  }
+  return view;
+}
+
+// The user quits Kelvo (the quit guard allows it) and starts it again. What was in view is back:
+// the unlinked conversation's note where it was (or waiting for a pick, or among the notes not
+// applied), every draft as it was, and no note that went out became a draft meanwhile.
+void quitKeepingTheNotesInView(ModelWorld* w) {
+  const NotesInView before = notesInView(w);
+  if (!w->quitGuard->applicationShouldTerminate()) return;
+  w->restart();
+  w->monitor->startAutomaticMonitoring();
+  const KelvoModel& m = w->m();
+  if (before.unlinked && m.instruction() != *before.unlinked &&
+      std::none_of(m.untakenNotes().begin(), m.untakenNotes().end(),
+                   [&](const std::string& sentence) { return sentence.ends_with(": " + *before.unlinked); })) {
+    w->quitProblems.push_back("the quit lost the note of the conversation in no link: " + *before.unlinked);
+  }
+  const NotesInView after = notesInView(w);
+  for (const auto& [where, note] : before.drafts) {
+    const auto found = after.drafts.find(where);
+    if (found == after.drafts.end() || found->second != note) {
+      w->quitProblems.push_back("the quit lost the " + where + ": " + note);
+    }
+  }
+  if (const std::string problem = noSentNoteAsTheNextDraft(w); !problem.empty()) {
+    w->quitProblems.push_back("after the quit " + problem);
+  }
+}
+
 // A send into Claude that fails (its editor holds the user's own draft) while notes it could not
 // take are kept: a hand-off URL, a command typed in Claude Code and one in paste mode arrive during
-// it. The user clears the editor and retries, dismisses the failure or the notes, and quits and
-// starts Kelvo again at any step outside a send; the notes and the reason of the transfer not sent
-// come back.
+// it. The user clears the editor and retries, dismisses the failure or the notes, presses "Edit
+// next draft" beside the transfer not sent, opens a conversation in no link and types a note there
+// (then goes back to the link from the sidebar, or not), and quits and starts Kelvo again at any
+// step outside a send; the notes, the unlinked conversation's note, the drafts and the reason of
+// the transfer not sent come back, and the note that went out is never sent again.
 void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s));
   w->claude.setDraft("mine");
   w->m().startReceiptPolling();
+  const ConversationReference unlinked = referenceOf(
+      w->f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-00000000aaaa", {{"user", "Another thread"}}), Agent::codex);
+  // On the pair (the conversation in no link has its own note below).
   s.action("type a note", userAction(w, [w] {
              w->notes.push_back({"Please review it"});
              w->m().setInstruction("Please review it");
-           }));
+           }),
+           [w] { return w->m().activePair().has_value() && !w->m().isSending(); });
   s.action("press Send", userAction(w, [w] { pressPrimary(w); }),
            [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
   s.action("clear Claude's editor", [w] { w->claude.setDraft(""); }, [w] { return !w->m().isSending(); });
@@ -1242,8 +1326,20 @@ void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
   addDismissals(s, w);
   s.anytime("view the pending transfer", userAction(w, [w] { w->m().showPendingWorkspaceTransfer(); }),
             [w] { return w->m().workspaceSnapshot().canShowPending; });
-  s.anytime("quit Kelvo and start it again", userAction(w, [w] { w->quitAndStartAgain(); }),
-            [w] { return !w->m().isSending() && !w->m().untakenNotes().empty(); });
+  // What the window's "Edit next draft" does: the note edit that hands the note shown to the
+  // transfer after the saved one.
+  s.anytime("edit the next draft", userAction(w, [w] { w->m().setInstruction(w->m().instruction()); }),
+            [w] { return w->m().workspaceSnapshot().canEditNext; });
+  s.anytime("open a conversation in no link and type a note there", userAction(w, [w, unlinked] {
+              chooseSourceCard(w->m(), unlinked);
+              w->notes.push_back({"For the other thread"});
+              w->m().setInstruction("For the other thread");
+            }),
+            [w] { return !w->m().isSending() && !w->m().isLoading(); });
+  s.anytime("go back to the link from the sidebar", userAction(w, [w] { w->m().openSidebarLink(w->pair); }),
+            [w] { return !w->m().isSending() && !w->m().activePair(); });
+  s.anytime("quit Kelvo and start it again", userAction(w, [w] { quitKeepingTheNotesInView(w); }),
+            [w] { return !w->m().isSending(); });
   addCommonChecks(s, w);
 }
 

@@ -293,10 +293,16 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenTheOtherDirectionsSavedMessageIsN
 
 TEST_F(RelayCopyTest, ARefusedClipboardOrAnUnwritableRelayFile) {
   openPair();
+  model().setInstruction("Please review");
   desktop_.setPasteboardRefusesWrites(true);
   EXPECT_FALSE(model().copy(pasteboard()));
   EXPECT_EQ(model().error(), "Couldn't copy. The message has been saved.");
-  EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  // The note is in the saved message ("Copy saved message" copies it): not in the next draft too,
+  // where "Edit next draft" would have handed it to the transfer after it.
+  EXPECT_EQ(model().instruction(), "");
+  model().setInstruction(model().instruction());
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
   desktop_.setPasteboardRefusesWrites(false);
 
   // Nothing reaches the clipboard before the transfer is on disk: with a folder in the relay
@@ -371,10 +377,13 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   ASSERT_TRUE(model().conversation());
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
-  // The note received before, which no conversation took, is not replaced by the new URL's.
+  // The notes before, which no conversation took (typed into the empty window, then received),
+  // are not replaced by the newer URL's.
   EXPECT_EQ(model().untakenNotes(),
-            std::vector<std::string>{"The received instructions were not applied: newer instructions were received "
-                                     "first.\nReceived instructions: Look here"});
+            (std::vector<std::string>{"The instructions were not applied: newer instructions were received first.\n"
+                                      "Your instructions: typed note",
+                                      "The received instructions were not applied: newer instructions were received "
+                                      "first.\nReceived instructions: Look here"}));
   model().dismissUntakenNotes();
 
   // During a send the workspace is not reloaded; the note the URL carried is kept beside the send,

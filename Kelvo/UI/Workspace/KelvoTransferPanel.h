@@ -118,7 +118,9 @@ class KelvoTransferPanel : public QWidget {
   QWidget* emptyState_ = nullptr;
   QVBoxLayout* emptyColumn_ = nullptr;
   QWidget* receivedNote_ = nullptr;
+  QLabel* receivedNoteLabel_ = nullptr;
   QPlainTextEdit* receivedNoteText_ = nullptr;
+  QLabel* notice_ = nullptr;
   QWidget* cardsArea_ = nullptr;
   QHBoxLayout* cardsRow_ = nullptr;
   std::vector<QWidget*> cardWidgets_;
