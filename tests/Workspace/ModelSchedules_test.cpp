@@ -101,6 +101,22 @@ struct ExploredModel {
   std::optional<std::string> lastTransfersText;
 
   KelvoModel& m() { return f.m(); }
+  // The window's snapshot, worked out afresh in each round of checks (after every step) and kept
+  // for the other checks and the actions' conditions of that round while the model publishes no
+  // change: the checks after a step all see the state that step left.
+  const ScheduleWorld* world = nullptr;
+  const KelvoWorkspaceSnapshot& snapshot() {
+    const std::uint64_t round = world ? world->checkRound() : 0;
+    const std::uint64_t count = m().changes().notificationCount();
+    if (!world || !snapshot_ || snapshotRound_ != round || snapshotCount_ != count) {
+      snapshot_ = m().workspaceSnapshot();
+      snapshotRound_ = round;
+      snapshotCount_ = count;
+    }
+    return *snapshot_;
+  }
+  std::optional<KelvoWorkspaceSnapshot> snapshot_;
+  std::uint64_t snapshotRound_ = 0, snapshotCount_ = 0;
   // The payloads of the transfers the records hold as received.
   std::set<std::string> receivedPayloads() {
     std::set<std::string> out;
@@ -264,7 +280,7 @@ std::string recordsOnDisk(ExploredModel* w) {
 
 // The texts the window shows: the failure line with its details, and the notes not taken.
 std::vector<std::string> shownSentences(ExploredModel* w) {
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   std::vector<std::string> out = window.untakenNotes;
   if (window.error) out.push_back(*window.error);
   if (w->m().error()) out.push_back(*w->m().error());
@@ -349,7 +365,7 @@ std::string notesKept(ExploredModel* w) {
   const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 &&
                      !w->m().isLoading() && !w->m().isSending();
   if (w->notes.empty()) return "";
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   for (ExploredModel::Note& note : w->notes) {
     if (note.dismissed) continue;
     if (notePlaced(w, window, note.text)) {
@@ -387,10 +403,10 @@ bool shownIn(ExploredModel* w, const KelvoWorkspaceSnapshot& window, const std::
 void dismissedByUser(ExploredModel* w, ShownIn place, const std::function<void()>& dismiss) {
   ++w->actions;
   std::vector<bool> before;
-  const KelvoWorkspaceSnapshot shown = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot shown = w->snapshot();
   for (const ExploredModel::Note& note : w->notes) before.push_back(shownIn(w, shown, note.text, place));
   dismiss();
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   for (std::size_t i = 0; i < w->notes.size(); ++i) {
     if (before[i] && !notePlaced(w, window, w->notes[i].text)) w->notes[i].dismissed = true;
   }
@@ -402,11 +418,7 @@ void dismissedByUser(ExploredModel* w, ShownIn place, const std::function<void()
 std::string savedTransfersStay(ExploredModel* w) {
   std::map<std::string, bool> now;  // id: received
   if (std::filesystem::exists(w->f.home.relayFile())) {
-    std::string text;
-    {
-      std::ifstream in(w->f.home.relayFile(), std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string text = test::fileText(w->f.home.relayFile());
     // The same text as at the last check holds the same transfers.
     if (w->lastTransfersText && *w->lastTransfersText == text) return "";
     w->lastTransfersText = text;
@@ -494,7 +506,7 @@ std::string eachTransferHandedOverOnce(ExploredModel* w) {
 // failure, or plainly that it was not sent), also after Kelvo started again; and "Up to date" is
 // never said of a source that is not read, busy, or whose branches cannot be told apart.
 std::string cardSaysWhy(ExploredModel* w) {
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   const auto phase = window.state.phase();
   if (phase == KelvoWorkspaceState::Phase::notSent && !window.error) {
     return "the card shows a transfer not sent without a reason";
@@ -541,6 +553,7 @@ std::string noSentNoteAsTheNextDraft(ExploredModel* w) {
 
 // The checks of what Kelvo handed over and kept, for every world.
 void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
+  w->world = &s;
   s.invariant("a saved transfer never vanishes nor goes back to pending", [w] { return savedTransfersStay(w); });
   s.invariant("what is handed over is a transfer of that direction",
               [w] { return handedOverTransfersOfThatDirection(w); });
@@ -649,7 +662,7 @@ void letReceiptTicksRun(ExploredModel* w) {
 // The press of the primary action (Send, Retry or Start), with what the window showed.
 void pressPrimary(ModelWorld* w) {
   w->shownAtPress.push_back(w->shownPreview());
-  const bool enabled = w->m().workspaceSnapshot().canSend;
+  const bool enabled = w->snapshot().canSend;
   const std::uint64_t before = w->m().changes().notificationCount();
   if (w->m().activePair()) {
     w->m().sendRelay();
@@ -668,7 +681,7 @@ void copyForPaste(ModelWorld* w, bool primary) {
   w->shownAtPress.push_back(w->shownPreview());
   platform::Pasteboard& pasteboard = w->desktop.pasteboard();
   const std::int64_t before = pasteboard.changeCount();
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   const std::uint64_t changes = w->m().changes().notificationCount();
   if (primary) {
     w->m().sendRelay();
@@ -784,7 +797,7 @@ void sendWithReceiptTick(ScheduleWorld& s) {
   w->m().setInstruction("Please review it");
   w->m().startReceiptPolling();
   s.anytime("the source grows", [w] { w->growSource("One more thing"); });
-  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->snapshot().canSend; });
   addCommonChecks(s, w);
   s.atEnd("a send without an error delivered", [w]() -> std::string {
     if (w->m().error() || w->m().relayState().transfers().empty()) return "";
@@ -811,7 +824,7 @@ void retryWithHandPastedCopy(ScheduleWorld& s) {
         w->claude.appendUserMessage(w->destination, saved);
       },
       [w] { return w->shownAtPress.empty(); });
-  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
+  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->snapshot().canSend; });
   addCommonChecks(s, w);
   s.atEnd("the saved transfer arrived once", [w, saved]() -> std::string {
     const auto delivered = w->delivered();
@@ -827,7 +840,7 @@ void startFailReimportStart(ScheduleWorld& s) {
   w->m().setInstruction("Please continue");
   w->claude.setSendPressStatus(-25200);
   w->m().startReceiptPolling();
-  const auto start = [w] { return w->m().workspaceSnapshot().canSend && !w->m().activePair(); };
+  const auto start = [w] { return w->snapshot().canSend && !w->m().activePair(); };
   s.action("press Start", userAction(w, [w] { pressPrimary(w); }), start);
   s.action("clear Claude's editor and import the transcript again",
            userAction(w,
@@ -902,7 +915,7 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
   const auto type = [w](std::string note) { return userAction(w, [w, note] { w->m().setInstruction(note); }); };
   s.action("type", type("Please"));
   s.action("type more", type("Please review it"));
-  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->snapshot().canSend; });
   s.action("type the next note", type("And then the tests"), [w] { return !w->m().isSending(); });
   s.action("type on", type("And then the tests, please"));
   addCommonChecks(s, w);
@@ -955,11 +968,11 @@ void copyByHandBothWays(ScheduleWorld& s) {
   };
   const auto copyForClaude = userAction(w, [w] { copyForPaste(w, true); });
   const auto towardClaude = [w] {
-    const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+    const KelvoWorkspaceSnapshot window = w->snapshot();
     return window.copiesByHand && window.canSend;
   };
   const auto copyForCodex = userAction(w, [w] { copyForPaste(w, false); });
-  const auto towardCodex = [w] { return w->m().destination() == Agent::codex && w->m().workspaceSnapshot().canCopy; };
+  const auto towardCodex = [w] { return w->m().destination() == Agent::codex && w->snapshot().canCopy; };
   s.action("turn to Claude \u2192 Codex", turn(Agent::claude));
   s.action("type a note for Codex", type("Over to Codex"));
   s.action("Copy for Codex", copyForCodex, towardCodex);
@@ -1059,18 +1072,18 @@ void aClaudeToolKilledMidReply(ScheduleWorld& s) {
            userAction(w, [w] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(Agent::claude))); }));
   // Once the card waits for it, at any point of the ticks that follow.
   s.anytime("the tool is killed", [tool] { tool->kill(); }, [w] {
-    return w->m().source() == Agent::claude && !w->m().isLoading() && w->m().workspaceSnapshot().state.busy;
+    return w->m().source() == Agent::claude && !w->m().isLoading() && w->snapshot().state.busy;
   });
   s.action("Copy for Codex", userAction(w, [w] { copyForPaste(w, false); }),
-           [w] { return w->m().destination() == Agent::codex && w->m().workspaceSnapshot().canCopy; });
+           [w] { return w->m().destination() == Agent::codex && w->snapshot().canCopy; });
   addCommonChecks(s, w);
   s.invariant("no wait said to be unconfirmed while the tool's register tells", [w]() -> std::string {
-    return w->m().workspaceSnapshot().waitingReason.empty() ? "" : "the card says nothing tells whether the tool runs";
+    return w->snapshot().waitingReason.empty() ? "" : "the card says nothing tells whether the tool runs";
   });
   s.atEnd("once the tool is gone, the conversation can be carried from", [w, claude]() -> std::string {
     letReceiptTicksRun(w);
     if (KelvoModel::readReference(claude, w->m().codexHistory()).isBusy) return "the conversation still reads busy";
-    if (w->m().source() == Agent::claude && w->m().workspaceSnapshot().state.busy) {
+    if (w->m().source() == Agent::claude && w->snapshot().state.busy) {
       return "the card still waits for the killed tool";
     }
     return "";
@@ -1182,18 +1195,18 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
              w->m().setInstruction("Please review it");
            }));
   s.action("press Send", userAction(w, [w] { w->m().sendRelay(); }),
-           [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+           [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   const auto retry = userAction(w, [w, retried] {
     *retried = true;
     w->m().sendRelay();
   });
-  const auto canRetry = [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); };
+  const auto canRetry = [w] { return w->snapshot().canSend && w->m().editingSavedTransfer(); };
   s.action("press Retry", retry, canRetry);
   s.action("press Retry again", retry, canRetry);
   // "Edit next draft" beside the transfer not sent (then "View pending transfer" and Retry): the
   // note that went out must not become the next transfer's.
   s.anytime("edit the next draft", userAction(w, [w] { w->m().setInstruction(w->m().instruction()); }),
-            [w] { return w->m().workspaceSnapshot().canEditNext; });
+            [w] { return w->snapshot().canEditNext; });
   // The turn that keeps the thread busy ends before Send, or between Send and Retry.
   s.anytime(
       "the thread is idle again", [w] { w->codex.scriptServer(test::FakeCodexTool::idleThread); },
@@ -1318,18 +1331,18 @@ void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
            }),
            [w] { return w->m().activePair().has_value() && !w->m().isSending(); });
   s.action("press Send", userAction(w, [w] { pressPrimary(w); }),
-           [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+           [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   s.action("clear Claude's editor", [w] { w->claude.setDraft(""); }, [w] { return !w->m().isSending(); });
   s.action("press Retry", userAction(w, [w] { pressPrimary(w); }),
-           [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); });
+           [w] { return w->snapshot().canSend && w->m().editingSavedTransfer(); });
   addRefusalsDuringTheSend(s, w, w->destination);
   addDismissals(s, w);
   s.anytime("view the pending transfer", userAction(w, [w] { w->m().showPendingWorkspaceTransfer(); }),
-            [w] { return w->m().workspaceSnapshot().canShowPending; });
+            [w] { return w->snapshot().canShowPending; });
   // What the window's "Edit next draft" does: the note edit that hands the note shown to the
   // transfer after the saved one.
   s.anytime("edit the next draft", userAction(w, [w] { w->m().setInstruction(w->m().instruction()); }),
-            [w] { return w->m().workspaceSnapshot().canEditNext; });
+            [w] { return w->snapshot().canEditNext; });
   s.anytime("open a conversation in no link and type a note there", userAction(w, [w, unlinked] {
               chooseSourceCard(w->m(), unlinked);
               w->notes.push_back({"For the other thread"});
@@ -1382,7 +1395,7 @@ void aReplyNobodyWatchedFails(ScheduleWorld& s) {
               seen->nextPressed = true;
               w->m().sendRelay();
             }),
-            [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+            [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   s.anytime("dismiss the failure", userAction(w, [w, seen] {
               seen->dismissed = true;
               w->m().dismissFailure();
@@ -1489,7 +1502,7 @@ void aWatchedReplyFailsAgainstTheNextTransfer(ScheduleWorld& s) {
       w->m().sendRelay();
     });
   };
-  const auto canSend = [w] { return w->m().workspaceSnapshot().canSend; };
+  const auto canSend = [w] { return w->snapshot().canSend; };
   s.anytime("send the next transfer while Codex replies again", sendNext(test::FakeCodexTool::busyThread), canSend);
   s.anytime("send (or retry) the next transfer", sendNext(test::FakeCodexTool::idleThread), canSend);
   s.anytime("dismiss the failure", userAction(w, [w, seen] {

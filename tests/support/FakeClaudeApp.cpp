@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeCodexApp.h"
+#include "TemporaryFolder.h"
 #include "KelvoCore/Commands/ClaudeRoutes.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Hosts.h"
@@ -570,11 +571,7 @@ void FakeClaudeApp::compact(const std::string& desktopSessionID) {
 }
 
 std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopSessionID) const {
-  std::string transcript;
-  {
-    std::ifstream file(transcriptPath(desktopSessionID), std::ios::binary);
-    transcript.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
+  const std::string transcript = fileText(transcriptPath(desktopSessionID));
   const std::set<std::string>& takenBack = conversations_.at(desktopSessionID).takenBack;
   if (!lastTranscript_.empty() && transcript == lastTranscript_ && takenBack.size() == lastTakenBack_) {
     return lastUserMessages_;
