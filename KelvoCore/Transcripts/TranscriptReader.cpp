@@ -1211,25 +1211,32 @@ class Parser {
     };
     // Where the shown branch goes on from each shown record: the first line of a shown child
     // written after it (a run a partial compaction kept hangs below its summary, written before).
+    // A branch that joins the shown one nowhere was left at the start: a rewind to before the
+    // first prompt begins the conversation anew, without a parent.
     std::vector<std::uint32_t> goesOnAt(count, UINT32_MAX);
+    std::uint32_t beginsAt = UINT32_MAX;
     for (Record record = 0; record < count; ++record) {
       const Record parent = parentOf_[record];
-      if (!shown[record] || parent == root || !shown[parent] || lineOf_[record] <= lineOf_[parent]) continue;
+      if (!shown[record]) continue;
+      if (parent == root) {
+        if (lineOf_[record] != 0) beginsAt = std::min(beginsAt, lineOf_[record]);
+        continue;
+      }
+      if (!shown[parent] || lineOf_[record] <= lineOf_[parent]) continue;
       goesOnAt[parent] = std::min(goesOnAt[parent], lineOf_[record]);
     }
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       const Record record = records_[i];
       if (record == none || shown[record]) continue;
       const std::uint32_t at = fork(record);
-      if (at == root) continue;  // joins the shown branch nowhere
-      out.takenBack.push_back(PassedOverRecord{messages_[i].id, placeAfter(at)});
-      if (lineOf_[record] > goesOnAt[at]) out.ambiguous = true;
+      out.takenBack.push_back(PassedOverRecord{messages_[i].id, at == root ? 0 : placeAfter(at)});
+      if (lineOf_[record] > (at == root ? beginsAt : goesOnAt[at])) out.ambiguous = true;
     }
     // The leaf a session named as it ended lies on a branch left behind.
     if (resumedLeaf_ != none && !shown[resumedLeaf_]) {
       const std::uint32_t at = fork(resumedLeaf_);
       std::size_t steps = 0;
-      for (Record current = resumedLeaf_; at != root && current != at && current != root && steps < count; ++steps) {
+      for (Record current = resumedLeaf_; current != at && current != root && steps < count; ++steps) {
         if (spoke[current]) {
           out.ambiguous = true;
           break;

@@ -189,6 +189,65 @@ TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnc
   EXPECT_EQ(texts, std::vector<std::string>{"Reviewed it"});
 }
 
+// A start into a new Claude Code conversation, pasted and confirmed there, then rewound away
+// (Esc Esc to before the first prompt, another prompt sent): the tool begins the conversation anew
+// without it. The start has not arrived: the card says so, Copy again copies it, pasted again it is
+// confirmed once, and the way back to Codex goes on from there.
+TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
+  desktop_.permissions().setAutomationAvailable(false);
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
+  f_.settle();
+  ASSERT_EQ(model().destination(), Agent::claude);
+  model().startNewRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  const std::string payload = pasteboard().string().value_or("");
+  ASSERT_FALSE(payload.empty());
+
+  const std::string fresh = f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a2",
+                                                {{"user", payload}, {"assistant", "Schema first"}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  ASSERT_EQ(model().relayState().pairs().size(), 1u);
+  const RelayPair pair = model().relayState().pairs().front();
+
+  appendMessage(fresh, Agent::claude, "user", "Something else first", "n1", "");
+  appendMessage(fresh, Agent::claude, "assistant", "Done first", "n2", "n1");
+  pasteboard().setString("the user's own clipboard");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  openDirection(model(), pair, Agent::codex);
+  f_.settle();
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Taken back in Claude Code");
+  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(snapshot.canSend);
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
+
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(pasteboard().string(), payload);
+  appendMessage(fresh, Agent::claude, "user", payload, "p2", "n2");
+  appendMessage(fresh, Agent::claude, "assistant", "Schema done", "p3", "p2");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(model().relayState().transfers().size(), 1u);
+  EXPECT_EQ(model().relayState().transfers().front().receivedMessageID->substr(0, 3), "p2:");
+
+  openDirection(model(), pair, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().error());
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Schema done"});
+}
+
 // Withdrawn and sent again: the receipt is the copy the tool shows, and it never goes back.
 TEST_F(RelayCopyTest, AWithdrawnTransferSentAgainStaysReceivedInTheCopyTheToolShows) {
   desktop_.permissions().setAutomationAvailable(false);
