@@ -710,6 +710,12 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        joined(answeredTwice, {user("n1", "d2", "q3 instead")}),
        {plus(firstTurn, {"user: q2", "assistant: r2", "user: q3 instead"}), true},
        {"u3@4", "a3@4"}},
+      // The first prompt of a conversation withdrawn, another sent: both begin the conversation.
+      {"first prompt withdrawn, another sent",
+       {user("w1", "", "q1"), attachment("x1", "w1", "deferred_tools_delta"), user("u1", "", "other"),
+        reply("a1", "u1", "r1")},
+       {{"user: other", "assistant: r1"}},
+       {"w1@0"}},
       // Rewound to before the first prompt: the tool begins the conversation anew, without a
       // parent, and shows nothing of what went before.
       {"rewound to before q1",
