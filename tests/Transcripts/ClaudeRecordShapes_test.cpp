@@ -730,6 +730,12 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        joined(answeredTwice, {user("n1", "", "q1 instead"), reply("an", "n1", "r new"), lastPrompt("d3")}),
        {{"user: q1 instead", "assistant: r new"}, false, true},
        {"u1@0", "a1@0", "u2@0", "a2@0", "u3@0", "a3@0"}},
+      // A compaction that names no record it continues begins anew too: what it compacted is no
+      // branch taken back.
+      {"compacted without a logical parent",
+       joined(answeredTwice, {boundary("b1", ""), user("n1", "b1", "q4"), reply("an", "n1", "r4")}),
+       {{"user: q4", "assistant: r4"}},
+       {}},
       {"rewound, then rewound again",
        joined(answeredTwice, {user("n1", "d2", "q3 instead"), reply("an", "n1", "r new"), duration("dn", "an"),
                               user("n2", "d1", "q2 again")}),
