@@ -437,11 +437,12 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
   // The notes before, which no conversation took (typed into the empty window, then received),
-  // are not replaced by the newer URL's.
+  // are kept: the first gave way to a newer note, the second to a conversation this URL opened
+  // without a note of its own.
   EXPECT_EQ(model().untakenNotes(),
             (std::vector<std::string>{"The instructions were not applied: newer instructions were received first.\n"
                                       "Your instructions: typed note",
-                                      "The received instructions were not applied: newer instructions were received "
+                                      "The received instructions were not applied: another conversation was opened "
                                       "first.\nReceived instructions: Look here"}));
   model().dismissUntakenNotes();
 

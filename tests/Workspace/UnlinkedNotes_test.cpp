@@ -68,6 +68,10 @@ TEST(UnlinkedNote, LeavingTheConversationKeepsItsNoteAmongTheNotesNotApplied) {
   const std::vector<Step> steps = {
       {"a hand-off without a file", [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&instruction=Newer"); },
        newerFirst, "Newer"},
+      // A hand-off that carries no note of its own is another conversation opened, not a newer note.
+      {"a hand-off naming another transcript, without a note",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&file=" + w.other.transcriptPath); }, openedFirst,
+       ""},
       {"a click on a link in the sidebar", [](UnlinkedWorld& w) { w.m().openSidebarLink(w.linked); }, openedFirst,
        "The link's own note"},
       {"a pick of another conversation", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.other); }, openedFirst, ""},
