@@ -411,6 +411,30 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenPastedTextIsCopiedAsItStands) {
   EXPECT_TRUE(model().relayState().records().initialTransfers.empty());
 }
 
+// A hand-off naming a thread written since the conversations were last looked for (a new one, as
+// a hand-off from it usually is): the window finds it, and Copy for Claude Code saves a start, as
+// for any thread, not a plain copy that Kelvo keeps no record of.
+TEST_F(RelayCopyTest, AHandOffOfAThreadWrittenSinceTheLastLookSavesAStart) {
+  desktop_.permissions().setAutomationAvailable(false);
+  const std::string fresh =
+      f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f9", {{"user", "Draft the guide"}, {"assistant", "Drafted"}});
+  model().open("kelvo://handoff?source=codex&file=" + fresh + "&instruction=For%20the%20docs");
+  f_.settle();
+  ASSERT_TRUE(model().conversation());
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  for (const auto& endpoint : snapshot.endpoints) {
+    if (endpoint.agent == Agent::codex) {
+      EXPECT_NE(endpoint.title, "New conversation");
+    }
+  }
+  EXPECT_TRUE(snapshot.canSend);
+  model().sendRelay();  // Copy for Claude Code
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  EXPECT_EQ(pasteboard().string(), model().relayState().pendingInitialTransfers().front().payload);
+  EXPECT_EQ(model().relayState().pendingInitialTransfers().front().instruction, "For the docs");
+}
+
 TEST_F(RelayCopyTest, TheHandOffURL) {
   model().open("https://example.com/not-ours");
   EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
