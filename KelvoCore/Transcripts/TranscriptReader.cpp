@@ -1396,7 +1396,7 @@ class Parser {
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
   Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
-  bool compacted_ = false;      // a compaction was written
+  bool compacted_ = false;     // a compaction was written
   // Codex: between the start and the end of a review that runs in a thread of its own.
   bool reviewing_ = false;
 

@@ -206,8 +206,8 @@ TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
   const std::string payload = pasteboard().string().value_or("");
   ASSERT_FALSE(payload.empty());
 
-  const std::string fresh = f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a2",
-                                                {{"user", payload}, {"assistant", "Schema first"}});
+  const std::string fresh =
+      f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a2", {{"user", payload}, {"assistant", "Schema first"}});
   model().checkRelayReceipts();
   f_.settle();
   ASSERT_TRUE(model().relayState().pendingTransfers().empty());
@@ -416,8 +416,8 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenPastedTextIsCopiedAsItStands) {
 // for any thread, not a plain copy that Kelvo keeps no record of.
 TEST_F(RelayCopyTest, AHandOffOfAThreadWrittenSinceTheLastLookSavesAStart) {
   desktop_.permissions().setAutomationAvailable(false);
-  const std::string fresh =
-      f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f9", {{"user", "Draft the guide"}, {"assistant", "Drafted"}});
+  const std::string fresh = f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f9",
+                                               {{"user", "Draft the guide"}, {"assistant", "Drafted"}});
   model().open("kelvo://handoff?source=codex&file=" + fresh + "&instruction=For%20the%20docs");
   f_.settle();
   ASSERT_TRUE(model().conversation());
