@@ -711,6 +711,11 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        {plus(firstTurn, {"user: q2", "assistant: r2", "user: q3 instead"}), true},
        {"u3@4", "a3@4"}},
       // The first prompt of a conversation withdrawn, another sent: both begin the conversation.
+      {"first prompt withdrawn, sent again",
+       {user("w1", "", "q1"), attachment("x1", "w1", "deferred_tools_delta"), user("u1", "", "q1"),
+        reply("a1", "u1", "r1")},
+       {{"user: q1", "assistant: r1"}},
+       {"w1@0"}},
       {"first prompt withdrawn, another sent",
        {user("w1", "", "q1"), attachment("x1", "w1", "deferred_tools_delta"), user("u1", "", "other"),
         reply("a1", "u1", "r1")},

@@ -248,6 +248,40 @@ TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
   EXPECT_EQ(texts, std::vector<std::string>{"Schema done"});
 }
 
+// A start pasted as the first prompt of a new Claude Code conversation, withdrawn before any reply
+// and sent again: both copies begin the conversation. The receipt follows the copy the tool shows,
+// and the way back to Codex opens after it.
+TEST_F(RelayCopyTest, AStartWithdrawnAndSentAgainStaysReceivedInTheCopyShown) {
+  desktop_.permissions().setAutomationAvailable(false);
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
+  f_.settle();
+  model().startNewRelay();
+  f_.settle();
+  const std::string payload = pasteboard().string().value_or("");
+  ASSERT_FALSE(payload.empty());
+  const std::string fresh = f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a3", {{"user", payload}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  ASSERT_EQ(model().relayState().pairs().size(), 1u);
+  const RelayPair pair = model().relayState().pairs().front();
+
+  appendMessage(fresh, Agent::claude, "user", payload, "r1", "");
+  appendMessage(fresh, Agent::claude, "assistant", "Schema first", "r2", "r1");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(model().relayState().transfers().front().receivedMessageID->substr(0, 3), "r1:");
+  openDirection(model(), pair, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().error());
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Schema first"});
+}
+
 // Withdrawn and sent again: the receipt is the copy the tool shows, and it never goes back.
 TEST_F(RelayCopyTest, AWithdrawnTransferSentAgainStaysReceivedInTheCopyTheToolShows) {
   desktop_.permissions().setAutomationAvailable(false);
