@@ -437,6 +437,9 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, 
       break;
     }
   }
+  // A conversation written since the conversations were last looked for (a hand-off from a new
+  // thread) is found by looking again; the look takes it up as this file's.
+  if (!sourceReference_) discoverConversations();
   // A hand-off naming a file of a Codex thread that a link holds (under whichever of its files)
   // opens that link, with the hand-off's note.
   if (opensLink && source == Agent::codex) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Text.h"
 #include "Platform/Desktop.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Applications.h"
@@ -232,9 +233,12 @@ void KelvoModel::apply(const HandoffRequest& request) {
     return;
   }
   // A note received earlier that no conversation took yet is kept, not replaced; so is the note of
-  // an unlinked conversation, which keeps no draft.
-  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
-  setAsideReceivedNote(NoteLeaving::newerNote);
+  // an unlinked conversation, which keeps no draft. A hand-off without a note of its own only opens
+  // another conversation.
+  const NoteLeaving leaving =
+      text::trimmed(request.instruction).empty() ? NoteLeaving::openedFirst : NoteLeaving::newerNote;
+  const UnlinkedNoteKeeper keeper(*this, leaving);
+  setAsideReceivedNote(leaving);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);
   publish(destination_, other(request.source));

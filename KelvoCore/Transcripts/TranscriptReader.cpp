@@ -511,6 +511,7 @@ class Parser {
         hasParentLinks_(other.hasParentLinks_),
         lastUUID_(other.lastUUID_),
         resumedLeaf_(other.resumedLeaf_),
+        compacted_(other.compacted_),
         reviewing_(other.reviewing_) {
     // The interned keys view into this copy's own strings.
     for (std::size_t number = 0; number < uuids_.size(); ++number) {
@@ -735,6 +736,7 @@ class Parser {
       // model its feedback, which the model answers: the turn goes on.
       if (subtype == "stop_hook_summary" && !owed_) busy_ = false;
       if (subtype == "local_command" && uuid) markLocalCommand(*uuid, RecordKind::localCommand);
+      if (subtype == "compact_boundary") compacted_ = true;
       if (subtype == "compact_boundary" && f.compactMetadata) preservedSegment(*f.compactMetadata);
       return;
     }
@@ -1211,25 +1213,35 @@ class Parser {
     };
     // Where the shown branch goes on from each shown record: the first line of a shown child
     // written after it (a run a partial compaction kept hangs below its summary, written before).
+    // A branch that joins the shown one nowhere was left at the start: a rewind to before the
+    // first prompt begins the conversation anew, without a parent. A compaction begins anew too,
+    // and what it compacted is not taken back: in a compacted conversation such a branch is left
+    // as it is.
     std::vector<std::uint32_t> goesOnAt(count, UINT32_MAX);
+    std::uint32_t beginsAt = UINT32_MAX;
     for (Record record = 0; record < count; ++record) {
       const Record parent = parentOf_[record];
-      if (!shown[record] || parent == root || !shown[parent] || lineOf_[record] <= lineOf_[parent]) continue;
+      if (!shown[record]) continue;
+      if (parent == root) {
+        if (lineOf_[record] != 0) beginsAt = std::min(beginsAt, lineOf_[record]);
+        continue;
+      }
+      if (!shown[parent] || lineOf_[record] <= lineOf_[parent]) continue;
       goesOnAt[parent] = std::min(goesOnAt[parent], lineOf_[record]);
     }
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       const Record record = records_[i];
       if (record == none || shown[record]) continue;
       const std::uint32_t at = fork(record);
-      if (at == root) continue;  // joins the shown branch nowhere
-      out.takenBack.push_back(PassedOverRecord{messages_[i].id, placeAfter(at)});
-      if (lineOf_[record] > goesOnAt[at]) out.ambiguous = true;
+      if (at == root && compacted_) continue;
+      out.takenBack.push_back(PassedOverRecord{messages_[i].id, at == root ? 0 : placeAfter(at)});
+      if (lineOf_[record] > (at == root ? beginsAt : goesOnAt[at])) out.ambiguous = true;
     }
     // The leaf a session named as it ended lies on a branch left behind.
     if (resumedLeaf_ != none && !shown[resumedLeaf_]) {
       const std::uint32_t at = fork(resumedLeaf_);
       std::size_t steps = 0;
-      for (Record current = resumedLeaf_; at != root && current != at && current != root && steps < count; ++steps) {
+      for (Record current = resumedLeaf_; current != at && current != root && steps < count; ++steps) {
         if (spoke[current]) {
           out.ambiguous = true;
           break;
@@ -1384,6 +1396,7 @@ class Parser {
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
   Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
+  bool compacted_ = false;     // a compaction was written
   // Codex: between the start and the end of a review that runs in a thread of its own.
   bool reviewing_ = false;
 

@@ -256,6 +256,38 @@ TEST_F(RelayClaudeEditorTest, RewoundAwayItIsTakenBackAndPastedAgainConfirmedOnc
   EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
 }
 
+// Pasted, answered, then everything rewound away (Esc Esc, the first prompt picked, "Restore
+// conversation") and another prompt sent: the tool begins the conversation anew, without a parent.
+// The transfer has not arrived; the link stays open both ways, and pasted again it is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsTakenBackAndNothingIsLocked) {
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  waitForTheReply();
+  ASSERT_TRUE(editor_->rewindTo("Review the parser please")) << editor_->screen();
+  sendTyped("A fresh start");
+  const Conversation read = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
+  EXPECT_FALSE(read.hasAmbiguousBranches);
+  EXPECT_EQ(messagesReading("Review the parser please"), 0u);
+  model().checkRelayReceipts();
+  f_.settle();
+
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Taken back in Claude Code");
+
+  model().sendRelay();  // Copy again
+  f_.settle();
+  EXPECT_EQ(desktop_.pasteboard().string(), copied);
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer again = confirmed();
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
+  waitForTheReply();
+  for (const std::string& text : carriedBack()) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+  EXPECT_TRUE(model().workspaceSnapshot().canSend) << model().workspaceSnapshot().statusTitle();
+}
+
 // A rewind after a received transfer (Esc Esc, a later prompt picked, "Restore conversation"),
 // then the next transfer each way: the conversation reads as the tool shows it, nothing is locked,
 // each transfer is confirmed once and nothing that arrived goes back.

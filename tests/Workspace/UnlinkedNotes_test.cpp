@@ -66,8 +66,12 @@ TEST(UnlinkedNote, LeavingTheConversationKeepsItsNoteAmongTheNotesNotApplied) {
     std::string instructions;  // shown afterwards
   };
   const std::vector<Step> steps = {
-      {"a hand-off without a file", [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&instruction=Newer"); },
-       newerFirst, "Newer"},
+      {"a hand-off without a file",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&instruction=Newer"); }, newerFirst, "Newer"},
+      // A hand-off that carries no note of its own is another conversation opened, not a newer note.
+      {"a hand-off naming another transcript, without a note",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&file=" + w.other.transcriptPath); }, openedFirst,
+       ""},
       {"a click on a link in the sidebar", [](UnlinkedWorld& w) { w.m().openSidebarLink(w.linked); }, openedFirst,
        "The link's own note"},
       {"a pick of another conversation", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.other); }, openedFirst, ""},
@@ -75,7 +79,9 @@ TEST(UnlinkedNote, LeavingTheConversationKeepsItsNoteAmongTheNotesNotApplied) {
       {"another transcript opened (File, Import conversation)",
        [](UnlinkedWorld& w) { w.m().load(w.other.transcriptPath); }, openedFirst, ""},
       {"a command without a conversation",
-       [](UnlinkedWorld& w) { w.m().receiveInterceptedCommand(*KelvoCommand::parse("/kelvo Newer"), Agent::codex, std::nullopt, false); },
+       [](UnlinkedWorld& w) {
+         w.m().receiveInterceptedCommand(*KelvoCommand::parse("/kelvo Newer"), Agent::codex, std::nullopt, false);
+       },
        newerFirst, "Newer"},
   };
   for (const bool received : {true, false}) {
