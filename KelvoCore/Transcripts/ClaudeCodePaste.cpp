@@ -106,6 +106,75 @@ bool isTag(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
 bool isSkinTone(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
 bool isKeycapBase(char32_t c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
 
+bool isLineEnd(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Where the text goes on after an escape sequence, as the editor reads one.
+struct AfterSequence {
+  std::size_t next;
+  // The sequence took the first half of a character beyond the Basic Multilingual Plane: the
+  // editor keeps a replacement character for the other half.
+  bool replacement = false;
+};
+
+// The escape sequence whose ESC stands just before `i`, as the editor reads it out of pasted text
+// (it is read as keys, never kept):
+// - ESC and a character of 0x30-0x7E. Any other character after the ESC is read as text again
+//   (a tab, a character beyond ASCII), or dropped as a control character would be.
+// - ESC, an intermediate (0x20-0x2F) and the one character after it, whatever it is; where that
+//   is a C1 control opening a sequence (DCS, SOS, CSI, OSC, PM, APC) the character after that
+//   goes too. A character beyond the Basic Multilingual Plane there is split: one half goes.
+// - ESC "[": a control sequence up to its final character (0x40-0x7E); whatever else comes
+//   before it goes along, C1 controls and characters beyond ASCII too.
+// - ESC "]", "P", "X", "^" or "_": a string up to BEL or ST (ESC "\" or U+009C). A C1 control
+//   opening a string (DCS, SOS, OSC, PM, APC) met inside one leaves a string that BEL no longer
+//   ends; anything else goes along.
+// Everywhere a line end ends the sequence and is kept, an ESC starts the next one, and CAN, SUB
+// or U+009C end one and go with it. An unfinished sequence takes the rest of its line. C1
+// controls outside a sequence are dropped alone, as other controls are.
+AfterSequence afterEscapeSequence(std::string_view text, std::size_t i) {
+  enum class State { escape, intermediate, opening, control, string, stOnlyString };
+  State state = State::escape;
+  const auto isC1Opening = [](char32_t c) {
+    return c == 0x90 || c == 0x98 || c == 0x9B || c == 0x9D || c == 0x9E || c == 0x9F;
+  };
+  while (i < text.size()) {
+    std::size_t length = 1;
+    const char32_t c = text::decodeAt(text, i, &length);
+    if (isLineEnd(c) || c == 0x1B) return {i};
+    switch (state) {
+      case State::escape:
+        if (c == '[') {
+          state = State::control;
+        } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+          state = State::string;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          state = State::intermediate;
+        } else {
+          return {c >= 0x30 && c <= 0x7E ? i + length : i};
+        }
+        break;
+      case State::intermediate:
+      case State::opening:
+        if (c > 0xFFFF) return {i + length, true};
+        if (state == State::opening || !isC1Opening(c)) return {i + length};
+        state = State::opening;
+        break;
+      case State::control:
+        if ((c >= 0x40 && c <= 0x7E) || c == 0x9C || c == 0x18 || c == 0x1A) return {i + length};
+        break;
+      case State::string:
+      case State::stOnlyString:
+        if ((c == 0x07 && state == State::string) || c == 0x9C || c == 0x18 || c == 0x1A) return {i + length};
+        if (c != 0x9B && isC1Opening(c)) state = State::stOnlyString;
+        break;
+    }
+    i += length;
+  }
+  return {i};
+}
+
 }  // namespace
 
 std::optional<Unwrapped> unwrap(std::string_view stored) {
@@ -187,15 +256,11 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
     } else if (c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) {
       out.push_back('\n');
     } else if (c == 0x1B) {
-      // An escape sequence is read as keys, not text: a control sequence (ESC "[" parameters,
-      // intermediates, one final character) or the escape and the one character after it.
-      if (i < text.size() && text[i] == '[') {
-        ++i;
-        while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x3F) ++i;
-        if (i < text.size() && text[i] >= 0x40 && text[i] <= 0x7E) ++i;
-      } else if (i < text.size()) {
-        text::decodeAt(text, i, &length);
-        i += length;
+      const AfterSequence after = afterEscapeSequence(text, i);
+      i = after.next;
+      if (after.replacement) {
+        out.append("\uFFFD");
+        previous = 0xFFFD;
       }
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       // dropped
@@ -208,15 +273,19 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
 
 bool switchesEditorMode(std::string_view text) {
   // Decided on the text as the editor keeps it: the characters it drops (control characters and
-  // invisible format characters) are out of the way first. The shell mode follows from the first
-  // character kept; a command from the first one that is not white space. What an escape
-  // sequence takes along with it depends on its kind, so one that comes first may leave either.
+  // invisible format characters, escape sequences) are out of the way first. The shell mode
+  // follows from the first character kept; a command from the first one that is not white space.
   bool afterBlank = false;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
     const char32_t c = text::decodeAt(text, i, &length);
     i += length;
-    if (c == 0x1B) return true;
+    if (c == 0x1B) {
+      const AfterSequence after = afterEscapeSequence(text, i);
+      if (after.replacement) return false;  // a replacement character comes first
+      i = after.next;
+      continue;
+    }
     if (text::isWhitespaceOrNewline(c)) {
       afterBlank = true;
       continue;

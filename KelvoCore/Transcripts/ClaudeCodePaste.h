@@ -8,9 +8,11 @@
 //   typed around a paste stands before and after it, a blank line away.
 // - The editor rewrites what is pasted: a tab becomes four spaces, every line end (CR LF, CR,
 //   vertical tab, form feed, U+0085, U+2028, U+2029) a line feed, control characters and
-//   invisible format characters are dropped (an escape sequence with its escape), one line end
-//   closing a long paste is dropped, and the message is trimmed of white space at its ends
-//   (a queued one at both, an idle one at its end).
+//   invisible format characters are dropped (an escape sequence whole, as far as the editor reads
+//   one: ESC and a character, ESC with an intermediate and the character after it, a control
+//   sequence or a string to its end, none past a line end), one line end closing a long paste is
+//   dropped, and the message is trimmed of white space at its ends (a queued one at both, an idle
+//   one at its end).
 // - A paste that begins with "!" switches the editor to its shell mode, and a message that
 //   begins with "/" once trimmed runs as a command (except a long paste, which is recorded as
 //   pasted text): neither is recorded as the message that was pasted. Both are decided after the

@@ -353,5 +353,38 @@ TEST_F(RelayClaudeEditorTest, TypedWordsAroundAShortPasteItIsConfirmedOnceAndThe
   for (const std::string& text : back) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
 }
 
+// Terminal output quoted by the other agent keeps its escape sequences (colours, a hyperlink, a
+// charset switch, a title that never ends): pasted long and short, each transfer is confirmed once
+// as the editor took it, and none of it goes back.
+TEST_F(RelayClaudeEditorTest, TerminalOutputWithEscapeSequencesIsConfirmedOnceAndNothingGoesBack) {
+  f_.home.writeCodex(codexThread, {{"user", "Build the parser"},
+                                   {"assistant",
+                                    "Build log:\n\033(B\033[m\033[1;31merror\033(B\033[m: see "
+                                    "\033]8;;file:///src/a.c\007a.c\033]8;;\033\\\n\033]0;make\ndone\n\033[?25hok"}});
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string copied = copyForClaude();
+  ASSERT_NE(copied.find("\033]8;;file:///src/a.c"), std::string::npos) << copied;
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Build log:\nerror: see a.c\n\ndone\nok"), 1u);
+  waitForTheReply();
+
+  appendMessage(codexPath_, Agent::codex, "assistant", "\033[32mPASS\033[0m \033#8\033/c\033\033[1m\u00e9t\u00e9");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string next = copyForClaude();
+  pasteAndSend(next, "PASS");
+  const RelayTransfer second = confirmed();
+  EXPECT_NE(second.receivedMessageID, first.receivedMessageID);
+  EXPECT_EQ(messagesReading("codex: PASS \u00e9t\u00e9"), 1u);
+  waitForTheReply();
+
+  for (const std::string& text : carriedBack()) {
+    EXPECT_EQ(text.find("a.c"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
