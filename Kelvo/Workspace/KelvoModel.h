@@ -596,6 +596,9 @@ class KelvoModel {
   // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
   // first.
   void saveRelay(const RelayState& state);
+  // After a saved transfer was copied again for a paste by hand: one taken back in the destination
+  // waits for its paste again.
+  void noteCopiedAgain();
   // Reads the relay file again when someone else changed it since this process last read or wrote
   // it; throws when that changed the records (or the file became unreadable).
   void checkRelayFileUnchanged();

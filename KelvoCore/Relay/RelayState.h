@@ -278,6 +278,9 @@ class RelayState {
   // or a pair that is not there, or a conversation that is not the destination.
   enum class ReceiptFollowing { unchanged, moved, takenBack };
   ReceiptFollowing followReceipt(std::string_view transferID, const Conversation& destinationConversation);
+  // A transfer taken back that was copied again: it waits for its paste as any copied transfer
+  // does. Answers whether it was marked as taken back.
+  bool copiedAgain(std::string_view transferID);
 
   // --- Archiving ---
   void archivePair(std::string_view id, json::Date date);

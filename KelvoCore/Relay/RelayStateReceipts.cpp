@@ -200,4 +200,11 @@ RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transfer
   return ReceiptFollowing::takenBack;
 }
 
+bool RelayState::copiedAgain(std::string_view transferID) {
+  RelayTransfer* found = findTransfer(transferID);
+  if (found == nullptr || !found->wasTakenBack()) return false;
+  found->takenBack.reset();
+  return true;
+}
+
 }  // namespace kelvo

@@ -170,6 +170,12 @@ TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnc
   model().sendRelay();
   f_.settle();
   EXPECT_EQ(pasteboard().string(), transfer.payload);
+  // Copied again, it waits for its paste, as the card now says.
+  snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Waiting for paste");
+  EXPECT_FALSE(snapshot.error);
+  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_FALSE(model().relayState().pendingTransfers().front().wasTakenBack());
   appendMessage(claudePath_, Agent::claude, "assistant", "Done first", "a3", "n1");
   appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "p2", "a3");
   model().checkRelayReceipts();
