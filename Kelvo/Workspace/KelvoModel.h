@@ -299,6 +299,8 @@ class KelvoModel {
   bool finishPendingSaves();
 
   // ---- Discovery ----
+  // Looks for the agents' conversations; asked while a look runs, it looks once more after it,
+  // since the running look may have passed a file written meanwhile.
   void discoverConversations();
 
   // ---- Opening pairs and choosing endpoints ----
@@ -642,6 +644,7 @@ class KelvoModel {
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
+  bool discoverAgain_ = false;
   std::optional<std::string> selectedPairID_;
   std::optional<std::string> selectedInitialID_;
   std::optional<RelayLinkAttachment> newConversationAttachment_;

@@ -339,7 +339,10 @@ void KelvoModel::checkRelayFileUnchanged() {
 // ---- Discovery and reference loading ----
 
 void KelvoModel::discoverConversations() {
-  if (isDiscovering_) return;
+  if (isDiscovering_) {
+    discoverAgain_ = true;
+    return;
+  }
   publish(isDiscovering_, true);
   spawn(discover(lifetime_.token()));
 }
@@ -365,6 +368,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
     }
   }
   publish(isDiscovering_, false);
+  if (std::exchange(discoverAgain_, false)) discoverConversations();
 }
 
 void KelvoModel::loadRelayReference(const ConversationReference& reference) {

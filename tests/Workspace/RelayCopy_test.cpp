@@ -475,6 +475,36 @@ TEST_F(RelayCopyTest, AHandOffOfAThreadWrittenSinceTheLastLookSavesAStart) {
   EXPECT_EQ(model().relayState().pendingInitialTransfers().front().instruction, "For the docs");
 }
 
+TEST_F(RelayCopyTest, AHandOffOfAThreadWrittenWhileALookRunsSavesAStart) {
+  // The look lists the folders before the thread is written and ends only after the hand-off has
+  // been read: the hand-off's file is looked for once more.
+  desktop_.permissions().setAutomationAvailable(false);
+  f_.executor.holdBackground(true);
+  model().discoverConversations();
+  f_.executor.runUntilIdle();
+  ASSERT_EQ(f_.executor.pendingBackground(), 1u);
+  f_.executor.runBackground(0);
+  ASSERT_EQ(f_.executor.readyCount(), 1u);  // the look's end, held back until the hand-off is read
+  const std::string fresh = f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6fa",
+                                               {{"user", "Draft the guide"}, {"assistant", "Drafted"}});
+  model().open("kelvo://handoff?source=codex&file=" + fresh + "&instruction=For%20the%20docs");
+  for (int steps = 0; steps < 1000 && !model().conversation(); ++steps) {
+    if (f_.executor.pendingBackground() > 0) {
+      f_.executor.runBackground(0);
+    } else {
+      ASSERT_GT(f_.executor.readyCount(), 1u) << "the hand-off waits for nothing but the look";
+      f_.executor.runReady(1);
+    }
+  }
+  ASSERT_TRUE(model().conversation());
+  f_.executor.holdBackground(false);
+  f_.settle();
+  model().sendRelay();  // Copy for Claude Code
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  EXPECT_EQ(model().relayState().pendingInitialTransfers().front().instruction, "For the docs");
+}
+
 TEST_F(RelayCopyTest, TheHandOffURL) {
   model().open("https://example.com/not-ours");
   EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
