@@ -1,8 +1,9 @@
 // The receipt check runs every two seconds over each pending transfer's destination transcript,
 // and every save encodes the whole relay state. This measures reconcile on a long transcript whose
 // receipt is the last message, against a plain byte-equality scan of the same messages, and the
-// relay file's encoding and strict decoding against a plain JSON dump and parse of the same text.
-// Each pair prints the ratio.
+// relay file's encoding and strict decoding against a plain JSON dump and parse of the same text,
+// and the preview of a transfer back past many that arrived against a plain filter of their
+// receipts. Each pair prints the ratio.
 
 #include "KelvoCore/Relay/RelayState.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <map>
+#include <unordered_set>
 
 using namespace kelvo;
 
@@ -99,6 +101,65 @@ void BM_LongPendingPayload(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pending.hasArrived("T", conversation));
 }
 
+// The first transfer back from a Claude conversation into which 500 transfers arrived (each a
+// message of its own among 20,000), with no position of that side's own: the preview looks at the
+// whole conversation for what came in, and for copies of it, against dropping the receipts alone
+// by their ids.
+constexpr int arrivals = 500;
+
+struct Arrived {
+  RelayState state;
+  Conversation conversation;
+};
+
+const Arrived& arrived() {
+  static const Arrived made = [] {
+    Arrived a;
+    a.conversation = destination("", false);
+    a.conversation.messages = a.conversation.messages.slice(0, transcriptLength);
+    std::vector<Message> messages = a.conversation.messages.toVector();
+    RelayRecords r;
+    r.pairs.emplace_back("P", reference(Agent::codex, "c"), reference(Agent::claude, "k"));
+    for (int i = 0; i < arrivals; ++i) {
+      RelayTransfer t;
+      t.id = "T" + std::to_string(i);
+      t.pairID = "P";
+      t.source = Agent::codex;
+      t.payload = payload() + "codex: part " + std::to_string(i);
+      t.status = RelayTransfer::Status::received;
+      Message& receipt = messages[static_cast<std::size_t>(i) * (transcriptLength / arrivals)];
+      receipt.text = t.payload;
+      t.receivedMessageID = receipt.id.str();
+      if (i > 0)
+        t.destinationBefore = messages[static_cast<std::size_t>(i) * (transcriptLength / arrivals) - 1].id.str();
+      r.transfers.push_back(t);
+    }
+    r.incomingStarts["P:claude"] = messages.front().id.str();
+    a.conversation.messages = std::move(messages);
+    a.state = RelayState(r);
+    return a;
+  }();
+  return made;
+}
+
+void BM_PreviewPastReceipts(benchmark::State& state) {
+  const Arrived& a = arrived();
+  for (auto _ : state) benchmark::DoNotOptimize(a.state.preview("P", Agent::claude, a.conversation, std::nullopt));
+}
+
+void BM_PlainReceiptFilter(benchmark::State& state) {
+  const Arrived& a = arrived();
+  for (auto _ : state) {
+    std::unordered_set<std::string> receipts;
+    for (const RelayTransfer& t : a.state.transfers()) receipts.insert(*t.receivedMessageID);
+    std::vector<Message> kept;
+    for (const Message& m : a.conversation.messages) {
+      if (!receipts.contains(m.id.str())) kept.push_back(m);
+    }
+    benchmark::DoNotOptimize(kept.data());
+  }
+}
+
 RelayState largeState() {
   RelayRecords r;
   for (int i = 0; i < 200; ++i) {
@@ -140,6 +201,8 @@ void BM_PlainJsonParseAndDump(benchmark::State& state) {
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongPendingPayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewPastReceipts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReceiptFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeRelayState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRelayState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainJsonParseAndDump)->Unit(benchmark::kMillisecond);
@@ -148,6 +211,7 @@ int main(int argc, char** argv) {
   return kelvo::bench::runWithRatios(argc, argv,
                                      {{"BM_Reconcile/0", "BM_PlainScan/0", ""},
                                       {"BM_Reconcile/1", "BM_PlainScan/1", ""},
+                                      {"BM_PreviewPastReceipts", "BM_PlainReceiptFilter", ""},
                                       {"BM_EncodeRelayState", "BM_PlainJsonParseAndDump", ""},
                                       {"BM_DecodeRelayState", "BM_PlainJsonParseAndDump", ""}});
 }

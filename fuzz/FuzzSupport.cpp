@@ -44,8 +44,10 @@ const std::string& scratchFolder() {
 
 std::string scratchPath(std::string_view name) { return scratchFolder() + "/" + std::string(name); }
 
-void writeFile(const std::string& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+namespace {
+
+void writeAll(const std::string& path, std::string_view contents, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
   if (fd < 0) {
     std::perror(path.c_str());
     std::abort();
@@ -61,5 +63,11 @@ void writeFile(const std::string& path, std::string_view contents) {
   }
   ::close(fd);
 }
+
+}  // namespace
+
+void writeFile(const std::string& path, std::string_view contents) { writeAll(path, contents, O_TRUNC); }
+
+void appendFile(const std::string& path, std::string_view contents) { writeAll(path, contents, O_APPEND); }
 
 }  // namespace kelvo::fuzz

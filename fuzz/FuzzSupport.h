@@ -23,6 +23,9 @@ const std::string& scratchFolder();
 std::string scratchPath(std::string_view name);
 // Replaces the file's contents; stops the run when that fails.
 void writeFile(const std::string& path, std::string_view contents);
+// Adds `contents` at the file's end, as a writer that only appends does; stops the run when that
+// fails.
+void appendFile(const std::string& path, std::string_view contents);
 
 }  // namespace kelvo::fuzz
 

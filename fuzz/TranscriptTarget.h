@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 
 namespace {
@@ -73,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(message.pasted.empty());
       } else if (message.pasted.empty()) {
         const bool typedCommand = agent == Agent::claude && message.role == "user" && message.text.starts_with('/');
-        if (!typedCommand) {
+        // A tag of the paste wrapper reads as typed, without the mark the editor gave it.
+        const bool unmarked = agent == Agent::claude && message.role == "user" &&
+                              ClaudeCodePaste::markingTags(message.text) != message.text;
+        if (!typedCommand && !unmarked) {
           FUZZ_CHECK(id == messageIdentifier(id.substr(0, id.size() - 65), message.role, message.text));
         }
       } else {
@@ -85,13 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(text::isValidUTF8(message.text));
       FUZZ_CHECK(!text::trimmed(message.text).empty());
     }
-    // What is passed over keeps a place among the messages, in order.
-    std::size_t place = 0;
-    for (const PassedOverRecord& record : conversation.passedOver) {
-      FUZZ_CHECK(isMessageID(record.id.str()));
-      FUZZ_CHECK(record.place >= place && record.place <= conversation.messages.size());
-      place = record.place;
+    // What is passed over keeps a place among the messages, in order; so does what a branch the
+    // tool shows no more holds, which is none of the messages shown.
+    for (const auto* records : {&conversation.passedOver, &conversation.takenBack}) {
+      std::size_t place = 0;
+      for (const PassedOverRecord& record : *records) {
+        FUZZ_CHECK(isMessageID(record.id.str()));
+        FUZZ_CHECK(record.place >= place && record.place <= conversation.messages.size());
+        place = record.place;
+      }
     }
+    for (const PassedOverRecord& record : conversation.takenBack) FUZZ_CHECK(!ids.contains(record.id.str()));
+    FUZZ_CHECK(agent == Agent::claude || conversation.takenBack.empty());
   } else {
     FUZZ_CHECK(parsed.error.has_value());
     if (parsed.error->kind() == TranscriptError::Kind::malformedLine) {

@@ -3,6 +3,8 @@
 #include "Kelvo/Consultation/ChatGPTConsultationModel.h"
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
+#include "Kelvo/Shell/KelvoUpdateController.h"
+#include "Platform/Desktop.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 
 namespace kelvo {
@@ -18,12 +20,13 @@ KelvoAppDelegate::KelvoAppDelegate(std::function<void(const std::string&)> showA
       stopQuestion([] {
         return KelvoQuitConfirmation{stopCreationTitle, stopCreationText, stopCreationButton};
       }),
-      confirmTermination(std::move(confirm)) {}
+      confirmTermination(std::move(confirm)),
+      updatesCanInstall([] { return platform::hasDesktop() && KelvoUpdateController::productionUpdatesEnabled(); }) {}
 
 bool KelvoAppDelegate::applicationShouldTerminate() {
   const bool mustStop = !canTerminate();
   if (mustStop && !canStopBlockingWork()) {
-    showTerminationError(busyText);
+    showTerminationError(updatesCanInstall() ? busyText : busyTextWithoutUpdates);
     return false;
   }
   // The unsaved edit is checked before anything is stopped: a quit it refuses must not have

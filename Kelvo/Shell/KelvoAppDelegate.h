@@ -39,14 +39,15 @@ class KelvoUnsavedEditCannotBeKept : public UserTextError {
       "It will be lost when Kelvo quits.";
 };
 
-// Thrown by the unsaved-edit check when notes not applied (or a note received without a
-// conversation) could not be written to their file: a quit would lose them.
+// Thrown by the unsaved-edit check when notes not applied (or a note waiting for a conversation,
+// or the instructions of a conversation in no link) could not be written to their file, or their
+// file cannot be read and is not written over: a quit would lose them.
 class KelvoNotesCannotBeKept : public UserTextError {
  public:
   KelvoNotesCannotBeKept() : UserTextError(text) {}
   static constexpr const char* text =
-      "The notes not applied couldn’t be saved, so they will be lost when Kelvo quits. Copy them from the "
-      "window first if you still need them.";
+      "The notes not applied and the instructions not yet in a link couldn’t be saved, so they will be lost when "
+      "Kelvo quits. Copy them from the window first if you still need them.";
 };
 
 class KelvoAppDelegate {
@@ -54,6 +55,9 @@ class KelvoAppDelegate {
   static constexpr const char* alertTitle = "Kelvo can’t quit yet";
   static constexpr const char* busyText =
       "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.";
+  // The same where no update can be installed (this build has no update service, or updates are off).
+  static constexpr const char* busyTextWithoutUpdates =
+      "A transfer or preparation is still running. Wait for it to finish, then quit again.";
   static constexpr const char* saveFailurePrefix = "Your latest changes couldn’t be saved. Kelvo will stay open. ";
   static constexpr const char* unsavedEditMessage =
       "The last note or range edit could not be saved. Resolve the save error and save the edit again before "
@@ -88,6 +92,9 @@ class KelvoAppDelegate {
   // The question asked before stopping it.
   std::function<KelvoQuitConfirmation()> stopQuestion;
   std::function<bool(const KelvoQuitConfirmation&)> confirmTermination;
+  // Whether an update can be installed at a quit, which the busy alert then names: false where
+  // the build has no update service.
+  std::function<bool()> updatesCanInstall;
 
   // Always false: the application keeps running, with its tray menu, after its last window closes.
   static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }

@@ -10,6 +10,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -51,7 +52,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
       return;
     }
     const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
-    setAsideReceivedNote(newerNoteText);
+    setAsideReceivedNote(NoteLeaving::newerNote);
     publish(source_, source);
     publish(destination_, other(source));
     useManualInput();
@@ -59,6 +60,7 @@ void KelvoModel::receiveInterceptedCommand(const KelvoCommand& command, Agent so
     restoreDestinationConversation();
     publish(instruction_, note);
     noteWithoutConversation_ = true;
+    waitingNoteTyped_ = false;
     publish(status_, label(source) + " /kelvo received. " +
                          (source == Agent::claude ? "Paste the regular Claude conversation with speaker names."
                                                   : "Choose the current conversation file or paste the conversation."));
@@ -145,9 +147,9 @@ Task<void> KelvoModel::identifyCodeCommand(std::string note, std::string desktop
 }
 
 std::string KelvoModel::withReceivedInstructions(const std::string& failure, std::string_view joint,
-                                                 const std::string& note) {
+                                                 const std::string& note, bool typed) {
   if (note.empty()) return failure;
-  return failure + std::string(joint) + "Received instructions: " + note;
+  return failure + std::string(joint) + (typed ? "Your instructions: " : "Received instructions: ") + note;
 }
 
 bool KelvoModel::refusalIsAside() const { return isSending_ || editingSavedTransfer(); }
@@ -179,10 +181,20 @@ std::string KelvoModel::takeReceivedNote() {
   return note;
 }
 
-void KelvoModel::setAsideReceivedNote(std::string_view reason) {
+std::string KelvoModel::setAsideSentence(NoteLeaving reason, bool typed, const std::string& note) {
+  std::string_view why;
+  if (reason == NoteLeaving::openedFirst) {
+    why = typed ? typedOpenedFirstText : openedFirstText;
+  } else {
+    why = typed ? typedNewerNoteText : newerNoteText;
+  }
+  return withReceivedInstructions(std::string(why), "\n", note, typed);
+}
+
+void KelvoModel::setAsideReceivedNote(NoteLeaving reason) {
   if (!receivedNoteWaits()) return;
   noteWithoutConversation_ = false;
-  keepUntakenNote(withReceivedInstructions(std::string(reason), "\n", instruction_));
+  keepUntakenNote(setAsideSentence(reason, waitingNoteTyped_, instruction_));
 }
 
 std::string KelvoModel::unlinkedNote() const {
@@ -192,25 +204,45 @@ std::string KelvoModel::unlinkedNote() const {
   return instruction_;
 }
 
+std::string KelvoModel::shownConversationPlace() const {
+  std::optional<std::string> file;
+  if (const auto reference = cardReference(source_)) {
+    file = reference->transcriptPath;
+  } else if (fileURL_) {
+    file = fileURL_;
+  }
+  if (file) return path::resolvingSymlinks(*file);
+  return kept_.manualText.empty() ? std::string() : std::string("\n(pasted text)");
+}
+
+namespace {
+
+// Whether `text` holds `note` whole, as a note of its own: all of it, or a part that the joining
+// of notes (a blank line between two) set apart. A few of its words inside a longer note do not count.
+bool holdsNote(const std::string& text, const std::string& note) {
+  if (text == note) return true;
+  const std::string apart = "\n\n" + note;
+  return text.starts_with(note + "\n\n") || text.ends_with(apart) || text.find(apart + "\n\n") != std::string::npos;
+}
+
+}  // namespace
+
 KelvoModel::UnlinkedNoteKeeper::UnlinkedNoteKeeper(KelvoModel& model, NoteLeaving reason)
     : model_(model), reason_(reason) {
   if (model_.noteLeavingDepth_++ > 0) return;
   note_ = model_.unlinkedNote();
+  if (note_.empty()) return;
+  place_ = model_.shownConversationPlace();
   received_ = model_.noteWithoutConversation_ || model_.unlinkedNoteReceived_;
 }
 
 KelvoModel::UnlinkedNoteKeeper::~UnlinkedNoteKeeper() {
   if (--model_.noteLeavingDepth_ > 0 || note_.empty()) return;
-  // Still shown, or carried into what is shown now (a link's or a start's draft holds it).
-  if (model_.instruction_.find(note_) != std::string::npos) return;
-  std::string_view reason;
-  if (reason_ == NoteLeaving::openedFirst) {
-    reason = received_ ? openedFirstText : typedOpenedFirstText;
-  } else {
-    reason = received_ ? newerNoteText : typedNewerNoteText;
-  }
   try {
-    model_.keepUntakenNote(withReceivedInstructions(std::string(reason), "\n", note_));
+    // Still shown where it was, or carried into that conversation's own draft (a link's or a
+    // start's): the window shows that conversation with the note in its instructions.
+    if (model_.shownConversationPlace() == place_ && holdsNote(model_.instruction_, note_)) return;
+    model_.keepUntakenNote(setAsideSentence(reason_, !received_, note_));
   } catch (const std::exception&) {
     // Out of memory while unwinding: nothing more can be kept.
   }
@@ -255,6 +287,7 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
     openInitial(*found);
     publish(instruction_, merged);
     publish(status_, std::string("The initial message is kept. These instructions were saved for the next transfer."));
+    if (!note.empty()) publish(noteNotice_, std::optional<std::string>(savedForStartText));
     return;
   }
 
@@ -315,6 +348,7 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
       saveRelay(copy);
       openPair(pair, agent);
       publish(status_, std::string(pendingKeptText));
+      if (!note.empty()) publish(noteNotice_, std::optional<std::string>(savedForNextText));
       return;
     }
   }
@@ -339,6 +373,7 @@ void KelvoModel::applyIdentifiedCommandSteps(const std::string& note, const Conv
   saveRelay(copy);
   openPair(pair, agent);
   if (pending) publish(status_, std::string(pendingKeptText));
+  if (pending && !note.empty()) publish(noteNotice_, std::optional<std::string>(savedForNextText));
   if (automaticSend) prepareCommandRelayIntent(pair, reference);
 }
 

@@ -13,6 +13,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/Desktop.h"
@@ -122,7 +123,25 @@ KeptNotes KelvoModel::currentKeptNotes() const {
     // The sentence saying that the file cannot be read is not itself to be kept in it.
     if (sentence != notesStorageError_) notes.notesNotApplied.push_back(sentence);
   }
-  if (receivedNoteWaits()) notes.receivedNote = ReceivedNote{source_, instruction_};
+  if (receivedNoteWaits()) {
+    notes.receivedNote = ReceivedNote{source_, instruction_, waitingNoteTyped_, std::nullopt, std::nullopt};
+    // The conversation being opened for it (a hand-off's file, or the one it was shown with at the
+    // last quit) still goes with it should Kelvo quit before that file is read.
+    if (isLoading_ && fileURL_) {
+      notes.receivedNote->file = fileURL_;
+      notes.receivedNote->startMessageID = selectedStartMessageID_;
+    }
+  } else if (const std::string note = unlinkedNote(); !note.empty()) {
+    // A conversation in no link keeps no draft: its note is kept with the conversation it belongs
+    // to, which the next start shows again with it.
+    ReceivedNote kept{source_, note, !unlinkedNoteReceived_, std::nullopt, selectedStartMessageID_};
+    if (sourceReference_) {
+      kept.file = sourceReference_->transcriptPath;
+    } else if (fileURL_) {
+      kept.file = fileURL_;
+    }
+    notes.receivedNote = std::move(kept);
+  }
   notes.transferFailures = kept_.transferFailures;
   notes.replyFailures = kept_.replyFailures;
   notes.repliesEnded = kept_.repliesEnded;
@@ -139,6 +158,20 @@ files::FileStamp stampOrNone(const std::string& path) {
   }
 }
 
+std::string unreadableNotesText(const std::exception& failure) {
+  return "Couldn't read the notes not applied that Kelvo kept. The file \"" + std::string(KelvoModel::notesFileName) +
+         "\" is kept as it is.\n" + failure.what();
+}
+
+// Whether two states of the kept notes differ only in the text (or range) of the waiting note.
+bool onlyTheNoteTextDiffers(const KeptNotes& before, KeptNotes now) {
+  if (!before.receivedNote || !now.receivedNote || before.receivedNote->file != now.receivedNote->file) return false;
+  now.receivedNote->instruction = before.receivedNote->instruction;
+  now.receivedNote->startMessageID = before.receivedNote->startMessageID;
+  now.receivedNote->typed = before.receivedNote->typed;
+  return now == before;
+}
+
 }  // namespace
 
 void KelvoModel::restoreKeptNotes() {
@@ -149,8 +182,7 @@ void KelvoModel::restoreKeptNotes() {
     kept = readKeptNotesFile(file);
   } catch (const std::exception& failure) {
     // Never written over: what it holds may be notes the user still needs.
-    notesStorageError_ = "Couldn't read the notes not applied that Kelvo kept. The file \"" +
-                         std::string(notesFileName) + "\" is kept as it is.\n" + failure.what();
+    notesStorageError_ = unreadableNotesText(failure);
     untakenNotes_.push_back(*notesStorageError_);
     return;
   }
@@ -166,21 +198,68 @@ void KelvoModel::restoreKeptNotes() {
     destination_ = other(source_);
     instruction_ = kept->receivedNote->instruction;
     noteWithoutConversation_ = true;
+    waitingNoteTyped_ = kept->receivedNote->typed;
+    noteConversationToReopen_ = kept->receivedNote->file;
+    noteStartToReopen_ = kept->receivedNote->startMessageID;
   }
+}
+
+void KelvoModel::rereadChangedNotesFile() {
+  const std::string file = notesFilePath();
+  notesStamp_ = stampOrNone(file);
+  std::optional<KeptNotes> read;
+  try {
+    read = readKeptNotesFile(file);
+  } catch (const std::exception& failure) {
+    // Another version's format, a broken hand edit, a synced copy: it may hold notes the user
+    // still needs, so it is never written over. What the window shows now can no longer be kept.
+    const std::string text = unreadableNotesText(failure);
+    std::vector<std::string> notes = untakenNotes_;
+    if (notesStorageError_) std::erase(notes, *notesStorageError_);
+    notes.push_back(text);
+    notesStorageError_ = text;
+    publish(untakenNotes_, std::move(notes));
+    notesOnDisk_.reset();
+    notesTried_.reset();
+    return;
+  }
+  // Readable again (or gone): nothing in it is lost by writing, once its notes not applied are
+  // shown beside this run's.
+  std::vector<std::string> notes = untakenNotes_;
+  if (notesStorageError_) std::erase(notes, *notesStorageError_);
+  notesStorageError_.reset();
+  if (read) {
+    for (const std::string& sentence : read->notesNotApplied) {
+      if (std::find(notes.begin(), notes.end(), sentence) == notes.end()) notes.push_back(sentence);
+    }
+  }
+  publish(untakenNotes_, std::move(notes));
+  notesOnDisk_ = read.value_or(KeptNotes{});
+  notesTried_.reset();
 }
 
 void KelvoModel::keepNotesOnDisk(bool retry) {
   if (statePath_.empty()) return;
+  if (stampOrNone(notesFilePath()) != notesStamp_) rereadChangedNotesFile();
   KeptNotes now = currentKeptNotes();
-  if (notesOnDisk_ && *notesOnDisk_ == now && (!retry || stampOrNone(notesFilePath()) == notesStamp_)) {
-    notesUnkept_ = false;
-    return;
-  }
   if (notesStorageError_) {
+    notesWriteTimer_.cancel();
     notesUnkept_ = !now.empty();
     return;
   }
+  if (notesOnDisk_ && *notesOnDisk_ == now) {
+    notesWriteTimer_.cancel();
+    notesUnkept_ = false;
+    return;
+  }
   if (!retry && notesTried_ == now) return;
+  if (!retry && notesTried_ && onlyTheNoteTextDiffers(*notesTried_, now)) {
+    if (!notesWriteTimer_.isActive()) {
+      notesWriteTimer_ = Timer(postAfter(std::chrono::seconds(1), lifetime_.guard([this] { keepNotesOnDisk(true); })));
+    }
+    return;
+  }
+  notesWriteTimer_.cancel();
   notesTried_ = now;
   try {
     writeKeptNotesFile(notesFilePath(), now);
@@ -241,9 +320,10 @@ std::string readingKey(const ConversationReference& reference) {
 }
 
 void KelvoModel::clearSelection() {
-  setAsideReceivedNote(openedFirstText);
+  setAsideReceivedNote(NoteLeaving::openedFirst);
   kept_.commandRelayIntent.reset();
   noteWithoutConversation_ = false;
+  publish(noteNotice_, std::nullopt);
   publish(selectedPairID_, std::nullopt);
   publish(selectedInitialID_, std::nullopt);
   publish(selectedStartMessageID_, std::nullopt);
@@ -266,7 +346,15 @@ std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::str
 
 // ---- Loading a transcript file ----
 
-void KelvoModel::load(std::string path) { loadPath(std::move(path), false); }
+void KelvoModel::load(std::string path) {
+  // Opening a file is a pick: the conversation shown again keeps the note of a conversation in no
+  // link, another one starts without it (that note is kept among the notes not applied), and a
+  // note waiting for a conversation goes with the file.
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
+  const bool same = !unlinkedNote().empty() && shownConversationPlace() == path::resolvingSymlinks(path);
+  if (!same && !receivedNoteWaits()) publish(instruction_, std::string());
+  loadPath(std::move(path), false);
+}
 
 void KelvoModel::loadPath(std::string path, bool opensLink) {
   // A note received without a conversation goes with the file once it is read; should it fail to
@@ -306,7 +394,9 @@ Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryRe
     }
   }
   try {
-    return TranscriptReader::read(path, source);
+    Conversation reading = TranscriptReader::read(path, source);
+    if (source == Agent::claude) ClaudeCodeSessions::settleTurn(reading, path);
+    return reading;
   } catch (const TranscriptError& failure) {
     if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
   }
@@ -335,7 +425,7 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, 
   const Conversation conversation = std::move(*read);
   // A received note now goes with this conversation (in the instructions field, until a link or a
   // start's draft takes it).
-  if (noteWithoutConversation_) unlinkedNoteReceived_ = !text::trimmed(instruction_).empty();
+  if (noteWithoutConversation_) unlinkedNoteReceived_ = !waitingNoteTyped_ && !text::trimmed(instruction_).empty();
   noteWithoutConversation_ = false;
   publish(conversation_, conversation);
   publish(fileURL_, path);
@@ -347,6 +437,9 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, 
       break;
     }
   }
+  // A conversation written since the conversations were last looked for (a hand-off from a new
+  // thread) is found by looking again; the look takes it up as this file's.
+  if (!sourceReference_) discoverConversations();
   // A hand-off naming a file of a Codex thread that a link holds (under whichever of its files)
   // opens that link, with the hand-off's note.
   if (opensLink && source == Agent::codex) {

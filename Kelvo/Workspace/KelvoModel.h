@@ -116,6 +116,17 @@ class KelvoModel {
   // The notes not applied, a note received without a conversation and the reasons of failed
   // transfers, kept beside the relay records (KeptNotes.h).
   static constexpr std::string_view notesFileName = "workspace-notes.json";
+  // A transfer taken back in Claude Code before it arrived: the status line when the check finds
+  // it, and the card's headline and failure line while it waits again.
+  static constexpr std::string_view takenBackStatusText =
+      "A transfer was taken back in Claude Code, so it has not arrived. It waits to be sent again.";
+  static constexpr std::string_view takenBackTitle = "Taken back in Claude Code";
+  static constexpr std::string_view takenBackByHandText =
+      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
+      "arrived. Use Copy again for Claude Code and paste it there.";
+  static constexpr std::string_view takenBackText =
+      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
+      "arrived. Retry sends it again.";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
@@ -149,6 +160,17 @@ class KelvoModel {
   // send, overtaken, or failing to find its conversation. They are kept apart from `error`, each
   // once, in the order they came, and the window shows them until the user dismisses them.
   const std::vector<std::string>& untakenNotes() const { return untakenNotes_; }
+  // Where a received (or typed) note went when the card does not show it: the transfer after a
+  // saved one, behind "Edit next draft". Until another card opens or the note is edited.
+  const std::optional<std::string>& noteNotice() const { return noteNotice_; }
+  static constexpr std::string_view savedForStartText =
+      "The received instructions were saved for the transfer after the pending start. \"Edit next draft\" shows "
+      "them.";
+  static constexpr std::string_view typedSavedForStartText =
+      "Your instructions were saved for the transfer after the pending start. \"Edit next draft\" shows them.";
+  static constexpr std::string_view savedForNextText =
+      "The received instructions were saved for the transfer after the pending one. \"Edit next draft\" shows "
+      "them.";
   bool isLoading() const { return isLoading_; }
   const std::vector<ConversationReference>& catalog() const { return catalog_; }
   const std::map<std::string, std::string>& codexThreadTitles() const { return codexThreadTitles_; }
@@ -495,6 +517,14 @@ class KelvoModel {
   // Fails unless the saved transfer can be rebuilt unchanged from `conversation`.
   void validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair, const Conversation& conversation) const;
   void setRelayRetryable(const std::string& transferID, bool retryable);
+  // The note a transfer was just prepared from now lives in that saved transfer: on `copy` (the
+  // records being saved with it) the draft it came from is emptied (a link's note keeps its
+  // revision; the pair's own draft keeps `keptStart`), and the window's instructions, when they
+  // show that direction, become the next transfer's (empty) note. A failed delivery or "Edit next
+  // draft" then cannot offer the delivered note again as the next transfer's.
+  static void handOverDraft(RelayState& copy, const RelayPair& pair, Agent sending, const std::string& transferID,
+                            const std::optional<std::string>& keptStart);
+  void showHandedOverDraft(const RelayPair& pair, Agent sending);
   // For a pair of a link: from the other side, the next transfer goes back to this one.
   void rememberChainDirection(const RelayPair& pair, Agent source);
   // Whether the transfer goes to Claude by hand: the destination is Claude and this desktop cannot
@@ -512,6 +542,12 @@ class KelvoModel {
   void copyForClaude();
   bool copyRelay(platform::Pasteboard& pasteboard);
   bool copyInitial(platform::Pasteboard& pasteboard);
+  bool copyOnce(platform::Pasteboard& pasteboard);
+  // Puts text of Kelvo's own on the clipboard, remembering that it did.
+  bool writeOwnCopy(platform::Pasteboard& pasteboard, std::string text);
+  // After a copy that failed: the clipboard loses what Kelvo put there earlier (a transfer pasted
+  // from there would arrive twice), and keeps anything else.
+  void withdrawOwnCopy(platform::Pasteboard& pasteboard);
   void receiveCodeCommand(const KelvoCommand& command, Agent source, const std::string& desktopSessionID,
                           bool automaticSend);
   // The link step of a command: true when the link took the note as the conversation's source note.
@@ -589,9 +625,17 @@ class KelvoModel {
   bool isLoading_ = false;
   std::string statusAfterLoad_;                       // appended to the title when the running load finishes
   std::vector<std::string> untakenNotes_;
+  std::optional<std::string> noteNotice_;
   // The note (instruction_) arrived with no conversation to go with (paste mode from a command or
-  // a hand-off URL): the conversation picked next takes it.
+  // a hand-off URL), or was typed while none was shown: the conversation picked next takes it.
   bool noteWithoutConversation_ = false;
+  // The clipboard's change count right after Kelvo last wrote to it.
+  std::optional<std::int64_t> ownCopyChange_;
+  bool waitingNoteTyped_ = false;  // that note is the user's own, typed, not received
+  // The conversation a kept note was shown with when Kelvo last quit: opened again with it when the
+  // workspace is first shown.
+  std::optional<std::string> noteConversationToReopen_;
+  std::optional<std::string> noteStartToReopen_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -646,6 +690,9 @@ class KelvoModel {
   std::optional<std::string> notesStorageError_;
   bool notesUnkept_ = false;
   ChangeNotifier::Subscription notesKeeper_;
+  // Typing in the instructions of a conversation in no link changes only its note: written a
+  // moment after the last change (and at once at a quit), not at every keystroke.
+  Timer notesWriteTimer_;
 
   // Titles: the catalog's entries in the order of their conversation keys, rebuilt when the
   // catalog changes. Two paths are resolved (once each) only when they differ as text.
@@ -741,14 +788,18 @@ class KelvoModel {
   void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);
+  // Moves the receipts of received transfers that a destination in `readings` took back (to a
+  // copy that stands, or back to waiting); whether anything changed.
+  bool followTakenBackReceipts(RelayState& working, const std::map<std::string, Conversation>& readings);
 
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);
   void applyIdentifiedCommandSteps(const std::string& note, const ConversationReference& reference, bool automaticSend);
   // `failure`, then, when a note came with what failed, `joint` (a line feed or a space),
-  // "Received instructions: " and the note: no sentence ends on a colon with nothing after it.
+  // "Received instructions: " (or, for a note the user typed, "Your instructions: ") and the note:
+  // no sentence ends on a colon with nothing after it.
   static std::string withReceivedInstructions(const std::string& failure, std::string_view joint,
-                                              const std::string& note);
+                                              const std::string& note, bool typed = false);
   // Reports `failure`, which refused the typed or received `note`. The note, with why it was not
   // taken, is kept among the notes not taken (listed there once, not in the failure line too),
   // where it stays until the user dismisses it. The failure line tells `failure`, unless it
@@ -761,14 +812,20 @@ class KelvoModel {
   bool refusalIsAside() const;
   // Keeps `sentence` among the notes not taken (once).
   void keepUntakenNote(const std::string& sentence);
-  // The note received without a conversation still waits for one: none is shown (neither a
-  // conversation nor pasted text), so the next pick takes it.
+  // A note waits for the conversation picked next: it came with no conversation (a hand-off URL
+  // without a file, a command in paste mode), was typed while none was shown, or came back from
+  // the last run, and still none is shown (neither a conversation nor pasted text).
   bool receivedNoteWaits() const;
   // That note, taken by the conversation picked now (empty when none waits).
   std::string takeReceivedNote();
-  // A step that shows something else puts a waiting received note among the notes not taken, with
-  // `reason`, instead of dropping it.
-  void setAsideReceivedNote(std::string_view reason);
+  // Why a note is set aside: another conversation (or a new link) is opened, or newer
+  // instructions arrive.
+  enum class NoteLeaving { openedFirst, newerNote };
+  // A step that shows something else puts a waiting note among the notes not taken, with why,
+  // instead of dropping it.
+  void setAsideReceivedNote(NoteLeaving reason);
+  // The sentence that keeps a note set aside: why, and the note, labelled as received or typed.
+  static std::string setAsideSentence(NoteLeaving reason, bool typed, const std::string& note);
   static constexpr std::string_view openedFirstText =
       "The received instructions were not applied: another conversation was opened first.";
   static constexpr std::string_view newerNoteText =
@@ -780,13 +837,14 @@ class KelvoModel {
   // A conversation in no link (or pasted text) keeps no draft: its note lives only in the
   // instructions field. The note shown there now, when that is so (empty otherwise).
   std::string unlinkedNote() const;
-  // Why a note is set aside: another conversation (or a new link) is opened, or newer
-  // instructions arrive.
-  enum class NoteLeaving { openedFirst, newerNote };
+  // Where the window's source conversation is: its transcript file (symbolic links resolved),
+  // a mark for pasted text, or empty when none is shown.
+  std::string shownConversationPlace() const;
   // Lives across one step that may leave an unlinked conversation (nested ones leave it to the
-  // outermost). Should the note shown when the step began then be neither in the instructions
-  // field nor anywhere the step carried it (a pick of the same conversation, a link or start whose
-  // draft took it), it is kept among the notes not taken.
+  // outermost). Unless the step left the note where it was (the same conversation still shown
+  // with it) or carried it into that conversation's own draft or transfer, the note is kept among
+  // the notes not taken. Words of it that happen to stand in another conversation's draft, or in
+  // newer instructions, do not count.
   class UnlinkedNoteKeeper {
    public:
     UnlinkedNoteKeeper(KelvoModel& model, NoteLeaving reason);
@@ -798,6 +856,7 @@ class KelvoModel {
     KelvoModel& model_;
     NoteLeaving reason_;
     std::string note_;
+    std::string place_;
     bool received_ = false;
   };
   int noteLeavingDepth_ = 0;
@@ -809,9 +868,13 @@ class KelvoModel {
   KeptNotes currentKeptNotes() const;
   void restoreKeptNotes();
   // Writes the kept notes when they changed since they were last written (or tried). `retry` (a
-  // quit, a save of the records) also tries a failed write again and writes them again when
-  // someone else changed or removed their file meanwhile.
+  // quit, a save of the records) also tries a failed write again. A file someone else changed or
+  // removed meanwhile is read first (its notes not applied join the window's), and one that cannot
+  // be read is never written over: the window says so, and a quit asks.
   void keepNotesOnDisk(bool retry = false);
+  void rereadChangedNotesFile();
+  // The records part of restoreRelay().
+  void restoreRelayRecords();
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
                                  std::string generation, std::string editGeneration, LifeToken token);
   Task<void> verifyHandoff(HandoffRequest request, std::string generation, LifeToken token);

@@ -41,7 +41,7 @@ std::string KelvoWorkspaceSnapshot::statusTitle() const {
     case Phase::notSent:
       return "Not sent";
     case Phase::unconfirmed:
-      return "Delivery unconfirmed";
+      return failureTitle.empty() ? "Delivery unconfirmed" : failureTitle;
     case Phase::checking:
       return waitingForPaste ? "Waiting for paste" : "Checking delivery\u2026";
     case Phase::failed:
@@ -226,6 +226,11 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
                               (savedID && kept_.retryableTransferIDs.count(*savedID) != 0);
   const bool byHand = sendsToClaudeByHand();
+  // A transfer taken back in the destination after it had arrived says so, and how to send it again.
+  if (!failure && editingSaved && pending && pending->wasTakenBack()) {
+    failure = std::string(byHand ? takenBackByHandText : takenBackText);
+    failureTitle = takenBackTitle;
+  }
   // A saved transfer that was not sent says so even where why is not known any more (kept by a
   // version that did not keep the reasons): what happened and what the user can do.
   if (!failure && editingSaved && retryCandidate && !byHand) failure = std::string(notSentText);
@@ -320,6 +325,30 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.messages = messages;
   snapshot.sourceLabel = speakerTitle(source_);
   snapshot.busyLabel = destinationBusy ? speakerTitle(destination_) : snapshot.sourceLabel;
+  // Where the busy conversation's tool does not tell whether its reply still runs, the card says
+  // why it waits and how to go on.
+  if (state.busy) {
+    const Conversation* waitedOn = nullptr;
+    if (sourceIsBusy()) {
+      waitedOn = &*conversation_;
+    } else if (const auto reading = pair ? kept_.pairReadings.find(readingKey(pair->endpoint(destination_)))
+                                         : kept_.pairReadings.end();
+               reading != kept_.pairReadings.end()) {
+      waitedOn = &reading->second;
+    }
+    if (waitedOn && waitedOn->busyUnconfirmed && waitedOn->source == Agent::claude) {
+      snapshot.waitingReason =
+          "Claude Code's transcript shows its reply as not finished, and nothing shows whether Claude Code is still "
+          "running. If Claude Code was closed or stopped during the reply, open the conversation in Claude Code "
+          "again (claude --resume) and Kelvo continues; otherwise wait for the reply to finish.";
+    } else if (waitedOn && waitedOn->busyUnconfirmed) {
+      // Only Codex's own app-server knows whether a turn its transcript leaves open still runs.
+      snapshot.waitingReason =
+          "Codex's transcript shows its reply as not finished, and no Codex app-server answered whether it is still "
+          "running. If Codex was closed or stopped during the reply, start its app-server (codex app-server --listen "
+          "unix://) and Kelvo continues; otherwise wait for the reply to finish.";
+    }
+  }
   snapshot.error = failure;
   snapshot.failureTitle = failureTitle;
   snapshot.errorDismissable = (error_.has_value() && failure == error_) || showsReplyFailure;
@@ -327,7 +356,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.untakenNotes = untakenNotes_;
   if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {
     snapshot.receivedNote = instruction_;
+    snapshot.receivedNoteTyped = waitingNoteTyped_;
   }
+  snapshot.notice = noteNotice_;
   if (kept_.creationFolder) {
     snapshot.workingFolder = kept_.creationFolder;
   } else if (sourceReference_) {

@@ -95,6 +95,9 @@ struct KelvoWorkspaceSnapshot {
   // Whose reply the card waits for while a conversation of the pair is busy: the source's, else
   // the destination's (a reply to the transfer that arrived there).
   std::string busyLabel;
+  // While it waits for a reply that the agent's tool does not tell is still running: why, and how
+  // to go on. Empty otherwise.
+  std::string waitingReason;
   std::optional<std::string> error;
   // The headline of a failure that is not an action's: a failed reply, a start that is gone.
   std::string failureTitle;
@@ -106,8 +109,12 @@ struct KelvoWorkspaceSnapshot {
   // card shows, in every phase, until the user dismisses them.
   std::vector<std::string> untakenNotes;
   // A note that arrived with no conversation (a hand-off URL without a file, a command in paste
-  // mode), while no conversation is shown: the conversation picked next takes it.
+  // mode), or was typed while none was shown, while no conversation is shown: the conversation
+  // picked next takes it. `receivedNoteTyped`: it is the user's own, not received.
   std::optional<std::string> receivedNote;
+  bool receivedNoteTyped = false;
+  // Where a note went that the card does not show (the transfer after a saved one).
+  std::optional<std::string> notice;
   std::optional<std::string> workingFolder;
   bool needsFolder = false;
   bool canExtend = false;

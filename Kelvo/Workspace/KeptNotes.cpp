@@ -30,6 +30,9 @@ std::string encodeKeptNotes(const KeptNotes& notes) {
     json::Json received = json::Json::object();
     received["source"] = notes.receivedNote->source;
     received["instruction"] = notes.receivedNote->instruction;
+    if (notes.receivedNote->typed) received["typed"] = true;
+    if (notes.receivedNote->file) received["file"] = *notes.receivedNote->file;
+    if (notes.receivedNote->startMessageID) received["startMessageID"] = *notes.receivedNote->startMessageID;
     document["receivedNote"] = std::move(received);
   }
   document["transferFailures"] = notes.transferFailures;
@@ -54,6 +57,9 @@ KeptNotes decodeKeptNotes(std::string_view text) {
     ReceivedNote note;
     json::requireMember(received, "source").get_to(note.source);
     note.instruction = json::requireString(received, "instruction");
+    if (present(received, "typed")) note.typed = json::requireBool(received, "typed");
+    if (present(received, "file")) note.file = json::requireString(received, "file");
+    if (present(received, "startMessageID")) note.startMessageID = json::requireString(received, "startMessageID");
     notes.receivedNote = std::move(note);
   }
   if (present(document, "transferFailures")) {

@@ -16,11 +16,16 @@
 
 namespace kelvo {
 
-// A note that arrived with no conversation (a hand-off URL without a file, a command in paste
-// mode), still waiting for the conversation picked next.
+// A note that waits for the conversation picked next: it arrived with no conversation (a hand-off
+// URL without a file, a command in paste mode) or was typed while none was shown. Or the note of a
+// conversation in no link, which keeps no draft: `file` is that conversation's transcript, opened
+// again with the note at the next start (should it fail to open, the note waits as the others do).
 struct ReceivedNote {
   Agent source = Agent::codex;
   std::string instruction;
+  bool typed = false;  // the user's own note, not one received with a hand-off or a command
+  std::optional<std::string> file = std::nullopt;
+  std::optional<std::string> startMessageID = std::nullopt;  // the range chosen in that conversation
   bool operator==(const ReceivedNote&) const = default;
 };
 
@@ -40,7 +45,8 @@ struct KeptNotes {
   bool operator==(const KeptNotes&) const = default;
 };
 
-// The file's JSON: {"notesNotApplied": [...], "receivedNote": {"source", "instruction"},
+// The file's JSON: {"notesNotApplied": [...], "receivedNote": {"source", "instruction", "typed"?,
+// "file"?, "startMessageID"?},
 // "transferFailures": {id: text}, "replyFailures": {key: {"replyFailed", "sentence"}},
 // "repliesEnded": {key: transfer id}}. A missing or null member is empty; a present one must have its
 // type. Members of other names are ignored.

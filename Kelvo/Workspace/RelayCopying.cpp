@@ -2,9 +2,11 @@
 // transfer is saved in the relay records before the clipboard changes, and counts as delivered
 // only once the receipt check finds it in the destination.
 
+#include <algorithm>
 #include <exception>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Text.h"
 #include "Platform/Desktop.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Applications.h"
@@ -56,11 +58,40 @@ void KelvoModel::copyForClaude() {
 }
 
 bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
+  if (copyOnce(pasteboard)) return true;
+  withdrawOwnCopy(pasteboard);
+  return false;
+}
+
+bool KelvoModel::writeOwnCopy(platform::Pasteboard& pasteboard, std::string text) {
+  if (!pasteboard.setString(std::move(text))) return false;
+  ownCopyChange_ = pasteboard.changeCount();
+  return true;
+}
+
+void KelvoModel::withdrawOwnCopy(platform::Pasteboard& pasteboard) {
+  bool own = ownCopyChange_ && pasteboard.changeCount() == *ownCopyChange_;
+  if (!own) {
+    // Written by an earlier run: a transfer of the records, saved before it was copied.
+    const std::optional<std::string> held = pasteboard.string();
+    if (!held || held->empty()) return;
+    const auto same = [&](const std::string& payload) { return payload.size() == held->size() && payload == *held; };
+    own = std::any_of(relayState_.transfers().begin(), relayState_.transfers().end(),
+                      [&](const RelayTransfer& t) { return same(t.payload); }) ||
+          std::any_of(relayState_.initialTransfers().begin(), relayState_.initialTransfers().end(),
+                      [&](const RelayInitialTransfer& i) { return same(i.payload); });
+  }
+  if (!own) return;
+  pasteboard.clear();
+  ownCopyChange_.reset();
+}
+
+bool KelvoModel::copyOnce(platform::Pasteboard& pasteboard) {
   // By hand, the saved transfer of this direction is what is copied again until it has arrived;
   // one of the other direction is meant for the other agent and is never handed to Claude.
   if (sendsToClaudeByHand() && editingSavedTransfer()) {
     if (isLoading_ || isSending_ || otherChainTransferPending()) return false;
-    if (!pasteboard.setString(*previousCopy())) {
+    if (!writeOwnCopy(pasteboard, *previousCopy())) {
       publish(error_, std::string(savedNotCopiedText));
       return false;
     }
@@ -76,7 +107,7 @@ bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
                                            : "Enter a conversation or instructions to copy."));
     return false;
   }
-  if (!pasteboard.setString(text)) {
+  if (!writeOwnCopy(pasteboard, text)) {
     publish(error_, std::string("Couldn't copy to the clipboard. Try again."));
     return false;
   }
@@ -98,28 +129,18 @@ bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
     const Conversation destinationReading = readReference(pair->endpoint(destination_), codexHistory());
     transfer = copy.prepare(pair->id, sending, sourceReading, destinationReading, instruction_, selectedStartMessageID_,
                             RelayDeliveryMode::copied);
+    handOverDraft(copy, *pair, sending, transfer.id, selectedStartMessageID_);
     saveRelay(copy);
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));
     return false;
   }
-  if (!pasteboard.setString(transfer.payload)) {
+  // Copied or not, the note is in the saved message now ("Copy saved message" copies it again).
+  publish(instruction_, std::string());
+  if (!writeOwnCopy(pasteboard, transfer.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;
   }
-  try {
-    RelayState copy = relayState_;
-    if (!copy.link(pair->id)) {
-      copy.setDraft(pair->id, sending, "", selectedStartMessageID_, false);
-    } else {
-      copy.clearPreparedSourceInstruction(transfer.id);
-    }
-    saveRelay(copy);
-  } catch (const std::exception& error) {
-    publish(error_, std::string(error.what()));
-    return false;
-  }
-  publish(instruction_, std::string());
   publish(status_, std::string("Waiting for paste — The position will not advance until delivery is confirmed in "
                                "the destination transcript."));
   return true;
@@ -134,7 +155,7 @@ bool KelvoModel::copyInitial(platform::Pasteboard& pasteboard) {
     publish(error_, std::string(error.what()));
     return false;
   }
-  if (!pasteboard.setString(initial.payload)) {
+  if (!writeOwnCopy(pasteboard, initial.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;
   }
@@ -163,16 +184,20 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
                           kept_.replacementSpeakerContext, newConversationAttachment_);
   saveRelay(copy);
   publish(selectedInitialID_, std::optional(initial.id));
+  // The note went into the saved start: what the window edits from now on is the note of the
+  // transfer after it, as when the start is opened again.
+  publish(instruction_, std::string());
   return initial;
 }
 
 void KelvoModel::copyPendingTransfer(platform::Pasteboard& pasteboard) {
   const std::optional<std::string> text = previousCopy();
   if (!text) return;
-  if (pasteboard.setString(*text)) {
+  if (writeOwnCopy(pasteboard, *text)) {
     publish(status_, std::string("Saved message copied."));
   } else {
     publish(error_, std::string(savedNotCopiedText));
+    withdrawOwnCopy(pasteboard);
   }
 }
 
@@ -208,9 +233,12 @@ void KelvoModel::apply(const HandoffRequest& request) {
     return;
   }
   // A note received earlier that no conversation took yet is kept, not replaced; so is the note of
-  // an unlinked conversation, which keeps no draft.
-  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newerNote);
-  setAsideReceivedNote(newerNoteText);
+  // an unlinked conversation, which keeps no draft. A hand-off without a note of its own only opens
+  // another conversation.
+  const NoteLeaving leaving =
+      text::trimmed(request.instruction).empty() ? NoteLeaving::openedFirst : NoteLeaving::newerNote;
+  const UnlinkedNoteKeeper keeper(*this, leaving);
+  setAsideReceivedNote(leaving);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);
   publish(destination_, other(request.source));
@@ -226,6 +254,7 @@ void KelvoModel::apply(const HandoffRequest& request) {
   // No conversation came with the note yet (none named, or a file still loading): should none be
   // shown, the conversation picked next takes it.
   noteWithoutConversation_ = true;
+  waitingNoteTyped_ = false;
   changed();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
@@ -18,6 +19,7 @@
 #include "Kelvo/Workspace/RelayFileWriter.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Transcripts/RewoundThread.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/TranscriptCache.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -168,7 +170,9 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
           Conversation told = codexHistory(reference, true);
           if (told.id == reading.id && told.messages == reading.messages) reading.isBusy = told.isBusy;
         } catch (const std::exception&) {
-          // Nobody to ask (no tool, no app-server): the transcript's own word stands.
+          // Nobody to ask (no tool, no app-server): the transcript's own word stands, and the
+          // window says that nothing told whether the reply still runs.
+          reading.busyUnconfirmed = true;
         }
         ToolReadings::shared().keep(reference.transcriptPath, stamp, reading);
       }
@@ -189,6 +193,9 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
   }
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
   reading.title = reference.title;
+  // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed:
+  // the tool's running instances tell whether it still runs.
+  if (reference.agent == Agent::claude) ClaudeCodeSessions::settleTurn(reading, reference.transcriptPath);
   return reading;
 }
 
@@ -232,6 +239,17 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
 }
 
 void KelvoModel::restoreRelay() {
+  restoreRelayRecords();
+  // The conversation in no link that a kept note was shown with at the last quit is shown again
+  // with it, as a pick would; should it fail to open, the note waits for the next pick.
+  const std::optional<std::string> file = std::exchange(noteConversationToReopen_, std::nullopt);
+  const std::optional<std::string> start = std::exchange(noteStartToReopen_, std::nullopt);
+  if (!file || !receivedNoteWaits() || isSending_) return;
+  loadPath(*file, false);
+  publish(selectedStartMessageID_, start);
+}
+
+void KelvoModel::restoreRelayRecords() {
   if (!relayState_.pairs().empty() || !relayState_.initialTransfers().empty() || relayStorageError_) {
     return;
   }
@@ -350,7 +368,7 @@ Task<void> KelvoModel::discover(LifeToken token) {
 }
 
 void KelvoModel::loadRelayReference(const ConversationReference& reference) {
-  setAsideReceivedNote(openedFirstText);
+  setAsideReceivedNote(NoteLeaving::openedFirst);
   kept_.commandRelayIntent.reset();
   noteWithoutConversation_ = false;
   kept_.relayLoadGeneration = digest::makeUUID();

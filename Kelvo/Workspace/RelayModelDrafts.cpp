@@ -15,6 +15,14 @@ void KelvoModel::setInstruction(std::string text) {
   }
   publish(instruction_, std::move(text));
   unlinkedNoteReceived_ = false;  // the user's own now
+  publish(noteNotice_, std::nullopt);
+  // Typed while no conversation is shown: the conversation picked next takes it, as it would a
+  // received note.
+  if (!selectedPairID_ && !selectedInitialID_ && !sourceReference_ && !conversation_ && !fileURL_ &&
+      kept_.manualText.empty()) {
+    noteWithoutConversation_ = true;
+    waitingNoteTyped_ = true;
+  }
   saveCurrentDraft();
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "KelvoCore/Support/Path.h"
+
 namespace kelvo {
 
 std::optional<RelayPair> KelvoModel::activePair() const {
@@ -29,7 +31,8 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
   const RelayPair pair = *found;
 
   const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
-  setAsideReceivedNote(openedFirstText);
+  setAsideReceivedNote(NoteLeaving::openedFirst);
+  publish(noteNotice_, std::nullopt);
   publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, pair.id);
   publish(selectedInitialID_, std::nullopt);
@@ -55,7 +58,8 @@ void KelvoModel::openPair(const RelayPair& requested, Agent source) {
 
 void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
   const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
-  setAsideReceivedNote(openedFirstText);
+  setAsideReceivedNote(NoteLeaving::openedFirst);
+  publish(noteNotice_, std::nullopt);
   publish(kept_.chainDestinationUnselected, false);
   publish(selectedPairID_, std::nullopt);
   publish(selectedInitialID_, initial.id);
@@ -111,14 +115,19 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
     connectDestination(reference);
   } else {
     // A note that arrived without a conversation (a hand-off URL without a file, shown by the
-    // empty window) goes with the conversation picked next instead of being emptied; a saved
-    // new-conversation start that the pick reopens takes it for its next transfer, as a command
-    // typed in that conversation would. Any other note left over with no conversation shown (a
-    // link's draft after a file failed to load) stays with its own link.
+    // empty window) or was typed while none was shown goes with the conversation picked next
+    // instead of being emptied; a saved new-conversation start that the pick reopens takes it for
+    // its next transfer, as a command typed in that conversation would, and the window says so.
+    // Any other note left over with no conversation shown (a link's draft after a file failed to
+    // load) stays with its own link.
+    const bool typed = waitingNoteTyped_;
     const std::string note = takeReceivedNote();
-    // A pick of the unlinked conversation shown again keeps its note.
+    // A pick of the unlinked conversation shown again (picked or opened as a file) keeps its note.
     const std::string unlinked = unlinkedNote();
-    const bool same = !unlinked.empty() && sourceReference_ && readingKey(*sourceReference_) == readingKey(reference);
+    const bool same =
+        !unlinked.empty() && ((sourceReference_ && readingKey(*sourceReference_) == readingKey(reference)) ||
+                              shownConversationPlace() == path::resolvingSymlinks(reference.transcriptPath));
+    bool savedForStart = false;
     if (!note.empty()) {
       const std::string key = readingKey(reference);
       for (const auto& initial : relayState_.pendingInitialTransfers()) {
@@ -128,8 +137,9 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
           copy.setInitialNextInstruction(initial.id,
                                          appendingNote(initial.nextInstruction.value_or(std::string()), note));
           saveRelay(copy);
+          savedForStart = true;
         } catch (const std::exception& failure) {
-          keepUntakenNote(withReceivedInstructions(failure.what(), "\n", note));
+          keepUntakenNote(withReceivedInstructions(failure.what(), "\n", note, typed));
         }
         break;
       }
@@ -137,9 +147,12 @@ void KelvoModel::chooseEndpoint(const ConversationReference& picked) {
     chooseSource(reference);
     if (!note.empty() && !selectedInitialID_) {
       publish(instruction_, note);
-      unlinkedNoteReceived_ = true;
+      unlinkedNoteReceived_ = !typed;
     } else if (same && !selectedInitialID_) {
       publish(instruction_, unlinked);
+    } else if (savedForStart && selectedInitialID_) {
+      publish(noteNotice_,
+              std::optional<std::string>(typed ? std::string(typedSavedForStartText) : std::string(savedForStartText)));
     }
   }
 }

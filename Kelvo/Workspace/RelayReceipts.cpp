@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 
 namespace kelvo {
 
@@ -85,6 +88,9 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
     if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
   }
   // The files a check reads: a rewound Codex thread's newest revision (a new one changes the path).
+  // A Claude Code conversation also by what its tool's running instances tell of its turn: a tool
+  // killed mid-reply changes no file a check reads.
+  std::map<std::string, ClaudeCodeSessions::Register> registers;
   for (const ConversationReference& reference : pairConversations(pairs).current) {
     const std::string& path = reference.transcriptPath;
     struct stat info {};
@@ -93,6 +99,16 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
               std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
               std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
               std::to_string(info.st_ctim.tv_nsec) + '\n';
+    if (reference.agent != Agent::claude) continue;
+    const std::optional<std::string> configuration = ClaudeCodeSessions::configurationOf(path);
+    if (!configuration) continue;
+    auto found = registers.find(*configuration);
+    if (found == registers.end()) {
+      found = registers.emplace(*configuration, ClaudeCodeSessions::Register::read(*configuration)).first;
+    }
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    stamps += "turn:" + std::to_string(static_cast<int>(found->second.turnOf(reference.sessionID, changed))) + '\n';
   }
   if (!withoutDesktopID.empty()) {
     const std::string home = homeFolder(environment);
@@ -303,6 +319,11 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     return;
   }
 
+  // A transfer received in a message the destination has since taken back (withdrawn before any
+  // reply, or rewound away): its receipt follows a copy that stands, or it waits for its paste
+  // again. Only destinations that took anything back are looked at.
+  const bool followed = followTakenBackReceipts(working, readings);
+
   // Each pending transfer is reconciled on its own: one that keeps failing (branches, a missing
   // checkpoint) is reported and skipped, and the others still move on.
   bool received = false;
@@ -354,7 +375,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     }
   }
 
-  if (bound || received || completed) {
+  if (bound || received || completed || followed) {
     try {
       saveRelay(working);
     } catch (const std::exception& error) {
@@ -363,7 +384,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
       return;
     }
     const std::optional<RelayPair> active = activePair();
-    if ((bound || received) && active && relayState_.link(active->id)) {
+    if ((bound || received || followed) && active && relayState_.link(active->id)) {
       const RelayDraft draft = relayState_.draft(active->id, source_);
       publish(instruction_, draft.instruction);
       publish(selectedStartMessageID_, draft.startMessageID);
@@ -389,6 +410,42 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   if (tickReceiptInputs_ && !pairToOpen) checkedReceiptInputs_ = currentReceiptInputs(tickReceiptInputs_->files);
   tickReceiptInputs_.reset();
   publish(isCheckingReceipts_, false);
+}
+
+bool KelvoModel::followTakenBackReceipts(RelayState& working, const Readings& readings) {
+  std::set<std::string> tookBack;
+  for (const auto& [key, reading] : readings) {
+    if (!reading.takenBack.empty()) tookBack.insert(key);
+  }
+  if (tookBack.empty()) return false;
+  std::map<std::string, std::pair<Agent, const Conversation*>> intoPairs;  // pair id -> destination
+  for (const RelayPair& pair : working.pairs()) {
+    for (const Agent agent : allAgents) {
+      const std::string key = readingKey(pair.endpoint(agent));
+      if (tookBack.contains(key)) intoPairs.emplace(pair.id, std::make_pair(agent, &readings.at(key)));
+    }
+  }
+  std::vector<std::string> ids;
+  for (const RelayTransfer& transfer : working.transfers()) {
+    if (transfer.isPending() || !transfer.receivedMessageID) continue;
+    const auto into = intoPairs.find(transfer.pairID);
+    if (into != intoPairs.end() && into->second.first == other(transfer.source)) ids.push_back(transfer.id);
+  }
+  bool changedAny = false;
+  for (const std::string& id : ids) {
+    const auto transfer = std::find_if(working.transfers().begin(), working.transfers().end(),
+                                       [&](const RelayTransfer& t) { return t.id == id; });
+    const Conversation& reading = *intoPairs.at(transfer->pairID).second;
+    try {
+      const RelayState::ReceiptFollowing outcome = working.followReceipt(id, reading);
+      if (outcome == RelayState::ReceiptFollowing::unchanged) continue;
+      changedAny = true;
+      if (outcome == RelayState::ReceiptFollowing::takenBack) publish(status_, std::string(takenBackStatusText));
+    } catch (const std::exception& error) {
+      publish(status_, std::string(error.what()));
+    }
+  }
+  return changedAny;
 }
 
 // ---- initial transfer recipients and desktop session ids ----

@@ -146,6 +146,22 @@ void KelvoModel::lookAgainAfterTheSend() {
   }));
 }
 
+void KelvoModel::handOverDraft(RelayState& copy, const RelayPair& pair, Agent sending, const std::string& transferID,
+                               const std::optional<std::string>& keptStart) {
+  if (copy.link(pair.id)) {
+    copy.clearPreparedSourceInstruction(transferID);
+  } else if (!copy.draft(pair.id, sending).nextTransfer.value_or(false)) {
+    copy.setDraft(pair.id, sending, "", keptStart, false);
+  }
+}
+
+void KelvoModel::showHandedOverDraft(const RelayPair& pair, Agent sending) {
+  if (selectedPairID_ != pair.id || source_ != sending) return;
+  const RelayDraft draft = relayState_.draft(pair.id, sending);
+  publish(instruction_, draft.nextTransfer.value_or(false) ? draft.instruction : std::string());
+  publish(selectedStartMessageID_, draft.nextTransfer.value_or(false) ? draft.startMessageID : std::nullopt);
+}
+
 void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
                                   const CodexReplyReport& report) {
   // Never said while a send runs (it may be taking the next transfer there), nor once the next
@@ -284,7 +300,9 @@ Task<void> KelvoModel::sendFlow(SendDecision decided, LifeToken token) {
       RelayState copy = relayState_;
       transfer = copy.prepare(pair.id, sending, sourceReading, destinationReading, decided.instruction,
                               decided.startMessageID, RelayDeliveryMode::copied);
+      handOverDraft(copy, pair, sending, transfer->id, std::nullopt);
       saveRelay(copy);
+      showHandedOverDraft(pair, sending);
     } else {
       // Nothing is sent twice: a saved transfer that already arrived is only marked received.
       Conversation destinationReading = co_await background(readInBackground, destinationReference, history);
@@ -379,12 +397,7 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
     if (!token) co_return;
     RelayState copy = relayState_;
     copy.markSubmitted(transfer.id);
-    if (!copy.link(pair.id)) {
-      const RelayDraft draft = copy.draft(pair.id, sending);
-      if (!draft.nextTransfer.value_or(false)) copy.setDraft(pair.id, sending, "", std::nullopt, false);
-    } else {
-      copy.clearPreparedSourceInstruction(transfer.id);
-    }
+    handOverDraft(copy, pair, sending, transfer.id, std::nullopt);
     saveRelay(copy);
   } catch (const RelaySendError& error) {
     failure = error.what();

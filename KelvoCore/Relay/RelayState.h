@@ -103,8 +103,12 @@ struct RelayTransfer {
   std::optional<bool> retryable;
   std::optional<std::string> assistantLabel;
   std::optional<std::int64_t> sourceNoteRevision;
+  // Received once, then taken back in the destination (withdrawn, or rewound away) before it was
+  // answered: it awaits its receipt again.
+  std::optional<bool> takenBack;
 
   bool isPending() const { return status == Status::awaitingReceipt; }
+  bool wasTakenBack() const { return isPending() && takenBack == true; }
   bool operator==(const RelayTransfer&) const = default;
 };
 
@@ -264,8 +268,17 @@ class RelayState {
   // What reconcile would answer, with nothing changed; fails as reconcile does.
   bool hasArrived(std::string_view transferID, const Conversation& destinationConversation) const;
   // Whether a destination message is the delivered payload: the same text up to CR LF folding and
-  // canonical equivalence, or, in a Claude transcript, the payload in a pasted-content wrapper.
+  // canonical equivalence, or, in a Claude transcript, the payload as the tool's editor records a
+  // paste of it (ReceiptMatcher).
   static bool matchesReceipt(std::string_view text, std::string_view payload, Agent destination);
+  // A received transfer whose receipt the destination no longer shows, because it was taken back
+  // there (Conversation::takenBack): the receipt follows a copy that stands after where the
+  // destination stood; without one the transfer awaits its receipt again (wasTakenBack()), and the
+  // checkpoint and incoming start its receipt moved go back. Anything else changes nothing, as
+  // does a destination whose branches cannot be told apart. Fails as reconcile does on a transfer
+  // or a pair that is not there, or a conversation that is not the destination.
+  enum class ReceiptFollowing { unchanged, moved, takenBack };
+  ReceiptFollowing followReceipt(std::string_view transferID, const Conversation& destinationConversation);
 
   // --- Archiving ---
   void archivePair(std::string_view id, json::Date date);
@@ -305,7 +318,9 @@ class RelayState {
   RelayLink* findLinkContaining(std::string_view pairID);
   void checkPreviewConversation(std::string_view pairID, Agent source, const Conversation& conversation) const;
   const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation, Agent agent) const;
-  MessageList excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const;
+  // The messages of `conversation` from `start` on, less what came in along the pair.
+  MessageList excludingIncomingQuotes(const Conversation& conversation, std::size_t start, std::string_view pairID,
+                                      Agent source) const;
   static std::size_t nextDraftStart(const Conversation& conversation, const std::optional<std::string>& through,
                                     const std::optional<std::string>& explicitStart);
   std::size_t editableInitialIndex(std::string_view id) const;

@@ -81,6 +81,7 @@ void to_json(json::Json& j, const RelayTransfer& t) {
   if (t.retryable) j["retryable"] = *t.retryable;
   putOptional(j, "assistantLabel", t.assistantLabel);
   if (t.sourceNoteRevision) j["sourceNoteRevision"] = *t.sourceNoteRevision;
+  if (t.takenBack) j["takenBack"] = *t.takenBack;
 }
 
 void from_json(const json::Json& j, RelayTransfer& t) {
@@ -100,6 +101,7 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   t.retryable = json::optionalBool(j, "retryable");
   t.assistantLabel = json::optionalString(j, "assistantLabel");
   t.sourceNoteRevision = json::optionalInteger(j, "sourceNoteRevision");
+  t.takenBack = json::optionalBool(j, "takenBack");
 }
 
 void to_json(json::Json& j, const RelayInitialTransfer& i) {

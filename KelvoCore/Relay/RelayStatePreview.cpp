@@ -1,8 +1,10 @@
 // Which messages the next transfer along a pair direction carries.
 
 #include <algorithm>
-#include <unordered_set>
+#include <memory>
+#include <unordered_map>
 
+#include "KelvoCore/Relay/ReceiptMatcher.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 
@@ -68,7 +70,7 @@ MessageList RelayState::preview(std::string_view pairID, Agent source, const Con
   } else if (const auto in = records_.incomingStarts.find(key); in != records_.incomingStarts.end()) {
     start = requirePosition(conversation, in->second).start();
   }
-  return excludingIncomingQuotes(tail(conversation.messages, start), pairID, source);
+  return excludingIncomingQuotes(conversation, start, pairID, source);
 }
 
 MessageList RelayState::selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
@@ -76,26 +78,123 @@ MessageList RelayState::selectMessages(std::string_view pairID, Agent source, co
   return preview(pairID, source, conversation, startMessageID);
 }
 
-MessageList RelayState::excludingIncomingQuotes(MessageList messages, std::string_view pairID, Agent source) const {
+MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation, std::size_t start,
+                                                std::string_view pairID, Agent source) const {
+  const MessageList messages = tail(conversation.messages, start);
   const Agent incoming = other(source);
-  // The messages in which transfers that came in along this pair arrived: what the other side
-  // sent, and the note that went with it, is never carried back to it.
-  std::unordered_set<MessageID> quotes;
+  // The transfers that came in along this pair: what the other side sent, and the note that went
+  // with it, is never carried back to it. Neither the message in which one arrived nor a copy of
+  // it pasted after it (sent again, or pasted a second time by a slip) goes back; words the user
+  // typed around it in the same message are the user's, and go.
+  struct Incoming {
+    const RelayTransfer* transfer;
+    std::optional<std::size_t> copiesFrom;  // where a copy of it may stand, if anywhere
+    std::unique_ptr<ReceiptMatcher> matcher;
+  };
+  std::vector<Incoming> arrived;
+  std::unordered_map<MessageID, std::vector<std::size_t>> byReceipt;
   for (const auto& transfer : records_.transfers) {
-    if (transfer.pairID == pairID && transfer.source == incoming &&
-        transfer.status == RelayTransfer::Status::received && transfer.receivedMessageID) {
-      quotes.insert(*transfer.receivedMessageID);
+    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending() ||
+        !transfer.receivedMessageID) {
+      continue;
+    }
+    byReceipt[*transfer.receivedMessageID].push_back(arrived.size());
+    arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
+  }
+  if (arrived.empty()) return messages;
+  // A copy may stand after the receipt; with the receipt gone (taken back), after where the
+  // destination stood before the transfer.
+  const MessageList& all = conversation.messages;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto found = byReceipt.find(all[i].id);
+    if (found == byReceipt.end()) continue;
+    for (const std::size_t slot : found->second) {
+      if (!arrived[slot].copiesFrom) arrived[slot].copiesFrom = i + 1;
     }
   }
-  const auto isQuote = [&](const Message& message) { return quotes.contains(message.id); };
-  // Nothing quoted (the usual case): the list is shared as it is.
-  if (quotes.empty() || std::none_of(messages.begin(), messages.end(), isQuote)) return messages;
-  std::vector<Message> out;
-  out.reserve(messages.size());
-  for (const auto& message : messages) {
-    if (!isQuote(message)) out.push_back(message);
+  for (Incoming& in : arrived) {
+    if (in.copiesFrom) continue;
+    if (!in.transfer->destinationBefore) {
+      in.copiesFrom = 0;
+    } else if (const auto before = positionAfterOnShownBranch(conversation, *in.transfer->destinationBefore)) {
+      in.copiesFrom = before->after();
+    }
   }
-  return out;
+  for (Incoming& in : arrived) in.matcher = std::make_unique<ReceiptMatcher>(in.transfer->payload, conversation.source);
+  // The transfers a copy may follow, by where it may stand; the shortest text that may hold one.
+  std::vector<Incoming*> byStart;
+  std::size_t shortest = SIZE_MAX;
+  for (Incoming& in : arrived) {
+    if (!in.copiesFrom) continue;
+    byStart.push_back(&in);
+    shortest = std::min(shortest, in.matcher->shortestHolder());
+  }
+  std::sort(byStart.begin(), byStart.end(),
+            [](const Incoming* a, const Incoming* b) { return *a->copiesFrom < *b->copiesFrom; });
+
+  // Takes each copy of `in` out of `current`: false when nothing of the message is left.
+  const auto takeOut = [](const Incoming& in, Message& current, bool isReceipt) {
+    std::optional<PayloadPlace> place = in.matcher->locate(current.text, current.pasted.view());
+    // A receipt found no more in its message (read by other rules then) leaves it out whole.
+    if (!place) return !isReceipt;
+    for (std::size_t cuts = 0; place; ++cuts) {
+      if (place->kind == PayloadPlace::Kind::whole || cuts > current.text.size()) return false;
+      TypedWords words = typedAround(current.text, current.pasted.view(), *place);
+      current.text = std::move(words.text);
+      current.pasted = PastedSpans(std::move(words.pasted));
+      if (current.text.empty()) return false;
+      place = in.matcher->locate(current.text, current.pasted.view());
+    }
+    return true;
+  };
+
+  std::optional<std::vector<Message>> out;  // made once a message changes
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    const Message& message = messages[k];
+    const std::size_t index = start + k;
+    std::optional<Message> changed;
+    bool leftOut = false;
+    const auto receipts = byReceipt.find(message.id);
+    if (receipts != byReceipt.end()) {
+      // The message in which transfers arrived is looked at for those alone.
+      if (message.role != "user") {
+        leftOut = true;
+      } else {
+        Message current = message;
+        for (const std::size_t slot : receipts->second) {
+          if (!(leftOut = !takeOut(arrived[slot], current, true))) continue;
+          break;
+        }
+        if (!leftOut && !(current == message)) changed = std::move(current);
+      }
+    } else if (message.role == "user" && message.text.size() >= shortest) {
+      std::optional<Message> current;
+      for (const Incoming* in : byStart) {
+        if (*in->copiesFrom > index) break;
+        const Message& now = current ? *current : message;
+        if (!in->matcher->mayHold(now.text)) continue;
+        Message rest = now;
+        if (!takeOut(*in, rest, false)) {
+          leftOut = true;
+          break;
+        }
+        if (!(rest == now)) current = std::move(rest);
+      }
+      if (!leftOut && current) changed = std::move(current);
+    }
+    if (!leftOut && !changed) {
+      if (out) out->push_back(message);
+      continue;
+    }
+    if (!out) {
+      out.emplace();
+      out->reserve(messages.size());
+      out->insert(out->end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    if (!leftOut) out->push_back(std::move(*changed));
+  }
+  if (!out) return messages;  // nothing came in here (the usual case): the list is shared as it is
+  return MessageList(std::move(*out));
 }
 
 std::size_t RelayState::nextDraftStart(const Conversation& conversation, const std::optional<std::string>& through,
@@ -117,7 +216,7 @@ MessageList RelayState::previewNext(std::string_view pairID, Agent source, const
   }
   if (pending == nullptr) return preview(pairID, source, conversation, startMessageID);
   const auto start = nextDraftStart(conversation, pending->sourceThrough, startMessageID);
-  return excludingIncomingQuotes(tail(conversation.messages, start), pairID, source);
+  return excludingIncomingQuotes(conversation, start, pairID, source);
 }
 
 std::size_t RelayState::editableInitialIndex(std::string_view id) const {

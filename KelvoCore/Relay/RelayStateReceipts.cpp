@@ -1,198 +1,16 @@
 // Recognising a delivered transfer in the destination transcript, and what a receipt moves on.
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "KelvoCore/Relay/ReceiptMatcher.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Text.h"
-#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo {
-
-namespace {
-
-// Every CR LF as a lone LF. A text without a carriage return (nearly every one) is returned as
-// it is, without a copy: a pending payload of megabytes is compared at every check.
-std::string_view foldingCRLF(std::string_view text, std::string& storage) {
-  if (text.find('\r') == std::string_view::npos) return text;
-  storage.clear();
-  storage.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    storage.push_back(text[i]);
-  }
-  return storage;
-}
-
-// Eight bytes at a time: a payload of megabytes is looked at once per check.
-bool isASCII(std::string_view text) {
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & 0x8080808080808080ULL) == 0;
-}
-
-// The code points of a text, or fewer when it is not valid UTF-8: each byte that does not
-// continue a sequence begins at least one.
-std::size_t codePointsAtLeast(std::string_view text) {
-  std::size_t continuing = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {  // eight bytes at a time, as for isASCII
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    continuing += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ULL));
-  }
-  for (; i < text.size(); ++i) continuing += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  return text.size() - continuing;
-}
-
-// Compares destination messages with one payload; the payload's normal forms are made once, and
-// only when a message needs them, as a receipt check compares it with every message of a long
-// transcript. The matcher looks at the payload in place: it must outlive the matcher unchanged.
-class ReceiptMatcher {
- public:
-  ReceiptMatcher(std::string_view payload, Agent destination)
-      : payload_(foldingCRLF(payload, foldedPayload_)), rawPayload_(payload), destination_(destination) {}
-  ReceiptMatcher(const ReceiptMatcher&) = delete;
-  ReceiptMatcher& operator=(const ReceiptMatcher&) = delete;
-
-  bool matches(std::string_view text, std::span<const PastedSpan> pasted = {}) const {
-    std::string foldedText;
-    const std::string_view folded = foldingCRLF(text, foldedText);
-    if (equivalentToPayload(folded)) return true;
-    if (destination_ != Agent::claude) return false;
-    // Claude Code's editor rewrites what is pasted into it, and records a long paste in a
-    // wrapper, alone or with text typed around it: the message, or one pasted block of it, is
-    // the payload once both read as the editor leaves them.
-    if (equalsAsPasted(text)) return true;
-    for (const PastedSpan& span : pasted) {
-      if (span.offset <= text.size() && equalsAsPasted(text.substr(span.offset, span.length))) return true;
-    }
-    if (pasted.empty() && text.find("<pasted_content") != std::string_view::npos) {
-      if (const auto unwrapped = ClaudeCodePaste::unwrap(folded)) return matches(unwrapped->text, unwrapped->pasted);
-    }
-    return false;
-  }
-
- private:
-  // Canonical equivalence with the payload; ASCII text is its own decomposition, so two
-  // different ASCII texts differ without normalising either.
-  bool equivalentToPayload(std::string_view text) const {
-    if (text == payload_) return true;
-    if (isASCII(text) && payloadIsASCII()) return false;
-    // Decomposing never lessens the code points: a message that has fewer after it than the
-    // payload has before cannot be it, and a long payload is not decomposed for it.
-    const std::string textNFD = text::nfd(text);
-    if (codePointsAtLeast(textNFD) < payloadCodePoints()) return false;
-    if (!payloadNFD_) payloadNFD_ = text::nfd(payload_);
-    return textNFD == *payloadNFD_;
-  }
-
-  // Whether `text` and the payload read the same once the editor rewrote both. Text that the
-  // editor leaves as it is (printable ASCII and line feeds, nothing to trim) is compared as it
-  // stands.
-  bool equalsAsPasted(std::string_view text) const {
-    // The editor leaves no form longer than four times its text (a tab becomes four spaces), and
-    // decomposing makes at most four code points of one: a text too short for the payload's
-    // kept characters is not it, and a long payload is not rewritten for it.
-    if (text.size() * 16 < payloadKeptAtLeast()) return false;
-    std::string rewritten;
-    std::string_view form = text;
-    if (!isPlain(text)) {
-      rewritten = ClaudeCodePaste::editorForm(text);
-      form = rewritten;
-    }
-    for (const PayloadForm& payload : payloadForms()) {
-      if (form == payload.text) return true;
-      if (payload.ascii && isASCII(form)) continue;
-      if (!payload.nfd) payload.nfd = text::nfd(payload.text);
-      if (text::nfd(form) == *payload.nfd) return true;
-    }
-    return false;
-  }
-
-  static bool isPlain(std::string_view text) {
-    if (text.empty()) return true;
-    if (text.front() == ' ' || text.front() == '\n' || text.back() == ' ' || text.back() == '\n') return false;
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte != '\n' && (byte < 0x20 || byte >= 0x7F)) return false;
-    }
-    return true;
-  }
-
-  struct PayloadForm {
-    std::string text;
-    bool ascii;
-    mutable std::optional<std::string> nfd;
-  };
-
-  // The payload as the editor stores a paste of it: a CR LF pair reaches it as one line end or,
-  // from some terminals, as two.
-  const std::vector<PayloadForm>& payloadForms() const {
-    if (payloadForms_.empty()) {
-      std::string form = ClaudeCodePaste::editorForm(rawPayload_);
-      const bool ascii = isASCII(form);
-      payloadForms_.push_back(PayloadForm{std::move(form), ascii, std::nullopt});
-      if (ClaudeCodePaste::hasLineEndPair(rawPayload_)) {
-        std::string two = ClaudeCodePaste::editorForm(rawPayload_, true);
-        payloadForms_.push_back(PayloadForm{std::move(two), ascii, std::nullopt});
-      }
-    }
-    return payloadForms_;
-  }
-
-  // How many code points the editor keeps of the payload at least: its printable ASCII characters
-  // other than spaces, which it never drops, rewrites nor trims unless an escape sequence takes
-  // them along (with an escape in the payload nothing is counted).
-  std::size_t payloadKeptAtLeast() const {
-    if (!payloadKept_) {
-      std::size_t kept = 0;
-      for (const char c : rawPayload_) {
-        if (c == '\x1b') {
-          kept = 0;
-          break;
-        }
-        kept += c > ' ' && c < '\x7f';
-      }
-      payloadKept_ = kept;
-    }
-    return *payloadKept_;
-  }
-
-  std::size_t payloadCodePoints() const {
-    if (!payloadCodePoints_) payloadCodePoints_ = codePointsAtLeast(payload_);
-    return *payloadCodePoints_;
-  }
-
-  bool payloadIsASCII() const {
-    if (!payloadASCII_) payloadASCII_ = isASCII(payload_);
-    return *payloadASCII_;
-  }
-
-  std::string foldedPayload_;
-  std::string_view payload_;
-  std::string_view rawPayload_;
-  Agent destination_;
-  mutable std::optional<bool> payloadASCII_;
-  mutable std::optional<std::size_t> payloadCodePoints_;
-  mutable std::optional<std::size_t> payloadKept_;
-  mutable std::optional<std::string> payloadNFD_;
-  mutable std::vector<PayloadForm> payloadForms_;
-};
-
-}  // namespace
 
 bool RelayState::matchesReceipt(std::string_view text, std::string_view payload, Agent destination) {
   return ReceiptMatcher(payload, destination).matches(text);
@@ -217,7 +35,8 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
   const auto& messages = destinationConversation.messages;
   std::size_t start = 0;
   if (sent.destinationBefore) {
-    const auto before = savedPosition(destinationConversation, *sent.destinationBefore);
+    // Where the destination stood: a message since taken back there still tells where to look.
+    const auto before = positionAfterOnShownBranch(destinationConversation, *sent.destinationBefore);
     if (!before) throw RelayError(RelayError::Case::missingCheckpoint);
     start = before->after();
   }
@@ -253,6 +72,7 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
   transfer.status = RelayTransfer::Status::received;
   transfer.retryable = false;
   transfer.receivedMessageID = receipt->id;
+  transfer.takenBack.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
   if (sent.sourceThrough) records_.checkpoints[sourceKey] = *sent.sourceThrough;
@@ -306,6 +126,78 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     records_.incomingStarts[destinationKey] = receipt->id;
   }
   return true;
+}
+
+RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transferID,
+                                                       const Conversation& destinationConversation) {
+  RelayTransfer* found = findTransfer(transferID);
+  if (found == nullptr) throw RelayError(RelayError::Case::transferNotFound);
+  const RelayPair& pair = checkedPair(found->pairID, destinationConversation, other(found->source));
+  if (found->isPending() || !found->receivedMessageID || destinationConversation.hasAmbiguousBranches) {
+    return ReceiptFollowing::unchanged;
+  }
+  const std::string received = *found->receivedMessageID;
+  if (savedPosition(destinationConversation, received)) return ReceiptFollowing::unchanged;
+  // Only a message the destination shows to have been taken back: one the file cannot account
+  // for (a prompt withdrawn last writes nothing) is left as it is.
+  const auto& takenBack = destinationConversation.takenBack;
+  if (std::none_of(takenBack.begin(), takenBack.end(), [&](const PassedOverRecord& r) { return r.id == received; })) {
+    return ReceiptFollowing::unchanged;
+  }
+  std::size_t start = 0;
+  if (found->destinationBefore) {
+    const auto before = positionAfterOnShownBranch(destinationConversation, *found->destinationBefore);
+    if (!before) return ReceiptFollowing::unchanged;
+    start = before->after();
+  }
+  const std::string pairID = pair.id;
+  const Agent source = found->source;
+  const std::string destinationKey = pairSideKey(pairID, other(source));
+  // A copy that stands (the prompt sent again, or pasted again later) is the receipt now; one that
+  // is the receipt of another transfer along the pair is that one's.
+  const auto otherReceipt = [&](const MessageID& id) {
+    return std::any_of(records_.transfers.begin(), records_.transfers.end(), [&](const RelayTransfer& t) {
+      return &t != found && t.pairID == pairID && t.receivedMessageID && id == *t.receivedMessageID;
+    });
+  };
+  const ReceiptMatcher matcher(found->payload, destinationConversation.source);
+  const auto& messages = destinationConversation.messages;
+  for (std::size_t i = start; i < messages.size(); ++i) {
+    const Message& message = messages[i];
+    if (message.role != "user" || otherReceipt(message.id) || !matcher.matches(message.text, message.pasted.view())) {
+      continue;
+    }
+    found->receivedMessageID = message.id.str();
+    if (const auto in = records_.incomingStarts.find(destinationKey);
+        in != records_.incomingStarts.end() && in->second == received) {
+      in->second = message.id.str();
+    }
+    return ReceiptFollowing::moved;
+  }
+  // No copy stands: the transfer has not arrived. It waits for its receipt again, and what its
+  // receipt moved on goes back: the sending side's checkpoint to the last transfer still
+  // received, the receiving side's incoming start when it named this receipt.
+  found->status = RelayTransfer::Status::awaitingReceipt;
+  found->receivedMessageID.reset();
+  found->takenBack = true;
+  if (found->deliveryMode == RelayDeliveryMode::submitted) found->retryable = true;
+  const std::string sourceKey = pairSideKey(pairID, source);
+  std::optional<std::string> checkpoint;
+  for (const RelayTransfer& transfer : records_.transfers) {
+    if (transfer.pairID == pairID && transfer.source == source && !transfer.isPending() && transfer.sourceThrough) {
+      checkpoint = transfer.sourceThrough;
+    }
+  }
+  if (checkpoint) {
+    records_.checkpoints[sourceKey] = *checkpoint;
+  } else {
+    records_.checkpoints.erase(sourceKey);
+  }
+  if (const auto in = records_.incomingStarts.find(destinationKey);
+      in != records_.incomingStarts.end() && in->second == received) {
+    records_.incomingStarts.erase(in);
+  }
+  return ReceiptFollowing::takenBack;
 }
 
 }  // namespace kelvo

@@ -17,6 +17,14 @@ std::optional<SavedPosition> savedPosition(const Conversation& conversation, std
   return std::nullopt;
 }
 
+std::optional<SavedPosition> positionAfterOnShownBranch(const Conversation& conversation, std::string_view id) {
+  if (const auto position = savedPosition(conversation, id)) return position;
+  for (const PassedOverRecord& record : conversation.takenBack) {
+    if (record.id == id) return SavedPosition{std::min(record.place, conversation.messages.size()), true};
+  }
+  return std::nullopt;
+}
+
 void keepPassedOverRecords(Conversation& reading, const Conversation& transcript) {
   if (transcript.passedOver.empty()) return;
   const std::size_t limit = std::min(reading.messages.size(), transcript.messages.size());

@@ -27,6 +27,12 @@ struct SavedPosition {
 // None when the conversation holds neither a message nor a passed-over record with that id.
 std::optional<SavedPosition> savedPosition(const Conversation& conversation, std::string_view id);
 
+// As savedPosition(), where a message the conversation took back (a prompt withdrawn, a branch
+// rewound away) also marks a place: where its branch left the one shown, as a record passed over
+// does. Only where what came after a position is looked for: everything on the branch shown from
+// there on was written after the message taken back.
+std::optional<SavedPosition> positionAfterOnShownBranch(const Conversation& conversation, std::string_view id);
+
 // `reading` came from another reader of the same thread (the Codex tool's stored history) and its
 // first messages took the ids `transcript` gives them: the records `transcript` passes over among
 // those shared messages keep their places in `reading` too.

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+#include <unicode/uspoof.h>
 
 #include <cstdint>
 #include <memory>
@@ -272,6 +273,55 @@ std::string asciiLowercased(std::string_view s) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+bool isASCIIText(const std::string& s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string compatibilityCaseFolded(const std::string& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return s;
+  const auto folded = normalizer->normalize(toUnicode(s), status);
+  return U_FAILURE(status) ? s : toUTF8(folded);
+}
+
+// The skeleton of Unicode's confusables data (UTS #39), from one checker made once.
+std::string confusableSkeleton(const std::string& s) {
+  static const std::unique_ptr<USpoofChecker, void (*)(USpoofChecker*)> checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* made = uspoof_open(&status);
+    if (U_FAILURE(status)) made = nullptr;
+    return std::unique_ptr<USpoofChecker, void (*)(USpoofChecker*)>(made, [](USpoofChecker* c) {
+      if (c) uspoof_close(c);
+    });
+  }();
+  if (!checker) return s;
+  char buffer[64];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = uspoof_getSkeletonUTF8(checker.get(), 0, s.data(), static_cast<int32_t>(s.size()), buffer,
+                                                sizeof buffer, &status);
+  if (U_FAILURE(status) || length < 0 || length > static_cast<int32_t>(sizeof buffer)) return s;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::string lookAlikeASCII(char32_t c) {
+  std::string one;
+  appendUTF8(one, c);
+  if (c < 0x80) return asciiLowercased(one);
+  std::string folded = compatibilityCaseFolded(one);
+  if (!folded.empty() && isASCIIText(folded)) return folded;
+  folded = compatibilityCaseFolded(confusableSkeleton(one));
+  if (!folded.empty() && isASCIIText(folded)) return folded;
+  return {};
 }
 
 }  // namespace kelvo::text

@@ -48,5 +48,9 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b);  // NFD(a) =
 std::string nfd(std::string_view s);
 std::string lowercased(std::string_view s);  // full Unicode lower-casing, locale independent
 std::string asciiLowercased(std::string_view s);
+// The ASCII characters `c` reads as once its compatibility form, its case and the letters it looks
+// like are folded (fullwidth "ｐ", a long s, Cyrillic "а", mathematical bold "𝐩" read as "p", "s",
+// "a", "p"); empty when it reads as none.
+std::string lookAlikeASCII(char32_t c);
 
 }  // namespace kelvo::text

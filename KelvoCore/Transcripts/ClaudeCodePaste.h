@@ -8,12 +8,16 @@
 //   typed around a paste stands before and after it, a blank line away.
 // - The editor rewrites what is pasted: a tab becomes four spaces, every line end (CR LF, CR,
 //   vertical tab, form feed, U+0085, U+2028, U+2029) a line feed, control characters and
-//   invisible format characters are dropped (an escape sequence with its escape), one line end
-//   closing a long paste is dropped, and the message is trimmed of white space at its ends
-//   (a queued one at both, an idle one at its end).
+//   invisible format characters are dropped (an escape sequence whole, as far as the editor reads
+//   one: ESC and a character, ESC with an intermediate and the character after it, a control
+//   sequence or a string to its end, none past a line end), one line end closing a long paste is
+//   dropped, and the message is trimmed of white space at its ends (a queued one at both, an idle
+//   one at its end).
 // - A paste that begins with "!" switches the editor to its shell mode, and a message that
 //   begins with "/" once trimmed runs as a command (except a long paste, which is recorded as
-//   pasted text): neither is recorded as the message that was pasted.
+//   pasted text): neither is recorded as the message that was pasted. Both are decided after the
+//   editor dropped what it drops, so an invisible character before them changes nothing.
+// - A tag of the wrapper inside a message is marked with a backslash (markingTags).
 
 #include <optional>
 #include <string>
@@ -43,7 +47,20 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds = false);
 bool hasLineEndPair(std::string_view text);
 
 // Whether pasting `text` into the empty editor would switch it out of plain text (a shell
-// command or a slash command) for a paste short enough to be recorded without a wrapper.
+// command or a slash command) for a paste short enough to be recorded without a wrapper, once
+// the editor has dropped what it drops ("Removed 1 invisible character").
 bool switchesEditorMode(std::string_view text);
+
+// The editor marks every tag of its wrapper in a message it records, typed or pasted, short or
+// long, so that only its own wrapper reads as one: a backslash after the "<" of "<pasted_content"
+// or "</pasted_content" (the name in any case or in letters that look alike, white space or "/"
+// between "<" and the name, and no letter, digit, "_" or "-" after it): `<\pasted_content id=…>`.
+// The message as the editor records it.
+std::string markingTags(std::string_view text);
+// Whether the text holds a marked tag.
+bool hasMarkedTag(std::string_view text);
+// The message as it was typed or pasted: every such backslash taken out again, the pasted spans
+// (if any) moved along. Text that held "<\pasted_content" already reads without its backslash.
+std::string unmarkingTags(std::string_view text, std::vector<PastedSpan>* pasted = nullptr);
 
 }  // namespace kelvo::ClaudeCodePaste

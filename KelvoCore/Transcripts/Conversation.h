@@ -150,6 +150,15 @@ struct Conversation {
   bool hasAmbiguousBranches = false;
   // In the order of their places; empty for nearly every conversation.
   std::vector<PassedOverRecord> passedOver{};
+  // Claude Code: the messages of branches the tool shows no more (a prompt withdrawn before any
+  // reply and followed by another, a branch the user rewound away), each with the place where its
+  // branch leaves the one shown (the index of the first message after their common part). In the
+  // order of their places.
+  std::vector<PassedOverRecord> takenBack{};
+  // Busy as the transcript reads, while nothing the agent's tool keeps tells whether the turn
+  // still runs (Claude Code: no register of its running instances to look at; Codex: no
+  // app-server answered).
+  bool busyUnconfirmed = false;
   bool operator==(const Conversation&) const = default;
 };
 

@@ -17,8 +17,9 @@ namespace kelvo::RelayFormatter {
 // the source agent's raw value; every other role is "me". Message texts are kept as stored.
 // A transfer may be pasted into either agent's terminal editor, where a first "!" switches to
 // shell commands (Claude Code and the Codex tool alike) and a first "/" may run a command: an
-// instruction that begins so is written after "Instructions: ", so that the transfer arrives as
-// a message.
+// instruction that begins so in either editor, once it dropped the characters it drops (Claude
+// Code invisible ones, both control characters), is written after "Instructions: ", so that the
+// transfer arrives as a message.
 std::string render(Agent source, std::span<const Message> messages, std::string_view instruction,
                    const std::optional<std::string>& assistantLabel = std::nullopt);
 

@@ -502,16 +502,16 @@ class Parser {
         uuids_(other.uuids_),
         parentOf_(other.parentOf_),
         kindOf_(other.kindOf_),
-        replied_(other.replied_),
+        lineOf_(other.lineOf_),
         records_(other.records_),
-        firstChild_(other.firstChild_),
-        siblings_(other.siblings_),
         segments_(other.segments_),
         earlier_(other.earlier_),
         passed_(other.passed_),
         owed_(other.owed_),
         hasParentLinks_(other.hasParentLinks_),
         lastUUID_(other.lastUUID_),
+        resumedLeaf_(other.resumedLeaf_),
+        compacted_(other.compacted_),
         reviewing_(other.reviewing_) {
     // The interned keys view into this copy's own strings.
     for (std::size_t number = 0; number < uuids_.size(); ++number) {
@@ -560,17 +560,24 @@ class Parser {
   Conversation finish(std::string_view title) {
     gather();
     std::vector<PassedOverRecord> passedOver;
+    Branches branches;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
-      const std::vector<bool> chain = currentBranch();
-      passedOver = passedOverOn(&chain);
-      keepCurrentBranch(chain);
+      branches = readBranches();
+      passedOver = passedOverOn(&branches.shown);
+      keepCurrentBranch(branches.shown);
     } else {
       passedOver = passedOverOn(nullptr);
     }
     if (messages_.empty()) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
-    return Conversation{std::move(id_),  source_, std::string(title), std::move(messages_),
-                        busy_,           ambiguous(), std::move(passedOver)};
+    return Conversation{std::move(id_),
+                        source_,
+                        std::string(title),
+                        std::move(messages_),
+                        busy_,
+                        branches.ambiguous,
+                        std::move(passedOver),
+                        std::move(branches.takenBack)};
   }
 
   void release() {
@@ -588,31 +595,40 @@ class Parser {
     if (blocked_ != 0) return Parser(*this).finish(title);
     MessageList messages;
     std::vector<PassedOverRecord> passedOver;
+    Branches branches;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
-      const std::vector<bool> chain = currentBranch();
+      branches = readBranches();
       std::vector<Message> kept;
       for (std::size_t i = 0; i < messages_.size(); ++i) {
-        if (records_[i] != none && chain[records_[i]]) kept.push_back(messages_[i]);
+        if (records_[i] != none && branches.shown[records_[i]]) kept.push_back(messages_[i]);
       }
       messages = std::move(kept);
-      passedOver = passedOverOn(&chain);
+      passedOver = passedOverOn(&branches.shown);
     } else {
       messages = messages_;  // shared, not copied: lines read later copy them when they are gathered
       passedOver = passedOverOn(nullptr);
     }
     if (messages.empty()) throw TranscriptError::noMessages();
-    return Conversation{id_, source_, std::string(title), std::move(messages), busy_, ambiguous(), std::move(passedOver)};
+    return Conversation{id_,
+                        source_,
+                        std::string(title),
+                        std::move(messages),
+                        busy_,
+                        branches.ambiguous,
+                        std::move(passedOver),
+                        std::move(branches.takenBack)};
   }
 
  private:
   // The members of a Claude Code record that the reading looks at, found in one pass over the
   // record (the first of a repeated key counts). A member of another type counts as missing.
   struct Fields {
-    std::optional<std::string_view> uuid, parentUUID, logicalParentUUID, type, subtype, sessionID, promptSource;
+    std::optional<std::string_view> uuid, parentUUID, logicalParentUUID, type, subtype, sessionID, promptSource,
+        leafUUID;
     std::optional<object> message, origin, attachment, compactMetadata;
     bool hasParentKey = false;
     bool sidechain = false, compactSummary = false, meta = false, transcriptOnly = false, apiError = false,
-         cancelled = false;
+         cancelled = false, queuedForTranscript = false;
   };
 
   static Fields fieldsOf(object record) {
@@ -678,6 +694,10 @@ class Parser {
         if (first(15)) f.cancelled = flag(value);
       } else if (key == "compactMetadata") {
         if (first(16)) f.compactMetadata = objectOf(value);
+      } else if (key == "queueTranscriptOnly") {
+        if (first(17)) f.queuedForTranscript = flag(value);
+      } else if (key == "leafUuid") {
+        if (first(18)) f.leafUUID = text(value);
       }
     }
     return f;
@@ -694,18 +714,29 @@ class Parser {
       // A compaction starts the chain anew and names the record it continues apart.
       if (parentText.empty()) parentText = f.logicalParentUUID.value_or("");
       const Record parentRecord = parentText.empty() ? root : intern(parentText);
-      parentOf_[intern(*uuid)] = parentRecord;
+      const Record own = intern(*uuid);
+      parentOf_[own] = parentRecord;
+      lineOf_[own] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
       hasParentLinks_ = true;
     }
 
     const auto& type = f.type;
     if (!type) return;
+    if (*type == "last-prompt") {
+      // Where the tool resumes the conversation: the leaf a session named as it ended, until a
+      // later one names none (the tool writes an empty leaf once a prompt was withdrawn or the
+      // conversation rewound, and the next turn follows the branch written last).
+      const auto found = f.leafUUID ? recordNumbers_.find(*f.leafUUID) : recordNumbers_.end();
+      resumedLeaf_ = found == recordNumbers_.end() ? none : found->second;
+      return;
+    }
     if (*type == "system") {
       const auto& subtype = f.subtype;
       // The hooks that ran when the model stopped. A hook that blocked has already handed the
       // model its feedback, which the model answers: the turn goes on.
       if (subtype == "stop_hook_summary" && !owed_) busy_ = false;
       if (subtype == "local_command" && uuid) markLocalCommand(*uuid, RecordKind::localCommand);
+      if (subtype == "compact_boundary") compacted_ = true;
       if (subtype == "compact_boundary" && f.compactMetadata) preservedSegment(*f.compactMetadata);
       return;
     }
@@ -738,14 +769,16 @@ class Parser {
         text_.clear();
         return;
       }
-      if (uuid) {
-        noteReply(parentUUID);
-        replied_[intern(*uuid)] |= speaks;
-      }
       // An interrupt ends the turn: nothing is owed after it.
       busy_ = !isInterruptMarker(f);
       owed_ = busy_;
-      if (parentUUID && !parentUUID->empty() && uuid && !text_.empty()) addChild(*parentUUID, *uuid);
+      if (isInterruptText(text_)) {
+        // The tool shows a notice where it wrote its interrupt, not the user's words.
+        passOver(uuid, "user", number, uuid);
+        if (uuid) lastUUID_ = intern(*uuid);
+        text_.clear();
+        return;
+      }
       if (text_.starts_with("<command-message>")) {
         if (auto typed = typedCommand(text_)) {
           shown_ = std::move(*typed);
@@ -753,9 +786,11 @@ class Parser {
         }
       }
     } else {
-      if (uuid) noteReply(parentUUID);
       if (isNoResponseFiller(*message)) {
-        // Stands in for the reply an interrupted turn never got; the tool does not show it.
+        // Stands in for the reply an interrupted turn never got (or one its tool, killed or
+        // closed, never wrote): the turn is over. The tool does not show it.
+        busy_ = false;
+        owed_ = false;
         if (uuid) lastUUID_ = intern(*uuid);
         text_.clear();
         return;
@@ -806,7 +841,9 @@ class Parser {
         return RecordKind::localCommand;
       }
     }
-    if (f.transcriptOnly) return RecordKind::transcriptOnly;
+    // Shown in the transcript only, and a prompt queued for the transcript alone (the note that
+    // starts the copy "/fork" makes), which the model never gets.
+    if (f.transcriptOnly || f.queuedForTranscript) return RecordKind::transcriptOnly;
     // The tool's own marks first: a record it writes for the model (hook feedback, the prompt to
     // go on after the output limit, a skill's body, a custom command's expansion, an image's
     // path), and a prompt that no person wrote (a finished background task's report).
@@ -851,21 +888,22 @@ class Parser {
 
   // The note the tool writes when the user stops a turn: a text of exactly its words (a prompt
   // that merely starts with them is the user's).
+  static bool isInterruptText(std::string_view text) {
+    return text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]";
+  }
+
   static bool isInterruptMarker(const Fields& f) {
     if (f.cancelled) return true;
-    const auto isMarker = [](std::string_view text) {
-      return text == "[Request interrupted by user]" || text == "[Request interrupted by user for tool use]";
-    };
     element content;
     if ((*f.message)["content"].get(content) != SUCCESS) return false;
     std::string_view text;
-    if (content.get_string().get(text) == SUCCESS) return isMarker(text);
+    if (content.get_string().get(text) == SUCCESS) return isInterruptText(text);
     array items;
     if (content.get_array().get(items) != SUCCESS) return false;
     for (element item : items) {
       object itemObject;
       if (item.get_object().get(itemObject) != SUCCESS || stringMember(itemObject, "type") != "text") continue;
-      if (isMarker(stringMember(itemObject, "text").value_or(""))) return true;
+      if (isInterruptText(stringMember(itemObject, "text").value_or(""))) return true;
     }
     return false;
   }
@@ -899,24 +937,6 @@ class Parser {
     segments_[anchorRecord] = Segment{headRecord, tailRecord};
   }
 
-  // A user or assistant record answers the nearest user or assistant record before it in its
-  // chain; the tool's other records between them (attachments, notes) do not count.
-  void noteReply(std::optional<std::string_view> parentUUID) {
-    if (!parentUUID || parentUUID->empty()) return;
-    const auto found = recordNumbers_.find(*parentUUID);
-    if (found == recordNumbers_.end()) return;
-    Record current = found->second;
-    for (std::size_t steps = 0; steps < maximumNoteSteps; ++steps) {
-      if (replied_[current] & speaks) {
-        replied_[current] |= answered;
-        return;
-      }
-      const Record parent = parentOf_[current];
-      if (parent == root) return;
-      current = parent;
-    }
-  }
-
   // A message sent while the model worked, folded into the running turn.
   void queuedCommand(const Fields& f, std::size_t number) {
     const auto& attachment = f.attachment;
@@ -936,11 +956,7 @@ class Parser {
     if (f.sessionID) id_.assign(*f.sessionID);
     busy_ = true;
     owed_ = true;
-    if (uuid) {
-      noteReply(f.parentUUID);
-      lastUUID_ = intern(*uuid);
-      replied_[*lastUUID_] |= speaks;
-    }
+    if (uuid) lastUUID_ = intern(*uuid);
     makeMessage(uuid, "user", number, uuid);
   }
 
@@ -1109,48 +1125,150 @@ class Parser {
   }
 
   // A Claude Code message that holds text pasted into the tool's editor reads as the user pasted
-  // it, without the wrapper the tool records it in; nothing when it holds no paste. Its id stays
-  // that of the text as recorded, which the links saved before name.
+  // it, without the wrapper the tool records it in, and a tag of that wrapper typed or pasted into
+  // it without the mark the editor gave it; nothing when it holds neither. Its id stays that of
+  // the text as recorded, which the links saved before name.
   static std::optional<ClaudeCodePaste::Unwrapped> asPasted(std::string_view recorded) {
-    if (recorded.find("<pasted_content") == std::string_view::npos) return std::nullopt;
-    return ClaudeCodePaste::unwrap(recorded);
+    std::optional<ClaudeCodePaste::Unwrapped> out;
+    if (recorded.find("<pasted_content") != std::string_view::npos) out = ClaudeCodePaste::unwrap(recorded);
+    if (!ClaudeCodePaste::hasMarkedTag(out ? std::string_view(out->text) : recorded)) return out;
+    if (!out) out = ClaudeCodePaste::Unwrapped{std::string(recorded), {}};
+    out->text = ClaudeCodePaste::unmarkingTags(out->text, &out->pasted);
+    return out;
   }
 
-  void addChild(std::string_view parent, std::string_view child) {
-    const Record parentRecord = intern(parent);
-    const Record childRecord = intern(child);
-    const auto [entry, added] = firstChild_.try_emplace(parentRecord, childRecord);
-    if (added || entry->second == childRecord) return;
-    auto& children = siblings_[parentRecord];
-    if (children.empty()) children.push_back(entry->second);
-    if (std::find(children.begin(), children.end(), childRecord) == children.end()) children.push_back(childRecord);
-  }
+  // The branches of a Claude Code conversation: the records of the one the tool shows, the
+  // messages of those it shows no more, and whether the file cannot tell which one it shows.
+  struct Branches {
+    std::vector<bool> shown;
+    std::vector<PassedOverRecord> takenBack;
+    bool ambiguous = false;
+  };
 
-  // Whether some record has two answers, each a branch of its own. A prompt that nothing answers
-  // and a later prompt on the same parent replaces (sent, withdrawn before any reply, sent again)
-  // is no branch.
-  bool ambiguous() const {
-    for (const auto& [parent, children] : siblings_) {
-      std::size_t branches = 0;
-      for (std::size_t i = 0; i < children.size(); ++i) {
-        if (i + 1 == children.size() || (replied_[children[i]] & answered)) ++branches;
-      }
-      if (branches >= 2) return true;
+  // The tool shows one branch: the chain that ends at the last record written, which is where it
+  // goes on after a prompt withdrawn before any reply and sent again, or after a rewind ("Restore
+  // conversation"). What the other branches hold is taken back; each such message marks the place
+  // where its branch leaves the one shown. The file cannot tell which branch the tool shows when
+  // two of them grow at once (two sessions of the tool on one conversation): a branch written to
+  // after the shown one had already left it, or a session that ended on another branch than the
+  // one written last.
+  Branches readBranches() const {
+    Branches out;
+    out.shown = currentBranch();
+    const std::vector<bool>& shown = out.shown;
+    // Nearly every conversation has one branch, and the session that ended last was on it.
+    const bool leftBehind = std::any_of(records_.begin(), records_.end(),
+                                        [&](Record record) { return record != none && !shown[record]; });
+    if (!leftBehind && (resumedLeaf_ == none || shown[resumedLeaf_])) return out;
+    const std::size_t count = parentOf_.size();
+    // The index among the messages kept of the message each shown record made.
+    constexpr std::uint32_t unknown = UINT32_MAX;
+    std::vector<std::uint32_t> keptAt(count, unknown);
+    std::vector<bool> spoke(count, false);  // the record made a message
+    std::uint32_t kept = 0;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      const Record record = records_[i];
+      if (record == none) continue;
+      spoke[record] = true;
+      if (shown[record]) keptAt[record] = kept++;
     }
-    return false;
+    // Each record's nearest shown ancestor (itself when shown), and for a shown record the place
+    // after the nearest message at or above it; both resolved once per record, loops ending a walk.
+    constexpr std::int64_t unresolved = -1, resolving = -2;
+    std::vector<std::int64_t> forkOf(count, unresolved);
+    std::vector<std::int64_t> placeOf(count, unresolved);
+    std::vector<Record> path;
+    const auto resolve = [&](Record start, std::vector<std::int64_t>& memo, const auto& own, std::uint32_t none) {
+      path.clear();
+      std::uint32_t value = none;
+      for (Record current = start;;) {
+        if (memo[current] == resolving) break;  // a loop in the links
+        if (memo[current] != unresolved) {
+          value = static_cast<std::uint32_t>(memo[current]);
+          break;
+        }
+        if (const std::optional<std::uint32_t> decided = own(current)) {
+          value = *decided;
+          memo[current] = value;
+          break;
+        }
+        memo[current] = resolving;
+        path.push_back(current);
+        const Record parent = parentOf_[current];
+        if (parent == root) break;
+        current = parent;
+      }
+      for (const Record record : path) memo[record] = value;
+      return value;
+    };
+    const auto fork = [&](Record record) {
+      return resolve(
+          record, forkOf, [&](Record r) { return shown[r] ? std::optional<std::uint32_t>(r) : std::nullopt; }, root);
+    };
+    const auto placeAfter = [&](Record record) {
+      return resolve(
+          record, placeOf,
+          [&](Record r) { return keptAt[r] != unknown ? std::optional<std::uint32_t>(keptAt[r] + 1) : std::nullopt; },
+          0);
+    };
+    // Where the shown branch goes on from each shown record: the first line of a shown child
+    // written after it (a run a partial compaction kept hangs below its summary, written before).
+    // A branch that joins the shown one nowhere was left at the start: a rewind to before the
+    // first prompt begins the conversation anew, without a parent. A compaction begins anew too,
+    // and what it compacted is not taken back: in a compacted conversation such a branch is left
+    // as it is.
+    std::vector<std::uint32_t> goesOnAt(count, UINT32_MAX);
+    std::uint32_t beginsAt = UINT32_MAX;
+    for (Record record = 0; record < count; ++record) {
+      const Record parent = parentOf_[record];
+      if (!shown[record]) continue;
+      if (parent == root) {
+        if (lineOf_[record] != 0) beginsAt = std::min(beginsAt, lineOf_[record]);
+        continue;
+      }
+      if (!shown[parent] || lineOf_[record] <= lineOf_[parent]) continue;
+      goesOnAt[parent] = std::min(goesOnAt[parent], lineOf_[record]);
+    }
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      const Record record = records_[i];
+      if (record == none || shown[record]) continue;
+      const std::uint32_t at = fork(record);
+      if (at == root && compacted_) continue;
+      out.takenBack.push_back(PassedOverRecord{messages_[i].id, at == root ? 0 : placeAfter(at)});
+      if (lineOf_[record] > (at == root ? beginsAt : goesOnAt[at])) out.ambiguous = true;
+    }
+    // The leaf a session named as it ended lies on a branch left behind.
+    if (resumedLeaf_ != none && !shown[resumedLeaf_]) {
+      const std::uint32_t at = fork(resumedLeaf_);
+      std::size_t steps = 0;
+      for (Record current = resumedLeaf_; current != at && current != root && steps < count; ++steps) {
+        if (spoke[current]) {
+          out.ambiguous = true;
+          break;
+        }
+        current = parentOf_[current];
+      }
+    }
+    std::stable_sort(out.takenBack.begin(), out.takenBack.end(),
+                     [](const PassedOverRecord& a, const PassedOverRecord& b) { return a.place < b.place; });
+    return out;
   }
 
   // The records on the chain of parents that ends at the last record, as the tool links them
-  // after a partial compaction, and the history each compaction covers.
+  // after a partial compaction, and the history each compaction covers. Every record is taken
+  // once and every summary turns the walk to its kept run once, however the file links them (a
+  // run that ends at its own summary, two summaries whose runs end at each other).
   std::vector<bool> currentBranch() const {
     std::vector<bool> chain(parentOf_.size());
+    std::vector<bool> turned(segments_.empty() ? 0 : parentOf_.size());  // summaries whose run was taken
     std::vector<Record> later;  // where the walk goes on once it ends
     const auto walk = [&](Record current) {
       bool fromHead = false;
       while (!chain[current]) {
-        if (!fromHead && !segments_.empty()) {
+        if (!fromHead && !segments_.empty() && !turned[current]) {
           // A summary reached from what followed it: the run kept beside it comes first.
           if (const auto found = segments_.find(current); found != segments_.end() && !chain[found->second.tail]) {
+            turned[current] = true;
             later.push_back(current);
             current = found->second.tail;
             continue;
@@ -1236,8 +1354,8 @@ class Parser {
   std::vector<std::vector<Message>> blocks_;
   std::size_t blocked_ = 0;
   MessageIndex seen_;
-  // Claude Code: the record each message came from, the parent of every record, and the first
-  // user record with text answering each parent. Record uuids are interned as numbers.
+  // Claude Code: the record each message came from, the parent of every record and the line it was
+  // written on. Record uuids are interned as numbers.
   using Record = std::uint32_t;
   static constexpr Record none = UINT32_MAX;  // a message from a record without uuid
   static constexpr Record root = UINT32_MAX;  // the parent of a record without one
@@ -1249,7 +1367,7 @@ class Parser {
     recordNumbers_.emplace(uuids_.emplace_back(uuid), number);
     parentOf_.push_back(root);
     kindOf_.push_back(RecordKind::message);
-    replied_.push_back(0);
+    lineOf_.push_back(0);
     return number;
   }
 
@@ -1257,16 +1375,8 @@ class Parser {
   std::unordered_map<std::string_view, Record> recordNumbers_;
   std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
   std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
-  // Per record: whether it is a user's record the model answers (`speaks`), and whether a reply
-  // to it came (`answered`).
-  static constexpr std::uint8_t speaks = 1;
-  static constexpr std::uint8_t answered = 2;
-  static constexpr std::size_t maximumNoteSteps = 256;
-  std::vector<std::uint8_t> replied_;
-  std::vector<Record> records_;   // per message
-  std::unordered_map<Record, Record> firstChild_;
-  // The answers of each record that has more than one, in the order read.
-  std::unordered_map<Record, std::vector<Record>> siblings_;
+  std::vector<std::uint32_t> lineOf_;  // per record: the line it was written on (0: not seen)
+  std::vector<Record> records_;        // per message
   // The runs that partial compactions kept, by their anchor, and what each run's head followed.
   struct Segment {
     Record head;
@@ -1285,6 +1395,8 @@ class Parser {
   bool owed_ = false;  // a user's record came after the model's last reply
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
+  Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
+  bool compacted_ = false;     // a compaction was written
   // Codex: between the start and the end of a review that runs in a thread of its own.
   bool reviewing_ = false;
 

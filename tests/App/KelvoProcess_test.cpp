@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TemporaryFolder.h"
 #include "support/TestPaths.h"
 
@@ -49,6 +51,7 @@ class Home {
   std::string socket() const { return folder_ / "runtime/kelvo.socket"; }
 
   std::string dataFolder() const { return folder_ / "data/Kelvo"; }
+  std::string codexFolder() const { return folder_ / "home/.codex"; }
   std::string cacheSocket() const { return folder_ / "home/.cache/kelvo/kelvo.socket"; }
 
   Launched launch(const std::vector<std::string>& arguments, bool withDisplay = true, bool withRuntime = true) {
@@ -156,6 +159,50 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   if (!againStatus) stop(again.pid);
   EXPECT_EQ(againStatus, 0) << contents(again.output);
   EXPECT_NE(contents(notes).find(kept), std::string::npos) << contents(notes);
+}
+
+// The note of a conversation in no link (a hand-off URL naming a readable transcript) is written
+// as it appears, with its conversation, and outlives SIGTERM and the next run, which shows that
+// conversation again with it.
+TEST(KelvoProcess, TheNoteOfAConversationInNoLinkOutlivesSIGTERM) {
+  Home home;
+  const std::string thread = "0199f00d-0000-7000-8000-000000000001";
+  const std::string transcript = home.codexFolder() + "/sessions/2026/01/01/rollout-" + thread + ".jsonl";
+  fs::create_directories(fs::path(transcript).parent_path());
+  std::ofstream(transcript)
+      << R"({"type":"session_meta","payload":{"id":")" + thread + R"(","cwd":"/work"}})"
+      << "\n"
+      << R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Hi"}]}})"
+      << "\n";
+  Launched first = home.launch({});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(first.output);
+  Launched second = home.launch({"kelvo://handoff?source=codex&file=" + transcript + "&instruction=Mine"});
+  const auto secondStatus = waitFor(second.pid, 30s);
+  if (!secondStatus) stop(second.pid);
+  const std::string notes = home.dataFolder() + "/workspace-notes.json";
+  // The note as the file keeps it, with its conversation.
+  const auto kept = [&notes, &transcript] {
+    const auto file = nlohmann::json::parse(contents(notes), nullptr, false);
+    return file.is_object() && file.contains("receivedNote") &&
+           file["receivedNote"] == nlohmann::json({{"source", "codex"}, {"instruction", "Mine"}, {"file", transcript}});
+  };
+  EXPECT_TRUE(waitUntil(kept, 30s)) << contents(notes);
+
+  ::kill(first.pid, SIGTERM);
+  const auto firstStatus = waitFor(first.pid, 30s);
+  if (!firstStatus) stop(first.pid);
+  EXPECT_EQ(firstStatus, 0) << contents(first.output);
+  EXPECT_TRUE(kept()) << contents(notes);
+
+  Launched again = home.launch({});
+  ASSERT_GT(again.pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(again.output);
+  ::kill(again.pid, SIGTERM);
+  const auto againStatus = waitFor(again.pid, 30s);
+  if (!againStatus) stop(again.pid);
+  EXPECT_EQ(againStatus, 0) << contents(again.output);
+  EXPECT_TRUE(kept()) << contents(notes);
 }
 
 // Two launches on one records folder whose socket paths differ (one without XDG_RUNTIME_DIR): the

@@ -106,3 +106,77 @@ TEST(RelayPastedReceipts, EveryShapeTheEditorStoresIsTheReceiptAndNothingElse) {
   };
   for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
 }
+
+// Words typed around a short transfer (two line ends or fewer: stored without a wrapper), and a
+// transfer that quotes the tags of the wrapper, which the editor marks. Records as the tool wrote
+// them. A payload of more than one line standing whole among typed words, white space between,
+// is the receipt; a one-line payload only ever as the whole message.
+TEST(RelayPastedReceipts, TypedWordsAroundAShortTransferAndTheTagsInOne) {
+  const std::string twoLines = "me: Review this\n\nCodex: received.";
+  const std::string quoting =
+      "me: what is <pasted_content id=\"ab12\"> and </pasted_content id=\"ab12\">?\n\nCodex: <PASTED_CONTENT>x"
+      "</Pasted_Content > <pasted_contentx> <pasted_content\tq> </pasted_content>";
+  const Row rows[] = {
+      {"typed before and after", twoLines, Stored::userRecord,
+       R"json("Please look at this: me: Review this\n\nCodex: received. and tell me what you think")json", true},
+      {"typed before, on a line of its own", twoLines, Stored::userRecord,
+       R"json("Please look at this:\nme: Review this\n\nCodex: received.")json", true},
+      {"typed after", twoLines, Stored::userRecord, R"json("me: Review this\n\nCodex: received. Thanks!")json", true},
+      {"queued with typed words", twoLines, Stored::queuedIntoTurn,
+       R"json("Also: me: Review this\n\nCodex: received.")json", true},
+      {"a tab in it, typed around", "me: a\tb\n\nCodex: c", Stored::userRecord,
+       R"json("see me: a    b\n\nCodex: c ok")json", true},
+      {"quoting the tags, short", quoting, Stored::userRecord,
+       R"json("me: what is <\\pasted_content id=\"ab12\"> and <\\/pasted_content id=\"ab12\">?\n\nCodex: <\\PASTED_CONTENT>x<\\/Pasted_Content > <pasted_contentx> <\\pasted_content    q> <\\/pasted_content>")json",
+       true},
+      {"quoting the tags, long",
+       "me: long one <pasted_content id=\"ab12\">\nline2 </pasted_content id=\"ab12\">\nline3 <Pasted_Content>\nline4 "
+       "</pasted_content\n\nend <pasted_content",
+       Stored::userRecord,
+       R"json("\n\n<pasted_content id=\"0558\">\nme: long one <\\pasted_content id=\"ab12\">\nline2 <\\/pasted_content id=\"ab12\">\nline3 <\\Pasted_Content>\nline4 <\\/pasted_content\n\nend <\\pasted_content\n</pasted_content id=\"0558\">\n")json",
+       true},
+      {"quoting the tags, typed around", quoting, Stored::userRecord,
+       R"json("Why? me: what is <\\pasted_content id=\"ab12\"> and <\\/pasted_content id=\"ab12\">?\n\nCodex: <\\PASTED_CONTENT>x<\\/Pasted_Content > <pasted_contentx> <\\pasted_content    q> <\\/pasted_content>")json",
+       true},
+      // No receipt.
+      {"one line, inside a longer line", "me: ok", Stored::userRecord, R"json("tell me: ok?")json", false},
+      {"one line, typed around", "me: short one", Stored::userRecord, R"json("x me: short one y")json", false},
+      {"glued to a typed word", twoLines, Stored::userRecord, R"json("look:me: Review this\n\nCodex: received.")json",
+       false},
+      {"running on into a typed word", twoLines, Stored::userRecord,
+       R"json("me: Review this\n\nCodex: received.!")json", false},
+      {"only a part of it", twoLines, Stored::userRecord, R"json("so me: Review this and more")json", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
+}
+
+// Terminal output copied into a conversation keeps its escape sequences (colours, hyperlinks,
+// titles, charset switches); the editor drops each one as far as it reads it as a sequence.
+// Records as the tool wrote them for these payloads.
+TEST(RelayPastedReceipts, TerminalOutputWithEscapeSequences) {
+  const std::string buildLog =
+      "me: the build log\n\ncodex: \033(B\033[m\033[1;31merror\033(B\033[m: see "
+      "\033]8;;file:///src/a.c\007a.c\033]8;;\007\n\033]0;make\033\\done\n\033[?25h\033Ptmux;x\033\\ok";
+  const char* buildLogRecord =
+      R"json("\n\n<pasted_content id=\"c3cd\">\nme: the build log\n\ncodex: error: see a.c\ndone\nok\n</pasted_content id=\"c3cd\">\n")json";
+  std::string runOfIntermediates = buildLog;
+  runOfIntermediates.replace(runOfIntermediates.find("\033(B"), 3, "\033((B");
+  const Row rows[] = {
+      {"long: charset switches, colours, a hyperlink, a title, a cursor mode, a DCS", buildLog, Stored::userRecord,
+       buildLogRecord, true},
+      {"short: line drawing, ST-ended hyperlinks, a DEC test, C1 CSI as a character",
+       "me: \033/c\033(0lqk\033(B box\n\ncodex: \033]8;;http://x.y/\033\\link\033]8;;\033\\ \033#8 \u009b31m",
+       Stored::userRecord, R"json("me: lqk box\n\ncodex: link  31m")json", true},
+      {"typed around", "me: check\n\ncodex: \033[32mPASS\033[0m \033]0;t\007all", Stored::userRecord,
+       R"json("see me: check\n\ncodex: PASS all ok")json", true},
+      {"an ESC before a letter beyond ASCII keeps it; after an intermediate half an emoji goes",
+       "me: a\033\u00e9b\n\ncodex: c\033(\U0001F600d", Stored::userRecord,
+       R"json("me: a\u00e9b\n\ncodex: c\ufffdd")json", true},
+      // No receipt.
+      {"the letter after an ESC is no part of it", "me: a\033\u00e9b\n\ncodex: cd", Stored::userRecord,
+       R"json("me: ab\n\ncodex: cd")json", false},
+      {"after an intermediate one character goes, not a run", runOfIntermediates, Stored::userRecord, buildLogRecord,
+       false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
+}

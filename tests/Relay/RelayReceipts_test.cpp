@@ -69,10 +69,12 @@ TEST(RelayReceipts, MatchesReceipt) {
        Agent::claude, true},
       {"wrapped, equivalent payload", wrapped("beef", decomposed, "beef"), Agent::claude, true},
       {"wrapped for Codex", wrapped("0a9f", payload, "0a9f"), Agent::codex, false},
-      {"upper-case id", wrapped("0A9F", payload, "0A9F"), Agent::claude, false},
-      {"three digits", wrapped("0a9", payload, "0a9"), Agent::claude, false},
-      {"five digits", wrapped("0a9f1", payload, "0a9f1"), Agent::claude, false},
-      {"different ids", wrapped("0a9f", payload, "0a9e"), Agent::claude, false},
+      // No wrapper of the editor's: the tags read as words typed around the payload, which has
+      // more than one line and stands whole among them. A one-line payload would not (below).
+      {"upper-case id", wrapped("0A9F", payload, "0A9F"), Agent::claude, true},
+      {"three digits", wrapped("0a9", payload, "0a9"), Agent::claude, true},
+      {"five digits", wrapped("0a9f1", payload, "0a9f1"), Agent::claude, true},
+      {"different ids", wrapped("0a9f", payload, "0a9e"), Agent::claude, true},
       {"a blank typed after the wrapper", wrapped("0a9f", payload, "0a9f") + " ", Agent::claude, true},
       {"another payload inside", wrapped("0a9f", payload + "!", "0a9f"), Agent::claude, false},
       {"cut short", "\n\n<pasted_content id=\"0a", Agent::claude, false},
@@ -84,6 +86,9 @@ TEST(RelayReceipts, MatchesReceipt) {
     EXPECT_EQ(RelayState::matchesReceipt(row.text, payload, row.destination), row.expected) << row.name;
   }
   EXPECT_TRUE(RelayState::matchesReceipt("a\nb", "a\r\nb", Agent::codex)) << "the payload is folded too";
+  for (const char* id : {"0A9F", "0a9"}) {
+    EXPECT_FALSE(RelayState::matchesReceipt(wrapped(id, "codex: café", id), "codex: café", Agent::claude)) << id;
+  }
   // The Kelvin sign decomposes to the letter K: an ASCII text can equal a payload that is not.
   const std::string kelvin = "\u212A is the unit, \u212A again";
   EXPECT_TRUE(RelayState::matchesReceipt("K is the unit, K again", kelvin, Agent::codex));

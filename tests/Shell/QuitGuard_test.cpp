@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "support/ShellTestSupport.h"
 
 namespace kelvo {
@@ -69,8 +70,8 @@ TEST(QuitGuard, BeforeTheMainWindowEveryQuitIsAllowedAndNothingIsPaused) {
 TEST(QuitGuard, EachRunningWorkRefusesWithTheBusyAlert) {
   Guard g;
   g.bind(false);
-  const std::string busy =
-      "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.";
+  // This desktop has no update service: the alert names no update.
+  const std::string busy = "A transfer or preparation is still running. Wait for it to finish, then quit again.";
   struct Case {
     const char* name;
     std::function<void(bool)> set;
@@ -184,6 +185,21 @@ TEST(QuitGuard, AnEditThatCanNeverBeSavedAsksInsteadOfTrappingTheUser) {
   EXPECT_FALSE(g.monitor->isMonitoring());
 }
 
+// The busy alert speaks of installing an update only where one can be installed at a quit.
+TEST(QuitGuard, TheBusyAlertNamesAnUpdateOnlyWhereOneCanBeInstalled) {
+  for (const bool updates : {false, true}) {
+    SCOPED_TRACE(updates ? "updates enabled" : "no update service");
+    Guard g;
+    g.bind(false);
+    if (updates) g.desktop.setBundleInfo(platform::BundleInfo("com.kelvo.Kelvo", {{"KelvoEnableUpdates", true}}));
+    g.model->setInspectingDesktop(true);
+    EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+    EXPECT_EQ(g.alerts, std::vector<std::string>{updates ? KelvoAppDelegate::busyText
+                                                         : KelvoAppDelegate::busyTextWithoutUpdates});
+    EXPECT_EQ(std::string(KelvoAppDelegate::busyTextWithoutUpdates).find("update"), std::string::npos);
+  }
+}
+
 // Notes not applied (a Claude command and a command in paste mode refused during a send) and the
 // reason of the transfer that was not sent outlive "Quit Kelvo" and a restart; the sentence no
 // longer known (kept by a version that did not keep it) is said plainly. A note received without a
@@ -279,6 +295,29 @@ TEST(QuitGuard, NotesThatCannotBeKeptAreAskedAbout) {
   std::filesystem::remove_all(g.home.notesFile());
   EXPECT_TRUE(g.delegate.applicationShouldTerminate());
   EXPECT_TRUE(std::filesystem::exists(g.home.notesFile()));
+}
+
+// The instructions of a conversation in no link are kept in the notes file; once that file has
+// become unreadable behind Kelvo's back it is not written over, and the quit asks instead of
+// losing them silently. The file stays as it was whatever the answer.
+TEST(QuitGuard, InstructionsWhoseNotesFileBecameUnreadableAreAskedAbout) {
+  Guard g;
+  g.bind(false);
+  workspacetest::chooseUnpairedClaudeSource(g.executor, g.home, *g.model);
+  g.model->setInstruction("Keep me");
+  g.executor.runUntilIdle();
+  ASSERT_TRUE(std::filesystem::exists(g.home.notesFile()));
+  const std::string broken = "{\"notesNotApplied\": [";
+  g.home.write("data/Kelvo/workspace-notes.json", broken);
+
+  g.answer = false;
+  EXPECT_FALSE(g.delegate.applicationShouldTerminate());
+  ASSERT_EQ(g.questions.size(), 1u);
+  EXPECT_EQ(g.questions[0].title, "Kelvo can’t keep the notes not applied");
+  EXPECT_NE(g.questions[0].text.find("instructions not yet in a link"), std::string::npos) << g.questions[0].text;
+  g.answer = true;
+  EXPECT_TRUE(g.delegate.applicationShouldTerminate());
+  EXPECT_EQ(files::readRegularFile(g.home.notesFile(), 1024), broken);
 }
 
 TEST(QuitGuard, ARunningCodexCreationCanBeStoppedToQuit) {

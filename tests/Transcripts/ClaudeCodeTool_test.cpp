@@ -1,6 +1,6 @@
 // Conversations the real Claude Code tool writes, offline against the stand-in model server, read
 // as the tool shows them: a background agent's report, a Stop hook that blocks, a partial
-// compaction and a prompt withdrawn before any reply.
+// compaction, a prompt withdrawn before any reply, and a tool killed or closed mid-reply.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/ChildProcess.h"
 #include "support/ClaudeCLIEditor.h"
@@ -202,4 +204,84 @@ TEST(ClaudeCodeTool, APromptWithdrawnBeforeAnyReplyIsNoBranch) {
   ASSERT_EQ(all.size(), 6u) << testing::PrintToString(all);
   EXPECT_EQ(all[2], "user: sent instead");
   EXPECT_EQ(all[4], "user: and more");
+}
+
+namespace {
+
+// The instances of the tool registered as holding `session`, by process id, with their status
+// ("busy", "idle"); a killed one stays registered.
+std::map<long long, std::string> registered(const test::ClaudeCLIHome& claude, const std::string& session) {
+  std::map<long long, std::string> instances;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(claude.configuration() / "sessions", error)) {
+    if (entry.path().extension() != ".json") continue;
+    const auto instance = nlohmann::json::parse(contents(entry.path()), nullptr, false);
+    if (!instance.is_object() || instance.value("sessionId", "") != session || !instance.contains("pid")) continue;
+    if (instance["pid"].is_number_integer()) instances[instance["pid"].get<long long>()] = instance.value("status", "?");
+  }
+  return instances;
+}
+
+Conversation settledReading(const fs::path& transcript) {
+  Conversation reading = readTranscript(transcript);
+  ClaudeCodeSessions::settleTurn(reading, transcript.string());
+  return reading;
+}
+
+}  // namespace
+
+// Killed while it replies (the stand-in holds its reply), and the terminal closed while it
+// replies: the transcript ends in the prompt either way, and the turn reads busy while the tool
+// runs and idle once it is gone, as the tool shows the conversation when it is resumed.
+TEST(ClaudeCodeTool, ATurnLeftByAToolKilledOrClosedMidReplyIsOver) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("first");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  long long killed = 0;
+  {
+    platform::ChildProcess child(platform::ChildLaunch{
+        .executable = test::ClaudeCLIHome::executable().string(),
+        .arguments = {"-p", "second [[slow]]", "--model", "claude-sonnet-4-5", "--resume", session},
+        .workingDirectory = claude.work().string(),
+        .environment = claude.environment(),
+        .standardOutput = platform::ChildStreamSetup::nullDevice});
+    killed = child.pid();
+    ASSERT_TRUE(waitForRecords(transcript, "second [[slow]]")) << contents(transcript);
+    ASSERT_TRUE(test::waitForPeer([&] { return registered(claude, session)[killed] == "busy"; },
+                                  test::peerDeadline(60s), 100ms));
+    const Conversation working = settledReading(transcript);
+    EXPECT_TRUE(working.isBusy);
+    EXPECT_FALSE(working.busyUnconfirmed);
+    child.kill();
+  }
+  EXPECT_EQ(registered(claude, session), (std::map<long long, std::string>{{killed, "busy"}}))
+      << "a killed tool leaves its entry behind";
+  EXPECT_TRUE(readTranscript(transcript).isBusy) << "the transcript alone still reads the turn as running";
+  EXPECT_FALSE(settledReading(transcript).isBusy);
+
+  const auto resumedStatus = [&] {
+    auto instances = registered(claude, session);
+    instances.erase(killed);
+    return instances.size() == 1 ? instances.begin()->second : std::string();
+  };
+  {
+    test::ClaudeCLIEditor editor(claude, session);
+    ASSERT_TRUE(editor.ready());
+    // Resumed, the tool shows the conversation idle, and so does Kelvo.
+    ASSERT_TRUE(test::waitForPeer([&] { return resumedStatus() == "idle"; }, test::peerDeadline(60s), 100ms));
+    EXPECT_FALSE(settledReading(transcript).isBusy);
+    editor.type("third [[slow]]");
+    editor.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "third [[slow]]")) << editor.screen();
+    ASSERT_TRUE(test::waitForPeer([&] { return resumedStatus() == "busy"; }, test::peerDeadline(60s), 100ms))
+        << editor.screen();
+    EXPECT_TRUE(settledReading(transcript).isBusy);
+  }  // the terminal closes
+  ASSERT_TRUE(test::waitForPeer([&] { return registered(claude, session).size() == 1; }, test::peerDeadline(60s),
+                                100ms))
+      << "the tool went with its terminal and took its entry along";
+  EXPECT_TRUE(readTranscript(transcript).isBusy);
+  EXPECT_FALSE(settledReading(transcript).isBusy);
 }

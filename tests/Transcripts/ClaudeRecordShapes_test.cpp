@@ -96,6 +96,14 @@ Json localOutput(std::string uuid, std::string parent, std::string content) {
                 {{"subtype", "local_command"}, {"content", std::move(content)}, {"level", "info"}});
 }
 
+// The note the tool writes when the user stops a turn (Esc, Ctrl-C), as 2.1.347 writes it.
+Json interrupt(std::string uuid, std::string parent, std::string text) {
+  Json more = {{"rowSource", "harness"}, {"promptId", "p-" + uuid}};
+  if (text == "[Request interrupted by user]") more["interruptedMessageId"] = "msg_7";
+  return user(std::move(uuid), std::move(parent), Json::array({{{"type", "text"}, {"text", std::move(text)}}}),
+              std::move(more));
+}
+
 Json queued(std::string uuid, std::string parent, Json prompt, Json mode = "prompt") {
   Json attachment = {{"type", "queued_command"}, {"prompt", std::move(prompt)}};
   if (!mode.is_null()) attachment["commandMode"] = std::move(mode);
@@ -312,15 +320,15 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
       {"cleared",
        {caveat("c1", ""), command("k1", "c1", "clear"), localOutput("o1", "k1", "<local-command-stdout></local-command-stdout>")},
        {{}, false, false, true}},
-      // Interrupted while the reply streamed, during a tool, and by cancelling.
+      // Interrupted while the reply streamed, during a tool, and by cancelling. The tool shows a
+      // notice where it wrote its interrupt, not words of the user's.
       {"interrupted text",
-       {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
-        user("i1", "a1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}}))},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]"}}},
+       {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr), interrupt("i1", "a1", "[Request interrupted by user]")},
+       {{"user: q1", "assistant: partial"}}},
       {"interrupted tool",
        {user("u1", "", "q1"), toolCall("a1", "u1"), toolResult("t1", "a1"),
-        user("i1", "t1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}}))},
-       {{"user: q1", "user: [Request interrupted by user for tool use]"}}},
+        interrupt("i1", "t1", "[Request interrupted by user for tool use]")},
+       {{"user: q1"}}},
       {"cancelled",
        {user("u1", "", "q1"), toolCall("a1", "u1"),
         user("i1", "a1", Json::array({{{"type", "text"}, {"text", "Stopped."}}}), {{"interruptedByCancel", true}})},
@@ -330,19 +338,17 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
        {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
         user("i1", "a1", "[Request interrupted by user]"), caveat("c1", "i1"), command("k1", "c1", "model"),
         localOutput("o1", "k1", "<local-command-stdout>Set model</local-command-stdout>")},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]"}}},
+       {{"user: q1", "assistant: partial"}}},
       // The next turn after an interrupt: the tool first writes a reply of its own, which it does not
       // show; a model's reply of the same words stays a message.
       {"turn after an interrupt",
        {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr),
-        user("i1", "a1", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}})),
-        filler("f1", "i1"), user("u2", "f1", "q2")},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]", "user: q2"}, true}},
+        interrupt("i1", "a1", "[Request interrupted by user]"), filler("f1", "i1"), user("u2", "f1", "q2")},
+       {{"user: q1", "assistant: partial", "user: q2"}, true}},
       {"answered after an interrupt",
        {user("u1", "", "q1"), reply("a1", "u1", "partial", nullptr), user("i1", "a1", "[Request interrupted by user]"),
         filler("f1", "i1"), user("u2", "f1", "q2"), reply("a2", "u2", "No response requested.")},
-       {{"user: q1", "assistant: partial", "user: [Request interrupted by user]", "user: q2",
-         "assistant: No response requested."}}},
+       {{"user: q1", "assistant: partial", "user: q2", "assistant: No response requested."}}},
       // A caveat or output text quoted inside a longer message stays that message.
       {"quoted",
        after({user("u2", "a1", "Why does it say <command-name>/x</command-name>?"), reply("a2", "u2", "r2")}),
@@ -421,6 +427,18 @@ Json notification(std::string uuid, std::string parent, bool marked = true) {
               std::move(more));
 }
 
+// The note that starts the copy "/fork" makes of a conversation, queued for its transcript alone.
+Json forkNote(std::string uuid, std::string parent) {
+  return user(std::move(uuid), std::move(parent),
+              "<task-notification>\n<fork-source>\nThis session began as a fork (copy) of another session that is "
+              "still running: a session whose self-reported name is 'work-cd'.\n</fork-source>\n</task-notification>",
+              {{"origin", {{"kind", "task-notification"}}},
+               {"promptSource", "system"},
+               {"queueSkipAttachments", true},
+               {"queueTranscriptOnly", true},
+               {"sessionKind", "bg"}});
+}
+
 Json attachment(std::string uuid, std::string parent, std::string type) {
   return record("attachment", std::move(uuid), std::move(parent), {{"attachment", {{"type", std::move(type)}}}});
 }
@@ -451,6 +469,11 @@ Json keepingBoundary(std::string uuid, std::string logicalParent, std::string he
   b["compactMetadata"]["preservedSegment"] = {
       {"headUuid", std::move(head)}, {"anchorUuid", std::move(anchor)}, {"tailUuid", std::move(tail)}};
   return b;
+}
+
+// The note the tool writes once a turn has ended; the next prompt hangs on it.
+Json duration(std::string uuid, std::string parent) {
+  return record("system", std::move(uuid), std::move(parent), {{"subtype", "turn_duration"}, {"isMeta", false}});
 }
 
 std::vector<Json> joined(std::vector<Json> records, std::initializer_list<Json> more) {
@@ -492,6 +515,23 @@ TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
       {"task report", background, {answered, true}},
       {"task report answered", joined(background, {reply("a2", "n1", "r2")}), {withReply(answered)}},
       {"task report without marks", joined(turn, {notification("n1", "a1", false)}), {answered, true}},
+      // A turn whose tool was killed or closed before its reply: resumed, the tool writes a reply
+      // of its own before anything else (here before "/fork"), which ends the turn.
+      {"left by a killed tool, resumed",
+       joined(turn, {user("u2", "a1", "second"), attachment("x2", "u2", "total_tokens_reminder"), filler("f1", "x2"),
+                     record("system", "x1", "f1", {{"subtype", "informational"}})}),
+       {{"user: q1", "assistant: r1", "user: second"}}},
+      // The copy "/fork" makes waits for its first prompt: the model gets nothing before it.
+      {"fork copy", joined(turn, {record("system", "x1", "a1", {{"subtype", "informational"}}), forkNote("n1", "x1")}),
+       {answered}},
+      {"fork copy of a turn left by a killed tool",
+       joined(turn, {user("u2", "a1", "second"), filler("f1", "u2"), record("system", "x1", "f1", {{"subtype", "informational"}}),
+                     forkNote("n1", "x1")}),
+       {{"user: q1", "assistant: r1", "user: second"}}},
+      {"fork copy, then a prompt",
+       joined(turn, {record("system", "x1", "a1", {{"subtype", "informational"}}), forkNote("n1", "x1"),
+                     user("u2", "n1", "q2")}),
+       {{"user: q1", "assistant: r1", "user: q2"}, true}},
       // A Stop hook that blocked: the model goes on, until the hooks let it stop.
       {"stop hook blocked", blocked, {answered, true}},
       {"stop hook blocked, continued", joined(blocked, {reply("a2", "s1", "r2")}), {withReply(answered)}},
@@ -527,7 +567,7 @@ TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
         user("i1", "c1",
              Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "stopped"}},
                           {{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}}))},
-       {{"user: q1", "user: [Request interrupted by user for tool use]"}}},
+       {{"user: q1"}}},
       {"quoted shell output",
        joined(turn, {user("u2", "a1", "What does <bash-input>ls</bash-input> print?")}),
        {{"user: q1", "assistant: r1", "user: What does <bash-input>ls</bash-input> print?"}, true}},
@@ -581,6 +621,15 @@ TEST(ClaudeRecordShapes, PartialCompactionsKeepTheirMessages) {
        joined(asked, {keepingBoundary("b1", "a3", "gone", "s1", "lost"), summary("s1", "b1"), user("u4", "s1", "delta")}),
        {{"user: alpha", "assistant: r1", "user: beta", "assistant: r2", "user: gamma", "assistant: r3", "user: delta"},
         true}},
+      // Written by no tool: a kept run that ends at its own summary, and two summaries whose runs
+      // end at each other. The walk ends with each record read once.
+      {"run ends at its own summary",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "s1"), summary("s1", "b1"), user("u4", "s1", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: delta"}, true}},
+      {"runs end at each other",
+       joined(asked, {keepingBoundary("b1", "a1", "u2", "s1", "s2"), summary("s1", "b1"),
+                      keepingBoundary("b2", "s1", "u3", "s2", "s1"), summary("s2", "b2"), user("u4", "s2", "delta")}),
+       {{"user: alpha", "assistant: r1", "user: delta"}, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,38 +638,140 @@ TEST(ClaudeRecordShapes, PartialCompactionsKeepTheirMessages) {
   }
 }
 
-// Sent, withdrawn with Esc before any reply (the tool puts the text back), sent again: the file
-// holds both prompts on one parent, the first with only the tool's notes after it.
-TEST(ClaudeRecordShapes, WithdrawnPromptsAreNoBranch) {
-  const std::vector<Json> turn = {user("u1", "", "q1"), reply("a1", "u1", "r1")};
-  const std::vector<Json> withdrawn = joined(turn, {user("w1", "a1", "q2"), attachment("x1", "w1", "total_tokens_reminder")});
+// The messages the tool shows no more, by their record and place: "w1@2".
+std::vector<std::string> takenBack(const std::string& transcript) {
+  std::vector<std::string> out;
+  for (const auto& r : TranscriptReader::parse(transcript, Agent::claude, "fallback", "T").takenBack) {
+    const std::string id = r.id.str();
+    out.push_back(id.substr(0, id.find(':')) + "@" + std::to_string(r.place));
+  }
+  return out;
+}
+
+// Json of a session's end as the tool writes it: the leaf it resumes from.
+Json lastPrompt(std::string leaf) {
+  return {{"type", "last-prompt"}, {"lastPrompt", "q"}, {"leafUuid", std::move(leaf)}, {"sessionId", "S"}};
+}
+
+// The tool shows one branch of a conversation, the one written last, and so does the reader. Each
+// shape as Claude Code 2.1.347's interactive editor wrote it (uuids shortened; after each turn the
+// tool writes a "turn_duration" note the next prompt hangs on, and notes after each prompt):
+// - a prompt sent, withdrawn with Esc before any reply (the tool puts the text back in the editor
+//   and writes nothing), and sent again: the same prompt twice on one parent, only the tool's notes
+//   after the first;
+// - Esc Esc, a prompt picked, "Restore conversation" (or /rewind), then a prompt: it hangs on the
+//   note before the prompt picked, whose branch, answered, the tool shows no more;
+// - two sessions of the tool resumed on one conversation, each sending: two branches grow at once,
+//   each session shows its own, and `claude --resume` the leaf named by the session that ended
+//   last ("last-prompt"): which one the user sees cannot be told.
+TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
+  const std::vector<Json> turn = {user("u1", "", "q1"), attachment("x1", "u1", "date"), reply("a1", "x1", "r1"),
+                                  duration("d1", "a1")};
+  const std::vector<Json> withdrawn =
+      joined(turn, {user("w1", "d1", "q2"), attachment("x2", "w1", "deferred_tools_delta"),
+                    attachment("x3", "x2", "total_tokens_reminder")});
+  const std::vector<Json> answeredTwice =
+      joined(turn, {user("u2", "d1", "q2"), attachment("x2", "u2", "total_tokens_reminder"), reply("a2", "x2", "r2"),
+                    duration("d2", "a2"), user("u3", "d2", "q3"), reply("a3", "u3", "r3"), duration("d3", "a3")});
+  const std::vector<Json> twoSessions =
+      joined(turn, {user("b1", "d1", "from B"), reply("rb", "b1", "r B"), duration("db", "rb"),
+                    user("c1", "d1", "from A"), reply("rc", "c1", "r A"), duration("dc", "rc")});
+  const std::vector<std::string> firstTurn = {"user: q1", "assistant: r1"};
+  const auto plus = [](std::vector<std::string> texts, std::initializer_list<std::string> more) {
+    texts.insert(texts.end(), more);
+    return texts;
+  };
   struct Case {
     const char* name;
     std::vector<Json> records;
     Outcome expected;
+    std::vector<std::string> takenBack;
   } cases[] = {
-      {"sent again, waiting", joined(withdrawn, {user("u2", "a1", "q2")}), {{"user: q1", "assistant: r1", "user: q2"}, true}},
-      {"sent again, answered",
-       joined(withdrawn, {user("u2", "a1", "q2"), attachment("x2", "u2", "date"), reply("a2", "x2", "r2"),
-                          user("u3", "a2", "q3"), reply("a3", "u3", "r3")}),
-       {{"user: q1", "assistant: r1", "user: q2", "assistant: r2", "user: q3", "assistant: r3"}}},
-      {"withdrawn twice",
-       joined(withdrawn, {user("w2", "a1", "q2 reworded"), user("u2", "a1", "q2 at last"), reply("a2", "u2", "r2")}),
-       {{"user: q1", "assistant: r1", "user: q2 at last", "assistant: r2"}}},
-      // An edit whose old branch has a reply is a branch; so is one the model answered in part.
-      {"edited after a reply",
-       joined(turn, {user("w1", "a1", "q2"), reply("a2", "w1", "r2"), user("u2", "a1", "q2 edited")}),
-       {{"user: q1", "assistant: r1", "user: q2 edited"}, true, true}},
-      {"edited after an interrupt",
-       joined(turn, {user("w1", "a1", "q2"), attachment("x1", "w1", "date"), reply("a2", "x1", "part", nullptr),
-                     user("i1", "a2", "[Request interrupted by user]"), user("u2", "a1", "q2 edited")}),
-       {{"user: q1", "assistant: r1", "user: q2 edited"}, true, true}},
-      // The last prompt waits for its reply: it is the branch, whatever came before.
-      {"only the last waits", joined(turn, {user("u2", "a1", "q2")}), {{"user: q1", "assistant: r1", "user: q2"}, true}},
+      {"withdrawn, sent again, waiting",
+       joined(withdrawn, {user("u2", "d1", "q2"), attachment("x4", "u2", "total_tokens_reminder"),
+                          lastPrompt("00000000-0000-0000-0000-000000000000")}),
+       {plus(firstTurn, {"user: q2"}), true},
+       {"w1@2"}},
+      {"withdrawn, sent again, answered",
+       joined(withdrawn, {user("u2", "d1", "q2"), reply("a2", "u2", "r2"), duration("d2", "a2")}),
+       {plus(firstTurn, {"user: q2", "assistant: r2"})},
+       {"w1@2"}},
+      {"withdrawn twice, sent a third way",
+       joined(withdrawn, {user("w2", "d1", "q2 reworded"), user("u2", "d1", "q2 at last"), reply("a2", "u2", "r2")}),
+       {plus(firstTurn, {"user: q2 at last", "assistant: r2"})},
+       {"w1@2", "w2@2"}},
+      // Nothing tells a prompt withdrawn last from one that waits for its reply.
+      {"withdrawn last", withdrawn, {plus(firstTurn, {"user: q2"}), true}, {}},
+      {"rewound to before q2",
+       joined(answeredTwice, {user("n1", "d1", "q2 instead"), reply("an", "n1", "r new"), duration("dn", "an")}),
+       {plus(firstTurn, {"user: q2 instead", "assistant: r new"})},
+       {"u2@2", "a2@2", "u3@2", "a3@2"}},
+      {"rewound to before q3",
+       joined(answeredTwice, {user("n1", "d2", "q3 instead")}),
+       {plus(firstTurn, {"user: q2", "assistant: r2", "user: q3 instead"}), true},
+       {"u3@4", "a3@4"}},
+      // The first prompt of a conversation withdrawn, another sent: both begin the conversation.
+      {"first prompt withdrawn, sent again",
+       {user("w1", "", "q1"), attachment("x1", "w1", "deferred_tools_delta"), user("u1", "", "q1"),
+        reply("a1", "u1", "r1")},
+       {{"user: q1", "assistant: r1"}},
+       {"w1@0"}},
+      {"first prompt withdrawn, another sent",
+       {user("w1", "", "q1"), attachment("x1", "w1", "deferred_tools_delta"), user("u1", "", "other"),
+        reply("a1", "u1", "r1")},
+       {{"user: other", "assistant: r1"}},
+       {"w1@0"}},
+      // Rewound to before the first prompt: the tool begins the conversation anew, without a
+      // parent, and shows nothing of what went before.
+      {"rewound to before q1",
+       joined(answeredTwice, {user("n1", "", "q1 instead"), reply("an", "n1", "r new"), duration("dn", "an")}),
+       {{"user: q1 instead", "assistant: r new"}},
+       {"u1@0", "a1@0", "u2@0", "a2@0", "u3@0", "a3@0"}},
+      {"rewound to before q1, the other session writes on",
+       joined(answeredTwice, {user("n1", "", "q1 instead"), user("u4", "d3", "q4 elsewhere")}),
+       {plus(firstTurn, {"user: q2", "assistant: r2", "user: q3", "assistant: r3", "user: q4 elsewhere"}), true, true},
+       {"n1@0"}},
+      {"rewound to before q1, a session that ended on the old branch later",
+       joined(answeredTwice, {user("n1", "", "q1 instead"), reply("an", "n1", "r new"), lastPrompt("d3")}),
+       {{"user: q1 instead", "assistant: r new"}, false, true},
+       {"u1@0", "a1@0", "u2@0", "a2@0", "u3@0", "a3@0"}},
+      // A compaction that names no record it continues begins anew too: what it compacted is no
+      // branch taken back.
+      {"compacted without a logical parent",
+       joined(answeredTwice, {boundary("b1", ""), user("n1", "b1", "q4"), reply("an", "n1", "r4")}),
+       {{"user: q4", "assistant: r4"}},
+       {}},
+      {"rewound, then rewound again",
+       joined(answeredTwice, {user("n1", "d2", "q3 instead"), reply("an", "n1", "r new"), duration("dn", "an"),
+                              user("n2", "d1", "q2 again")}),
+       {plus(firstTurn, {"user: q2 again"}), true},
+       {"u2@2", "a2@2", "u3@2", "a3@2", "n1@2", "an@2"}},
+      {"rewound, a session that ended there before",
+       joined(answeredTwice, {lastPrompt("d3"), user("n1", "d1", "q2 instead"),
+                              lastPrompt("00000000-0000-0000-0000-000000000000"), reply("an", "n1", "r new")}),
+       {plus(firstTurn, {"user: q2 instead", "assistant: r new"})},
+       {"u2@2", "a2@2", "u3@2", "a3@2"}},
+      {"two sessions, one after the other",
+       twoSessions,
+       {plus(firstTurn, {"user: from A", "assistant: r A"})},
+       {"b1@2", "rb@2"}},
+      {"two sessions, the last one written ended",
+       joined(twoSessions, {lastPrompt("dc")}),
+       {plus(firstTurn, {"user: from A", "assistant: r A"})},
+       {"b1@2", "rb@2"}},
+      {"two sessions, the other one ended last",
+       joined(twoSessions, {lastPrompt("dc"), lastPrompt("db")}),
+       {plus(firstTurn, {"user: from A", "assistant: r A"}), false, true},
+       {"b1@2", "rb@2"}},
+      {"two sessions at once",
+       joined(twoSessions, {user("b2", "db", "B again"), reply("rb2", "b2", "r B again")}),
+       {plus(firstTurn, {"user: from B", "assistant: r B", "user: B again", "assistant: r B again"}), false, true},
+       {"c1@2", "rc@2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parsed(text(c.records)), c.expected);
+    EXPECT_EQ(takenBack(text(c.records)), c.takenBack);
     expectIncrementalReadsAgree(c.records);
   }
 }
@@ -641,9 +792,12 @@ TEST(ClaudeRecordShapes, PassedOverRecordsKeepTheirIdsAndPlaces) {
       user("w1", "e1", "off the branch"),
       meta("m1", "w1", "[Image: source: /tmp/off.png]"),
       user("u3", "e1", "q3"),
+      reply("a3", "u3", "part", nullptr),
+      interrupt("i1", "a3", "[Request interrupted by user]"),
+      forkNote("n1", "i1"),
   };
   const Conversation c = TranscriptReader::parse(text(records), Agent::claude, "fallback", "T");
-  ASSERT_EQ(c.messages.size(), 5u);
+  ASSERT_EQ(c.messages.size(), 6u);
   EXPECT_EQ(c.messages[3].text, "/greet the team");
   EXPECT_EQ(c.messages[3].id, messageIdentifier("k1", "user", command));
   const std::vector<PassedOverRecord> expected = {
@@ -651,6 +805,8 @@ TEST(ClaudeRecordShapes, PassedOverRecordsKeepTheirIdsAndPlaces) {
       {MessageID(messageIdentifier("b2", "user", "<bash-stdout>x</bash-stdout><bash-stderr></bash-stderr>")), 2},
       {MessageID(messageIdentifier("p1", "user", "Say hello to the team please.")), 4},
       {MessageID(messageIdentifier("e1", "assistant", "API Error: 500 Fake internal error.")), 4},
+      {MessageID(messageIdentifier("i1", "user", "[Request interrupted by user]")), 6},
+      {MessageID(messageIdentifier("n1", "user", records.back()["message"]["content"].get<std::string>())), 6},
   };
   EXPECT_EQ(c.passedOver, expected);
   expectIncrementalReadsAgree(records);

@@ -50,3 +50,31 @@ TEST(RelayFormatter, RendersInstructionAndLabelledMessages) {
     EXPECT_EQ(RelayFormatter::render(c.source, c.messages, c.instruction, c.label), c.expected) << c.name;
   }
 }
+
+// A note behind a character an editor drops: Claude Code's editor drops invisible characters
+// ("Removed 1 invisible character") and both drop control characters, then read what is left
+// first. Into either tool, the prefix is decided on what is left.
+TEST(RelayFormatter, ANoteBehindACharacterAnEditorDropsIsPrefixedAsItsEditorReadsIt) {
+  const Message user{"u", "user", "Please look"};
+  const std::vector<std::pair<const char*, std::string>> dropped = {
+      {"zero width space", "\u200B"},  {"byte order mark", "\uFEFF"},  {"left-to-right mark", "\u200E"},
+      {"word joiner", "\u2060"},       {"soft hyphen", "\u00AD"},      {"zero width joiner", "\u200D"},
+      {"Hangul filler", "\u3164"},     {"language tag", "\U000E0001"}, {"two of them", "\u200B\u2060"},
+      {"control character", "\x01"},  {"delete", "\x7F"},             {"control character and next line (C1)", "\x01\u0085"},
+      {"escape", "\x1B"},             {"control sequence", "\x1B[0m"},
+  };
+  for (const Agent source : {Agent::codex, Agent::claude}) {
+    for (const auto& [name, character] : dropped) {
+      for (const std::string note : {"/cost", "!echo it", "/clear please"}) {
+        SCOPED_TRACE(std::string(name) + " before " + note + " from " + std::string(rawValue(source)));
+        EXPECT_EQ(RelayFormatter::render(source, std::vector{user}, character + note),
+                  "Instructions: " + character + note + "\n\nme: Please look");
+      }
+    }
+    // What both editors keep, or a blank they leave first before "!", switches nothing.
+    for (const std::string note : {"\u2800/cost", "\u200Bplease /cost", "\u200B !echo it", "\u2800!echo it"}) {
+      SCOPED_TRACE(note);
+      EXPECT_EQ(RelayFormatter::render(source, {}, note), note);
+    }
+  }
+}

@@ -466,19 +466,30 @@ TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
     return r + R"(,"message":{"stop_reason":"end_turn","content":")" + std::string(text) + "\"}}";
   };
 
-  // A retried prompt: two user records answer a1; the walk from the last record keeps one branch.
-  const auto branched = parseClaude(lines({
-      record("user", "u1", "null", "first"),
-      record("assistant", "a1", "u1", "answer"),
-      record("user", "u2", "a1", "old question"),
-      record("assistant", "a2", "u2", "old answer"),
-      record("user", "u3", "a1", "new question"),
-      record("assistant", "a3", "u3", "new answer"),
-  }));
+  // A rewound prompt: two user records answer a1; the walk from the last record keeps the branch
+  // written last, as the tool shows it, and the other one is taken back where it left a1.
+  const std::vector<std::string> rewound = {
+      record("user", "u1", "null", "first"),      record("assistant", "a1", "u1", "answer"),
+      record("user", "u2", "a1", "old question"), record("assistant", "a2", "u2", "old answer"),
+      record("user", "u3", "a1", "new question"), record("assistant", "a3", "u3", "new answer"),
+  };
+  const auto joinedLines = [](const std::vector<std::string>& records) {
+    std::string out;
+    for (const auto& r : records) out += r + "\n";
+    return out;
+  };
+  const auto branched = parseClaude(joinedLines(rewound));
   EXPECT_EQ(branched.id, "S");
-  EXPECT_TRUE(branched.hasAmbiguousBranches);
+  EXPECT_FALSE(branched.hasAmbiguousBranches);
   EXPECT_EQ(texts(branched), (std::vector<std::string>{"first", "answer", "new question", "new answer"}));
   EXPECT_EQ(branched.messages[2].id, messageIdentifier("u3", "user", "new question"));
+  const std::vector<PassedOverRecord> takenBack = {{MessageID(messageIdentifier("u2", "user", "old question")), 2},
+                                                   {MessageID(messageIdentifier("a2", "assistant", "old answer")), 2}};
+  EXPECT_EQ(branched.takenBack, takenBack);
+  // The old branch written to after the new one began: two sessions at once.
+  std::vector<std::string> interleaved = rewound;
+  std::swap(interleaved[3], interleaved[4]);
+  EXPECT_TRUE(parseClaude(joinedLines(interleaved)).hasAmbiguousBranches);
 
   // The same user record twice, or a second child without text, is not a branch; text that is
   // only white space is text.
@@ -488,7 +499,7 @@ TEST(TranscriptReader, ClaudeCurrentBranchAndAmbiguity) {
              R"({"type":"user","uuid":"u3","parentUuid":"a1","message":{"content":[{"type":"tool_result"}]}})"});
   EXPECT_FALSE(parseClaude(again).hasAmbiguousBranches);
   const auto answered = again + record("assistant", "a2", "u2", "r") + "\n";
-  EXPECT_TRUE(parseClaude(answered + record("user", "u4", "a1", " ")).hasAmbiguousBranches);
+  EXPECT_EQ(parseClaude(answered + record("user", "u4", "a1", " ")).takenBack.size(), 2u);
 
   // No parent links at all: every message stays, those without a uuid too.
   EXPECT_EQ(texts(parseClaude(lines(

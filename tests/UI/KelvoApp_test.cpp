@@ -218,9 +218,8 @@ TEST(KelvoApp, QuittingFromTheMenusGoesThroughTheGuard) {
   app.trayMenu().quitAction()->trigger();
   EXPECT_EQ(a.terminations, 0);
   ASSERT_EQ(a.alerts.size(), 2u);
-  EXPECT_EQ(
-      a.alerts[0],
-      "A transfer or preparation is still running. Wait for it to finish, then quit or install the update again.");
+  // This build has no update service: the alert names none.
+  EXPECT_EQ(a.alerts[0], "A transfer or preparation is still running. Wait for it to finish, then quit again.");
   EXPECT_TRUE(app.monitor().isMonitoring());
 
   send.reset();

@@ -589,6 +589,13 @@ TEST(WorkspaceView, AReceivedNoteGoesToTheNextTransferOfAStartThePickReopens) {
   EXPECT_EQ(model.relayState().initialTransfers().front().nextInstruction, "For the next one");
   EXPECT_EQ(model.instruction(), "For the next one");
   EXPECT_TRUE(model.untakenNotes().empty());
+  // The card shows the saved start, not the note: the window says where the note went.
+  w.pump();
+  const auto notice = w.visible<QLabel>("noteNotice");
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice.front()->text().toStdString(), std::string(KelvoModel::savedForStartText));
+  w.click("Edit next draft");
+  EXPECT_TRUE(w.visible<QLabel>("noteNotice").empty()) << "gone once the next draft is edited";
 }
 
 // Beside a transfer that was not sent, the failure line keeps telling why it was not sent: a URL
@@ -694,12 +701,17 @@ TEST(WorkspaceView, APendingTransferItsNextDraftDetailsAndRetry) {
   w.pump();
   ASSERT_EQ(model.relayState().transfers().front().status, RelayTransfer::Status::received);
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
-  // Claude answers the transfer: not ready before it has.
+  // Claude answers the transfer: not ready before it has. Nothing beside this transcript tells
+  // whether Claude Code still runs (no register of its instances): the card says why it waits.
   EXPECT_EQ(w.status(), "Waiting for Claude");
+  ASSERT_EQ(w.visible<QLabel>("waitingReason").size(), 1u);
+  EXPECT_TRUE(w.visible<QLabel>("waitingReason").front()->text().contains("claude --resume"));
+  w.picture("waiting for an unconfirmed reply");
   appendMessage(w.l1.transcriptPath, Agent::claude, "assistant", "Looks good", "a2", "p1");
   model.checkRelayReceipts();
   w.pump();
   EXPECT_EQ(w.status(), "Ready");
+  EXPECT_TRUE(w.visible<QLabel>("waitingReason").empty());
   w.picture("confirmed");
 }
 

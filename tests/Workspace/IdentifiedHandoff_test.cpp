@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -137,6 +139,69 @@ TEST(IdentifiedHandoff, DuringASendOrOvertakenByANewerLoad) {
   w.settle();
   EXPECT_FALSE(w.m().error());
   EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{overtaken + "from the URL"});
+}
+
+// A note that lands where the card does not show it (the transfer after a saved start or a saved
+// transfer, behind "Edit next draft") is said, until another card opens; one shown in the
+// instructions needs no word.
+TEST(NoteNotice, WhereANoteGoesThatTheCardDoesNotShowIsSaid) {
+  struct Case {
+    const char* name;
+    bool pair = false, pendingStart = false, pendingTransfer = false;
+    std::function<void(HandoffWorld&, const ConversationReference&)> bring;
+    std::optional<std::string_view> notice;
+  };
+  const auto receivedThenPicked = [](HandoffWorld& w, const ConversationReference& thread) {
+    w.m().open("kelvo://handoff?source=codex&instruction=from%20the%20URL");
+    w.m().chooseEndpoint(thread);
+  };
+  const auto handOff = [](HandoffWorld& w, const ConversationReference&) {
+    w.m().open("kelvo://handoff?source=codex&session_id=" + thread + "&file=" + w.path +
+               "&instruction=from%20the%20URL");
+  };
+  const std::vector<Case> cases = {
+      {"a received note, then a pick that reopens a pending start", false, true, false, receivedThenPicked,
+       KelvoModel::savedForStartText},
+      {"a typed note, then a pick that reopens a pending start", false, true, false,
+       [](HandoffWorld& w, const ConversationReference& thread) {
+         w.m().setInstruction("from the URL");
+         w.m().chooseEndpoint(thread);
+       },
+       KelvoModel::typedSavedForStartText},
+      {"a hand-off naming a conversation whose start is pending", false, true, false, handOff,
+       KelvoModel::savedForStartText},
+      {"a hand-off naming a pair whose transfer is pending", true, false, true, handOff, KelvoModel::savedForNextText},
+      {"a hand-off naming a pair with nothing pending", true, false, false, handOff, std::nullopt},
+      {"a received note, then a pick of a conversation in no link", false, false, false, receivedThenPicked,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffWorld w;
+    const ConversationReference codex = referenceOf(w.path, Agent::codex);
+    const ConversationReference claude = referenceOf(
+        w.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000d1", {{"user", "Plan"}, {"assistant", "A plan"}}),
+        Agent::claude);
+    RelayRecords records;
+    if (c.pendingStart) records.initialTransfers = {relaytest::initialTransfer("I1", codex)};
+    if (c.pair) records.pairs = {RelayPair("P1", codex, claude)};
+    if (c.pendingTransfer) records.transfers = {relaytest::transfer("T1", "P1", Agent::codex)};
+    restoreRelayRecords(w.home, w.m(), relaytest::stateWith(records));
+    w.settle();
+    w.m().newLink();
+    c.bring(w, codex);
+    w.settle();
+    EXPECT_FALSE(w.m().error()) << *w.m().error();
+    EXPECT_TRUE(w.m().untakenNotes().empty());
+    EXPECT_EQ(w.m().workspaceSnapshot().notice,
+              c.notice ? std::optional<std::string>(std::string(*c.notice)) : std::nullopt);
+    // "Edit next draft" shows the note; the card left, the word goes with it.
+    if (c.notice) {
+      EXPECT_EQ(w.m().instruction(), "from the URL");
+      w.m().newLink();
+      EXPECT_FALSE(w.m().workspaceSnapshot().notice);
+    }
+  }
 }
 
 TEST(CopiedCodexLink, ResolvedOnlyWhenTheCatalogAndTheTranscriptAgree) {

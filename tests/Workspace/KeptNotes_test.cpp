@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "KelvoCore/Support/FileAccess.h"
 #include "support/WorkspaceTestSupport.h"
@@ -23,6 +24,9 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   full.replyFailures = {{"P1:codex", {true, "Codex's reply failed.\nCodex: boom"}}, {"P2:codex", {false, "Lost"}}};
   full.repliesEnded = {{"P1:codex", "T1"}};
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  // The note of a conversation in no link: typed by the user, with its conversation and range.
+  full.receivedNote = ReceivedNote{Agent::codex, "Mine", true, "/home/u/.codex/sessions/a.jsonl", "item-1"};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {
     const char* name;
@@ -36,6 +40,10 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
       {"a note that is no string", R"({"notesNotApplied":[1]})", true},
       {"a received note without its source", R"({"receivedNote":{"instruction":"x"}})", true},
       {"an unknown agent", R"({"receivedNote":{"source":"gpt","instruction":"x"}})", true},
+      {"a note whose kind is no boolean", R"({"receivedNote":{"source":"codex","instruction":"x","typed":"yes"}})",
+       true},
+      {"a note whose conversation is no path", R"({"receivedNote":{"source":"codex","instruction":"x","file":3}})",
+       true},
       {"a reply failure without its sentence", R"({"replyFailures":{"P:codex":{"replyFailed":true}}})", true},
       {"a reply failure whose kind is no boolean", R"({"replyFailures":{"P:codex":{"replyFailed":1,"sentence":"x"}}})",
        true},
@@ -67,6 +75,70 @@ TEST(KeptNotesFile, OneThatCannotBeReadIsNeverWrittenOver) {
   f.m().finishPendingSaves();
   EXPECT_EQ(files::readRegularFile(f.home.notesFile(), 1024), "{ not json");
   EXPECT_TRUE(f.m().hasUnkeptNotes());
+}
+
+// A file that was read at start and can no longer be read later (another version wrote its own
+// format, a hand edit broke it, a synced copy replaced it) is never written over, neither at the
+// next change nor at the quit: the window says so, and a quit would lose what it shows (the quit
+// guard asks). Once the file can be read again (or is gone), its notes join the window's and
+// writing goes on.
+TEST(KeptNotesFile, OneThatBecameUnreadableIsNeverWrittenOver) {
+  const struct {
+    const char* name;
+    std::string text;
+  } files[] = {
+      {"another version's format", R"({"notesNotApplied":{"count":1,"items":["Later"]}})"},
+      {"a broken hand edit", "{\"notesNotApplied\": [\"From before\",\n"},
+      {"a synced copy in conflict", "<<<<<<< mine\n{}\n=======\n{}\n>>>>>>> theirs\n"},
+  };
+  const struct {
+    const char* name;
+    std::function<void(ModelFixture&)> change;
+  } steps[] = {
+      {"the next change", [](ModelFixture& f) { f.m().open("kelvo://handoff?source=codex&instruction=New%20note"); }},
+      {"the quit",
+       [](ModelFixture& f) {
+         f.m().open("kelvo://handoff?source=codex&instruction=New%20note");
+         f.m().finishPendingSaves();
+       }},
+  };
+  for (const auto& file : files) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(file.name) + ", " + step.name);
+      ModelFixture f(false);
+      KeptNotes before;
+      before.notesNotApplied = {"From before"};
+      writeKeptNotesFile(f.home.notesFile(), before);
+      f.make();
+      ASSERT_EQ(f.m().untakenNotes(), std::vector<std::string>{"From before"});
+
+      f.home.write("data/Kelvo/workspace-notes.json", file.text);
+      step.change(f);
+      f.settle();
+      EXPECT_EQ(files::readRegularFile(f.home.notesFile(), 1024), file.text);
+      const std::vector<std::string>& shown = f.m().untakenNotes();
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(shown[0], "From before");
+      EXPECT_TRUE(
+          shown[1].starts_with("Couldn't read the notes not applied that Kelvo kept. The file "
+                               "\"workspace-notes.json\" is kept as it is.\n"))
+          << shown[1];
+      EXPECT_TRUE(f.m().hasUnkeptNotes());
+      f.m().finishPendingSaves();
+      EXPECT_EQ(files::readRegularFile(f.home.notesFile(), 1024), file.text);
+
+      // Mended by hand: read again, its notes shown beside this run's, and written with them.
+      f.home.write("data/Kelvo/workspace-notes.json", R"({"notesNotApplied":["Mended"]})");
+      f.m().finishPendingSaves();
+      EXPECT_EQ(f.m().untakenNotes(), (std::vector<std::string>{"From before", "Mended"}));
+      EXPECT_FALSE(f.m().hasUnkeptNotes());
+      const auto kept = readKeptNotesFile(f.home.notesFile());
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->notesNotApplied, (std::vector<std::string>{"From before", "Mended"}));
+      ASSERT_TRUE(kept->receivedNote);
+      EXPECT_EQ(kept->receivedNote->instruction, "New note");
+    }
+  }
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
     EXPECT_EQ(model.conversation()->messages.size(), 3u);
     EXPECT_EQ(model.status(), "3 messages loaded. Check the destination and message range.");
     EXPECT_FALSE(model.error());
-    EXPECT_FALSE(model.sourceReference());  // no catalog scan yet
+    // Written since the conversations were last looked for: the load looks again, and ties the
+    // file to its catalog entry.
+    ASSERT_TRUE(model.sourceReference());
+    EXPECT_EQ(model.sourceReference()->transcriptPath, path);
     EXPECT_EQ(model.workspaceSnapshot().messages.size(), 3u);
     EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0),
               0u);
@@ -55,7 +58,7 @@ TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
     EXPECT_EQ(model.kept().recentConversations[0].source, agent);
     EXPECT_TRUE(fs::exists(f.home.recentFile()));
 
-    // Discovery then ties the file to its catalog entry.
+    // A discovery asked for again keeps it.
     f.executor.holdBackground(true);
     model.discoverConversations();
     model.discoverConversations();  // a second request while scanning is ignored

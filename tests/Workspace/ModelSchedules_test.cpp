@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,7 +32,10 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
 #include "support/FakeCodexTool.h"
@@ -67,6 +71,9 @@ struct ExploredModel {
   std::map<std::string, std::set<std::string>> failuresSeen;
   // Each transfer the relay file ever held, and whether it was received there.
   std::map<std::string, bool> transfersOnDisk;
+  // The texts the user took back in the destination after sending them (withdrawn before any
+  // reply and not sent again, or rewound away): a transfer holding one may wait again.
+  std::set<std::string> tookBack;
   // A message Kelvo handed toward an agent: queued into Codex, or put on the clipboard by a press
   // for a paste there.
   struct Handover {
@@ -94,6 +101,22 @@ struct ExploredModel {
   std::optional<std::string> lastTransfersText;
 
   KelvoModel& m() { return f.m(); }
+  // The window's snapshot, worked out afresh in each round of checks (after every step) and kept
+  // for the other checks and the actions' conditions of that round while the model publishes no
+  // change: the checks after a step all see the state that step left.
+  const ScheduleWorld* world = nullptr;
+  const KelvoWorkspaceSnapshot& snapshot() {
+    const std::uint64_t round = world ? world->checkRound() : 0;
+    const std::uint64_t count = m().changes().notificationCount();
+    if (!world || !snapshot_ || snapshotRound_ != round || snapshotCount_ != count) {
+      snapshot_ = m().workspaceSnapshot();
+      snapshotRound_ = round;
+      snapshotCount_ = count;
+    }
+    return *snapshot_;
+  }
+  std::optional<KelvoWorkspaceSnapshot> snapshot_;
+  std::uint64_t snapshotRound_ = 0, snapshotCount_ = 0;
   // The payloads of the transfers the records hold as received.
   std::set<std::string> receivedPayloads() {
     std::set<std::string> out;
@@ -188,13 +211,6 @@ struct ModelWorld : ExploredModel {
     m().startReceiptPolling();
   }
 
-  // The user quits Kelvo (the quit guard allows it) and starts it again.
-  void quitAndStartAgain() {
-    if (!quitGuard->applicationShouldTerminate()) return;
-    restart();
-    monitor->startAutomaticMonitoring();
-  }
-
   // The preview the window shows for the next press: the saved message when it is retried.
   std::string shownPreview() {
     if (m().editingSavedTransfer()) return m().previousCopy().value_or("");
@@ -264,7 +280,7 @@ std::string recordsOnDisk(ExploredModel* w) {
 
 // The texts the window shows: the failure line with its details, and the notes not taken.
 std::vector<std::string> shownSentences(ExploredModel* w) {
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   std::vector<std::string> out = window.untakenNotes;
   if (window.error) out.push_back(*window.error);
   if (w->m().error()) out.push_back(*w->m().error());
@@ -349,7 +365,7 @@ std::string notesKept(ExploredModel* w) {
   const bool quiet = w->f.executor.readyCount() == 0 && w->f.executor.pendingBackground() == 0 &&
                      !w->m().isLoading() && !w->m().isSending();
   if (w->notes.empty()) return "";
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   for (ExploredModel::Note& note : w->notes) {
     if (note.dismissed) continue;
     if (notePlaced(w, window, note.text)) {
@@ -387,10 +403,10 @@ bool shownIn(ExploredModel* w, const KelvoWorkspaceSnapshot& window, const std::
 void dismissedByUser(ExploredModel* w, ShownIn place, const std::function<void()>& dismiss) {
   ++w->actions;
   std::vector<bool> before;
-  const KelvoWorkspaceSnapshot shown = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot shown = w->snapshot();
   for (const ExploredModel::Note& note : w->notes) before.push_back(shownIn(w, shown, note.text, place));
   dismiss();
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   for (std::size_t i = 0; i < w->notes.size(); ++i) {
     if (before[i] && !notePlaced(w, window, w->notes[i].text)) w->notes[i].dismissed = true;
   }
@@ -402,18 +418,20 @@ void dismissedByUser(ExploredModel* w, ShownIn place, const std::function<void()
 std::string savedTransfersStay(ExploredModel* w) {
   std::map<std::string, bool> now;  // id: received
   if (std::filesystem::exists(w->f.home.relayFile())) {
-    std::string text;
-    {
-      std::ifstream in(w->f.home.relayFile(), std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string text = test::fileText(w->f.home.relayFile());
     // The same text as at the last check holds the same transfers.
     if (w->lastTransfersText && *w->lastTransfersText == text) return "";
     w->lastTransfersText = text;
     const auto file = nlohmann::json::parse(text, nullptr, false);
     if (!file.is_object()) return "the relay file is not a JSON object";
     for (const auto& t : file.value("transfers", nlohmann::json::array())) {
-      now[t.value("id", "")] = t.value("status", "") == "received";
+      const std::string id = t.value("id", "");
+      now[id] = t.value("status", "") == "received";
+      // Taken back where it arrived: it waits for its paste again, and says so.
+      if (!now[id] && w->transfersOnDisk[id] && t.value("takenBack", false) &&
+          w->tookBack.contains(t.value("payload", ""))) {
+        w->transfersOnDisk[id] = false;
+      }
     }
     for (const auto& i : file.value("initialTransfers", nlohmann::json::array())) {
       now["initial " + i.value("id", "")] = i.contains("boundPairID");
@@ -488,7 +506,7 @@ std::string eachTransferHandedOverOnce(ExploredModel* w) {
 // failure, or plainly that it was not sent), also after Kelvo started again; and "Up to date" is
 // never said of a source that is not read, busy, or whose branches cannot be told apart.
 std::string cardSaysWhy(ExploredModel* w) {
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   const auto phase = window.state.phase();
   if (phase == KelvoWorkspaceState::Phase::notSent && !window.error) {
     return "the card shows a transfer not sent without a reason";
@@ -505,14 +523,44 @@ std::string pressesDidSomething(ExploredModel* w) {
   return w->silentPresses.empty() ? "" : "an enabled " + w->silentPresses.front() + " did nothing and said nothing";
 }
 
+// A note that went out with a transfer (or a start) lives in that saved transfer from the moment it
+// is saved: neither the draft of its direction, nor the instructions the window shows for it, nor a
+// start's next draft hold it again, where the next transfer would carry it a second time. (The
+// scenarios never type one note twice.)
+std::string noSentNoteAsTheNextDraft(ExploredModel* w) {
+  const KelvoModel& m = w->m();
+  const auto holds = [](const std::string& note, const std::string& sent) {
+    return !sent.empty() && text::trimmed(note) == sent;
+  };
+  for (const RelayTransfer& t : m.relayState().transfers()) {
+    const std::string which = "the note of transfer " + t.id + " (" + t.instruction + ")";
+    if (holds(m.relayState().draft(t.pairID, t.source).instruction, t.instruction)) {
+      return "the draft of its direction still holds " + which;
+    }
+    if (m.selectedPairID() == t.pairID && m.source() == t.source && holds(m.instruction(), t.instruction)) {
+      return "the instructions still hold " + which;
+    }
+  }
+  for (const RelayInitialTransfer& i : m.relayState().initialTransfers()) {
+    const std::string which = "the note of start " + i.id + " (" + i.instruction + ")";
+    if (i.nextInstruction && holds(*i.nextInstruction, i.instruction)) return "its next draft holds " + which;
+    if (m.selectedInitialID() == i.id && holds(m.instruction(), i.instruction)) {
+      return "the instructions still hold " + which;
+    }
+  }
+  return "";
+}
+
 // The checks of what Kelvo handed over and kept, for every world.
 void addTransferChecks(ScheduleWorld& s, ExploredModel* w) {
+  w->world = &s;
   s.invariant("a saved transfer never vanishes nor goes back to pending", [w] { return savedTransfersStay(w); });
   s.invariant("what is handed over is a transfer of that direction",
               [w] { return handedOverTransfersOfThatDirection(w); });
   s.invariant("each transfer is handed over once, toward its destination",
               [w] { return eachTransferHandedOverOnce(w); });
   s.invariant("every typed note is kept", [w] { return notesKept(w); });
+  s.invariant("a note that went out is never the next draft", [w] { return noSentNoteAsTheNextDraft(w); });
   s.invariant("the relay file holds the published records", [w] { return recordsOnDisk(w); });
   s.invariant("no failure about a received transfer", [w] { return noFailureAboutReceived(w); });
   s.invariant("a card that cannot go on says why", [w] { return cardSaysWhy(w); });
@@ -614,7 +662,7 @@ void letReceiptTicksRun(ExploredModel* w) {
 // The press of the primary action (Send, Retry or Start), with what the window showed.
 void pressPrimary(ModelWorld* w) {
   w->shownAtPress.push_back(w->shownPreview());
-  const bool enabled = w->m().workspaceSnapshot().canSend;
+  const bool enabled = w->snapshot().canSend;
   const std::uint64_t before = w->m().changes().notificationCount();
   if (w->m().activePair()) {
     w->m().sendRelay();
@@ -633,14 +681,15 @@ void copyForPaste(ModelWorld* w, bool primary) {
   w->shownAtPress.push_back(w->shownPreview());
   platform::Pasteboard& pasteboard = w->desktop.pasteboard();
   const std::int64_t before = pasteboard.changeCount();
-  const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+  const KelvoWorkspaceSnapshot window = w->snapshot();
   const std::uint64_t changes = w->m().changes().notificationCount();
   if (primary) {
     w->m().sendRelay();
   } else {
     w->m().copy(pasteboard);
   }
-  if (pasteboard.changeCount() == before) {
+  // Nothing copied: the clipboard as it was, or emptied of an earlier copy by a press that failed.
+  if (pasteboard.changeCount() == before || !pasteboard.string()) {
     w->notePress(primary ? "Send" : "Copy", primary ? window.canSend : window.canCopy, changes);
     return;
   }
@@ -662,7 +711,8 @@ std::optional<std::string> nextPaste(ModelWorld* w, Agent agent) {
   return std::nullopt;
 }
 // Into Claude Code, `whileAToolRuns` pastes while a turn the user started runs a tool: the editor
-// queues the paste into that turn.
+// queues the paste into that turn. Nothing is pasted into Claude Code while a prompt there waits
+// for its reply.
 void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& name, bool whileAToolRuns = false) {
   s.anytime(
       name,
@@ -682,7 +732,63 @@ void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& 
           appendMessage(w->codexPath, Agent::codex, "assistant", "Thanks");
         }
       },
-      [w, agent] { return nextPaste(w, agent).has_value(); });
+      [w, agent] {
+        return nextPaste(w, agent).has_value() && (agent == Agent::codex || !w->claude.awaitsReply(w->destination));
+      });
+}
+
+// The user took `texts` back in the Claude conversation: each is no longer pasted there.
+void tookBack(ModelWorld* w, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    const auto it = std::find(w->pasted.rbegin(), w->pasted.rend(), text);
+    if (it != w->pasted.rend()) w->pasted.erase(std::next(it).base());
+    w->tookBack.insert(text);
+  }
+}
+
+// What the user does in Claude Code's editor besides pasting: a paste sent while the model is
+// slow, then withdrawn with Esc before any reply and sent again, or another prompt sent in its
+// place, or answered after all; and the last prompt rewound away (Esc Esc, "Restore
+// conversation") with another sent instead. The fake app writes what the tool writes for each.
+void takeBackInClaude(ScheduleWorld& s, ModelWorld* w) {
+  const auto awaiting = [w] { return w->claude.awaitsReply(w->destination); };
+  s.anytime(
+      "paste into Claude Code; its reply is slow",
+      [w] {
+        const std::string text = nextPaste(w, Agent::claude).value_or("");
+        w->pasted.push_back(text);
+        w->claude.sendAwaitingReply(w->destination, text);
+      },
+      [w, awaiting] { return nextPaste(w, Agent::claude).has_value() && !awaiting(); });
+  // Taken back once Kelvo has seen it arrive, as it sees every prompt the tool writes.
+  const auto seenAndAwaiting = [w, awaiting] { return awaiting() && w->receivedPayloads().contains(w->pasted.back()); };
+  s.anytime(
+      "withdraw it before any reply and send it again",
+      [w] { w->claude.withdrawAndSend(w->destination, w->pasted.back()); }, seenAndAwaiting);
+  s.anytime(
+      "withdraw it before any reply and send another prompt",
+      [w] {
+        tookBack(w, {w->pasted.back()});
+        w->pasted.push_back("Something else first");  // typed, not copied: no press showed it
+        w->claude.withdrawAndSend(w->destination, w->pasted.back());
+      },
+      seenAndAwaiting);
+  // The reply comes late: after Kelvo has looked, so any of the three may follow its look.
+  s.anytime(
+      "its reply comes", [w] { w->claude.answer(w->destination); }, seenAndAwaiting);
+  s.anytime(
+      "rewind the last prompt away and send another",
+      [w] {
+        tookBack(w, w->claude.rewindLastPromptAndSend(w->destination, "Instead of that"));
+        w->pasted.push_back("Instead of that");
+      },
+      // Not the conversation's own first prompt; once a transfer has arrived there.
+      [w] {
+        const auto& transfers = w->m().relayState().transfers();
+        return w->claude.canRewind(w->destination) && w->claude.userMessages(w->destination).size() > 1 &&
+               std::any_of(transfers.begin(), transfers.end(),
+                           [](const RelayTransfer& t) { return t.source == Agent::codex && !t.isPending(); });
+      });
 }
 
 // Send while receipt ticks run and the source grows.
@@ -691,7 +797,7 @@ void sendWithReceiptTick(ScheduleWorld& s) {
   w->m().setInstruction("Please review it");
   w->m().startReceiptPolling();
   s.anytime("the source grows", [w] { w->growSource("One more thing"); });
-  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->snapshot().canSend; });
   addCommonChecks(s, w);
   s.atEnd("a send without an error delivered", [w]() -> std::string {
     if (w->m().error() || w->m().relayState().transfers().empty()) return "";
@@ -718,7 +824,7 @@ void retryWithHandPastedCopy(ScheduleWorld& s) {
         w->claude.appendUserMessage(w->destination, saved);
       },
       [w] { return w->shownAtPress.empty(); });
-  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
+  s.action("press Retry", userAction(w, [w] { pressPrimary(w); }), [w] { return w->snapshot().canSend; });
   addCommonChecks(s, w);
   s.atEnd("the saved transfer arrived once", [w, saved]() -> std::string {
     const auto delivered = w->delivered();
@@ -734,7 +840,7 @@ void startFailReimportStart(ScheduleWorld& s) {
   w->m().setInstruction("Please continue");
   w->claude.setSendPressStatus(-25200);
   w->m().startReceiptPolling();
-  const auto start = [w] { return w->m().workspaceSnapshot().canSend && !w->m().activePair(); };
+  const auto start = [w] { return w->snapshot().canSend && !w->m().activePair(); };
   s.action("press Start", userAction(w, [w] { pressPrimary(w); }), start);
   s.action("clear Claude's editor and import the transcript again",
            userAction(w,
@@ -809,7 +915,7 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
   const auto type = [w](std::string note) { return userAction(w, [w, note] { w->m().setInstruction(note); }); };
   s.action("type", type("Please"));
   s.action("type more", type("Please review it"));
-  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->m().workspaceSnapshot().canSend; });
+  s.action("press Send", userAction(w, [w] { pressPrimary(w); }), [w] { return w->snapshot().canSend; });
   s.action("type the next note", type("And then the tests"), [w] { return !w->m().isSending(); });
   s.action("type on", type("And then the tests, please"));
   addCommonChecks(s, w);
@@ -845,7 +951,8 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
 // The copy-by-hand path both ways where Claude cannot be driven (this Linux desktop): Copy for
 // Codex, the other direction's "Copy for Claude Code" (while the first may still wait for its
 // paste), the way back, the pastes landing in either transcript at any step (one into Claude Code
-// queued into a turn that runs a tool), receipt ticks, a
+// queued into a turn that runs a tool), a paste into Claude Code withdrawn before any reply (sent
+// again, or another prompt sent instead), the last prompt rewound away, receipt ticks, a
 // compaction of the Claude conversation and Kelvo started again on the same records at any step.
 void copyByHandBothWays(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s, true, true));
@@ -861,11 +968,11 @@ void copyByHandBothWays(ScheduleWorld& s) {
   };
   const auto copyForClaude = userAction(w, [w] { copyForPaste(w, true); });
   const auto towardClaude = [w] {
-    const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+    const KelvoWorkspaceSnapshot window = w->snapshot();
     return window.copiesByHand && window.canSend;
   };
   const auto copyForCodex = userAction(w, [w] { copyForPaste(w, false); });
-  const auto towardCodex = [w] { return w->m().destination() == Agent::codex && w->m().workspaceSnapshot().canCopy; };
+  const auto towardCodex = [w] { return w->m().destination() == Agent::codex && w->snapshot().canCopy; };
   s.action("turn to Claude \u2192 Codex", turn(Agent::claude));
   s.action("type a note for Codex", type("Over to Codex"));
   s.action("Copy for Codex", copyForCodex, towardCodex);
@@ -880,25 +987,104 @@ void copyByHandBothWays(ScheduleWorld& s) {
   pasteInto(s, w, Agent::claude, "paste into Claude Code once more, while it runs a tool", true);
   pasteInto(s, w, Agent::codex, "paste into Codex");
   pasteInto(s, w, Agent::codex, "paste into Codex once more");
+  takeBackInClaude(s, w);
+  pasteInto(s, w, Agent::claude, "paste into Claude Code again");
   // The user compacts the Claude conversation (its history stays, as the tool shows it).
-  s.anytime("compact the Claude conversation", [w] { w->claude.compact(w->destination); });
+  s.anytime(
+      "compact the Claude conversation", [w] { w->claude.compact(w->destination); },
+      [w] { return !w->claude.awaitsReply(w->destination); });
   // Once something waits for its paste; not while a send runs (quitting waits for it).
   s.anytime("Kelvo starts again", [w] { w->restart(); },
             [w] { return !w->handovers.empty() && !w->m().isSending(); });
   addCommonChecks(s, w);
+  s.invariant("nothing that arrived goes back", [w]() -> std::string {
+    for (const RelayTransfer& back : w->m().relayState().transfers()) {
+      if (back.source != Agent::claude) continue;
+      for (const RelayTransfer& came : w->m().relayState().transfers()) {
+        if (came.source == Agent::codex && back.payload.find(came.payload) != std::string::npos) {
+          return "transfer " + back.id + " carries transfer " + came.id + " back to Codex";
+        }
+      }
+    }
+    return "";
+  });
   s.atEnd("Kelvo reads the Claude conversation whole and idle", [w]() -> std::string {
     const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
     if (read.isBusy) return "the Claude conversation reads as busy though every message was answered";
     if (read.messages.front().text != "Hello from Destination") return "the history before a compaction is lost";
     return "";
   });
-  s.atEnd("every pasted transfer is received", [w]() -> std::string {
+  s.atEnd("every pasted transfer is received, and none taken back", [w]() -> std::string {
     letReceiptTicksRun(w);
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
-      if (t.isPending() && std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end()) {
-        return "transfer " + t.id + " was pasted but is still pending";
+      const bool stands = std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end();
+      if (t.isPending() && stands) return "transfer " + t.id + " was pasted but is still pending";
+      if (!t.isPending() && !stands && w->tookBack.contains(t.payload)) {
+        return "transfer " + t.id + " was taken back in Claude Code but is said to have arrived";
       }
+      // Where it arrived is a message the tool shows.
+      if (!t.isPending() && t.source == Agent::codex) {
+        const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
+        if (std::none_of(read.messages.begin(), read.messages.end(),
+                         [&](const Message& m) { return m.id == *t.receivedMessageID; })) {
+          return "transfer " + t.id + " is received in a message Claude Code no longer shows";
+        }
+      }
+    }
+    return "";
+  });
+}
+
+// The Claude Code conversation's tool works on a reply and is killed before it writes one: the
+// tool's register names a running program (a stand-in), which then ends, leaving the transcript
+// on the prompt. Whatever order the receipt ticks' reads take around the kill, the conversation
+// waits while the program runs and can be carried from once it is gone.
+void aClaudeToolKilledMidReply(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s, true, true));
+  auto* tool = s.own(std::make_unique<platform::ChildProcess>(
+      platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}}));
+  const ConversationReference claude = w->claude.reference(w->destination);
+  std::ifstream stat("/proc/" + std::to_string(tool->pid()) + "/stat");
+  const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream after(fields.substr(fields.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field) after >> start;
+  const std::string configuration = *ClaudeCodeSessions::configurationOf(claude.transcriptPath);
+  std::filesystem::create_directories(configuration + "/sessions");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::ofstream(configuration + "/sessions/" + std::to_string(tool->pid()) + ".json")
+      << nlohmann::json{{"pid", tool->pid()},
+                        {"sessionId", claude.sessionID},
+                        {"procStart", start},
+                        {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
+                        {"status", "busy"},
+                        {"statusUpdatedAt", now}}
+             .dump();
+  w->pasted.push_back("Keep going");  // typed by the user: no press showed it
+  w->claude.appendUserMessage(w->destination, "Keep going", false);
+  w->m().startReceiptPolling();
+  w->f.settle();
+
+  s.action("turn to Claude \u2192 Codex",
+           userAction(w, [w] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(Agent::claude))); }));
+  // Once the card waits for it, at any point of the ticks that follow.
+  s.anytime("the tool is killed", [tool] { tool->kill(); }, [w] {
+    return w->m().source() == Agent::claude && !w->m().isLoading() && w->snapshot().state.busy;
+  });
+  s.action("Copy for Codex", userAction(w, [w] { copyForPaste(w, false); }),
+           [w] { return w->m().destination() == Agent::codex && w->snapshot().canCopy; });
+  addCommonChecks(s, w);
+  s.invariant("no wait said to be unconfirmed while the tool's register tells", [w]() -> std::string {
+    return w->snapshot().waitingReason.empty() ? "" : "the card says nothing tells whether the tool runs";
+  });
+  s.atEnd("once the tool is gone, the conversation can be carried from", [w, claude]() -> std::string {
+    letReceiptTicksRun(w);
+    if (KelvoModel::readReference(claude, w->m().codexHistory()).isBusy) return "the conversation still reads busy";
+    if (w->m().source() == Agent::claude && w->snapshot().state.busy) {
+      return "the card still waits for the killed tool";
     }
     return "";
   });
@@ -993,9 +1179,10 @@ std::string collectQueued(CodexWorld* w) {
 }
 
 // Send into Codex while its thread is busy (the saved message may be retried) or, once its turn
-// has ended, accepted; Retry twice; receipt ticks; Codex writing an accepted message into the
-// thread; before Retry, the saved message copied ("Copy saved message") and pasted into Codex by
-// hand; and a hand-off URL with a note while a send runs.
+// has ended, accepted; "Edit next draft" beside the saved message; Retry twice; receipt ticks;
+// Codex writing an accepted message into the thread; before Retry, the saved message copied
+// ("Copy saved message") and pasted into Codex by hand; and a hand-off URL with a note while a
+// send runs.
 void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
   auto world = std::make_unique<CodexWorld>(queue);
   s.executor = &world->f.executor;
@@ -1008,14 +1195,18 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
              w->m().setInstruction("Please review it");
            }));
   s.action("press Send", userAction(w, [w] { w->m().sendRelay(); }),
-           [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+           [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   const auto retry = userAction(w, [w, retried] {
     *retried = true;
     w->m().sendRelay();
   });
-  const auto canRetry = [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); };
+  const auto canRetry = [w] { return w->snapshot().canSend && w->m().editingSavedTransfer(); };
   s.action("press Retry", retry, canRetry);
   s.action("press Retry again", retry, canRetry);
+  // "Edit next draft" beside the transfer not sent (then "View pending transfer" and Retry): the
+  // note that went out must not become the next transfer's.
+  s.anytime("edit the next draft", userAction(w, [w] { w->m().setInstruction(w->m().instruction()); }),
+            [w] { return w->snapshot().canEditNext; });
   // The turn that keeps the thread busy ends before Send, or between Send and Retry.
   s.anytime(
       "the thread is idle again", [w] { w->codex.scriptServer(test::FakeCodexTool::idleThread); },
@@ -1070,30 +1261,98 @@ void sendAndRetryQueueAccepts(ScheduleWorld& s) { sendAndRetryIntoCodex(s, Codex
 void sendAndRetryQueueFails(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::fails); }
 void sendAndRetryQueueIsSlow(ScheduleWorld& s) { sendAndRetryIntoCodex(s, CodexQueue::slow); }
 
+// What a quit must not lose of the notes in view: the note of a conversation in no link (it has no
+// draft), and every note kept as a draft (a pair's, a link's, a start's next one).
+struct NotesInView {
+  std::optional<std::string> unlinked;
+  std::map<std::string, std::string> drafts;  // by where the records keep it
+};
+
+NotesInView notesInView(ModelWorld* w) {
+  const KelvoModel& m = w->m();
+  NotesInView view;
+  if (!m.selectedPairID() && !m.selectedInitialID() && (m.conversation() || m.sourceReference()) &&
+      !text::trimmed(m.instruction()).empty()) {
+    view.unlinked = m.instruction();
+  }
+  const RelayRecords& records = m.relayState().records();
+  for (const auto& [key, draft] : records.drafts) {
+    if (!draft.instruction.empty()) view.drafts["draft " + key] = draft.instruction;
+  }
+  for (const RelayInitialTransfer& i : records.initialTransfers) {
+    if (i.nextInstruction && !i.nextInstruction->empty()) view.drafts["next of start " + i.id] = *i.nextInstruction;
+  }
+  return view;
+}
+
+// The user quits Kelvo (the quit guard allows it) and starts it again. What was in view is back:
+// the unlinked conversation's note where it was (or waiting for a pick, or among the notes not
+// applied), every draft as it was, and no note that went out became a draft meanwhile.
+void quitKeepingTheNotesInView(ModelWorld* w) {
+  const NotesInView before = notesInView(w);
+  if (!w->quitGuard->applicationShouldTerminate()) return;
+  w->restart();
+  w->monitor->startAutomaticMonitoring();
+  const KelvoModel& m = w->m();
+  if (before.unlinked && m.instruction() != *before.unlinked &&
+      std::none_of(m.untakenNotes().begin(), m.untakenNotes().end(),
+                   [&](const std::string& sentence) { return sentence.ends_with(": " + *before.unlinked); })) {
+    w->quitProblems.push_back("the quit lost the note of the conversation in no link: " + *before.unlinked);
+  }
+  const NotesInView after = notesInView(w);
+  for (const auto& [where, note] : before.drafts) {
+    const auto found = after.drafts.find(where);
+    if (found == after.drafts.end() || found->second != note) {
+      w->quitProblems.push_back("the quit lost the " + where + ": " + note);
+    }
+  }
+  if (const std::string problem = noSentNoteAsTheNextDraft(w); !problem.empty()) {
+    w->quitProblems.push_back("after the quit " + problem);
+  }
+}
+
 // A send into Claude that fails (its editor holds the user's own draft) while notes it could not
 // take are kept: a hand-off URL, a command typed in Claude Code and one in paste mode arrive during
-// it. The user clears the editor and retries, dismisses the failure or the notes, and quits and
-// starts Kelvo again at any step outside a send; the notes and the reason of the transfer not sent
-// come back.
+// it. The user clears the editor and retries, dismisses the failure or the notes, presses "Edit
+// next draft" beside the transfer not sent, opens a conversation in no link and types a note there
+// (then goes back to the link from the sidebar, or not), and quits and starts Kelvo again at any
+// step outside a send; the notes, the unlinked conversation's note, the drafts and the reason of
+// the transfer not sent come back, and the note that went out is never sent again.
 void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s));
   w->claude.setDraft("mine");
   w->m().startReceiptPolling();
+  const ConversationReference unlinked = referenceOf(
+      w->f.home.writeCodex("0199a2b3-c4d5-7e6f-8091-00000000aaaa", {{"user", "Another thread"}}), Agent::codex);
+  // On the pair (the conversation in no link has its own note below).
   s.action("type a note", userAction(w, [w] {
              w->notes.push_back({"Please review it"});
              w->m().setInstruction("Please review it");
-           }));
+           }),
+           [w] { return w->m().activePair().has_value() && !w->m().isSending(); });
   s.action("press Send", userAction(w, [w] { pressPrimary(w); }),
-           [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+           [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   s.action("clear Claude's editor", [w] { w->claude.setDraft(""); }, [w] { return !w->m().isSending(); });
   s.action("press Retry", userAction(w, [w] { pressPrimary(w); }),
-           [w] { return w->m().workspaceSnapshot().canSend && w->m().editingSavedTransfer(); });
+           [w] { return w->snapshot().canSend && w->m().editingSavedTransfer(); });
   addRefusalsDuringTheSend(s, w, w->destination);
   addDismissals(s, w);
   s.anytime("view the pending transfer", userAction(w, [w] { w->m().showPendingWorkspaceTransfer(); }),
-            [w] { return w->m().workspaceSnapshot().canShowPending; });
-  s.anytime("quit Kelvo and start it again", userAction(w, [w] { w->quitAndStartAgain(); }),
-            [w] { return !w->m().isSending() && !w->m().untakenNotes().empty(); });
+            [w] { return w->snapshot().canShowPending; });
+  // What the window's "Edit next draft" does: the note edit that hands the note shown to the
+  // transfer after the saved one.
+  s.anytime("edit the next draft", userAction(w, [w] { w->m().setInstruction(w->m().instruction()); }),
+            [w] { return w->snapshot().canEditNext; });
+  s.anytime("open a conversation in no link and type a note there", userAction(w, [w, unlinked] {
+              chooseSourceCard(w->m(), unlinked);
+              w->notes.push_back({"For the other thread"});
+              w->m().setInstruction("For the other thread");
+            }),
+            [w] { return !w->m().isSending() && !w->m().isLoading(); });
+  s.anytime("go back to the link from the sidebar", userAction(w, [w] { w->m().openSidebarLink(w->pair); }),
+            [w] { return !w->m().isSending() && !w->m().activePair(); });
+  s.anytime("quit Kelvo and start it again", userAction(w, [w] { quitKeepingTheNotesInView(w); }),
+            [w] { return !w->m().isSending(); });
   addCommonChecks(s, w);
 }
 
@@ -1136,7 +1395,7 @@ void aReplyNobodyWatchedFails(ScheduleWorld& s) {
               seen->nextPressed = true;
               w->m().sendRelay();
             }),
-            [w] { return w->m().workspaceSnapshot().canSend && !w->m().editingSavedTransfer(); });
+            [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   s.anytime("dismiss the failure", userAction(w, [w, seen] {
               seen->dismissed = true;
               w->m().dismissFailure();
@@ -1243,7 +1502,7 @@ void aWatchedReplyFailsAgainstTheNextTransfer(ScheduleWorld& s) {
       w->m().sendRelay();
     });
   };
-  const auto canSend = [w] { return w->m().workspaceSnapshot().canSend; };
+  const auto canSend = [w] { return w->snapshot().canSend; };
   s.anytime("send the next transfer while Codex replies again", sendNext(test::FakeCodexTool::busyThread), canSend);
   s.anytime("send (or retry) the next transfer", sendNext(test::FakeCodexTool::idleThread), canSend);
   s.anytime("dismiss the failure", userAction(w, [w, seen] {
@@ -1443,6 +1702,7 @@ const Scenario scenarios[] = {
     {"Notes kept through a failed send and a restart", notesKeptThroughAFailedSendAndARestart},
     {"A reply nobody watched fails, asked on opening", aReplyNobodyWatchedFails},
     {"A watched reply fails against the next transfer", aWatchedReplyFailsAgainstTheNextTransfer},
+    {"A Claude tool killed mid-reply under receipt ticks", aClaudeToolKilledMidReply},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a

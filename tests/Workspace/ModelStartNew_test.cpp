@@ -77,6 +77,10 @@ TEST(ModelStartNew, AFailureThatAllowsARetryKeepsTheSameInitialTransfer) {
   EXPECT_EQ(f.m().selectedInitialID(), first.id);
   EXPECT_EQ(f.m().workspaceSnapshot().primaryTitle, "Retry to Codex");
   ASSERT_TRUE(f.m().workspaceSnapshot().canSend);
+  // The note went with the saved start; "Edit next draft" does not hand it to the transfer after it.
+  EXPECT_EQ(f.m().instruction(), "");
+  f.m().setInstruction(f.m().instruction());
+  EXPECT_EQ(f.initial().nextInstruction, std::optional<std::string>(""));
 
   // The retry: the same transfer (payload, range, known conversations), nothing recorded anew.
   f.home.writeCodex("0199cccc-0000-7000-8000-0000000000c1", {{"user", "unrelated"}});

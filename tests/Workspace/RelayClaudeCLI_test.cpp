@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/ClaudeCLIHome.h"
+#include "support/PeerTime.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -144,8 +147,59 @@ TEST_F(RelayClaudeCLITest, TheTurnAfterAnInterruptCarriesNoStandInReply) {
   openPair(Agent::claude);
   const RelayTransfer out = copyNext();
   EXPECT_EQ(out.payload.find("No response requested."), std::string::npos) << out.payload;
-  EXPECT_NE(out.payload.find("[Request interrupted by user]"), std::string::npos) << out.payload;
+  // The tool shows a notice where it wrote its interrupt: no words of the user's.
+  EXPECT_EQ(out.payload.find("[Request interrupted by user"), std::string::npos) << out.payload;
   EXPECT_NE(out.payload.find("Try again"), std::string::npos) << out.payload;
+}
+
+// Killed while it replies: the tool's transcript still ends in the prompt, but the tool, resumed,
+// shows the conversation idle. The card waits while the tool runs and, once it is gone, the next
+// receipt tick lets the conversation be carried from, without the turn that never got its reply.
+TEST_F(RelayClaudeCLITest, AConversationWhoseToolWasKilledMidReplyCanBeCarriedFrom) {
+  model().startReceiptPolling();
+  const auto workingInstances = [&] {
+    std::size_t busy = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(claude_->configuration() / "sessions", error)) {
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      busy += text.find("\"status\":\"busy\"") != std::string::npos && text.find(session_) != std::string::npos;
+    }
+    return busy;
+  };
+  platform::ChildProcess tool(platform::ChildLaunch{
+      .executable = test::ClaudeCLIHome::executable().string(),
+      .arguments = {"-p", "Keep going [[slow]]", "--model", "claude-sonnet-4-5", "--resume", session_},
+      .workingDirectory = claude_->work().string(),
+      .environment = claude_->environment(),
+      .standardOutput = platform::ChildStreamSetup::nullDevice});
+  ASSERT_TRUE(test::waitForPeer(
+      [&] {
+        std::ifstream in(claude_->transcriptOf(session_));
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("Keep going [[slow]]") != std::string::npos && workingInstances() == 1;
+      },
+      test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+
+  openPair(Agent::claude);
+  // A tick while the tool replies: it changes nothing, and the next tick looks again only where
+  // something it reads changed.
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.state.phase(), KelvoWorkspaceState::Phase::waitingForSource);
+  EXPECT_EQ(snapshot.statusTitle(), "Waiting for Claude");
+  EXPECT_EQ(snapshot.waitingReason, "") << "the tool tells that it replies";
+  EXPECT_FALSE(snapshot.canCopy);
+
+  tool.kill();
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.state.phase(), KelvoWorkspaceState::Phase::ready) << snapshot.statusTitle();
+  EXPECT_TRUE(snapshot.canCopy);
+  const RelayTransfer out = copyNext();
+  EXPECT_NE(out.payload.find("Keep going [[slow]]"), std::string::npos) << out.payload;
 }
 
 }  // namespace

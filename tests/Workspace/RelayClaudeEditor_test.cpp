@@ -1,13 +1,17 @@
 // Copy for Claude Code, then paste into the real tool's interactive editor in a terminal, as a
 // user on this desktop does (offline, against the stand-in model server): the transfer is
 // confirmed once however the editor takes the paste, is read as it was pasted, and is never
-// offered again.
+// offered again; taken back in the tool (withdrawn, rewound away) the receipt follows what the
+// tool shows, and a rewind locks nothing.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
@@ -99,6 +103,47 @@ class RelayClaudeEditorTest : public ::testing::Test {
     return count;
   }
 
+  // How many user records of the tool's own file hold `text` (withdrawn ones too).
+  std::size_t recordsHolding(const std::string& text) const {
+    std::ifstream in(claude_->transcriptOf(session_));
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("type", "") != "user" || !record.contains("message")) continue;
+      const auto& content = record["message"]["content"];
+      count += content.is_string() && content.get<std::string>().find(text) != std::string::npos;
+    }
+    return count;
+  }
+
+  // The texts the next transfer from Claude back to Codex would carry.
+  std::vector<std::string> carriedBack() {
+    openDirection(model(), pair_, Agent::claude);
+    f_.settle();
+    const KelvoWorkspaceSnapshot shown = model().workspaceSnapshot();
+    EXPECT_FALSE(shown.error) << *shown.error;
+    std::vector<std::string> texts;
+    for (const Message& message : shown.messages) texts.push_back(message.text);
+    return texts;
+  }
+
+  RelayTransfer transferNamed(const std::string& id) const {
+    for (const RelayTransfer& transfer : f_.model->relayState().transfers()) {
+      if (transfer.id == id) return transfer;
+    }
+    return {};
+  }
+
+  // Sends a prompt typed into the editor and waits for its reply.
+  void sendTyped(const std::string& text) {
+    editor_->type(text);
+    ASSERT_TRUE(editor_->waitForScreen(text)) << editor_->screen();
+    editor_->pressEnter();
+    ASSERT_TRUE(test::waitForPeer([&] { return messagesReading(text) == 1; }, test::peerDeadline(30s), 100ms))
+        << editor_->screen();
+    waitForTheReply();
+  }
+
   std::string transcript() const {
     std::ifstream in(claude_->transcriptOf(session_));
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -155,6 +200,190 @@ TEST_F(RelayClaudeEditorTest, PastedWhileAToolRunsItIsConfirmedOnce) {
   confirmed();
   EXPECT_NE(transcript().find("\"queued_command\""), std::string::npos) << "the paste was not queued into the turn";
   EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
+}
+
+// Pasted, sent, and taken back with Esc before any reply (the model holds its answer), then sent
+// again as the tool offers it: the file holds the prompt twice on one parent. Kelvo saw the first
+// arrive; the receipt follows the copy the tool shows, and nothing of it goes back to Codex.
+TEST_F(RelayClaudeEditorTest, WithdrawnBeforeAnyReplyAndSentAgainItIsReceivedOnceInTheCopyShown) {
+  const std::string copied = copyForClaude();
+  const std::string asRead = "me: Build the parser\n\ncodex: Parser built:\n    func parse() {}";
+  claude_->holdReplies();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  ASSERT_TRUE(editor_->withdraw("[Pasted text")) << editor_->screen();
+  claude_->releaseReplies();
+  editor_->pressEnter();
+  ASSERT_TRUE(test::waitForPeer([&] { return recordsHolding("func parse()") == 2; }, test::peerDeadline(30s), 100ms))
+      << editor_->screen();
+  waitForTheReply();
+  model().checkRelayReceipts();
+  f_.settle();
+
+  const RelayTransfer after = transferNamed(first.id);
+  EXPECT_EQ(after.status, RelayTransfer::Status::received);
+  EXPECT_NE(after.receivedMessageID, first.receivedMessageID);
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(messagesReading(asRead), 1u) << "the tool shows it once";
+  for (const std::string& text : carriedBack()) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+}
+
+// Pasted, answered, then rewound away with /rewind and another prompt sent: the transfer has not
+// arrived. The card says so; Copy again, pasted again, is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundAwayItIsTakenBackAndPastedAgainConfirmedOnce) {
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  waitForTheReply();
+  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true)) << editor_->screen();
+  sendTyped("Something else first");
+  model().checkRelayReceipts();
+  f_.settle();
+
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  const KelvoWorkspaceSnapshot card = model().workspaceSnapshot();
+  EXPECT_EQ(card.statusTitle(), "Taken back in Claude Code");
+  EXPECT_EQ(card.primaryTitle, "Copy again for Claude Code");
+
+  model().sendRelay();  // Copy again
+  f_.settle();
+  EXPECT_EQ(desktop_.pasteboard().string(), copied);
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer again = confirmed();
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
+  EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
+}
+
+// Pasted, answered, then everything rewound away (Esc Esc, the first prompt picked, "Restore
+// conversation") and another prompt sent: the tool begins the conversation anew, without a parent.
+// The transfer has not arrived; the link stays open both ways, and pasted again it is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsTakenBackAndNothingIsLocked) {
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  waitForTheReply();
+  ASSERT_TRUE(editor_->rewindTo("Review the parser please")) << editor_->screen();
+  sendTyped("A fresh start");
+  const Conversation read = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
+  EXPECT_FALSE(read.hasAmbiguousBranches);
+  EXPECT_EQ(messagesReading("Review the parser please"), 0u);
+  model().checkRelayReceipts();
+  f_.settle();
+
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Taken back in Claude Code");
+
+  model().sendRelay();  // Copy again
+  f_.settle();
+  EXPECT_EQ(desktop_.pasteboard().string(), copied);
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer again = confirmed();
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
+  waitForTheReply();
+  for (const std::string& text : carriedBack()) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+  EXPECT_TRUE(model().workspaceSnapshot().canSend) << model().workspaceSnapshot().statusTitle();
+}
+
+// A rewind after a received transfer (Esc Esc, a later prompt picked, "Restore conversation"),
+// then the next transfer each way: the conversation reads as the tool shows it, nothing is locked,
+// each transfer is confirmed once and nothing that arrived goes back.
+TEST_F(RelayClaudeEditorTest, AfterARewindTheNextTransferEachWayIsConfirmedOnce) {
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  confirmed();
+  waitForTheReply();
+  sendTyped("Second prompt");
+  ASSERT_TRUE(editor_->rewindTo("Second prompt")) << editor_->screen();
+  sendTyped("Instead of that");
+  const Conversation read = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
+  EXPECT_FALSE(read.hasAmbiguousBranches);
+  EXPECT_EQ(messagesReading("Second prompt"), 0u);
+
+  // Claude to Codex.
+  const std::vector<std::string> back = carriedBack();
+  ASSERT_FALSE(back.empty());
+  EXPECT_NE(std::find(back.begin(), back.end(), "Instead of that"), back.end());
+  for (const std::string& text : back) {
+    EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+    EXPECT_NE(text, "Second prompt");
+  }
+  ASSERT_TRUE(model().copy(desktop_.pasteboard())) << model().error().value_or("");
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer toCodex = model().relayState().pendingTransfers().front();
+  appendMessage(codexPath_, Agent::codex, "user", toCodex.payload);
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+
+  // Codex to Claude.
+  appendMessage(codexPath_, Agent::codex, "assistant", "Noted the change");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string next = copyForClaude();
+  EXPECT_EQ(next, "codex: Noted the change");
+  pasteAndSend(next, "codex: Noted the change");
+  confirmed();
+  EXPECT_EQ(messagesReading(next), 1u);
+}
+
+// Words typed before and after a short transfer (stored without a wrapper) in one prompt: the
+// transfer is confirmed once, and only the typed words go back.
+TEST_F(RelayClaudeEditorTest, TypedWordsAroundAShortPasteItIsConfirmedOnceAndTheWordsGoBack) {
+  f_.home.writeCodex(codexThread, {{"user", "Build the parser"}, {"assistant", "Parser built"}});
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string copied = copyForClaude();
+  ASSERT_EQ(copied, "me: Build the parser\n\ncodex: Parser built");
+  editor_->type("Please look at this: ");
+  editor_->paste(copied);
+  ASSERT_TRUE(editor_->waitForScreen("codex: Parser built")) << editor_->screen();
+  editor_->type(" and tell me what you think");
+  ASSERT_TRUE(editor_->waitForScreen("tell me what you think")) << editor_->screen();
+  editor_->pressEnter();
+  confirmed();
+  waitForTheReply();
+  EXPECT_EQ(messagesReading("Please look at this: " + copied + " and tell me what you think"), 1u);
+  const std::vector<std::string> back = carriedBack();
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.front(), "Please look at this: and tell me what you think");
+  for (const std::string& text : back) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+}
+
+// Terminal output quoted by the other agent keeps its escape sequences (colours, a hyperlink, a
+// charset switch, a title that never ends): pasted long and short, each transfer is confirmed once
+// as the editor took it, and none of it goes back.
+TEST_F(RelayClaudeEditorTest, TerminalOutputWithEscapeSequencesIsConfirmedOnceAndNothingGoesBack) {
+  f_.home.writeCodex(codexThread, {{"user", "Build the parser"},
+                                   {"assistant",
+                                    "Build log:\n\033(B\033[m\033[1;31merror\033(B\033[m: see "
+                                    "\033]8;;file:///src/a.c\007a.c\033]8;;\033\\\n\033]0;make\ndone\n\033[?25hok"}});
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string copied = copyForClaude();
+  ASSERT_NE(copied.find("\033]8;;file:///src/a.c"), std::string::npos) << copied;
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Build log:\nerror: see a.c\n\ndone\nok"), 1u);
+  waitForTheReply();
+
+  appendMessage(codexPath_, Agent::codex, "assistant", "\033[32mPASS\033[0m \033#8\033/c\033\033[1m\u00e9t\u00e9");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string next = copyForClaude();
+  pasteAndSend(next, "PASS");
+  const RelayTransfer second = confirmed();
+  EXPECT_NE(second.receivedMessageID, first.receivedMessageID);
+  EXPECT_EQ(messagesReading("codex: PASS \u00e9t\u00e9"), 1u);
+  waitForTheReply();
+
+  for (const std::string& text : carriedBack()) {
+    EXPECT_EQ(text.find("a.c"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -134,6 +134,219 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
   EXPECT_EQ(snapshot.primaryTitle, "Send to Codex");
 }
 
+// Pasted into Claude Code, confirmed, then taken back there: withdrawn with Esc before any reply
+// and followed by another prompt on the same parent. The transfer has not arrived: the card says
+// so, Copy again copies it, and pasted again it is confirmed once. Nothing goes back to Codex.
+TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnce) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().setInstruction("Please review");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "w1", "u2");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+  // Withdrawn, and another prompt sent in its place.
+  appendMessage(claudePath_, Agent::claude, "user", "Something else first", "n1", "u2");
+  pasteboard().setString("the user's own clipboard");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer back = model().relayState().pendingTransfers().front();
+  EXPECT_EQ(back.id, transfer.id);
+  EXPECT_TRUE(back.wasTakenBack());
+  EXPECT_EQ(model().status(), std::string(KelvoModel::takenBackStatusText));
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Taken back in Claude Code");
+  EXPECT_EQ(snapshot.error, std::string(KelvoModel::takenBackByHandText));
+  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(snapshot.canSend);
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard") << "nothing is copied by itself";
+
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(pasteboard().string(), transfer.payload);
+  appendMessage(claudePath_, Agent::claude, "assistant", "Done first", "a3", "n1");
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "p2", "a3");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  const RelayTransfer received = model().relayState().transfers().front();
+  EXPECT_EQ(received.receivedMessageID->substr(0, 3), "p2:");
+  EXPECT_FALSE(received.takenBack);
+  EXPECT_FALSE(model().workspaceSnapshot().hasPending);
+
+  // Back to Codex: from where the transfer arrived now, its reply, not the transfer.
+  appendMessage(claudePath_, Agent::claude, "assistant", "Reviewed it", "a4", "p2");
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Reviewed it"});
+}
+
+// A start into a new Claude Code conversation, pasted and confirmed there, then rewound away
+// (Esc Esc to before the first prompt, another prompt sent): the tool begins the conversation anew
+// without it. The start has not arrived: the card says so, Copy again copies it, pasted again it is
+// confirmed once, and the way back to Codex goes on from there.
+TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
+  desktop_.permissions().setAutomationAvailable(false);
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
+  f_.settle();
+  ASSERT_EQ(model().destination(), Agent::claude);
+  model().startNewRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  const std::string payload = pasteboard().string().value_or("");
+  ASSERT_FALSE(payload.empty());
+
+  const std::string fresh =
+      f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a2", {{"user", payload}, {"assistant", "Schema first"}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  ASSERT_EQ(model().relayState().pairs().size(), 1u);
+  const RelayPair pair = model().relayState().pairs().front();
+
+  appendMessage(fresh, Agent::claude, "user", "Something else first", "n1", "");
+  appendMessage(fresh, Agent::claude, "assistant", "Done first", "n2", "n1");
+  pasteboard().setString("the user's own clipboard");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  openDirection(model(), pair, Agent::codex);
+  f_.settle();
+  KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Taken back in Claude Code");
+  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(snapshot.canSend);
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
+
+  model().sendRelay();
+  f_.settle();
+  EXPECT_EQ(pasteboard().string(), payload);
+  appendMessage(fresh, Agent::claude, "user", payload, "p2", "n2");
+  appendMessage(fresh, Agent::claude, "assistant", "Schema done", "p3", "p2");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(model().relayState().transfers().size(), 1u);
+  EXPECT_EQ(model().relayState().transfers().front().receivedMessageID->substr(0, 3), "p2:");
+
+  openDirection(model(), pair, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().error());
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Schema done"});
+}
+
+// A start pasted as the first prompt of a new Claude Code conversation, withdrawn before any reply
+// and sent again: both copies begin the conversation. The receipt follows the copy the tool shows,
+// and the way back to Codex opens after it.
+TEST_F(RelayCopyTest, AStartWithdrawnAndSentAgainStaysReceivedInTheCopyShown) {
+  desktop_.permissions().setAutomationAvailable(false);
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
+  f_.settle();
+  model().startNewRelay();
+  f_.settle();
+  const std::string payload = pasteboard().string().value_or("");
+  ASSERT_FALSE(payload.empty());
+  const std::string fresh = f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a3", {{"user", payload}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  ASSERT_EQ(model().relayState().pairs().size(), 1u);
+  const RelayPair pair = model().relayState().pairs().front();
+
+  appendMessage(fresh, Agent::claude, "user", payload, "r1", "");
+  appendMessage(fresh, Agent::claude, "assistant", "Schema first", "r2", "r1");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(model().relayState().transfers().front().receivedMessageID->substr(0, 3), "r1:");
+  openDirection(model(), pair, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().error());
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Schema first"});
+}
+
+// Withdrawn and sent again: the receipt is the copy the tool shows, and it never goes back.
+TEST_F(RelayCopyTest, AWithdrawnTransferSentAgainStaysReceivedInTheCopyTheToolShows) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().sendRelay();
+  f_.settle();
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "w1", "u2");
+  model().checkRelayReceipts();
+  f_.settle();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "r1", "u2");
+  appendMessage(claudePath_, Agent::claude, "assistant", "Reviewed the logs", "a3", "r1");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  const RelayTransfer received = model().relayState().transfers().front();
+  EXPECT_EQ(received.receivedMessageID->substr(0, 3), "r1:");
+  EXPECT_EQ(model().relayState().records().incomingStarts.at(pair_.id + ":claude"), *received.receivedMessageID);
+
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  std::vector<std::string> texts;
+  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"Reviewed the logs"});
+}
+
+// A Copy that fails never leaves Kelvo's earlier transfer on the clipboard, where a paste would
+// deliver it a second time; the user's own clipboard stays.
+TEST_F(RelayCopyTest, AFailedCopyTakesKelvosEarlierTransferOffTheClipboard) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  model().sendRelay();
+  f_.settle();
+  const RelayTransfer transfer = model().relayState().pendingTransfers().front();
+  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "w1", "u2");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  ASSERT_EQ(pasteboard().string(), transfer.payload);
+
+  // Two sessions of the tool now write to the conversation at once: it cannot be carried from.
+  appendMessage(claudePath_, Agent::claude, "user", "from one terminal", "b1", "w1");
+  appendMessage(claudePath_, Agent::claude, "user", "from another", "b2", "w1");
+  appendMessage(claudePath_, Agent::claude, "assistant", "answer one", "b3", "b1");
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(model().error(), std::string(RelayError(RelayError::Case::ambiguousBranches).what()));
+  EXPECT_FALSE(pasteboard().string()) << "the earlier transfer is off the clipboard";
+
+  pasteboard().setString("the user's own clipboard");
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
+
+  // After a restart, a transfer of the records found there is Kelvo's too.
+  pasteboard().setString(transfer.payload);
+  f_.make();
+  model().restoreRelay();
+  f_.settle();
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  EXPECT_FALSE(model().copy(pasteboard()));
+  EXPECT_FALSE(pasteboard().string());
+}
+
 // By hand, a Claude-to-Codex transfer waiting for its paste while the window shows the other
 // direction: that message is Codex's, so neither Send's copy nor Copy hands it to Claude.
 TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenTheOtherDirectionsSavedMessageIsNotCopiedForClaude) {
@@ -173,10 +386,16 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenTheOtherDirectionsSavedMessageIsN
 
 TEST_F(RelayCopyTest, ARefusedClipboardOrAnUnwritableRelayFile) {
   openPair();
+  model().setInstruction("Please review");
   desktop_.setPasteboardRefusesWrites(true);
   EXPECT_FALSE(model().copy(pasteboard()));
   EXPECT_EQ(model().error(), "Couldn't copy. The message has been saved.");
-  EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  // The note is in the saved message ("Copy saved message" copies it): not in the next draft too,
+  // where "Edit next draft" would have handed it to the transfer after it.
+  EXPECT_EQ(model().instruction(), "");
+  model().setInstruction(model().instruction());
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
   desktop_.setPasteboardRefusesWrites(false);
 
   // Nothing reaches the clipboard before the transfer is on disk: with a folder in the relay
@@ -226,6 +445,30 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenPastedTextIsCopiedAsItStands) {
   EXPECT_TRUE(model().relayState().records().initialTransfers.empty());
 }
 
+// A hand-off naming a thread written since the conversations were last looked for (a new one, as
+// a hand-off from it usually is): the window finds it, and Copy for Claude Code saves a start, as
+// for any thread, not a plain copy that Kelvo keeps no record of.
+TEST_F(RelayCopyTest, AHandOffOfAThreadWrittenSinceTheLastLookSavesAStart) {
+  desktop_.permissions().setAutomationAvailable(false);
+  const std::string fresh = f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f9",
+                                               {{"user", "Draft the guide"}, {"assistant", "Drafted"}});
+  model().open("kelvo://handoff?source=codex&file=" + fresh + "&instruction=For%20the%20docs");
+  f_.settle();
+  ASSERT_TRUE(model().conversation());
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  for (const auto& endpoint : snapshot.endpoints) {
+    if (endpoint.agent == Agent::codex) {
+      EXPECT_NE(endpoint.title, "New conversation");
+    }
+  }
+  EXPECT_TRUE(snapshot.canSend);
+  model().sendRelay();  // Copy for Claude Code
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  EXPECT_EQ(pasteboard().string(), model().relayState().pendingInitialTransfers().front().payload);
+  EXPECT_EQ(model().relayState().pendingInitialTransfers().front().instruction, "For the docs");
+}
+
 TEST_F(RelayCopyTest, TheHandOffURL) {
   model().open("https://example.com/not-ours");
   EXPECT_EQ(model().error(), "Couldn't read the Kelvo URL.");
@@ -251,10 +494,14 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   ASSERT_TRUE(model().conversation());
   EXPECT_EQ(model().conversation()->id, codexThread);
   EXPECT_EQ(model().source(), Agent::codex);
-  // The note received before, which no conversation took, is not replaced by the new URL's.
+  // The notes before, which no conversation took (typed into the empty window, then received),
+  // are kept: the first gave way to a newer note, the second to a conversation this URL opened
+  // without a note of its own.
   EXPECT_EQ(model().untakenNotes(),
-            std::vector<std::string>{"The received instructions were not applied: newer instructions were received "
-                                     "first.\nReceived instructions: Look here"});
+            (std::vector<std::string>{"The instructions were not applied: newer instructions were received first.\n"
+                                      "Your instructions: typed note",
+                                      "The received instructions were not applied: another conversation was opened "
+                                      "first.\nReceived instructions: Look here"}));
   model().dismissUntakenNotes();
 
   // During a send the workspace is not reloaded; the note the URL carried is kept beside the send,

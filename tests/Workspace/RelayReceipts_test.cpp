@@ -98,11 +98,11 @@ TEST_F(RelayReceiptsTest, ATransferThatCannotBeReconciledDoesNotHoldUpTheOthers)
   const RelayTransfer transfer =
       pairWithCopiedTransfer(relaytest::testID(3), relaytest::testID(4), Agent::claude, &working);
 
-  // The first destination now has two branches from one parent, each answered or waiting; the
-  // second shows its payload.
+  // Two sessions of the tool now write to the first destination at once, one branch each from
+  // one parent: which one the user sees cannot be told. The second shows its payload.
   appendMessage(broken.claude.transcriptPath, Agent::claude, "user", "one way", "b1", "u2");
-  appendMessage(broken.claude.transcriptPath, Agent::claude, "assistant", "that way", "r1", "b1");
   appendMessage(broken.claude.transcriptPath, Agent::claude, "user", "another way", "b2", "u2");
+  appendMessage(broken.claude.transcriptPath, Agent::claude, "assistant", "that way", "r1", "b1");
   appendMessage(working.codex.transcriptPath, Agent::codex, "user", transfer.payload);
 
   f_.m().checkRelayReceipts();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -193,6 +194,74 @@ TEST_F(RelaySendTest, FailuresKeepTheSavedTransferWithTheRightRetryState) {
     EXPECT_EQ(model().kept().transferFailures.at(transfer["id"].get<std::string>()), c.error);
     EXPECT_EQ(model().workspaceSnapshot().canSend, c.retryable);
     EXPECT_EQ(queueCalls(), c.queued);
+  }
+}
+
+// The note that went out with a transfer lives in the saved transfer from the moment it is saved:
+// a delivery that fails, "Edit next draft" (which hands the shown note to the next transfer) and
+// the retry that delivers it leave it nowhere to be sent again. The walk: Send with no
+// app-server, "Edit next draft", then Retry once the thread can take it.
+TEST_F(RelaySendTest, ANoteThatWentOutWithATransferNeverStaysAsTheNextDraft) {
+  const std::string laterBin = f_.home.folder() / "later-bin";
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string path;                  // PATH for the model; empty: the stand-in's folder
+    std::function<void()> makeItWork;  // what lets the retry through
+  };
+  const std::vector<Case> cases = {
+      {"no Codex tool yet", resumeIdle + "hang\n", laterBin + ":/usr/bin:/bin",
+       [&] { fs::create_symlink(KELVO_FAKE_CODEX_APP_SERVER, laterBin + "/codex"); }},
+      {"a busy thread", resumeBusy, "", [] { ::setenv("FAKE_APP_SERVER_SCRIPT", (resumeIdle + "hang\n").c_str(), 1); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool editNext : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (editNext ? ", Edit next draft pressed" : ""));
+      fs::remove_all(laterBin);
+      fs::create_directories(laterBin);
+      fs::remove(f_.home.folder() / "fake.log");
+      script(c.server, "exit-status 0", c.path);
+      model().setInstruction("Review this");
+      model().sendRelay();
+      f_.settle();
+      ASSERT_TRUE(model().error());
+      ASSERT_TRUE(model().editingSavedTransfer());
+      EXPECT_EQ(savedTransfer()["instruction"], "Review this");
+      // The note is in the saved transfer alone: neither the instructions nor the draft hold it.
+      EXPECT_EQ(model().instruction(), "");
+      EXPECT_EQ(model().relayState().draft(pair_.id, Agent::claude).instruction, "");
+      if (editNext) {
+        model().setInstruction(model().instruction());  // what "Edit next draft" does
+        EXPECT_EQ(model().relayState().draft(pair_.id, Agent::claude),
+                  (RelayDraft{"", std::nullopt, std::optional(true)}));
+        openDirection(model(), pair_, Agent::claude);  // "View pending transfer"
+        f_.settle();
+      }
+
+      c.makeItWork();
+      ASSERT_TRUE(model().workspaceSnapshot().canSend);
+      model().sendRelay();  // Retry
+      f_.settle();
+      ASSERT_FALSE(model().error()) << *model().error();
+      ASSERT_EQ(queueCalls(), 1u);
+      deliverToCodex(savedTransfer()["payload"].get<std::string>());
+      model().checkRelayReceipts();
+      f_.settle();
+      ASSERT_EQ(savedTransfer()["status"], "received");
+
+      // Back on that direction nothing of the delivered note is left to send.
+      openDirection(model(), pair_, Agent::claude);
+      f_.settle();
+      EXPECT_EQ(model().instruction(), "");
+      EXPECT_EQ(model().relayState().draft(pair_.id, Agent::claude).instruction, "");
+      const KelvoWorkspaceSnapshot window = model().workspaceSnapshot();
+      EXPECT_NE(window.statusTitle(), "Ready \u00B7 Instructions only");
+      EXPECT_FALSE(window.canSend);
+      model().sendRelay();
+      f_.settle();
+      EXPECT_EQ(queueCalls(), 1u) << "the note went into the thread once";
+      ::unsetenv("FAKE_APP_SERVER_SCRIPT");
+    }
   }
 }
 
@@ -400,10 +469,11 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
     const char* name;
     std::string tool;  // what the tool answers when asked
     bool busy;
+    bool saysWhy = false;  // that nothing told whether the reply runs, and how to go on
   } cases[] = {
       {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"), false},
       {"the reply runs", history("active", "inProgress"), true},
-      {"no app-server to ask", "exit-status 1\n", true},
+      {"no app-server to ask", "exit-status 1\n", true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -415,6 +485,10 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
     model().checkRelayReceipts();
     f_.settle();
     EXPECT_EQ(model().workspaceSnapshot().statusTitle() == "Waiting for Codex", c.busy);
+    EXPECT_EQ(model().workspaceSnapshot().waitingReason.find("start its app-server (codex app-server --listen "
+                                                              "unix://)") != std::string::npos,
+              c.saysWhy)
+        << model().workspaceSnapshot().waitingReason;
     // Send: what Codex is asked when the transfer goes is what the window said.
     ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
     model().setInstruction("Note " + std::to_string(n));

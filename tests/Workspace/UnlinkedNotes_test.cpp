@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "support/RelayTestSupport.h"
@@ -14,8 +16,8 @@ namespace {
 using namespace workspacetest;
 using relaytest::stateWith;
 
-const std::string openedFirst = "another conversation was opened first.\nReceived instructions: ";
-const std::string newerFirst = "newer instructions were received first.\nReceived instructions: ";
+const std::string openedFirst = "another conversation was opened first.\n";
+const std::string newerFirst = "newer instructions were received first.\n";
 
 // An unlinked Codex thread beside another one and a link (with a draft of its own) of two more
 // conversations.
@@ -23,7 +25,7 @@ struct UnlinkedWorld : ModelFixture {
   ConversationReference shown;
   ConversationReference other;
   RelayPair linked;
-  UnlinkedWorld() : ModelFixture(false) {
+  explicit UnlinkedWorld(const std::string& linkDraft = "The link's own note") : ModelFixture(false) {
     shown = referenceOf(home.writeCodex("0199aaaa-0000-7000-8000-000000000001", {{"user", "Shown"}}), Agent::codex);
     other = referenceOf(home.writeCodex("0199aaaa-0000-7000-8000-000000000002", {{"user", "Other"}}), Agent::codex);
     const ConversationReference linkedCodex =
@@ -33,7 +35,7 @@ struct UnlinkedWorld : ModelFixture {
     linked = RelayPair("P1", linkedCodex, linkedClaude);
     RelayRecords records;
     records.pairs = {linked};
-    records.drafts["P1:codex"] = RelayDraft{"The link's own note", std::nullopt, std::nullopt};
+    records.drafts["P1:codex"] = RelayDraft{linkDraft, std::nullopt, std::nullopt};
     make();
     restoreRelayRecords(home, m(), stateWith(records));
     m().discoverConversations();
@@ -64,14 +66,22 @@ TEST(UnlinkedNote, LeavingTheConversationKeepsItsNoteAmongTheNotesNotApplied) {
     std::string instructions;  // shown afterwards
   };
   const std::vector<Step> steps = {
-      {"a hand-off without a file", [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&instruction=Newer"); },
-       newerFirst, "Newer"},
+      {"a hand-off without a file",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&instruction=Newer"); }, newerFirst, "Newer"},
+      // A hand-off that carries no note of its own is another conversation opened, not a newer note.
+      {"a hand-off naming another transcript, without a note",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&file=" + w.other.transcriptPath); }, openedFirst,
+       ""},
       {"a click on a link in the sidebar", [](UnlinkedWorld& w) { w.m().openSidebarLink(w.linked); }, openedFirst,
        "The link's own note"},
       {"a pick of another conversation", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.other); }, openedFirst, ""},
       {"a new link", [](UnlinkedWorld& w) { w.m().newLink(); }, openedFirst, ""},
+      {"another transcript opened (File, Import conversation)",
+       [](UnlinkedWorld& w) { w.m().load(w.other.transcriptPath); }, openedFirst, ""},
       {"a command without a conversation",
-       [](UnlinkedWorld& w) { w.m().receiveInterceptedCommand(*KelvoCommand::parse("/kelvo Newer"), Agent::codex, std::nullopt, false); },
+       [](UnlinkedWorld& w) {
+         w.m().receiveInterceptedCommand(*KelvoCommand::parse("/kelvo Newer"), Agent::codex, std::nullopt, false);
+       },
        newerFirst, "Newer"},
   };
   for (const bool received : {true, false}) {
@@ -82,9 +92,10 @@ TEST(UnlinkedNote, LeavingTheConversationKeepsItsNoteAmongTheNotesNotApplied) {
       step.leave(w);
       w.settle();
       EXPECT_EQ(w.m().instruction(), step.instructions);
-      const std::string kept =
-          std::string(received ? "The received instructions" : "The instructions") + " were not applied: " + step.reason +
-          "Mine";
+      // A typed note is the user's own: it is not labelled as received.
+      const std::string kept = std::string(received ? "The received instructions" : "The instructions") +
+                               " were not applied: " + step.reason +
+                               (received ? "Received instructions: " : "Your instructions: ") + "Mine";
       EXPECT_EQ(w.m().untakenNotes(), std::vector<std::string>{kept});
       EXPECT_EQ(w.m().relayState().draft("P1", Agent::codex).instruction, "The link's own note");
 
@@ -105,6 +116,7 @@ TEST(UnlinkedNote, AStepThatCarriesTheNoteKeepsNoCopyOfIt) {
   };
   const std::vector<Step> steps = {
       {"a pick of the same conversation", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.shown); }},
+      {"the same transcript opened again", [](UnlinkedWorld& w) { w.m().load(w.shown.transcriptPath); }},
       {"a refresh", [](UnlinkedWorld& w) { w.m().refresh(); }},
       {"connecting a destination", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.linked.claude); }},
   };
@@ -123,6 +135,170 @@ TEST(UnlinkedNote, AStepThatCarriesTheNoteKeepsNoCopyOfIt) {
         w.m().newLink();
         EXPECT_TRUE(w.m().untakenNotes().empty());
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// A short note is carried only into its own conversation's draft or transfer: the same words
+// inside another link's draft, or inside newer instructions, do not stand for it.
+TEST(UnlinkedNote, ItsWordsElsewhereDoNotCarryIt) {
+  struct Step {
+    const char* name;
+    std::function<void(UnlinkedWorld&)> leave;
+  };
+  const std::vector<Step> steps = {
+      {"a link whose draft holds the words", [](UnlinkedWorld& w) { w.m().openSidebarLink(w.linked); }},
+      {"a newer hand-off whose note holds them",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&instruction=Review%20it%20all%2C%20yes"); }},
+      {"a newer hand-off naming the same file",
+       [](UnlinkedWorld& w) {
+         w.m().open("kelvo://handoff?source=codex&file=" + w.shown.transcriptPath + "&instruction=Review%20it");
+       }},
+      {"a command in paste mode whose note holds them",
+       [](UnlinkedWorld& w) {
+         w.m().receiveInterceptedCommand(*KelvoCommand::parse("/kelvo yes, Review"), Agent::codex, std::nullopt, false);
+       }},
+  };
+  for (const std::string note : {"Review", "yes"}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + ", note \"" + note + "\"");
+      UnlinkedWorld w("Review the parser, yes");
+      w.show(false, note);
+      step.leave(w);
+      w.settle();
+      EXPECT_EQ(w.m().untakenNotes().size(), 1u) << w.m().instruction();
+      if (w.m().untakenNotes().size() != 1) continue;
+      EXPECT_TRUE(w.m().untakenNotes().front().ends_with("\nYour instructions: " + note))
+          << w.m().untakenNotes().front();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// The note of a conversation in no link outlives a quit (written at once when it appears, and by
+// the quit itself) and the next start shows that conversation again with it, received or typed as
+// it was, with the range chosen there; a conversation that cannot be read any more leaves the note
+// waiting for the next pick.
+TEST(UnlinkedNote, ItOutlivesAQuitAndComesBackWhereItWas) {
+  struct Way {
+    const char* name;
+    std::function<void(UnlinkedWorld&)> quit;
+  };
+  const std::vector<Way> quits = {
+      {"a quit", [](UnlinkedWorld& w) { w.m().finishPendingSaves(); }},
+      // What is written before the quit's own save (a crash right after typing loses less than a
+      // second of it).
+      {"the file as it stands a moment later",
+       [](UnlinkedWorld& w) {
+         w.executor.advance(std::chrono::seconds(2));
+         w.settle();
+         const auto kept = readKeptNotesFile(w.home.notesFile());
+         ASSERT_TRUE(kept && kept->receivedNote);
+         EXPECT_EQ(kept->receivedNote->instruction, "Mine_edited");
+       }},
+  };
+  enum class Kind { received, typed, typedInAnOpenedFile };
+  for (const Kind kind : {Kind::received, Kind::typed, Kind::typedInAnOpenedFile}) {
+    for (const Way& way : quits) {
+      const bool asReceived = kind == Kind::received;
+      SCOPED_TRACE(std::string(way.name) + (kind == Kind::received ? ", received with a hand-off naming its file"
+                                            : kind == Kind::typed  ? ", typed after a pick"
+                                                                   : ", typed after opening its transcript"));
+      UnlinkedWorld w;
+      if (kind == Kind::typedInAnOpenedFile) {
+        w.m().load(w.shown.transcriptPath);
+        w.settle();
+        w.m().setInstruction("Mine");
+      } else {
+        w.show(asReceived, asReceived ? "Mine_edited" : "Mine");
+      }
+      if (!asReceived) w.m().setInstruction("Mine_edited");
+      const std::string start = w.m().conversation()->messages.front().id;
+      w.m().selectRange(start);
+      way.quit(w);
+
+      w.make().restoreRelay();
+      w.m().discoverConversations();
+      w.settle();
+      ASSERT_TRUE(w.m().conversation());
+      EXPECT_EQ(w.m().conversation()->id, w.shown.sessionID);
+      EXPECT_FALSE(w.m().activePair());
+      EXPECT_EQ(w.m().instruction(), "Mine_edited");
+      EXPECT_EQ(w.m().selectedStartMessageID(), start);
+      EXPECT_TRUE(w.m().untakenNotes().empty());
+      // Still the same kind of note: leaving the conversation says which.
+      w.m().newLink();
+      ASSERT_EQ(w.m().untakenNotes().size(), 1u);
+      EXPECT_TRUE(w.m().untakenNotes().front().ends_with(
+          std::string(asReceived ? "\nReceived instructions: " : "\nYour instructions: ") + "Mine_edited"))
+          << w.m().untakenNotes().front();
+    }
+  }
+
+  // Its conversation gone by the next start: the note waits for the conversation picked next. A
+  // quit while the conversation is still being opened keeps it with the note.
+  UnlinkedWorld w;
+  w.show(false, "Mine");
+  w.m().finishPendingSaves();
+  w.make().restoreRelay();
+  ASSERT_TRUE(w.m().isLoading());
+  w.m().finishPendingSaves();
+  const auto quitWhileOpening = readKeptNotesFile(w.home.notesFile());
+  ASSERT_TRUE(quitWhileOpening && quitWhileOpening->receivedNote);
+  EXPECT_EQ(quitWhileOpening->receivedNote->file, w.shown.transcriptPath);
+  std::filesystem::remove(w.shown.transcriptPath);
+  w.make().restoreRelay();
+  w.m().discoverConversations();
+  w.settle();
+  EXPECT_FALSE(w.m().conversation());
+  EXPECT_EQ(w.m().workspaceSnapshot().receivedNote, "Mine");
+  EXPECT_TRUE(w.m().workspaceSnapshot().receivedNoteTyped);
+  w.m().chooseEndpoint(w.other);
+  w.settle();
+  EXPECT_EQ(w.m().instruction(), "Mine");
+  EXPECT_TRUE(w.m().untakenNotes().empty());
+}
+
+// A note typed while the window shows no conversation is not emptied by the pick that follows: it
+// waits, across a restart too, and goes with the conversation picked (or opened) next.
+TEST(UnlinkedNote, ANoteTypedBeforeAnyConversationGoesWithThePick) {
+  for (const bool restart : {false, true}) {
+    for (const bool opened : {false, true}) {
+      SCOPED_TRACE(std::string(opened ? "a transcript opened" : "a conversation picked") +
+                   (restart ? " after a restart" : ""));
+      UnlinkedWorld w;
+      w.m().newLink();
+      w.m().setInstruction("Typed first");
+      EXPECT_EQ(w.m().workspaceSnapshot().receivedNote, "Typed first");
+      EXPECT_TRUE(w.m().workspaceSnapshot().receivedNoteTyped);
+      if (restart) {
+        w.m().finishPendingSaves();
+        w.make().restoreRelay();
+        w.m().discoverConversations();
+        w.settle();
+        EXPECT_EQ(w.m().workspaceSnapshot().receivedNote, "Typed first");
+        EXPECT_FALSE(w.m().activePair()) << "the start does not open the last link over it";
+      }
+      if (opened) {
+        w.m().load(w.shown.transcriptPath);
+      } else {
+        w.m().chooseEndpoint(w.shown);
+      }
+      w.settle();
+      ASSERT_TRUE(w.m().conversation());
+      EXPECT_EQ(w.m().instruction(), "Typed first");
+      EXPECT_TRUE(w.m().untakenNotes().empty());
     }
   }
 }

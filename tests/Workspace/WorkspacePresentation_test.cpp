@@ -401,9 +401,10 @@ TEST(WorkspaceSnapshot, ASideThatCannotBeCarriedFromSaysWhy) {
   };
   record("b1", "", "user", "first");
   record("b2", "b1", "assistant", "first answer");
+  // Two sessions of the tool on one conversation, each going on from b2 at once.
   record("b3", "b2", "user", "asked once");
+  record("b5", "b2", "user", "asked again");
   record("b4", "b3", "assistant", "answered once");
-  record("b5", "b2", "user", "asked again");  // the edit: a second child of b2
   record("b6", "b5", "assistant", "answered again");
   const auto claude = referenceOf(w.home.write("home/.claude/projects/-work/" + session + ".jsonl", branched),
                                   Agent::claude);

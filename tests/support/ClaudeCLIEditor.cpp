@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -122,6 +124,60 @@ std::string ClaudeCLIEditor::input() const {
   std::string held;
   for (std::size_t i = rules[rules.size() - 2] + 1; i < rules.back(); ++i) held += lines[i] + "\n";
   return held;
+}
+
+bool ClaudeCLIEditor::clearInput() {
+  // The input line begins with the prompt mark and a no-break space.
+  const auto empty = [&] {
+    std::string held = input();
+    for (const std::string_view drawn : {"\u276F", "\u00A0"}) {
+      for (std::size_t at = held.find(drawn); at != std::string::npos; at = held.find(drawn))
+        held.erase(at, drawn.size());
+    }
+    return std::all_of(held.begin(), held.end(), [](unsigned char c) { return std::isspace(c); });
+  };
+  if (empty()) return true;
+  EXPECT_TRUE(tmux({"send-keys", "C-c"}));
+  return waitForPeer(empty, peerDeadline(10s), 100ms);
+}
+
+bool ClaudeCLIEditor::withdraw(const std::string& shown) {
+  if (!waitForScreen("esc to interrupt")) return false;  // the prompt is on its way to the model
+  EXPECT_TRUE(tmux({"send-keys", "Escape"}));
+  return waitForPeer([&] { return input().find(shown) != std::string::npos; }, peerDeadline(10s), 100ms);
+}
+
+bool ClaudeCLIEditor::rewindTo(const std::string& prompt, bool command) {
+  if (command) {
+    type("/rewind");
+    if (!waitForScreen("Restore earlier code")) return false;
+    pressEnter();
+  } else {
+    pressKeys({"Escape", "Escape"});
+  }
+  if (!waitForScreen("Restore the code and/or conversation")) return false;
+  // The list ends at "(current)", selected; each Up selects the prompt before. The conversation
+  // above the list shows its prompts behind the same mark.
+  const auto menu = [&] {
+    const std::string shown = screen();
+    const std::size_t at = shown.find("Restore the code and/or conversation");
+    return at == std::string::npos ? std::string() : shown.substr(at);
+  };
+  const std::string picked = "\u276F " + prompt;
+  for (int step = 0; step < 50 && menu().find(picked) == std::string::npos; ++step) {
+    const std::string before = menu();
+    pressKeys({"Up"});
+    waitForPeer([&] { return menu() != before; }, peerDeadline(2s), 50ms);
+  }
+  if (menu().find(picked) == std::string::npos) return false;
+  pressEnter();
+  if (!waitForScreen("The conversation goes back to before this message.")) return false;
+  pressEnter();  // the first choice restores the conversation, with the code where it offers that
+  if (!waitForPeer([&] { return screen().find("The conversation goes back") == std::string::npos; }, peerDeadline(10s),
+                   100ms)) {
+    return false;
+  }
+  return clearInput();
 }
 
 }  // namespace kelvo::test

@@ -41,6 +41,15 @@ class ClaudeCLIEditor {
   void type(const std::string& text);
   // What the editor's input line holds now (the lines between the last two rules on the screen).
   std::string input() const;
+  // Empties the input (Ctrl-C once, as a user clears it) and waits until it is empty.
+  bool clearInput();
+  // Esc while a prompt waits for its reply: the tool takes it back into the editor (before any
+  // reply; hold the model's replies first). Waits until the editor shows `shown` again.
+  bool withdraw(const std::string& shown);
+  // Esc Esc (or "/rewind" when `command`), picks the prompt whose first line begins with
+  // `prompt`, restores the conversation to before it (with the code, where the tool offers that
+  // first) and empties the editor, which the tool fills with the prompt taken back.
+  bool rewindTo(const std::string& prompt, bool command = false);
 
  private:
   bool tmux(std::vector<std::string> arguments, std::string* output = nullptr) const;

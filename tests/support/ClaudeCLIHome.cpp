@@ -54,6 +54,7 @@ ClaudeCLIHome::ClaudeCLIHome() {
   work_ = directory_ / "kelvo-fixture-app";
   fs::create_directories(configuration_);
   fs::create_directories(work_);
+  fs::create_directories(directory_ / "tmp");
   fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
 
   modelServer_ = std::make_unique<platform::ChildProcess>(
@@ -73,11 +74,18 @@ ClaudeCLIHome::ClaudeCLIHome() {
 }
 
 ClaudeCLIHome::~ClaudeCLIHome() {
-  if (modelServer_ && !modelServer_->isReaped()) modelServer_->terminate(5s);
+  if (modelServer_ && !modelServer_->isReaped()) {
+    modelServer_->signalGroup(SIGCONT);
+    modelServer_->terminate(5s);
+  }
   modelServer_.reset();
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }
+
+void ClaudeCLIHome::holdReplies() { EXPECT_TRUE(modelServer_->signalGroup(SIGSTOP)); }
+
+void ClaudeCLIHome::releaseReplies() { EXPECT_TRUE(modelServer_->signalGroup(SIGCONT)); }
 
 std::vector<std::string> ClaudeCLIHome::environment() const {
   return platform::environmentWith({
@@ -87,6 +95,9 @@ std::vector<std::string> ClaudeCLIHome::environment() const {
       "DISABLE_TELEMETRY=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "DISABLE_AUTOUPDATER=1",
+      // What the tool keeps in the temporary folder (its instances' sockets, which a killed tool
+      // leaves behind) goes with the fixture.
+      "TMPDIR=" + (directory_ / "tmp").string(),
   });
 }
 

@@ -48,6 +48,10 @@ class ClaudeCLIHome {
   std::filesystem::path transcriptOf(const std::string& sessionID) const;
   // The environment the tool runs in: offline, against the stand-in.
   std::vector<std::string> environment() const;
+  // Holds the stand-in model server (stopped, as a model that has not answered yet): a request
+  // the tool sends meanwhile gets no reply, however long the test takes, until released.
+  void holdReplies();
+  void releaseReplies();
   // The key the tool is given for the stand-in.
   static constexpr const char* apiKey = "kelvo-test";
 

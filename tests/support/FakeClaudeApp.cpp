@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeCodexApp.h"
+#include "TemporaryFolder.h"
 #include "KelvoCore/Commands/ClaudeRoutes.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Hosts.h"
@@ -408,14 +409,24 @@ const std::string& FakeClaudeApp::cliSessionID(const std::string& desktopSession
   return conversations_.at(desktopSessionID).cliID;
 }
 
-void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const std::string& message, bool reply) {
-  Conversation& c = conversations_.at(desktopSessionID);
-  const std::string userUUID = lowerUUID();
-  nlohmann::json user = record("user", c.cliID, c.cwd, userUUID, c.lastUUID);
-  user["message"] = {{"role", "user"}, {"content", message}};
-  appendLine(c, user.dump());
-  c.lastUUID = userUUID;
-  if (!reply) return;
+void FakeClaudeApp::appendRecord(Conversation& c, const nlohmann::json& r) {
+  appendLine(c, r.dump());
+  c.lastUUID = r.value("uuid", "");
+  c.sinceLastPrompt.push_back(c.lastUUID);
+}
+
+void FakeClaudeApp::appendPrompt(Conversation& c, const std::string& text, const std::string& parent) {
+  const std::string uuid = lowerUUID();
+  nlohmann::json user = record("user", c.cliID, c.cwd, uuid, parent);
+  user["message"] = {{"role", "user"}, {"content", text}};
+  c.lastPrompt = uuid;
+  c.lastPromptParent = parent;
+  c.sinceLastPrompt.clear();
+  c.compactedSincePrompt = false;
+  appendRecord(c, user);
+}
+
+void FakeClaudeApp::appendReply(Conversation& c) {
   const std::string replyUUID = lowerUUID();
   nlohmann::json assistant = record("assistant", c.cliID, c.cwd, replyUUID, c.lastUUID);
   assistant["message"] = {{"id", "msg_" + replyUUID.substr(0, 8)},
@@ -427,17 +438,75 @@ void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const
                           {"stop_sequence", nullptr},
                           {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}};
   assistant["requestId"] = "req_" + replyUUID.substr(0, 8);
-  appendLine(c, assistant.dump());
-  c.lastUUID = replyUUID;
+  appendRecord(c, assistant);
+}
+
+void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const std::string& message, bool reply) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  appendPrompt(c, message, c.lastUUID);
+  if (reply) appendReply(c);
+}
+
+void FakeClaudeApp::sendAwaitingReply(const std::string& desktopSessionID, const std::string& text) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  appendPrompt(c, text, c.lastUUID);
+  // The tool's notes after a prompt, which hang on it.
+  nlohmann::json note = record("attachment", c.cliID, c.cwd, lowerUUID(), c.lastUUID);
+  note["attachment"] = {{"type", "total_tokens_reminder"},
+                        {"text", "<total_tokens>15000000 tokens left</total_tokens>"}};
+  appendRecord(c, note);
+  c.awaitingReply = true;
+}
+
+bool FakeClaudeApp::awaitsReply(const std::string& desktopSessionID) const {
+  return conversations_.at(desktopSessionID).awaitingReply;
+}
+
+void FakeClaudeApp::answer(const std::string& desktopSessionID) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  appendReply(c);
+  c.awaitingReply = false;
+}
+
+void FakeClaudeApp::withdrawAndSend(const std::string& desktopSessionID, const std::string& text) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  c.takenBack.insert(c.sinceLastPrompt.begin(), c.sinceLastPrompt.end());
+  c.awaitingReply = false;
+  appendPrompt(c, text, c.lastPromptParent);
+  // Once a prompt was taken back, the tool writes that the session's leaf is no longer named.
+  appendLine(c, nlohmann::json({{"type", "last-prompt"},
+                                {"leafUuid", "00000000-0000-0000-0000-000000000000"},
+                                {"explicit", true},
+                                {"sessionId", c.cliID}})
+                    .dump());
+  appendReply(c);
+}
+
+bool FakeClaudeApp::canRewind(const std::string& desktopSessionID) const {
+  const Conversation& c = conversations_.at(desktopSessionID);
+  return !c.lastPrompt.empty() && !c.compactedSincePrompt && !c.awaitingReply;
+}
+
+std::vector<std::string> FakeClaudeApp::rewindLastPromptAndSend(const std::string& desktopSessionID,
+                                                                const std::string& text) {
+  std::vector<std::string> before = userMessages(desktopSessionID);
+  Conversation& c = conversations_.at(desktopSessionID);
+  c.takenBack.insert(c.sinceLastPrompt.begin(), c.sinceLastPrompt.end());
+  const std::vector<std::string> after = userMessages(desktopSessionID);
+  before.erase(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(after.size()));
+  appendPrompt(c, text, c.lastPromptParent);
+  appendLine(c, nlohmann::json({{"type", "last-prompt"},
+                                {"leafUuid", "00000000-0000-0000-0000-000000000000"},
+                                {"explicit", true},
+                                {"sessionId", c.cliID}})
+                    .dump());
+  appendReply(c);
+  return before;
 }
 
 void FakeClaudeApp::pasteIntoRunningTurn(const std::string& desktopSessionID, const std::string& prompt,
                                          const std::string& text) {
   Conversation& c = conversations_.at(desktopSessionID);
-  const auto append = [&](nlohmann::json r, const std::string& uuid) {
-    appendLine(c, r.dump());
-    c.lastUUID = uuid;
-  };
   const auto assistant = [&](const std::string& uuid, nlohmann::json content, const char* stop) {
     nlohmann::json r = record("assistant", c.cliID, c.cwd, uuid, c.lastUUID);
     r["message"] = {{"id", "msg_" + uuid.substr(0, 8)}, {"type", "message"},       {"role", "assistant"},
@@ -445,33 +514,28 @@ void FakeClaudeApp::pasteIntoRunningTurn(const std::string& desktopSessionID, co
                     {"stop_sequence", nullptr},        {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}};
     return r;
   };
+  appendPrompt(c, prompt, c.lastUUID);
   std::string uuid = lowerUUID();
-  nlohmann::json user = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
-  user["message"] = {{"role", "user"}, {"content", prompt}};
-  append(user, uuid);
-  uuid = lowerUUID();
   const std::string call = "toolu_" + uuid.substr(0, 8);
-  append(assistant(uuid,
-                   nlohmann::json::array({{{"type", "tool_use"},
-                                           {"id", call},
-                                           {"name", "Bash"},
-                                           {"input", {{"command", "make test"}}}}}),
-                   "tool_use"),
-         uuid);
+  appendRecord(
+      c, assistant(uuid,
+                   nlohmann::json::array(
+                       {{{"type", "tool_use"}, {"id", call}, {"name", "Bash"}, {"input", {{"command", "make test"}}}}}),
+                   "tool_use"));
   uuid = lowerUUID();
   nlohmann::json result = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
   result["message"] = {{"role", "user"},
                        {"content", nlohmann::json::array({{{"type", "tool_result"}, {"tool_use_id", call},
                                                            {"content", "ok"}, {"is_error", false}}})}};
-  append(result, uuid);
+  appendRecord(c, result);
   uuid = lowerUUID();
   nlohmann::json queued = record("attachment", c.cliID, c.cwd, uuid, c.lastUUID);
   queued["attachment"] = {{"type", "queued_command"},
                           {"prompt", "<pasted_content id=\"9f3a\">\n" + text + "\n</pasted_content id=\"9f3a\">"},
                           {"commandMode", "prompt"}};
-  append(queued, uuid);
+  appendRecord(c, queued);
   uuid = lowerUUID();
-  append(assistant(uuid, nlohmann::json::array({{{"type", "text"}, {"text", "Tests pass."}}}), "end_turn"), uuid);
+  appendRecord(c, assistant(uuid, nlohmann::json::array({{{"type", "text"}, {"text", "Tests pass."}}}), "end_turn"));
 }
 
 void FakeClaudeApp::compact(const std::string& desktopSessionID) {
@@ -484,15 +548,14 @@ void FakeClaudeApp::compact(const std::string& desktopSessionID) {
   boundary["level"] = "info";
   boundary["logicalParentUuid"] = c.lastUUID.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.lastUUID);
   boundary["compactMetadata"] = {{"trigger", "manual"}, {"preTokens", 15}};
-  appendLine(c, boundary.dump());
-  c.lastUUID = boundaryUUID;
+  appendRecord(c, boundary);
+  c.compactedSincePrompt = true;
   const auto user = [&](const std::string& content, nlohmann::json more) {
     const std::string uuid = lowerUUID();
     nlohmann::json r = record("user", c.cliID, c.cwd, uuid, c.lastUUID);
     r["message"] = {{"role", "user"}, {"content", content}};
     r.update(more);
-    appendLine(c, r.dump());
-    c.lastUUID = uuid;
+    appendRecord(c, r);
   };
   user("This session is being continued from a previous conversation that ran out of context. The summary "
        "below covers the earlier portion of the conversation.",
@@ -508,16 +571,16 @@ void FakeClaudeApp::compact(const std::string& desktopSessionID) {
 }
 
 std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopSessionID) const {
-  std::string transcript;
-  {
-    std::ifstream file(transcriptPath(desktopSessionID), std::ios::binary);
-    transcript.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const std::string transcript = fileText(transcriptPath(desktopSessionID));
+  const std::set<std::string>& takenBack = conversations_.at(desktopSessionID).takenBack;
+  if (!lastTranscript_.empty() && transcript == lastTranscript_ && takenBack.size() == lastTakenBack_) {
+    return lastUserMessages_;
   }
-  if (!lastTranscript_.empty() && transcript == lastTranscript_) return lastUserMessages_;
   std::vector<std::string> texts;
   std::istringstream in(transcript);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json r = nlohmann::json::parse(line);
+    if (takenBack.contains(r.value("uuid", ""))) continue;
     if (r.value("type", "") == "attachment" && r["attachment"].value("type", "") == "queued_command") {
       // A paste queued into a running turn, as pasteIntoRunningTurn wrapped it.
       const std::string prompt = r["attachment"].value("prompt", "");
@@ -533,6 +596,7 @@ std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopS
     texts.push_back(text);
   }
   lastTranscript_ = std::move(transcript);
+  lastTakenBack_ = takenBack.size();
   lastUserMessages_ = texts;
   return texts;
 }

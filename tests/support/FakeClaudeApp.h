@@ -22,9 +22,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "KelvoCore/Transcripts/ConversationReference.h"
 #include "Platform/Sim/SimDesktop.h"
@@ -113,7 +116,22 @@ class FakeClaudeApp {
   // Compacts the conversation as Claude Code's "/compact" does: a boundary that starts the chain
   // anew and names the record before it, the summary, then the command's caveat, name and output.
   void compact(const std::string& desktopSessionID);
-  // The texts of the user messages, leaving out the records a compaction wrote.
+  // A prompt sent whose reply has not come yet (the model is slow): the user may still take it
+  // back. Nothing else is written until it is answered or taken back.
+  void sendAwaitingReply(const std::string& desktopSessionID, const std::string& text);
+  bool awaitsReply(const std::string& desktopSessionID) const;
+  void answer(const std::string& desktopSessionID);  // the reply to the prompt that awaits one
+  // Esc before any reply: the tool takes the prompt back into its editor and writes nothing; the
+  // user sends `text` then (the same prompt again, or another), which hangs on the record the one
+  // taken back hung on, as the tool writes it, and is answered.
+  void withdrawAndSend(const std::string& desktopSessionID, const std::string& text);
+  // Esc Esc, the last prompt picked, "Restore conversation", then `text` sent and answered: it
+  // hangs on the record before the prompt picked, and the tool shows nothing from that prompt on.
+  // Answers the texts of the user messages taken back. Only for a prompt after the last compaction.
+  std::vector<std::string> rewindLastPromptAndSend(const std::string& desktopSessionID, const std::string& text);
+  bool canRewind(const std::string& desktopSessionID) const;
+  // The texts of the user messages the tool shows, leaving out the records a compaction wrote and
+  // the prompts taken back.
   std::vector<std::string> userMessages(const std::string& desktopSessionID) const;
   // Desktop session ids of the conversations created by Send on the new-conversation page.
   const std::vector<std::string>& createdConversations() const { return created_; }
@@ -144,6 +162,7 @@ class FakeClaudeApp {
   // an explored scenario read the same transcript again and again).
   mutable std::string lastTranscript_;
   mutable std::vector<std::string> lastUserMessages_;
+  mutable std::size_t lastTakenBack_ = 0;
   struct Conversation {
     std::string cliID;
     std::string transcriptPath;
@@ -151,7 +170,17 @@ class FakeClaudeApp {
     std::string title;
     std::string draft;
     std::string lastUUID;
+    // The last prompt (its record and the record it hangs on) and every record written since, and
+    // whether one awaits its reply; the records the tool shows no more.
+    std::string lastPrompt, lastPromptParent;
+    std::vector<std::string> sinceLastPrompt;
+    bool compactedSincePrompt = true;
+    bool awaitingReply = false;
+    std::set<std::string> takenBack;
   };
+  void appendRecord(Conversation& conversation, const nlohmann::json& record);
+  void appendPrompt(Conversation& conversation, const std::string& text, const std::string& parent);
+  void appendReply(Conversation& conversation);
 
   void buildEditor(platform::sim::SimElement& parent, bool code);
   void buildPage();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ChildProcess.h"
 #include "support/TestPaths.h"
 
 namespace kelvo::test {
@@ -145,6 +146,9 @@ void FakeCodexTool::releaseQueue() const {
 
 bool FakeCodexTool::queueStarted() const {
   if (!queued().empty()) return true;
+  // No program started since the last look found none running: still none.
+  const std::uint64_t launches = platform::ChildProcess::launches();
+  if (noneRunningAtLaunch_ == launches) return false;
   // A queue command that has not logged yet: a child of this process (the guardian that starts
   // it, there from the moment Kelvo started the command until Kelvo reaps it) running the tool.
   const std::string tool = folder_ + "/codex";
@@ -163,6 +167,7 @@ bool FakeCodexTool::queueStarted() const {
     const bool runsTool = std::find(arguments.begin(), arguments.end(), tool) != arguments.end();
     if (runsTool && std::find(arguments.begin(), arguments.end(), "queue") != arguments.end()) return true;
   }
+  noneRunningAtLaunch_ = launches;
   return false;
 }
 
@@ -177,8 +182,10 @@ std::string FakeCodexTool::log() const {
 }
 
 std::vector<FakeCodexTool::Queued> FakeCodexTool::queued() const {
+  std::string text = log();
+  if (text == lastLog_) return lastQueued_;
   std::vector<Queued> out;
-  std::istringstream lines(log());
+  std::istringstream lines(text);
   const std::string prefix = "queue-args ";
   const std::string messageOption = "--message=";
   for (std::string line; std::getline(lines, line);) {
@@ -193,6 +200,8 @@ std::vector<FakeCodexTool::Queued> FakeCodexTool::queued() const {
     }
     out.push_back(std::move(queued));
   }
+  lastLog_ = std::move(text);
+  lastQueued_ = out;
   return out;
 }
 

@@ -6,6 +6,7 @@
 // The app-server is started with this process's environment, the queue command with the model's:
 // the tool sets the first (and puts it back when it goes) and adds itself to the second.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ class FakeCodexTool {
  private:
   std::string log() const;
   std::string folder_;
+  // What queued() read last, and how many programs this process had started when queueStarted()
+  // last looked for a running queue command and found none: the checks after every step of the
+  // schedule explorer ask again and again, and neither answer changes until the log grows or a
+  // program starts.
+  mutable std::string lastLog_;
+  mutable std::vector<Queued> lastQueued_;
+  mutable std::optional<std::uint64_t> noneRunningAtLaunch_;
   std::optional<std::string> oldLog_, oldServerScript_;
 };
 

@@ -104,6 +104,7 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
     if (!failure && !world.executor) fail("the scenario named no executor");
 
     auto checkAll = [&](const std::vector<ScheduleWorld::Named>& checks) {
+      ++world.checkRound_;
       for (const auto& check : checks) {
         std::string wrong;
         try {

@@ -91,6 +91,9 @@ class ScheduleWorld {
   void busyWhile(std::function<bool()> busy) { busy_ = std::move(busy); }
   // Added to a failure's description (the world's state in a few lines).
   void describeWith(std::function<std::string()> describe) { describe_ = std::move(describe); }
+  // Counts the rounds of checks: it changes only when a step has run, so what the checks and the
+  // actions' conditions compute from the world may be kept until it changes.
+  std::uint64_t checkRound() const { return checkRound_; }
 
   ~ScheduleWorld();
 
@@ -112,6 +115,7 @@ class ScheduleWorld {
   std::function<std::string()> describe_;
   std::function<bool()> busy_;
   std::vector<std::shared_ptr<void>> owned_;
+  std::uint64_t checkRound_ = 0;
 };
 
 using ScheduleScenario = std::function<void(ScheduleWorld&)>;

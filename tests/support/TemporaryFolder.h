@@ -33,4 +33,8 @@ class TemporaryFolder {
   bool owned_ = true;
 };
 
+// The whole content of a file, read at once; empty when it cannot be read. (A stream read through
+// an iterator takes a call per character, which the schedule explorer's checks cannot afford.)
+std::string fileText(const std::string& path);
+
 }  // namespace kelvo::test

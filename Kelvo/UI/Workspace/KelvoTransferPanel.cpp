@@ -84,6 +84,20 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
 
   buildStatusLine();
   outer_->addWidget(statusLine_);
+  // Why the card waits for a reply that may not be running any more, and how to go on.
+  waitingReason_ = label(this, {}, KelvoTheme::detail(), true);
+  waitingReason_->setObjectName("waitingReason");
+  waitingReason_->setWordWrap(true);
+  waitingReason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  waitingReason_->hide();
+  outer_->addWidget(waitingReason_);
+  // Where a note went that the card does not show (behind "Edit next draft").
+  notice_ = label(this, {}, KelvoTheme::caption(), true);
+  notice_->setObjectName("noteNotice");
+  notice_->setWordWrap(true);
+  notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  notice_->hide();
+  outer_->addWidget(notice_);
   buildErrorPanel();
   outer_->addWidget(errorPanel_);
   buildNotesPanel();
@@ -206,8 +220,14 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
     updateLinkActions();
     updateStatusLine();
   }
+  const bool waits = !empty && phase == Phase::waitingForSource && !snapshot_.waitingReason.empty();
+  if (waits && waitingReason_->text() != qs(snapshot_.waitingReason)) waitingReason_->setText(qs(snapshot_.waitingReason));
+  waitingReason_->setVisible(waits);
   updateErrorPanel();
   errorPanel_->setVisible(!empty && shownError_.has_value());
+  if (notice_->text().toStdString() != snapshot_.notice.value_or(""))
+    notice_->setText(qs(snapshot_.notice.value_or("")));
+  notice_->setVisible(!empty && snapshot_.notice.has_value());
   updateNotesPanel();
   updateReceivedNote(empty);
 
@@ -265,7 +285,8 @@ void KelvoTransferPanel::buildEmptyState() {
   auto* note = new QVBoxLayout(receivedNote_);
   note->setContentsMargins(0, 8, 0, 0);
   note->setSpacing(6);
-  note->addWidget(label(this, "Received instructions:", KelvoTheme::caption(), true));
+  receivedNoteLabel_ = label(this, "Received instructions:", KelvoTheme::caption(), true);
+  note->addWidget(receivedNoteLabel_);
   receivedNoteText_ = new QPlainTextEdit;
   receivedNoteText_->setObjectName("receivedInstructions");
   receivedNoteText_->setAccessibleName("Received instructions");
@@ -296,6 +317,12 @@ void KelvoTransferPanel::updateReceivedNote(bool empty) {
     }
     if (receivedNoteText_->toPlainText().toStdString() != *snapshot_.receivedNote) {
       receivedNoteText_->setPlainText(qs(*snapshot_.receivedNote));
+    }
+    // A note the user typed before choosing a conversation is theirs, not received.
+    const char* title = snapshot_.receivedNoteTyped ? "Your instructions:" : "Received instructions:";
+    if (receivedNoteLabel_->text() != title) {
+      receivedNoteLabel_->setText(title);
+      receivedNoteText_->setAccessibleName(snapshot_.receivedNoteTyped ? "Your instructions" : "Received instructions");
     }
   }
   receivedNote_->setVisible(shown);

@@ -118,7 +118,9 @@ class KelvoTransferPanel : public QWidget {
   QWidget* emptyState_ = nullptr;
   QVBoxLayout* emptyColumn_ = nullptr;
   QWidget* receivedNote_ = nullptr;
+  QLabel* receivedNoteLabel_ = nullptr;
   QPlainTextEdit* receivedNoteText_ = nullptr;
+  QLabel* notice_ = nullptr;
   QWidget* cardsArea_ = nullptr;
   QHBoxLayout* cardsRow_ = nullptr;
   std::vector<QWidget*> cardWidgets_;
@@ -138,6 +140,7 @@ class KelvoTransferPanel : public QWidget {
   QWidget* statusLine_ = nullptr;
   QProgressBar* spinner_ = nullptr;
   QLabel* statusTitle_ = nullptr;
+  QLabel* waitingReason_ = nullptr;
   QPushButton* nextDraftToggle_ = nullptr;
 
   QFrame* errorPanel_ = nullptr;

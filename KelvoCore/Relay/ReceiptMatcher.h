@@ -1,0 +1,86 @@
+#pragma once
+// Whether, and where, a destination message holds a transfer's payload. Into Codex a message is
+// the payload when it reads the same (line ends folded, canonical equivalence). Into Claude Code a
+// transfer is pasted into the tool's editor, which rewrites it (ClaudeCodePaste): the message, or
+// one pasted block of it, is the payload once both read as the editor leaves them; a payload of
+// more than one line also stands whole among words typed around it, white space between them.
+// A one-line payload is only ever the whole message: "me: ok" inside "tell me: ok?" is none.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo {
+
+// Where a message holds the payload.
+struct PayloadPlace {
+  enum class Kind {
+    whole,   // the message is the payload
+    pasted,  // the pasted block [begin, end) of the message's text is
+    within,  // [begin, end) of `form`, the message as the editor recorded it, is
+  };
+  Kind kind = Kind::whole;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string form;
+};
+
+// The words of a message besides the payload it holds: the text before and after it, each
+// trimmed, joined by the kind of space that stood between them and the payload.
+struct TypedWords {
+  std::string text;
+  std::vector<PastedSpan> pasted;  // the other pasted blocks, where they stand now
+};
+
+// Compares destination messages with one payload; the payload's normal forms are made once, and
+// only when a message needs them, as a receipt check compares it with every message of a long
+// transcript. The matcher looks at the payload in place: it must outlive the matcher unchanged.
+class ReceiptMatcher {
+ public:
+  ReceiptMatcher(std::string_view payload, Agent destination);
+  ReceiptMatcher(const ReceiptMatcher&) = delete;
+  ReceiptMatcher& operator=(const ReceiptMatcher&) = delete;
+  ~ReceiptMatcher();
+
+  bool matches(std::string_view text, std::span<const PastedSpan> pasted = {}) const {
+    return locate(text, pasted).has_value();
+  }
+  // Where the message (its text as read, with its pasted blocks) holds the payload, or nothing.
+  std::optional<PayloadPlace> locate(std::string_view text, std::span<const PastedSpan> pasted = {}) const;
+  // The shortest text (in bytes) that may hold the payload, and whether `text` is that long: every
+  // printable ASCII character the payload keeps stands in a message that holds it, as one byte of
+  // its own (a character that decomposes gives at most one per code point of two bytes or more).
+  std::size_t shortestHolder() const { return payloadKeptAtLeast(); }
+  bool mayHold(std::string_view text) const { return text.size() >= payloadKeptAtLeast(); }
+
+ private:
+  struct Forms;
+  bool equivalentToPayload(std::string_view text) const;
+  bool equalsAsPasted(std::string_view text) const;
+  std::optional<PayloadPlace> standingWithin(std::string_view text) const;
+  const Forms& forms() const;
+  std::size_t payloadKeptAtLeast() const;
+  std::size_t payloadCodePoints() const;
+  bool payloadIsASCII() const;
+
+  std::string foldedPayload_;
+  std::string_view payload_;
+  std::string_view rawPayload_;
+  Agent destination_;
+  mutable std::optional<bool> payloadASCII_;
+  mutable std::optional<std::size_t> payloadCodePoints_;
+  mutable std::optional<std::size_t> payloadKept_;
+  mutable std::optional<std::string> payloadNFD_;
+  mutable std::unique_ptr<Forms> forms_;
+};
+
+// The message at `place` without the payload: what the user typed around it.
+TypedWords typedAround(std::string_view text, std::span<const PastedSpan> pasted, const PayloadPlace& place);
+
+}  // namespace kelvo

@@ -1,0 +1,209 @@
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/Path.h"
+
+namespace kelvo::ClaudeCodeSessions {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// A register entry is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t entryLimit = 64 * 1024;
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  try {
+    return files::readRegularFile(path, limit);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> stringField(const Json& entry, const char* key) {
+  const auto found = entry.find(key);
+  if (found == entry.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// A number written as a JSON number or as its decimal digits ("procStart" is a string).
+std::optional<std::string> digitsField(const Json& entry, const char* key) {
+  const auto found = entry.find(key);
+  if (found == entry.end()) return std::nullopt;
+  std::string digits;
+  if (found->is_number_unsigned()) {
+    digits = std::to_string(found->get<std::uint64_t>());
+  } else if (found->is_string()) {
+    digits = found->get<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  if (digits.empty() || digits.size() > 20 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return std::nullopt;
+  }
+  return digits;
+}
+
+// Whether process `pid` runs and started at `start` (clock ticks after boot, as /proc gives it).
+// A process that has ended but is not yet reaped runs no more.
+bool processRuns(const std::string& pid, const std::string& start) {
+  const std::optional<std::string> stat = readSmallFile("/proc/" + pid + "/stat", 4096);
+  if (!stat) return false;
+  // "pid (name) state ppid …": the name may hold anything, so the fields are counted after its
+  // closing parenthesis; the start time is the 22nd field.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20) return false;
+  const std::string_view state = fields[0];
+  if (state == "Z" || state == "X" || state == "x") return false;
+  std::string_view ticks = fields[19];
+  while (!ticks.empty() && (ticks.back() == '\n' || ticks.back() == '\r')) ticks.remove_suffix(1);
+  return ticks == start;
+}
+
+std::chrono::system_clock::time_point modificationTime(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::chrono::system_clock::time_point::max();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+std::optional<std::string> configurationOf(std::string_view transcriptPath) {
+  const std::string file = path::standardize(transcriptPath);
+  const fs::path project = fs::path(file).parent_path();
+  const fs::path projects = project.parent_path();
+  if (project == projects || projects.filename() != "projects") return std::nullopt;
+  return projects.parent_path().string();
+}
+
+std::optional<std::string> processDomain() {
+  std::optional<std::string> machine = readSmallFile("/etc/machine-id", 256);
+  if (!machine) machine = readSmallFile("/var/lib/dbus/machine-id", 256);
+  if (!machine) return std::nullopt;
+  while (!machine->empty() && (machine->back() == '\n' || machine->back() == ' ')) machine->pop_back();
+  if (machine->empty()) return std::nullopt;
+  char link[256];
+  const ssize_t length = ::readlink("/proc/self/ns/pid", link, sizeof link);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+  return "linux:" + *machine + ":" + std::string(link, static_cast<std::size_t>(length));
+}
+
+Register Register::read(std::string_view configuration) {
+  Register result;
+  const fs::path folder = fs::path(std::string(configuration)) / "sessions";
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return result;
+  result.exists_ = true;
+  const std::optional<std::string> domain = processDomain();
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    // "<pid>.json" only: the other files beside them are none of ours to read.
+    const std::string name = entries->path().filename().string();
+    const std::string_view stem = std::string_view(name).substr(0, name.size() >= 5 ? name.size() - 5 : 0);
+    if (!name.ends_with(".json") || stem.empty() ||
+        !std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::optional<std::string> text = readSmallFile(entries->path().string(), entryLimit);
+    if (!text) {
+      // Gone since the folder was listed (an instance that ended) is no instance; anything else
+      // might be one.
+      std::error_code missing;
+      if (fs::exists(entries->path(), missing) || missing) result.unreadable_ = true;
+      continue;
+    }
+    const Json entry = Json::parse(*text, nullptr, false);
+    if (!entry.is_object()) {
+      result.unreadable_ = true;
+      continue;
+    }
+    Instance instance;
+    const auto session = stringField(entry, "sessionId");
+    if (!session) {
+      result.unreadable_ = true;
+      continue;
+    }
+    instance.sessionID = *session;
+    const auto pid = digitsField(entry, "pid");
+    const auto start = digitsField(entry, "procStart");
+    const auto pidDomain = stringField(entry, "pidDomain");
+    instance.checked = pid && start && pidDomain && domain && *pidDomain == *domain && *pid == stem;
+    instance.alive = instance.checked && processRuns(*pid, *start);
+    instance.idle = stringField(entry, "status") == "idle";
+    const auto changed = entry.find("statusUpdatedAt");
+    if (changed != entry.end() && changed->is_number_unsigned()) {
+      instance.statusChanged = std::chrono::system_clock::time_point(std::chrono::milliseconds(changed->get<std::int64_t>()));
+    }
+    result.instances_.push_back(std::move(instance));
+  }
+  if (error) result.unreadable_ = true;
+  return result;
+}
+
+Turn Register::turnOf(std::string_view sessionID, std::chrono::system_clock::time_point transcriptChanged) const {
+  if (!exists_) return Turn::unknown;
+  bool uncertain = unreadable_;
+  for (const Instance& instance : instances_) {
+    if (instance.sessionID != sessionID) continue;
+    if (!instance.checked) {
+      uncertain = true;
+      continue;
+    }
+    if (!instance.alive) continue;  // left behind by a tool that was killed
+    // Idle as the tool last said, after the transcript's last change: the tool shows it idle.
+    // Said before, the transcript may hold a prompt it has not yet marked itself busy for.
+    const bool idleSince = instance.idle && instance.statusChanged && *instance.statusChanged > transcriptChanged;
+    if (!idleSince) return Turn::running;
+  }
+  return uncertain ? Turn::unknown : Turn::over;
+}
+
+Turn turnOf(std::string_view transcriptPath, std::string_view sessionID) {
+  const std::optional<std::string> configuration = configurationOf(transcriptPath);
+  if (!configuration) return Turn::unknown;
+  // The register first: a transcript changed meanwhile then looks newer than what the tool said.
+  const Register instances = Register::read(*configuration);
+  return instances.turnOf(sessionID, modificationTime(std::string(transcriptPath)));
+}
+
+void settleTurn(Conversation& reading, std::string_view transcriptPath) {
+  if (reading.source != Agent::claude || !reading.isBusy) return;
+  switch (turnOf(transcriptPath, reading.id)) {
+    case Turn::running:
+      break;
+    case Turn::over:
+      reading.isBusy = false;
+      break;
+    case Turn::unknown:
+      reading.busyUnconfirmed = true;
+      break;
+  }
+}
+
+}  // namespace kelvo::ClaudeCodeSessions

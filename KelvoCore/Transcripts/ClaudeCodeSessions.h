@@ -1,0 +1,78 @@
+#pragma once
+// What Claude Code's running instances tell of the conversations they hold, for a conversation
+// whose transcript reads as busy.
+//
+// Every instance of the tool (its interactive editor, "claude -p", a background session)
+// registers itself in "<configuration>/sessions/<pid>.json" while it runs: its process id and the
+// process's start time ("procStart", in clock ticks after boot), the machine and process namespace
+// it runs in ("pidDomain": "linux:<machine id>:pid:[<namespace>]"), the conversation it holds now
+// ("sessionId", which follows /clear and a resume) and whether it works ("status" "busy" or
+// "idle", changed at "statusUpdatedAt", in milliseconds since 1970). A clean exit, a closed
+// terminal included, removes the file; a killed tool leaves it behind for a process that is gone.
+// The tool itself shows a conversation that no instance runs as idle when it is resumed, whatever
+// its transcript ends with, so:
+//
+// - a live instance holding the conversation works on it unless it has said it is idle since the
+//   transcript last changed;
+// - with none, the turn is over: the tool that ran it was closed or killed mid-reply;
+// - nothing tells where there is no register (a tool of another version, a transcript brought
+//   from elsewhere) or where the instance holding it runs on another machine or in another
+//   process namespace.
+//
+// Reads files only (the register, /proc for the processes it names); keeps no state.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvoCore/Transcripts/Conversation.h"
+
+namespace kelvo::ClaudeCodeSessions {
+
+enum class Turn {
+  running,  // a live instance holds the conversation and works on it
+  over,     // no live instance holds it, or each one that does has said it is idle since
+  unknown,  // nothing tells
+};
+
+// The tool's configuration folder of a transcript below its "projects" folder
+// ("<configuration>/projects/<project>/<session>.jsonl"); nothing for a file elsewhere.
+std::optional<std::string> configurationOf(std::string_view transcriptPath);
+
+// This machine's process domain as the tool writes it, or nothing when it cannot be told.
+std::optional<std::string> processDomain();
+
+class Register {
+ public:
+  // The register in "<configuration>/sessions" as it stands; a folder that cannot be read is no
+  // register. The processes it names are looked at now.
+  static Register read(std::string_view configuration);
+
+  // What the register tells of the conversation `sessionID`, whose transcript was last changed at
+  // `transcriptChanged`.
+  Turn turnOf(std::string_view sessionID, std::chrono::system_clock::time_point transcriptChanged) const;
+
+ private:
+  struct Instance {
+    std::string sessionID;
+    bool checked = false;  // the process could be looked at (this machine, fields complete)
+    bool alive = false;
+    bool idle = false;
+    std::optional<std::chrono::system_clock::time_point> statusChanged;
+  };
+  bool exists_ = false;
+  bool unreadable_ = false;  // an entry that could not be read might name any conversation
+  std::vector<Instance> instances_;
+};
+
+// The turn of the Claude Code conversation `sessionID` whose transcript is `transcriptPath`.
+Turn turnOf(std::string_view transcriptPath, std::string_view sessionID);
+
+// A Claude Code conversation read from `transcriptPath` as busy, settled with what the tool's
+// instances tell: a turn that is over reads idle; one that nothing tells of stays busy and says so
+// (`busyUnconfirmed`). Other conversations are left as they are.
+void settleTurn(Conversation& reading, std::string_view transcriptPath);
+
+}  // namespace kelvo::ClaudeCodeSessions

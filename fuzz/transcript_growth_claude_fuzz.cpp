@@ -1,0 +1,3 @@
+// Claude Code project transcripts read again as they grow, as the receipt check reads them.
+#define KELVO_FUZZ_AGENT Agent::claude
+#include "GrowthTarget.h"

@@ -1,0 +1,162 @@
+// A transfer received in Claude Code and then taken back there (the prompt withdrawn before any
+// reply, or its branch rewound away): the receipt follows the copy the tool shows, or the transfer
+// awaits its receipt again. And nothing that arrived goes back: neither the receipt, nor a copy of
+// it pasted after it, while words typed around it are the user's.
+
+#include <gtest/gtest.h>
+
+#include "KelvoCore/Relay/RelayState.h"
+#include "support/RelayTestSupport.h"
+
+using namespace kelvo;
+using namespace kelvo::relaytest;
+using Status = RelayTransfer::Status;
+using Following = RelayState::ReceiptFollowing;
+
+namespace {
+
+const std::string payload = "Review this\n\nme: the logs\n\ncodex: read";
+
+// Pair P of Codex c and Claude k. S went from Codex to Claude earlier (received in k1); T went
+// after Claude's k2 and was received in k3, which moved Codex's checkpoint to m4 and set Claude's
+// incoming start (as the first receipt there).
+RelayRecords receivedRecords() {
+  RelayRecords r;
+  r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
+  auto s = transfer("S", "P", Agent::codex, Status::received);
+  s.receivedMessageID = "k1";
+  s.sourceThrough = "m2";
+  r.transfers.push_back(s);
+  auto t = transfer("T", "P", Agent::codex, Status::received);
+  t.payload = payload;
+  t.destinationBefore = "k2";
+  t.sourceThrough = "m4";
+  t.receivedMessageID = "k3";
+  t.deliveryMode = RelayDeliveryMode::copied;
+  r.transfers.push_back(t);
+  r.checkpoints["P:codex"] = "m4";
+  r.incomingStarts["P:claude"] = "k3";
+  return r;
+}
+
+Conversation claude(std::vector<Message> messages, std::vector<PassedOverRecord> takenBack = {}) {
+  Conversation c = conversation(Agent::claude, "k", std::move(messages));
+  c.takenBack = std::move(takenBack);
+  return c;
+}
+
+}  // namespace
+
+TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
+  const Message before = user("k1"), answer = assistant("k2");
+  struct Row {
+    const char* name;
+    Conversation destination;
+    Following expected;
+    std::optional<std::string> receipt;  // T's receipt afterwards
+    std::optional<std::string> incomingStart;
+  } rows[] = {
+      {"still shown", claude({before, answer, user("k3", payload)}), Following::unchanged, "k3", "k3"},
+      // A prompt withdrawn last writes nothing: the file cannot tell, so nothing changes.
+      {"gone, nothing tells why", claude({before, answer, user("k9", "other")}), Following::unchanged, "k3", "k3"},
+      {"withdrawn and sent again", claude({before, answer, user("k4", payload)}, {{"k3", 2}}), Following::moved, "k4",
+       "k4"},
+      {"withdrawn, pasted again later",
+       claude({before, answer, user("k5", "first this"), assistant("k6"), user("k7", "Again: " + payload)},
+              {{"k3", 2}}),
+       Following::moved, "k7", "k7"},
+      {"withdrawn, another prompt sent instead", claude({before, answer, user("k5", "not that")}, {{"k3", 2}}),
+       Following::takenBack, std::nullopt, std::nullopt},
+      {"rewound away, with where it stood before", claude({before, user("k5", "q again")}, {{"k2", 1}, {"k3", 1}}),
+       Following::takenBack, std::nullopt, std::nullopt},
+      // A copy standing before where the destination stood is an older message, not this one.
+      {"a copy only before it", claude({user("k0", payload), answer, user("k5", "q")}, {{"k1", 1}, {"k3", 2}}),
+       Following::takenBack, std::nullopt, std::nullopt},
+      // The copy is S's receipt: it is not T's as well.
+      {"the copy is another transfer's receipt", claude({user("k1", payload), answer}, {{"k3", 2}}),
+       Following::takenBack, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RelayState state = stateWith(receivedRecords());
+    EXPECT_EQ(state.followReceipt("T", row.destination), row.expected);
+    const RelayTransfer& t = state.transfers()[1];
+    EXPECT_EQ(t.receivedMessageID, row.receipt);
+    const auto in = state.records().incomingStarts.find("P:claude");
+    EXPECT_EQ(in == state.records().incomingStarts.end() ? std::nullopt : std::optional(in->second), row.incomingStart);
+    if (row.expected == Following::takenBack) {
+      // It has not arrived: it waits again, and Codex's position goes back to S's.
+      EXPECT_TRUE(t.isPending());
+      EXPECT_TRUE(t.wasTakenBack());
+      EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m2");
+      EXPECT_EQ(state.pendingTransfers().size(), 1u);
+    } else {
+      EXPECT_EQ(t.status, Status::received);
+      EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m4");
+    }
+  }
+}
+
+TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
+  RelayState state = stateWith(receivedRecords());
+  const Conversation withdrawn = claude({user("k1"), assistant("k2"), user("k5", "not that")}, {{"k3", 2}});
+  ASSERT_EQ(state.followReceipt("T", withdrawn), Following::takenBack);
+  EXPECT_FALSE(state.reconcile("T", withdrawn));
+  // Without S the checkpoint goes altogether; the file keeps the mark for the card.
+  RelayState alone = stateWith([] {
+    auto r = receivedRecords();
+    r.transfers.erase(r.transfers.begin());
+    return r;
+  }());
+  ASSERT_EQ(alone.followReceipt("T", withdrawn), Following::takenBack);
+  EXPECT_EQ(alone.records().checkpoints.count("P:codex"), 0u);
+  EXPECT_NE(encodeRelayState(alone).find("\"takenBack\":true"), std::string::npos);
+
+  const Conversation pastedAgain =
+      claude({user("k1"), assistant("k2"), user("k5", "not that"), assistant("k6"), user("k7", payload)}, {{"k3", 2}});
+  EXPECT_TRUE(state.reconcile("T", pastedAgain));
+  const RelayTransfer& t = state.transfers()[1];
+  EXPECT_EQ(t.status, Status::received);
+  EXPECT_EQ(t.receivedMessageID, "k7");
+  EXPECT_FALSE(t.takenBack);
+  EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m4");
+  EXPECT_EQ(state.records().incomingStarts.at("P:claude"), "k7");
+  EXPECT_EQ(state.followReceipt("T", pastedAgain), Following::unchanged);
+  // A received transfer in a conversation whose branches cannot be told apart stays as it is.
+  Conversation branching = withdrawn;
+  branching.hasAmbiguousBranches = true;
+  RelayState other = stateWith(receivedRecords());
+  EXPECT_EQ(other.followReceipt("T", branching), Following::unchanged);
+}
+
+// From the Claude side back to Codex: the message in which T arrived, and copies of T pasted after
+// it, stay out; what the user typed around T in the same message goes, and only that.
+TEST(RelayTakenBack, NothingThatArrivedGoesBackButTheWordsTypedAroundIt) {
+  RelayRecords records = receivedRecords();
+  records.incomingStarts.erase("P:claude");
+  records.transfers[0].receivedMessageID = "k0";  // S's receipt is not among these
+  const std::string typed = "Also check the retry path, please.";
+  const Message receipt{"k3", "user", typed + "\n" + payload,
+                        PastedSpans({{35, static_cast<std::uint32_t>(payload.size())}})};
+  const Conversation source = claude({
+      user("k1", payload),                                             // an older message, before T was sent
+      assistant("k2"), receipt, assistant("k4"), user("k5", payload),  // a second paste, by a slip
+      user("k6", "Please look: " + payload + " and answer"),           // typed around a short paste of it
+      user("k7", "codex: read"),                                       // only a part of it: the user's
+      user("k8", "Look: " + payload + "\n\n" + payload),               // twice in one message
+  });
+  const auto carried = stateWith(records).preview("P", Agent::claude, source, {});
+  ASSERT_EQ(ids(carried), (std::vector<std::string>{"k1", "k2", "k3", "k4", "k6", "k7", "k8"}));
+  EXPECT_EQ(carried[0].text, payload);
+  EXPECT_EQ(carried[2].text, typed);
+  EXPECT_TRUE(carried[2].pasted.empty());
+  EXPECT_EQ(carried[4].text, "Please look: and answer");
+  EXPECT_EQ(carried[5].text, "codex: read");
+  EXPECT_EQ(carried[6].text, "Look:");
+  // A receipt with nothing typed around it stays out as a whole; so does one taken back and sent
+  // again, where the copy it follows is the receipt now.
+  records.transfers[1].receivedMessageID = "k5";
+  records.checkpoints["P:claude"] = "k4";
+  EXPECT_EQ(ids(stateWith(records).preview("P", Agent::claude, source, {})),
+            (std::vector<std::string>{"k6", "k7", "k8"}));
+}

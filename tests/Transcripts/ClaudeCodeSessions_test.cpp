@@ -1,0 +1,180 @@
+// What Claude Code's running instances tell of a conversation whose transcript reads busy, from
+// register entries of the form 2.1.347 writes ("<config>/sessions/<pid>.json") and real processes:
+// this test's own (alive), a child that ended and was reaped (gone), one that ended and is not
+// reaped yet, and this process under another start time (its id taken again after a reboot).
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "support/TemporaryFolder.h"
+
+using namespace kelvo;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ClaudeCodeSessions::Turn;
+
+namespace {
+
+const std::string session = "42dc9804-6c03-4eee-91eb-6003b2a8b5ce";
+
+std::string procStartOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string rest = stat.substr(stat.rfind(')') + 2);
+  for (int field = 3; field < 22; ++field) rest = rest.substr(rest.find(' ') + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+char stateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos ? '?' : stat[close + 2];
+}
+
+// A child that has ended; reaped unless `keep` (then it stays until reap()).
+struct EndedChild {
+  explicit EndedChild(bool keep) {
+    pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    start = procStartOf(pid);
+    if (keep) {
+      while (stateOf(pid) != 'Z') std::this_thread::sleep_for(1ms);
+    } else {
+      reap();
+    }
+  }
+  ~EndedChild() { reap(); }
+  void reap() {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -pid;
+  }
+  pid_t pid;
+  std::string start;
+};
+
+long long millisecondsSince1970(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// An entry as the tool writes it.
+Json entry(pid_t pid, const std::string& start, const std::string& status, std::chrono::system_clock::time_point changed,
+           std::optional<std::string> domain = ClaudeCodeSessions::processDomain(), const std::string& id = session) {
+  Json e = {{"pid", pid},
+            {"sessionId", id},
+            {"cwd", "/work"},
+            {"procStart", start},
+            {"version", "2.1.347"},
+            {"kind", "interactive"},
+            {"entrypoint", "cli"},
+            {"status", status},
+            {"updatedAt", millisecondsSince1970(changed)},
+            {"statusUpdatedAt", millisecondsSince1970(changed)}};
+  if (domain) e["pidDomain"] = *domain;
+  return e;
+}
+
+}  // namespace
+
+TEST(ClaudeCodeSessions, TheRegisterTellsWhetherABusyTurnStillRuns) {
+  ASSERT_TRUE(ClaudeCodeSessions::processDomain()) << "no machine id or process namespace to compare with";
+  EndedChild gone(false);
+  EndedChild unreaped(true);
+  const pid_t self = ::getpid();
+  const std::string selfStart = procStartOf(self);
+  const auto now = std::chrono::system_clock::now();
+  const auto transcriptChanged = now - 10s;
+  const auto before = transcriptChanged - 5s, after = transcriptChanged + 5s;
+  const auto named = [](pid_t pid) { return std::to_string(pid) + ".json"; };
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below "sessions"; none: no such folder
+    bool folder;
+    Turn expected;
+  } cases[] = {
+      {"no register", {}, false, Turn::unknown},
+      {"no instance holds it (closed, or exited)", {}, true, Turn::over},
+      {"killed mid-reply", {{named(gone.pid), entry(gone.pid, gone.start, "busy", before).dump()}}, true, Turn::over},
+      {"killed, not yet reaped",
+       {{named(unreaped.pid), entry(unreaped.pid, unreaped.start, "busy", before).dump()}}, true, Turn::over},
+      {"its process id taken by another process",
+       {{named(self), entry(self, selfStart + "0", "busy", before).dump()}}, true, Turn::over},
+      {"working", {{named(self), entry(self, selfStart, "busy", before).dump()}}, true, Turn::running},
+      {"idle since the transcript changed (resumed after a kill, a fork waiting for its prompt)",
+       {{named(self), entry(self, selfStart, "idle", after).dump()}}, true, Turn::over},
+      {"idle before the transcript changed (a prompt it has not yet marked itself busy for)",
+       {{named(self), entry(self, selfStart, "idle", before).dump()}}, true, Turn::running},
+      {"a killed instance and a live one working",
+       {{named(gone.pid), entry(gone.pid, gone.start, "idle", after).dump()},
+        {named(self), entry(self, selfStart, "busy", before).dump()}},
+       true, Turn::running},
+      {"another conversation held",
+       {{named(self), entry(self, selfStart, "busy", before, ClaudeCodeSessions::processDomain(), "other").dump()}},
+       true, Turn::over},
+      {"another machine or namespace",
+       {{named(self), entry(self, selfStart, "busy", before, "linux:0123:pid:[1]").dump()}}, true, Turn::unknown},
+      {"an older entry without a domain", {{named(self), entry(self, selfStart, "busy", before, std::nullopt).dump()}},
+       true, Turn::unknown},
+      {"an entry that cannot be read", {{"7.json", "{\"pid\": 7, \"sessi"}}, true, Turn::unknown},
+      {"an entry that cannot be read beside a working one",
+       {{"7.json", "{"}, {named(self), entry(self, selfStart, "busy", before).dump()}}, true, Turn::running},
+      // Only "<pid>.json" entries: the files beside them are not read.
+      {"other files", {{named(self) + ".key", "{}"}, {"notes.json", entry(self, selfStart, "busy", before).dump()}},
+       true, Turn::over},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryFolder config;
+    if (c.folder) std::filesystem::create_directories(config / "sessions");
+    for (const auto& [name, content] : c.files) config.write("sessions/" + name, content);
+    EXPECT_EQ(ClaudeCodeSessions::Register::read(config.path()).turnOf(session, transcriptChanged), c.expected);
+  }
+}
+
+// A conversation read busy is settled by the register beside its transcript: a turn that is over
+// reads idle, one nothing tells of stays busy and says so, and an idle one is left alone.
+TEST(ClaudeCodeSessions, ABusyReadingIsSettledByTheRegisterBesideItsTranscript) {
+  test::TemporaryFolder config;
+  const std::string busy = config.write(
+      "projects/-work/" + session + ".jsonl",
+      Json{{"type", "user"}, {"uuid", "u1"}, {"parentUuid", nullptr}, {"sessionId", session},
+           {"message", {{"role", "user"}, {"content", "second [[slow]]"}}}}
+              .dump() +
+          "\n");
+  EXPECT_EQ(ClaudeCodeSessions::configurationOf(busy), config.path());
+  EXPECT_EQ(ClaudeCodeSessions::configurationOf("/elsewhere/" + session + ".jsonl"), std::nullopt);
+
+  const auto settled = [&] {
+    Conversation reading = TranscriptReader::read(busy, Agent::claude);
+    EXPECT_TRUE(reading.isBusy);
+    ClaudeCodeSessions::settleTurn(reading, busy);
+    return std::pair(reading.isBusy, reading.busyUnconfirmed);
+  };
+  EXPECT_EQ(settled(), std::pair(true, true)) << "no register: nothing tells";
+  std::filesystem::create_directories(config / "sessions");
+  EXPECT_EQ(settled(), std::pair(false, false)) << "no instance runs it";
+  const pid_t self = ::getpid();
+  config.write("sessions/" + std::to_string(self) + ".json",
+               entry(self, procStartOf(self), "busy", std::chrono::system_clock::now()).dump());
+  EXPECT_EQ(settled(), std::pair(true, false)) << "an instance works on it";
+
+  // A Codex conversation, or one that reads idle, is left as read.
+  Conversation codex{session, Agent::codex, "T", {}, true};
+  ClaudeCodeSessions::settleTurn(codex, busy);
+  EXPECT_TRUE(codex.isBusy);
+  EXPECT_FALSE(codex.busyUnconfirmed);
+}
