@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BUILD_TESTS=ON \
-  -DKELVO_BUILD_BENCH=ON -DKELVO_SANITIZE=OFF "$@" >/dev/null
+  -DKELVO_BUILD_BENCH=ON -DKELVO_SANITIZE=OFF -DKELVO_UNITY_BUILD=ON "$@" >/dev/null
 cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

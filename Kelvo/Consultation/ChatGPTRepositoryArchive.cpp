@@ -85,7 +85,7 @@ bool isPlainRelativePath(std::string_view path) {
   return true;
 }
 
-std::string joined(const std::string& root, std::string_view relative) { return path::appending(root, relative); }
+std::string joinedPath(const std::string& root, std::string_view relative) { return path::appending(root, relative); }
 
 bool isInside(const std::string& path, const std::string& root) {
   const std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -188,7 +188,7 @@ std::vector<std::string> candidatePaths(const std::string& root, const ChatGPTRe
 bool hasNoSymlinkComponents(std::string_view relative, const std::string& root) {
   std::string current = root;
   for (const auto& part : nonEmptyComponents(relative)) {
-    current = joined(current, part);
+    current = joinedPath(current, part);
     if (S_ISLNK(lstatOrThrow(current).st_mode)) return false;
   }
   return isInside(path::resolvingSymlinks(current), root);
@@ -217,7 +217,7 @@ std::string readRegularFile(std::string_view relative, const std::string& root, 
     const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwFileError("read", joined(root, relative), errno);
+      throwFileError("read", joinedPath(root, relative), errno);
     }
     if (n == 0) break;
     if (static_cast<std::int64_t>(data.size()) + n > limit) fail(kTooLarge);
@@ -275,7 +275,7 @@ void writeZip(const std::string& repositoryFolder, const std::string& zipPath) {
           index >= 0 && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                                          static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) == 0;
     } else {
-      const std::string source = joined(repositoryFolder, std::string_view(name).substr(kEntryFolder.size() + 1));
+      const std::string source = joinedPath(repositoryFolder, std::string_view(name).substr(kEntryFolder.size() + 1));
       zip_source_t* file = zip_source_file(archive, source.c_str(), 0, -1);
       added = file != nullptr && zip_file_add(archive, name.c_str(), file, ZIP_FL_ENC_GUESS) >= 0;
       if (file != nullptr && !added) zip_source_free(file);
@@ -387,7 +387,7 @@ ChatGPTRepositoryArchive ChatGPTRepositoryArchive::prepare(const fs::path& folde
         ++archive.excludedCount;
         continue;
       }
-      const struct stat info = lstatOrThrow(joined(root, relative));
+      const struct stat info = lstatOrThrow(joinedPath(root, relative));
       if (!S_ISREG(info.st_mode)) {
         ++archive.excludedCount;
         continue;
@@ -399,7 +399,7 @@ ChatGPTRepositoryArchive ChatGPTRepositoryArchive::prepare(const fs::path& folde
       total += static_cast<std::int64_t>(data.size());
       if (total > options.sizeLimit) fail(kTooLarge);
 
-      const std::string copy = joined(repository, relative);
+      const std::string copy = joinedPath(repository, relative);
       makePrivateDirectories(fs::path(copy).parent_path().string());
       writeAtomically(copy, data);
       ++archive.fileCount;

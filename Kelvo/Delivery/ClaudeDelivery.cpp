@@ -25,10 +25,6 @@ constexpr Duration watchPause = std::chrono::milliseconds(500);
 constexpr int watchChecks = 120;
 constexpr std::string_view newConversationPath = "/epitaxy";
 
-[[noreturn]] void editorVerificationFailure(bool canRetry = false) {
-  throw RelaySendError(std::string(ClaudeDesktopRelaySender::editorVerificationMessage), canRetry);
-}
-
 bool isTrusted() { return platform::desktop().permissions().isAccessibilityTrusted(); }
 
 bool isFreeComposer(const Snapshot& s) {
@@ -53,6 +49,10 @@ std::vector<ConversationReference> referencesForDesktopSession(EnvironmentVariab
 }
 
 }  // namespace
+
+void ClaudeDesktopRelaySender::editorVerificationFailure(bool canRetry) {
+  throw RelaySendError(std::string(editorVerificationMessage), canRetry);
+}
 
 std::string ClaudeDesktopRelaySender::DeliveryResult::statusNote() const {
   if (!insertedTextLeftInEditor) return {};

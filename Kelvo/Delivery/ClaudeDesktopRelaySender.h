@@ -207,6 +207,9 @@ class ClaudeDesktopRelaySender {
   Task<std::string> diagnose(ConversationReference reference);
 
  private:
+  // Stops a step that cannot verify the editor (editorVerificationMessage).
+  [[noreturn]] static void editorVerificationFailure(bool canRetry = false);
+  static platform::Accessibility& accessibility();
   platform::AXRead readRecorded(const AXElement& element, std::string_view name);
   void setWalkTimeout(const AXElement& element);
   std::string ancestorReportLine(int level, const AXElement& parent);

@@ -19,15 +19,9 @@ using Snapshot = ClaudeDesktopRelaySender::Snapshot;
 
 namespace {
 
-[[noreturn]] void editorVerificationFailure() {
-  throw RelaySendError(std::string(ClaudeDesktopRelaySender::editorVerificationMessage), false);
-}
-
 [[noreturn]] void windowChanged() {
   throw RelaySendError(std::string(ClaudeDesktopRelaySender::windowChangedMessage), false);
 }
-
-platform::Accessibility& accessibility() { return platform::desktop().accessibility(); }
 
 long long truncatedMilliseconds(double s) { return static_cast<long long>(std::trunc(s * 1000)); }
 

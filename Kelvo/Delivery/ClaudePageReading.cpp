@@ -19,12 +19,6 @@ using platform::AXValue;
 
 namespace {
 
-[[noreturn]] void editorVerificationFailure() {
-  throw RelaySendError(std::string(ClaudeDesktopRelaySender::editorVerificationMessage), false);
-}
-
-platform::Accessibility& accessibility() { return platform::desktop().accessibility(); }
-
 bool isClaudeApp(const std::optional<platform::RunningApplication>& app) {
   return app && app->bundleID == KelvoCommandPolicy::claudeBundleID;
 }
@@ -92,6 +86,8 @@ std::optional<std::string> select(const std::vector<URLValue>& values) {
 }  // namespace ClaudeCodePageSelection
 
 // ---------------------------------------------------------------- the sender object
+
+platform::Accessibility& ClaudeDesktopRelaySender::accessibility() { return platform::desktop().accessibility(); }
 
 ClaudeDesktopRelaySender::ClaudeDesktopRelaySender()
     : readReference_(&ClaudeDesktopRelaySender::readTranscript), environment_(processEnvironment()) {}

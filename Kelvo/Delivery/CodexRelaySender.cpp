@@ -29,7 +29,7 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string directoryOf(const std::string& path) {
+std::string folderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -39,7 +39,7 @@ std::string directoryOf(const std::string& path) {
 // The queue command's environment: the application's, with PATH the tool's folder and the usual
 // places of node, then the inherited PATH.
 std::vector<std::string> queueEnvironment(const std::string& executable, EnvironmentVariables environment) {
-  std::string path = directoryOf(executable) + ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
+  std::string path = folderOf(executable) + ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
   if (const auto inherited = environment.find("PATH"); inherited != environment.end() && !inherited->second.empty()) {
     path += ":" + inherited->second;
   }

@@ -65,6 +65,8 @@ class DesktopCommandMonitor {
   static constexpr std::int64_t ownEventMarker = 0x4B656C766F4D6B31;  // "KelvoMk1"
   static constexpr std::uint64_t eventMask = 0x2001C0A;
   static constexpr std::string_view pauseReason = "Monitoring paused until you resume it or restart Kelvo.";
+  // How long (seconds) one accessibility request to another application may take.
+  static constexpr float axTimeout = 0.015f;
 
   // `environment` gives the home folder and the agents' homes (CODEX_HOME, CLAUDE_CONFIG_DIR).
   explicit DesktopCommandMonitor(EnvironmentVariables environment = processEnvironment());

@@ -14,7 +14,6 @@ using platform::desktop;
 
 namespace {
 
-constexpr float axTimeout = 0.015f;
 constexpr Duration windowCheckBudget = std::chrono::milliseconds(160);
 constexpr Duration pollInterval = std::chrono::milliseconds(20);
 constexpr Duration copyWait = std::chrono::seconds(1);

@@ -19,7 +19,6 @@ namespace ax = platform::ax;
 
 namespace {
 
-constexpr float axTimeout = 0.015f;
 constexpr Duration inspectionBudget = std::chrono::milliseconds(160);
 
 std::string operatingSystemVersion() {

@@ -31,7 +31,6 @@ constexpr std::string_view googleJapaneseBundlePath = "/Library/Input Methods/Go
 constexpr std::string_view japaneseInputMode = "com.apple.inputmethod.Japanese";
 constexpr std::string_view keyboardInputModeType = "TISTypeKeyboardInputMode";
 constexpr double freshReadingCap = 0.025;
-constexpr float axTimeout = 0.015f;
 constexpr Duration confirmationDelay = std::chrono::milliseconds(50);
 constexpr Duration confirmationBudget = std::chrono::milliseconds(50);
 constexpr Duration imeSamplingInterval = std::chrono::milliseconds(200);

@@ -18,8 +18,7 @@ namespace ax = platform::ax;
 
 namespace {
 
-constexpr float axTimeout = 0.015f;
-const Duration readReserve = fromSeconds(static_cast<double>(axTimeout));
+const Duration readReserve = fromSeconds(static_cast<double>(DesktopCommandMonitor::axTimeout));
 
 bool isOneOf(std::string_view value, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), value) != set.end();

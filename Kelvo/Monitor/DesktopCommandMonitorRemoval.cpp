@@ -11,7 +11,6 @@ using platform::desktop;
 
 namespace {
 
-constexpr float axTimeout = 0.015f;
 constexpr Duration removalBudget = std::chrono::milliseconds(160);
 constexpr Duration rereadInterval = std::chrono::milliseconds(50);
 constexpr Duration rereadWindow = std::chrono::milliseconds(250);

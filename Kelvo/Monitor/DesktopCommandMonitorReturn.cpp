@@ -21,7 +21,6 @@ constexpr std::int64_t keypadEnterKey = 76;
 constexpr std::int64_t copyKey = 37;
 constexpr Duration returnBudget = std::chrono::milliseconds(160);
 constexpr Duration captureLimit = std::chrono::milliseconds(180);
-constexpr float axTimeout = 0.015f;
 
 bool isReturnKey(std::int64_t keyCode) { return keyCode == returnKey || keyCode == keypadEnterKey; }
 
@@ -35,7 +34,7 @@ std::string isoDate(WallTime time) {
   return buffer;
 }
 
-std::string wholeMilliseconds(Duration d) {
+std::string wholeMillisecondsText(Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return std::to_string(ms < 0 ? 0 : ms);
 }
@@ -157,7 +156,7 @@ bool DesktopCommandMonitor::handle(EventType type, const Event& event) {
   const auto finish = [&](bool swallow, ReturnInputClassification input, bool commandInput) {
     closeBudget();
     const std::string outcome = diagnostics_;
-    publishAppend(diagnostics_, "\nElapsed: " + wholeMilliseconds(uptime() - t0) + "ms");
+    publishAppend(diagnostics_, "\nElapsed: " + wholeMillisecondsText(uptime() - t0) + "ms");
     publishAppend(diagnostics_, "\n");
     for (std::size_t i = 0; i < diagnosticFacts_.size(); ++i) {
       if (i) publishAppend(diagnostics_, "\n");

@@ -13,7 +13,7 @@ namespace kelvo {
 namespace {
 
 constexpr std::string_view notChangedText = "\nThe conversation and saved transfers were not changed.";
-constexpr std::string_view overtakenText =
+constexpr std::string_view handoffOvertakenText =
     "The hand-off was not applied: another conversation was opened while it was verified.";
 
 // The single element of `references` of `agent` whose session id is `sessionID` (exact).
@@ -87,7 +87,7 @@ Task<void> KelvoModel::verifyHandoff(HandoffRequest request, std::string generat
   // which is the newer one's), but the note it brought must not vanish.
   const auto overtaken = [&] {
     if (!request.instruction.empty()) {
-      keepUntakenNote(withReceivedInstructions(std::string(overtakenText), "\n", request.instruction));
+      keepUntakenNote(withReceivedInstructions(std::string(handoffOvertakenText), "\n", request.instruction));
     }
   };
   if (kept_.relayLoadGeneration != generation) {

@@ -32,14 +32,14 @@ constexpr std::array<DiagnosisText, 14> diagnosisTexts{{
     {ClaudeComposerDiagnosis::sendButtonMissing, "Nearby Send button: Unverified"},
 }};
 
-bool isASCII(std::string_view s) {
+bool hasOnlyASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 template <std::size_t N>
 bool labelIn(const std::array<std::string_view, N>& labels, std::string_view label) {
   if (std::find(labels.begin(), labels.end(), label) != labels.end()) return true;
-  if (isASCII(label)) return false;
+  if (hasOnlyASCII(label)) return false;
   return std::any_of(labels.begin(), labels.end(),
                      [&](std::string_view known) { return text::canonicallyEquivalent(known, label); });
 }

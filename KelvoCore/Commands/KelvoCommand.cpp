@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "KelvoCore/Support/RawValue.h"
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -142,14 +143,6 @@ constexpr std::array<CommandRemovalOutcome, 6> allOutcomes{
 constexpr std::array<CommandRemovalReadback, 6> allReadbacks{
     CommandRemovalReadback::notAttempted, CommandRemovalReadback::empty,   CommandRemovalReadback::whitespaceOnly,
     CommandRemovalReadback::unchanged,    CommandRemovalReadback::changed, CommandRemovalReadback::unavailable};
-
-template <typename E, std::size_t N>
-std::optional<E> fromRaw(const std::array<E, N>& all, std::string_view raw) {
-  for (const E value : all) {
-    if (rawValue(value) == raw) return value;
-  }
-  return std::nullopt;
-}
 }  // namespace
 
 std::string_view rawValue(CommandRemovalOutcome outcome) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "KelvoCore/Commands/KelvoCommand.h"
+#include "KelvoCore/Support/RawValue.h"
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
@@ -28,14 +29,6 @@ constexpr std::array<ReturnInputClassification, 8> allInputs{ReturnInputClassifi
                                                              ReturnInputClassification::other};
 constexpr std::array<ReturnEventPhase, 3> allPhases{ReturnEventPhase::press, ReturnEventPhase::repeated,
                                                     ReturnEventPhase::release};
-
-template <typename E, std::size_t N>
-std::optional<E> fromRaw(const std::array<E, N>& all, std::string_view raw) {
-  for (const E value : all) {
-    if (rawValue(value) == raw) return value;
-  }
-  return std::nullopt;
-}
 
 // ISO 8601 in UTC with milliseconds, such as 2026-01-02T03:04:05.678Z.
 std::string isoTimestamp(ReturnDiagnosticHistory::Date date) {

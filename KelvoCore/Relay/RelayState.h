@@ -4,6 +4,7 @@
 // value; every operation checks all of its rules before its first change, so an operation that
 // throws leaves the value as it was. Callers run operations on a copy and keep it on success.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -338,6 +339,11 @@ class RelayState {
   RelayTransfer* findTransfer(std::string_view id);
   const RelayLink* findLink(std::string_view id) const;
   RelayLink* findLink(std::string_view id);
+  // Shared by the checks of the operations on links and transfers.
+  [[noreturn]] static void fail(RelayError::Case errorCase) { throw RelayError(errorCase); }
+  static bool contains(const std::vector<std::string>& ids, std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
 
   RelayRecords records_;
   RelaySources sources_;

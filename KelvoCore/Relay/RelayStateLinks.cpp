@@ -8,15 +8,9 @@ namespace kelvo {
 
 namespace {
 
-bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 const ConversationReference& endConversation(const RelayLink& row, RelayLinkEnd end) {
   return end == RelayLinkEnd::leading ? row.conversations.front() : row.conversations.back();
 }
-
-[[noreturn]] void fail(RelayError::Case errorCase) { throw RelayError(errorCase); }
 
 }  // namespace
 

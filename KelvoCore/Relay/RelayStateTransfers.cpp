@@ -11,8 +11,6 @@ namespace kelvo {
 
 namespace {
 
-[[noreturn]] void fail(RelayError::Case errorCase) { throw RelayError(errorCase); }
-
 std::optional<std::string> lastMessageID(const Conversation& conversation) {
   if (conversation.messages.empty()) return std::nullopt;
   return conversation.messages.back().id;
@@ -20,10 +18,6 @@ std::optional<std::string> lastMessageID(const Conversation& conversation) {
 
 bool carriesAssistant(std::span<const Message> messages) {
   return std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.role == "assistant"; });
-}
-
-bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 }  // namespace

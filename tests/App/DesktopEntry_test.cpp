@@ -19,7 +19,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -117,5 +117,5 @@ TEST(DesktopEntry, TheRealXdgOpenHandsALinkToTheProgramOnNoDesktopEnvironment) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

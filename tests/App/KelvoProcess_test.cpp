@@ -29,7 +29,7 @@
 extern char** environ;
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -256,5 +256,5 @@ TEST(KelvoProcess, WithoutADisplayItSaysHowToRunIt) {
       << contents(launched.output);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

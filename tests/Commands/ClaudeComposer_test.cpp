@@ -10,13 +10,14 @@
 #include <vector>
 
 using namespace kelvo;
-using D = ClaudeComposerDiagnosis;
 
 namespace kelvo {
 void PrintTo(ClaudeComposerDiagnosis d, std::ostream* os) { *os << rawValue(d); }
 }  // namespace kelvo
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
+
+using D = ClaudeComposerDiagnosis;
 
 const std::string kSession = "local_0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 
@@ -87,8 +88,6 @@ struct ChatFixture {
         [this](const std::string& line) { lines.push_back(line); });
   }
 };
-
-}  // namespace
 
 TEST(ClaudeComposerDiagnosis, RawValuesRoundTrip) {
   EXPECT_EQ(rawValue(D::matched), "Regular chat and nearby Send button: Match");
@@ -306,8 +305,6 @@ TEST(ClaudeComposerIdentity, OuterScopesTakeOverInnerFlagsAndStillDecide) {
   }
 }
 
-namespace {
-
 // window > web area (a Claude Code conversation) > g5 > g4 > g3 > g2 > g1 > editor, with the
 // Send button beside g4 inside g5.
 struct CodeFixture {
@@ -329,8 +326,6 @@ struct CodeFixture {
                                                nullptr);
   }
 };
-
-}  // namespace
 
 TEST(ClaudeCodeComposerIdentity, MatchesEditor) {
   EXPECT_TRUE(ClaudeCodeComposerIdentity::matchesEditor("AXTextArea", "Prompt", true));
@@ -429,3 +424,5 @@ TEST(ClaudeCodeComposerIdentity, Diagnoses) {
     EXPECT_TRUE(f.tree.eachNodeReadAtMostOnce()) << c.name;
   }
 }
+
+}}  // namespace

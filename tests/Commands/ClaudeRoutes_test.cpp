@@ -7,12 +7,10 @@
 
 using namespace kelvo;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const std::string kUpper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 const std::string kLower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-
-}  // namespace
 
 TEST(ClaudeCodeRoute, ParsesAddresses) {
   const auto conversation = [](const std::string& uuid) { return ClaudeCodeRoute::conversation("local_" + uuid); };
@@ -271,3 +269,5 @@ TEST(DiagnosticSummary, RolesClassesAndLabels) {
   EXPECT_EQ(command("/kelvo " + std::string(100'000, 'x')), "Length limit exceeded");
   EXPECT_EQ(command("a private note"), "Not command syntax (content not recorded)");
 }
+
+}}  // namespace

@@ -9,7 +9,7 @@ using namespace kelvo;
 using R = ComposerRecognition;
 using Handle = std::int64_t;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // A small in-memory accessibility tree with integer handles. It counts reads so that a test can
 // check that no element is read twice.
@@ -74,8 +74,6 @@ struct Composer {
   void send() { tree.button(group, "Send"); }
   void addFiles() { tree.button(group, "Add files and more"); }
 };
-
-}  // namespace
 
 TEST(CodexComposerStructure, MatchesEditor) {
   using Classes = std::optional<std::vector<std::string>>;
@@ -397,3 +395,5 @@ TEST(CodexComposerStructure, ElementLimit) {
     EXPECT_EQ(c.tree.inspect(c.editor), R::uncertain);
   }
 }
+
+}}  // namespace

@@ -5,17 +5,16 @@
 #include <string>
 
 using namespace kelvo;
-using D = CodexCopyShortcutDisposition;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
+
+using D = CodexCopyShortcutDisposition;
 
 constexpr CodexCopyShortcut standardChord{37, true, false, true, false};
 
 CodexCopyShortcutAssessment assessFile(const std::string& data) {
   return CodexCopyShortcutPolicy::assess(data, true, false);
 }
-
-}  // namespace
 
 TEST(CodexCopyShortcutPolicy, ChoosesChord) {
   struct Case {
@@ -146,3 +145,5 @@ TEST(CodexDeepLink, ThreadID) {
     EXPECT_EQ(CodexDeepLink::threadID(c.link), c.thread) << c.link;
   }
 }
+
+}}  // namespace

@@ -5,9 +5,10 @@
 #include <string>
 
 using namespace kelvo;
-using D = CodexKeybindingDisposition;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
+
+using D = CodexKeybindingDisposition;
 
 CodexKeybindingAssessment assessFile(const std::string& data) {
   return CodexKeybindingPolicy::assess(data, true, false);
@@ -17,8 +18,6 @@ CodexKeybindingAssessment assessFile(const std::string& data) {
 std::string paddedFile(const std::string& json, std::size_t size) {
   return json + std::string(size - json.size(), ' ');
 }
-
-}  // namespace
 
 TEST(KeybindingStroke, Grammar) {
   using S = std::set<std::string>;
@@ -160,3 +159,5 @@ TEST(CodexKeybindingPolicy, AssessmentTexts) {
     EXPECT_EQ(assessment.statusDescription(), c.text);
   }
 }
+
+}}  // namespace

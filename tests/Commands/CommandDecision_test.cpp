@@ -136,7 +136,7 @@ TEST(CommandRemovalOutcome, Sentences) {
   EXPECT_EQ(commandRemovalOutcomeFromRawValue("cleared"), std::nullopt);
 }
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // An editor whose answers are scripted in call order; it logs every call.
 struct ScriptedEditor {
@@ -171,8 +171,6 @@ struct ScriptedEditor {
         });
   }
 };
-
-}  // namespace
 
 TEST(CommandRemoval, Steps) {
   using O = CommandRemovalOutcome;
@@ -221,3 +219,5 @@ TEST(CommandRemoval, NotACommandTouchesNothing) {
     EXPECT_EQ(editor.log, "");
   }
 }
+
+}}  // namespace

@@ -12,7 +12,7 @@ namespace G = GoogleIMEWindowPolicy;
 using Decision = G::Decision;
 using State = G::State;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 constexpr const char* kSource = "com.google.inputmethod.Japanese.base";
 constexpr const char* kMode = "com.apple.inputmethod.Japanese";
@@ -28,8 +28,6 @@ struct Times {
   double observationFinished = 0.010;
   double now = 0.020;
 };
-
-}  // namespace
 
 TEST(GoogleIMEWindowPolicy, DecisionTable) {
   using S = KelvoReturnShortcut;
@@ -272,3 +270,5 @@ TEST(LineBreakTargetPolicy, AllowsOnlyKnownVersionsAndProbeFriendlyBindings) {
     EXPECT_EQ(LineBreakTargetPolicy::allows(r.agent, r.version, r.keybindings, r.live), r.expected) << r.name;
   }
 }
+
+}}  // namespace

@@ -9,7 +9,7 @@ using namespace kelvo;
 using Result = LineBreakProbe::Result;
 using Handling = LineBreakProbe::ReturnHandling;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const LineBreakProbe::Context kContext{412, "8D3C2F8E-7A1B-4C5D-9E0F-1A2B3C4D5E6F",
                                        "com.google.inputmethod.Japanese.base", 7};
@@ -18,8 +18,6 @@ const std::string kText = "/kelvo 続けて";  // 10 UTF-16 code units
 LineBreakProbe probe(std::int64_t keyCode = 36) {
   return *LineBreakProbe::start(kText, 10, 0, kContext, keyCode, 100.0);
 }
-
-}  // namespace
 
 TEST(LineBreakProbe, ValueShape) {
   struct Case {
@@ -174,3 +172,5 @@ TEST(LineBreakAttemptHistory, KeepsTwoAttemptsOfSixteenDetails) {
   history.record("A", "again");
   EXPECT_EQ(history.report(), "Last two Japanese Return attempts (no content):\nAttempt 3:\nc1\nAttempt 4:\nagain");
 }
+
+}}  // namespace

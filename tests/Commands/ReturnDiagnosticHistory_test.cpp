@@ -12,7 +12,7 @@ using M = ReturnModifiers;
 using History = ReturnDiagnosticHistory;
 using ::testing::MatchesRegex;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // 2026-01-02T03:04:05.678Z plus `seconds`.
 History::Date at(double seconds = 0) {
@@ -24,8 +24,6 @@ void press(History& history, Agent agent, const std::string& id, std::string_vie
            std::optional<std::string_view> details = "details", I input = I::command, M modifiers = {}) {
   history.append(agent, at(), 36, P::press, input, outcome, details, id, modifiers);
 }
-
-}  // namespace
 
 TEST(ReturnInputClassification, Classifies) {
   struct Case {
@@ -261,3 +259,5 @@ TEST(InputMonitoringPermission, Texts) {
   EXPECT_EQ(denied.label(true), "Input Monitoring: Unconfirmed (monitoring is working)");
   EXPECT_EQ(denied.label(false), "Input Monitoring: Unconfirmed (may not be required)");
 }
+
+}}  // namespace

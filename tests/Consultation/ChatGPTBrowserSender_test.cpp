@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using Sender = ChatGPTBrowserSender;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 class BrowserSenderTest : public ::testing::Test {
  public:
@@ -494,4 +494,4 @@ TEST_F(BrowserSenderTest, TheHistoryKeepsTheLastFourTraces) {
   EXPECT_EQ(sender.kept().traceHistory.size(), 4u);
 }
 
-}  // namespace
+}}  // namespace

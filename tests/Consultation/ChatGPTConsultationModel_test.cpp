@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using Model = ChatGPTConsultationModel;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 class ConsultationModelTest : public ::testing::Test {
  public:
@@ -368,4 +368,4 @@ TEST_F(ConsultationModelTest, DestroyingTheModelRemovesItsFilesAndStillAnswers) 
   EXPECT_FALSE(sender.kept().activeTrace);
 }
 
-}  // namespace
+}}  // namespace

@@ -13,7 +13,7 @@
 using namespace kelvo;
 using namespace std::chrono_literals;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -270,4 +270,4 @@ TEST(ChatGPTComposerShape, RecognisesTheObservedPlaceholder) {
   EXPECT_FALSE(ChatGPTComposerShape::isObservedPlaceholder(noLineFeed, 12));
 }
 
-}  // namespace
+}}  // namespace

@@ -21,7 +21,7 @@ using platform::sim::SimElement;
 using ::testing::HasSubstr;
 using Sender = ChatGPTBrowserSender;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::size_t subtreeSize(const SimElement& root) {
   std::size_t size = 1;
@@ -182,4 +182,4 @@ TEST(ChatGPTControlActivation, ClicksOnlyTheCentreOfAControlInsideItsWindow) {
                RelaySendError);
 }
 
-}  // namespace
+}}  // namespace

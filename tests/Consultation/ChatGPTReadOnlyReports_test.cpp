@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 namespace ax = platform::ax;
 using Sender = ChatGPTBrowserSender;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::vector<std::string> lines(const std::string& report) {
   std::vector<std::string> out;
@@ -500,4 +500,4 @@ TEST_F(ReadOnlyReportTest, TwoPanelsAreNotAnalysed) {
   EXPECT_THAT(report, EndsWith("\ngo_to_count=0 path_fields=0"));
 }
 
-}  // namespace
+}}  // namespace

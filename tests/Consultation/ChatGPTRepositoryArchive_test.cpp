@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Archive = ChatGPTRepositoryArchive;
 
@@ -474,4 +474,4 @@ TEST_F(RepositoryArchive, StagingDirectoryIsPrivate) {
   }
 }
 
-}  // namespace
+}}  // namespace

@@ -10,9 +10,8 @@
 
 using namespace kelvo;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 std::string readAll(const std::string& path) { return files::readRegularFile(path, 1 << 24); }
-}  // namespace
 
 TEST(FileAccess, AFileWrittenPieceByPieceHoldsThePiecesInOrder) {
   // Small pieces are gathered before they are written, large ones go straight through: the file
@@ -51,3 +50,5 @@ TEST(FileAccess, AProducerThatFailsLeavesTheOldContentAndNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
             1);
 }
+
+}}  // namespace

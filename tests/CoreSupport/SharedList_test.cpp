@@ -6,15 +6,13 @@
 
 using namespace kelvo;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::string joined(const SharedList<std::string>& list) {
   std::string out;
   for (const auto& item : list) out += item + " ";
   return out;
 }
-
-}  // namespace
 
 TEST(SharedList, CopiesShareTheElementsAndAChangeReachesOnlyItsOwnList) {
   SharedList<std::string> all{"a", "b", "c"};
@@ -66,3 +64,5 @@ TEST(SharedList, AFilteredListSharesItsElementsWithTheWhole) {
   EXPECT_EQ(joined(all), "keep 1 drop keep 2 ");
   EXPECT_TRUE(all.filtered([](const std::string&) { return false; }).empty());
 }
+
+}}  // namespace

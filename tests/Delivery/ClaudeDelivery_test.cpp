@@ -15,7 +15,7 @@ using platform::AXElement;
 using platform::InputSource;
 using Result = ClaudeDesktopRelaySender::DeliveryResult;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
 const std::string payload = "Codex: the parser now keeps line numbers.\n\nme: please review it";
@@ -51,8 +51,6 @@ struct DeliverySetup {
 };
 
 struct Delivery : ::testing::Test, DeliverySetup {};
-
-}  // namespace
 
 TEST_F(Delivery, IntoTheConversationShown) {
   auto h = send();
@@ -268,8 +266,6 @@ TEST(ClaudeDeliveryFailures, RetryPermissionOfEveryStop) {
 
 // ---------------------------------------------------------------- a new conversation
 
-namespace {
-
 struct NewConversation : ::testing::Test {
   ClaudeDesk desk;
   std::string existing = desk.claude.addConversation("Existing");
@@ -283,8 +279,6 @@ struct NewConversation : ::testing::Test {
   }
   TaskHandle<ConversationReference> start() { return desk.run(desk.sender.start(initial), std::chrono::minutes(3)); }
 };
-
-}  // namespace
 
 TEST_F(NewConversation, StartsOneAndFindsItsTranscript) {
   auto h = start();
@@ -442,3 +436,5 @@ TEST(ClaudeDeliveryCancellation, ASenderGoneMidFlowEndsItsDeliveryAsCancelled) {
     EXPECT_THROW(handle.result(), CancellationError);
   }
 }
+
+}}  // namespace

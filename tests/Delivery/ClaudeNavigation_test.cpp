@@ -11,7 +11,7 @@ using platform::AXElement;
 using platform::InputSource;
 using Stage = ClaudeRelayDiagnosticHistory::Stage;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const InputSource usLayout{"com.apple.keylayout.US", "TISTypeKeyboardLayout", std::nullopt, true};
 const InputSource googleHiragana{"com.google.inputmethod.Japanese.base", "TISTypeKeyboardInputMode",
@@ -45,8 +45,6 @@ struct NavigationSetup {
 };
 
 struct Navigation : ::testing::Test, NavigationSetup {};
-
-}  // namespace
 
 TEST_F(Navigation, AConversationAlreadyShownIsLeftAsItIs) {
   desk.claude.show(destination);
@@ -167,3 +165,5 @@ TEST_F(Navigation, ASlowCandidateWindowReadIsNotEvidence) {
                 "Couldn't read Japanese candidate state in the source editor. No conversation navigation was "
                 "performed.");
 }
+
+}}  // namespace

@@ -11,7 +11,7 @@ using platform::AXElement;
 using platform::AXValue;
 using Sender = ClaudeDesktopRelaySender;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const std::string verification(Sender::editorVerificationMessage);
 
@@ -41,8 +41,6 @@ struct PageReading : ::testing::Test {
     return failureText([&] { desk.sender.currentCodePagePath(AXElement()); });
   }
 };
-
-}  // namespace
 
 TEST_F(PageReading, ReadsTheEmptyComposerOfTheShownConversation) {
   desk.sender.attemptHistory().begin("0A1B2C3D-0000-4000-8000-000000000001", now());
@@ -202,3 +200,5 @@ TEST(ClaudeConversationNavigation, TargetsOfDesktopSessionIDs) {
     EXPECT_FALSE(ClaudeConversationNavigation::target(bad)) << bad;
   }
 }
+
+}}  // namespace

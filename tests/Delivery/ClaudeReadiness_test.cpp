@@ -14,7 +14,7 @@
 using namespace kelvo;
 using namespace std::chrono_literals;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 struct WaitRun {
   ManualExecutor clock;
@@ -35,8 +35,6 @@ struct WaitRun {
     ASSERT_TRUE(h.isDone());
   }
 };
-
-}  // namespace
 
 TEST(ClaudeReadiness, AValueOnTheFirstReadReturnsWithoutAPause) {
   WaitRun run;
@@ -138,10 +136,8 @@ TEST(RelaySendError, TheMessageIsTheDescription) {
 
 // ---------------------------------------------------------------- attempt history
 
-namespace {
 const WallTime t0 = WallTime(std::chrono::seconds(1'800'000'000));
 const std::string header = "Claude transfer attempts (this app session, no content):\n";
-}  // namespace
 
 TEST(ClaudeRelayDiagnosticHistory, EmptyHistoryAndTheLineFormat) {
   ClaudeRelayDiagnosticHistory history;
@@ -202,3 +198,5 @@ TEST(ClaudeRelayDiagnosticHistory, KeepsTheLastEightAndDropsUnfinishedAttempts) 
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(history.completed()[i].attemptID, ids[i + 1]);
   EXPECT_EQ(history.completed().front().outcome, "Stopped; automatic retry not allowed");
 }
+
+}}  // namespace

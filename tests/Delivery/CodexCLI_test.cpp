@@ -19,7 +19,7 @@
 #include "support/PeerTime.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::CodexCLIHome;
@@ -341,5 +341,5 @@ TEST_F(CodexCLITest, ARewoundThreadResolvesToItsCurrentRevision) {
   EXPECT_EQ(userTexts, (std::vector<std::string>{"Hello from Kelvo", "asked instead"}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -18,7 +18,7 @@
 #include "support/PeerTime.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::CodexCLIHome;
@@ -150,5 +150,5 @@ TEST_F(CodexRelaySenderCLITest, WithoutARunningAppServerTheFailureSaysWhatToStar
             std::string(CodexRelaySender::loadFailedText) + "\ndetails");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

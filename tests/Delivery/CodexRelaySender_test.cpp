@@ -25,7 +25,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::TemporaryFolder;
@@ -444,5 +444,5 @@ TEST_F(CodexRelaySenderTest, CancellingTheWaitLeavesTheQueueCommandToFinishAndRe
   EXPECT_EQ(watchers_.running(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Json = nlohmann::json;
 
@@ -412,5 +412,5 @@ TEST(CodexThreadLoaderReadHistory, RefusesWhatIsNotACodexThreadBeforeStartingAny
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -13,7 +13,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Kind = CodexThreadLoaderError::Kind;
@@ -388,5 +388,5 @@ TEST_F(CodexThreadSessionTest, ReadsAndWritesHonourTheirDeadline) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

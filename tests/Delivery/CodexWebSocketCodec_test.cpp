@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Event = CodexWebSocketCodec::Event;
 using Kind = Event::Kind;
@@ -329,5 +329,5 @@ TEST(CodexWebSocketCodec, ChecksTheUpgradeAnswer) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

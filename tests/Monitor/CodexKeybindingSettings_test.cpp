@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Result = CodexKeybindingFileReader::Result;
 
@@ -113,5 +113,5 @@ TEST(CodexKeybindingDisplay, ConfirmedLocationWithoutFileIsReady) {
   EXPECT_TRUE(monitor.codexCaptureReady());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

@@ -9,7 +9,7 @@
 #include "Platform/Sim/SimDesktop.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using K = ClipboardCaptureFailure::Kind;
 using platform::PasteboardItem;
@@ -178,5 +178,5 @@ TEST_F(ClipboardCapture, ErrorSentences) {
             "An unrecognized error occurred while capturing the conversation. Check Kelvo diagnostics.");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

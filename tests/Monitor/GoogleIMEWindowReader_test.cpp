@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using GoogleIMEWindowDiagnostic::Sample;
 using GoogleIMEWindowDiagnostic::State;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Names = std::vector<std::optional<std::string>>;
 
@@ -24,8 +24,6 @@ Names named(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) names.push_back("Window " + std::to_string(i));
   return names;
 }
-
-}  // namespace
 
 TEST(GoogleIMEWindowDiagnostic, Classification) {
   const std::string renderer = "GoogleJapaneseInputRenderer";
@@ -155,3 +153,5 @@ TEST(GoogleIMEWindowReader, UnderVirtualTimeASlowThreadStillAnswersInTime) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->state, State::absent);
 }
+
+}}  // namespace

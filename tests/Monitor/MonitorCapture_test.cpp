@@ -5,7 +5,7 @@
 #include "MonitorFixture.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace f = platform::eventFlags;
@@ -491,5 +491,5 @@ TEST(MonitorComposerReads, EachEditorsStructureIsReadByItsOwnRules) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

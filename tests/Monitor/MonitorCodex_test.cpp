@@ -5,7 +5,7 @@
 #include "MonitorFixture.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace f = platform::eventFlags;
@@ -332,5 +332,5 @@ TEST_F(MonitorCodex, EditorLosingFocusDuringIdentificationStops) {
   ASSERT_TRUE(monitor->failureNotice().isShown());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

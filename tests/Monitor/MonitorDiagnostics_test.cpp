@@ -4,7 +4,7 @@
 #include "MonitorFixture.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 using platform::AXValue;
@@ -124,5 +124,5 @@ TEST_F(MonitorDiagnostics, AccessibilityPreparationCycle) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

@@ -7,7 +7,7 @@
 #include "support/FakeGoogleJapaneseInput.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace f = platform::eventFlags;
@@ -335,5 +335,5 @@ TEST_F(MonitorJapanese, RecordingInputMethodState) {
   EXPECT_TRUE(monitor->isMonitoring());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

@@ -6,7 +6,7 @@
 #include "Kelvo/Shell/KelvoSetupState.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 using platform::EventType;
@@ -247,5 +247,5 @@ TEST_F(MonitorLifecycle, MonitorsCreatedAndDestroyedLeaveNothingBehind) {
   EXPECT_EQ(codex.returnsReceived(), before + 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

@@ -13,7 +13,7 @@
 #include "support/ScheduleExplorer.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -403,5 +403,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, MonitorSchedules, ::testing::ValuesIn(rows),
                            return test::scenarioTestName(info.param.name);
                          });
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

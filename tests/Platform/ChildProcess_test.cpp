@@ -19,7 +19,7 @@ using namespace kelvo;
 using namespace kelvo::platform;
 namespace fs = std::filesystem;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // Gone, or left as a zombie for its new parent to reap: either way no longer running.
 bool isRunning(pid_t pid) {
@@ -31,8 +31,6 @@ bool isRunning(pid_t pid) {
 }
 
 pid_t firstNumber(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
-
-}  // namespace
 
 TEST(ChildProcess, PassesArgumentsLiterallyAndCapturesEverything) {
   const fs::path dir = fs::temp_directory_path() / ("kelvo-child-" + digest::makeUUID());
@@ -125,8 +123,6 @@ TEST(ChildProcess, ReturnsWhenTheProgramEndsEvenIfADescendantHoldsItsOutput) {
   EXPECT_NE(result.standardOutput.find("done\n"), std::string::npos);
 }
 
-namespace {
-
 using namespace std::chrono_literals;
 
 // Still a child of this process, running or a zombie (looked at without reaping it).
@@ -147,8 +143,6 @@ std::string readLine(ChildProcess& child, std::chrono::seconds within = 30s) {
 }
 
 ChildLaunch shell(const std::string& script) { return {.executable = "/bin/sh", .arguments = {"-c", script}}; }
-
-}  // namespace
 
 TEST(ChildProcess, PipesCarryInputOutputAndErrorBothWays) {
   ChildLaunch launch = shell("cat; echo to-error >&2");
@@ -333,3 +327,5 @@ TEST(ChildProcess, AChildAndWhatItStartedDoNotOutliveAKilledParent) {
     EXPECT_FALSE(survived) << pid;
   }
 }
+
+}}  // namespace

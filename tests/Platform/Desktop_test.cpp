@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 
 namespace kelvo::platform {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 struct PollTrace {
   std::vector<std::string> values;  // what each of the 40 polls read
@@ -257,5 +257,5 @@ TEST(Desktop, PasteboardChangeCountRisesWithEveryClearAndWriteButNotARefusedWrit
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::platform

@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 Task<int> failingStep(bool fail) {
   co_await sleep(10ms);
@@ -230,5 +230,5 @@ TEST(Runtime, ANotifierOrSubscriptionMayGoFirst) {
   subscription.reset();  // the notifier is gone; nothing to end
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -16,7 +16,7 @@
 using namespace std::chrono_literals;
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using test::ScheduleWorld;
 
@@ -159,5 +159,5 @@ TEST(ManualExecutorSteps, RunOnePieceOfWorkAtATime) {
   EXPECT_THROW(executor.runReady(0), std::out_of_range);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -25,7 +25,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kelvo::platform {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // Runs `send` on another thread while this thread serves the Qt event loop.
 SingleInstance::Handing sendWhileServing(const std::string& name, const std::vector<std::string>& arguments) {
@@ -329,5 +329,5 @@ TEST(SingleInstance, IdleAndMalformedConnectionsAreClosed) {
   EXPECT_EQ(received, 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::platform

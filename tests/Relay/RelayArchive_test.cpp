@@ -10,7 +10,7 @@ using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 using Status = RelayTransfer::Status;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // Unlinked pair U (Codex X, Claude Y); link L of Claude B - Codex A - Claude C with pairs P, Q.
 RelayRecords records() {
@@ -30,8 +30,6 @@ RelayRecords records() {
   r.transfers.push_back(transfer("DONE", "U", Agent::codex, Status::received));
   return r;
 }
-
-}  // namespace
 
 TEST(RelayArchive, ArchivePairRefusedWhileSomethingIsPending) {
   struct Row {
@@ -132,3 +130,5 @@ TEST(RelayArchive, RestoreRefusesWhenTheConversationsArePairedAgain) {
   linked.pairs.edit(2).archivedAt.reset();
   EXPECT_RELAY_ERROR(stateWith(linked).restoreLink("L"), Case::invalidLink);
 }
+
+}}  // namespace

@@ -14,7 +14,7 @@ using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 using Status = RelayTransfer::Status;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // Link L: Claude B - Codex A, pair P; plus an unlinked pair U of Codex X and Claude Y.
 RelayRecords linkedAndUnlinked() {
@@ -33,8 +33,6 @@ RelayRecords linkedAndUnlinked() {
 const RelayLinkNote& noteOf(const RelayState& state, const std::string& key) {
   return state.links()[0].sourceNotes.at(key);
 }
-
-}  // namespace
 
 TEST(RelayDrafts, DraftReadsStoredDraftOrLinkNote) {
   auto records = linkedAndUnlinked();
@@ -194,3 +192,5 @@ TEST(RelayDrafts, InitialNextDraft) {
   EXPECT_RELAY_ERROR(state.setInitialNextDraft("none", "x", std::nullopt), Case::transferNotFound);
   EXPECT_EQ(encodeRelayState(state), before) << "a refused next draft writes nothing";
 }
+
+}}  // namespace

@@ -10,7 +10,7 @@ using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 using Status = RelayTransfer::Status;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::vector<std::string> keys(const std::vector<ConversationReference>& references) {
   std::vector<std::string> out;
@@ -39,8 +39,6 @@ RelayRecords threeLink() {
   r.links.push_back(link);
   return r;
 }
-
-}  // namespace
 
 TEST(RelayLinks, ExtendingAnUnlinkedPair) {
   struct Row {
@@ -282,3 +280,5 @@ TEST(RelayLinks, SpeakerContextForExtensionKeepsUsedLabels) {
   EXPECT_EQ(context.frozenLabels(), (std::map<std::string, std::string>{
                                         {"codex:other", "codex"}, {"claude:B", "claude"}, {"codex:A", "codex 2"}}));
 }
+
+}}  // namespace

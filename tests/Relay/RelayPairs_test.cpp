@@ -14,7 +14,7 @@ using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 namespace fs = std::filesystem;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // A temporary folder with a real transcript file and a symbolic link to its folder.
 struct TranscriptFolder {
@@ -42,8 +42,6 @@ RelayState threeConversationLink() {
   r.links.push_back(link);
   return stateWith(r);
 }
-
-}  // namespace
 
 TEST(RelayPairs, SameIdentityResolvesLinksAndDots) {
   TranscriptFolder folder;
@@ -187,3 +185,5 @@ TEST(RelayPairs, LinkContainingFindsArchivedLinks) {
   EXPECT_TRUE(state.activeLinks().empty());
   EXPECT_EQ(state.archivedLinks().size(), 1u);
 }
+
+}}  // namespace

@@ -13,7 +13,7 @@
 using namespace kelvo;
 using namespace kelvo::relaytest;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 enum class Stored { userRecord, queuedIntoTurn };
 
@@ -55,8 +55,6 @@ bool arrived(const Row& row) {
   }
   return stateWith(records).hasArrived("T", destination);
 }
-
-}  // namespace
 
 TEST(RelayPastedReceipts, EveryShapeTheEditorStoresIsTheReceiptAndNothingElse) {
   const std::string idleRecord =
@@ -180,3 +178,5 @@ TEST(RelayPastedReceipts, TerminalOutputWithEscapeSequences) {
   };
   for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
 }
+
+}}  // namespace

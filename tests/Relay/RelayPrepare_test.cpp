@@ -11,7 +11,7 @@ using Case = RelayError::Case;
 using Status = RelayTransfer::Status;
 using Mode = RelayDeliveryMode;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // Pair P of Codex c and Claude k; pair Q of Codex c and Claude q (unlinked).
 RelayRecords pairs() {
@@ -39,8 +39,6 @@ RelayLink linkOf(const std::string& id, std::vector<ConversationReference> conve
   link.pairIDs = std::move(pairIDs);
   return link;
 }
-
-}  // namespace
 
 TEST(RelayPrepare, ChecksInOrder) {
   struct Row {
@@ -451,3 +449,5 @@ TEST(RelayPrepare, DeliveryMarks) {
   EXPECT_EQ(state.transfers()[2].deliveryMode, Mode::submitted) << "its bound transfer too";
   EXPECT_EQ(state.transfers()[2].retryable, false);
 }
+
+}}  // namespace

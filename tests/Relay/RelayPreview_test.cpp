@@ -10,7 +10,7 @@ using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 using Status = RelayTransfer::Status;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // Pair P joins Codex c and Claude k; the Codex transcript holds m1..m5.
 RelayRecords pairRecords() {
@@ -32,8 +32,6 @@ RelayTransfer receivedInto(const std::string& id, const std::string& pairID, Age
   t.instruction = instruction;
   return t;
 }
-
-}  // namespace
 
 TEST(RelayPreview, StartRules) {
   struct Row {
@@ -204,3 +202,5 @@ TEST(RelayPreview, PendingListsKeepRecordOrder) {
   for (const auto& i : state.pendingInitialTransfers()) initials.push_back(i.id);
   EXPECT_EQ(initials, (std::vector<std::string>{"A", "C"}));
 }
+
+}}  // namespace

@@ -10,7 +10,7 @@ using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 using Status = RelayTransfer::Status;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::string wrapped(const std::string& openID, const std::string& payload, const std::string& closeID) {
   return "\n\n<pasted_content id=\"" + openID + "\">\n" + payload + "\n</pasted_content id=\"" + closeID + "\">\n";
@@ -44,8 +44,6 @@ Conversation delivered() {
   return claudeSide({user("k1", "codex: done"), assistant("k2"), assistant("k3", "codex: done"),
                      user("k4", "codex: done and more"), user("k5", "codex: done"), user("k6", "codex: done")});
 }
-
-}  // namespace
 
 TEST(RelayReceipts, MatchesReceipt) {
   const std::string payload = "Review\n\ncodex: café";
@@ -290,3 +288,5 @@ TEST(RelayReceipts, InitialNextDraftBecomesTheSourceDraft) {
   EXPECT_FALSE(state.initialTransfers()[0].nextInstruction);
   EXPECT_FALSE(state.initialTransfers()[0].nextStartMessageID);
 }
+
+}}  // namespace

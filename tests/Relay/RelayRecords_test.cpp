@@ -164,7 +164,7 @@ TEST(RelayRecords, EqualityCoversOptionalFields) {
 
 // --- The relay file ---
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 RelayRecords smallRecords() {
   RelayRecords r;
@@ -248,8 +248,6 @@ RelayRecords fullRecords() {
 }
 
 RelayRecords decodeRecords(const std::string& text) { return decodeRelayState(text, testSources()).records(); }
-
-}  // namespace
 
 TEST(RelayStateFile, GoldenCompactText) {
   const std::string golden = R"({"pairs":[{"id":"P1","codex":{"agent":"codex","sessionID":"c1","title":"A",)"
@@ -610,3 +608,5 @@ TEST(RelayStateFile, DamagedFilesFailWhole) {
     EXPECT_THROW(decodeRecords(text), json::DecodingError) << name << ": " << text;
   }
 }
+
+}}  // namespace

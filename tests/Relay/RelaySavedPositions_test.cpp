@@ -11,7 +11,7 @@ using namespace kelvo;
 using namespace kelvo::relaytest;
 using Case = RelayError::Case;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // m1..m4 as read now; x0 stood before m1, x2 between m2 and m3, xe after m4.
 Conversation withPassedOver(Agent agent, const std::string& id, std::vector<Message> messages) {
@@ -29,8 +29,6 @@ RelayRecords pairRecords() {
   r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
   return r;
 }
-
-}  // namespace
 
 TEST(SavedPosition, AMessageOrAPassedOverRecordOrNothing) {
   const Conversation c = codexSource();
@@ -141,3 +139,5 @@ TEST(SavedPosition, AStoredHistoryKeepsThePassedOverRecordsOfItsSharedMessages) 
   keepPassedOverRecords(other, transcript);
   EXPECT_TRUE(other.passedOver.empty());
 }
+
+}}  // namespace

@@ -13,7 +13,7 @@ using namespace kelvo::relaytest;
 using Status = RelayTransfer::Status;
 using Following = RelayState::ReceiptFollowing;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const std::string payload = "Review this\n\nme: the logs\n\ncodex: read";
 
@@ -44,8 +44,6 @@ Conversation claude(std::vector<Message> messages, std::vector<PassedOverRecord>
   c.takenBack = std::move(takenBack);
   return c;
 }
-
-}  // namespace
 
 TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
   const Message before = user("k1"), answer = assistant("k2");
@@ -160,3 +158,5 @@ TEST(RelayTakenBack, NothingThatArrivedGoesBackButTheWordsTypedAroundIt) {
   EXPECT_EQ(ids(stateWith(records).preview("P", Agent::claude, source, {})),
             (std::vector<std::string>{"k6", "k7", "k8"}));
 }
+
+}}  // namespace

@@ -10,7 +10,7 @@
 #include "RoadFixture.h"
 
 namespace kelvo::roads {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Phase = KelvoWorkspaceState::Phase;
 
@@ -94,5 +94,5 @@ TEST_F(ClaudeToCodex, SendIntoARealCodexThreadAndTheReceiptIsConfirmed) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::roads

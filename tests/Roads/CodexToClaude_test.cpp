@@ -9,7 +9,7 @@
 #include "RoadFixture.h"
 
 namespace kelvo::roads {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 constexpr std::uint16_t returnKey = 36;
 
@@ -103,5 +103,5 @@ TEST_F(CodexToClaude, ACapturedCommandIsSentAndTheNextOneSendsOnlyTheNewMessages
   EXPECT_FALSE(model().kept().commandRelayIntent);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::roads

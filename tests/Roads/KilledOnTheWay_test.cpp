@@ -12,7 +12,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo::roads {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Phase = KelvoWorkspaceState::Phase;
 
@@ -137,5 +137,5 @@ TEST_F(KilledOnTheWay, OnceCodexTookTheMessageItIsFoundReceived) {
   EXPECT_EQ(copiesOf(payload, codexPath, Agent::codex), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::roads

@@ -9,7 +9,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo::roads {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using Phase = KelvoWorkspaceState::Phase;
 
@@ -186,5 +186,5 @@ TEST_F(RoadFaults, RefusedOrUnconfirmedDeliveriesKeepTheTextAndSayWhatToDo) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::roads

@@ -9,7 +9,7 @@
 #include "support/ShellTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::vector<bool> enabled(const std::vector<KelvoCommandItem>& items) {
   std::vector<bool> flags;
@@ -174,5 +174,5 @@ TEST(SetupState, TheMonitorAnnouncesItsChanges) {
   EXPECT_EQ(changes, 3);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -14,7 +14,7 @@
 #include "support/ShellTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using workspacetest::editNoteWhileTheRecordsAreRewritten;
 using workspacetest::HeldSend;
@@ -395,5 +395,5 @@ TEST(QuitGuard, TheQuestionSaysWhatQuittingStops) {
   EXPECT_EQ(g.stops, 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -9,7 +9,7 @@
 #include "Platform/Sim/SimDesktop.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using platform::BundleInfo;
 
@@ -127,5 +127,5 @@ TEST(UpdateController, AControllerGoneBeforeItsUpdaterAnswersNothing) {
   EXPECT_EQ(u.desktop.updater(), nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

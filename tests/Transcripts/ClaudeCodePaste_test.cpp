@@ -10,7 +10,7 @@
 
 using namespace kelvo;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 Conversation readOne(const std::string& content, bool queued = false) {
   nlohmann::json line = {{"uuid", "u1"}, {"parentUuid", nullptr}, {"sessionId", "k"}};
@@ -23,8 +23,6 @@ Conversation readOne(const std::string& content, bool queued = false) {
   }
   return TranscriptReader::parse(line.dump() + "\n", Agent::claude, "k", "k");
 }
-
-}  // namespace
 
 TEST(ClaudeCodePaste, TheReaderGivesAPasteAsPastedWithTypedTextInPlace) {
   std::string unclosed;
@@ -214,3 +212,5 @@ TEST(ClaudeCodePaste, TheModeFollowsTheFirstCharacterKeptAfterEscapeSequences) {
     EXPECT_FALSE(ClaudeCodePaste::switchesEditorMode(text)) << text;
   }
 }
+
+}}  // namespace

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ClaudeCodeSessions::Turn;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 const std::string session = "42dc9804-6c03-4eee-91eb-6003b2a8b5ce";
 
@@ -86,8 +86,6 @@ Json entry(pid_t pid, const std::string& start, const std::string& status, std::
   if (domain) e["pidDomain"] = *domain;
   return e;
 }
-
-}  // namespace
 
 TEST(ClaudeCodeSessions, TheRegisterTellsWhetherABusyTurnStillRuns) {
   ASSERT_TRUE(ClaudeCodeSessions::processDomain()) << "no machine id or process namespace to compare with";
@@ -178,3 +176,5 @@ TEST(ClaudeCodeSessions, ABusyReadingIsSettledByTheRegisterBesideItsTranscript) 
   EXPECT_TRUE(codex.isBusy);
   EXPECT_FALSE(codex.busyUnconfirmed);
 }
+
+}}  // namespace

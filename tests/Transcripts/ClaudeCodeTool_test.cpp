@@ -26,7 +26,7 @@ using namespace kelvo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,8 +52,6 @@ bool waitForRecords(const fs::path& transcript, const std::string& text, std::si
       },
       test::peerDeadline(60s), 100ms);
 }
-
-}  // namespace
 
 // The report of an agent the tool ran in the background starts a turn of its own, which the tool
 // shows as the agent's end, not as a message.
@@ -206,8 +204,6 @@ TEST(ClaudeCodeTool, APromptWithdrawnBeforeAnyReplyIsNoBranch) {
   EXPECT_EQ(all[4], "user: and more");
 }
 
-namespace {
-
 // The instances of the tool registered as holding `session`, by process id, with their status
 // ("busy", "idle"); a killed one stays registered.
 std::map<long long, std::string> registered(const test::ClaudeCLIHome& claude, const std::string& session) {
@@ -227,8 +223,6 @@ Conversation settledReading(const fs::path& transcript) {
   ClaudeCodeSessions::settleTurn(reading, transcript.string());
   return reading;
 }
-
-}  // namespace
 
 // Killed while it replies (the stand-in holds its reply), and the terminal closed while it
 // replies: the transcript ends in the prompt either way, and the turn reads busy while the tool
@@ -285,3 +279,5 @@ TEST(ClaudeCodeTool, ATurnLeftByAToolKilledOrClosedMidReplyIsOver) {
   EXPECT_TRUE(readTranscript(transcript).isBusy);
   EXPECT_FALSE(settledReading(transcript).isBusy);
 }
+
+}}  // namespace

@@ -17,7 +17,7 @@
 using namespace kelvo;
 using Json = nlohmann::json;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // A record with uuid and parent ("" writes a null parent) and the members of `more`.
 Json record(std::string type, std::string uuid, std::string parent, Json more = Json::object()) {
@@ -185,8 +185,6 @@ void expectIncrementalReadsAgree(const std::vector<Json>& records) {
 }
 
 const std::string askedAndAnswered[] = {"user: q1", "assistant: r1"};
-
-}  // namespace
 
 TEST(ClaudeRecordShapes, CompactionsKeepTheHistory) {
   const std::vector<Json> compacted = {
@@ -406,8 +404,6 @@ TEST(ClaudeRecordShapes, MessagesFoldedIntoARunningTurn) {
   EXPECT_EQ(conversation.messages.back().id, messageIdentifier("q9", "user", "note"));
 }
 
-namespace {
-
 // A record the tool writes for the model alone.
 Json meta(std::string uuid, std::string parent, std::string text) {
   return user(std::move(uuid), std::move(parent), std::move(text), {{"isMeta", true}});
@@ -480,8 +476,6 @@ std::vector<Json> joined(std::vector<Json> records, std::initializer_list<Json> 
   records.insert(records.end(), more);
   return records;
 }
-
-}  // namespace
 
 TEST(ClaudeRecordShapes, RecordsTheToolNeverShowsAndTheTurnsTheyStart) {
   const std::vector<Json> turn = {user("u1", "", "q1"), reply("a1", "u1", "r1")};
@@ -811,3 +805,5 @@ TEST(ClaudeRecordShapes, PassedOverRecordsKeepTheirIdsAndPlaces) {
   EXPECT_EQ(c.passedOver, expected);
   expectIncrementalReadsAgree(records);
 }
+
+}}  // namespace

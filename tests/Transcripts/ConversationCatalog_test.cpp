@@ -19,7 +19,7 @@ using namespace kelvo;
 namespace catalog = kelvo::ConversationCatalog;
 using kelvo::test::TemporaryFolder;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::string line(const json::Json& record) { return record.dump() + "\n"; }
 
@@ -63,8 +63,6 @@ void makeFifo(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 }
-
-}  // namespace
 
 TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
   struct Case {
@@ -744,3 +742,5 @@ TEST(ConversationCatalog, ReadsTranscriptsOfTheRealClaudeCodeTool) {
   }
   EXPECT_EQ(catalog::resolve(Agent::claude, plain, references).transcriptPath, claude.transcriptOf(plain).string());
 }
+
+}}  // namespace

@@ -6,9 +6,9 @@
 
 using namespace kelvo;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
+
 constexpr const char* uuid = "0123ABCD-89ab-4cde-8f01-23456789abcd";
-}
 
 TEST(HandoffRequest, ParsesOnlyWellFormedHandoffURLs) {
   struct Case {
@@ -97,3 +97,5 @@ TEST(HandoffFormatter, Render) {
   EXPECT_EQ(HandoffFormatter::render(Agent::claude, Agent::codex, "ignored", messages, " go ", "R"),
             RelayFormatter::render(Agent::claude, messages, " go ", "R"));
 }
+
+}}  // namespace

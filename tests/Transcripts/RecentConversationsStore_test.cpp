@@ -12,7 +12,7 @@
 using namespace kelvo;
 using kelvo::test::TemporaryFolder;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 json::Date at(double secondsSinceReference) { return json::dateFromSecondsSinceReferenceDate(secondsSinceReference); }
 
@@ -26,8 +26,6 @@ std::string contents(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 TEST(RecentConversationsStore, LoadingAcceptsOnlyASmallValidArray) {
   const std::string valid = "[" + entryText("/a.jsonl", 1) + "]";
@@ -204,3 +202,5 @@ TEST(RecentConversationsStore, AvailabilityIsAskedAfresh) {
   EXPECT_FALSE(file.isAvailable());
   EXPECT_EQ(RecentConversation({Agent::codex, "T", "/a b", {}}).fileURL(), "file:///a%20b");
 }
+
+}}  // namespace

@@ -16,7 +16,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::TemporaryFolder;
@@ -268,5 +268,5 @@ TEST_F(TranscriptCacheTest, RandomGrowthMatchesPlainReads) {
   EXPECT_GT(cache_.counts().grown, 100u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -16,7 +16,7 @@
 using namespace kelvo;
 namespace fs = std::filesystem;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 std::string lines(std::initializer_list<std::string_view> records) {
   std::string text;
@@ -71,8 +71,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-}  // namespace
 
 TEST(TranscriptReader, CodexMessagesIdentifiersAndSession) {
   const auto c = TranscriptReader::parse(
@@ -666,3 +664,5 @@ TEST(TranscriptReader, SizeLimit) {
   fs::resize_file(path, TranscriptReader::maximumFileSize + 1);
   EXPECT_EQ(transcriptError([&] { TranscriptReader::read(path.string(), Agent::codex); }), TranscriptError::tooLarge());
 }
+
+}}  // namespace

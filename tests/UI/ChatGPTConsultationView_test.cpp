@@ -31,7 +31,7 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using View = ChatGPTConsultationView;
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 class ConsultationSheet : public ::testing::Test {
  public:
@@ -260,4 +260,4 @@ TEST(KelvoTheme, CaptionsKeepTheirContrastOnEveryBackground) {
   }
 }
 
-}  // namespace
+}}  // namespace

@@ -13,7 +13,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo::test {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ui::CommandFailureNoticePanel;
@@ -96,5 +96,5 @@ TEST_F(NoticePanel, RemovedTwelveSecondsAfterTheLastShow) {
   notice.dismiss();  // nothing shown: nothing happens
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo::test

@@ -41,7 +41,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // The texts of the visible widgets of type T below `root`.
 template <class T>
@@ -585,5 +585,5 @@ TEST(KelvoApp, UpdateSettingsInBothKindsOfBuild) {
       "Update ready. Quit Kelvo when your transfers have finished, or install and relaunch now."));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -19,7 +19,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::transfer;
@@ -300,5 +300,5 @@ TEST(RowListSelection, ADragEndsWithItsList) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

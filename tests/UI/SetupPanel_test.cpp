@@ -16,7 +16,7 @@
 #include <QToolButton>
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 struct Drawn {
   QStringList labels;
@@ -154,11 +154,11 @@ TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {
   EXPECT_EQ(confirmed, 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // The keybindings file dialog says where to look as text the user sees, not as a tooltip.
 TEST(KeybindingsDialog, ShowsItsGuidanceAsVisibleText) {
@@ -177,5 +177,5 @@ TEST(KeybindingsDialog, ShowsItsGuidanceAsVisibleText) {
   EXPECT_EQ(shown, "If CODEX_HOME is customized, select the file in that folder. Settings will not be changed.");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

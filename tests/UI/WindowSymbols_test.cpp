@@ -21,7 +21,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -129,5 +129,5 @@ TEST(WindowSymbols, EveryCharacterTheWindowsShowHasAGlyphInTheirFonts) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -34,7 +34,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -1625,5 +1625,5 @@ TEST(RowList, ScreenReadersSeeItsRows) {
   QAccessible::setActive(false);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -14,7 +14,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 
@@ -418,5 +418,5 @@ TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {
   EXPECT_FALSE(w.m().error());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -11,7 +11,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 namespace fs = std::filesystem;
@@ -227,5 +227,5 @@ TEST(CopiedCodexLink, ResolvedOnlyWhenTheCatalogAndTheTranscriptAgree) {
   EXPECT_NE(failure(thread, references), "resolved");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -12,7 +12,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 
@@ -141,5 +141,5 @@ TEST(KeptNotesFile, OneThatBecameUnreadableIsNeverWrittenOver) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -18,7 +18,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::CodexCLIHome;
@@ -92,5 +92,5 @@ TEST_F(ModelCodexCLI, InheritedHistoryComesFromTheToolAndAMovedTranscriptIsFound
   EXPECT_EQ(found.messages, local.messages);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -12,7 +12,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -363,5 +363,5 @@ TEST(ModelDrafts, SpeakerTitlesAndPairLabels) {
   EXPECT_EQ(model->conversationTitle(stale), w.l1.title);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

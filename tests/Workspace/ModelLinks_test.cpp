@@ -14,7 +14,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -640,5 +640,5 @@ TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTy
   EXPECT_EQ(model.instruction(), "for the new one");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -11,7 +11,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 namespace fs = std::filesystem;
@@ -379,5 +379,5 @@ TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) 
   EXPECT_EQ(run({{"HOME", folder / "home"}, {"PATH", ""}}), local);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -15,7 +15,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 
@@ -274,5 +274,5 @@ TEST(ModelNewConversation, OpenInCodexRechecksTheReplyAndReportsARefusal) {
   EXPECT_EQ(f.opened.size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

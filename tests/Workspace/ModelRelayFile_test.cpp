@@ -22,7 +22,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using namespace relaytest;
@@ -499,5 +499,5 @@ TEST(ModelRelayFile, AKillDuringSavesLeavesOneWholeState) {
   EXPECT_TRUE(fs::is_regular_file(home.relayFile()));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

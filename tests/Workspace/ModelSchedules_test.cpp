@@ -44,7 +44,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using test::ScheduleWorld;
@@ -1736,5 +1736,5 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ModelSchedules, ::testing::ValuesIn(scenario
                            return test::scenarioTestName(info.param.name);
                          });
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

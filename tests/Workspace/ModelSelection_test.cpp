@@ -10,7 +10,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -525,5 +525,5 @@ TEST(ModelSelection, SwitchingToAnExistingLinkCarriesTheNote) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

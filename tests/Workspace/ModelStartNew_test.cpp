@@ -19,7 +19,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using namespace std::chrono_literals;
@@ -287,5 +287,5 @@ TEST(ModelStartNewCLI, StoppingTheCreationForTheQuitGuardKeepsTheTransferPending
   f.model.reset();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -11,7 +11,7 @@
 #include "KelvoCore/Support/Path.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 namespace fs = std::filesystem;
@@ -198,5 +198,5 @@ TEST(ModelStartup, SameConversationComparesAgentSessionAndResolvedPath) {
   EXPECT_EQ(readingKey(base), "codex:S\n" + real);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

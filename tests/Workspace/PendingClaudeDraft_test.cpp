@@ -16,7 +16,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 
@@ -166,5 +166,5 @@ TEST_F(ClaudeDraftTest, WhereClaudeCannotBeDrivenNoExistingDraftIsOffered) {
   EXPECT_EQ(claude_.sendPresses(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -18,7 +18,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 
@@ -202,5 +202,5 @@ TEST_F(RelayClaudeCLITest, AConversationWhoseToolWasKilledMidReplyCanBeCarriedFr
   EXPECT_NE(out.payload.find("Keep going [[slow]]"), std::string::npos) << out.payload;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

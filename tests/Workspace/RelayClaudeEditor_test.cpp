@@ -21,7 +21,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using namespace std::chrono_literals;
@@ -386,5 +386,5 @@ TEST_F(RelayClaudeEditorTest, TerminalOutputWithEscapeSequencesIsConfirmedOnceAn
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -26,7 +26,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using test::CodexCLIHome;
@@ -601,5 +601,5 @@ TEST(RelayCodexCLI, WhileAStartWaitsBesideARewoundThreadATickStartsNoToolAndAQui
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

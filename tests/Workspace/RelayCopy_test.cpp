@@ -12,7 +12,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 namespace fs = std::filesystem;
@@ -562,5 +562,5 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   EXPECT_TRUE(model().untakenNotes().empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

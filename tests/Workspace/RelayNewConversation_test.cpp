@@ -22,7 +22,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -344,5 +344,5 @@ TEST(RelayNewConversationCLI, ARealCodexThatCannotRunOrIsStoppedConfirmsNothing)
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -14,7 +14,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 namespace fs = std::filesystem;
@@ -271,5 +271,5 @@ TEST(DesktopSessionIDs, CompletedOnlyFromOneUnclaimedValidID) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -17,7 +17,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using namespace std::chrono_literals;
@@ -183,5 +183,5 @@ TEST_F(RelaySendClaudeTest, TheComposerDiagnostic) {
   EXPECT_EQ(answer, "Choose a linked Claude conversation first.");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -21,7 +21,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 namespace fs = std::filesystem;
@@ -593,5 +593,5 @@ TEST_F(RelaySendTest, AReplyNobodyWatchedIsAskedOnOpeningAndSaidOnce) {
   f_.model.reset();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

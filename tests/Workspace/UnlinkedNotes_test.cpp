@@ -11,7 +11,7 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::stateWith;
@@ -139,11 +139,11 @@ TEST(UnlinkedNote, AStepThatCarriesTheNoteKeepsNoCopyOfIt) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // A short note is carried only into its own conversation's draft or transfer: the same words
 // inside another link's draft, or inside newer instructions, do not stand for it.
@@ -180,11 +180,11 @@ TEST(UnlinkedNote, ItsWordsElsewhereDoNotCarryIt) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo
 
 namespace kelvo {
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 // The note of a conversation in no link outlives a quit (written at once when it appears, and by
 // the quit itself) and the next start shows that conversation again with it, received or typed as
@@ -303,5 +303,5 @@ TEST(UnlinkedNote, ANoteTypedBeforeAnyConversationGoesWithThePick) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

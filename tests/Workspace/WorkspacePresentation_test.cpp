@@ -15,7 +15,7 @@ void PrintTo(const KelvoWorkspaceSnapshot::Route& r, std::ostream* os) {
   *os << "{" << r.id << ", " << r.fromID << " -> " << r.toID << ", \"" << r.title << "\", " << r.selected << "}";
 }
 
-namespace {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -536,5 +536,5 @@ TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
   EXPECT_NE(listed->title, "own");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -8,15 +8,12 @@
 #include "Kelvo/Consultation/ChatGPTConsultationModel.h"
 #include "Kelvo/Monitor/DesktopCommandMonitor.h"
 #include "Kelvo/UI/Shell/ShellViewParts.h"
+#include "Kelvo/UI/Workspace/KelvoViewParts.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 
 namespace kelvo {
 
 using namespace ui;
-
-namespace {
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
 
 KelvoDeveloperView::KelvoDeveloperView(KelvoModel& model, DesktopCommandMonitor& monitor,
                                        ChatGPTConsultationModel& consultation, ChatGPTBrowserSender& sender,

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Kelvo/UI/Shell/ShellViewParts.h"
+#include "Kelvo/UI/Workspace/KelvoViewParts.h"
 #include "KelvoCore/Commands/KelvoReturnShortcut.h"
 
 namespace kelvo {
@@ -13,7 +14,6 @@ namespace kelvo {
 using namespace ui;
 
 namespace {
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 void call(const std::function<void()>& action) {
   if (action) action();
 }

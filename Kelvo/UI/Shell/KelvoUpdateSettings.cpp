@@ -5,16 +5,13 @@
 #include <QVBoxLayout>
 
 #include "Kelvo/UI/Shell/ShellViewParts.h"
+#include "Kelvo/UI/Workspace/KelvoViewParts.h"
 #include "KelvoCore/Support/Url.h"
 #include "Platform/Desktop.h"
 
 namespace kelvo {
 
 using namespace ui;
-
-namespace {
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
 
 KelvoUpdateSettings::KelvoUpdateSettings(KelvoUpdateController& updates, QWidget* parent)
     : QWidget(parent), updates_(updates) {
