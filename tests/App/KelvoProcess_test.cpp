@@ -145,9 +145,17 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   EXPECT_EQ(firstStatus, 0) << contents(first.output);
 
   // The note outlives the quit, in a file only its user reads, and a second run keeps it.
+  // A SIGTERM that comes while the named file is still being tried keeps that file with the note
+  // (a later start tries it again); once it failed, the note waits alone. Either way it is kept.
   const std::string notes = home.dataFolder() + "/workspace-notes.json";
-  const std::string kept = R"("receivedNote":{"source":"codex","instruction":"Kept on"})";
-  EXPECT_NE(contents(notes).find(kept), std::string::npos) << contents(notes);
+  const auto kept = [&] {
+    const auto file = nlohmann::json::parse(contents(notes), nullptr, false);
+    if (!file.is_object() || !file.contains("receivedNote")) return false;
+    nlohmann::json note = file["receivedNote"];
+    if (note.is_object() && note.value("file", "") == "/tmp/none.jsonl") note.erase("file");
+    return note == nlohmann::json({{"source", "codex"}, {"instruction", "Kept on"}});
+  };
+  EXPECT_TRUE(kept()) << contents(notes);
   struct stat info {};
   ASSERT_EQ(::stat(notes.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -158,7 +166,7 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   const auto againStatus = waitFor(again.pid, 30s);
   if (!againStatus) stop(again.pid);
   EXPECT_EQ(againStatus, 0) << contents(again.output);
-  EXPECT_NE(contents(notes).find(kept), std::string::npos) << contents(notes);
+  EXPECT_TRUE(kept()) << contents(notes);
 }
 
 // The note of a conversation in no link (a hand-off URL naming a readable transcript) is written
