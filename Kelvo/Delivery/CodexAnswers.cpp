@@ -6,8 +6,6 @@
 
 namespace kelvo::CodexAnswers {
 
-namespace {
-
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
@@ -19,8 +17,6 @@ std::optional<std::string> stringMember(const Json& object, const char* key) {
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
-
-}  // namespace
 
 std::optional<std::string> threadStatus(const Json& result, std::string_view threadID) {
   const Json* thread = member(result, "thread");

@@ -13,6 +13,11 @@ namespace kelvo::CodexAnswers {
 
 using Json = nlohmann::json;
 
+// The member `key` of a JSON object; nothing when `object` is no object or has no such member.
+const Json* member(const Json& object, const char* key);
+// The member `key` when it is a string; nothing otherwise.
+std::optional<std::string> stringMember(const Json& object, const char* key);
+
 // The status type of the thread in a "thread/resume" or "thread/read" result ("idle", "active",
 // "notLoaded", "systemError", …), when the result names the thread `threadID`; nothing otherwise.
 std::optional<std::string> threadStatus(const Json& result, std::string_view threadID);

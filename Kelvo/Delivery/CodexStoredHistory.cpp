@@ -37,17 +37,8 @@ constexpr std::size_t maximumLineBytes = 100'000'000;
   throw Error(std::string(text), Error::Kind::invalid);
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> stringMember(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using CodexAnswers::member;
+using CodexAnswers::stringMember;
 
 // The reported storage path, tied to the reference's conversation.
 std::string verifiedTranscriptPath(const std::string& reported, const ConversationReference& reference) {

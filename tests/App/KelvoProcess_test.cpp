@@ -123,6 +123,13 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The exit status of a process that should end: waited for up to 30 s, then killed (no status).
+std::optional<int> ended(pid_t pid) {
+  const auto status = waitFor(pid, 30s);
+  if (!status) stop(pid);
+  return status;
+}
+
 TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM) {
   Home home;
   Launched first = home.launch({});
@@ -133,15 +140,13 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
 
   // The file cannot be read: the note the URL brought waits for a conversation.
   Launched second = home.launch({"kelvo://handoff?source=codex&file=/tmp/none.jsonl&instruction=Kept%20on"});
-  const auto secondStatus = waitFor(second.pid, 30s);
-  if (!secondStatus) stop(second.pid);
+  const auto secondStatus = ended(second.pid);
   EXPECT_EQ(secondStatus, 0) << contents(second.output);
   EXPECT_NE(contents(second.output).find("Kelvo is already running; handed the URL to it."), std::string::npos);
   EXPECT_FALSE(waitFor(first.pid, 100ms)) << "the first one keeps running";
 
   ::kill(first.pid, SIGTERM);
-  const auto firstStatus = waitFor(first.pid, 30s);
-  if (!firstStatus) stop(first.pid);
+  const auto firstStatus = ended(first.pid);
   EXPECT_EQ(firstStatus, 0) << contents(first.output);
 
   // The note outlives the quit, in a file only its user reads, and a second run keeps it.
@@ -163,8 +168,7 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
   ASSERT_GT(again.pid, 0);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(again.output);
   ::kill(again.pid, SIGTERM);
-  const auto againStatus = waitFor(again.pid, 30s);
-  if (!againStatus) stop(again.pid);
+  const auto againStatus = ended(again.pid);
   EXPECT_EQ(againStatus, 0) << contents(again.output);
   EXPECT_TRUE(kept()) << contents(notes);
 }
@@ -186,8 +190,7 @@ TEST(KelvoProcess, TheNoteOfAConversationInNoLinkOutlivesSIGTERM) {
   ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(first.output);
   Launched second = home.launch({"kelvo://handoff?source=codex&file=" + transcript + "&instruction=Mine"});
-  const auto secondStatus = waitFor(second.pid, 30s);
-  if (!secondStatus) stop(second.pid);
+  ended(second.pid);  // the second launch hands the URL on and ends
   const std::string notes = home.dataFolder() + "/workspace-notes.json";
   // The note as the file keeps it, with its conversation.
   const auto kept = [&notes, &transcript] {
@@ -198,8 +201,7 @@ TEST(KelvoProcess, TheNoteOfAConversationInNoLinkOutlivesSIGTERM) {
   EXPECT_TRUE(waitUntil(kept, 30s)) << contents(notes);
 
   ::kill(first.pid, SIGTERM);
-  const auto firstStatus = waitFor(first.pid, 30s);
-  if (!firstStatus) stop(first.pid);
+  const auto firstStatus = ended(first.pid);
   EXPECT_EQ(firstStatus, 0) << contents(first.output);
   EXPECT_TRUE(kept()) << contents(notes);
 
@@ -207,8 +209,7 @@ TEST(KelvoProcess, TheNoteOfAConversationInNoLinkOutlivesSIGTERM) {
   ASSERT_GT(again.pid, 0);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(again.output);
   ::kill(again.pid, SIGTERM);
-  const auto againStatus = waitFor(again.pid, 30s);
-  if (!againStatus) stop(again.pid);
+  const auto againStatus = ended(again.pid);
   EXPECT_EQ(againStatus, 0) << contents(again.output);
   EXPECT_TRUE(kept()) << contents(notes);
 }
@@ -223,8 +224,7 @@ TEST(KelvoProcess, OneKelvoPerRecordsFolder) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(home.socket()); }, 30s)) << contents(first.output);
 
   Launched second = home.launch({"kelvo://handoff?source=codex&instruction=a%0Ab"}, true, false);
-  const auto secondStatus = waitFor(second.pid, 30s);
-  if (!secondStatus) stop(second.pid);
+  const auto secondStatus = ended(second.pid);
   EXPECT_EQ(secondStatus, 0) << contents(second.output);
   EXPECT_NE(contents(second.output).find("handed the URL to it."), std::string::npos) << contents(second.output);
   EXPECT_FALSE(fs::exists(home.cacheSocket()));
@@ -234,8 +234,7 @@ TEST(KelvoProcess, OneKelvoPerRecordsFolder) {
   const auto quit = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] { return !fs::exists(home.socket()); }, 30s));
   const auto socketFree = std::chrono::steady_clock::now() - quit;
-  const auto firstStatus = waitFor(first.pid, 30s);
-  if (!firstStatus) stop(first.pid);
+  const auto firstStatus = ended(first.pid);
   EXPECT_EQ(firstStatus, 0) << contents(first.output);
   std::cout << "[ figure ] quit to socket free: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(socketFree).count() << " ms\n";
@@ -249,16 +248,14 @@ TEST(KelvoProcess, OneKelvoPerRecordsFolder) {
   ASSERT_EQ(::stat(fs::path(home.cacheSocket()).parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ::kill(third.pid, SIGTERM);
-  const auto thirdStatus = waitFor(third.pid, 30s);
-  if (!thirdStatus) stop(third.pid);
+  const auto thirdStatus = ended(third.pid);
   EXPECT_EQ(thirdStatus, 0) << contents(third.output);
 }
 
 TEST(KelvoProcess, WithoutADisplayItSaysHowToRunIt) {
   Home home;
   Launched launched = home.launch({}, false);
-  const auto status = waitFor(launched.pid, 30s);
-  if (!status) stop(launched.pid);
+  const auto status = ended(launched.pid);
   EXPECT_EQ(status, 1);
   EXPECT_NE(contents(launched.output).find("QT_QPA_PLATFORM=offscreen"), std::string::npos)
       << contents(launched.output);

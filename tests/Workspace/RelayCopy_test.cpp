@@ -34,6 +34,26 @@ class RelayCopyTest : public ::testing::Test {
                           referenceOf(claudePath_, Agent::claude));
     ASSERT_TRUE(f_.m().conversation());
   }
+  // A new link from the Codex thread whose start, for a new Claude Code conversation, is copied by
+  // hand (no automation); gives the start as copied.
+  std::string copyStartForANewClaudeConversation() {
+    desktop_.permissions().setAutomationAvailable(false);
+    f_.m().newLink();
+    f_.settle();
+    chooseSourceCard(f_.m(), referenceOf(codexPath_, Agent::codex));
+    f_.settle();
+    EXPECT_EQ(f_.m().destination(), Agent::claude);
+    f_.m().startNewRelay();
+    f_.settle();
+    EXPECT_EQ(f_.m().relayState().pendingInitialTransfers().size(), 1u) << f_.m().error().value_or("");
+    return pasteboard().string().value_or("");
+  }
+  // The texts of the messages the window shows.
+  std::vector<std::string> shownTexts() {
+    std::vector<std::string> texts;
+    for (const Message& message : f_.m().workspaceSnapshot().messages) texts.push_back(message.text);
+    return texts;
+  }
   platform::Pasteboard& pasteboard() { return desktop_.pasteboard(); }
   KelvoModel& model() { return f_.m(); }
 
@@ -190,9 +210,7 @@ TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnc
   appendMessage(claudePath_, Agent::claude, "assistant", "Reviewed it", "a4", "p2");
   openDirection(model(), pair_, Agent::claude);
   f_.settle();
-  std::vector<std::string> texts;
-  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
-  EXPECT_EQ(texts, std::vector<std::string>{"Reviewed it"});
+  EXPECT_EQ(shownTexts(), std::vector<std::string>{"Reviewed it"});
 }
 
 // A start into a new Claude Code conversation, pasted and confirmed there, then rewound away
@@ -200,16 +218,7 @@ TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnc
 // without it. The start has not arrived: the card says so, Copy again copies it, pasted again it is
 // confirmed once, and the way back to Codex goes on from there.
 TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
-  desktop_.permissions().setAutomationAvailable(false);
-  model().newLink();
-  f_.settle();
-  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
-  f_.settle();
-  ASSERT_EQ(model().destination(), Agent::claude);
-  model().startNewRelay();
-  f_.settle();
-  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
-  const std::string payload = pasteboard().string().value_or("");
+  const std::string payload = copyStartForANewClaudeConversation();
   ASSERT_FALSE(payload.empty());
 
   const std::string fresh =
@@ -249,23 +258,14 @@ TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
   openDirection(model(), pair, Agent::claude);
   f_.settle();
   EXPECT_FALSE(model().error());
-  std::vector<std::string> texts;
-  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
-  EXPECT_EQ(texts, std::vector<std::string>{"Schema done"});
+  EXPECT_EQ(shownTexts(), std::vector<std::string>{"Schema done"});
 }
 
 // A start pasted as the first prompt of a new Claude Code conversation, withdrawn before any reply
 // and sent again: both copies begin the conversation. The receipt follows the copy the tool shows,
 // and the way back to Codex opens after it.
 TEST_F(RelayCopyTest, AStartWithdrawnAndSentAgainStaysReceivedInTheCopyShown) {
-  desktop_.permissions().setAutomationAvailable(false);
-  model().newLink();
-  f_.settle();
-  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
-  f_.settle();
-  model().startNewRelay();
-  f_.settle();
-  const std::string payload = pasteboard().string().value_or("");
+  const std::string payload = copyStartForANewClaudeConversation();
   ASSERT_FALSE(payload.empty());
   const std::string fresh = f_.home.writeClaude("6e0d5e0d-0000-4000-8000-00000000c1a3", {{"user", payload}});
   model().checkRelayReceipts();
@@ -283,9 +283,7 @@ TEST_F(RelayCopyTest, AStartWithdrawnAndSentAgainStaysReceivedInTheCopyShown) {
   openDirection(model(), pair, Agent::claude);
   f_.settle();
   EXPECT_FALSE(model().error());
-  std::vector<std::string> texts;
-  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
-  EXPECT_EQ(texts, std::vector<std::string>{"Schema first"});
+  EXPECT_EQ(shownTexts(), std::vector<std::string>{"Schema first"});
 }
 
 // Withdrawn and sent again: the receipt is the copy the tool shows, and it never goes back.
@@ -309,9 +307,7 @@ TEST_F(RelayCopyTest, AWithdrawnTransferSentAgainStaysReceivedInTheCopyTheToolSh
 
   openDirection(model(), pair_, Agent::claude);
   f_.settle();
-  std::vector<std::string> texts;
-  for (const Message& message : model().workspaceSnapshot().messages) texts.push_back(message.text);
-  EXPECT_EQ(texts, std::vector<std::string>{"Reviewed the logs"});
+  EXPECT_EQ(shownTexts(), std::vector<std::string>{"Reviewed the logs"});
 }
 
 // A Copy that fails never leaves Kelvo's earlier transfer on the clipboard, where a paste would

@@ -105,14 +105,19 @@ class RelaySendTest : public ::testing::Test {
   }
   KelvoModel& model() { return f_.m(); }
 
-  // Appends to the Codex thread what Codex writes when the message arrives and is answered.
-  void deliverToCodex(const std::string& payload) {
+  // Appends to the Codex thread what Codex writes when the message arrives, before any answer.
+  void codexTakes(const std::string& payload) {
     std::ofstream(codexPath_, std::ios::app)
         << jsonLine({{"type", "response_item"},
                      {"payload",
                       {{"type", "message"},
                        {"role", "user"},
-                       {"content", json::Json::array({{{"type", "input_text"}, {"text", payload}}})}}}})
+                       {"content", json::Json::array({{{"type", "input_text"}, {"text", payload}}})}}}});
+  }
+  // Appends to the Codex thread what Codex writes when the message arrives and is answered.
+  void deliverToCodex(const std::string& payload) {
+    codexTakes(payload);
+    std::ofstream(codexPath_, std::ios::app)
         << jsonLine({{"type", "response_item"},
                      {"payload",
                       {{"type", "message"},
@@ -336,12 +341,7 @@ TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
   f_.settle();
   ASSERT_FALSE(model().error());
   // The message arrives; the reply that fails leaves no answer behind.
-  std::ofstream(codexPath_, std::ios::app) << jsonLine(
-      {{"type", "response_item"},
-       {"payload",
-        {{"type", "message"},
-         {"role", "user"},
-         {"content", json::Json::array({{{"type", "input_text"}, {"text", savedTransfer()["payload"]}}})}}}});
+  codexTakes(savedTransfer()["payload"]);
   model().checkRelayReceipts();
   f_.settle();
   ASSERT_EQ(savedTransfer()["status"], "received");
@@ -405,12 +405,7 @@ TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedS
     model().sendRelay();
     f_.settle();
     ASSERT_FALSE(model().error()) << *model().error();
-    std::ofstream(codexPath_, std::ios::app) << jsonLine(
-        {{"type", "response_item"},
-         {"payload",
-          {{"type", "message"},
-           {"role", "user"},
-           {"content", json::Json::array({{{"type", "input_text"}, {"text", savedTransfer()["payload"]}}})}}}});
+    codexTakes(savedTransfer()["payload"]);
     model().checkRelayReceipts();
     f_.settle();
     ASSERT_EQ(savedTransfer()["status"], "received");

@@ -468,10 +468,7 @@ void FakeClaudeApp::answer(const std::string& desktopSessionID) {
   c.awaitingReply = false;
 }
 
-void FakeClaudeApp::withdrawAndSend(const std::string& desktopSessionID, const std::string& text) {
-  Conversation& c = conversations_.at(desktopSessionID);
-  c.takenBack.insert(c.sinceLastPrompt.begin(), c.sinceLastPrompt.end());
-  c.awaitingReply = false;
+void FakeClaudeApp::sendInPlaceOfLastPrompt(Conversation& c, const std::string& text) {
   appendPrompt(c, text, c.lastPromptParent);
   // Once a prompt was taken back, the tool writes that the session's leaf is no longer named.
   appendLine(c, nlohmann::json({{"type", "last-prompt"},
@@ -480,6 +477,13 @@ void FakeClaudeApp::withdrawAndSend(const std::string& desktopSessionID, const s
                                 {"sessionId", c.cliID}})
                     .dump());
   appendReply(c);
+}
+
+void FakeClaudeApp::withdrawAndSend(const std::string& desktopSessionID, const std::string& text) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  c.takenBack.insert(c.sinceLastPrompt.begin(), c.sinceLastPrompt.end());
+  c.awaitingReply = false;
+  sendInPlaceOfLastPrompt(c, text);
 }
 
 bool FakeClaudeApp::canRewind(const std::string& desktopSessionID) const {
@@ -494,13 +498,7 @@ std::vector<std::string> FakeClaudeApp::rewindLastPromptAndSend(const std::strin
   c.takenBack.insert(c.sinceLastPrompt.begin(), c.sinceLastPrompt.end());
   const std::vector<std::string> after = userMessages(desktopSessionID);
   before.erase(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(after.size()));
-  appendPrompt(c, text, c.lastPromptParent);
-  appendLine(c, nlohmann::json({{"type", "last-prompt"},
-                                {"leafUuid", "00000000-0000-0000-0000-000000000000"},
-                                {"explicit", true},
-                                {"sessionId", c.cliID}})
-                    .dump());
-  appendReply(c);
+  sendInPlaceOfLastPrompt(c, text);
   return before;
 }
 

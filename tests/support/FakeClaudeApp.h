@@ -181,6 +181,9 @@ class FakeClaudeApp {
   void appendRecord(Conversation& conversation, const nlohmann::json& record);
   void appendPrompt(Conversation& conversation, const std::string& text, const std::string& parent);
   void appendReply(Conversation& conversation);
+  // After the last prompt was taken back (withdrawn or rewound away): `text` sent on that prompt's
+  // parent, answered, as the tool writes it.
+  void sendInPlaceOfLastPrompt(Conversation& conversation, const std::string& text);
 
   void buildEditor(platform::sim::SimElement& parent, bool code);
   void buildPage();
