@@ -402,4 +402,21 @@ void KelvoModel::showPendingWorkspaceTransfer() {
   }
 }
 
+std::string noConversationsText(Agent agent, const EnvironmentVariables& environment, bool offersImport) {
+  const bool codex = agent == Agent::codex;
+  const char* variable = codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
+  std::string looked;
+  for (const ConversationRoot& root : ConversationCatalog::defaultRoots(homeFolder(environment), environment)) {
+    if (root.agent == agent) looked = root.path;
+  }
+  const auto set = environment.find(variable);
+  std::string text = std::string(codex ? "No Codex conversations in " : "No Claude Code conversations in ") + looked +
+                     ". Kelvo reads them from " + variable;
+  if (set != environment.end()) text += " (set to " + set->second + ")";
+  text += std::string(", or from ") + (codex ? "~/.codex" : "~/.claude") + " when it is not set. To read another " +
+          (codex ? "Codex home" : "folder") + ", start Kelvo with " + variable + " set to it.";
+  if (offersImport) text += " Import conversation\u2026 opens a saved transcript.";
+  return text;
+}
+
 }  // namespace kelvo

@@ -294,6 +294,33 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_EQ(w.button("\u27A4 Send to Codex") != nullptr, true);
 }
 
+// A chooser that finds no conversation says where Kelvo looked and how to point it elsewhere, in
+// place of an empty list; conversations found again bring the list back.
+TEST(WorkspaceView, AnEmptyChooserSaysWhereKelvoLooked) {
+  Window w;
+  w.click("Choose Codex\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  EXPECT_TRUE(w.visible<QLabel>("noConversations").empty());
+  EXPECT_TRUE(w.chooserList().isVisible());
+
+  const fs::path sessions = fs::path(w.home.codexHome()) / "sessions";
+  const fs::path aside = fs::path(w.home.codexHome()) / "sessions-aside";
+  fs::rename(sessions, aside);
+  w.click("Refresh conversations");
+  const auto said = w.visible<QLabel>("noConversations");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said.front()->text().toStdString(), noConversationsText(Agent::codex, w.m().environment(), true));
+  EXPECT_TRUE(said.front()->text().contains(QString::fromStdString(sessions.string())));
+  EXPECT_FALSE(w.chooserList().isVisible());
+  EXPECT_TRUE(w.button("Import conversation\u2026"));
+  w.picture("chooser-empty", w.view->sheet());
+
+  fs::rename(aside, sessions);
+  w.click("Refresh conversations");
+  EXPECT_TRUE(w.visible<QLabel>("noConversations").empty());
+  EXPECT_EQ(Window::rowTexts(w.chooserList()).size(), 2);
+}
+
 // A hand-off URL without a file brings no conversation: the empty window shows the note it carried,
 // selectable, and the conversation chosen next starts with that note in its draft.
 TEST(WorkspaceView, AHandOffsNoteIsShownWithoutAConversationAndGoesWithTheOneChosen) {

@@ -204,6 +204,7 @@ class KelvoWorkspaceView : public QWidget {
   ui::KelvoRowList* sheetList_ = nullptr;
   QLabel* sheetTitle_ = nullptr;
   QLabel* chooserHint_ = nullptr;
+  QLabel* noConversations_ = nullptr;  // where the chooser looked, when it found nothing
   QPushButton* chooserRefresh_ = nullptr;
   QWidget* existingLinks_ = nullptr;
   QVBoxLayout* existingRows_ = nullptr;
