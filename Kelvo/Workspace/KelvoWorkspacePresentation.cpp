@@ -186,7 +186,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   // The messages, shared with the model: the transfer's text itself is not needed, only whether it
   // has any.
   const MessageList messages = selectedMessages();
-  const bool hasContent = !kept_.chainDestinationUnselected && (!messages.empty() || !text::trimmed(instruction_).empty());
+  const bool hasContent =
+      !kept_.chainDestinationUnselected && (!messages.empty() || !text::isAllWhitespace(instruction_));
   const std::string* savedPayload = previousCopyInPlace();
   const bool otherChainPending = otherChainTransferPending();
 
@@ -354,7 +355,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.errorDismissable = (error_.has_value() && failure == error_) || showsReplyFailure;
   snapshot.nextError = nextPreviewError();
   snapshot.untakenNotes = untakenNotes_;
-  if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {
+  if (noteWithoutConversation_ && !state.hasSource && !text::isAllWhitespace(instruction_)) {
     snapshot.receivedNote = instruction_;
     snapshot.receivedNoteTyped = waitingNoteTyped_;
   }

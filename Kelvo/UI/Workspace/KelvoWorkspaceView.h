@@ -166,7 +166,6 @@ class KelvoWorkspaceView : public QWidget {
   QAbstractButton* sheetClose_ = nullptr;
   bool rendering_ = false;
   bool hasRendered_ = false;
-  std::string renderedInstruction_;
   bool renderedPanelEnabled_ = false;
 
   // What the sidebar was last drawn from; the same inputs draw nothing.
