@@ -127,6 +127,21 @@ class RelayClaudeEditorTest : public ::testing::Test {
     return texts;
   }
 
+  // Waits for the receipt check to confirm a transfer set aside, pasted again. Answers it.
+  RelayTransfer confirmedAgain(const std::string& id) {
+    const bool received = test::waitForPeer(
+        [&] {
+          model().checkRelayReceipts();
+          f_.settle();
+          return transferNamed(id).isReceived();
+        },
+        test::peerDeadline(60s), 200ms);
+    EXPECT_TRUE(received) << "never confirmed; the tool shows:\n" << editor_->screen();
+    EXPECT_FALSE(model().error()) << *model().error();
+    EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+    return transferNamed(id);
+  }
+
   RelayTransfer transferNamed(const std::string& id) const {
     for (const RelayTransfer& transfer : f_.model->relayState().transfers()) {
       if (transfer.id == id) return transfer;
@@ -229,8 +244,9 @@ TEST_F(RelayClaudeEditorTest, WithdrawnBeforeAnyReplyAndSentAgainItIsReceivedOnc
 }
 
 // Pasted, answered, then rewound away with /rewind and another prompt sent: the transfer has not
-// arrived. The card says so; Copy again, pasted again, is confirmed once.
-TEST_F(RelayClaudeEditorTest, RewoundAwayItIsTakenBackAndPastedAgainConfirmedOnce) {
+// arrived and is set aside, so nothing waits. The user still has it on the clipboard and pastes it
+// again: it is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundAwayItIsSetAsideAndAPasteLaterIsConfirmedOnce) {
   const std::string copied = copyForClaude();
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
@@ -240,26 +256,29 @@ TEST_F(RelayClaudeEditorTest, RewoundAwayItIsTakenBackAndPastedAgainConfirmedOnc
   model().checkRelayReceipts();
   f_.settle();
 
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(transferNamed(first.id).isSetAside());
   const KelvoWorkspaceSnapshot card = model().workspaceSnapshot();
-  EXPECT_EQ(card.statusTitle(), "Taken back in Claude Code");
-  EXPECT_EQ(card.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(card.takenBack);
+  EXPECT_EQ(card.primaryTitle, "Copy for Claude Code");
 
-  model().sendRelay();  // Copy again
-  f_.settle();
-  EXPECT_EQ(desktop_.pasteboard().string(), copied);
   pasteAndSend(copied, "[Pasted text");
-  const RelayTransfer again = confirmed();
-  EXPECT_EQ(again.id, first.id);
+  const RelayTransfer again = confirmedAgain(first.id);
   EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
   EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
+  waitForTheReply();
+  // What the user did after the rewind goes back, with both replies; the transfer does not.
+  const std::vector<std::string> back = carriedBack();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0], "Something else first");
+  for (const std::string& text : back) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
 }
 
 // Pasted, answered, then everything rewound away (Esc Esc, the first prompt picked, "Restore
 // conversation") and another prompt sent: the tool begins the conversation anew, without a parent.
-// The transfer has not arrived; the link stays open both ways, and pasted again it is confirmed once.
-TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsTakenBackAndNothingIsLocked) {
+// The transfer has not arrived and is set aside; the link stays open both ways, and pasted again
+// it is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsSetAsideAndNothingIsLocked) {
   const std::string copied = copyForClaude();
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
@@ -272,16 +291,12 @@ TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsTakenBackAndNothi
   model().checkRelayReceipts();
   f_.settle();
 
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
-  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Taken back in Claude Code");
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(transferNamed(first.id).isSetAside());
+  EXPECT_TRUE(model().workspaceSnapshot().canSend);
 
-  model().sendRelay();  // Copy again
-  f_.settle();
-  EXPECT_EQ(desktop_.pasteboard().string(), copied);
   pasteAndSend(copied, "[Pasted text");
-  const RelayTransfer again = confirmed();
-  EXPECT_EQ(again.id, first.id);
+  const RelayTransfer again = confirmedAgain(first.id);
   EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
   waitForTheReply();
   for (const std::string& text : carriedBack()) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
