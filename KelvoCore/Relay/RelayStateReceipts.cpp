@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -17,48 +18,74 @@ namespace {
 
 constexpr std::string_view paragraphBreak = "\n\n";
 
-// Where `paragraph` stands in `text` as one of its paragraphs (at an edge or a paragraph break on
-// each side), if anywhere.
-std::optional<std::size_t> paragraphAt(std::string_view text, std::string_view paragraph) {
-  if (paragraph.empty()) return std::nullopt;
-  for (std::size_t at = text.find(paragraph); at != std::string_view::npos; at = text.find(paragraph, at + 1)) {
-    const std::size_t end = at + paragraph.size();
-    const bool opens = at == 0 || (at >= paragraphBreak.size() &&
-                                   text.substr(at - paragraphBreak.size(), paragraphBreak.size()) == paragraphBreak);
-    const bool closes = end == text.size() || text.substr(end, paragraphBreak.size()) == paragraphBreak;
-    if (opens && closes) return at;
+// A note's paragraphs ("\n\n" apart); joined again they give the same text.
+std::vector<std::string> paragraphsOf(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find(paragraphBreak, from);
+    out.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + paragraphBreak.size();
   }
-  return std::nullopt;
 }
 
-// `draft` with `note` come back into it: after the notes of `earlier` that lead the draft in that
-// order (each came back before), before anything else; never twice.
+std::string joined(const std::vector<std::string>& paragraphs) {
+  std::string out;
+  for (const std::string& paragraph : paragraphs) {
+    if (!out.empty() || &paragraph != &paragraphs.front()) out += paragraphBreak;
+    out += paragraph;
+  }
+  return out;
+}
+
+// `draft` with the paragraphs of `note` come back into it, each once: beside the paragraphs of
+// the note the draft already holds, in the note's order; the rest after the notes of `earlier`
+// (transfers set aside before) that lead the draft, before what was typed since.
 std::string withReturnedNote(const std::string& draft, const std::vector<std::string>& earlier,
                              const std::string& note) {
-  if (note.empty() || paragraphAt(draft, note)) return draft;
-  if (text::trimmed(draft).empty()) return note;
-  std::size_t at = 0;
-  for (const std::string& known : earlier) {
-    if (known.empty() || draft.compare(at, known.size(), known) != 0) continue;
-    const std::size_t end = at + known.size();
-    if (end == draft.size()) return draft + std::string(paragraphBreak) + note;
-    if (draft.compare(end, paragraphBreak.size(), paragraphBreak) != 0) break;
-    at = end + paragraphBreak.size();
+  if (text::trimmed(note).empty()) return draft;
+  std::vector<std::string> held = text::trimmed(draft).empty() ? std::vector<std::string>{} : paragraphsOf(draft);
+  std::set<std::string> known;
+  for (const std::string& older : earlier) {
+    for (std::string& paragraph : paragraphsOf(older)) known.insert(std::move(paragraph));
   }
-  return draft.substr(0, at) + note + std::string(paragraphBreak) + draft.substr(at);
+  std::size_t leading = 0;
+  while (leading < held.size() && known.contains(held[leading])) ++leading;
+  const std::vector<std::string> returned = paragraphsOf(note);
+  const auto find = [&](const std::string& paragraph) { return std::find(held.begin(), held.end(), paragraph); };
+  std::optional<std::size_t> after;  // where the note's previous paragraph stands
+  for (std::size_t i = 0; i < returned.size(); ++i) {
+    const std::string& paragraph = returned[i];
+    if (text::trimmed(paragraph).empty()) continue;
+    if (const auto at = find(paragraph); at != held.end()) {
+      after = static_cast<std::size_t>(at - held.begin());
+      continue;
+    }
+    std::size_t place = after ? *after + 1 : leading;
+    if (!after) {
+      for (std::size_t j = i + 1; j < returned.size(); ++j) {
+        if (const auto at = find(returned[j]); at != held.end()) {
+          place = static_cast<std::size_t>(at - held.begin());
+          break;
+        }
+      }
+    }
+    held.insert(held.begin() + static_cast<std::ptrdiff_t>(place), paragraph);
+    if (place <= leading) ++leading;
+    after = place;
+  }
+  return joined(held);
 }
 
-// `draft` without the paragraph `note`, when it holds it as it came back.
+// `draft` without the paragraphs of `note` it holds as they came back; the user's edits stay.
 std::string withoutReturnedNote(const std::string& draft, const std::string& note) {
-  const auto at = paragraphAt(draft, note);
-  if (!at) return draft;
-  std::size_t from = *at, to = *at + note.size();
-  if (to < draft.size()) {
-    to += paragraphBreak.size();
-  } else if (from > 0) {
-    from -= paragraphBreak.size();
+  if (text::trimmed(note).empty()) return draft;
+  std::vector<std::string> held = paragraphsOf(draft);
+  for (const std::string& paragraph : paragraphsOf(note)) {
+    if (text::trimmed(paragraph).empty()) continue;
+    if (const auto at = std::find(held.begin(), held.end(), paragraph); at != held.end()) held.erase(at);
   }
-  return draft.substr(0, from) + draft.substr(to);
+  return held.empty() ? std::string() : joined(held);
 }
 
 }  // namespace
@@ -309,10 +336,10 @@ void RelayState::setAsideUnchecked(RelayTransfer& transfer) {
   // The note written for the transfer after a bound initial one has no transfer to wait for now.
   for (RelayInitialTransfer& initial : records_.initialTransfers) {
     if (initial.id != id || !initial.nextInstruction) continue;
-    const std::string next = text::trimmed(*initial.nextInstruction);
-    if (!next.empty() && !paragraphAt(instruction, next)) {
-      instruction = text::trimmed(instruction).empty() ? next : instruction + std::string(paragraphBreak) + next;
-    }
+    // After the notes that came back: it was written after them.
+    std::vector<std::string> before = earlier;
+    before.push_back(note);
+    instruction = withReturnedNote(instruction, before, text::trimmed(*initial.nextInstruction));
     initial.nextInstruction.reset();
     initial.nextStartMessageID.reset();
   }

@@ -56,6 +56,7 @@ TEST(RelaySetAside, ItWaitsForNothingAndItsMessagesAndNoteAreOfferedAgain) {
     std::string draftBefore;
     std::optional<std::string> checkpoint;
     std::string draftAfter;
+    std::string noteOfT3 = "note 3";
   } rows[] = {
       {"the last one", {"T3"}, "", "m4", "note 3"},
       {"the last one, with words typed since", {"T3"}, "and run it", "m4", "note 3\n\nand run it"},
@@ -67,10 +68,31 @@ TEST(RelaySetAside, ItWaitsForNothingAndItsMessagesAndNoteAreOfferedAgain) {
       {"the draft holds it already", {"T3"}, "first\n\nnote 3", "m4", "first\n\nnote 3"},
       {"a draft of blanks", {"T3"}, "  \n", "m4", "note 3"},
       {"set aside twice", {"T3", "T3"}, "", "m4", "note 3"},
+      // T3 carried again the notes of T1 and T2 (they had come back to the draft): each paragraph
+      // comes back once, in order, whatever the order of setting aside.
+      {"a note that carried notes that came back",
+       {"T1", "T2", "T3"},
+       "",
+       std::nullopt,
+       "note 1\n\nnote 2\n\nmore",
+       "note 1\n\nnote 2\n\nmore"},
+      {"the same, the newest first",
+       {"T3", "T2", "T1"},
+       "typed",
+       std::nullopt,
+       "note 1\n\nnote 2\n\nmore\n\ntyped",
+       "note 1\n\nnote 2\n\nmore"},
+      {"the same, the newest between",
+       {"T2", "T3", "T1"},
+       "",
+       std::nullopt,
+       "note 1\n\nnote 2\n\nmore",
+       "note 1\n\nnote 2\n\nmore"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RelayRecords records = threeReceived();
+    records.transfers[2].instruction = row.noteOfT3;
     records.drafts["P:codex"] = RelayDraft{row.draftBefore, std::nullopt, std::nullopt};
     RelayState state = stateWith(records);
     for (const std::string& id : row.setAside) state.setAside(id);
