@@ -1071,7 +1071,10 @@ void copyByHandBothWays(ScheduleWorld& s) {
   });
   s.atEnd("Kelvo reads the Claude conversation whole and idle", [w]() -> std::string {
     const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
-    if (read.isBusy) return "the Claude conversation reads as busy though every message was answered";
+    // A paste whose reply is slow may be the run's last step (its reply then never comes).
+    if (read.isBusy && !w->claude.awaitsReply(w->destination)) {
+      return "the Claude conversation reads as busy though every message was answered";
+    }
     if (!w->rewoundToTheStart && read.messages.front().text != "Hello from Destination") {
       return "the history before a compaction is lost";
     }
@@ -1082,7 +1085,14 @@ void copyByHandBothWays(ScheduleWorld& s) {
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
       const bool stands = std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end();
-      if (!t.isReceived() && stands) return "transfer " + t.id + " was pasted but is not received";
+      // A transfer set aside and made again with the same text: the paste is the newer one's receipt.
+      const auto& all = w->m().relayState().transfers();
+      const bool sameTextArrived = std::any_of(all.begin(), all.end(), [&](const RelayTransfer& other) {
+        return &other != &t && other.isReceived() && other.source == t.source && other.payload == t.payload;
+      });
+      if (!t.isReceived() && stands && !(t.isSetAside() && sameTextArrived)) {
+        return "transfer " + t.id + " was pasted but is not received";
+      }
       if (t.isReceived() && !stands && w->tookBack.contains(t.payload)) {
         return "transfer " + t.id + " was taken back in Claude Code but is said to have arrived";
       }
