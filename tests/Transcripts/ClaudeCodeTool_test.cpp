@@ -26,7 +26,8 @@ using namespace kelvo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace { namespace KELVO_UNITY_ID {
+namespace {
+namespace KELVO_UNITY_ID {
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,6 +52,12 @@ bool waitForRecords(const fs::path& transcript, const std::string& text, std::si
         return found >= count;
       },
       test::peerDeadline(60s), 100ms);
+}
+
+// Waits until the tool has written `prompt` as a prompt of the conversation.
+bool waitForPrompt(const fs::path& transcript, const std::string& prompt) {
+  return test::waitForPeer([&] { return test::ClaudeCLIHome::holdsPrompt(transcript, prompt); },
+                           test::peerDeadline(60s), 100ms);
 }
 
 // The report of an agent the tool ran in the background starts a turn of its own, which the tool
@@ -86,8 +93,7 @@ TEST(ClaudeCodeTool, AStopHookThatBlocksKeepsTheTurnGoing) {
   fs::create_directories(claude.work() / ".claude");
   std::ofstream(claude.work() / ".claude/settings.json")
       << nlohmann::json{{"hooks",
-                         {{"Stop",
-                           {{{"hooks", {{{"type", "command"}, {"command", "python3 " + hook.string()}}}}}}}}}}
+                         {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", "python3 " + hook.string()}}}}}}}}}}
              .dump();
   std::ofstream(claude.work() / "reason.txt") << "Please also check the tests.";
   const std::string session = claude.startConversation("Tidy up");
@@ -101,12 +107,12 @@ TEST(ClaudeCodeTool, AStopHookThatBlocksKeepsTheTurnGoing) {
 
   // The model's answer to the reason stalls: read while it works, then stopped by the user.
   std::ofstream(claude.work() / "reason.txt") << "Go on [[slow]]";
-  platform::ChildProcess child(platform::ChildLaunch{
-      .executable = test::ClaudeCLIHome::executable().string(),
-      .arguments = {"-p", "Tidy more", "--model", "claude-sonnet-4-5", "--resume", session},
-      .workingDirectory = claude.work().string(),
-      .environment = claude.environment(),
-      .standardOutput = platform::ChildStreamSetup::nullDevice});
+  platform::ChildProcess child(
+      platform::ChildLaunch{.executable = test::ClaudeCLIHome::executable().string(),
+                            .arguments = {"-p", "Tidy more", "--model", "claude-sonnet-4-5", "--resume", session},
+                            .workingDirectory = claude.work().string(),
+                            .environment = claude.environment(),
+                            .standardOutput = platform::ChildStreamSetup::nullDevice});
   ASSERT_TRUE(waitForRecords(transcript, "\"stop_hook_summary\"", 3)) << contents(transcript);
   const Conversation working = readTranscript(transcript);
   EXPECT_TRUE(working.isBusy);
@@ -179,7 +185,7 @@ TEST(ClaudeCodeTool, APromptWithdrawnBeforeAnyReplyIsNoBranch) {
     // The stand-in holds its reply for long enough that Esc comes first on any machine.
     editor.type("withdrawn [[sleep:600]]");
     editor.pressEnter();
-    ASSERT_TRUE(waitForRecords(transcript, "withdrawn [[sleep:600]]")) << editor.screen();
+    ASSERT_TRUE(waitForPrompt(transcript, "withdrawn [[sleep:600]]")) << editor.screen();
     editor.pressKeys({"Escape"});
     ASSERT_TRUE(test::waitForPeer([&] { return editor.input().find("withdrawn") != std::string::npos; },
                                   test::peerDeadline(30s), 100ms))
@@ -213,7 +219,8 @@ std::map<long long, std::string> registered(const test::ClaudeCLIHome& claude, c
     if (entry.path().extension() != ".json") continue;
     const auto instance = nlohmann::json::parse(contents(entry.path()), nullptr, false);
     if (!instance.is_object() || instance.value("sessionId", "") != session || !instance.contains("pid")) continue;
-    if (instance["pid"].is_number_integer()) instances[instance["pid"].get<long long>()] = instance.value("status", "?");
+    if (instance["pid"].is_number_integer())
+      instances[instance["pid"].get<long long>()] = instance.value("status", "?");
   }
   return instances;
 }
@@ -242,7 +249,7 @@ TEST(ClaudeCodeTool, ATurnLeftByAToolKilledOrClosedMidReplyIsOver) {
         .environment = claude.environment(),
         .standardOutput = platform::ChildStreamSetup::nullDevice});
     killed = child.pid();
-    ASSERT_TRUE(waitForRecords(transcript, "second [[slow]]")) << contents(transcript);
+    ASSERT_TRUE(waitForPrompt(transcript, "second [[slow]]")) << contents(transcript);
     ASSERT_TRUE(test::waitForPeer([&] { return registered(claude, session)[killed] == "busy"; },
                                   test::peerDeadline(60s), 100ms));
     const Conversation working = settledReading(transcript);
@@ -268,16 +275,17 @@ TEST(ClaudeCodeTool, ATurnLeftByAToolKilledOrClosedMidReplyIsOver) {
     EXPECT_FALSE(settledReading(transcript).isBusy);
     editor.type("third [[slow]]");
     editor.pressEnter();
-    ASSERT_TRUE(waitForRecords(transcript, "third [[slow]]")) << editor.screen();
+    ASSERT_TRUE(waitForPrompt(transcript, "third [[slow]]")) << editor.screen();
     ASSERT_TRUE(test::waitForPeer([&] { return resumedStatus() == "busy"; }, test::peerDeadline(60s), 100ms))
         << editor.screen();
     EXPECT_TRUE(settledReading(transcript).isBusy);
   }  // the terminal closes
-  ASSERT_TRUE(test::waitForPeer([&] { return registered(claude, session).size() == 1; }, test::peerDeadline(60s),
-                                100ms))
+  ASSERT_TRUE(
+      test::waitForPeer([&] { return registered(claude, session).size() == 1; }, test::peerDeadline(60s), 100ms))
       << "the tool went with its terminal and took its entry along";
   EXPECT_TRUE(readTranscript(transcript).isBusy);
   EXPECT_FALSE(settledReading(transcript).isBusy);
 }
 
-}}  // namespace
+}  // namespace KELVO_UNITY_ID
+}  // namespace

@@ -18,7 +18,8 @@
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
-namespace { namespace KELVO_UNITY_ID {
+namespace {
+namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 
@@ -175,9 +176,8 @@ TEST_F(RelayClaudeCLITest, AConversationWhoseToolWasKilledMidReplyCanBeCarriedFr
       .standardOutput = platform::ChildStreamSetup::nullDevice});
   ASSERT_TRUE(test::waitForPeer(
       [&] {
-        std::ifstream in(claude_->transcriptOf(session_));
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        return text.find("Keep going [[slow]]") != std::string::npos && workingInstances() == 1;
+        return test::ClaudeCLIHome::holdsPrompt(claude_->transcriptOf(session_), "Keep going [[slow]]") &&
+               workingInstances() == 1;
       },
       test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
 
@@ -205,5 +205,6 @@ TEST_F(RelayClaudeCLITest, AConversationWhoseToolWasKilledMidReplyCanBeCarriedFr
   EXPECT_NE(out.payload.find("Keep going [[slow]]"), std::string::npos) << out.payload;
 }
 
-}}  // namespace
+}  // namespace KELVO_UNITY_ID
+}  // namespace
 }  // namespace kelvo

@@ -147,9 +147,8 @@ void ClaudeCLIHome::interruptTurn(const std::string& sessionID, const std::strin
       .standardOutput = platform::ChildStreamSetup::nullDevice});
   const auto giveUp = std::chrono::steady_clock::now() + peerDeadline(peerWait);
   // Under way once the prompt is written (the tool writes the reply begun only when it stops).
-  const std::string written = nlohmann::json(prompt + " [[slow]]").dump();
   while (std::chrono::steady_clock::now() < giveUp && !child.poll(platform::childEvent::exited, 0ms)) {
-    if (contents().find(written, before) != std::string::npos) break;
+    if (holdsPrompt(transcript, prompt + " [[slow]]")) break;
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(1s);
@@ -157,6 +156,27 @@ void ClaudeCLIHome::interruptTurn(const std::string& sessionID, const std::strin
   if (!child.waitUntil(giveUp)) child.kill();
   EXPECT_NE(contents().find("[Request interrupted by user", before), std::string::npos)
       << "the tool wrote no interrupt";
+}
+
+bool ClaudeCLIHome::holdsPrompt(const fs::path& transcript, const std::string& prompt) {
+  std::ifstream in(transcript, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(prompt) == std::string::npos && line.find(nlohmann::json(prompt).dump()) == std::string::npos)
+      continue;
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object() || record.value("type", "") != "user" || !record.contains("message")) continue;
+    const auto& content = record["message"].value("content", nlohmann::json());
+    if (content.is_string() && content.get<std::string>().find(prompt) != std::string::npos) return true;
+    if (!content.is_array()) continue;
+    for (const auto& block : content) {
+      if (block.is_object() && block.value("type", "") == "text" &&
+          block.value("text", "").find(prompt) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 fs::path ClaudeCLIHome::transcriptOf(const std::string& sessionID) const {

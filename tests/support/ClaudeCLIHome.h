@@ -46,6 +46,9 @@ class ClaudeCLIHome {
   void interruptTurn(const std::string& sessionID, const std::string& prompt);
   // The session's transcript below "projects", or empty.
   std::filesystem::path transcriptOf(const std::string& sessionID) const;
+  // Whether `transcript` holds `prompt` as a prompt the tool wrote (a user record). The tool notes
+  // a prompt in its queue before it writes the prompt itself, so the text alone is no sign of it.
+  static bool holdsPrompt(const std::filesystem::path& transcript, const std::string& prompt);
   // The environment the tool runs in: offline, against the stand-in.
   std::vector<std::string> environment() const;
   // Holds the stand-in model server (stopped, as a model that has not answered yet): a request
