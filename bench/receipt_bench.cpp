@@ -7,11 +7,14 @@
 // newer revision file): over a "sessions" tree of 5,000 threads with 20, 200, 1,000 and 2,000 of
 // them linked (a tenth of those rewound), the revision index when nothing changed, and when a new
 // file came since the last tick, against a fresh walk each tick; and the model's whole tick when
-// nothing changed, with 20, 200 and 1,000 links (goal: under 10 ms with 1,000).
+// nothing changed, with 20, 200 and 1,000 links (goal: under 10 ms of CPU time with 1,000), with
+// what it costs an idle Kelvo ("idle_cpu_%", goal under 1 %), against a whole check of the same
+// 1,000 links.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,68 +280,127 @@ void BM_RevisionLookup_IndexAfterANewThread(benchmark::State& state) {
                                                benchmark::Counter::kAvgIterations);
 }
 
-// A whole receipt tick of the workspace model when nothing changed, as the application's timer
-// runs it every two seconds: `links` Codex threads among the 5,000, each paired with a Claude Code
-// conversation of its own.
-void BM_ReceiptTick_NothingChanged(benchmark::State& state) {
-  const auto links = static_cast<std::size_t>(state.range(0));
-  CodexSessions& home = sessions();
-  kelvo::RelayState records;
-  const fs::path projects = home.home() / ".claude/projects/-w";
-  fs::create_directories(projects);
-  std::mt19937_64 random(13);
-  for (const kelvo::ConversationReference& codex : home.linked(links)) {
-    const std::string id = kelvo::bench::uuid(random);
-    const fs::path file = projects / (id + ".jsonl");
-    if (!fs::exists(file)) {
-      std::ofstream(file, std::ios::binary)
-          << json{{"type", "user"},
-                  {"uuid", "u1"},
-                  {"parentUuid", nullptr},
-                  {"sessionId", id},
-                  {"cwd", "/w"},
-                  {"message", {{"role", "user"}, {"content", "Plan it"}}}}
-                 .dump()
-          << "\n";
-    }
-    records.pair(kelvo::ConversationCatalog::reference(codex.transcriptPath, kelvo::Agent::codex),
-                 kelvo::ConversationCatalog::reference(file.string(), kelvo::Agent::claude));
-  }
-  fs::create_directories(home.dataFolder() / "Kelvo");
-  std::ofstream(home.dataFolder() / "Kelvo/relay-state.json", std::ios::binary) << kelvo::encodeRelayState(records);
+// One tick of the polling timer and all it sets going (the stamps taken in the background, the
+// comparison on the main thread); out of line, so that a profiler can name it (valgrind
+// --tool=callgrind --collect-atstart=no --toggle-collect='*quietTick*' with
+// --benchmark_filter=Tick_NothingChanged/1000 counts the instructions of the ticks alone).
+[[gnu::noinline]] void quietTick(kelvo::ManualExecutor& executor) {
+  executor.advance(std::chrono::seconds(2));
+  executor.runUntilIdle();
+}
 
-  kelvo::ManualExecutor executor;
-  const kelvo::EnvironmentVariables environment = {{"HOME", home.home().string()},
-                                                   {"XDG_DATA_HOME", home.dataFolder().string()},
-                                                   {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
-                                                   {"PATH", "/usr/bin:/bin"}};
-  {
-    kelvo::KelvoModel model(std::nullopt, environment);
-    model.restoreRelay();
-    executor.runUntilIdle();
-    model.startReceiptPolling();
-    for (int tick = 0; tick < 3; ++tick) {  // the first ticks read every transcript
-      executor.advance(std::chrono::seconds(2));
-      executor.runUntilIdle();
-    }
-    if (model.relayState().pairs().size() != links) state.SkipWithError("the pairs were not restored");
-    const auto walks = kelvo::ConversationCatalog::RevisionIndex::shared().counts().walks;
-    const auto reads = kelvo::TranscriptCache::shared().counts();
-    for (auto _ : state) {
-      executor.advance(std::chrono::seconds(2));
-      executor.runUntilIdle();
-    }
-    state.counters["walks"] = static_cast<double>(kelvo::ConversationCatalog::RevisionIndex::shared().counts().walks - walks);
-    state.counters["reads"] = static_cast<double>(kelvo::TranscriptCache::shared().counts().whole - reads.whole +
-                                                  kelvo::TranscriptCache::shared().counts().grown - reads.grown +
-                                                  kelvo::TranscriptCache::shared().counts().unchanged - reads.unchanged);
+// A whole check as "Check delivery" asks for it when nothing changed: every linked transcript read
+// again (from the cache), reconciled with the records. Out of line for the same reason.
+[[gnu::noinline]] void wholeCheck(kelvo::ManualExecutor& executor, kelvo::KelvoModel& model) {
+  model.checkRelayReceipts();
+  executor.runUntilIdle();
+}
+
+// The process's CPU time so far, in its own code and in the system's (file look-ups), in seconds.
+struct CPUTime {
+  double user = 0, system = 0;
+  static CPUTime now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
   }
+};
+
+// A workspace model with `links` Codex threads among the 5,000, each paired with a Claude Code
+// conversation of its own, restored from its relay file and polling, after the first ticks (which
+// read every transcript).
+class LinkedModel {
+ public:
+  explicit LinkedModel(std::size_t links) : links_(links) {
+    CodexSessions& home = sessions();
+    kelvo::RelayState records;
+    const fs::path projects = home.home() / ".claude/projects/-w";
+    fs::create_directories(projects);
+    std::mt19937_64 random(13);
+    for (const kelvo::ConversationReference& codex : home.linked(links)) {
+      const std::string id = kelvo::bench::uuid(random);
+      const fs::path file = projects / (id + ".jsonl");
+      if (!fs::exists(file)) {
+        std::ofstream(file, std::ios::binary)
+            << json{{"type", "user"},  {"uuid", "u1"}, {"parentUuid", nullptr},
+                    {"sessionId", id}, {"cwd", "/w"},  {"message", {{"role", "user"}, {"content", "Plan it"}}}}
+                   .dump()
+            << "\n";
+      }
+      records.pair(kelvo::ConversationCatalog::reference(codex.transcriptPath, kelvo::Agent::codex),
+                   kelvo::ConversationCatalog::reference(file.string(), kelvo::Agent::claude));
+    }
+    fs::create_directories(home.dataFolder() / "Kelvo");
+    std::ofstream(home.dataFolder() / "Kelvo/relay-state.json", std::ios::binary) << kelvo::encodeRelayState(records);
+    const kelvo::EnvironmentVariables environment = {{"HOME", home.home().string()},
+                                                     {"XDG_DATA_HOME", home.dataFolder().string()},
+                                                     {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
+                                                     {"PATH", "/usr/bin:/bin"}};
+    model_.emplace(std::nullopt, environment);
+    model_->restoreRelay();
+    executor_.runUntilIdle();
+    model_->startReceiptPolling();
+    for (int tick = 0; tick < 3; ++tick) {  // the first ticks read every transcript
+      executor_.advance(std::chrono::seconds(2));
+      executor_.runUntilIdle();
+    }
+  }
+
+  bool restored() const { return model_->relayState().pairs().size() == links_; }
+  kelvo::KelvoModel& model() { return *model_; }
+  kelvo::ManualExecutor& executor() { return executor_; }
+
+  // What the index and the cache did since `Reads()` was made.
+  struct Reads {
+    std::size_t walks = kelvo::ConversationCatalog::RevisionIndex::shared().counts().walks;
+    kelvo::TranscriptCache::Counts cache = kelvo::TranscriptCache::shared().counts();
+    void count(benchmark::State& state) const {
+      const auto now = kelvo::TranscriptCache::shared().counts();
+      state.counters["walks"] =
+          static_cast<double>(kelvo::ConversationCatalog::RevisionIndex::shared().counts().walks - walks);
+      state.counters["reads"] = static_cast<double>(now.whole - cache.whole + now.grown - cache.grown);
+    }
+  };
+
+ private:
+  std::size_t links_;
+  kelvo::ManualExecutor executor_;  // made first, gone last
+  std::optional<kelvo::KelvoModel> model_;
+};
+
+// A whole receipt tick of the workspace model when nothing changed, as the application's timer
+// runs it every two seconds; "idle_cpu_%" is what that costs an idle Kelvo of one core (a tick
+// every two seconds), "system_ms" the part of a tick spent in the system (looking at files).
+void BM_ReceiptTick_NothingChanged(benchmark::State& state) {
+  LinkedModel linked(static_cast<std::size_t>(state.range(0)));
+  if (!linked.restored()) state.SkipWithError("the pairs were not restored");
+  const LinkedModel::Reads reads;
+  const CPUTime before = CPUTime::now();
+  for (auto _ : state) quietTick(linked.executor());
+  const CPUTime after = CPUTime::now();
+  const double ticks = static_cast<double>(state.iterations());
+  state.counters["idle_cpu_%"] = (after.user + after.system - before.user - before.system) / ticks / 2.0 * 100.0;
+  state.counters["system_ms"] = (after.system - before.system) / ticks * 1000.0;
+  reads.count(state);
+}
+
+// A whole check with nothing changed, which a quiet tick avoids.
+void BM_ReceiptCheck_NothingChanged(benchmark::State& state) {
+  LinkedModel linked(static_cast<std::size_t>(state.range(0)));
+  if (!linked.restored()) state.SkipWithError("the pairs were not restored");
+  const LinkedModel::Reads reads;
+  for (auto _ : state) wholeCheck(linked.executor(), linked.model());
+  reads.count(state);
 }
 
 BENCHMARK(BM_RevisionLookup_FreshWalk)->Arg(20)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RevisionLookup_Index)->Arg(20)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RevisionLookup_IndexAfterANewThread)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiptTick_NothingChanged)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiptCheck_NothingChanged)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -346,5 +409,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_ReceiptTick_WholeReads", "BM_ReceiptTick_Cached", "receipt tick, whole reads / cached (goal >= 50x)"},
        {"BM_RevisionLookup_FreshWalk/1000", "BM_RevisionLookup_Index/1000",
-        "current revisions of 1,000 linked threads among 5,000, fresh walk / index (goal: index < 10 ms)"}});
+        "current revisions of 1,000 linked threads among 5,000, fresh walk / index (goal: index < 10 ms)"},
+       {"BM_ReceiptCheck_NothingChanged/1000", "BM_ReceiptTick_NothingChanged/1000",
+        "nothing changed with 1,000 links, whole check / quiet tick (goal: the tick < 10 ms of CPU, idle < 1 %)"}});
 }

@@ -7,7 +7,8 @@
 // longest stretch the window's own work holds the main thread and the peak memory it takes
 // against the transcript's size, reported as counters; the same two figures for one message of
 // 1 MB and of 10 MB (a pasted log) shown and scrolled through, in the draft and as the saved
-// message of a pending transfer.
+// message of a pending transfer; and the longest step of 10 MB of combining marks pasted into the
+// note or saved there, against a tenth of it in a plain editor.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -17,7 +18,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -857,6 +860,136 @@ BENCHMARK(BM_LongMessage)
     ->UseRealTime()
     ->Iterations(1);
 
+// ---- A note of 10 MB of combining marks: one letter under five million accents ----
+
+// The text a user pastes: one grapheme cluster of `bytes`, with no place where a line could break.
+QString combiningMarks(std::size_t bytes) { return QString::fromStdString(longText(bytes, 2)); }
+
+// The note's editor of the open pair's draft.
+QPlainTextEdit* noteEditor(Window& w) {
+  for (auto* editor : w.view->findChildren<QPlainTextEdit*>("instructions")) {
+    if (editor->isVisible()) return editor;
+  }
+  return nullptr;
+}
+
+// 10 MB of combining marks in the note of an open pair: pasted into it (range 1 = 0), then a
+// letter typed and all of it selected and deleted; or saved as the pair's draft by an earlier run
+// (1), the pair opened and the note cleared. Each step is timed with the model's steps and the
+// redraws that follow; the time reported is the longest of them (the window frozen for that long).
+void BM_NoteOfCombiningMarks(benchmark::State& state) {
+  const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
+  const bool saved = state.range(1) != 0;
+  for (auto _ : state) {
+    Window w;
+    StallMeter meter;
+    w.home.writeCodex(longSourceID, messages(4));
+    w.home.writeClaude(longDestinationID, messages(4));
+    RelayRecords records;
+    records.pairs.emplace_back("P0", referenceOf(w.home.codexPath(longSourceID), Agent::codex),
+                               referenceOf(w.home.claudePath(longDestinationID), Agent::claude));
+    RelayState relay(records);
+    if (saved) relay.setDraft("P0", Agent::codex, longText(megabytes * 1024 * 1024, 2), std::nullopt, false);
+    writeRelayRecords(w.home, relay);
+    if (!openFirstPair(w, meter, state)) return;
+    w.pump();
+    w.passes(20);
+    QPlainTextEdit* editor = noteEditor(w);
+    if (saved) {
+      auto* clear = w.view->findChild<QPushButton*>("clearNote");
+      if (w.m().instruction().size() < megabytes * 1024 * 1024 || !clear || !clear->isVisible()) {
+        state.SkipWithError("the saved note is not kept whole beside its Clear button");
+        return;
+      }
+      meter.time("clearing the note", [&] { clear->click(); });
+      w.pump();
+      w.passes(20);
+      if (!w.m().instruction().empty() || !noteEditor(w)) {
+        state.SkipWithError("the note was not cleared into the editor");
+        return;
+      }
+    } else {
+      if (!editor) {
+        state.SkipWithError("the note's editor is not shown");
+        return;
+      }
+      QApplication::clipboard()->setText(combiningMarks(megabytes * 1024 * 1024));
+      editor->setFocus();
+      w.passes(2);
+      meter.time("pasting", [&] { QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier); });
+      w.pump();
+      w.passes(20);
+      auto* refused = w.view->findChild<QLabel*>("pasteRefused");
+      if (!w.m().instruction().empty() || !refused || !refused->isVisible()) {
+        state.SkipWithError("the paste was not refused with its reason");
+        return;
+      }
+      meter.time("typing after it", [&] { QTest::keyClick(editor, Qt::Key_X); });
+      w.pump();
+      w.passes(20);
+      meter.time("selecting all", [&] { QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier); });
+      w.passes(2);
+      meter.time("deleting it", [&] { QTest::keyClick(editor, Qt::Key_Delete); });
+      w.pump();
+      w.passes(20);
+      if (!w.m().instruction().empty()) {
+        state.SkipWithError("the note was not emptied");
+        return;
+      }
+    }
+    w.meter = nullptr;
+    state.SetIterationTime(meter.longest / 1000.0);
+    state.counters["longest_stall_ms"] = meter.longest;
+    for (const auto& [kind, ms] : meter.longestOf) state.counters["longest " + kind + " ms"] = ms;
+    state.SetLabel("longest: " + meter.where);
+  }
+}
+BENCHMARK(BM_NoteOfCombiningMarks)
+    ->ArgNames({"mb", "saved"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// The same paste, letter and deletion in a plain editor of the same size and font on its own, with
+// a tenth of the text (all of it takes Qt minutes): what such a text costs Qt itself.
+void BM_PlainEditorOfCombiningMarks(benchmark::State& state) {
+  const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
+  test::offscreenWidgetsApp();
+  for (auto _ : state) {
+    QPlainTextEdit editor;
+    editor.setFixedHeight(66);
+    editor.setFont(KelvoTheme::body());
+    editor.resize(700, 66);
+    editor.show();
+    QApplication::processEvents();
+    QApplication::clipboard()->setText(combiningMarks(megabytes * 1024 * 1024));
+    editor.setFocus();
+    StallMeter meter;
+    auto passes = [&] {
+      for (int i = 0; i < 20; ++i) meter.time("event pass", [] { QApplication::processEvents(); });
+    };
+    meter.time("pasting", [&] { QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier); });
+    passes();
+    meter.time("typing after it", [&] { QTest::keyClick(&editor, Qt::Key_X); });
+    passes();
+    meter.time("selecting all", [&] { QTest::keyClick(&editor, Qt::Key_A, Qt::ControlModifier); });
+    meter.time("deleting it", [&] { QTest::keyClick(&editor, Qt::Key_Delete); });
+    passes();
+    state.SetIterationTime(meter.longest / 1000.0);
+    state.counters["longest_stall_ms"] = meter.longest;
+    for (const auto& [kind, ms] : meter.longestOf) state.counters["longest " + kind + " ms"] = ms;
+    state.SetLabel("longest: " + meter.where);
+  }
+}
+BENCHMARK(BM_PlainEditorOfCombiningMarks)
+    ->Arg(1)
+    ->ArgName("mb")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -877,5 +1010,9 @@ int main(int argc, char** argv) {
        {"BM_Chooser/iterations:5/real_time", "BM_ChooserEveryRowBuilt/iterations:1/real_time",
         "chooser: lists / every row built"},
        {"BM_Transcript/iterations:5/real_time", "BM_TranscriptAsOneDocument/iterations:1/real_time",
-        "transcript: list / one document"}});
+        "transcript: list / one document"},
+       {"BM_NoteOfCombiningMarks/mb:10/saved:0/iterations:1/manual_time",
+        "BM_PlainEditorOfCombiningMarks/mb:1/iterations:1/manual_time",
+        "combining marks pasted into the note, longest main-thread step: Kelvo's with 10 MB / a plain editor with 1 MB "
+        "(goal: Kelvo's < 50 ms)"}});
 }

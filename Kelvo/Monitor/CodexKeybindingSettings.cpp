@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "KelvoCore/Commands/GoogleIMEWindowPolicy.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
 #include "Platform/Runtime.h"
@@ -22,24 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Result = CodexKeybindingFileReader::Result;
 
-// File systems whose files live on another machine. Linux has no "local volume" flag; a folder
-// or file on one of these counts as not local.
+// A folder or file on a file system whose files live on another machine counts as not local.
 bool isLocalFileSystem(const struct statfs& info) {
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x5346414FUL:  // AFS
-    case 0x73757245UL:  // Coda
-    case 0x564CUL:      // NCP
-    case 0x01021997UL:  // 9P
-    case 0x00C36400UL:  // Ceph
-    case 0x65735546UL:  // FUSE (sshfs and the like)
-      return false;
-    default:
-      return true;
-  }
+  return files::isLocalFileSystemType(static_cast<std::uint64_t>(static_cast<unsigned long>(info.f_type)));
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {

@@ -19,10 +19,15 @@ constexpr Duration captureInFlightLimit = std::chrono::seconds(10);
 }  // namespace
 
 bool DesktopCommandMonitor::captureIsInFlight() const {
-  // A capture a newer attempt replaced ends in nothing, so it holds up nothing either. Every
-  // capture ends within a few seconds; past that a lost end must not block new commands.
-  return captureInFlight_ && captureInFlight_->captureID == commandCaptureID_ &&
-         uptime() - captureInFlight_->began < captureInFlightLimit;
+  // A capture a newer attempt replaced ends in nothing, so it holds up nothing either.
+  if (!captureInFlight_ || captureInFlight_->captureID != commandCaptureID_) return false;
+  // One that wrote its editor and rereads it is alive whatever its age (its identification may
+  // have waited long for the catalog): its rereads end within their own window, and a Return
+  // that took over now would hand its command over a second time.
+  if (removalAwaitingReread_ && removalAwaitingReread_->captureID == captureInFlight_->captureID) return true;
+  // Every other capture ends within a few seconds; past that a lost end must not block new
+  // commands.
+  return uptime() - captureInFlight_->began < captureInFlightLimit;
 }
 
 void DesktopCommandMonitor::markCaptureInFlight(const CaptureArguments& capture) {

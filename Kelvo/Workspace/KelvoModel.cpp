@@ -501,7 +501,7 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, 
   const Conversation conversation = std::move(*read);
   // A received note now goes with this conversation (in the instructions field, until a link or a
   // start's draft takes it).
-  if (noteWithoutConversation_) unlinkedNoteReceived_ = !waitingNoteTyped_ && !text::trimmed(instruction_).empty();
+  if (noteWithoutConversation_) unlinkedNoteReceived_ = !waitingNoteTyped_ && !text::isAllWhitespace(instruction_);
   noteWithoutConversation_ = false;
   publish(conversation_, conversation);
   publish(fileURL_, path);
@@ -678,7 +678,7 @@ std::string KelvoModel::preview() const {
 
 bool KelvoModel::hasPreviewContent() const {
   if (kept_.chainDestinationUnselected) return false;
-  return !text::trimmed(instruction_).empty() || !selectedMessages().empty();
+  return !text::isAllWhitespace(instruction_) || !selectedMessages().empty();
 }
 
 std::optional<std::string> KelvoModel::checkpointKey() const {

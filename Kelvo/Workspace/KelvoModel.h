@@ -54,6 +54,7 @@ namespace kelvo {
 
 class ClaudeDesktopRelaySender;
 class RelayFileWriter;
+class ReceiptWatch;
 struct RelayFileWriteOutcome;
 
 // The one armed automatic send of a captured command: it fires once, when the pair's source load
@@ -673,6 +674,9 @@ class KelvoModel {
   std::optional<ReceiptInputs> checkedReceiptInputs_;  // of the last check that ended normally
   std::optional<ReceiptInputs> tickReceiptInputs_;     // of the check the timer started
   bool isStampingReceipts_ = false;
+  // What the ticks keep between them: the folders of the linked transcripts watched for changes,
+  // and the stamps their files had when last looked at (RelayReceipts.cpp).
+  std::shared_ptr<ReceiptWatch> receiptWatch_;
   void receiptTick();
   Task<void> receiptTickFlow(RelayPairs pairs, LifeToken token);
   ReceiptInputs currentReceiptInputs(std::string files) const;

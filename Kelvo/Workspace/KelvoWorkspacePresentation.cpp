@@ -188,7 +188,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   // The messages, shared with the model: the transfer's text itself is not needed, only whether it
   // has any.
   const MessageList messages = selectedMessages();
-  const bool hasContent = !kept_.chainDestinationUnselected && (!messages.empty() || !text::trimmed(instruction_).empty());
+  const bool hasContent =
+      !kept_.chainDestinationUnselected && (!messages.empty() || !text::isAllWhitespace(instruction_));
   const std::string* savedPayload = previousCopyInPlace();
   const bool otherChainPending = otherChainTransferPending();
 
@@ -351,7 +352,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.errorDismissable = (error_.has_value() && failure == error_) || showsReplyFailure;
   snapshot.nextError = nextPreviewError();
   snapshot.untakenNotes = untakenNotes_;
-  if (noteWithoutConversation_ && !state.hasSource && !text::trimmed(instruction_).empty()) {
+  if (noteWithoutConversation_ && !state.hasSource && !text::isAllWhitespace(instruction_)) {
     snapshot.receivedNote = instruction_;
     snapshot.receivedNoteTyped = waitingNoteTyped_;
   }
@@ -431,6 +432,23 @@ void KelvoModel::showPendingWorkspaceTransfer() {
   } else if (target.initial) {
     openInitial(*target.initial);
   }
+}
+
+std::string noConversationsText(Agent agent, const EnvironmentVariables& environment, bool offersImport) {
+  const bool codex = agent == Agent::codex;
+  const char* variable = codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR";
+  std::string looked;
+  for (const ConversationRoot& root : ConversationCatalog::defaultRoots(homeFolder(environment), environment)) {
+    if (root.agent == agent) looked = root.path;
+  }
+  const auto set = environment.find(variable);
+  std::string text = std::string(codex ? "No Codex conversations in " : "No Claude Code conversations in ") + looked +
+                     ". Kelvo reads them from " + variable;
+  if (set != environment.end()) text += " (set to " + set->second + ")";
+  text += std::string(", or from ") + (codex ? "~/.codex" : "~/.claude") + " when it is not set. To read another " +
+          (codex ? "Codex home" : "folder") + ", start Kelvo with " + variable + " set to it.";
+  if (offersImport) text += " Import conversation\u2026 opens a saved transcript.";
+  return text;
 }
 
 }  // namespace kelvo

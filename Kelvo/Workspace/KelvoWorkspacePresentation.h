@@ -13,6 +13,7 @@
 
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Transcripts/Conversation.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 
 namespace kelvo {
 
@@ -184,5 +185,10 @@ struct KelvoWorkspaceCommandActions {
 // workspace is working; send and copy not while the draft of the next transfer is shown.
 KelvoTransferCommandAvailability transferCommandAvailability(const KelvoWorkspaceSnapshot& snapshot, bool panelEnabled,
                                                              bool showsNextDraft);
+
+// What the conversation chooser says when the catalog holds no conversation of `agent`: the
+// folder it looked in, the variable that names it, and how to read another one (and, when the
+// chooser offers it, how to open a saved transcript instead).
+std::string noConversationsText(Agent agent, const EnvironmentVariables& environment, bool offersImport);
 
 }  // namespace kelvo

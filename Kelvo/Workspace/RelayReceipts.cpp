@@ -3,17 +3,22 @@
 // received (which moves the pair's checkpoint), initial transfers are bound to the conversation
 // that received them, and Claude Code references get their desktop session id.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/FolderWatch.h"
+#include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 
@@ -30,15 +35,39 @@ struct PairConversations {
   std::vector<ConversationReference> current;
 };
 
-PairConversations pairConversations(const RelayPairs& pairs) {
-  PairConversations result;
-  std::set<std::string> seen;
+// A conversation of the pairs as readingKey() tells it apart, without making the key.
+struct EndpointKey {
+  Agent agent;
+  std::string_view sessionID;
+  std::string_view transcriptPath;
+  bool operator==(const EndpointKey&) const = default;
+};
+struct EndpointKeyHash {
+  std::size_t operator()(const EndpointKey& key) const {
+    const std::hash<std::string_view> hash;
+    return hash(key.transcriptPath) ^ (hash(key.sessionID) * 31) ^ static_cast<std::size_t>(key.agent);
+  }
+};
+
+// Each conversation of the pairs once, as saved.
+std::vector<ConversationReference> savedConversations(const RelayPairs& pairs) {
+  std::vector<ConversationReference> saved;
+  std::unordered_set<EndpointKey, EndpointKeyHash> seen;
+  seen.reserve(pairs.size() * 2);
   for (const RelayPair& pair : pairs) {
     for (const Agent agent : allAgents) {
       const ConversationReference& reference = pair.endpoint(agent);
-      if (seen.insert(readingKey(reference)).second) result.saved.push_back(reference);
+      if (seen.insert({reference.agent, reference.sessionID, reference.transcriptPath}).second) {
+        saved.push_back(reference);
+      }
     }
   }
+  return saved;
+}
+
+PairConversations pairConversations(const RelayPairs& pairs) {
+  PairConversations result;
+  result.saved = savedConversations(pairs);
   result.current = ConversationCatalog::RevisionIndex::shared().currentRevisions(result.saved);
   return result;
 }
@@ -77,43 +106,130 @@ std::vector<ConversationReference> scanForDesktopIDs(EnvironmentVariables enviro
   return scanCatalog(std::move(environment));
 }
 
-// The stamps of the files a check would read (each pair's two transcripts, by device, inode, size
-// and change times), or nothing when a check must run anyway: a transcript that cannot be
-// looked at (a Codex thread may then be read from the tool), or a desktop session file that
-// could complete a Claude reference.
-std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment) {
+}  // namespace
+
+// What the receipt ticks of one model keep between them: the stamps the pairs' files had when
+// last looked at, and a watch on the folders that hold them. While the watch tells of no change in
+// those folders, a tick answers the stamps it kept without looking at any file. Ticks stamp one
+// at a time (the model starts one only when the last has ended); the mutex makes sure of it.
+class ReceiptWatch {
+ public:
+  // Longer than this without a look at the files, the next tick looks anyway, for what the watch
+  // cannot tell (a change the file system did not report).
+  static constexpr Duration lookAtLeastEvery = std::chrono::minutes(1);
+
+  std::mutex mutex;
+  files::FolderWatch watch;
+  std::vector<std::string> folders;  // what `stamps` depend on, watched since before they were taken
+  bool known = false;                // `stamps` are those of `pairs` now, unless the watch says otherwise
+  RelayPairs pairs;
   std::string stamps;
-  std::set<std::string> withoutDesktopID;
-  for (const RelayPair& pair : pairs) {
-    if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
-  }
-  // The files a check reads: a rewound Codex thread's newest revision (a new one changes the path).
-  // A Claude Code conversation also by what its tool's running instances tell of its turn: a tool
-  // killed mid-reply changes no file a check reads.
-  std::map<std::string, ClaudeCodeSessions::Register> registers;
-  for (const ConversationReference& reference : pairConversations(pairs).current) {
+  Uptime lookedAt;
+  // The Claude Code conversations, for the turn their tool's running instances tell at every tick
+  // (a tool killed mid-reply changes no file).
+  struct ClaudeTurn {
+    std::string configuration;
+    std::string sessionID;
+    std::chrono::system_clock::time_point changed;  // the transcript's last change
+  };
+  std::vector<ClaudeTurn> turns;
+};
+
+namespace {
+
+// Looks at every file a check would read, as stamps (by device, inode, size and change times, in
+// the order of the pairs), with the Claude Code conversations whose turn the register tells;
+// false when a file cannot be looked at (a Codex thread may then be read from the tool, so a
+// check must run).
+bool lookAtFiles(const RelayPairs& pairs, ReceiptWatch& kept) {
+  // The files a check reads: a rewound Codex thread's newest revision (a new one is another file).
+  // The index looks at each Codex thread's files to find its current one: their stamps are taken
+  // from that look.
+  std::vector<files::FileStamp> looked;
+  const std::vector<ConversationReference> current =
+      ConversationCatalog::RevisionIndex::shared().currentRevisions(savedConversations(pairs), &looked);
+  kept.stamps.clear();
+  kept.stamps.reserve(current.size() * 5 * sizeof(std::int64_t));
+  kept.turns.clear();
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    const ConversationReference& reference = current[i];
     const std::string& path = reference.transcriptPath;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    stamps += path + '\n' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
-              std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
-              std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
-              std::to_string(info.st_ctim.tv_nsec) + '\n';
-    if (reference.agent != Agent::claude) continue;
-    const std::optional<std::string> configuration = ClaudeCodeSessions::configurationOf(path);
-    if (!configuration) continue;
-    auto found = registers.find(*configuration);
-    if (found == registers.end()) {
-      found = registers.emplace(*configuration, ClaudeCodeSessions::Register::read(*configuration)).first;
+    files::FileStamp stamp = looked[i];
+    if (!stamp.exists) {
+      try {
+        stamp = files::stampOf(path);
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (!stamp.exists) return false;
     }
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    stamps += "turn:" + std::to_string(static_cast<int>(found->second.turnOf(reference.sessionID, changed))) + '\n';
+    const std::int64_t fields[] = {static_cast<std::int64_t>(stamp.device), static_cast<std::int64_t>(stamp.inode),
+                                   static_cast<std::int64_t>(stamp.size), stamp.modifiedNanoseconds,
+                                   stamp.changedNanoseconds};
+    kept.stamps.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    folders.insert(path::standardize(path.substr(0, path.find_last_of('/') + 1)));
+    if (reference.agent != Agent::claude) continue;
+    if (std::optional<std::string> configuration = ClaudeCodeSessions::configurationOf(path)) {
+      kept.turns.push_back(
+          {std::move(*configuration), reference.sessionID,
+           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::nanoseconds(stamp.modifiedNanoseconds)))});
+    }
   }
-  if (!withoutDesktopID.empty()) {
-    const std::string home = homeFolder(environment);
-    for (const auto& record :
-         ConversationCatalog::desktopMetadata(ConversationCatalog::defaultClaudeDesktopRoot(home, environment))) {
+  // A new revision of a linked thread is a new file somewhere in its "sessions" tree.
+  for (std::string& folder : ConversationCatalog::RevisionIndex::shared().folders()) folders.insert(std::move(folder));
+  std::vector<std::string> wanted(folders.begin(), folders.end());
+  if (wanted != kept.folders) {
+    // Folders not watched while their files were looked at: the next tick looks again.
+    kept.folders = std::move(wanted);
+    kept.watch.changed(kept.folders);
+    kept.known = false;
+  } else {
+    kept.known = true;
+  }
+  return true;
+}
+
+// The stamps of the files a check would read, or nothing when a check must run anyway: a file that
+// cannot be looked at, or a desktop session file that could complete a Claude reference. Runs at
+// every tick of the timer, so it only looks, and looks at no file while the folders that hold them
+// report no change: no tree walked and no process started when nothing changed. The stamps are
+// only ever compared, so they are raw bytes.
+std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment,
+                                         std::shared_ptr<ReceiptWatch> watch, Uptime now) {
+  ReceiptWatch& kept = *watch;
+  std::lock_guard lock(kept.mutex);
+  // The watch is asked before anything is looked at: a change made while looking shows at the
+  // next tick.
+  const bool changed = kept.watch.changed(kept.folders);
+  if (changed || !kept.known || !(kept.pairs == pairs) || now - kept.lookedAt >= ReceiptWatch::lookAtLeastEvery) {
+    kept.known = false;
+    kept.pairs = pairs;
+    kept.lookedAt = now;
+    if (!lookAtFiles(pairs, kept)) return std::nullopt;
+  }
+  std::string stamps = kept.stamps;
+  // A Claude Code conversation also by what its tool's running instances tell of its turn.
+  std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
+  for (const ReceiptWatch::ClaudeTurn& turn : kept.turns) {
+    auto found = registers.find(turn.configuration);
+    if (found == registers.end()) {
+      found = registers.emplace(turn.configuration, ClaudeCodeSessions::Register::read(turn.configuration)).first;
+    }
+    stamps += static_cast<char>('0' + static_cast<int>(found->second.turnOf(turn.sessionID, turn.changed)));
+  }
+  // A desktop session file (absent on most desktops) that names a pair's Claude conversation
+  // without its desktop session id: a check completes the reference.
+  const std::string home = homeFolder(environment);
+  const auto records =
+      ConversationCatalog::desktopMetadata(ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
+  if (!records.empty()) {
+    std::set<std::string_view> withoutDesktopID;
+    for (const RelayPair& pair : pairs) {
+      if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
+    }
+    for (const auto& record : records) {
       if (withoutDesktopID.contains(record.cliID)) return std::nullopt;
     }
   }
@@ -180,6 +296,12 @@ bool stillTheSentNote(const std::string& note, const std::string& sent) {
 // While a Codex thread of the pairs reads as replying, the tick checks again each time its answer
 // may be asked again (the tool may have been closed during the reply, and then writes nothing).
 std::string replyRecheckEpoch(const RelayPairs& pairs, const std::map<std::string, Conversation>& readings) {
+  // Mostly none replies: the readings are looked through before any pair's key is made.
+  if (std::none_of(readings.begin(), readings.end(), [](const auto& reading) {
+        return reading.second.source == Agent::codex && reading.second.isBusy;
+      })) {
+    return {};
+  }
   for (const RelayPair& pair : pairs) {
     const auto reading = readings.find(readingKey(pair.codex));
     if (reading != readings.end() && reading->second.isBusy) {
@@ -219,14 +341,19 @@ void KelvoModel::receiptTick() {
 
 Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
   if (!token) co_return;
-  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_);
+  if (!receiptWatch_) receiptWatch_ = std::make_shared<ReceiptWatch>();
+  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_, receiptWatch_, uptime());
   if (!token) co_return;
   isStampingReceipts_ = false;
   if (stamps) *stamps += replyRecheckEpoch(pairs, kept_.pairReadings);
   if (isCheckingReceipts_ || isLoading_ || isSending_) co_return;
-  if (stamps && checkedReceiptInputs_ == currentReceiptInputs(*stamps)) co_return;
+  std::optional<ReceiptInputs> inputs;
+  if (stamps) {
+    inputs = currentReceiptInputs(std::move(*stamps));
+    if (checkedReceiptInputs_ == inputs) co_return;
+  }
   checkRelayReceipts();
-  if (stamps && isCheckingReceipts_) tickReceiptInputs_ = currentReceiptInputs(*stamps);
+  if (inputs && isCheckingReceipts_) tickReceiptInputs_ = currentReceiptInputs(std::move(inputs->files));
 }
 
 KelvoModel::ReceiptInputs KelvoModel::currentReceiptInputs(std::string files) const {

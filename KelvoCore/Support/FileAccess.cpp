@@ -140,6 +140,24 @@ FileStamp stampOf(const std::string& path) {
                    nanoseconds(info.st_ctim)};
 }
 
+bool isLocalFileSystemType(std::uint64_t type) {
+  switch (type) {
+    case 0x6969ULL:      // NFS
+    case 0x517BULL:      // SMB
+    case 0xFF534D42ULL:  // CIFS
+    case 0xFE534D42ULL:  // SMB2
+    case 0x5346414FULL:  // AFS
+    case 0x73757245ULL:  // Coda
+    case 0x564CULL:      // NCP
+    case 0x01021997ULL:  // 9P
+    case 0x00C36400ULL:  // Ceph
+    case 0x65735546ULL:  // FUSE (sshfs and the like)
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::size_t removeStaleTemporaries(const std::string& path) {
   const std::string target = followingLinks(path);
   const auto slash = target.find_last_of('/');

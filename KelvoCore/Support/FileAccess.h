@@ -108,6 +108,10 @@ struct FileStamp {
 // The stamp of the file `path` names (links followed); a missing file gives `exists` false.
 FileStamp stampOf(const std::string& path);
 
+// Whether a file system of this type (the f_type statfs() gives) keeps its files on this machine:
+// network file systems and FUSE ones (sshfs and the like) do not. Linux has no "local volume" flag.
+bool isLocalFileSystemType(std::uint64_t type);
+
 // Removes the temporaries that writeAtomically() leaves beside `path` when the process dies
 // before its rename ("." + the file's name + "." + six characters): only regular files of this
 // user. Call it only while no writer of `path` runs (under the folder's lock). Answers the count.

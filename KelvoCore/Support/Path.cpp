@@ -7,7 +7,28 @@
 
 namespace kelvo::path {
 
+namespace {
+
+// Whether `path` is its own standard form already (no empty, "." or ".." component, no slash at
+// the end), as nearly every path Kelvo keeps is: it is then answered as it is, without taking it
+// apart.
+bool isStandardPath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (std::size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    const std::size_t next = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, next - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = next + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string standardize(std::string_view path) {
+  if (isStandardPath(path)) return std::string(path);
   const bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;

@@ -74,6 +74,15 @@ bool isExtendedPictographic(char32_t c) {
 std::string trimmed(std::string_view s) { return trimmedBy(s, isWhitespaceOrNewline); }
 std::string trimmedBlanks(std::string_view s) { return trimmedBy(s, isBlank); }
 
+bool isAllWhitespace(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t length = 0;
+    if (!isWhitespaceOrNewline(decodeAt(s, i, &length))) return false;
+    i += length;
+  }
+  return true;
+}
+
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t* length) {
   int32_t offset = static_cast<int32_t>(i);
   UChar32 c = 0;

@@ -24,6 +24,9 @@ bool isExtendedPictographic(char32_t c);  // the pictographs emoji sequences are
 // Trimming (both ends).
 std::string trimmed(std::string_view s);        // white space and newlines
 std::string trimmedBlanks(std::string_view s);  // blanks only
+// Whether trimmed(s) is empty, found without making it: a long text is answered at its first
+// character that is not white space.
+bool isAllWhitespace(std::string_view s);
 
 // Decoding: the code point at byte offset `i` and its length in bytes; invalid sequences decode
 // as U+FFFD of length 1.

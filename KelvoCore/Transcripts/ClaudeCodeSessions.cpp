@@ -92,14 +92,23 @@ std::chrono::system_clock::time_point modificationTime(const std::string& path) 
                                                                       std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+// The folder holding `path` (a standard path), as the file system names it: "/" for a name at the
+// root (and for the root itself), nothing before a name without a folder.
+std::string_view containingFolder(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace
 
 std::optional<std::string> configurationOf(std::string_view transcriptPath) {
+  // Every receipt tick asks this of every linked Claude Code conversation: plain string views.
   const std::string file = path::standardize(transcriptPath);
-  const fs::path project = fs::path(file).parent_path();
-  const fs::path projects = project.parent_path();
-  if (project == projects || projects.filename() != "projects") return std::nullopt;
-  return projects.parent_path().string();
+  const std::string_view project = containingFolder(file);
+  const std::string_view projects = containingFolder(project);
+  if (project == projects || projects.substr(projects.rfind('/') + 1) != "projects") return std::nullopt;
+  return std::string(containingFolder(projects));
 }
 
 std::optional<std::string> processDomain() {

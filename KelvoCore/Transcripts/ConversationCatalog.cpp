@@ -663,12 +663,20 @@ struct RevisionIndex::State {
     return folder;
   }
 
-  // The session record of `file` as a read of it now would give it, with its modification time;
-  // nothing when the file cannot be read or holds none.
-  const SessionRecord* record(const std::string& file, std::int64_t* modified) {
+  // The session record of `file` as a read of it now would give it, with its modification time
+  // (and its stamp, when asked); nothing when the file cannot be read or holds none.
+  const SessionRecord* record(const std::string& file, std::int64_t* modified, files::FileStamp* stamp = nullptr) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
     if (modified) *modified = nanosecondsOf(info.st_mtim);
+    if (stamp) {
+      *stamp = files::FileStamp{true,
+                                static_cast<std::uint64_t>(info.st_dev),
+                                static_cast<std::uint64_t>(info.st_ino),
+                                static_cast<std::uint64_t>(info.st_size),
+                                nanosecondsOf(info.st_mtim),
+                                nanosecondsOf(info.st_ctim)};
+    }
     auto known = records.find(file);
     if (known != records.end() && known->second.untouched(info)) return &known->second;
     if (known != records.end() && known->second.grownFrom(file, info)) {
@@ -713,12 +721,23 @@ RevisionIndex::Counts RevisionIndex::counts() const {
   return state_->counts;
 }
 
+std::vector<std::string> RevisionIndex::folders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> all;
+  for (const auto& [root, indexed] : state_->folders) {
+    for (const FolderStamp& folder : indexed.folders) all.push_back(folder.path);
+  }
+  return all;
+}
+
 RevisionIndex& RevisionIndex::shared() {
   static RevisionIndex index;
   return index;
 }
 
-std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<ConversationReference> references) {
+std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<ConversationReference> references,
+                                                                   std::vector<files::FileStamp>* looked) {
+  if (looked) looked->assign(references.size(), files::FileStamp{});
   std::map<std::string, std::vector<std::size_t>> byFolder;
   for (std::size_t i = 0; i < references.size(); ++i) {
     const ConversationReference& reference = references[i];
@@ -734,10 +753,13 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
     // The newest revision of each wanted thread, by the list's rule.
     std::unordered_map<std::string, std::optional<ConversationReference>> newest;
     for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
+    std::unordered_map<std::string, files::FileStamp> stamps;  // of the files looked at, when asked
     for (auto& [id, best] : newest) {
       for (const std::string& file : folder.naming(id)) {
         std::int64_t modified = 0;
-        const SessionRecord* record = state.record(file, &modified);
+        files::FileStamp stamp;
+        const SessionRecord* record = state.record(file, &modified, looked ? &stamp : nullptr);
+        if (looked && stamp.exists) stamps.insert_or_assign(file, stamp);
         if (!record || !isRevisionOf(*record, id)) continue;
         ConversationReference candidate;
         candidate.transcriptPath = file;
@@ -753,9 +775,15 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
     for (const std::size_t i : indexes) {
       ConversationReference& reference = references[i];
       const auto& best = newest.at(reference.sessionID);
-      if (!best || best->transcriptPath == absolutePath(reference.transcriptPath)) continue;
-      reference.transcriptPath = best->transcriptPath;
-      reference.modifiedAt = best->modifiedAt;
+      if (best && best->transcriptPath != reference.transcriptPath &&
+          best->transcriptPath != absolutePath(reference.transcriptPath)) {
+        reference.transcriptPath = best->transcriptPath;
+        reference.modifiedAt = best->modifiedAt;
+      }
+      if (looked) {
+        if (const auto stamp = stamps.find(reference.transcriptPath); stamp != stamps.end())
+          (*looked)[i] = stamp->second;
+      }
     }
   }
   return references;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
@@ -125,10 +126,18 @@ class RevisionIndex {
   RevisionIndex(const RevisionIndex&) = delete;
   RevisionIndex& operator=(const RevisionIndex&) = delete;
 
-  std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
+  // With `looked`, also the stamp of each answered reference's file when this call looked at that
+  // very file (one entry per reference; `exists` false where it did not), so that a caller who
+  // needs the files' stamps looks at each file once.
+  std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references,
+                                                      std::vector<files::FileStamp>* looked = nullptr);
   ConversationReference currentRevision(ConversationReference reference);
   // As firstTranscript(), from what the index keeps.
   std::optional<std::string> firstTranscript(const ConversationReference& reference);
+  // Every folder of the "sessions" trees the index has walked, as their last walk found them: a
+  // new revision of a thread is a new file in one of them (or in a new one, which changes its
+  // parent).
+  std::vector<std::string> folders() const;
 
   // What the calls so far cost.
   struct Counts {

@@ -24,7 +24,20 @@ TEST(Path, StandardizeIsLexical) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/a//b/", "/a/b"}, {"/..", "/"}, {"a/../../b", "../b"}, {"/", "/"}, {"./x", "x"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a//b/", "/a/b"},
+      {"/..", "/"},
+      {"a/../../b", "../b"},
+      {"/", "/"},
+      {"./x", "x"},
+      // Paths that are their own standard form, and the nearest that are not.
+      {"/a/.b/c..", "/a/.b/c.."},
+      {"a/b", "a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a/b/..", "/a"},
+      {".", "."},
+      {"", ""},
+      {"//a", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::standardize(c.input), c.expected) << c.input;
 }

@@ -25,7 +25,11 @@ TEST(Text, TrimmingUsesWhitespaceAndNewlineSet) {
       {"   ", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimmed(c.input), c.expected) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimmed(c.input), c.expected) << c.input;
+    EXPECT_EQ(isAllWhitespace(c.input), std::string_view(c.expected).empty()) << c.input;
+  }
+  EXPECT_FALSE(isAllWhitespace(" \xFF ")) << "an invalid byte is a character";
 }
 
 TEST(Text, BlanksExcludeNewlines) {

@@ -1,11 +1,11 @@
 // The monitor's Codex and Claude captures under the schedule explorer: Returns pressed again, an
 // edited command, a Return in Claude, a newer command that is stopped, a stop and a resume, each
 // at any step of a capture that copies the Codex link, resolves it in the background, writes the
-// editor empty and reads it back. After every step: no command is handed over twice, every Return
-// either reached the app or was swallowed, and a diagnostic that says the clipboard was restored is
-// true. At the end: each typed command was handed over once or is still in its editor, every
-// swallowed Return came to a hand-over or a failure notice (or a newer command took its place),
-// and the user's clipboard is back.
+// editor empty and reads it back. After every step: no command is handed over more often than the
+// user typed it, every Return either reached the app or was swallowed, and a diagnostic that says
+// the clipboard was restored is true. At the end: each typed command was handed over once or is
+// still in its editor, every swallowed Return came to a hand-over or a failure notice (or a newer
+// command took its place), and the user's clipboard is back.
 
 #include <sstream>
 
@@ -113,6 +113,13 @@ struct CaptureWorld : MonitorDesk {
   int handedOver(const Typed& t) const {
     return static_cast<int>(std::count_if(commands.begin(), commands.end(), [&](const ReceivedCommand& c) {
       return c.agent == t.agent && c.instruction == t.instruction;
+    }));
+  }
+  // How often the user has typed the same command so far: the first command typed again after
+  // another one is a command of its own, handed over once more.
+  int typings(const Typed& t) const {
+    return static_cast<int>(std::count_if(typed.begin(), typed.end(), [&](const Typed& u) {
+      return u.agent == t.agent && u.instruction == t.instruction;
     }));
   }
   // A Return in the app in front: it reaches the app or is swallowed, one of the two.
@@ -239,7 +246,7 @@ void build(ScheduleWorld& s, const Row& row) {
     }
   }
 
-  s.invariant("no command handed over twice", [w]() -> std::string {
+  s.invariant("no command handed over more often than typed", [w]() -> std::string {
     for (const auto& c : w->commands) {
       const bool known = std::any_of(w->typed.begin(), w->typed.end(), [&](const CaptureWorld::Typed& t) {
         return t.agent == c.agent && t.instruction == c.instruction;
@@ -247,7 +254,10 @@ void build(ScheduleWorld& s, const Row& row) {
       if (!known) return "a command nobody typed was handed over: \"" + c.instruction + "\"";
     }
     for (const auto& t : w->typed) {
-      if (w->handedOver(t) > 1) return "\"" + t.instruction + "\" was handed over twice";
+      if (w->handedOver(t) > w->typings(t)) {
+        return "\"" + t.instruction + "\" was handed over " + std::to_string(w->handedOver(t)) + " times and typed " +
+               std::to_string(w->typings(t));
+      }
     }
     return "";
   });
@@ -386,6 +396,12 @@ TEST(MonitorScheduleRegressions, FoundOrdersHold) {
       {"Another command while the first one's write is pending", 5},  // "go" removed and never handed over
       {"A Return in Claude after the Codex write", 5},                // the same from the other app
       {"A newer command stopped while the link resolves, then the first again", 4},  // swallowed for nothing
+      // The same command pressed again long after its Return, while its write was being reread
+      // (the link took ten seconds to resolve): a second capture handed it over once more.
+      {"Two Returns, the editor never updates", 11340},
+      // "go" typed again after a newer command took over from the first, whose write was being
+      // reread: each typing is handed over once.
+      {"A newer command replaces the first, then the first again", 2951},
   };
   for (const auto& f : found) {
     SCOPED_TRACE(f.row);

@@ -126,6 +126,34 @@ TEST(ScheduleExplorer, AStepThatThrowsOrNeverSettlesFails) {
   EXPECT_NE(none.failure->find("no seed was explored"), std::string::npos) << *none.failure;
 }
 
+// Bounded by time, the explorer runs seeds until the time is up, however many that makes; a seed
+// count given as well caps them. Each run here takes seven seconds of a clock of the test's own.
+TEST(ScheduleExplorer, ATimeBudgetRunsSeedsUntilTheTimeIsUp) {
+  ::unsetenv("KELVO_EXPLORER_SEED");
+  ::unsetenv("KELVO_EXPLORER_SEEDS");
+  ::unsetenv("KELVO_EXPLORER_MINUTES");
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  const test::ScheduleScenario sevenSeconds = [now](ScheduleWorld& w) {
+    w.executor = w.own(std::make_unique<ManualExecutor>());
+    w.action("work for seven seconds", [now] { *now += 7s; });
+  };
+  test::ExplorerOptions options;
+  options.seeds = 3;
+  options.clock = [now] { return *now; };
+
+  options.timeBudget = std::chrono::minutes(1);
+  EXPECT_EQ(test::ScheduleExplorer(options).explore("budget", sevenSeconds).seedsRun, 9u);
+
+  options.timeBudget.reset();
+  EXPECT_EQ(test::ScheduleExplorer(options).explore("seeds", sevenSeconds).seedsRun, 3u);
+  ::setenv("KELVO_EXPLORER_MINUTES", "1", 1);
+  EXPECT_EQ(test::ScheduleExplorer(options).explore("minutes", sevenSeconds).seedsRun, 9u);
+  ::setenv("KELVO_EXPLORER_SEEDS", "4", 1);
+  EXPECT_EQ(test::ScheduleExplorer(options).explore("minutes and seeds", sevenSeconds).seedsRun, 4u);
+  ::unsetenv("KELVO_EXPLORER_SEEDS");
+  ::unsetenv("KELVO_EXPLORER_MINUTES");
+}
+
 TEST(ManualExecutorSteps, RunOnePieceOfWorkAtATime) {
   ManualExecutor executor;
   std::vector<std::string> trace;

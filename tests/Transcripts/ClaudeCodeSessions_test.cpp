@@ -143,6 +143,26 @@ TEST(ClaudeCodeSessions, TheRegisterTellsWhetherABusyTurnStillRuns) {
   }
 }
 
+// The configuration folder of a transcript is the one above its "projects" folder, read from the
+// path as it stands for itself; a transcript anywhere else has none.
+TEST(ClaudeCodeSessions, TheConfigurationOfATranscriptIsAboveItsProjectsFolder) {
+  const struct {
+    const char* path;
+    std::optional<std::string> configuration;
+  } cases[] = {
+      {"/home/u/.claude/projects/-work/s.jsonl", "/home/u/.claude"},
+      {"/home/u/.claude/projects/-work/../-other/s.jsonl", "/home/u/.claude"},
+      {"/home/u/.claude//projects/-work/s.jsonl", "/home/u/.claude"},
+      {"/projects/-work/s.jsonl", "/"},
+      {"projects/-work/s.jsonl", ""},
+      {"/home/u/.claude/projects/s.jsonl", std::nullopt},
+      {"/home/u/projects-old/-work/s.jsonl", std::nullopt},
+      {"/s.jsonl", std::nullopt},
+      {"s.jsonl", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClaudeCodeSessions::configurationOf(c.path), c.configuration) << c.path;
+}
+
 // A conversation read busy is settled by the register beside its transcript: a turn that is over
 // reads idle, one nothing tells of stays busy and says so, and an idle one is left alone.
 TEST(ClaudeCodeSessions, ABusyReadingIsSettledByTheRegisterBesideItsTranscript) {

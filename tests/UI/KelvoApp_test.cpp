@@ -207,6 +207,24 @@ TEST(KelvoApp, NoSetupOfferWhileEverythingIsReadyUntilSomethingIsMissing) {
   EXPECT_TRUE(a.desktop->defaults().boolean("hasOfferedKelvoSetup"));
 }
 
+// Where no application may read or drive another (this Linux desktop), no setup step can take
+// effect: the first start shows the main window alone, and keeps the offer for a desktop where it
+// can.
+TEST(KelvoApp, WhereNothingCanBeCapturedTheFirstStartOffersNoSetup) {
+  App a;
+  a.desktop->permissions().setAutomationAvailable(false);
+  KelvoApp& app = a.launch();
+  EXPECT_TRUE(app.mainWindow().isVisible());
+  EXPECT_EQ(app.settingsWindow(), nullptr);
+  EXPECT_FALSE(a.desktop->defaults().contains("hasOfferedKelvoSetup"));
+  EXPECT_EQ(QApplication::activeWindow(), &app.mainWindow());
+
+  a.makeDesktop();
+  KelvoApp& later = a.launch();
+  ASSERT_NE(later.settingsWindow(), nullptr);
+  EXPECT_TRUE(a.desktop->defaults().boolean("hasOfferedKelvoSetup"));
+}
+
 TEST(KelvoApp, QuittingFromTheMenusGoesThroughTheGuard) {
   App a;
   a.makeDesktop(true);

@@ -104,7 +104,7 @@ TEST(SetupPanel, ShowsWhatEachStateNeeds) {
 }
 
 // A desktop that lets no application drive others (this Linux one): the panel says so and offers no
-// step that could not take effect; the Codex keybindings location still works.
+// step that could not take effect, the Codex keybindings location included (it serves capture alone).
 TEST(SetupPanel, WhereCaptureIsNotAvailableItSaysSoAndOffersNoSteps) {
   test::offscreenWidgetsApp();
   KelvoSetupPanel panel;
@@ -117,7 +117,9 @@ TEST(SetupPanel, WhereCaptureIsNotAvailableItSaysSoAndOffersNoSteps) {
   EXPECT_TRUE(drawn.labels.contains("Not available on this desktop"));
   EXPECT_TRUE(drawn.labels.contains("Not available"));
   EXPECT_TRUE(drawn.labels.contains(QString::fromStdString(status))) << "the reason in plain sight";
-  EXPECT_EQ(drawn.buttons, (QStringList{"Use default ~/.codex…", "Choose keybindings.json…"}));
+  EXPECT_TRUE(drawn.labels.contains("Nothing to set up on this desktop"));
+  EXPECT_FALSE(drawn.labels.join(" ").contains("Confirm the keybindings.json location"));
+  EXPECT_TRUE(drawn.buttons.isEmpty()) << drawn.buttons.join(", ").toStdString();
   EXPECT_TRUE(drawn.groups.isEmpty());
 }
 

@@ -26,6 +26,7 @@
 #include <random>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
+#include "Kelvo/UI/Workspace/KelvoViewParts.h"
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "support/RelayTestSupport.h"
@@ -294,6 +295,33 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_EQ(w.button("\u27A4 Send to Codex") != nullptr, true);
 }
 
+// A chooser that finds no conversation says where Kelvo looked and how to point it elsewhere, in
+// place of an empty list; conversations found again bring the list back.
+TEST(WorkspaceView, AnEmptyChooserSaysWhereKelvoLooked) {
+  Window w;
+  w.click("Choose Codex\u2026");
+  ASSERT_TRUE(w.view->showsChooser());
+  EXPECT_TRUE(w.visible<QLabel>("noConversations").empty());
+  EXPECT_TRUE(w.chooserList().isVisible());
+
+  const fs::path sessions = fs::path(w.home.codexHome()) / "sessions";
+  const fs::path aside = fs::path(w.home.codexHome()) / "sessions-aside";
+  fs::rename(sessions, aside);
+  w.click("Refresh conversations");
+  const auto said = w.visible<QLabel>("noConversations");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said.front()->text().toStdString(), noConversationsText(Agent::codex, w.m().environment(), true));
+  EXPECT_TRUE(said.front()->text().contains(QString::fromStdString(sessions.string())));
+  EXPECT_FALSE(w.chooserList().isVisible());
+  EXPECT_TRUE(w.button("Import conversation\u2026"));
+  w.picture("chooser-empty", w.view->sheet());
+
+  fs::rename(aside, sessions);
+  w.click("Refresh conversations");
+  EXPECT_TRUE(w.visible<QLabel>("noConversations").empty());
+  EXPECT_EQ(Window::rowTexts(w.chooserList()).size(), 2);
+}
+
 // A hand-off URL without a file brings no conversation: the empty window shows the note it carried,
 // selectable, and the conversation chosen next starts with that note in its draft.
 TEST(WorkspaceView, AHandOffsNoteIsShownWithoutAConversationAndGoesWithTheOneChosen) {
@@ -460,6 +488,115 @@ TEST(WorkspaceView, ALongNoteNotTakenIsWhollyInViewAtTheSmallestSize) {
   w.pump();
   EXPECT_EQ(w.status(), "Not sent");
   EXPECT_TRUE(w.button("Dismiss notes not applied")->isVisible());
+}
+
+// Where a text stops being one a field lays out within a moment, and what the fields and the
+// failure's headline show of one that is not.
+TEST(ViewParts, LongTextsAreCutWhereAFieldCouldNoLongerLayThemOut) {
+  const QString astral = QString::fromUtf8("\U0001F600");
+  QString marks1024 = "a", marks1025 = "a";
+  for (int i = 0; i < 1024; ++i) marks1024 += QChar(0x0301);
+  marks1025 = marks1024 + QChar(0x0301) + "b";
+  const struct {
+    QString text;
+    qsizetype cut;
+  } cuts[] = {
+      {"", -1},
+      {"abc", -1},
+      {marks1024, -1},
+      {marks1025, 1},
+      {QString(65'536, 'x'), -1},
+      {QString(65'537, 'x'), 65'536},
+      {QString(65'535, 'x') + astral, 65'535},  // a character is never split
+  };
+  for (const auto& c : cuts) EXPECT_EQ(ui::textFieldCut(c.text), c.cut) << c.text.size();
+
+  EXPECT_EQ(ui::firstLine("a\nb"), "a");
+  EXPECT_EQ(ui::firstLine(std::string(5000, 'x')), QString(1000, 'x') + QString::fromUtf8("\u2026"));
+  EXPECT_EQ(ui::firstLine(marks1025.toStdString()), QString("a") + QString::fromUtf8("\u2026"));
+  const QString shown = ui::shownInATextField(std::string(3'000'000, 'x'));
+  EXPECT_TRUE(shown.startsWith(QString(65'536, 'x') + "\n")) << shown.size();
+  EXPECT_TRUE(shown.endsWith(QString::fromUtf8("\u2026 (2.9 MB in all, too long to show here whole)")));
+  EXPECT_EQ(ui::shownInATextField("short"), "short");
+}
+
+// A paste that would leave the note more than the editor lays out within a moment (too long, or a
+// character under more than a thousand combining marks, which Qt takes seconds to lay out) is
+// refused and says why; the note stays as it was, and the next edit takes the line away.
+TEST(WorkspaceView, APasteTheNoteCannotShowIsRefusedWithItsReason) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.pump();
+  auto* editor = w.visible<QPlainTextEdit>("instructions").front();
+  editor->setFocus();
+  QTest::keyClicks(editor, "Check ");
+  w.pump();
+  QString stacked = "a";
+  for (int i = 0; i < 2000; ++i) stacked += QChar(0x0301);
+  const struct {
+    const char* what;
+    QString pasted;
+    const char* reason;  // none: taken
+  } cases[] = {
+      {"too long", QString(70'000, 'x'), "the note would be 70,006 characters long; it holds up to 65,536"},
+      {"a letter under 2,000 marks", stacked, "a character with more than 1,024 combining marks on it"},
+      {"a letter under a few marks and a long line", "e\u0301\u0302 " + QString(60'000, 'y'), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = model.instruction();
+    QApplication::clipboard()->setText(c.pasted);
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    w.pump();
+    const auto refused = w.visible<QLabel>("pasteRefused");
+    if (!c.reason) {
+      EXPECT_TRUE(refused.empty());
+      EXPECT_EQ(model.instruction(), before + c.pasted.toStdString());
+      continue;
+    }
+    EXPECT_EQ(model.instruction(), before);
+    EXPECT_EQ(editor->toPlainText().toStdString(), before);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused.front()->text().contains(c.reason)) << refused.front()->text().toStdString();
+    w.picture("paste-refused");
+    QTest::keyClick(editor, Qt::Key_Z);
+    w.pump();
+    EXPECT_TRUE(w.visible<QLabel>("pasteRefused").empty()) << "the next edit takes the line away";
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    w.pump();
+  }
+}
+
+// A note the editor could not lay out within a moment that comes from elsewhere (a draft saved so
+// by an earlier Kelvo) is kept whole and not laid out: a line in the editor's place says so, and
+// Clear note brings the empty editor back.
+TEST(WorkspaceView, ANoteTooLongForTheEditorIsKeptWholeUntilCleared) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  RelayState state(records);
+  const std::string saved = "Read this: " + std::string(3'000'000, 'x');
+  state.setDraft("P1", Agent::codex, saved, std::nullopt, false);
+  w.seed(state.records());
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.pump();
+  EXPECT_EQ(model.instruction(), saved);
+  EXPECT_TRUE(w.visible<QPlainTextEdit>("instructions").empty()) << "the editor is not given the note";
+  const auto said = w.visible<QLabel>("longNoteText");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said.front()->text().toStdString(),
+            "This note is too long to edit here (2.9 MB). It is kept whole and goes with the transfer; Clear note "
+            "empties it.");
+  w.picture("long-note");
+  w.click("Clear note");
+  EXPECT_EQ(model.instruction(), "");
+  ASSERT_EQ(w.visible<QPlainTextEdit>("instructions").size(), 1u);
+  EXPECT_TRUE(w.visible<QLabel>("longNoteText").empty());
 }
 
 // A failure, several notes not taken and the draft at the smallest window: the panel scrolls to
@@ -1314,22 +1451,44 @@ TEST(RowList, LongTextsAreCutIntoPiecesThatJoinExactly) {
     std::string piecesEndWith;  // each piece but the last ends with one of these
   } cases[] = {
       {"short", "one line", ""},
-      {"lines", [] {
+      {"lines",
+       [] {
          std::string text;
          for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the log\n";
          return text;
-       }(), "\n"},
-      {"words", [] {
+       }(),
+       "\n"},
+      {"words",
+       [] {
          std::string text;
          for (int i = 0; i < 2000; ++i) text += "word ";
          return text;
-       }(), " "},
-      {"one long word of two- and four-byte characters", [] {
+       }(),
+       " "},
+      {"one long word of two- and four-byte characters",
+       [] {
          std::string text;
          for (int i = 0; i < 3000; ++i) text += i % 2 ? "\u00e9" : "\U0001F600";
          return text;
-       }(), ""},
+       }(),
+       ""},
       {"empty lines", std::string(1000, '\n'), "\n"},
+      // Whole letters under their marks: the next piece starts with a letter.
+      {"letters under a few marks",
+       [] {
+         std::string text;
+         for (int i = 0; i < 400; ++i) text += "e\u0301\u0302\u0303\u0304\u0305";
+         return text;
+       }(),
+       ""},
+      // One letter under more marks than a piece holds: cut between its code points.
+      {"a letter under thousands of marks",
+       [] {
+         std::string text = "a";
+         for (int i = 0; i < 3000; ++i) text += "\u0301";
+         return text;
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1347,6 +1506,9 @@ TEST(RowList, LongTextsAreCutIntoPiecesThatJoinExactly) {
       EXPECT_EQ(QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size())).toStdString(), piece);
       if (i + 1 < ends.size() && !c.piecesEndWith.empty()) {
         EXPECT_NE(c.piecesEndWith.find(piece.back()), std::string::npos) << i;
+      }
+      if (i > 0 && std::string_view(c.name) == "letters under a few marks") {
+        EXPECT_EQ(piece.front(), 'e') << i;
       }
       joined += piece;
       start = ends[i];

@@ -1165,8 +1165,11 @@ void copyByHandBothWays(ScheduleWorld& s) {
 // The Claude Code conversation's tool works on a reply and is killed before it writes one: the
 // tool's register names a running program (a stand-in), which then ends, leaving the transcript
 // on the prompt. Whatever order the receipt ticks' reads take around the kill, the conversation
-// waits while the program runs and can be carried from once it is gone.
-void aClaudeToolKilledMidReply(ScheduleWorld& s) {
+// waits while the program runs and can be carried from once it is gone. The kill comes at any
+// point once the card waits, or after `waitedFirst` more of the ticks (run in order): by then they
+// have looked at the files and look at none while nothing changes, so only the tool's register
+// tells of the kill.
+void aClaudeToolKilledMidReply(ScheduleWorld& s, Duration waitedFirst) {
   ModelWorld* w = s.own(makeWorld(s, true, true));
   auto* tool = s.own(std::make_unique<platform::ChildProcess>(
       platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}}));
@@ -1197,9 +1200,18 @@ void aClaudeToolKilledMidReply(ScheduleWorld& s) {
   s.action("turn to Claude \u2192 Codex",
            userAction(w, [w] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(Agent::claude))); }));
   // Once the card waits for it, at any point of the ticks that follow.
-  s.anytime("the tool is killed", [tool] { tool->kill(); }, [w] {
-    return w->m().source() == Agent::claude && !w->m().isLoading() && w->snapshot().state.busy;
-  });
+  s.anytime(
+      "the tool is killed",
+      [w, tool, waitedFirst] {
+        if (waitedFirst > Duration::zero()) {
+          w->f.executor.holdBackground(false);
+          w->f.executor.advance(waitedFirst);
+          w->f.executor.runUntilIdle();
+          w->f.executor.holdBackground(true);
+        }
+        tool->kill();
+      },
+      [w] { return w->m().source() == Agent::claude && !w->m().isLoading() && w->snapshot().state.busy; });
   s.action("Copy for Codex", userAction(w, [w] { copyForPaste(w, false); }),
            [w] { return w->m().destination() == Agent::codex && w->snapshot().canCopy; });
   addCommonChecks(s, w);
@@ -1829,7 +1841,10 @@ const Scenario scenarios[] = {
     {"Notes kept through a failed send and a restart", notesKeptThroughAFailedSendAndARestart},
     {"A reply nobody watched fails, asked on opening", aReplyNobodyWatchedFails},
     {"A watched reply fails against the next transfer", aWatchedReplyFailsAgainstTheNextTransfer},
-    {"A Claude tool killed mid-reply under receipt ticks", aClaudeToolKilledMidReply},
+    {"A Claude tool killed mid-reply under receipt ticks",
+     [](ScheduleWorld& s) { aClaudeToolKilledMidReply(s, Duration::zero()); }},
+    {"A Claude tool killed mid-reply after quiet receipt ticks",
+     [](ScheduleWorld& s) { aClaudeToolKilledMidReply(s, std::chrono::seconds(10)); }},
 };
 
 // Every run makes a home and saves the relay file a few times; each save syncs to disk. On a

@@ -182,16 +182,19 @@ TEST_F(RelayClaudeCLITest, AConversationWhoseToolWasKilledMidReplyCanBeCarriedFr
       test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
 
   openPair(Agent::claude);
-  // A tick while the tool replies: it changes nothing, and the next tick looks again only where
-  // something it reads changed.
-  f_.executor.advance(std::chrono::seconds(2));
-  f_.settle();
+  // Ticks while the tool replies: once they have looked at the files, the folders that hold them
+  // report no change and the ticks that follow look at none; only the tool's register is read.
+  for (int tick = 0; tick < 5; ++tick) {
+    f_.executor.advance(std::chrono::seconds(2));
+    f_.settle();
+  }
   KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
   EXPECT_EQ(snapshot.state.phase(), KelvoWorkspaceState::Phase::waitingForSource);
   EXPECT_EQ(snapshot.statusTitle(), "Waiting for Claude");
   EXPECT_EQ(snapshot.waitingReason, "") << "the tool tells that it replies";
   EXPECT_FALSE(snapshot.canCopy);
 
+  // Killed, the tool changes no file: the next quiet tick tells from its register that it is gone.
   tool.kill();
   f_.executor.advance(std::chrono::seconds(2));
   f_.settle();

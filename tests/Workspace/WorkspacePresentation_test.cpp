@@ -536,5 +536,36 @@ TEST(ConversationTitle, ThreadTitleThenTheOnlyCatalogEntryThenItsOwn) {
   EXPECT_NE(listed->title, "own");
 }
 
+// An empty conversation chooser names the folder it looked in, the variable that would point it
+// elsewhere, and, where the chooser offers it, the way to a saved transcript.
+TEST(NoConversationsText, SaysWhereKelvoLookedAndHowToPointItElsewhere) {
+  const EnvironmentVariables defaults = {{"HOME", "/home/ada"}};
+  const EnvironmentVariables moved = {
+      {"HOME", "/home/ada"}, {"CODEX_HOME", "/srv/codex"}, {"CLAUDE_CONFIG_DIR", "/srv/claude"}};
+  const struct {
+    Agent agent;
+    const EnvironmentVariables* environment;
+    bool offersImport;
+    std::string text;
+  } cases[] = {
+      {Agent::codex, &defaults, true,
+       "No Codex conversations in /home/ada/.codex/sessions. Kelvo reads them from CODEX_HOME, or from ~/.codex when "
+       "it is not set. To read another Codex home, start Kelvo with CODEX_HOME set to it. Import conversation\u2026 "
+       "opens a saved transcript."},
+      {Agent::codex, &moved, false,
+       "No Codex conversations in /srv/codex/sessions. Kelvo reads them from CODEX_HOME (set to /srv/codex), or from "
+       "~/.codex when it is not set. To read another Codex home, start Kelvo with CODEX_HOME set to it."},
+      {Agent::claude, &defaults, false,
+       "No Claude Code conversations in /home/ada/.claude/projects. Kelvo reads them from CLAUDE_CONFIG_DIR, or from "
+       "~/.claude when it is not set. To read another folder, start Kelvo with CLAUDE_CONFIG_DIR set to it."},
+      {Agent::claude, &moved, true,
+       "No Claude Code conversations in /srv/claude/projects. Kelvo reads them from CLAUDE_CONFIG_DIR (set to "
+       "/srv/claude), or from ~/.claude when it is not set. To read another folder, start Kelvo with "
+       "CLAUDE_CONFIG_DIR set to it. Import conversation\u2026 opens a saved transcript."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(noConversationsText(c.agent, *c.environment, c.offersImport), c.text);
+  }
+}
 }}  // namespace
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
@@ -260,19 +261,24 @@ ExplorerReport ScheduleExplorer::explore(const std::string& name, const Schedule
   std::set<std::uint64_t> signatures;
 
   std::uint64_t first = options_.firstSeed;
-  std::uint64_t count = environmentNumber("KELVO_EXPLORER_SEEDS").value_or(options_.seeds);
+  const std::optional<std::uint64_t> seedsWanted = environmentNumber("KELVO_EXPLORER_SEEDS");
+  std::optional<std::chrono::minutes> budget = options_.timeBudget;
+  if (const auto minutes = environmentNumber("KELVO_EXPLORER_MINUTES")) budget = std::chrono::minutes(*minutes);
+  // Bounded by time, the seeds go on until it is up (or until as many as asked for have run).
+  std::uint64_t count =
+      seedsWanted.value_or(budget ? std::numeric_limits<std::uint64_t>::max() - first : options_.seeds);
   bool echo = false;
   if (const auto only = environmentNumber("KELVO_EXPLORER_SEED")) {
     first = *only;
     count = 1;
     echo = true;
+    budget.reset();
   }
-  std::optional<std::chrono::minutes> budget = options_.timeBudget;
-  if (const auto minutes = environmentNumber("KELVO_EXPLORER_MINUTES")) budget = std::chrono::minutes(*minutes);
-  const auto startedAt = std::chrono::steady_clock::now();
+  const auto clock = options_.clock ? options_.clock : [] { return std::chrono::steady_clock::now(); };
+  const auto startedAt = clock();
 
-  for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    if (budget && std::chrono::steady_clock::now() - startedAt > *budget) break;
+  for (std::uint64_t seed = first; seed - first < count; ++seed) {
+    if (budget && clock() - startedAt >= *budget) break;
     std::uint64_t signature = 0;
     std::size_t steps = 0;
     auto failure = runSeed(scenario, seed, nullptr, &signature, &steps, echo);

@@ -44,9 +44,11 @@
 //   EXPECT_FALSE(report.failure) << *report.failure;
 //
 // runs `ExplorerOptions::seeds` seeds (KELVO_EXPLORER_SEEDS overrides the number, for long runs)
-// and prints one line with the seeds run and the distinct interleavings seen. A failure names
-// its seed, the step and the whole trace of choices; KELVO_EXPLORER_SEED=<seed> then runs that
-// seed alone and prints its trace as it goes (also when it passes).
+// and prints one line with the seeds run and the distinct interleavings seen. With a time budget
+// (KELVO_EXPLORER_MINUTES=<minutes>, for each scenario) it runs seeds one after another until the
+// time is up instead, however many that makes; KELVO_EXPLORER_SEEDS then caps their number. A
+// failure names its seed, the step and the whole trace of choices; KELVO_EXPLORER_SEED=<seed>
+// then runs that seed alone and prints its trace as it goes (also when it passes).
 
 #include <chrono>
 #include <cstdint>
@@ -124,8 +126,11 @@ struct ExplorerOptions {
   std::uint64_t firstSeed = 1;
   // Seeds per scenario; the KELVO_EXPLORER_SEEDS variable overrides it.
   std::uint64_t seeds = 200;
-  // Give up after this many runs' worth of wall-clock time (KELVO_EXPLORER_MINUTES overrides).
+  // Runs seeds until this much wall-clock time has passed instead of `seeds` of them (the
+  // KELVO_EXPLORER_MINUTES variable sets it); a seed that has begun runs to its end.
   std::optional<std::chrono::minutes> timeBudget;
+  // The wall clock the budget is measured on (none: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // A run that has not settled after this many steps fails (a flow that never ends).
   std::size_t maxSteps = 5000;
   // Once every action is taken, time still moves to timers due within this much virtual time

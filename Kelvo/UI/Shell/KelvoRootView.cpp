@@ -80,6 +80,9 @@ void KelvoRootView::startUp() {
   if (defaults.boolean(hasOfferedSetupKey)) return;
   const KelvoSetupState state = setupState(monitor_);
   if (state.accessibilityGranted && state.codexCaptureReady) return;
+  // Where no application may read or drive another, no setup step can take effect: nothing is
+  // offered over the main window, and the offer waits for a desktop where it can.
+  if (!state.captureAvailable) return;
   defaults.set(hasOfferedSetupKey, true);
   if (environment_.openSettings) environment_.openSettings();
 }

@@ -100,6 +100,18 @@ QWidget* KelvoSetupPanel::pathControls() {
 void KelvoSetupPanel::section2() {
   auto* section = formSection(this, "2. Connect Codex");
   auto* layout = section->layout();
+  if (!state_.captureAvailable && !state_.accessibilityGranted) {
+    // The keybindings file only tells whether a captured Codex command can be identified: where
+    // nothing can be captured there is nothing to confirm.
+    layout->addWidget(labelledRow("Codex", "Nothing to set up on this desktop"));
+    layout->addWidget(
+        formText("Kelvo reads Codex conversations from their files in CODEX_HOME (else ~/.codex) and "
+                 "sends into them through the Codex command-line tool. The keybindings.json location "
+                 "matters only for /kelvo capture.",
+                 {.dimmed = true}));
+    layout_->addWidget(section);
+    return;
+  }
   const QString value = state_.codexPath.empty()   ? "Choose settings location"
                         : state_.codexCaptureReady ? "Ready"
                                                    : "Needs attention";

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "KelvoCore/Support/Text.h"
@@ -46,6 +48,28 @@ bool isLineBreak(QChar c) { return c == '\n' || c == QChar::LineSeparator || c =
 // characters, as it draws the LF as a line separator).
 bool insideCRLF(const QString& text, int at) {
   return at > 0 && at < text.size() && text[at - 1] == '\r' && text[at] == '\n';
+}
+
+// The last `c` in the second half of `piece` (from `half` on), if any.
+std::optional<std::size_t> lastInSecondHalf(std::string_view piece, char c, std::size_t half) {
+  const void* found = ::memrchr(piece.data() + half, c, piece.size() - half);
+  if (!found) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
+}
+
+// Whether the `count` code points before `at` (none before `from`) are all combining marks: `at`
+// then lies inside a character longer than any a piece keeps whole, and looking for where it
+// starts would cost a walk back over all of its marks at every piece.
+bool inLongMarkRun(std::string_view text, std::size_t at, std::size_t from, int count) {
+  for (int seen = 0; seen < count; ++seen) {
+    if (at <= from) return false;
+    std::size_t begin = at - 1;
+    while (begin > from && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    std::size_t length = 0;
+    if (!QChar::isMark(text::decodeAt(text, begin, &length)) || begin + length != at) return false;
+    at = begin;
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,14 +123,16 @@ std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceB
     if (breaks < textPieceBreaks && end < text.size()) {
       const std::string_view piece = text.substr(start, end - start);
       const std::size_t half = piece.size() / 2;
-      if (const auto feed = piece.rfind('\n'); feed != std::string_view::npos && feed >= half) {
-        end = start + feed + 1;  // after a line feed is always between two characters
+      if (const auto feed = lastInSecondHalf(piece, '\n', half)) {
+        end = start + *feed + 1;  // after a line feed is always between two characters
       } else {
         // After a space, else anywhere, but never inside a character: not between a letter and
-        // its combining marks, inside a flag or a joined emoji, or between CR and LF.
-        const auto space = piece.rfind(' ');
-        const std::size_t cut = space != std::string_view::npos && space >= half ? start + space + 1 : end;
-        const std::size_t whole = text::graphemeBoundaryAtOrBefore(text, cut, start);
+        // its combining marks, inside a flag or a joined emoji, or between CR and LF. A letter
+        // under hundreds of marks is cut between its code points without looking for its start.
+        const auto space = lastInSecondHalf(piece, ' ', half);
+        const std::size_t cut = space ? start + *space + 1 : end;
+        const std::size_t whole =
+            inLongMarkRun(text, cut, start, 256) ? start : text::graphemeBoundaryAtOrBefore(text, cut, start);
         if (whole > start) {
           end = whole;
           // A piece starting with a line break would show an empty line the text does not hold

@@ -207,7 +207,7 @@ void KelvoTransferPanel::applyAppearance() {
   editor_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
   receivedNoteText_->setStyleSheet(surfaceStyle("QPlainTextEdit", 8));
   notesText_->setStyleSheet(surfaceStyle("QPlainTextEdit", 6));
-  for (auto* surface : {pendingSurface_, messageSurface_}) {
+  for (auto* surface : {pendingSurface_, messageSurface_, longNote_}) {
     surface->setStyleSheet(
         QString("QFrame#%1 { background-color: %2; border-radius: 10px; }").arg(surface->objectName(), fill));
   }
@@ -325,8 +325,9 @@ void KelvoTransferPanel::updateReceivedNote(bool empty) {
         outer_->insertWidget(outer_->indexOf(notesPanel_) + 1, receivedNote_, 0, Qt::AlignLeft);
       }
     }
-    if (receivedNoteText_->toPlainText().toStdString() != *snapshot_.receivedNote) {
-      receivedNoteText_->setPlainText(qs(*snapshot_.receivedNote));
+    if (shownReceivedNote_ != *snapshot_.receivedNote) {
+      receivedNoteText_->setPlainText(shownInATextField(*snapshot_.receivedNote));
+      shownReceivedNote_ = *snapshot_.receivedNote;
     }
     // A note the user typed before choosing a conversation is theirs, not received.
     const char* title = snapshot_.receivedNoteTyped ? "Your instructions:" : "Received instructions:";
@@ -580,7 +581,7 @@ void KelvoTransferPanel::updateErrorPanel() {
     // Another message starts with its details collapsed; the same one keeps them as they are.
     if (message) {
       errorText_->setText("\u26A0 " + firstLine(*message));
-      errorDetails_->setPlainText(qs(*message));
+      errorDetails_->setPlainText(shownInATextField(*message));
     }
     detailsToggle_->setChecked(false);
     shownError_ = message;
@@ -689,7 +690,7 @@ void KelvoTransferPanel::updateNotesPanel() {
   shownNotes_ = notes;
   std::string text;
   for (const auto& note : notes) text += (text.empty() ? "" : "\n\n") + note;
-  static_cast<NotesText*>(notesText_)->setNotes(qs(text), added);
+  static_cast<NotesText*>(notesText_)->setNotes(shownInATextField(text), added);
 }
 
 }  // namespace kelvo

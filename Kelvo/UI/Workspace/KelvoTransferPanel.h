@@ -41,6 +41,8 @@ class KelvoTransferPanel : public QWidget {
               std::function<void(std::string)> setInstructions);
 
   const KelvoWorkspaceSnapshot& snapshot() const { return snapshot_; }
+  // The note as the panel holds it (as typed, or as last given).
+  const std::string& instructions() const { return instructions_; }
   bool showsNextDraft() const { return showsNextDraft_; }
   // What the panel publishes for the "Transfer" menu.
   KelvoTransferCommandActions commandActions() const;
@@ -100,6 +102,10 @@ class KelvoTransferPanel : public QWidget {
   void updateErrorPanel();
   void updatePending();
   void updateDraft(const MessagesChange& messages);
+  void updateNote();
+  // A paste into the note that would leave it too long for the editor to lay out within a moment
+  // is refused, and a line under the editor says why. Whether it refused it.
+  bool refuseLongPaste(const QString& pasted);
   QWidget* card(const KelvoWorkspaceSnapshot::Endpoint& endpoint);
   QWidget* directionControls(const KelvoWorkspaceSnapshot::Endpoint& a, const KelvoWorkspaceSnapshot::Endpoint& b);
   QWidget* directionButton(const std::string& fromID, const std::string& toID, bool right);
@@ -170,6 +176,12 @@ class KelvoTransferPanel : public QWidget {
 
   QWidget* draftBox_ = nullptr;
   QPlainTextEdit* editor_ = nullptr;
+  // In the editor's place while the note is one it cannot lay out within a moment (saved so by an
+  // earlier Kelvo, or received with a command): the note is kept whole, and this says so.
+  QFrame* longNote_ = nullptr;
+  QLabel* longNoteText_ = nullptr;
+  QLabel* pasteRefused_ = nullptr;  // why the last paste into the note was refused
+  std::string shownReceivedNote_;
   QLabel* messageCount_ = nullptr;
   QPushButton* rangeButton_ = nullptr;
   QFrame* messageSurface_ = nullptr;

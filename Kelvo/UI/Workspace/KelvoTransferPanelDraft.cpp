@@ -2,7 +2,10 @@
 // receipt or a retry, and the draft where the note and range are prepared and the transfer is
 // copied or sent.
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QLocale>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -14,6 +17,22 @@
 namespace kelvo {
 
 using namespace ui;
+
+namespace {
+
+// The note's editor: a paste it could not lay out within a moment goes to the panel instead.
+class NoteEditor final : public QPlainTextEdit {
+ public:
+  std::function<bool(const QString&)> takesPaste;
+
+ protected:
+  void insertFromMimeData(const QMimeData* source) override {
+    if (source && source->hasText() && takesPaste && takesPaste(source->text())) return;
+    QPlainTextEdit::insertFromMimeData(source);
+  }
+};
+
+}  // namespace
 
 void KelvoTransferPanel::buildPending() {
   pendingBox_ = new QWidget;
@@ -101,17 +120,44 @@ void KelvoTransferPanel::buildDraft() {
   medium.setWeight(QFont::Medium);
   column->addWidget(label(this, "Instructions", medium));
 
-  editor_ = new QPlainTextEdit;
+  auto* editor = new NoteEditor;
+  editor->takesPaste = [this](const QString& pasted) { return refuseLongPaste(pasted); };
+  editor_ = editor;
   editor_->setObjectName("instructions");
   editor_->setFixedHeight(66);
   editor_->setFont(KelvoTheme::body());
   connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
     if (applyingText_) return;
+    pasteRefused_->hide();
     const std::string text = editor_->toPlainText().toStdString();
     instructions_ = text;
     if (setInstructions_) setInstructions_(text);
   });
   column->addWidget(editor_);
+  pasteRefused_ = label(this, {}, KelvoTheme::caption(), true);
+  pasteRefused_->setObjectName("pasteRefused");
+  pasteRefused_->setWordWrap(true);
+  pasteRefused_->hide();
+  column->addWidget(pasteRefused_);
+
+  longNote_ = new QFrame;
+  longNote_->setObjectName("longNote");
+  longNote_->setMinimumHeight(66);
+  auto* longNoteRow = new QHBoxLayout(longNote_);
+  longNoteRow->setContentsMargins(12, 8, 12, 8);
+  longNoteText_ = label(this, {}, KelvoTheme::detail(), true);
+  longNoteText_->setObjectName("longNoteText");
+  longNoteText_->setWordWrap(true);
+  longNoteRow->addWidget(longNoteText_, 1);
+  auto* clearNote = button("Clear note", [this] {
+    instructions_.clear();
+    if (setInstructions_) setInstructions_(instructions_);
+    updateNote();
+  });
+  clearNote->setObjectName("clearNote");
+  longNoteRow->addWidget(clearNote);
+  longNote_->hide();
+  column->addWidget(longNote_);
 
   auto* rangeRow = new QHBoxLayout;
   messageCount_ = label(this, {}, KelvoTheme::detail());
@@ -235,15 +281,71 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const Messa
 
 void KelvoTransferPanel::setCopyHelp(const QString& help) { copy_->setToolTip(help); }
 
-void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
+bool KelvoTransferPanel::refuseLongPaste(const QString& pasted) {
+  // The note as the paste would leave it, judged without making it when the paste alone is too
+  // long: the window would hold still for as long as the editor lays out what it cannot.
+  const QTextCursor cursor = editor_->textCursor();
+  const qsizetype length =
+      editor_->document()->characterCount() - 1 - (cursor.selectionEnd() - cursor.selectionStart()) + pasted.size();
+  QString why;
+  if (length > textFieldLimit) {
+    why = QString("Not pasted: the note would be %1 characters long; it holds up to %2.")
+              .arg(QLocale(QLocale::English).toString(length), QLocale(QLocale::English).toString(textFieldLimit));
+  } else {
+    QString note = editor_->toPlainText();
+    note.replace(cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart(), pasted);
+    if (textFieldCut(note) < 0) {
+      pasteRefused_->hide();
+      return false;  // the editor takes it
+    }
+    why = QString(
+              "Not pasted: the text holds a character with more than %1 combining marks on it, more than the "
+              "note can show.")
+              .arg(QLocale(QLocale::English).toString(markRunLimit));
+  }
+  pasteRefused_->setText(why + " The note is as it was.");
+  pasteRefused_->show();
+  return true;
+}
+
+void KelvoTransferPanel::updateNote() {
   // The kept note editor: its text follows the model unless it already holds it, so typing keeps
-  // its cursor, its focus and any composition in progress.
+  // its cursor, its focus and any composition in progress. A note it could not lay out within a
+  // moment (pasted, received, or saved so) is never given to it: it stays whole in the model, and
+  // a line in the editor's place says so.
+  bool editable = true;
   if (editor_->toPlainText().toStdString() != instructions_) {
+    pasteRefused_->hide();
+    editable = fitsATextField(instructions_);
     applyingText_ = true;
-    editor_->setPlainText(qs(instructions_));
-    editor_->moveCursor(QTextCursor::End);
+    if (editable) {
+      editor_->setPlainText(qs(instructions_));
+      editor_->moveCursor(QTextCursor::End);
+    } else if (!editor_->document()->isEmpty()) {
+      editor_->clear();
+    }
     applyingText_ = false;
   }
+  if (!editable) {
+    const bool tooLong = instructions_.size() > static_cast<std::size_t>(3 * textFieldLimit) ||
+                         qs(instructions_).size() > textFieldLimit;
+    longNoteText_->setText((tooLong ? "This note is too long to edit here (" + byteSize(instructions_.size()) + ")."
+                                    : QString("This note holds a character with more than %1 combining marks on "
+                                              "it, more than can be edited here.")
+                                          .arg(QLocale(QLocale::English).toString(markRunLimit))) +
+                           " It is kept whole and goes with the transfer; Clear note empties it.");
+  }
+  if (editor_->isHidden() == editable) {
+    const bool focused = editor_->hasFocus();
+    editor_->setVisible(editable);
+    longNote_->setVisible(!editable);
+    if (focused && !editable) longNote_->findChild<QPushButton*>("clearNote")->setFocus();
+    if (editable && longNote_->isAncestorOf(QApplication::focusWidget())) editor_->setFocus();
+  }
+}
+
+void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
+  updateNote();
   editor_->setAccessibleName(showsNextDraft_ ? "Instructions for the next transfer" : "Instructions");
   editor_->setEnabled(!working());
 

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 
@@ -30,7 +31,26 @@ void styleRow(QAbstractButton& row, const QWidget& host, bool selected, int radi
 // The primary text colour of the appearance the widget is drawn in.
 QColor primaryText(const QWidget& host);
 
-// The first line of a message (all of it when it has no line feed).
+// The first line of a message (all of it when it has no line feed), as a headline shows it: at
+// most a thousand characters, and none of a long run of combining marks; a line cut short ends in
+// "…".
 QString firstLine(const std::string& text);
+
+// A plain text field lays out a paragraph whole, and Qt takes about 20 microseconds for each
+// combining mark stacked on one character: 10 MB of marks on one letter would hold the window for
+// minutes, 10 MB of anything for seconds. These say where a text stops being one a field lays out
+// within a moment: past `textFieldLimit` UTF-16 units, or within a run of more than
+// `markRunLimit` combining marks; -1 when it is one throughout.
+constexpr qsizetype textFieldLimit = 65'536;
+constexpr qsizetype markRunLimit = 1'024;
+qsizetype textFieldCut(const QString& text);
+// Whether `text` (UTF-8) is one a field lays out within a moment; a long text is judged by its
+// length alone, without being converted.
+bool fitsATextField(const std::string& text);
+// `text` as a read-only field shows it: whole when it fits, else its beginning up to the cut and a
+// line saying how long it is in all.
+QString shownInATextField(const std::string& text);
+// "10.0 MB", "340 KB", "12 bytes".
+QString byteSize(std::size_t bytes);
 
 }  // namespace kelvo::ui

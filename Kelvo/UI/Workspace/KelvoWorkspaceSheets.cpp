@@ -315,6 +315,12 @@ QWidget* KelvoWorkspaceView::chooserContent() {
   sheetList_->setObjectName("conversationList");
   sheetList_->onActivated = [this](const std::string& id) { pickConversation(id); };
   column->addWidget(sheetList_, 1);
+  noConversations_ = label(this, {}, KelvoTheme::detail(), true);
+  noConversations_->setObjectName("noConversations");
+  noConversations_->setWordWrap(true);
+  noConversations_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  noConversations_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  column->addWidget(noConversations_, 1);
 
   auto* footer = new QHBoxLayout;
   newConversationButton_ = button({}, [this] {
@@ -470,8 +476,14 @@ void KelvoWorkspaceView::updateChooser() {
   newConversationButton_->setText("New " + name);
   newConversationButton_->setEnabled(!model_.isSending() && !model_.isLoading() &&
                                      operations_.beginNewRelayConversation != nullptr);
-  importButton_->setVisible(!appending && !model_.newConversationAttachment());
+  const bool offersImport = !appending && !model_.newConversationAttachment();
+  importButton_->setVisible(offersImport);
   discovering_->setVisible(model_.isDiscovering());
+  // An empty list says where Kelvo looked and how to point it elsewhere.
+  const bool none = chooserOffered_.empty() && !model_.isDiscovering();
+  if (none) noConversations_->setText(qs(noConversationsText(chooserAgent_, model_.environment(), offersImport)));
+  noConversations_->setVisible(none);
+  sheetList_->setVisible(!none);
 }
 
 const ConversationReference* KelvoWorkspaceView::offeredConversation(std::size_t index) const {
@@ -549,6 +561,12 @@ QWidget* KelvoWorkspaceView::historyContent() {
     model_.selectRange(conversation->messages[static_cast<std::size_t>(index)].id);
   };
   column->addWidget(sheetList_, 1);
+  noConversations_ = label(this, {}, KelvoTheme::detail(), true);
+  noConversations_->setObjectName("noConversations");
+  noConversations_->setWordWrap(true);
+  noConversations_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  noConversations_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  column->addWidget(noConversations_, 1);
   updateHistory();
   return box;
 }

@@ -307,9 +307,8 @@ void KelvoWorkspaceView::render() {
   const bool panelEnabled = !hasPresentedSheet();
   bool commandsMayHaveChanged = false;
   // The panel hears only of a snapshot or note that differs from what it shows.
-  if (!hasRendered_ || snapshot != panel_->snapshot() || model_.instruction() != renderedInstruction_) {
-    renderedInstruction_ = model_.instruction();
-    panel_->update(snapshot, renderedInstruction_, makeActions(),
+  if (!hasRendered_ || snapshot != panel_->snapshot() || model_.instruction() != panel_->instructions()) {
+    panel_->update(snapshot, model_.instruction(), makeActions(),
                    [this](std::string text) { model_.setInstruction(std::move(text)); });
     commandsMayHaveChanged = true;
   }

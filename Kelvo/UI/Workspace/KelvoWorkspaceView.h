@@ -166,7 +166,6 @@ class KelvoWorkspaceView : public QWidget {
   QAbstractButton* sheetClose_ = nullptr;
   bool rendering_ = false;
   bool hasRendered_ = false;
-  std::string renderedInstruction_;
   bool renderedPanelEnabled_ = false;
 
   // What the sidebar was last drawn from; the same inputs draw nothing.
@@ -204,6 +203,7 @@ class KelvoWorkspaceView : public QWidget {
   ui::KelvoRowList* sheetList_ = nullptr;
   QLabel* sheetTitle_ = nullptr;
   QLabel* chooserHint_ = nullptr;
+  QLabel* noConversations_ = nullptr;  // where the chooser looked, when it found nothing
   QPushButton* chooserRefresh_ = nullptr;
   QWidget* existingLinks_ = nullptr;
   QVBoxLayout* existingRows_ = nullptr;
