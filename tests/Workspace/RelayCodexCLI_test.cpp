@@ -276,6 +276,83 @@ std::size_t copiesOf(const std::string& text, const Conversation& conversation) 
                        [&](const Message& message) { return message.role == "user" && message.text == text; });
 }
 
+// The user edits the thread's first prompt in Codex (Esc Esc, the first prompt, edit, send): the
+// tool begins the thread anew in a file of its own and writes only there. The link made before
+// follows it: a transfer into the thread is delivered there and confirmed once, and the way back
+// carries Codex's answer to it.
+TEST(RelayCodexCLI, AThreadWhoseFirstPromptWasEditedIsFollowedBothWays) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);  // Claude is reached by pasting, as here
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 1u);
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      request.ask("Hello from Codex, edited");
+    }
+    const std::string current = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
+    ASSERT_NE(current, world.codexPath);
+    ASSERT_EQ(userTexts(TranscriptReader::read(current, Agent::codex)),
+              std::vector<std::string>{"Hello from Codex, edited"});
+    // One conversation in the list, as the tool writes it now.
+    model.discoverConversations();
+    f.settle();
+    EXPECT_EQ(std::count_if(model.catalog().begin(), model.catalog().end(),
+                            [&](const ConversationReference& entry) { return entry.sessionID == world.thread; }),
+              1);
+
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.setInstruction("Please check this design");
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    const RelayTransfer sent = model.relayState().transfers().front();
+    EXPECT_TRUE(checkUntil(f, [&] {
+      return model.relayState().pendingTransfers().empty() &&
+             CodexRelaySender::completedPayload(sent.payload, sent.destinationBefore,
+                                                TranscriptReader::read(current, Agent::codex));
+    })) << model.status();
+    EXPECT_EQ(copiesOf(sent.payload, TranscriptReader::read(current, Agent::codex)), 1u);
+    EXPECT_EQ(copiesOf(sent.payload, TranscriptReader::read(world.codexPath, Agent::codex)), 0u);
+    // Send again: it is there, nothing goes twice.
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.sendRelay();
+    f.settle();
+    EXPECT_EQ(model.relayState().transfers().size(), 1u);
+
+    // The way back: Codex's answer to the transfer, copied for Claude Code and pasted there.
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    ASSERT_EQ(snapshot.messages.size(), 1u) << snapshot.statusTitle() << " " << snapshot.error.value_or("");
+    EXPECT_EQ(snapshot.messages[0].role, "assistant");
+    EXPECT_TRUE(snapshot.messages[0].text.starts_with("Fake reply ")) << snapshot.messages[0].text;
+    model.sendRelay();
+    f.settle();
+    ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u) << model.error().value_or("");
+    const RelayTransfer back = model.relayState().pendingTransfers().front();
+    appendMessage(world.claudePath, Agent::claude, "user", back.payload, "u3", "u2");
+    appendMessage(world.claudePath, Agent::claude, "assistant", "Noted", "u4", "u3");
+    model.checkRelayReceipts();
+    f.settle();
+    EXPECT_TRUE(model.relayState().pendingTransfers().empty());
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Up to date");
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A transfer from Claude Code whose reply fails in Codex (the model refuses every attempt): the
 // transfer arrived and stays received, and the pair says that the reply failed. The thread, which
 // the tool now calls "systemError", takes the next transfer at once, once. The way back to Claude
