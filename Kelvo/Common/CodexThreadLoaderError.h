@@ -12,7 +12,9 @@ namespace kelvo {
 class CodexThreadLoaderError : public UserTextError {
  public:
   // `replyFailed`: the turn that answers a delivered message ended other than completed.
-  enum class Kind { invalid, timeout, disconnected, activeWriter, replyFailed, other };
+  // `noAppServer`: no Codex app-server serves the Codex home, so nothing was asked (no process was
+  // started).
+  enum class Kind { invalid, timeout, disconnected, activeWriter, replyFailed, noAppServer, other };
 
   CodexThreadLoaderError(std::string message, Kind kind) : UserTextError(std::move(message)), kind_(kind) {}
 

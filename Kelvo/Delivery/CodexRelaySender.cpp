@@ -198,6 +198,8 @@ void CodexReplyWatchers::start(Watch watch) {
       };
     };
     try {
+      // The tool's proxy notices an app-server that went only when it writes to it.
+      session.keepAlive(watch.keepAlive);
       // A turn that fails is the message's own once the thread holds the message: a failed turn
       // leaves no answer behind to confirm it by.
       session.waitForTurnCompletion(watch.timeout, confirms(&CodexRelaySender::completedPayload),
@@ -396,6 +398,7 @@ Task<void> send(std::string text, ConversationReference reference, std::optional
     watch.lifecycleFailure = std::move(lifecycleFailure);
     watch.reader = std::move(delivery.reader);
     watch.timeout = timing.watcherTimeout;
+    watch.keepAlive = timing.watcherKeepAlive;
     delivery.watchers->start(std::move(watch));
   }
 }

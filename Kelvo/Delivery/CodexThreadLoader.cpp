@@ -19,6 +19,7 @@
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Hosts.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/Runtime.h"
 
 namespace kelvo {
@@ -101,6 +102,10 @@ void CodexThreadSession::write(std::string_view bytes, double until) {
 
 std::string CodexThreadSession::read(double until) {
   while (true) {
+    if (keepAlive_ > 0 && codexUptime() >= nextPing_) {
+      nextPing_ = codexUptime() + keepAlive_;
+      write(CodexWebSocketCodec::clientFrame(9, "kelvo"), until);
+    }
     if (!awaitPipe(platform::childEvent::outputReadable, until)) continue;
     std::string chunk;
     const bool open = child_->readAvailable(platform::ChildPipe::standardOutput, chunk);
@@ -359,6 +364,21 @@ bool appServerRunning(const std::string& codexHome) {
   FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return true;
   return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+std::string sessionCodexHome() {
+  const EnvironmentVariables environment = processEnvironment();
+  return ConversationCatalog::codexHome(homeFolder(environment), environment);
+}
+
+void requireAppServer(const std::string& codexHome) {
+  if (appServerRunning(codexHome)) return;
+  throw Error(
+      "Kelvo reads this Codex conversation through Codex's app-server, and no Codex app-server is running "
+      "for the Codex home " +
+          codexHome + ". Start one with \"CODEX_HOME=" + codexHome +
+          " codex app-server --listen unix://\"; Kelvo goes on by itself once it answers.",
+      Error::Kind::noAppServer);
 }
 
 std::unique_ptr<CodexThreadSession> connect(const std::string& executable, const std::string& threadID,

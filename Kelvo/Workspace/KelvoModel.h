@@ -677,7 +677,7 @@ class KelvoModel {
   std::optional<ReceiptInputs> tickReceiptInputs_;     // of the check the timer started
   bool isStampingReceipts_ = false;
   void receiptTick();
-  Task<void> receiptTickFlow(RelayPairs pairs, LifeToken token);
+  Task<void> receiptTickFlow(RelayPairs pairs, bool watchAppServer, LifeToken token);
   ReceiptInputs currentReceiptInputs(std::string files) const;
   std::optional<ConversationReference> sourceReference_;
   std::optional<std::string> relayStorageError_;
@@ -731,8 +731,22 @@ class KelvoModel {
     std::optional<std::string> sourceFailure;
   };
   mutable std::optional<Selection> selection_;
-  // The last failed read of a source conversation: its readingKey() and what failed.
-  std::optional<std::pair<std::string, std::string>> sourceReadFailure_;
+  // The last failed read of a source conversation: its readingKey(), what failed, and whether it
+  // failed because no Codex app-server was there to read it through (the receipt ticks then watch
+  // for one, and read it again once one answers).
+  struct SourceReadFailure {
+    std::string key;
+    std::string text;
+    bool awaitsAppServer = false;
+  };
+  std::optional<SourceReadFailure> sourceReadFailure_;
+  // The source's last read failed for want of an app-server, and is still the card's source.
+  bool sourceAwaitsAppServer() const;
+  // A read of the source that succeeded after its failure: the card no longer says it.
+  void forgetSourceReadFailure(const ConversationReference& reference);
+  // The last receipt check could not read a Codex thread of the pairs for want of an app-server,
+  // or could not ask one whether a reply runs: the ticks watch for an app-server to answer.
+  bool codexAwaitsAppServer_ = false;
   const Selection& selection() const;
   SelectionInputs selectionInputs() const;
   Selection workOutSelection() const;

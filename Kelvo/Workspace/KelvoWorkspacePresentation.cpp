@@ -203,6 +203,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const auto sourceFailed = editingSaved ? std::nullopt : sourceFailure();
   const std::optional<std::string> rangeFailed = editingSaved ? std::nullopt : rangeFailure();
   std::string failureTitle;
+  // The source's failed read, raised as the error: headed as the source's, not as an action's.
+  if (failure && sourceFailed && *failure == sourceFailed->sentence) failureTitle = sourceFailed->title;
   if (!failure && sourceFailed) {
     failure = sourceFailed->sentence;
     failureTitle = sourceFailed->title;

@@ -143,6 +143,8 @@ KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariab
                                                         bool preferLocalTranscript) {
     const auto executable = codexExecutable(environment);
     if (!executable) throw RelaySendError(std::string(noCodexToolText), false);
+    // The tool reaches a thread only through a running app-server: without one, nothing is started.
+    CodexThreadLoader::requireAppServer(CodexThreadLoader::sessionCodexHome());
     return CodexThreadLoader::readHistory(*executable, reference, preferLocalTranscript, timing);
   };
 }
@@ -389,8 +391,12 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
   if (!token) co_return;
   std::optional<Conversation> read;
   std::string failure;
+  bool awaitsAppServer = false;
   try {
     read = co_await background(&readWithHistory, reference, codexHistory());
+  } catch (const CodexThreadLoaderError& e) {
+    failure = e.what();
+    awaitsAppServer = e.kind() == CodexThreadLoaderError::Kind::noAppServer;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -406,7 +412,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     publish(error_, std::nullopt);
   } else {
     kept_.commandRelayIntent.reset();
-    sourceReadFailure_ = std::make_pair(readingKey(reference), failure);
+    sourceReadFailure_ = SourceReadFailure{readingKey(reference), failure, awaitsAppServer};
     publish(error_, failure);
   }
   statusAfterLoad_.clear();

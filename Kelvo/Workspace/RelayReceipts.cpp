@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Text.h"
@@ -43,19 +44,30 @@ PairConversations pairConversations(const RelayPairs& pairs) {
   return result;
 }
 
+// What background read 1 found: the readings, and whether a Codex thread could not be read, or
+// asked about, for want of an app-server.
+struct PairReadings {
+  Readings readings;
+  bool awaitsAppServer = false;
+};
+
 // Background read 1: every conversation of the pairs, each once, under the key of its saved
 // reference; unreadable ones are left out.
-Readings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
-  Readings readings;
+PairReadings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
+  PairReadings result;
   const PairConversations conversations = pairConversations(pairs);
   for (std::size_t i = 0; i < conversations.saved.size(); ++i) {
     try {
-      readings.emplace(readingKey(conversations.saved[i]),
-                       KelvoModel::readCurrentReference(conversations.current[i], history));
+      const auto read = result.readings.emplace(readingKey(conversations.saved[i]),
+                                                KelvoModel::readCurrentReference(conversations.current[i], history));
+      const Conversation& reading = read.first->second;
+      if (reading.source == Agent::codex && reading.busyUnconfirmed) result.awaitsAppServer = true;
+    } catch (const CodexThreadLoaderError& failure) {
+      if (failure.kind() == CodexThreadLoaderError::Kind::noAppServer) result.awaitsAppServer = true;
     } catch (const std::exception&) {
     }
   }
-  return readings;
+  return result;
 }
 
 std::vector<ConversationReference> scanCatalog(EnvironmentVariables environment) {
@@ -81,7 +93,7 @@ std::vector<ConversationReference> scanForDesktopIDs(EnvironmentVariables enviro
 // and change times), or nothing when a check must run anyway: a transcript that cannot be
 // looked at (a Codex thread may then be read from the tool), or a desktop session file that
 // could complete a Claude reference.
-std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment) {
+std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment, bool watchAppServer) {
   std::string stamps;
   std::set<std::string> withoutDesktopID;
   for (const RelayPair& pair : pairs) {
@@ -116,6 +128,11 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
          ConversationCatalog::desktopMetadata(ConversationCatalog::defaultClaudeDesktopRoot(home, environment))) {
       if (withoutDesktopID.contains(record.cliID)) return std::nullopt;
     }
+  }
+  // A thread that only the app-server could read (or tell about) is read again once one answers.
+  if (watchAppServer) {
+    const bool running = CodexThreadLoader::appServerRunning(CodexThreadLoader::sessionCodexHome());
+    stamps += running ? "app-server\n" : "no app-server\n";
   }
   return stamps;
 }
@@ -214,12 +231,12 @@ void KelvoModel::receiptTick() {
   refreshUnpairedBusySource();
   if (isStampingReceipts_ || isCheckingReceipts_ || isLoading_ || isSending_ || relayState_.pairs().empty()) return;
   isStampingReceipts_ = true;
-  spawn(receiptTickFlow(relayState_.pairs(), lifetime_.token()));
+  spawn(receiptTickFlow(relayState_.pairs(), codexAwaitsAppServer_ || sourceAwaitsAppServer(), lifetime_.token()));
 }
 
-Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
+Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, bool watchAppServer, LifeToken token) {
   if (!token) co_return;
-  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_);
+  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_, watchAppServer);
   if (!token) co_return;
   isStampingReceipts_ = false;
   if (stamps) *stamps += replyRecheckEpoch(pairs, kept_.pairReadings);
@@ -251,8 +268,10 @@ void KelvoModel::checkRelayReceipts() {
 Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, LifeToken token) {
   if (!token) co_return;
   const CodexHistoryReader history = codexHistory();
-  Readings readings = co_await background(readPairs, std::move(pairs), history);
+  PairReadings read = co_await background(readPairs, std::move(pairs), history);
   if (!token) co_return;
+  codexAwaitsAppServer_ = read.awaitsAppServer;
+  Readings readings = std::move(read.readings);
 
   std::set<std::string> withoutDesktopID;
   for (const RelayPair& pair : relayState_.pairs()) {
@@ -401,6 +420,8 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     if (const std::optional<RelayPair> active = activePair()) {
       const auto reading = readings.find(readingKey(active->endpoint(source_)));
       if (reading != readings.end() && !(conversation_ && *conversation_ == reading->second)) {
+        // Also a source whose load failed (no app-server was there to read it through): it reads now.
+        if (!conversation_ && !isLoading_) forgetSourceReadFailure(active->endpoint(source_));
         publish(conversation_, std::optional(reading->second));
       }
     }

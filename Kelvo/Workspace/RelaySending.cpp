@@ -42,6 +42,14 @@ bool carriedToTheEnd(const std::optional<std::string>& through, const Conversati
   return position && position->after() == conversation.messages.size();
 }
 
+// How the turn that took `payload` ended, asked of the thread's history; nothing ended, and no
+// process started, while no app-server serves the Codex home.
+CodexRelaySender::ReplyOutcome askedReplyOutcome(std::string executable, std::string threadID, std::string payload,
+                                                 CodexSessionTiming timing) {
+  if (!CodexThreadLoader::appServerRunning(CodexThreadLoader::sessionCodexHome())) return {};
+  return CodexRelaySender::replyOutcome(executable, threadID, payload, timing);
+}
+
 }  // namespace
 
 void KelvoModel::acceptSourceReading(const Conversation& reading, const std::optional<Conversation>& decided) {
@@ -203,8 +211,8 @@ void KelvoModel::askAboutCodexReply(const RelayPair& pair) {
 Task<void> KelvoModel::codexReplyQuestion(std::string pairID, RelayTransfer transfer, std::string threadID,
                                           std::string executable, LifeToken token) {
   if (!token) co_return;
-  const CodexRelaySender::ReplyOutcome outcome = co_await background(CodexRelaySender::replyOutcome, executable, threadID,
-                                                        transfer.payload, codexDeliveryTiming_.session);
+  const CodexRelaySender::ReplyOutcome outcome =
+      co_await background(askedReplyOutcome, executable, threadID, transfer.payload, codexDeliveryTiming_.session);
   if (!token) co_return;
   codexReplyQuestions_.erase(transfer.id);
   // Said only while that transfer is still the last one into the thread, and only once; not while

@@ -8,6 +8,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "support/AppServerSocket.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -343,6 +344,8 @@ TEST(ModelLoading, ReReadingAReference) {
 
 TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) {
   test::TemporaryFolder folder;
+  // The tool is asked only while an app-server listens for the Codex home (".codex" in HOME).
+  test::AppServerSocket appServer(folder / "home/.codex");
   // A tool that leaves a mark beside itself when it runs and answers nothing.
   auto tool = [&](const std::string& name) {
     const std::string path = folder.write(name, "#!/bin/sh\ntouch \"$0.ran\"\n");

@@ -38,6 +38,7 @@
 #include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
+#include "support/AppServerSocket.h"
 #include "support/FakeCodexTool.h"
 #include "support/PeerTime.h"
 #include "support/ScheduleExplorer.h"
@@ -1101,6 +1102,8 @@ struct CodexWorld : ExploredModel {
   platform::sim::SimDesktop desktop;
   std::string claudePath, codexPath;
   test::FakeCodexTool codex;
+  // The app-server the stand-in tool reaches a thread through: Kelvo asks it only while one listens.
+  test::AppServerSocket appServer{f.home.codexHome()};
   RelayPair pair;
   // What the checks saw after the previous step: the queue commands, the payloads the records held
   // as received, and the user messages in the Codex thread.

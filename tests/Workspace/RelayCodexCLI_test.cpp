@@ -353,6 +353,71 @@ TEST(RelayCodexCLI, AThreadWhoseFirstPromptWasEditedIsFollowedBothWays) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// A thread rewound in Codex is read through the tool's app-server. Kelvo starts again while none
+// runs, on the link whose Codex side is that thread: the card says that the app-server is missing
+// and how to start it, starts no process meanwhile, and once one answers shows the messages that
+// wait, by itself.
+TEST(RelayCodexCLI, ARewoundSourceWithoutAnAppServerSaysSoAndGoesOnOnceOneAnswers) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& first = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, first, world.claude(), world.codex());
+    {
+      ThreadRequests request(world.thread);
+      request.ask("a question taken back");
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 2u);
+      request("thread/revert", {{"beforeTurnId", turns[1].at("id")}});
+      request.ask("the question instead");
+    }
+    world.cli.killAppServer();
+
+    // Kelvo starts again and the user opens the Codex side.
+    KelvoModel& model = modelWithTool(f, world.cli);
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Couldn't read Codex's conversation");
+    const std::string codexHome = world.cli.home().string();
+    EXPECT_NE(snapshot.error.value_or("").find("no Codex app-server is running for the Codex home " + codexHome +
+                                               ". Start one with \"CODEX_HOME=" + codexHome +
+                                               " codex app-server --listen unix://\""),
+              std::string::npos)
+        << snapshot.error.value_or("");
+    EXPECT_FALSE(snapshot.canSend || snapshot.canCopy);
+    model.startReceiptPolling();
+    const std::uint64_t launches = platform::ChildProcess::launches();
+    for (int tick = 0; tick < 3; ++tick) {
+      f.executor.advance(std::chrono::seconds(2));
+      f.settle();
+    }
+    EXPECT_EQ(platform::ChildProcess::launches(), launches) << "nobody to ask: nothing is started";
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Couldn't read Codex's conversation");
+
+    ASSERT_TRUE(world.cli.startAppServer());
+    EXPECT_TRUE(test::waitForPeer([&] { return model.conversation().has_value(); },
+                                  test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(200),
+                                  [&] {
+                                    f.executor.advance(std::chrono::seconds(2));
+                                    f.settle();
+                                  }));
+    snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Ready") << snapshot.error.value_or("");
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    ASSERT_TRUE(model.conversation());
+    EXPECT_EQ(userTexts(*model.conversation()), (std::vector<std::string>{"Hello from Codex", "the question instead"}));
+    EXPECT_EQ(snapshot.messages.size(), 4u);
+    EXPECT_TRUE(snapshot.canSend);
+    model.stopReceiptPolling();
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A transfer from Claude Code whose reply fails in Codex (the model refuses every attempt): the
 // transfer arrived and stays received, and the pair says that the reply failed. The thread, which
 // the tool now calls "systemError", takes the next transfer at once, once. The way back to Claude

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
+#include "support/AppServerSocket.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/PeerTime.h"
 #include "support/TestPaths.h"
@@ -69,6 +71,7 @@ class RelaySendTest : public ::testing::Test {
     CodexTimeLimits limits;
     limits.delivery.acceptanceTimeout = acceptanceTimeout_;
     limits.delivery.watcherTimeout = 20;
+    limits.delivery.watcherKeepAlive = 0.2;
     limits.delivery.session.connectionTimeout = 10;
     limits.delivery.session.terminationGrace = 0.2;
     f_.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
@@ -126,6 +129,8 @@ class RelaySendTest : public ::testing::Test {
   }
 
   ModelFixture f_{false};
+  // The stand-in tool is asked about a thread only while an app-server listens for its Codex home.
+  test::AppServerSocket appServer_{f_.home.codexHome()};
   double acceptanceTimeout_ = 10;  // seconds, for the models made from here on
   std::string claudePath_, codexPath_;
   RelayPair pair_;
@@ -326,6 +331,36 @@ TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
   EXPECT_EQ(queueCalls(), queued);
 }
 
+// The app-server goes while Codex replies (its terminal closed, or killed): the tool's proxy that
+// the reply watcher holds stays connected to nothing until it has something to write. The
+// watcher's pings end it within moments; the pair says that the reply could not be followed, and
+// no process is left behind while Kelvo runs on.
+TEST_F(RelaySendTest, AReplyWatcherEndsWhenItsAppServerGoes) {
+  script(resumeIdle + "server-gone\n", "exit-status 0");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_FALSE(model().error()) << *model().error();
+  codexTakes(savedTransfer()["payload"]);
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(savedTransfer()["status"], "received");
+  EXPECT_TRUE(test::waitForPeer([&] { return !model().kept().replyFailures.empty(); },
+                                test::peerDeadline(std::chrono::seconds(15)), std::chrono::milliseconds(20),
+                                [&] { f_.settle(); }));
+  ASSERT_EQ(model().kept().replyFailures.size(), 1u);
+  const CodexReplyReport& report = model().kept().replyFailures.begin()->second;
+  EXPECT_FALSE(report.replyFailed);
+  // Ended with its connection, not given up after the watcher's time limit.
+  EXPECT_TRUE(report.sentence.ends_with(CodexThreadLoaderError::disconnectedText)) << report.sentence;
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Couldn't follow Codex's reply");
+  int status = 0;
+  EXPECT_TRUE(test::waitForPeer([&] { return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD; },
+                                test::peerDeadline(std::chrono::seconds(5))))
+      << "the watcher's proxy is still running";
+}
+
 // A reply that fails after its transfer arrived is said on the pair it came along (the transfer
 // stays received), not over whatever the window shows by then; Dismiss or the next transfer there
 // ends it.
@@ -466,14 +501,17 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
     bool busy;
     bool saysWhy = false;  // that nothing told whether the reply runs, and how to go on
   } cases[] = {
-      {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"), false},
+      {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"),
+       false},
       {"the reply runs", history("active", "inProgress"), true},
-      {"no app-server to ask", "exit-status 1\n", true, true},
+      {"no app-server to ask", "", true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.tool, "exit-status 0");
+    if (c.tool.empty()) appServer_.stop();
+    const std::uint64_t launches = platform::ChildProcess::launches();
     // Codex took a message and started its reply; nothing more was written.
     appendMessage(codexPath_, Agent::codex, "user", "Question " + std::to_string(++n));
     std::ofstream(codexPath_, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
@@ -484,6 +522,10 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
                                                               "unix://)") != std::string::npos,
               c.saysWhy)
         << model().workspaceSnapshot().waitingReason;
+    if (c.tool.empty()) {
+      EXPECT_EQ(platform::ChildProcess::launches(), launches) << "nobody to ask: nothing is started";
+      appServer_.start();
+    }
     // Send: what Codex is asked when the transfer goes is what the window said.
     ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
     model().setInstruction("Note " + std::to_string(n));
@@ -514,6 +556,104 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
   model().checkRelayReceipts();
   f_.settle();
   EXPECT_NE(model().workspaceSnapshot().statusTitle(), "Waiting for Codex");
+}
+
+// The stand-in app-server's answers to a read of a rewound thread's history: the thread (the tool
+// names the revision it writes to now), its turns, and the thread again.
+std::string storedHistory(const std::string& revision, const std::vector<Line>& turns) {
+  const std::string thread = "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"path\":\"" + revision +
+                             "\",\"status\":{\"type\":\"notLoaded\"},\"updatedAt\":1}}}\n";
+  nlohmann::json data = nlohmann::json::array();
+  for (std::size_t i = 0; i + 1 < turns.size(); i += 2) {
+    const std::string n = std::to_string(i);
+    data.push_back({{"id", "t" + n},
+                    {"status", "completed"},
+                    {"items",
+                     {{{"type", "userMessage"},
+                       {"id", "u" + n},
+                       {"content", nlohmann::json::array({{{"type", "text"}, {"text", turns[i].text}}})}},
+                      {{"type", "agentMessage"}, {"id", "a" + n}, {"text", turns[i + 1].text}}}}});
+  }
+  return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\nexpect thread/read\n" +
+         thread + "expect thread/turns/list\nsend {\"id\":$id,\"result\":{\"data\":" + data.dump() +
+         ",\"nextCursor\":null}}\nexpect thread/read\n" + thread;
+}
+
+// A start waits for its paste into Claude Code (so every tick checks receipts) beside a linked
+// Codex thread that was rewound, which only the tool's app-server can read. A tick that finds
+// nothing changed starts no process: without an app-server nothing is asked at all, and with one
+// its answer is kept while the thread's file stays as it was.
+TEST_F(RelaySendTest, AQuietTickStartsNoProcessWithOrWithoutAnAppServer) {
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);
+  const std::vector<Line> history = {{"user", "Earlier work"}, {"assistant", "Done earlier"}};
+  const std::string revision = f_.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" +
+                                                 codexThread + "_0199a2b3-c4d5-7e6f-8091-00000000beef.jsonl",
+                                             codexTranscript(codexThread, {}, true));
+  script(storedHistory(revision, history), "exit-status 0");
+  // Another Codex thread starts a new Claude Code conversation: copied, waiting for its paste.
+  const std::string other = f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-00000000cafe", {{"user", "Other work"}});
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(other, Agent::codex));
+  f_.settle();
+  model().startNewRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  model().startReceiptPolling();
+  const auto tick = [&] {
+    const std::uint64_t launches = platform::ChildProcess::launches();
+    f_.executor.advance(std::chrono::seconds(2));
+    f_.settle();
+    return platform::ChildProcess::launches() - launches;
+  };
+  // With an app-server: asked once, then kept.
+  tick();
+  ASSERT_EQ(model().kept().pairReadings.at(readingKey(pair_.codex)).messages.size(), 2u);
+  for (int quiet = 0; quiet < 3; ++quiet) EXPECT_EQ(tick(), 0u) << "quiet tick " << quiet;
+  // Without one (its socket left behind, as a killed one leaves it), after the thread changed.
+  appServer_.stop();
+  std::ofstream(revision, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "token_count"}}}});
+  for (int quiet = 0; quiet < 5; ++quiet) EXPECT_EQ(tick(), 0u) << "tick without an app-server " << quiet;
+  // Back: asked again at the next tick, once.
+  appServer_.start();
+  EXPECT_EQ(tick(), 1u);
+  EXPECT_EQ(tick(), 0u);
+  model().stopReceiptPolling();
+}
+
+// The same thread chosen as a source in no link while no app-server runs: its card says what is
+// missing, and the ticks read it once one answers (a dismissed error is not raised again meanwhile).
+TEST_F(RelaySendTest, ARewoundSourceInNoLinkIsReadOnceAnAppServerAnswers) {
+  const std::vector<Line> history = {{"user", "Earlier work"}, {"assistant", "Done earlier"}};
+  const std::string revision = f_.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" +
+                                                 codexThread + "_0199a2b3-c4d5-7e6f-8091-00000000beef.jsonl",
+                                             codexTranscript(codexThread, {}, true));
+  appServer_.stop();
+  script(storedHistory(revision, history), "exit-status 0");
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
+  f_.settle();
+  ASSERT_FALSE(model().conversation());
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Couldn't read Codex's conversation");
+  model().dismissFailure();
+  model().startReceiptPolling();
+  for (int tick = 0; tick < 3; ++tick) {
+    f_.executor.advance(std::chrono::seconds(2));
+    f_.settle();
+  }
+  EXPECT_FALSE(model().error()) << "raised again after Dismiss";
+  EXPECT_NE(model().workspaceSnapshot().error.value_or("").find("no Codex app-server is running"), std::string::npos);
+  appServer_.start();
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  ASSERT_TRUE(model().conversation());
+  EXPECT_EQ(model().conversation()->messages.size(), 2u);
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_FALSE(snapshot.error) << *snapshot.error;
+  EXPECT_EQ(snapshot.messages.size(), 2u);
+  model().stopReceiptPolling();
 }
 
 // A transfer pasted into Codex by hand has no watcher: when the pair opens after a restart, the
