@@ -250,6 +250,8 @@ class KelvoModel {
   // The failure panel's Dismiss: clears the failure the window shows, the model's own or a failed
   // reply said on the open pair.
   void dismissFailure();
+  // The Dismiss beside a failed reply said on the open pair while the card says something else.
+  void dismissReplyFailure();
   // The user dismisses the notes not taken that the window shows.
   void dismissUntakenNotes() { publish(untakenNotes_, std::vector<std::string>()); }
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
@@ -788,8 +790,6 @@ class KelvoModel {
   void lookAgainAfterTheSend();
   // The last transfer along the pair into `agent` that went there (delivered, or found there).
   std::optional<std::string> lastTransferInto(const std::string& pairID, Agent agent) const;
-  // Drops the failed replies said of transfers that a later transfer into the same side followed.
-  void forgetOvertakenReplyFailures();
   // When no watcher of this run follows the reply to the last transfer received into the pair's
   // Codex thread, and that reply is not known to have ended, asks the thread's history once, in
   // the background, how the turn that took it ended; a failure is said as a watcher says it.
@@ -797,7 +797,7 @@ class KelvoModel {
   Task<void> codexReplyQuestion(std::string pairID, RelayTransfer transfer, std::string threadID,
                                 std::string executable, LifeToken token);
   void forgetReplyFailure(const std::string& pairID, Agent agent);
-  // The failed reply said on the open pair, with the agent that replied.
+  // The failed reply said on the open pair, with the agent that replied (also while a send runs).
   std::optional<std::pair<Agent, CodexReplyReport>> activeReplyFailure() const;
   // Whether the latest reading of the open pair's destination shows a reply running.
   bool destinationIsBusy() const;
@@ -927,6 +927,8 @@ class KelvoModel {
   std::set<std::string> codexRepliesFollowed_;
   // Transfers whose reply is being asked about now.
   std::set<std::string> codexReplyQuestions_;
+  // Pairs whose last question about a reply found no app-server to ask: asked again once one answers.
+  std::set<std::string> replyQuestionsAwaitingAppServer_;
   // Reports on replies that came while a send ran.
   struct WaitingReplyReport {
     std::string pairID;

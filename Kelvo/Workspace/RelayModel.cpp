@@ -228,7 +228,6 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     std::map<std::string, std::string> failures = kept_.transferFailures;
     std::erase_if(failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
     publish(kept_.transferFailures, std::move(failures));
-    forgetOvertakenReplyFailures();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.
@@ -284,7 +283,6 @@ void KelvoModel::saveRelay(const RelayState& state) {
   relayState_ = state;
   recordsChanged();
   forgetFailuresOfReceived();
-  forgetOvertakenReplyFailures();
 }
 
 void KelvoModel::saveRelayChange(const std::function<void(RelayState&)>& change) {

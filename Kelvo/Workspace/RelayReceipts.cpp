@@ -231,7 +231,9 @@ void KelvoModel::receiptTick() {
   refreshUnpairedBusySource();
   if (isStampingReceipts_ || isCheckingReceipts_ || isLoading_ || isSending_ || relayState_.pairs().empty()) return;
   isStampingReceipts_ = true;
-  spawn(receiptTickFlow(relayState_.pairs(), codexAwaitsAppServer_ || sourceAwaitsAppServer(), lifetime_.token()));
+  spawn(receiptTickFlow(relayState_.pairs(),
+                        codexAwaitsAppServer_ || sourceAwaitsAppServer() || !replyQuestionsAwaitingAppServer_.empty(),
+                        lifetime_.token()));
 }
 
 Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, bool watchAppServer, LifeToken token) {
@@ -319,14 +321,14 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
 
   // Only the readings that differ are copied in: a long transcript read again unchanged costs no
   // copy of itself, nor of the other readings.
-  bool readingsChanged = false;
+  std::set<std::string> changedReadings;
   for (const auto& [key, reading] : readings) {
     const auto known = kept_.pairReadings.find(key);
     if (known != kept_.pairReadings.end() && known->second == reading) continue;
     kept_.pairReadings.insert_or_assign(key, reading);
-    readingsChanged = true;
+    changedReadings.insert(key);
   }
-  if (readingsChanged) changed();
+  if (!changedReadings.empty()) changed();
 
   const bool bound = working.pendingInitialTransfers().size() < relayState_.pendingInitialTransfers().size();
   bool completed = false;
@@ -415,6 +417,19 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   }
 
   if (pairToOpen) openPair(*pairToOpen, other(source_));
+
+  // A reply Kelvo knows of and no watcher of this run follows (a transfer pasted by hand, a reply
+  // that ran when Kelvo started) is followed to its end: each time its thread changed and reads
+  // as no longer replying, and once an app-server answers when none could be asked, the thread's
+  // history is asked how it ended, until it is known.
+  if (!changedReadings.empty() || !replyQuestionsAwaitingAppServer_.empty()) {
+    for (const RelayPair& pair : relayState_.pairs()) {
+      const std::string key = readingKey(pair.codex);
+      const auto reading = readings.find(key);
+      const bool changedIdle = changedReadings.contains(key) && reading != readings.end() && !reading->second.isBusy;
+      if (changedIdle || replyQuestionsAwaitingAppServer_.contains(pair.id)) askAboutCodexReply(pair);
+    }
+  }
 
   if (kept_.relayLoadGeneration == generation) {
     if (const std::optional<RelayPair> active = activePair()) {

@@ -18,6 +18,7 @@
 #include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/AppServerSocket.h"
+#include "support/FakeCodexTool.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/PeerTime.h"
 #include "support/TestPaths.h"
@@ -408,8 +409,8 @@ TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
 }
 
 // A failed reply is said only of the last transfer that went into that side, never while a send
-// runs and never once the next transfer went there; a Send that Codex refuses (a reply runs again)
-// leaves a failure that was said, and the next transfer that goes there ends it. The watcher of
+// runs and never once the next transfer went there; once said it stays beside whatever the card
+// says (a Send that Codex refuses, the next transfer that goes there) until it is dismissed. The watcher of
 // the first transfer reports when the test lets its turn fail, at a chosen point of the next Send.
 TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedSend) {
   enum class Next { refused, delivered };
@@ -472,12 +473,21 @@ TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedS
               c.next == Next::refused ? RelayDeliveryMode::copied : RelayDeliveryMode::submitted);
     EXPECT_EQ(model().kept().replyFailures.size(), c.said ? 1u : 0u);
     if (!c.said) continue;
-    // The refused transfer goes on Retry: the failure said before it ends.
+    // Beside the transfer not sent, on both directions of the pair.
+    EXPECT_EQ(model().workspaceSnapshot().replyFailureTitle, "Codex's reply failed");
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    EXPECT_TRUE(model().workspaceSnapshot().replyFailure || model().workspaceSnapshot().error);
+    openDirection(model(), pair_, Agent::claude);
+    f_.settle();
+    // The refused transfer goes on Retry: the failure said before stays until it is dismissed.
     ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
     ASSERT_TRUE(model().pendingTransfer());
     model().sendRelay();
     f_.settle();
     ASSERT_FALSE(model().error()) << *model().error();
+    EXPECT_EQ(model().kept().replyFailures.size(), 1u);
+    model().dismissReplyFailure();
     EXPECT_TRUE(model().kept().replyFailures.empty());
   }
 }
@@ -653,6 +663,50 @@ TEST_F(RelaySendTest, ARewoundSourceInNoLinkIsReadOnceAnAppServerAnswers) {
   const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
   EXPECT_FALSE(snapshot.error) << *snapshot.error;
   EXPECT_EQ(snapshot.messages.size(), 2u);
+  model().stopReceiptPolling();
+}
+
+// A transfer pasted into Codex by hand, whose reply still runs when Kelvo starts: asked when the
+// pair opens, the reply runs. It fails later while the pair stays open: the next receipt check that
+// finds the thread changed asks again, and the failure is said.
+TEST_F(RelaySendTest, AReplyKelvoKnowsOfIsFollowedToItsEnd) {
+  platform::sim::SimDesktop desktop;
+  script(resumeIdle, "exit-status 0");
+  model().setInstruction("Review this");
+  ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+  const std::string payload = savedTransfer()["payload"];
+  codexTakes(payload);
+  std::ofstream(codexPath_, std::ios::app)
+      << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(savedTransfer()["status"], "received");
+
+  ::setenv("FAKE_APP_SERVER_SCRIPT", test::FakeCodexTool::historyWithTurn(payload, "inProgress").c_str(), 1);
+  makeModel((f_.home.folder() / "bin") + ":/usr/bin:/bin");
+  EXPECT_TRUE(model().kept().replyFailures.empty());
+  model().startReceiptPolling();
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  EXPECT_TRUE(model().kept().replyFailures.empty());
+
+  // The turn fails: the tool ends it in the thread's file.
+  ::setenv("FAKE_APP_SERVER_SCRIPT",
+           test::FakeCodexTool::historyWithTurn(payload, "failed", "stream disconnected").c_str(), 1);
+  std::ofstream(codexPath_, std::ios::app)
+      << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_complete"}, {"last_agent_message", nullptr}}}});
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+  EXPECT_EQ(snapshot.error,
+            "Codex's reply failed. The transfer arrived; nothing needs to be sent again.\nCodex: stream disconnected");
+  // Known now: later changes of the thread ask nothing.
+  const std::uint64_t launches = platform::ChildProcess::launches();
+  appendMessage(codexPath_, Agent::codex, "user", "Something else");
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  EXPECT_EQ(platform::ChildProcess::launches(), launches);
   model().stopReceiptPolling();
 }
 
