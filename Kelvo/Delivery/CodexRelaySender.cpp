@@ -63,6 +63,8 @@ Queued connectAndQueue(std::string executable, std::string threadID, std::string
   try {
     queued.session = CodexThreadLoader::connect(executable, threadID, timing.session);
   } catch (const CodexThreadLoaderError& error) {
+    // An archived thread is said as it is: what the tool refused, and how to go on.
+    if (error.kind() == CodexThreadLoaderError::Kind::archived) throw RelaySendError(error.message(), true);
     if (error.kind() != CodexThreadLoaderError::Kind::activeWriter) {
       throw RelaySendError(CodexRelaySender::loadFailure(environment, error.message(),
                                                          error.kind() == CodexThreadLoaderError::Kind::disconnected),

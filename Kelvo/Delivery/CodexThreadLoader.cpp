@@ -175,6 +175,8 @@ void CodexThreadSession::connect(bool readOnly) {
     if (!idle && lastTurnRuns(deadline)) throw Error(std::string(Error::replyRunningText), Error::Kind::other);
     startedTurns_.clear();
   } catch (const Error& error) {
+    // What the tool said of an archived thread needs no stage: it says what to do.
+    if (error.kind() == Error::Kind::archived) throw;
     throw Error(error.message() + " (connection stage: " + stage + ")", error.kind());
   } catch (const std::exception& error) {
     throw Error(std::string(error.what()) + " (connection stage: " + stage + ")", Error::Kind::other);
@@ -248,6 +250,12 @@ std::optional<CodexThreadSession::Json> CodexThreadSession::responseResult(const
           text != error->end() && text->is_string() &&
           text->get<std::string>() == "thread " + std::string(threadID) + " already has an active writer") {
         throw Error(std::string(Error::activeWriterText), Error::Kind::activeWriter);
+      }
+      // "session <id> is archived. Run `codex unarchive <id>` to unarchive it first."
+      if (code != error->end() && code->is_number_integer() && code->get<std::int64_t>() == -32600 &&
+          text != error->end() && text->is_string() &&
+          text->get<std::string>().starts_with("session " + std::string(threadID) + " is archived")) {
+        throw Error(Error::archivedText(threadID), Error::Kind::archived);
       }
     }
     throw Error::invalidResponse();

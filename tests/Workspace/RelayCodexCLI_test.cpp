@@ -418,10 +418,57 @@ TEST(RelayCodexCLI, ARewoundSourceWithoutAnAppServerSaysSoAndGoesOnOnceOneAnswer
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// "codex archive" or "codex unarchive" of a thread, as the user runs it.
+void runArchiveCommand(const CodexCLIHome& cli, const std::string& command, const std::string& thread) {
+  platform::ChildCommand run;
+  run.executable = CodexCLIHome::executable().string();
+  run.arguments = {command, thread};
+  run.workingDirectory = cli.work().string();
+  run.environment = cli.environment();
+  run.timeout = test::peerDeadline(std::chrono::seconds(60));
+  const platform::ChildResult result = platform::runChildProcess(run);
+  ASSERT_TRUE(result.succeeded()) << command << ": " << result.standardOutput << result.standardError;
+}
+
+// A transfer into a thread the user archived in Codex: the tool takes nothing into it. The card
+// says that the thread is archived and how to go on; once it is unarchived, Retry delivers once.
+TEST(RelayCodexCLI, AnArchivedThreadSaysSoAndHowToGoOn) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    runArchiveCommand(world.cli, "archive", world.thread);
+
+    model.setInstruction("Please check this design");
+    model.sendRelay();
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Not sent");
+    EXPECT_EQ(snapshot.error, CodexThreadLoaderError::archivedText(world.thread));
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    const RelayTransfer saved = model.relayState().transfers().front();
+
+    runArchiveCommand(world.cli, "unarchive", world.thread);
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    const auto thread = [&] { return KelvoModel::readReference(pair.codex, model.codexHistory()); };
+    EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
+    EXPECT_EQ(copiesOf(saved.payload, thread()), 1u);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A transfer from Claude Code whose reply fails in Codex (the model refuses every attempt): the
-// transfer arrived and stays received, and the pair says that the reply failed. The thread, which
-// the tool now calls "systemError", takes the next transfer at once, once. The way back to Claude
-// carries Codex's answer alone: neither transfer, nor the notes they carried, goes back.
+// transfer arrived and stays received, and the pair says that the reply failed, beside whatever
+// else it says (the next Send refused for want of an app-server) until it is dismissed. The
+// thread, which the tool now calls "systemError", takes the next transfer once. The way back to
+// Claude carries Codex's answer alone: neither transfer, nor the notes they carried, goes back.
 TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
@@ -448,13 +495,31 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
 
     appendMessage(claudePath, Agent::claude, "user", "And the eviction?", "u3", "u2");
     appendMessage(claudePath, Agent::claude, "assistant", "Least recently used", "u4", "u3");
+    // The next Send is refused: no app-server runs. The card says so, and the failed reply stays
+    // beside it, on both directions.
+    world.cli.killAppServer();
     openDirection(model, pair, Agent::claude);
     f.settle();
     model.setInstruction("Please check the eviction");
     model.sendRelay();
     f.settle();
+    snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Not sent");
+    EXPECT_NE(snapshot.error.value_or("").find("No Codex app-server is running"), std::string::npos)
+        << snapshot.error.value_or("");
+    EXPECT_EQ(snapshot.replyFailureTitle, "Codex's reply failed");
+    EXPECT_TRUE(snapshot.replyFailure.value_or("").starts_with("Codex's reply failed. The transfer arrived"));
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    EXPECT_EQ(model.workspaceSnapshot().replyFailureTitle, "Codex's reply failed");
+    // Retry once the app-server runs again: the transfer goes; the failure said stays until dismissed.
+    ASSERT_TRUE(world.cli.startAppServer());
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.sendRelay();
+    f.settle();
     ASSERT_FALSE(model.error()) << *model.error();
-    EXPECT_TRUE(model.kept().replyFailures.empty()) << "the next transfer answers what was said";
+    EXPECT_EQ(model.kept().replyFailures.size(), 1u) << "removed unseen";
     ASSERT_EQ(model.relayState().transfers().size(), 2u);
     const RelayTransfer second = model.relayState().transfers()[1];
     EXPECT_TRUE(checkUntil(f, [&] {
@@ -471,6 +536,10 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
     ASSERT_EQ(snapshot.messages.size(), 1u);
     EXPECT_EQ(snapshot.messages[0].role, "assistant");
     EXPECT_TRUE(snapshot.messages[0].text.starts_with("Fake reply ")) << snapshot.messages[0].text;
+    EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+    model.dismissFailure();
+    EXPECT_TRUE(model.kept().replyFailures.empty());
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Ready");
     f.model.reset();
   }
   int status = 0;
