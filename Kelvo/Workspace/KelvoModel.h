@@ -591,7 +591,9 @@ class KelvoModel {
   // `opensLink`: a hand-off's file, which opens the link of its Codex thread when one holds it.
   void loadPath(std::string path, bool opensLink);
   Task<void> loadFile(std::string path, Agent source, bool opensLink, std::string generation, LifeToken token);
-  static Conversation readFile(std::string path, Agent source, CodexHistoryReader codexHistory);
+  // Reads a transcript file as the agent whose file it is (the conversation's `source`); a file
+  // that names no conversation of either agent is read as `shown`.
+  static Conversation readFile(std::string path, Agent shown, CodexHistoryReader codexHistory);
   Task<void> loadReference(ConversationReference reference, std::string generation, LifeToken token);
   Task<void> discover(LifeToken token);
   enum class RelayFileRead { missing, loaded, failed };
