@@ -116,17 +116,11 @@ class KelvoModel {
   // The notes not applied, a note received without a conversation and the reasons of failed
   // transfers, kept beside the relay records (KeptNotes.h).
   static constexpr std::string_view notesFileName = "workspace-notes.json";
-  // A transfer taken back in Claude Code before it arrived: the status line when the check finds
-  // it, and the card's headline and failure line while it waits again.
+  // A transfer taken back in Claude Code after it had arrived (withdrawn, rewound away): the status
+  // line when the check finds it. It is set aside; the card says so (takenBackNotice()).
   static constexpr std::string_view takenBackStatusText =
-      "A transfer was taken back in Claude Code, so it has not arrived. It waits to be sent again.";
-  static constexpr std::string_view takenBackTitle = "Taken back in Claude Code";
-  static constexpr std::string_view takenBackByHandText =
-      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
-      "arrived. Use Copy again for Claude Code and paste it there.";
-  static constexpr std::string_view takenBackText =
-      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
-      "arrived. Retry sends it again.";
+      "A transfer was taken back in Claude Code, so it has not arrived. Its messages are offered again, and its "
+      "note is back in the instructions.";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
@@ -411,7 +405,10 @@ class KelvoModel {
   // ---- Copying and the hand-off URL (RelayCopying.cpp) ----
   bool copy(platform::Pasteboard& pasteboard);
   void copyPendingTransfer(platform::Pasteboard& pasteboard);
-  // The initial transfer of an unpaired source: the open one, else a new one, saved.
+  // The initial transfer of an unpaired source: the open one, else a new one, saved. The note goes
+  // with a new one in the same step: the draft of the link it will join is emptied in the same
+  // save, and the note of a conversation in no link is marked as carried into it in the notes
+  // file before the records are written.
   RelayInitialTransfer prepareInitial();
   void open(const std::string& url);
   void apply(const HandoffRequest& request);
@@ -602,9 +599,6 @@ class KelvoModel {
   // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
   // first.
   void saveRelay(const RelayState& state);
-  // After a saved transfer was copied again for a paste by hand: one taken back in the destination
-  // waits for its paste again.
-  void noteCopiedAgain();
   // Reads the relay file again when someone else changed it since this process last read or wrote
   // it; throws when that changed the records (or the file became unreadable).
   void checkRelayFileUnchanged();
@@ -645,6 +639,9 @@ class KelvoModel {
   // workspace is first shown.
   std::optional<std::string> noteConversationToReopen_;
   std::optional<std::string> noteStartToReopen_;
+  // The start that took the waiting note, as the notes file says (KeptNotes.h): once the relay
+  // records are read, a note they hold in that start is not shown again.
+  std::optional<std::string> noteCarriedInto_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -813,6 +810,10 @@ class KelvoModel {
   // Moves the receipts of received transfers that a destination in `readings` took back (to a
   // copy that stands, or back to waiting); whether anything changed.
   bool followTakenBackReceipts(RelayState& working, const std::map<std::string, Conversation>& readings);
+  // Confirms a copy of a transfer set aside that shows up in its destination; true when any did.
+  // The card's sentence on the transfers of a pair direction set aside since its last transfer.
+  std::optional<std::string> takenBackNotice(const RelayPair& pair, Agent source) const;
+  bool confirmSetAsideCopies(RelayState& working, const std::map<std::string, Conversation>& readings);
 
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);
@@ -840,9 +841,9 @@ class KelvoModel {
   bool receivedNoteWaits() const;
   // That note, taken by the conversation picked now (empty when none waits).
   std::string takeReceivedNote();
-  // Why a note is set aside: another conversation (or a new link) is opened, or newer
-  // instructions arrive.
-  enum class NoteLeaving { openedFirst, newerNote };
+  // Why a note is set aside: another conversation is opened, newer instructions arrive, a new
+  // link is begun, or the notes file changed under Kelvo held it while another note was shown.
+  enum class NoteLeaving { openedFirst, newerNote, newLink, readFromFile };
   // A step that shows something else puts a waiting note among the notes not taken, with why,
   // instead of dropping it.
   void setAsideReceivedNote(NoteLeaving reason);
@@ -856,6 +857,14 @@ class KelvoModel {
       "The instructions were not applied: another conversation was opened first.";
   static constexpr std::string_view typedNewerNoteText =
       "The instructions were not applied: newer instructions were received first.";
+  static constexpr std::string_view newLinkText = "The received instructions were not applied: a new link was begun.";
+  static constexpr std::string_view typedNewLinkText = "The instructions were not applied: a new link was begun.";
+  static constexpr std::string_view readFromFileText =
+      "The received instructions were not applied: they were found in the changed notes file while other "
+      "instructions were shown.";
+  static constexpr std::string_view typedReadFromFileText =
+      "The instructions were not applied: they were found in the changed notes file while other instructions "
+      "were shown.";
   // A conversation in no link (or pasted text) keeps no draft: its note lives only in the
   // instructions field. The note shown there now, when that is so (empty otherwise).
   std::string unlinkedNote() const;
@@ -889,12 +898,24 @@ class KelvoModel {
   std::string notesFilePath() const;
   KeptNotes currentKeptNotes() const;
   void restoreKeptNotes();
+  // Writes the notes file now with the note of the conversation in no link marked as carried
+  // into the start `initialID`, which the records are about to hold.
+  void markNoteCarried(const std::string& initialID);
+  // After the relay records were read: a note the last run carried into a start they hold went
+  // out with it.
+  void forgetCarriedNote();
+  // Whether the relay records hold a transfer or start of that id; whether it still waits (or
+  // the records were not read yet).
+  bool recordsHold(const std::string& transferID) const;
+  bool transferWaits(const std::string& transferID) const;
   // Writes the kept notes when they changed since they were last written (or tried). `retry` (a
   // quit, a save of the records) also tries a failed write again. A file someone else changed or
   // removed meanwhile is read first (its notes not applied join the window's), and one that cannot
   // be read is never written over: the window says so, and a quit asks.
   void keepNotesOnDisk(bool retry = false);
   void rereadChangedNotesFile();
+  // Takes in what a notes file changed under Kelvo holds beside what this run keeps.
+  void takeInKeptNotes(const KeptNotes& read);
   // The records part of restoreRelay().
   void restoreRelayRecords();
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,
