@@ -290,7 +290,6 @@ void KelvoModel::takeInKeptNotes(const KeptNotes& read) {
   std::map<std::string, std::string> ended = kept_.repliesEnded;
   ended.insert(read.repliesEnded.begin(), read.repliesEnded.end());
   publish(kept_.repliesEnded, std::move(ended));
-  forgetOvertakenReplyFailures();
 
   if (!read.receivedNote) return;
   const ReceivedNote& note = *read.receivedNote;

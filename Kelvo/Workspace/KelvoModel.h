@@ -121,6 +121,10 @@ class KelvoModel {
   static constexpr std::string_view takenBackStatusText =
       "A transfer was taken back in Claude Code, so it has not arrived. Its messages are offered again, and its "
       "note is back in the instructions.";
+  // The same, for a transfer rewound away in a Codex thread.
+  static constexpr std::string_view codexTakenBackStatusText =
+      "A transfer was taken back in Codex, so it has not arrived. Its messages are offered again, and its note is "
+      "back in the instructions.";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.

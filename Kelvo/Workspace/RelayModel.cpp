@@ -82,6 +82,38 @@ void keepTranscriptIDs(const ConversationReference& reference, Conversation& rea
   }
 }
 
+// What the earlier files of a rewound Codex thread hold and the tool shows no more is taken back:
+// each such message, with the place where its file leaves the thread as read now (the messages the
+// two share from the first on). A message of a revision that was itself rewound from an earlier
+// history is not among them: only the tool held it, and it no longer does.
+void keepTakenBack(const ConversationReference& current, Conversation& reading) {
+  std::set<std::string> known;
+  for (const Message& message : reading.messages) known.emplace(message.id.str());
+  for (const PassedOverRecord& record : reading.passedOver) known.emplace(record.id.str());
+  std::vector<PassedOverRecord> takenBack;
+  for (const std::string& file : ConversationCatalog::RevisionIndex::shared().wholeTranscripts(current)) {
+    if (file == current.transcriptPath) continue;
+    try {
+      const Conversation earlier = TranscriptCache::shared().read(file, Agent::codex);
+      if (earlier.id != reading.id) continue;
+      const std::size_t limit = std::min(earlier.messages.size(), reading.messages.size());
+      std::size_t shared = 0;
+      while (shared < limit && earlier.messages[shared].id == reading.messages[shared].id) ++shared;
+      for (std::size_t i = shared; i < earlier.messages.size(); ++i) {
+        const MessageID& id = earlier.messages[i].id;
+        if (known.emplace(id.str()).second) takenBack.push_back(PassedOverRecord{id, shared});
+      }
+    } catch (const std::exception&) {
+      // Unreadable: what it held is not told.
+    }
+  }
+  if (takenBack.empty()) return;
+  takenBack.insert(takenBack.end(), reading.takenBack.begin(), reading.takenBack.end());
+  std::stable_sort(takenBack.begin(), takenBack.end(),
+                   [](const PassedOverRecord& a, const PassedOverRecord& b) { return a.place < b.place; });
+  reading.takenBack = std::move(takenBack);
+}
+
 // What the Codex tool said of a thread (its history after a rewind, or whether a reply runs when
 // the transcript ends inside a turn), kept while the file the tool writes the thread to stays as
 // it was: a tick that finds nothing changed starts no tool. An answer that a reply runs is asked
@@ -194,6 +226,7 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
     keepTranscriptIDs(reference, reading);
   }
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+  if (reference.agent == Agent::codex) keepTakenBack(reference, reading);
   reading.title = reference.title;
   // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed:
   // the tool's running instances tell whether it still runs.

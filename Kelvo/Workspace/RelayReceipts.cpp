@@ -492,7 +492,10 @@ bool KelvoModel::followTakenBackReceipts(RelayState& working, const Readings& re
       const RelayState::ReceiptFollowing outcome = working.followReceipt(id, reading);
       if (outcome == RelayState::ReceiptFollowing::unchanged) continue;
       changedAny = true;
-      if (outcome == RelayState::ReceiptFollowing::setAside) publish(status_, std::string(takenBackStatusText));
+      if (outcome == RelayState::ReceiptFollowing::setAside) {
+        const bool codex = intoPairs.at(transfer->pairID).first == Agent::codex;
+        publish(status_, std::string(codex ? codexTakenBackStatusText : takenBackStatusText));
+      }
     } catch (const std::exception& error) {
       publish(status_, std::string(error.what()));
     }

@@ -819,6 +819,26 @@ std::optional<std::string> RevisionIndex::firstTranscript(const ConversationRefe
   return found;
 }
 
+std::vector<std::string> RevisionIndex::wholeTranscripts(const ConversationReference& reference) {
+  std::vector<std::string> files;
+  if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) {
+    return files;
+  }
+  const std::optional<std::string> root = sessionsFolderOf(reference.transcriptPath);
+  if (!root) return files;
+  std::lock_guard lock(mutex_);
+  State& state = *state_;
+  const IndexedFolder& folder = state.folder(*root);
+  for (const std::string& file : folder.naming(reference.sessionID)) {
+    const SessionRecord* record = state.record(file, nullptr);
+    if (!record || record->subagent || record->sessionID != reference.sessionID) continue;
+    if (record->startsAnew || !record->revision) files.push_back(file);
+  }
+  state.forgetGoneFiles();
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 ConversationReference RevisionIndex::currentRevision(ConversationReference reference) {
   if (reference.agent != Agent::codex) return reference;
   std::vector<ConversationReference> one;

@@ -546,6 +546,103 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// Two transfers delivered into a real Codex thread, then the thread rewound in Codex to before
+// the first of them: the thread no longer holds them, so they have not arrived. Both are set aside,
+// their messages are offered again with both notes back in the draft, the next Send delivers them
+// once, and the way back goes on from where the thread stood.
+TEST(RelayCodexCLI, ARewindPastTransfersSetsThemAsideAndTheNextSendCarriesThemOnce) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+
+    const auto deliver = [&](const std::string& note) {
+      openDirection(model, pair, Agent::claude);
+      f.settle();
+      model.setInstruction(note);
+      model.sendRelay();
+      f.settle();
+      EXPECT_FALSE(model.error()) << note << ": " << *model.error();
+      EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty() && !model.isSending(); }))
+          << note << ": " << model.status();
+      // Its reply over, as the tool's history shows it.
+      ThreadRequests request(world.thread);
+      EXPECT_TRUE(test::waitForPeer(
+          [&] {
+            const auto newest = request("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
+            return !newest.empty() && newest[0].at("status") != "inProgress";
+          },
+          test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+    };
+    deliver("First note");
+    appendMessage(world.claudePath, Agent::claude, "user", "Now the eviction", "u3", "u2");
+    appendMessage(world.claudePath, Agent::claude, "assistant", "Evict the oldest", "u4", "u3");
+    deliver("Second note");
+    ASSERT_EQ(model.relayState().transfers().size(), 2u);
+    for (const RelayTransfer& transfer : model.relayState().transfers()) ASSERT_TRUE(transfer.isReceived());
+
+    // In Codex: back to before the first transfer, and another question asked instead.
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 3u);
+      request("thread/revert", {{"beforeTurnId", turns[1].at("id")}});
+      request.ask("asked instead");
+    }
+    EXPECT_TRUE(checkUntil(f, [&] {
+      const auto& transfers = model.relayState().transfers();
+      return std::all_of(transfers.begin(), transfers.end(), [](const RelayTransfer& t) { return t.isSetAside(); });
+    })) << model.status();
+    EXPECT_TRUE(model.relayState().pendingTransfers().empty());
+    EXPECT_EQ(model.status(), std::string(KelvoModel::codexTakenBackStatusText));
+
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    EXPECT_TRUE(snapshot.canSend);
+    ASSERT_TRUE(snapshot.takenBack);
+    EXPECT_NE(snapshot.takenBack->find("Taken back in Codex: 2 transfers of this direction"), std::string::npos)
+        << *snapshot.takenBack;
+    EXPECT_EQ(model.instruction(), "First note\n\nSecond note");
+    ASSERT_EQ(snapshot.messages.size(), 4u);
+    EXPECT_EQ(snapshot.messages[0].text, "Design the cache");
+    EXPECT_EQ(snapshot.messages[3].text, "Evict the oldest");
+
+    // The way back: what the thread shows since it stood where the first transfer went in.
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    snapshot = model.workspaceSnapshot();
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    ASSERT_EQ(snapshot.messages.size(), 2u) << snapshot.statusTitle();
+    EXPECT_EQ(snapshot.messages[0].text, "asked instead");
+
+    // Sent again: delivered once into the thread as the tool has it now.
+    deliver(model.instruction().empty() ? "First note\n\nSecond note" : model.instruction());
+    ASSERT_EQ(model.relayState().transfers().size(), 3u);
+    const RelayTransfer again = model.relayState().transfers().back();
+    EXPECT_TRUE(again.isReceived());
+    EXPECT_NE(again.payload.find("Evict the oldest"), std::string::npos);
+    EXPECT_NE(again.payload.find("Design the cache"), std::string::npos);
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    EXPECT_FALSE(model.workspaceSnapshot().takenBack);
+    model.sendRelay();
+    f.settle();
+    EXPECT_EQ(model.relayState().transfers().size(), 3u) << "nothing new to send";
+    const auto shown = model.relayState().transfers();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](const RelayTransfer& t) { return t.isPending(); }));
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A thread rewound after a confirmed transfer into Claude Code: the link keeps its place, so the
 // next transfer carries just what is new (the turn asked instead of the one taken back). A hand-off
 // URL naming either file of the thread, with or without its session id, opens the link with its
@@ -613,10 +710,10 @@ TEST(RelayCodexCLI, ARewoundThreadKeepsItsPlaceAndItsHandOffs) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
-// A transfer pasted into a real Codex thread by hand, whose reply fails while no Kelvo watches:
-// the next start asks the thread's history and says the failure on the pair, once; after Dismiss
-// a further start says nothing.
-TEST(RelayCodexCLI, AReplyThatFailedUnwatchedIsSaidOnceOnTheNextStart) {
+// A transfer pasted into a real Codex thread by hand, whose reply fails: no watcher of Kelvo's
+// follows it, yet the failure is said on the pair while it stays open, stays in view after a
+// restart, and once dismissed a further start says nothing.
+TEST(RelayCodexCLI, AReplyThatFailedAfterAPasteByHandIsSaidAndKeptUntilDismissed) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
   platform::sim::SimDesktop desktop;
@@ -642,14 +739,15 @@ TEST(RelayCodexCLI, AReplyThatFailedUnwatchedIsSaidOnceOnTheNextStart) {
           test::peerDeadline(std::chrono::seconds(90)), std::chrono::milliseconds(200)));
     }
     EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
-    EXPECT_TRUE(model.kept().replyFailures.empty());
-
-    // The next start opens the pair and asks.
-    KelvoModel& again = modelWithTool(f, world.cli);
-    ASSERT_EQ(again.selectedPairID(), pair.id);
-    EXPECT_TRUE(test::waitForPeer([&] { return !again.kept().replyFailures.empty(); },
+    EXPECT_TRUE(test::waitForPeer([&] { return !model.kept().replyFailures.empty(); },
                                   test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100),
                                   [&] { f.settle(); }));
+
+    // The next start shows it still.
+    KelvoModel& again = modelWithTool(f, world.cli);
+    ASSERT_EQ(again.selectedPairID(), pair.id);
+    f.settle();
+    EXPECT_FALSE(again.kept().replyFailures.empty());
     const KelvoWorkspaceSnapshot snapshot = again.workspaceSnapshot();
     EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
     EXPECT_TRUE(snapshot.error.value_or("").starts_with(
