@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Kelvo/Delivery/CodexStoredHistory.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
@@ -82,29 +83,45 @@ void keepTranscriptIDs(const ConversationReference& reference, Conversation& rea
   }
 }
 
-// What the earlier files of a rewound Codex thread hold and the tool shows no more is taken back:
-// each such message, with the place where its file leaves the thread as read now (the messages the
-// two share from the first on). A message of a revision that was itself rewound from an earlier
-// history is not among them: only the tool held it, and it no longer does.
+// What the earlier files of a rewound Codex thread hold and the tool shows no more is taken back,
+// each such message with the place where its branch leaves the thread as read now. A file that
+// holds a whole history leaves it where the two stop sharing messages; what a rewound revision
+// added leaves it where the history read now stops sharing: at its start when the thread began
+// anew, else where the history the current revision starts from ends (what it added since is new).
 void keepTakenBack(const ConversationReference& current, Conversation& reading) {
+  const auto files = ConversationCatalog::RevisionIndex::shared().threadFiles(current);
+  if (files.size() < 2) return;
   std::set<std::string> known;
   for (const Message& message : reading.messages) known.emplace(message.id.str());
   for (const PassedOverRecord& record : reading.passedOver) known.emplace(record.id.str());
+  std::size_t inherited = 0;  // the messages of the history the current revision starts from
+  for (const auto& file : files) {
+    if (file.path == current.transcriptPath && !file.whole) {
+      const std::size_t added = CodexStoredHistory::revisionMessages(file.path, reading.id).size();
+      inherited = reading.messages.size() - std::min(added, reading.messages.size());
+    }
+  }
   std::vector<PassedOverRecord> takenBack;
-  for (const std::string& file : ConversationCatalog::RevisionIndex::shared().wholeTranscripts(current)) {
-    if (file == current.transcriptPath) continue;
-    try {
-      const Conversation earlier = TranscriptCache::shared().read(file, Agent::codex);
-      if (earlier.id != reading.id) continue;
-      const std::size_t limit = std::min(earlier.messages.size(), reading.messages.size());
-      std::size_t shared = 0;
-      while (shared < limit && earlier.messages[shared].id == reading.messages[shared].id) ++shared;
-      for (std::size_t i = shared; i < earlier.messages.size(); ++i) {
-        const MessageID& id = earlier.messages[i].id;
-        if (known.emplace(id.str()).second) takenBack.push_back(PassedOverRecord{id, shared});
+  for (const auto& file : files) {
+    if (file.path == current.transcriptPath) continue;
+    MessageList messages;
+    std::size_t shared = inherited;
+    if (file.whole) {
+      try {
+        const Conversation earlier = TranscriptCache::shared().read(file.path, Agent::codex);
+        if (earlier.id != reading.id) continue;
+        messages = earlier.messages;
+      } catch (const std::exception&) {
+        continue;  // unreadable: what it held is not told
       }
-    } catch (const std::exception&) {
-      // Unreadable: what it held is not told.
+      const std::size_t limit = std::min(messages.size(), reading.messages.size());
+      shared = 0;
+      while (shared < limit && messages[shared].id == reading.messages[shared].id) ++shared;
+    } else {
+      messages = CodexStoredHistory::revisionMessages(file.path, reading.id);
+    }
+    for (const Message& message : messages) {
+      if (known.emplace(message.id.str()).second) takenBack.push_back(PassedOverRecord{message.id, shared});
     }
   }
   if (takenBack.empty()) return;

@@ -819,8 +819,8 @@ std::optional<std::string> RevisionIndex::firstTranscript(const ConversationRefe
   return found;
 }
 
-std::vector<std::string> RevisionIndex::wholeTranscripts(const ConversationReference& reference) {
-  std::vector<std::string> files;
+std::vector<RevisionIndex::ThreadFile> RevisionIndex::threadFiles(const ConversationReference& reference) {
+  std::vector<ThreadFile> files;
   if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) {
     return files;
   }
@@ -832,10 +832,10 @@ std::vector<std::string> RevisionIndex::wholeTranscripts(const ConversationRefer
   for (const std::string& file : folder.naming(reference.sessionID)) {
     const SessionRecord* record = state.record(file, nullptr);
     if (!record || record->subagent || record->sessionID != reference.sessionID) continue;
-    if (record->startsAnew || !record->revision) files.push_back(file);
+    files.push_back(ThreadFile{file, record->startsAnew || !record->revision});
   }
   state.forgetGoneFiles();
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(), [](const ThreadFile& a, const ThreadFile& b) { return a.path < b.path; });
   return files;
 }
 

@@ -133,10 +133,15 @@ class RevisionIndex {
   ConversationReference currentRevision(ConversationReference reference);
   // As firstTranscript(), from what the index keeps.
   std::optional<std::string> firstTranscript(const ConversationReference& reference);
-  // The files in the reference's "sessions" folder that hold a whole history of the same Codex
-  // thread: the one it began in and each one it began anew in (its first prompt edited), in the
-  // order of their names; no revision with a "history_base", no subagent's.
-  std::vector<std::string> wholeTranscripts(const ConversationReference& reference);
+  // The files in the reference's "sessions" folder of the same Codex thread, in the order of their
+  // names, no subagent's: each holds a whole history (the one the thread began in, each one it
+  // began anew in when its first prompt was edited) or what a rewind added to the history it
+  // starts from (a "history_base").
+  struct ThreadFile {
+    std::string path;
+    bool whole = true;
+  };
+  std::vector<ThreadFile> threadFiles(const ConversationReference& reference);
 
   // What the calls so far cost.
   struct Counts {

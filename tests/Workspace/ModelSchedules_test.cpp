@@ -493,7 +493,9 @@ std::string eachTransferHandedOverOnce(ExploredModel* w) {
   std::map<std::string, int> queued;
   for (const ExploredModel::Handover& handover : w->handovers) {
     if (handover.destinationHadIt) return "a transfer its destination already had was " + handedOverText(handover);
-    if (handover.kind == ExploredModel::Handover::Kind::queued && ++queued[handover.text] > 1) {
+    // A text the destination took back has not arrived: it may go again.
+    if (handover.kind == ExploredModel::Handover::Kind::queued && ++queued[handover.text] > 1 &&
+        !w->tookBack.contains(handover.text)) {
       return "a transfer was twice " + handedOverText(handover);
     }
     for (const Agent destination : destinationsOf(records, handover.text)) {
@@ -1245,6 +1247,7 @@ struct CodexWorld : ExploredModel {
                                                    : codex.heldQueue());
     claudePath = f.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
     codexPath = f.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
+    writtenTo = codexPath;
     environment = f.home.environment();
     codex.addTo(environment);
     limits.delivery.session.connectionTimeout = 30;
@@ -1293,9 +1296,19 @@ struct CodexWorld : ExploredModel {
 
   // A message written into the Codex thread (by Codex, or pasted there by the user), and answered.
   void arrive(const std::string& text) {
-    appendMessage(codexPath, Agent::codex, "user", text);
-    appendMessage(codexPath, Agent::codex, "assistant", "Done");
+    appendMessage(writtenTo, Agent::codex, "user", text);
+    appendMessage(writtenTo, Agent::codex, "assistant", "Done");
   }
+  // The user edits the thread's first prompt in Codex: the tool begins the thread anew in a file of
+  // its own, named after the thread and a revision, and writes only there; what the thread held,
+  // the transfers it received too, is taken back.
+  void beginAnew() {
+    for (const std::string& text : arrived()) tookBack.insert(text);
+    writtenTo = f.home.folder() / ("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-09-" + codexThread +
+                                   "_01a28153-b713-7b70-9661-0bf38da37d4d.jsonl");
+    std::ofstream(writtenTo) << codexTranscript(codexThread, {{"user", "Earlier work, edited"}, {"assistant", "Done"}});
+  }
+  std::string writtenTo;  // where the tool writes the thread now
 };
 
 // The user closes the terminal that ran Codex's app-server (it goes, its socket file stays), and
@@ -1399,7 +1412,29 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
           });
         });
   }
+  // Once a transfer went in, the user rewinds the thread past it.
+  bool* rewound = s.own(std::make_unique<bool>(false));
+  s.anytime(
+      "edit the thread's first prompt in Codex, taking back every transfer",
+      [w, rewound] {
+        *rewound = true;
+        w->beginAnew();
+      },
+      [w, rewound] { return !*rewound && !w->receivedPayloads().empty(); });
+  // What was taken back is offered again: the user sends it once more.
+  s.anytime("send again what the rewind took back", userAction(w, [w] { w->m().sendRelay(); }),
+            [w, rewound] { return *rewound && w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   addTransferChecks(s, w);
+  s.atEnd("what the thread no longer holds is not received", [w]() -> std::string {
+    letReceiptTicksRun(w);
+    const auto arrived = w->arrived();
+    for (const RelayTransfer& t : w->m().relayState().transfers()) {
+      if (t.isReceived() && std::find(arrived.begin(), arrived.end(), t.payload) == arrived.end()) {
+        return "transfer " + t.id + " is received though the Codex thread no longer holds it";
+      }
+    }
+    return "";
+  });
   s.atEnd("what arrived in Codex is received", [w]() -> std::string {
     letReceiptTicksRun(w);
     const auto arrived = w->arrived();

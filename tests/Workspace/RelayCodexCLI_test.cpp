@@ -637,6 +637,25 @@ TEST(RelayCodexCLI, ARewindPastTransfersSetsThemAsideAndTheNextSendCarriesThemOn
     EXPECT_EQ(model.relayState().transfers().size(), 3u) << "nothing new to send";
     const auto shown = model.relayState().transfers();
     EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](const RelayTransfer& t) { return t.isPending(); }));
+
+    // Then its first prompt edited: the thread begins anew, and what went into the rewound
+    // revision is taken back too.
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      request.ask("Hello from Codex, edited");
+    }
+    EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().transfers().back().isSetAside(); })) << model.status();
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    EXPECT_EQ(model.instruction(), "First note\n\nSecond note");
+    EXPECT_EQ(model.workspaceSnapshot().messages.size(), 4u);
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    snapshot = model.workspaceSnapshot();
+    ASSERT_EQ(snapshot.messages.size(), 2u) << snapshot.statusTitle();
+    EXPECT_EQ(snapshot.messages[0].text, "Hello from Codex, edited");
     f.model.reset();
   }
   int status = 0;

@@ -589,6 +589,87 @@ std::string storedHistory(const std::string& revision, const std::vector<Line>& 
          ",\"nextCursor\":null}}\nexpect thread/read\n" + thread;
 }
 
+// The texts of the messages the window shows.
+std::vector<std::string> shownTexts(KelvoModel& model) {
+  std::vector<std::string> texts;
+  for (const Message& message : model.workspaceSnapshot().messages) texts.push_back(message.text);
+  return texts;
+}
+
+// A transfer pasted into a Codex thread, and the thread's reply carried to Claude Code and pasted
+// there; then the thread is rewound in Codex, to a later prompt (a revision only the tool's history
+// reads) or to its first prompt, edited (a file begun anew). What the thread no longer shows has not
+// arrived: the transfer into it is set aside, its messages and note come back, and the way back
+// offers what the thread shows from where the rewound branch left it, nothing before.
+TEST_F(RelaySendTest, ARewindInCodexSetsAsideWhatTheThreadNoLongerShows) {
+  struct Case {
+    const char* name;
+    std::string day;
+    bool anew;
+    std::vector<std::string> wayBack;
+  };
+  const Case cases[] = {
+      {"rewound to a later prompt", "03", false, {"asked instead", "Done instead"}},
+      {"first prompt edited", "04", true, {"Earlier work, edited", "Done again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::sim::SimDesktop desktop;
+    desktop.permissions().setAutomationAvailable(false);
+    claudePath_ = f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
+    codexPath_ = f_.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
+    const std::string revision =
+        f_.home.folder() / ("home/.codex/sessions/2026/01/" + c.day + "/rollout-2026-01-" + c.day + "T00-00-00-" +
+                            codexThread + "_0199a2b3-c4d5-7e6f-8091-00000000be" + c.day + ".jsonl");
+    script(storedHistory(revision, {{"user", "Earlier work"},
+                                    {"assistant", "Done earlier"},
+                                    {"user", "asked instead"},
+                                    {"assistant", "Done instead"}}),
+           "exit-status 0");
+    model().setInstruction("First note");
+    ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+    const RelayTransfer into = model().relayState().pendingTransfers().at(0);
+    appendMessage(codexPath_, Agent::codex, "user", into.payload);
+    appendMessage(codexPath_, Agent::codex, "assistant", "Reviewed");
+    model().checkRelayReceipts();
+    f_.settle();
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+    const RelayTransfer back = model().relayState().pendingTransfers().at(0);
+    appendMessage(claudePath_, Agent::claude, "user", back.payload, "u3", "u2");
+    appendMessage(claudePath_, Agent::claude, "assistant", "Noted", "u4", "u3");
+    model().checkRelayReceipts();
+    f_.settle();
+    ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+    std::filesystem::create_directories(std::filesystem::path(revision).parent_path());
+    std::ofstream(revision)
+        << (c.anew ? codexTranscript(codexThread, {{"user", "Earlier work, edited"}, {"assistant", "Done again"}})
+                   : codexTranscript(codexThread, {{"user", "asked instead"}, {"assistant", "Done instead"}}, true));
+    model().checkRelayReceipts();
+    f_.settle();
+    const auto& transfers = model().relayState().transfers();
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_TRUE(transfers[0].isSetAside());
+    EXPECT_TRUE(transfers[1].isReceived()) << "what arrived in Claude Code stays";
+    EXPECT_EQ(model().status(), std::string(KelvoModel::codexTakenBackStatusText));
+    // The way back: what the thread shows since its branch left, not what stood before it.
+    EXPECT_EQ(shownTexts(model()), c.wayBack);
+    EXPECT_TRUE(model().workspaceSnapshot().canSend);
+    // The direction into Codex: its messages and its note again.
+    openDirection(model(), pair_, Agent::claude);
+    f_.settle();
+    EXPECT_EQ(model().instruction(), "First note");
+    EXPECT_EQ(shownTexts(model()), (std::vector<std::string>{"Plan the parser", "Here is a plan", "Noted"}));
+    const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+    EXPECT_TRUE(snapshot.canSend);
+    EXPECT_TRUE(snapshot.takenBack);
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    std::filesystem::remove(revision);
+  }
+}
+
 // A start waits for its paste into Claude Code (so every tick checks receipts) beside a linked
 // Codex thread that was rewound, which only the tool's app-server can read. A tick that finds
 // nothing changed starts no process: without an app-server nothing is asked at all, and with one
