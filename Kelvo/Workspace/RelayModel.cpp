@@ -83,6 +83,25 @@ void keepTranscriptIDs(const ConversationReference& reference, Conversation& rea
   }
 }
 
+// What a rewound revision's file added, read again only once the file changed: every read of the
+// thread looks at it.
+MessageList revisionMessages(const std::string& path, const std::string& threadID) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<files::FileStamp, MessageList>> known;
+  const files::FileStamp stamp = files::stampOf(path);
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(path); found != known.end() && found->second.first == stamp) {
+      return found->second.second;
+    }
+  }
+  MessageList messages = CodexStoredHistory::revisionMessages(path, threadID);
+  std::lock_guard lock(mutex);
+  if (known.size() >= 64) known.clear();
+  known.insert_or_assign(path, std::make_pair(stamp, messages));
+  return messages;
+}
+
 // What the earlier files of a rewound Codex thread hold and the tool shows no more is taken back,
 // each such message with the place where its branch leaves the thread as read now. A file that
 // holds a whole history leaves it where the two stop sharing messages; what a rewound revision
@@ -97,7 +116,7 @@ void keepTakenBack(const ConversationReference& current, Conversation& reading) 
   std::size_t inherited = 0;  // the messages of the history the current revision starts from
   for (const auto& file : files) {
     if (file.path == current.transcriptPath && !file.whole) {
-      const std::size_t added = CodexStoredHistory::revisionMessages(file.path, reading.id).size();
+      const std::size_t added = revisionMessages(file.path, reading.id).size();
       inherited = reading.messages.size() - std::min(added, reading.messages.size());
     }
   }
@@ -118,7 +137,7 @@ void keepTakenBack(const ConversationReference& current, Conversation& reading) 
       shared = 0;
       while (shared < limit && messages[shared].id == reading.messages[shared].id) ++shared;
     } else {
-      messages = CodexStoredHistory::revisionMessages(file.path, reading.id);
+      messages = revisionMessages(file.path, reading.id);
     }
     for (const Message& message : messages) {
       if (known.emplace(message.id.str()).second) takenBack.push_back(PassedOverRecord{message.id, shared});
