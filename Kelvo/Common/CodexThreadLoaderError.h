@@ -12,7 +12,9 @@ namespace kelvo {
 class CodexThreadLoaderError : public UserTextError {
  public:
   // `replyFailed`: the turn that answers a delivered message ended other than completed.
-  enum class Kind { invalid, timeout, disconnected, activeWriter, replyFailed, other };
+  // `noAppServer`: no Codex app-server serves the Codex home, so nothing was asked (no process was
+  // started). `archived`: the tool refuses to resume a thread the user archived.
+  enum class Kind { invalid, timeout, disconnected, activeWriter, replyFailed, noAppServer, archived, other };
 
   CodexThreadLoaderError(std::string message, Kind kind) : UserTextError(std::move(message)), kind_(kind) {}
 
@@ -41,6 +43,12 @@ class CodexThreadLoaderError : public UserTextError {
   static constexpr std::string_view replyFailedText = "Codex's reply failed.";
   static constexpr std::string_view replyInterruptedText = "Codex's reply was interrupted.";
   static constexpr std::string_view pipeSetupText = "Couldn't safely configure Codex input/output pipes.";
+  // The thread was archived in Codex, which takes nothing into it until it is unarchived.
+  static std::string archivedText(std::string_view threadID) {
+    return "This Codex conversation is archived, and Codex takes no message into an archived conversation. "
+           "Nothing was sent. To go on in it, unarchive it (codex unarchive " +
+           std::string(threadID) + ") and send again; or choose a new Codex conversation for this link.";
+  }
 
  private:
   Kind kind_;

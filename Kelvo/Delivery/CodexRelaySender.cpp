@@ -63,6 +63,8 @@ Queued connectAndQueue(std::string executable, std::string threadID, std::string
   try {
     queued.session = CodexThreadLoader::connect(executable, threadID, timing.session);
   } catch (const CodexThreadLoaderError& error) {
+    // An archived thread is said as it is: what the tool refused, and how to go on.
+    if (error.kind() == CodexThreadLoaderError::Kind::archived) throw RelaySendError(error.message(), true);
     if (error.kind() != CodexThreadLoaderError::Kind::activeWriter) {
       throw RelaySendError(CodexRelaySender::loadFailure(environment, error.message(),
                                                          error.kind() == CodexThreadLoaderError::Kind::disconnected),
@@ -198,6 +200,8 @@ void CodexReplyWatchers::start(Watch watch) {
       };
     };
     try {
+      // The tool's proxy notices an app-server that went only when it writes to it.
+      session.keepAlive(watch.keepAlive);
       // A turn that fails is the message's own once the thread holds the message: a failed turn
       // leaves no answer behind to confirm it by.
       session.waitForTurnCompletion(watch.timeout, confirms(&CodexRelaySender::completedPayload),
@@ -396,6 +400,7 @@ Task<void> send(std::string text, ConversationReference reference, std::optional
     watch.lifecycleFailure = std::move(lifecycleFailure);
     watch.reader = std::move(delivery.reader);
     watch.timeout = timing.watcherTimeout;
+    watch.keepAlive = timing.watcherKeepAlive;
     delivery.watchers->start(std::move(watch));
   }
 }

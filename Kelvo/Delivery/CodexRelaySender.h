@@ -35,12 +35,14 @@ struct CodexDeliveryTiming {
   double acceptanceTimeout = 15.0;  // the queue command must have ended by then (uptime clock)
   double acceptancePoll = 0.05;     // between looks at the queue command
   double watcherTimeout = 3600.0;   // how long a watcher waits for the reply
+  double watcherKeepAlive = 5.0;    // how often a waiting watcher pings its app-server
   CodexSessionTiming session{};
 };
 
 // The reply watchers of accepted messages. Each runs on a thread of its own for up to an hour and
-// holds the app-server connection it was given; nobody waits for one. The owner (the workspace
-// model) ends them when it goes away: they stop without a report, their children are reaped.
+// holds the app-server connection it was given; nobody waits for one. A watcher whose app-server
+// goes ends within seconds, reporting that the connection ended. The owner (the workspace model)
+// ends them when it goes away: they stop without a report, their children are reaped.
 class CodexReplyWatchers {
  public:
   CodexReplyWatchers() = default;
@@ -63,6 +65,8 @@ class CodexReplyWatchers {
     CodexLifecycleFailure lifecycleFailure;
     CodexConversationReader reader;
     double timeout = 3600.0;
+    // Seconds between pings while it waits: a watcher whose app-server went ends within about that.
+    double keepAlive = 5.0;
   };
   void start(Watch watch);
 

@@ -6,6 +6,7 @@
 #include "Kelvo/Delivery/CodexAnswers.h"
 #include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Relay/RelayState.h"
 
@@ -248,6 +249,65 @@ class Reader {
 
 Conversation read(const ConversationReference& reference, bool preferLocalTranscript, const Request& request) {
   return Reader(reference, request).read(preferLocalTranscript);
+}
+
+MessageList revisionMessages(const std::string& path, const std::string& threadID) {
+  std::string lines;
+  try {
+    const std::string text = files::readRegularFile(path, maximumLineBytes);
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      std::size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      const Json record = Json::parse(std::string_view(text).substr(begin, end - begin), nullptr, false);
+      begin = end + 1;
+      const Json* payload = record.is_object() ? member(record, "payload") : nullptr;
+      if (!payload || !payload->is_object() || stringMember(record, "type") != "event_msg" ||
+          stringMember(*payload, "type") != "item_completed") {
+        continue;
+      }
+      const Json* item = member(*payload, "item");
+      const std::optional<std::string> turnID = stringMember(*payload, "turn_id");
+      const std::optional<std::string> itemID = item ? stringMember(*item, "id") : std::nullopt;
+      const std::optional<std::string> type = item ? stringMember(*item, "type") : std::nullopt;
+      const Json* content = item ? member(*item, "content") : nullptr;
+      if (!turnID || !itemID || !type || !content || !content->is_array()) continue;
+      Json parts = Json::array();
+      std::string role;
+      if (*type == "UserMessage") {
+        role = "user";
+        for (const Json& element : *content) {
+          const std::optional<std::string> text = element.is_object() ? stringMember(element, "text") : std::nullopt;
+          if (!text || stringMember(element, "type") != "text") {
+            parts = Json();
+            break;
+          }
+          parts.push_back({{"type", "input_text"}, {"text", *text}});
+        }
+      } else if (*type == "AgentMessage") {
+        const Json* phase = member(*item, "phase");
+        if (phase && phase->is_string() && *phase != "final_answer") continue;
+        role = "assistant";
+        std::string joined;
+        for (const Json& element : *content) {
+          if (const auto text = element.is_object() ? stringMember(element, "text") : std::nullopt) joined += *text;
+        }
+        parts.push_back({{"type", "output_text"}, {"text", joined}});
+      }
+      if (role.empty() || !parts.is_array()) continue;
+      const Json line = {{"type", "response_item"},
+                         {"payload",
+                          {{"type", "message"},
+                           {"id", "stored/" + *turnID + "/" + *itemID},
+                           {"role", role},
+                           {"content", std::move(parts)}}}};
+      if (!lines.empty()) lines.push_back('\n');
+      lines += line.dump();
+    }
+    return TranscriptReader::parse(lines, Agent::codex, threadID, "").messages;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace kelvo::CodexStoredHistory

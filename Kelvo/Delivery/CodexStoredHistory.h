@@ -21,4 +21,10 @@ using Request = std::function<nlohmann::json(const std::string& method, const nl
 // (a local transcript of another session), TranscriptError and the errors of `request`.
 Conversation read(const ConversationReference& reference, bool preferLocalTranscript, const Request& request);
 
+// The messages that a revision file of a rewound thread (one with a "history_base") adds to the
+// history it starts from, as its items completed there, with the ids the thread's history gives
+// them when read through the tool. Its user messages of text alone; nothing when the file cannot
+// be read. Reads the file only, asks nothing.
+MessageList revisionMessages(const std::string& path, const std::string& threadID);
+
 }  // namespace kelvo::CodexStoredHistory

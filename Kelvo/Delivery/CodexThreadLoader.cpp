@@ -19,6 +19,7 @@
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Hosts.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "Platform/Runtime.h"
 
 namespace kelvo {
@@ -101,6 +102,10 @@ void CodexThreadSession::write(std::string_view bytes, double until) {
 
 std::string CodexThreadSession::read(double until) {
   while (true) {
+    if (keepAlive_ > 0 && codexUptime() >= nextPing_) {
+      nextPing_ = codexUptime() + keepAlive_;
+      write(CodexWebSocketCodec::clientFrame(9, "kelvo"), until);
+    }
     if (!awaitPipe(platform::childEvent::outputReadable, until)) continue;
     std::string chunk;
     const bool open = child_->readAvailable(platform::ChildPipe::standardOutput, chunk);
@@ -170,6 +175,8 @@ void CodexThreadSession::connect(bool readOnly) {
     if (!idle && lastTurnRuns(deadline)) throw Error(std::string(Error::replyRunningText), Error::Kind::other);
     startedTurns_.clear();
   } catch (const Error& error) {
+    // What the tool said of an archived thread needs no stage: it says what to do.
+    if (error.kind() == Error::Kind::archived) throw;
     throw Error(error.message() + " (connection stage: " + stage + ")", error.kind());
   } catch (const std::exception& error) {
     throw Error(std::string(error.what()) + " (connection stage: " + stage + ")", Error::Kind::other);
@@ -243,6 +250,12 @@ std::optional<CodexThreadSession::Json> CodexThreadSession::responseResult(const
           text != error->end() && text->is_string() &&
           text->get<std::string>() == "thread " + std::string(threadID) + " already has an active writer") {
         throw Error(std::string(Error::activeWriterText), Error::Kind::activeWriter);
+      }
+      // "session <id> is archived. Run `codex unarchive <id>` to unarchive it first."
+      if (code != error->end() && code->is_number_integer() && code->get<std::int64_t>() == -32600 &&
+          text != error->end() && text->is_string() &&
+          text->get<std::string>().starts_with("session " + std::string(threadID) + " is archived")) {
+        throw Error(Error::archivedText(threadID), Error::Kind::archived);
       }
     }
     throw Error::invalidResponse();
@@ -359,6 +372,21 @@ bool appServerRunning(const std::string& codexHome) {
   FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return true;
   return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+std::string sessionCodexHome() {
+  const EnvironmentVariables environment = processEnvironment();
+  return ConversationCatalog::codexHome(homeFolder(environment), environment);
+}
+
+void requireAppServer(const std::string& codexHome) {
+  if (appServerRunning(codexHome)) return;
+  throw Error(
+      "Kelvo reads this Codex conversation through Codex's app-server, and no Codex app-server is running "
+      "for the Codex home " +
+          codexHome + ". Start one with \"CODEX_HOME=" + codexHome +
+          " codex app-server --listen unix://\"; Kelvo goes on by itself once it answers.",
+      Error::Kind::noAppServer);
 }
 
 std::unique_ptr<CodexThreadSession> connect(const std::string& executable, const std::string& threadID,

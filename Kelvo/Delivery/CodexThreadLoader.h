@@ -73,6 +73,10 @@ class CodexThreadSession final {
 
   void write(std::string_view bytes, double until);
   std::string read(double until);
+  // From now on, while this session waits for the app-server, it pings it every `interval`
+  // seconds. The tool's proxy stays connected to an app-server that has gone until it has
+  // something to write there; then it ends, and so does this session (disconnected).
+  void keepAlive(double interval) { keepAlive_ = interval; }
 
   // Closes the pipes, stops the child (SIGTERM, then SIGKILL after the grace) and reaps it.
   // Never throws; a second call does nothing.
@@ -110,6 +114,8 @@ class CodexThreadSession final {
   std::atomic<bool> interrupted_ = false;
   std::set<std::string> startedTurns_;
   std::int64_t requestID_ = 10;
+  double keepAlive_ = 0;  // seconds between pings; none when not positive
+  double nextPing_ = 0;
 };
 
 namespace CodexThreadLoader {
@@ -118,6 +124,12 @@ namespace CodexThreadLoader {
 // ("app-server-control/app-server-control.sock" there) accepts a connection. "codex app-server
 // proxy" reaches the thread only through it.
 bool appServerRunning(const std::string& codexHome);
+// The Codex home that sessions reach: they run with this process's environment ("CODEX_HOME",
+// else ".codex" in the home folder).
+std::string sessionCodexHome();
+// Throws the `noAppServer` failure of a read unless an app-server serves `codexHome`: what is
+// missing and how to start it. Starts no process.
+void requireAppServer(const std::string& codexHome);
 
 // A connected writer session for the thread (resumed and idle). The thread id must be a UUID.
 std::unique_ptr<CodexThreadSession> connect(const std::string& executable, const std::string& threadID,

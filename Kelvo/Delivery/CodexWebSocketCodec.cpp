@@ -114,7 +114,9 @@ std::optional<CodexWebSocketCodec::Event> CodexWebSocketCodec::next() {
 
 std::string CodexWebSocketCodec::clientFrame(std::uint8_t opcode, std::string_view payload,
                                              std::optional<std::vector<std::uint8_t>> mask) {
-  if (opcode != 1 && opcode != 8 && opcode != 10) fail();
+  // Text, close, and the control frames a session sends: a pong, and a ping to learn whether the
+  // app-server behind the tool's proxy is still there.
+  if (opcode != 1 && opcode != 8 && opcode != 9 && opcode != 10) fail();
   if (payload.size() > maximumMessageSize) fail();
   if (opcode != 1 && payload.size() > maximumControlPayload) fail();
   std::vector<std::uint8_t> key = mask ? std::move(*mask) : digest::randomBytes(4);

@@ -76,14 +76,17 @@ void KelvoModel::finishCommandRelayIntent() {
 // ---- a busy source without a destination ----
 
 void KelvoModel::refreshUnpairedBusySource() {
-  if (activePair() || kept_.isRefreshingBusySource || isLoading_ || isSending_) return;
-  if (!conversation_ || !conversation_->isBusy || !sourceReference_) return;
+  if (activePair() || kept_.isRefreshingBusySource || isLoading_ || isSending_ || !sourceReference_) return;
+  // A source whose load failed for want of a Codex app-server is read again until one answers
+  // (without one, the read starts no process).
+  if (!(conversation_ && conversation_->isBusy) && !sourceAwaitsAppServer()) return;
   kept_.isRefreshingBusySource = true;
   spawn(refreshBusySource(*sourceReference_, kept_.relayLoadGeneration, lifetime_.token()));
 }
 
 Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::string generation, LifeToken token) {
   if (!token) co_return;
+  const bool failedBefore = !conversation_;
   std::optional<Conversation> reading;
   std::string failure;
   try {
@@ -94,19 +97,24 @@ Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::s
   if (!token) co_return;
   kept_.isRefreshingBusySource = false;
   if (!reading) {
-    if (kept_.relayLoadGeneration == generation) publish(error_, failure);
+    // A source that still cannot be read keeps saying so on its card; its error, once dismissed,
+    // is not raised again by every look.
+    if (kept_.relayLoadGeneration == generation && !failedBefore) publish(error_, failure);
     co_return;
   }
   if (kept_.relayLoadGeneration != generation || !sourceReference_ || !sameConversation(*sourceReference_, reference) ||
-      activePair() || isSending_) {
+      activePair() || isSending_ || (failedBefore && conversation_)) {
     co_return;
   }
+  forgetSourceReadFailure(reference);
+  if (failedBefore) publish(status_, reference.title);
   publish(conversation_, reading);
   kept_.pairReadings[readingKey(reference)] = *reading;
   changed();
   // The start follows the chosen first message. Without one, the start the load chose stays (a
-  // transcript only grows at its end), so the range never widens to messages already sent.
-  std::int64_t start = kept_.startIndex;
+  // transcript only grows at its end), so the range never widens to messages already sent; a
+  // source read for the first time starts where a load would.
+  std::int64_t start = failedBefore ? 0 : kept_.startIndex;
   if (selectedStartMessageID_) start = static_cast<std::int64_t>(messageIndex(selectedStartMessageID_).value_or(0));
   publish(kept_.startIndex, std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(reading->messages.size())));
 }

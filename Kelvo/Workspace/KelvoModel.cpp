@@ -290,7 +290,6 @@ void KelvoModel::takeInKeptNotes(const KeptNotes& read) {
   std::map<std::string, std::string> ended = kept_.repliesEnded;
   ended.insert(read.repliesEnded.begin(), read.repliesEnded.end());
   publish(kept_.repliesEnded, std::move(ended));
-  forgetOvertakenReplyFailures();
 
   if (!read.receivedNote) return;
   const ReceivedNote& note = *read.receivedNote;
@@ -448,7 +447,19 @@ void KelvoModel::loadPath(std::string path, bool opensLink) {
   spawn(loadFile(std::move(path), source_, opensLink, kept_.loadGeneration, lifetime_.token()));
 }
 
-Conversation KelvoModel::readFile(std::string path, Agent source, CodexHistoryReader codexHistory) {
+Conversation KelvoModel::readFile(std::string path, Agent shown, CodexHistoryReader codexHistory) {
+  // The file is read as the agent whose transcript it is: each agent's metadata names its own
+  // conversation only (a Codex session record, a Claude Code session id). A file that names
+  // neither is read as the agent shown, and fails as that reader says.
+  const auto names = [&path](Agent agent) {
+    try {
+      (void)ConversationCatalog::reference(path, agent);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const Agent source = !names(shown) && names(other(shown)) ? other(shown) : shown;
   // A Codex thread is read where its tool writes it now: a file of a thread taken back since (a
   // rewind) gives the thread as it is, under the file's own title.
   if (source == Agent::codex) {
@@ -499,6 +510,12 @@ Task<void> KelvoModel::loadFile(std::string path, Agent source, bool opensLink, 
   }
 
   const Conversation conversation = std::move(*read);
+  // Read as the agent whose file it is, which is the source now.
+  if (conversation.source != source) {
+    source = conversation.source;
+    publish(source_, source);
+    publish(destination_, other(source));
+  }
   // A received note now goes with this conversation (in the instructions field, until a link or a
   // start's draft takes it).
   if (noteWithoutConversation_) unlinkedNoteReceived_ = !waitingNoteTyped_ && !text::isAllWhitespace(instruction_);

@@ -122,6 +122,10 @@ class KelvoModel {
   static constexpr std::string_view takenBackStatusText =
       "A transfer was taken back in Claude Code, so it has not arrived. Its messages are offered again, and its "
       "note is back in the instructions.";
+  // The same, for a transfer rewound away in a Codex thread.
+  static constexpr std::string_view codexTakenBackStatusText =
+      "A transfer was taken back in Codex, so it has not arrived. Its messages are offered again, and its note is "
+      "back in the instructions.";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
@@ -245,6 +249,8 @@ class KelvoModel {
   // The failure panel's Dismiss: clears the failure the window shows, the model's own or a failed
   // reply said on the open pair.
   void dismissFailure();
+  // The Dismiss beside a failed reply said on the open pair while the card says something else.
+  void dismissReplyFailure();
   // The user dismisses the notes not taken that the window shows.
   void dismissUntakenNotes() { publish(untakenNotes_, std::vector<std::string>()); }
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
@@ -587,7 +593,9 @@ class KelvoModel {
   // `opensLink`: a hand-off's file, which opens the link of its Codex thread when one holds it.
   void loadPath(std::string path, bool opensLink);
   Task<void> loadFile(std::string path, Agent source, bool opensLink, std::string generation, LifeToken token);
-  static Conversation readFile(std::string path, Agent source, CodexHistoryReader codexHistory);
+  // Reads a transcript file as the agent whose file it is (the conversation's `source`); a file
+  // that names no conversation of either agent is read as `shown`.
+  static Conversation readFile(std::string path, Agent shown, CodexHistoryReader codexHistory);
   Task<void> loadReference(ConversationReference reference, std::string generation, LifeToken token);
   Task<void> discover(LifeToken token);
   enum class RelayFileRead { missing, loaded, failed };
@@ -678,7 +686,7 @@ class KelvoModel {
   // and the stamps their files had when last looked at (RelayReceipts.cpp).
   std::shared_ptr<ReceiptWatch> receiptWatch_;
   void receiptTick();
-  Task<void> receiptTickFlow(RelayPairs pairs, LifeToken token);
+  Task<void> receiptTickFlow(RelayPairs pairs, bool watchAppServer, LifeToken token);
   ReceiptInputs currentReceiptInputs(std::string files) const;
   std::optional<ConversationReference> sourceReference_;
   std::optional<std::string> relayStorageError_;
@@ -732,8 +740,22 @@ class KelvoModel {
     std::optional<std::string> sourceFailure;
   };
   mutable std::optional<Selection> selection_;
-  // The last failed read of a source conversation: its readingKey() and what failed.
-  std::optional<std::pair<std::string, std::string>> sourceReadFailure_;
+  // The last failed read of a source conversation: its readingKey(), what failed, and whether it
+  // failed because no Codex app-server was there to read it through (the receipt ticks then watch
+  // for one, and read it again once one answers).
+  struct SourceReadFailure {
+    std::string key;
+    std::string text;
+    bool awaitsAppServer = false;
+  };
+  std::optional<SourceReadFailure> sourceReadFailure_;
+  // The source's last read failed for want of an app-server, and is still the card's source.
+  bool sourceAwaitsAppServer() const;
+  // A read of the source that succeeded after its failure: the card no longer says it.
+  void forgetSourceReadFailure(const ConversationReference& reference);
+  // The last receipt check could not read a Codex thread of the pairs for want of an app-server,
+  // or could not ask one whether a reply runs: the ticks watch for an app-server to answer.
+  bool codexAwaitsAppServer_ = false;
   const Selection& selection() const;
   SelectionInputs selectionInputs() const;
   Selection workOutSelection() const;
@@ -775,8 +797,6 @@ class KelvoModel {
   void lookAgainAfterTheSend();
   // The last transfer along the pair into `agent` that went there (delivered, or found there).
   std::optional<std::string> lastTransferInto(const std::string& pairID, Agent agent) const;
-  // Drops the failed replies said of transfers that a later transfer into the same side followed.
-  void forgetOvertakenReplyFailures();
   // When no watcher of this run follows the reply to the last transfer received into the pair's
   // Codex thread, and that reply is not known to have ended, asks the thread's history once, in
   // the background, how the turn that took it ended; a failure is said as a watcher says it.
@@ -784,7 +804,7 @@ class KelvoModel {
   Task<void> codexReplyQuestion(std::string pairID, RelayTransfer transfer, std::string threadID,
                                 std::string executable, LifeToken token);
   void forgetReplyFailure(const std::string& pairID, Agent agent);
-  // The failed reply said on the open pair, with the agent that replied.
+  // The failed reply said on the open pair, with the agent that replied (also while a send runs).
   std::optional<std::pair<Agent, CodexReplyReport>> activeReplyFailure() const;
   // Whether the latest reading of the open pair's destination shows a reply running.
   bool destinationIsBusy() const;
@@ -938,6 +958,8 @@ class KelvoModel {
   std::set<std::string> codexRepliesFollowed_;
   // Transfers whose reply is being asked about now.
   std::set<std::string> codexReplyQuestions_;
+  // Pairs whose last question about a reply found no app-server to ask: asked again once one answers.
+  std::set<std::string> replyQuestionsAwaitingAppServer_;
   // Reports on replies that came while a send ran.
   struct WaitingReplyReport {
     std::string pairID;

@@ -206,6 +206,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const auto sourceFailed = editingSaved ? std::nullopt : sourceFailure();
   const std::optional<std::string> rangeFailed = editingSaved ? std::nullopt : rangeFailure();
   std::string failureTitle;
+  // The source's failed read, raised as the error: headed as the source's, not as an action's.
+  if (failure && sourceFailed && *failure == sourceFailed->sentence) failureTitle = sourceFailed->title;
   if (!failure && sourceFailed) {
     failure = sourceFailed->sentence;
     failureTitle = sourceFailed->title;
@@ -216,12 +218,20 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   }
   // A reply that failed after its transfer arrived: the pair says so (the transfer stays received)
   // while it shows no saved transfer, whose own state the headline tells.
-  const auto replyFailed = editingSaved ? std::nullopt : activeReplyFailure();
-  const bool showsReplyFailure = !failure && replyFailed;
+  // Otherwise, and while a send runs, it stands beside what the card says: a failure said stays in
+  // view until the user dismisses it.
+  const auto replyFailed = activeReplyFailure();
+  const std::string replyTitle = !replyFailed ? std::string()
+                                 : replyFailed->second.replyFailed
+                                     ? label(replyFailed->first) + "'s reply failed"
+                                     : "Couldn't follow " + label(replyFailed->first) + "'s reply";
+  const bool showsReplyFailure = !failure && replyFailed && !editingSaved && !isSending_;
   if (showsReplyFailure) {
     failure = replyFailed->second.sentence;
-    failureTitle = replyFailed->second.replyFailed ? label(replyFailed->first) + "'s reply failed"
-                                                   : "Couldn't follow " + label(replyFailed->first) + "'s reply";
+    failureTitle = replyTitle;
+  } else if (replyFailed) {
+    snapshot.replyFailure = replyFailed->second.sentence;
+    snapshot.replyFailureTitle = replyTitle;
   }
   const std::optional<std::string> savedID = pending   ? std::optional(pending->id)
                                              : initial ? std::optional(initial->id)

@@ -106,6 +106,11 @@ struct KelvoWorkspaceSnapshot {
   // Whether `error` is the model's own failure, which its Dismiss clears (a start that is gone
   // goes only when another start is chosen).
   bool errorDismissable = false;
+  // A failed reply said on the pair while `error` tells something else (a transfer not sent, a
+  // source that cannot be read …), or while a send runs: shown beside it, with its headline, until
+  // the user dismisses it.
+  std::optional<std::string> replyFailure;
+  std::string replyFailureTitle;
   // Sentences about typed notes (or hand-off URLs) that were not taken: shown beside whatever the
   // card shows, in every phase, until the user dismisses them.
   std::vector<std::string> untakenNotes;
@@ -153,6 +158,7 @@ struct KelvoWorkspaceActions {
   std::function<void(RelayLinkEnd)> extend;
   std::function<void()> openCodex;
   std::function<void()> dismissError;
+  std::function<void()> dismissReplyFailure;
   std::function<void()> dismissNotes;
 };
 

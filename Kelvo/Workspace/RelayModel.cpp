@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Kelvo/Delivery/CodexStoredHistory.h"
 #include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Workspace/KelvoModel.h"
@@ -82,6 +83,73 @@ void keepTranscriptIDs(const ConversationReference& reference, Conversation& rea
   }
 }
 
+// What a rewound revision's file added, read again only once the file changed: every read of the
+// thread looks at it.
+MessageList revisionMessages(const std::string& path, const std::string& threadID) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<files::FileStamp, MessageList>> known;
+  const files::FileStamp stamp = files::stampOf(path);
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(path); found != known.end() && found->second.first == stamp) {
+      return found->second.second;
+    }
+  }
+  MessageList messages = CodexStoredHistory::revisionMessages(path, threadID);
+  std::lock_guard lock(mutex);
+  if (known.size() >= 64) known.clear();
+  known.insert_or_assign(path, std::make_pair(stamp, messages));
+  return messages;
+}
+
+// What the earlier files of a rewound Codex thread hold and the tool shows no more is taken back,
+// each such message with the place where its branch leaves the thread as read now. A file that
+// holds a whole history leaves it where the two stop sharing messages; what a rewound revision
+// added leaves it where the history read now stops sharing: at its start when the thread began
+// anew, else where the history the current revision starts from ends (what it added since is new).
+void keepTakenBack(const ConversationReference& current, Conversation& reading) {
+  const auto files = ConversationCatalog::RevisionIndex::shared().threadFiles(current);
+  if (files.size() < 2) return;
+  std::set<std::string> known;
+  for (const Message& message : reading.messages) known.emplace(message.id.str());
+  for (const PassedOverRecord& record : reading.passedOver) known.emplace(record.id.str());
+  std::size_t inherited = 0;  // the messages of the history the current revision starts from
+  for (const auto& file : files) {
+    if (file.path == current.transcriptPath && !file.whole) {
+      const std::size_t added = revisionMessages(file.path, reading.id).size();
+      inherited = reading.messages.size() - std::min(added, reading.messages.size());
+    }
+  }
+  std::vector<PassedOverRecord> takenBack;
+  for (const auto& file : files) {
+    if (file.path == current.transcriptPath) continue;
+    MessageList messages;
+    std::size_t shared = inherited;
+    if (file.whole) {
+      try {
+        const Conversation earlier = TranscriptCache::shared().read(file.path, Agent::codex);
+        if (earlier.id != reading.id) continue;
+        messages = earlier.messages;
+      } catch (const std::exception&) {
+        continue;  // unreadable: what it held is not told
+      }
+      const std::size_t limit = std::min(messages.size(), reading.messages.size());
+      shared = 0;
+      while (shared < limit && messages[shared].id == reading.messages[shared].id) ++shared;
+    } else {
+      messages = revisionMessages(file.path, reading.id);
+    }
+    for (const Message& message : messages) {
+      if (known.emplace(message.id.str()).second) takenBack.push_back(PassedOverRecord{message.id, shared});
+    }
+  }
+  if (takenBack.empty()) return;
+  takenBack.insert(takenBack.end(), reading.takenBack.begin(), reading.takenBack.end());
+  std::stable_sort(takenBack.begin(), takenBack.end(),
+                   [](const PassedOverRecord& a, const PassedOverRecord& b) { return a.place < b.place; });
+  reading.takenBack = std::move(takenBack);
+}
+
 // What the Codex tool said of a thread (its history after a rewind, or whether a reply runs when
 // the transcript ends inside a turn), kept while the file the tool writes the thread to stays as
 // it was: a tick that finds nothing changed starts no tool. An answer that a reply runs is asked
@@ -143,6 +211,8 @@ KelvoModel::CodexHistoryReader KelvoModel::defaultCodexHistory(EnvironmentVariab
                                                         bool preferLocalTranscript) {
     const auto executable = codexExecutable(environment);
     if (!executable) throw RelaySendError(std::string(noCodexToolText), false);
+    // The tool reaches a thread only through a running app-server: without one, nothing is started.
+    CodexThreadLoader::requireAppServer(CodexThreadLoader::sessionCodexHome());
     return CodexThreadLoader::readHistory(*executable, reference, preferLocalTranscript, timing);
   };
 }
@@ -192,6 +262,7 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
     keepTranscriptIDs(reference, reading);
   }
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
+  if (reference.agent == Agent::codex) keepTakenBack(reference, reading);
   reading.title = reference.title;
   // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed:
   // the tool's running instances tell whether it still runs.
@@ -226,7 +297,6 @@ KelvoModel::RelayFileRead KelvoModel::readRelayFile() {
     std::map<std::string, std::string> failures = kept_.transferFailures;
     std::erase_if(failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
     publish(kept_.transferFailures, std::move(failures));
-    forgetOvertakenReplyFailures();
     return RelayFileRead::loaded;
   } catch (const std::exception& failure) {
     // Never overwritten from now on: every save is refused with this sentence.
@@ -283,7 +353,6 @@ void KelvoModel::saveRelay(const RelayState& state) {
   relayState_ = state;
   recordsChanged();
   forgetFailuresOfReceived();
-  forgetOvertakenReplyFailures();
 }
 
 void KelvoModel::saveRelayChange(const std::function<void(RelayState&)>& change) {
@@ -390,8 +459,12 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
   if (!token) co_return;
   std::optional<Conversation> read;
   std::string failure;
+  bool awaitsAppServer = false;
   try {
     read = co_await background(&readWithHistory, reference, codexHistory());
+  } catch (const CodexThreadLoaderError& e) {
+    failure = e.what();
+    awaitsAppServer = e.kind() == CodexThreadLoaderError::Kind::noAppServer;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -407,7 +480,7 @@ Task<void> KelvoModel::loadReference(ConversationReference reference, std::strin
     publish(error_, std::nullopt);
   } else {
     kept_.commandRelayIntent.reset();
-    sourceReadFailure_ = std::make_pair(readingKey(reference), failure);
+    sourceReadFailure_ = SourceReadFailure{readingKey(reference), failure, awaitsAppServer};
     publish(error_, failure);
   }
   statusAfterLoad_.clear();

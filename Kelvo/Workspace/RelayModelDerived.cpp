@@ -148,10 +148,22 @@ std::optional<KelvoModel::SourceFailure> KelvoModel::sourceFailure() const {
     return std::nullopt;
   }
   // The source's last read failed: it is said until a read succeeds, also once its error is dismissed.
-  if (sourceReadFailure_ && sourceReadFailure_->first == readingKey(*sourceReference_)) {
-    return SourceFailure{"Couldn't read " + whose(), sourceReadFailure_->second};
+  if (sourceReadFailure_ && sourceReadFailure_->key == readingKey(*sourceReference_)) {
+    return SourceFailure{"Couldn't read " + whose(), sourceReadFailure_->text};
   }
   return std::nullopt;
+}
+
+bool KelvoModel::sourceAwaitsAppServer() const {
+  return !conversation_ && sourceReference_ && sourceReadFailure_ && sourceReadFailure_->awaitsAppServer &&
+         sourceReadFailure_->key == readingKey(*sourceReference_);
+}
+
+void KelvoModel::forgetSourceReadFailure(const ConversationReference& reference) {
+  if (!sourceReadFailure_ || sourceReadFailure_->key != readingKey(reference)) return;
+  if (error_ == sourceReadFailure_->text) publish(error_, std::nullopt);
+  sourceReadFailure_.reset();
+  changed();
 }
 
 std::optional<std::string> KelvoModel::completedCodexCreationForCurrentCard() const {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Kelvo/Delivery/CodexThreadLoader.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -72,19 +73,30 @@ PairConversations pairConversations(const RelayPairs& pairs) {
   return result;
 }
 
+// What background read 1 found: the readings, and whether a Codex thread could not be read, or
+// asked about, for want of an app-server.
+struct PairReadings {
+  Readings readings;
+  bool awaitsAppServer = false;
+};
+
 // Background read 1: every conversation of the pairs, each once, under the key of its saved
 // reference; unreadable ones are left out.
-Readings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
-  Readings readings;
+PairReadings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
+  PairReadings result;
   const PairConversations conversations = pairConversations(pairs);
   for (std::size_t i = 0; i < conversations.saved.size(); ++i) {
     try {
-      readings.emplace(readingKey(conversations.saved[i]),
-                       KelvoModel::readCurrentReference(conversations.current[i], history));
+      const auto read = result.readings.emplace(readingKey(conversations.saved[i]),
+                                                KelvoModel::readCurrentReference(conversations.current[i], history));
+      const Conversation& reading = read.first->second;
+      if (reading.source == Agent::codex && reading.busyUnconfirmed) result.awaitsAppServer = true;
+    } catch (const CodexThreadLoaderError& failure) {
+      if (failure.kind() == CodexThreadLoaderError::Kind::noAppServer) result.awaitsAppServer = true;
     } catch (const std::exception&) {
     }
   }
-  return readings;
+  return result;
 }
 
 std::vector<ConversationReference> scanCatalog(EnvironmentVariables environment) {
@@ -196,7 +208,7 @@ bool lookAtFiles(const RelayPairs& pairs, ReceiptWatch& kept) {
 // every tick of the timer, so it only looks, and looks at no file while the folders that hold them
 // report no change: no tree walked and no process started when nothing changed. The stamps are
 // only ever compared, so they are raw bytes.
-std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment,
+std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment, bool watchAppServer,
                                          std::shared_ptr<ReceiptWatch> watch, Uptime now) {
   ReceiptWatch& kept = *watch;
   std::lock_guard lock(kept.mutex);
@@ -232,6 +244,11 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
     for (const auto& record : records) {
       if (withoutDesktopID.contains(record.cliID)) return std::nullopt;
     }
+  }
+  // A thread that only the app-server could read (or tell about) is read again once one answers.
+  if (watchAppServer) {
+    const bool running = CodexThreadLoader::appServerRunning(CodexThreadLoader::sessionCodexHome());
+    stamps += running ? "app-server\n" : "no app-server\n";
   }
   return stamps;
 }
@@ -336,13 +353,16 @@ void KelvoModel::receiptTick() {
   refreshUnpairedBusySource();
   if (isStampingReceipts_ || isCheckingReceipts_ || isLoading_ || isSending_ || relayState_.pairs().empty()) return;
   isStampingReceipts_ = true;
-  spawn(receiptTickFlow(relayState_.pairs(), lifetime_.token()));
+  spawn(receiptTickFlow(relayState_.pairs(),
+                        codexAwaitsAppServer_ || sourceAwaitsAppServer() || !replyQuestionsAwaitingAppServer_.empty(),
+                        lifetime_.token()));
 }
 
-Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, LifeToken token) {
+Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, bool watchAppServer, LifeToken token) {
   if (!token) co_return;
   if (!receiptWatch_) receiptWatch_ = std::make_shared<ReceiptWatch>();
-  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_, receiptWatch_, uptime());
+  std::optional<std::string> stamps =
+      co_await background(receiptStamps, pairs, environment_, watchAppServer, receiptWatch_, uptime());
   if (!token) co_return;
   isStampingReceipts_ = false;
   if (stamps) *stamps += replyRecheckEpoch(pairs, kept_.pairReadings);
@@ -378,8 +398,10 @@ void KelvoModel::checkRelayReceipts() {
 Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, LifeToken token) {
   if (!token) co_return;
   const CodexHistoryReader history = codexHistory();
-  Readings readings = co_await background(readPairs, std::move(pairs), history);
+  PairReadings read = co_await background(readPairs, std::move(pairs), history);
   if (!token) co_return;
+  codexAwaitsAppServer_ = read.awaitsAppServer;
+  Readings readings = std::move(read.readings);
 
   std::set<std::string> withoutDesktopID;
   for (const RelayPair& pair : relayState_.pairs()) {
@@ -427,14 +449,14 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
 
   // Only the readings that differ are copied in: a long transcript read again unchanged costs no
   // copy of itself, nor of the other readings.
-  bool readingsChanged = false;
+  std::set<std::string> changedReadings;
   for (const auto& [key, reading] : readings) {
     const auto known = kept_.pairReadings.find(key);
     if (known != kept_.pairReadings.end() && known->second == reading) continue;
     kept_.pairReadings.insert_or_assign(key, reading);
-    readingsChanged = true;
+    changedReadings.insert(key);
   }
-  if (readingsChanged) changed();
+  if (!changedReadings.empty()) changed();
 
   const bool bound = working.pendingInitialTransfers().size() < relayState_.pendingInitialTransfers().size();
   bool completed = false;
@@ -540,10 +562,25 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
 
   if (pairToOpen) openPair(*pairToOpen, other(source_));
 
+  // A reply Kelvo knows of and no watcher of this run follows (a transfer pasted by hand, a reply
+  // that ran when Kelvo started) is followed to its end: each time its thread changed and reads
+  // as no longer replying, and once an app-server answers when none could be asked, the thread's
+  // history is asked how it ended, until it is known.
+  if (!changedReadings.empty() || !replyQuestionsAwaitingAppServer_.empty()) {
+    for (const RelayPair& pair : relayState_.pairs()) {
+      const std::string key = readingKey(pair.codex);
+      const auto reading = readings.find(key);
+      const bool changedIdle = changedReadings.contains(key) && reading != readings.end() && !reading->second.isBusy;
+      if (changedIdle || replyQuestionsAwaitingAppServer_.contains(pair.id)) askAboutCodexReply(pair);
+    }
+  }
+
   if (kept_.relayLoadGeneration == generation) {
     if (const std::optional<RelayPair> active = activePair()) {
       const auto reading = readings.find(readingKey(active->endpoint(source_)));
       if (reading != readings.end() && !(conversation_ && *conversation_ == reading->second)) {
+        // Also a source whose load failed (no app-server was there to read it through): it reads now.
+        if (!conversation_ && !isLoading_) forgetSourceReadFailure(active->endpoint(source_));
         publish(conversation_, std::optional(reading->second));
       }
     }
@@ -583,7 +620,10 @@ bool KelvoModel::followTakenBackReceipts(RelayState& working, const Readings& re
       const RelayState::ReceiptFollowing outcome = working.followReceipt(id, reading);
       if (outcome == RelayState::ReceiptFollowing::unchanged) continue;
       changedAny = true;
-      if (outcome == RelayState::ReceiptFollowing::setAside) publish(status_, std::string(takenBackStatusText));
+      if (outcome == RelayState::ReceiptFollowing::setAside) {
+        const bool codex = intoPairs.at(transfer->pairID).first == Agent::codex;
+        publish(status_, std::string(codex ? codexTakenBackStatusText : takenBackStatusText));
+      }
     } catch (const std::exception& error) {
       publish(status_, std::string(error.what()));
     }

@@ -3,6 +3,7 @@
 // only marked submitted; the receipt check marks it received once the destination shows it.
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
@@ -40,6 +41,14 @@ bool carriedToTheEnd(const std::optional<std::string>& through, const Conversati
   if (!through) return conversation.messages.empty();
   const auto position = positionOnShownBranch(conversation, *through);
   return position && position->after() == conversation.messages.size();
+}
+
+// How the turn that took `payload` ended, asked of the thread's history; nothing (and no process
+// started) while no app-server serves the Codex home.
+std::optional<CodexRelaySender::ReplyOutcome> askedReplyOutcome(std::string executable, std::string threadID,
+                                                                std::string payload, CodexSessionTiming timing) {
+  if (!CodexThreadLoader::appServerRunning(CodexThreadLoader::sessionCodexHome())) return std::nullopt;
+  return CodexRelaySender::replyOutcome(executable, threadID, payload, timing);
 }
 
 }  // namespace
@@ -112,24 +121,6 @@ std::optional<std::string> KelvoModel::lastTransferInto(const std::string& pairI
   return last;
 }
 
-void KelvoModel::forgetOvertakenReplyFailures() {
-  if (kept_.replyFailures.empty()) return;
-  std::map<std::string, CodexReplyReport> failures = kept_.replyFailures;
-  std::erase_if(failures, [&](const auto& entry) {
-    const auto said = kept_.repliesEnded.find(entry.first);
-    if (said == kept_.repliesEnded.end()) return false;
-    for (const RelayPair& pair : relayState_.pairs()) {
-      for (const Agent agent : allAgents) {
-        if (pairSideKey(pair.id, agent) != entry.first) continue;
-        const std::optional<std::string> last = lastTransferInto(pair.id, agent);
-        return last && *last != said->second;
-      }
-    }
-    return false;
-  });
-  if (failures.size() != kept_.replyFailures.size()) publish(kept_.replyFailures, std::move(failures));
-}
-
 void KelvoModel::sayWaitingReplyFailures() {
   if (waitingReplyReports_.empty() || isSending_) return;
   std::vector<WaitingReplyReport> waiting = std::move(waitingReplyReports_);
@@ -165,7 +156,8 @@ void KelvoModel::showHandedOverDraft(const RelayPair& pair, Agent sending) {
 void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const std::string& transferID,
                                   const CodexReplyReport& report) {
   // Never said while a send runs (it may be taking the next transfer there), nor once the next
-  // transfer went there: the failure is only ever the last transfer's.
+  // transfer went there: the failure is only ever the last transfer's. Once said, it stays until
+  // the user dismisses it (a newer failure of the same side takes its place).
   if (isSending_) {
     waitingReplyReports_.push_back({pairID, agent, transferID, report});
     if (waitingReplyReports_.size() == 1) lookAgainAfterTheSend();
@@ -187,15 +179,15 @@ void KelvoModel::askAboutCodexReply(const RelayPair& pair) {
   for (const RelayTransfer& transfer : relayState_.transfers()) {
     if (transfer.pairID == pair.id && transfer.source == Agent::claude) last = transfer;
   }
-  if (!last || last->isPending() || codexRepliesFollowed_.contains(last->id) ||
-      codexReplyQuestions_.contains(last->id)) {
-    return;
-  }
+  if (last && codexReplyQuestions_.contains(last->id)) return;
   const auto ended = kept_.repliesEnded.find(pairSideKey(pair.id, Agent::codex));
-  if (ended != kept_.repliesEnded.end() && ended->second == last->id) return;
   // Without the tool there is nobody to ask, and nothing is said.
   const std::optional<std::string> tool = CodexRelaySender::executable(homeFolder(environment_), environment_);
-  if (!tool) return;
+  if (!last || last->isPending() || codexRepliesFollowed_.contains(last->id) ||
+      (ended != kept_.repliesEnded.end() && ended->second == last->id) || !tool) {
+    replyQuestionsAwaitingAppServer_.erase(pair.id);
+    return;
+  }
   codexReplyQuestions_.insert(last->id);
   spawn(codexReplyQuestion(pair.id, *last, pair.endpoint(Agent::codex).sessionID, *tool, lifetime_.token()));
 }
@@ -203,10 +195,17 @@ void KelvoModel::askAboutCodexReply(const RelayPair& pair) {
 Task<void> KelvoModel::codexReplyQuestion(std::string pairID, RelayTransfer transfer, std::string threadID,
                                           std::string executable, LifeToken token) {
   if (!token) co_return;
-  const CodexRelaySender::ReplyOutcome outcome = co_await background(CodexRelaySender::replyOutcome, executable, threadID,
-                                                        transfer.payload, codexDeliveryTiming_.session);
+  const std::optional<CodexRelaySender::ReplyOutcome> asked =
+      co_await background(askedReplyOutcome, executable, threadID, transfer.payload, codexDeliveryTiming_.session);
   if (!token) co_return;
   codexReplyQuestions_.erase(transfer.id);
+  // Nobody to ask: asked again once an app-server answers (the receipt ticks watch for one).
+  if (asked) {
+    replyQuestionsAwaitingAppServer_.erase(pairID);
+  } else {
+    replyQuestionsAwaitingAppServer_.insert(pairID);
+  }
+  const CodexRelaySender::ReplyOutcome outcome = asked.value_or(CodexRelaySender::ReplyOutcome{});
   // Said only while that transfer is still the last one into the thread, and only once; not while
   // a send runs, which may be taking the next transfer there (the next opening asks again).
   std::optional<std::string> last;
@@ -235,7 +234,7 @@ void KelvoModel::forgetReplyFailure(const std::string& pairID, Agent agent) {
 }
 
 std::optional<std::pair<Agent, CodexReplyReport>> KelvoModel::activeReplyFailure() const {
-  if (kept_.replyFailures.empty() || isSending_) return std::nullopt;
+  if (kept_.replyFailures.empty()) return std::nullopt;
   const std::optional<RelayPair> pair = activePair();
   if (!pair) return std::nullopt;
   for (const Agent agent : allAgents) {
@@ -248,9 +247,13 @@ std::optional<std::pair<Agent, CodexReplyReport>> KelvoModel::activeReplyFailure
 void KelvoModel::dismissFailure() {
   if (error_) {
     publish(error_, std::nullopt);
-  } else if (const auto reply = activeReplyFailure(); reply && !editingSavedTransfer()) {
+  } else if (const auto reply = activeReplyFailure(); reply && !editingSavedTransfer() && !isSending_) {
     forgetReplyFailure(*selectedPairID_, reply->first);
   }
+}
+
+void KelvoModel::dismissReplyFailure() {
+  if (const auto reply = activeReplyFailure()) forgetReplyFailure(*selectedPairID_, reply->first);
 }
 
 void KelvoModel::rememberChainDirection(const RelayPair& pair, Agent source) {
@@ -271,8 +274,7 @@ void KelvoModel::sendRelay() {
   // receipt check may land meanwhile, so after each read the flow goes on only while what it
   // decided on still holds.
   SendDecision decision{*pair, source_, pendingTransfer(), conversation_, instruction_, selectedStartMessageID_};
-  // A failed reply of the destination that was said stays until the next transfer actually goes
-  // there (a Send that is refused leaves it), or until Dismiss.
+  // A failed reply that was said stays until the user dismisses it, whatever goes along the pair.
   publish(isSending_, true);
   spawn(sendFlow(std::move(decision), lifetime_.token()));
 }

@@ -112,6 +112,33 @@ std::optional<std::string_view> variable(const EnvironmentVariables& environment
   return std::string_view(it->second);
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether `text` has the shape of a UUID (8-4-4-4-12 hexadecimal digits), as the tool's thread ids do.
+bool looksLikeUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+    } else if (!isHexDigit(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a Codex transcript named `name` is, by its name, a revision of the thread `sessionID`:
+// the tool names a thread's first file after the thread ("…-<thread id>.jsonl") and every later
+// one after the thread and the revision ("…-<thread id>_<revision id>.jsonl").
+bool namedAsRevision(std::string_view name, std::string_view sessionID) {
+  if (extensionOf(name) != "jsonl" || sessionID.empty()) return false;
+  const std::string_view stem = name.substr(0, name.size() - 6);
+  if (stem.size() < sessionID.size() + 37) return false;
+  const std::string_view revision = stem.substr(stem.size() - 36);
+  const std::string_view thread = stem.substr(stem.size() - 37 - sessionID.size(), sessionID.size());
+  return stem[stem.size() - 37] == '_' && thread == sessionID && looksLikeUUID(revision);
+}
+
 std::optional<std::string> stringMember(const simdjson::dom::object& object, std::string_view key) {
   std::string_view value;
   if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
@@ -143,11 +170,14 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
 }
 
 // What a Codex transcript's session record says about the thread besides its id: a subagent's
-// thread (its "source" names a "subagent"), and a revision of a thread that starts from an
-// earlier history ("history_base", as the tool writes after rewinding a thread).
+// thread (its "source" names a "subagent"), and a revision of the thread: one that starts from an
+// earlier history ("history_base", as the tool writes after rewinding a thread to a later prompt),
+// or one named as a revision whose record has no history to start from (the tool begins the
+// thread anew so when its first prompt is edited: `startsAnew`).
 struct CodexThreadKind {
   bool subagent = false;
   bool revision = false;
+  bool startsAnew = false;
   // The bytes from the start of the file through the line feed that ends the deciding line: while
   // they stay as they are, so does everything above. Zero when that line had no line feed yet.
   std::size_t decidedThrough = 0;
@@ -239,6 +269,9 @@ class MetadataReader {
       examined = complete;
     }
     if (!sessionID || sessionID->empty()) throw ConversationCatalogError::invalidMetadata();
+    if (kind && agent == Agent::codex && !kind->revision && namedAsRevision(path::lastComponent(path), *sessionID)) {
+      kind->revision = kind->startsAnew = true;
+    }
 
     ConversationReference reference;
     reference.agent = agent;
@@ -485,21 +518,6 @@ std::optional<std::string> sessionsFolderOf(const std::string& transcriptPath) {
   return std::nullopt;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether `text` has the shape of a UUID (8-4-4-4-12 hexadecimal digits), as the tool's thread ids do.
-bool looksLikeUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return false;
-    } else if (!isHexDigit(text[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Calls `visit` with every piece of `name` shaped like a UUID, overlapping ones included, so that a
 // name holds a UUID-shaped id exactly when the id is among the pieces.
 template <typename Visit>
@@ -615,6 +633,7 @@ struct SessionRecord {
   std::array<std::uint8_t, 32> decidingDigest{};
   std::string sessionID;
   bool revision = false;
+  bool startsAnew = false;
   bool subagent = false;
 
   bool untouched(const struct stat& info) const {
@@ -638,6 +657,13 @@ struct SessionRecord {
     }
   }
 };
+
+// A modification time (nanoseconds) at the precision of the stored form, as a read of the file
+// gives it.
+std::chrono::system_clock::time_point storedDate(std::int64_t modified) {
+  return json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(modified)))));
+}
 
 bool isRevisionOf(const SessionRecord& record, const std::string& id) {
   return record.revision && !record.subagent && record.sessionID == id;
@@ -696,9 +722,10 @@ struct RevisionIndex::State {
     ++counts.recordReads;
     // Stamped as before the read: a change made meanwhile makes the next look check again.
     return &records
-                .insert_or_assign(file, SessionRecord{info.st_dev, info.st_ino, info.st_size, nanosecondsOf(info.st_mtim),
-                                                      nanosecondsOf(info.st_ctim), kind.decidedThrough,
-                                                      kind.decidingDigest, read.sessionID, kind.revision, kind.subagent})
+                .insert_or_assign(file,
+                                  SessionRecord{info.st_dev, info.st_ino, info.st_size, nanosecondsOf(info.st_mtim),
+                                                nanosecondsOf(info.st_ctim), kind.decidedThrough, kind.decidingDigest,
+                                                read.sessionID, kind.revision, kind.startsAnew, kind.subagent})
                 .first->second;
   }
 
@@ -763,11 +790,7 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
         if (!record || !isRevisionOf(*record, id)) continue;
         ConversationReference candidate;
         candidate.transcriptPath = file;
-        // At the precision of the stored form, as a read of the file gives it.
-        candidate.modifiedAt =
-            json::dateFromSecondsSinceReferenceDate(json::secondsSinceReferenceDate(
-            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::nanoseconds(modified)))));
+        candidate.modifiedAt = storedDate(modified);
         if (!best || isNewerRevision(candidate, *best)) best = std::move(candidate);
       }
     }
@@ -800,15 +823,48 @@ std::optional<std::string> RevisionIndex::firstTranscript(const ConversationRefe
   const IndexedFolder& folder = state.folder(*root);
   std::optional<std::string> found;
   bool twins = false;
+  // The thread begun anew last (its first prompt edited), by the rule that picks the revision
+  // written to now: the revisions after it start from its history.
+  std::optional<ConversationReference> anew;
   for (const std::string& file : folder.naming(reference.sessionID)) {
-    const SessionRecord* record = state.record(file, nullptr);
-    if (!record || record->revision || record->subagent || record->sessionID != reference.sessionID) continue;
+    std::int64_t modified = 0;
+    const SessionRecord* record = state.record(file, &modified);
+    if (!record || record->subagent || record->sessionID != reference.sessionID) continue;
+    if (record->startsAnew) {
+      ConversationReference candidate;
+      candidate.transcriptPath = file;
+      candidate.modifiedAt = storedDate(modified);
+      if (!anew || isNewerRevision(candidate, *anew)) anew = std::move(candidate);
+      continue;
+    }
+    if (record->revision) continue;
     twins = twins || found.has_value();
     found = file;
   }
   state.forgetGoneFiles();
+  if (anew) return anew->transcriptPath;
   if (twins) return std::nullopt;
   return found;
+}
+
+std::vector<RevisionIndex::ThreadFile> RevisionIndex::threadFiles(const ConversationReference& reference) {
+  std::vector<ThreadFile> files;
+  if (reference.agent != Agent::codex || reference.sessionID.empty() || reference.transcriptPath.empty()) {
+    return files;
+  }
+  const std::optional<std::string> root = sessionsFolderOf(reference.transcriptPath);
+  if (!root) return files;
+  std::lock_guard lock(mutex_);
+  State& state = *state_;
+  const IndexedFolder& folder = state.folder(*root);
+  for (const std::string& file : folder.naming(reference.sessionID)) {
+    const SessionRecord* record = state.record(file, nullptr);
+    if (!record || record->subagent || record->sessionID != reference.sessionID) continue;
+    files.push_back(ThreadFile{file, record->startsAnew || !record->revision});
+  }
+  state.forgetGoneFiles();
+  std::sort(files.begin(), files.end(), [](const ThreadFile& a, const ThreadFile& b) { return a.path < b.path; });
+  return files;
 }
 
 ConversationReference RevisionIndex::currentRevision(ConversationReference reference) {

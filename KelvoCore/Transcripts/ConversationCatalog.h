@@ -98,16 +98,20 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
 ConversationReference reference(std::string_view path, Agent agent);
 
 // Where the Codex tool writes each thread now. Rewinding a thread leaves its files as they were
-// and starts a revision file of the same session id (its session record has a "history_base") in
-// the same "sessions" folder; from then on the tool writes only to the newest revision. A Codex
-// reference whose thread has a revision gets the path and modification time of the newest one
-// (the revision the catalog lists); every other reference is answered as it is. One walk of each
-// "sessions" folder, reading only files whose names hold a wanted session id. Never fails.
+// and starts a revision file of the same session id in the same "sessions" folder, named after the
+// thread and the revision ("…-<thread id>_<revision id>.jsonl"): rewound to a later prompt, its
+// session record has a "history_base" (the history it starts from); with its first prompt edited,
+// the thread begins anew and the record has none. From then on the tool writes only to the newest
+// revision. A Codex reference whose thread has a revision gets the path and modification time of
+// the newest one (the revision the catalog lists); every other reference is answered as it is.
+// One walk of each "sessions" folder, reading only files whose names hold a wanted session id.
+// Never fails.
 std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references);
 ConversationReference currentRevision(ConversationReference reference);
-// The file a Codex thread began in: of the files in the reference's "sessions" folder, the one of
-// the same session id that is no revision (its session record has no "history_base") and no
-// subagent's. Nothing when there is none, or more than one. One walk of the folder by name.
+// The file the history of a Codex thread's current revision begins in: of the files in the
+// reference's "sessions" folder, the newest revision of the same session id that began the thread
+// anew, else the one that is no revision and no subagent's (the file the thread began in; nothing
+// when there is none, or more than one). One walk of the folder by name.
 std::optional<std::string> firstTranscript(const ConversationReference& reference);
 
 // currentRevisions() for callers that ask again and again (the receipt check every two seconds,
@@ -138,6 +142,15 @@ class RevisionIndex {
   // new revision of a thread is a new file in one of them (or in a new one, which changes its
   // parent).
   std::vector<std::string> folders() const;
+  // The files in the reference's "sessions" folder of the same Codex thread, in the order of their
+  // names, no subagent's: each holds a whole history (the one the thread began in, each one it
+  // began anew in when its first prompt was edited) or what a rewind added to the history it
+  // starts from (a "history_base").
+  struct ThreadFile {
+    std::string path;
+    bool whole = true;
+  };
+  std::vector<ThreadFile> threadFiles(const ConversationReference& reference);
 
   // What the calls so far cost.
   struct Counts {

@@ -204,6 +204,7 @@ TEST(CodexWebSocketCodec, BuildsMaskedClientFrames) {
   }
   EXPECT_EQ(CodexWebSocketCodec::clientFrame(10, "hi", mask), bytes({0x8A, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2}));
   EXPECT_EQ(CodexWebSocketCodec::clientFrame(8, "", mask), bytes({0x88, 0x80, 1, 2, 3, 4}));
+  EXPECT_EQ(CodexWebSocketCodec::clientFrame(9, "hi", mask), bytes({0x89, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2}));
 
   // A random mask is four bytes and masks the payload.
   const std::string frame = CodexWebSocketCodec::clientFrame(1, "hello");
@@ -223,7 +224,7 @@ TEST(CodexWebSocketCodec, RefusesClientFramesOutsideTheSubset) {
   };
   const std::vector<Case> cases = {
       {"binary", 2, 1, mask},
-      {"ping", 9, 1, mask},
+      {"ping of 126 bytes", 9, 126, mask},
       {"continuation", 0, 1, mask},
       {"pong of 126 bytes", 10, 126, mask},
       {"close of 126 bytes", 8, 126, mask},

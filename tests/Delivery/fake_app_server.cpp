@@ -16,12 +16,17 @@
 //   raw HEX                 send raw bytes
 //   sleep SECONDS           pause
 //   hang                    never answer again (until a signal ends the program)
+//   server-gone             the app-server behind the proxy went away: the program ends at the
+//                           client's next frame (a ping, say), as the tool's proxy ends once it
+//                           has something to write to a server that is gone; until then it
+//                           answers nothing
 //   wait-for PATH           pause until the file PATH exists, then log "released" and the pid of
 //                           the program's parent (the guardian that started it)
 //   ignore-term             ignore SIGTERM from now on
 //   exit                    exit at once
 //   exit-status N           exit at once with status N
-// After the last step the program reads until end of file and exits.
+// A ping the client sends while a step expects a frame is answered with a pong and logged
+// ("client ping"). After the last step the program reads until end of file and exits.
 //
 // Started as "queue …" (the queue command), it follows FAKE_QUEUE_SCRIPT instead, with the same
 // steps, and logs "queue-args" with its arguments as one JSON array.
@@ -104,7 +109,7 @@ struct Frame {
 };
 
 // One client frame; every client frame must be final and masked.
-Frame readFrame() {
+Frame readAnyFrame() {
   const std::string head = readExactly(2);
   const auto b0 = static_cast<unsigned char>(head[0]);
   const auto b1 = static_cast<unsigned char>(head[1]);
@@ -123,6 +128,16 @@ Frame readFrame() {
   std::string payload = readExactly(static_cast<std::size_t>(length));
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
   return {b0 & 0x0F, payload};
+}
+
+// The next client frame that is no ping; pings are answered.
+Frame readFrame() {
+  while (true) {
+    Frame frame = readAnyFrame();
+    if (frame.opcode != 9) return frame;
+    note("client ping");
+    writeAll(serverFrame(10, frame.payload));
+  }
 }
 
 std::string acceptFor(const std::string& key) {
@@ -215,6 +230,11 @@ void runStep(const std::string& command, const std::string& argument) {
     writeAll(bytes);
   } else if (command == "sleep") {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argument)));
+  } else if (command == "server-gone") {
+    note("server gone");
+    readAnyFrame();
+    note("proxy ended");
+    std::exit(1);
   } else if (command == "hang") {
     while (true) ::pause();
   } else if (command == "wait-for") {

@@ -336,6 +336,67 @@ TEST(ConversationCatalog, ASavedCodexReferenceFollowsItsThreadToTheNewestRevisio
   EXPECT_EQ(catalog::firstTranscript(catalog::reference(folder / second, Agent::codex)), std::nullopt);
 }
 
+// The tool begins a thread anew when its first prompt is edited: a revision named after the thread
+// and the revision whose session record has no history to start from (the tool writes no
+// "history_base"; null reads the same). It is the thread from then on, in the list and for a saved
+// reference, and the history of a later rewind begins in it. Records cut from what Codex 0.169.0
+// wrote; a file of the thread not named as a revision stays a twin, as before.
+TEST(ConversationCatalog, AThreadBegunAnewByAnEditedFirstPromptIsFollowed) {
+  TemporaryFolder folder;
+  const auto meta = [](const std::string& id, json::Json extra = json::Json::object()) {
+    json::Json payload = {
+        {"account_scoped", true}, {"session_id", id},       {"id", id}, {"cwd", "/w"}, {"originator", "codex-tui"},
+        {"source", "cli"},        {"thread_source", "user"}};
+    payload.update(extra);
+    return line({{"type", "session_meta"}, {"payload", payload}});
+  };
+  const std::string thread = "01a28152-fe19-7c91-a903-59d2c48735ae";
+  const std::string day = "codex/sessions/2026/12/17/";
+  const std::string original = day + "rollout-2026-12-17T00-07-09-" + thread + ".jsonl";
+  const std::string anew =
+      day + "rollout-2026-12-17T00-07-56-" + thread + "_01a28153-b713-7b70-9661-0bf38da37d4d.jsonl";
+  const std::string rewound =
+      day + "rollout-2026-12-17T00-08-41-" + thread + "_01a28154-6538-7003-a08d-2843e22d3200.jsonl";
+  const std::string root = folder / "codex/sessions";
+  folder.write(original, meta(thread), 100);
+  for (const json::Json& base : {json::Json::object(), json::Json{{"history_base", nullptr}}}) {
+    SCOPED_TRACE(base.dump());
+    folder.write(anew, meta(thread, base), 200);
+    const auto listed = catalog::discover({{Agent::codex, root}}, std::nullopt);
+    ASSERT_EQ(paths(listed, folder), std::vector<std::string>{anew});
+    EXPECT_EQ(catalog::currentRevision(catalog::reference(folder / original, Agent::codex)).transcriptPath,
+              folder / anew);
+    EXPECT_EQ(catalog::firstTranscript(catalog::reference(folder / original, Agent::codex)), folder / anew);
+  }
+
+  // Rewound to a later prompt after that: the new revision is the thread, its history begins in the
+  // file begun anew.
+  folder.write(rewound,
+               meta(thread, {{"history_base",
+                              {{"thread_id", "01a28153-b713-7b70-9661-0bf38da37d4d"}, {"end_ordinal_exclusive", 18}}}}),
+               300);
+  EXPECT_EQ(paths(catalog::discover({{Agent::codex, root}}, std::nullopt), folder), std::vector<std::string>{rewound});
+  catalog::RevisionIndex index;
+  for (const std::string& file : {original, anew, rewound}) {
+    const ConversationReference saved = catalog::reference(folder / file, Agent::codex);
+    EXPECT_EQ(index.currentRevision(saved).transcriptPath, folder / rewound) << file;
+    EXPECT_EQ(index.firstTranscript(saved), folder / anew) << file;
+  }
+
+  // Written later but no revision of this thread: named after another thread or revision, or the
+  // file of another thread named after this one.
+  const std::string other = "01a28152-fe19-7c91-a903-59d2c48735af";
+  folder.write(day + "rollout-x-" + other + "_01a28155-0000-7000-8000-000000000001.jsonl", meta(thread), 900);
+  folder.write(day + "rollout-y-" + thread + "_r9.jsonl", meta(thread), 900);
+  const std::string foreign = day + "rollout-z-" + thread + "_01a28155-0000-7000-8000-000000000002.jsonl";
+  folder.write(foreign, meta("someone-else"), 900);
+  EXPECT_EQ(paths(catalog::discover({{Agent::codex, root}}, std::nullopt), folder),
+            (std::vector<std::string>{foreign, rewound}));
+  EXPECT_EQ(catalog::currentRevision(catalog::reference(folder / original, Agent::codex)).transcriptPath,
+            folder / rewound);
+  EXPECT_EQ(catalog::firstTranscript(catalog::reference(folder / original, Agent::codex)), folder / anew);
+}
+
 // The receipt check asks every two seconds where each linked thread is written now. The index
 // answers as a fresh walk would, after every kind of change, but walks a "sessions" folder only
 // when one of its folders changed, and reads a file's session record once.

@@ -27,6 +27,7 @@
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
+#include "Kelvo/Workspace/KeptNotes.h"
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "support/RelayTestSupport.h"
@@ -915,6 +916,49 @@ TEST(WorkspaceView, AFailedDeliveryThatMayBeRetried) {
   EXPECT_TRUE(model.kept().transferFailures.empty());
   EXPECT_FALSE(w.view->panel().snapshot().hasPending);
   EXPECT_EQ(w.status(), "Ready");
+}
+
+// A failed reply said on the pair stays in view beside a transfer that was not sent, on both
+// directions, with a Dismiss of its own.
+TEST(WorkspaceView, AFailedReplyStaysBesideATransferNotSentUntilItsOwnDismiss) {
+  Window w;
+  // Said in an earlier run, and kept.
+  w.view.reset();
+  w.model.reset();
+  const std::string key = pairSideKey("P1", Agent::codex);
+  KeptNotes notes;
+  notes.replyFailures[key] = {true, "Codex's reply failed. The transfer arrived; nothing needs to be sent again."};
+  notes.repliesEnded[key] = "T1";
+  writeKeptNotesFile(w.home.notesFile(), notes);
+  w.make();
+  w.view = std::make_unique<KelvoWorkspaceView>(w.m(), KelvoWorkspaceView::Operations{});
+  w.view->resize(1100, 760);
+  w.view->show();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  records.transfers = {transfer("T1", "P1", Agent::claude, RelayTransfer::Status::received)};
+  w.seed(records);
+  auto& model = w.m();
+  openDirection(model, records.pairs[0], Agent::claude);
+  w.pump();
+  EXPECT_EQ(w.status(), "Codex's reply failed");
+  EXPECT_TRUE(w.visible<QLabel>("replyFailureTitle").empty()) << "said once, in the failure line";
+
+  // No Codex tool here: the next transfer is not sent, and the failed reply stands beside it.
+  model.sendRelay();
+  w.pump();
+  EXPECT_EQ(w.status(), "Not sent");
+  ASSERT_EQ(w.visible<QLabel>("replyFailureTitle").size(), 1u);
+  EXPECT_EQ(w.visible<QLabel>("replyFailureTitle").front()->text(), "\u26A0 Codex's reply failed");
+  EXPECT_EQ(w.visible<QLabel>("replyFailureText").front()->text(),
+            "Codex's reply failed. The transfer arrived; nothing needs to be sent again.");
+  w.picture("reply-failure-beside-not-sent");
+  openDirection(model, records.pairs[0], Agent::codex);
+  w.pump();
+  EXPECT_EQ(w.visible<QLabel>("replyFailureTitle").size(), 1u) << "on the other direction too";
+  w.click("Dismiss the failed reply");
+  EXPECT_TRUE(model.kept().replyFailures.empty());
+  EXPECT_TRUE(w.visible<QLabel>("replyFailureTitle").empty());
 }
 
 TEST(WorkspaceView, ErrorPanelDismissAndAPendingTransferWithNothingToOpen) {

@@ -8,6 +8,7 @@
 #include "Kelvo/Common/RelaySendError.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
+#include "support/AppServerSocket.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -25,51 +26,58 @@ std::vector<std::string> ids(std::span<const Message> messages) {
   return out;
 }
 
+// A transcript is read as the agent whose file it is, whichever agent the window showed (File ›
+// Open of a Claude Code transcript while a Codex conversation, or nothing, is shown).
 TEST(ModelLoading, LoadsCodexAndClaudeCodeTranscriptsAndRemembersThem) {
   for (const Agent agent : allAgents) {
-    SCOPED_TRACE(std::string(rawValue(agent)));
-    ModelFixture f;
-    auto& model = f.m();
-    const std::vector<Line> lines = {{"user", "first question"}, {"assistant", "an answer"}, {"user", "again"}};
-    const std::string path =
-        agent == Agent::codex ? f.home.writeCodex(codexThread, lines) : f.home.writeClaude(claudeSession, lines);
-    model.setSource(agent);
-    EXPECT_EQ(model.destination(), other(agent));
-    model.setInstruction("keep");  // no pair: only the field changes
-    model.load(path);
-    EXPECT_TRUE(model.isLoading());
-    EXPECT_EQ(model.fileURL(), path);
-    f.settle();
-    EXPECT_FALSE(model.isLoading());
-    ASSERT_TRUE(model.conversation());
-    EXPECT_EQ(model.conversation()->id, agent == Agent::codex ? codexThread : claudeSession);
-    EXPECT_EQ(model.conversation()->messages.size(), 3u);
-    EXPECT_EQ(model.status(), "3 messages loaded. Check the destination and message range.");
-    EXPECT_FALSE(model.error());
-    // Written since the conversations were last looked for: the load looks again, and ties the
-    // file to its catalog entry.
-    ASSERT_TRUE(model.sourceReference());
-    EXPECT_EQ(model.sourceReference()->transcriptPath, path);
-    EXPECT_EQ(model.workspaceSnapshot().messages.size(), 3u);
-    EXPECT_EQ(model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0),
-              0u);
-    ASSERT_EQ(model.kept().recentConversations.size(), 1u);
-    EXPECT_EQ(model.kept().recentConversations[0].path, path);
-    EXPECT_EQ(model.kept().recentConversations[0].source, agent);
-    EXPECT_TRUE(fs::exists(f.home.recentFile()));
+    for (const Agent shown : allAgents) {
+      SCOPED_TRACE(std::string(rawValue(agent)) + " file, " + std::string(rawValue(shown)) + " shown");
+      ModelFixture f;
+      auto& model = f.m();
+      const std::vector<Line> lines = {{"user", "first question"}, {"assistant", "an answer"}, {"user", "again"}};
+      const std::string path =
+          agent == Agent::codex ? f.home.writeCodex(codexThread, lines) : f.home.writeClaude(claudeSession, lines);
+      model.setSource(shown);
+      EXPECT_EQ(model.destination(), other(shown));
+      model.setInstruction("keep");  // no pair: only the field changes
+      model.load(path);
+      EXPECT_TRUE(model.isLoading());
+      EXPECT_EQ(model.fileURL(), path);
+      f.settle();
+      EXPECT_FALSE(model.isLoading());
+      ASSERT_TRUE(model.conversation());
+      EXPECT_EQ(model.conversation()->id, agent == Agent::codex ? codexThread : claudeSession);
+      EXPECT_EQ(model.conversation()->messages.size(), 3u);
+      EXPECT_EQ(model.source(), agent);
+      EXPECT_EQ(model.destination(), other(agent));
+      EXPECT_EQ(model.status(), "3 messages loaded. Check the destination and message range.");
+      EXPECT_FALSE(model.error());
+      // Written since the conversations were last looked for: the load looks again, and ties the
+      // file to its catalog entry.
+      ASSERT_TRUE(model.sourceReference());
+      EXPECT_EQ(model.sourceReference()->transcriptPath, path);
+      EXPECT_EQ(model.workspaceSnapshot().messages.size(), 3u);
+      EXPECT_EQ(
+          model.preview().rfind("keep\n\nme: first question\n\n" + std::string(rawValue(agent)) + ": an answer", 0),
+          0u);
+      ASSERT_EQ(model.kept().recentConversations.size(), 1u);
+      EXPECT_EQ(model.kept().recentConversations[0].path, path);
+      EXPECT_EQ(model.kept().recentConversations[0].source, agent);
+      EXPECT_TRUE(fs::exists(f.home.recentFile()));
 
-    // A discovery asked for again keeps it.
-    f.executor.holdBackground(true);
-    model.discoverConversations();
-    model.discoverConversations();  // a second request while scanning is ignored
-    f.settle();
-    EXPECT_EQ(f.executor.pendingBackground(), 1u);
-    f.executor.holdBackground(false);
-    f.settle();
-    ASSERT_TRUE(model.sourceReference());
-    EXPECT_EQ(model.sourceReference()->transcriptPath, path);
-    EXPECT_FALSE(model.isDiscovering());
-    EXPECT_EQ(model.catalog().size(), 1u);
+      // A discovery asked for again keeps it.
+      f.executor.holdBackground(true);
+      model.discoverConversations();
+      model.discoverConversations();  // a second request while scanning is ignored
+      f.settle();
+      EXPECT_EQ(f.executor.pendingBackground(), 1u);
+      f.executor.holdBackground(false);
+      f.settle();
+      ASSERT_TRUE(model.sourceReference());
+      EXPECT_EQ(model.sourceReference()->transcriptPath, path);
+      EXPECT_FALSE(model.isDiscovering());
+      EXPECT_EQ(model.catalog().size(), 1u);
+    }
   }
 }
 
@@ -343,6 +351,8 @@ TEST(ModelLoading, ReReadingAReference) {
 
 TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) {
   test::TemporaryFolder folder;
+  // The tool is asked only while an app-server listens for the Codex home (".codex" in HOME).
+  test::AppServerSocket appServer(folder / "home/.codex");
   // A tool that leaves a mark beside itself when it runs and answers nothing.
   auto tool = [&](const std::string& name) {
     const std::string path = folder.write(name, "#!/bin/sh\ntouch \"$0.ran\"\n");

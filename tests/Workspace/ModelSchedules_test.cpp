@@ -38,6 +38,7 @@
 #include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/FakeClaudeApp.h"
+#include "support/AppServerSocket.h"
 #include "support/FakeCodexTool.h"
 #include "support/PeerTime.h"
 #include "support/ScheduleExplorer.h"
@@ -492,7 +493,9 @@ std::string eachTransferHandedOverOnce(ExploredModel* w) {
   std::map<std::string, int> queued;
   for (const ExploredModel::Handover& handover : w->handovers) {
     if (handover.destinationHadIt) return "a transfer its destination already had was " + handedOverText(handover);
-    if (handover.kind == ExploredModel::Handover::Kind::queued && ++queued[handover.text] > 1) {
+    // A text the destination took back has not arrived: it may go again.
+    if (handover.kind == ExploredModel::Handover::Kind::queued && ++queued[handover.text] > 1 &&
+        !w->tookBack.contains(handover.text)) {
       return "a transfer was twice " + handedOverText(handover);
     }
     for (const Agent destination : destinationsOf(records, handover.text)) {
@@ -1239,6 +1242,8 @@ struct CodexWorld : ExploredModel {
   platform::sim::SimDesktop desktop;
   std::string claudePath, codexPath;
   test::FakeCodexTool codex;
+  // The app-server the stand-in tool reaches a thread through: Kelvo asks it only while one listens.
+  test::AppServerSocket appServer{f.home.codexHome()};
   RelayPair pair;
   // What the checks saw after the previous step: the queue commands, the payloads the records held
   // as received, and the user messages in the Codex thread.
@@ -1254,6 +1259,7 @@ struct CodexWorld : ExploredModel {
                                                    : codex.heldQueue());
     claudePath = f.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
     codexPath = f.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
+    writtenTo = codexPath;
     environment = f.home.environment();
     codex.addTo(environment);
     limits.delivery.session.connectionTimeout = 30;
@@ -1284,12 +1290,47 @@ struct CodexWorld : ExploredModel {
     }
     return out;
   }
+  // What the app-server does next; while it is away, the tool's proxy finds nothing to reach and
+  // ends at once, as the real one does ("failed to connect to socket").
+  void scriptServer(const std::string& steps) {
+    serverSteps = steps;
+    codex.scriptServer(appServer.listening() ? steps : "exit-status 1\n");
+  }
+  void serverGoes() {
+    appServer.stop();
+    codex.scriptServer("exit-status 1\n");
+  }
+  void serverComesBack() {
+    appServer.start();
+    codex.scriptServer(serverSteps);
+  }
+  std::string serverSteps = test::FakeCodexTool::busyThread;
+
   // A message written into the Codex thread (by Codex, or pasted there by the user), and answered.
   void arrive(const std::string& text) {
-    appendMessage(codexPath, Agent::codex, "user", text);
-    appendMessage(codexPath, Agent::codex, "assistant", "Done");
+    appendMessage(writtenTo, Agent::codex, "user", text);
+    appendMessage(writtenTo, Agent::codex, "assistant", "Done");
   }
+  // The user edits the thread's first prompt in Codex: the tool begins the thread anew in a file of
+  // its own, named after the thread and a revision, and writes only there; what the thread held,
+  // the transfers it received too, is taken back.
+  void beginAnew() {
+    for (const std::string& text : arrived()) tookBack.insert(text);
+    writtenTo = f.home.folder() / ("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-09-" + codexThread +
+                                   "_01a28153-b713-7b70-9661-0bf38da37d4d.jsonl");
+    std::ofstream(writtenTo) << codexTranscript(codexThread, {{"user", "Earlier work, edited"}, {"assistant", "Done"}});
+  }
+  std::string writtenTo;  // where the tool writes the thread now
 };
+
+// The user closes the terminal that ran Codex's app-server (it goes, its socket file stays), and
+// starts it again, between any two steps: a Send meanwhile is refused, and nothing is asked.
+void addAppServerAwayAndBack(ScheduleWorld& s, CodexWorld* w) {
+  s.anytime(
+      "the app-server goes away", [w] { w->serverGoes(); }, [w] { return w->appServer.listening(); });
+  s.anytime(
+      "the app-server comes back", [w] { w->serverComesBack(); }, [w] { return !w->appServer.listening(); });
+}
 
 // What the queue command was given since the previous step becomes hand-overs toward Codex; it
 // goes into the pair's thread, and no payload shows up in that thread twice.
@@ -1347,7 +1388,7 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
             [w] { return w->snapshot().canEditNext; });
   // The turn that keeps the thread busy ends before Send, or between Send and Retry.
   s.anytime(
-      "the thread is idle again", [w] { w->codex.scriptServer(test::FakeCodexTool::idleThread); },
+      "the thread is idle again", [w] { w->scriptServer(test::FakeCodexTool::idleThread); },
       [w] { return !w->m().isSending(); });
   s.anytime(
       "copy the saved message and paste it into Codex",
@@ -1367,6 +1408,7 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
   // A hand-off URL or a command cannot reload the workspace under a running send; their notes are kept.
   addRefusalsDuringTheSend(s, w, "local_7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a61");
   addDismissals(s, w);
+  addAppServerAwayAndBack(s, w);
   if (queue == CodexQueue::slow) {
     s.anytime("the queue command accepts", [w] { w->codex.releaseQueue(); },
               [w] { return w->m().isSending() && w->codex.queueStarted(); });
@@ -1382,7 +1424,29 @@ void sendAndRetryIntoCodex(ScheduleWorld& s, CodexQueue queue) {
           });
         });
   }
+  // Once a transfer went in, the user rewinds the thread past it.
+  bool* rewound = s.own(std::make_unique<bool>(false));
+  s.anytime(
+      "edit the thread's first prompt in Codex, taking back every transfer",
+      [w, rewound] {
+        *rewound = true;
+        w->beginAnew();
+      },
+      [w, rewound] { return !*rewound && !w->receivedPayloads().empty(); });
+  // What was taken back is offered again: the user sends it once more.
+  s.anytime("send again what the rewind took back", userAction(w, [w] { w->m().sendRelay(); }),
+            [w, rewound] { return *rewound && w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   addTransferChecks(s, w);
+  s.atEnd("what the thread no longer holds is not received", [w]() -> std::string {
+    letReceiptTicksRun(w);
+    const auto arrived = w->arrived();
+    for (const RelayTransfer& t : w->m().relayState().transfers()) {
+      if (t.isReceived() && std::find(arrived.begin(), arrived.end(), t.payload) == arrived.end()) {
+        return "transfer " + t.id + " is received though the Codex thread no longer holds it";
+      }
+    }
+    return "";
+  });
   s.atEnd("what arrived in Codex is received", [w]() -> std::string {
     letReceiptTicksRun(w);
     const auto arrived = w->arrived();
@@ -1514,7 +1578,7 @@ void aReplyNobodyWatchedFails(ScheduleWorld& s) {
   w->m().checkRelayReceipts();
   w->f.settle();
   if (!w->m().relayState().pendingTransfers().empty()) throw std::runtime_error("the pasted copy was not received");
-  w->codex.scriptServer(test::FakeCodexTool::historyWithTurn(first.payload, "failed", "stream disconnected"));
+  w->scriptServer(test::FakeCodexTool::historyWithTurn(first.payload, "failed", "stream disconnected"));
 
   struct Seen {
     std::optional<std::string> said;  // the transfer the failure on the Codex side is about
@@ -1527,13 +1591,15 @@ void aReplyNobodyWatchedFails(ScheduleWorld& s) {
             [w] { return !w->m().isSending(); });
   s.anytime("quit Kelvo and start it again", userAction(w, [w] { w->restart(); }),
             [w] { return !w->m().isSending(); });
-  s.anytime("send the next transfer", userAction(w, [w, seen] {
-              w->codex.scriptServer(test::FakeCodexTool::idleThread);
-              w->notes.push_back({"And now this"});
-              w->m().setInstruction("And now this");
-              seen->nextPressed = true;
-              w->m().sendRelay();
-            }),
+  s.anytime("send the next transfer",
+            userAction(w,
+                       [w, seen] {
+                         w->scriptServer(test::FakeCodexTool::idleThread);
+                         w->notes.push_back({"And now this"});
+                         w->m().setInstruction("And now this");
+                         seen->nextPressed = true;
+                         w->m().sendRelay();
+                       }),
             [w] { return w->snapshot().canSend && !w->m().editingSavedTransfer(); });
   s.anytime("dismiss the failure", userAction(w, [w, seen] {
               seen->dismissed = true;
@@ -1566,10 +1632,23 @@ void aReplyNobodyWatchedFails(ScheduleWorld& s) {
     }
     return "";
   });
+  addAppServerAwayAndBack(s, w);
+  s.anytime(
+      "a receipt tick",
+      [w] {
+        w->m().startReceiptPolling();
+        w->f.executor.advance(std::chrono::seconds(2));
+      },
+      [w] { return !w->m().isSending(); });
   s.describeWith([w] { return w->describe(); });
   s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
-  s.atEnd("the failure was said unless the next transfer went first", [seen, first]() -> std::string {
-    if (seen->nextPressed || seen->sayings.contains(first.id)) return "";
+  // Once an app-server answers, the reply is followed to its end without the pair being opened again.
+  s.atEnd("the failure was said unless the next transfer went first", [w, seen, first, key]() -> std::string {
+    if (!w->appServer.listening()) w->serverComesBack();
+    w->m().startReceiptPolling();
+    letReceiptTicksRun(w);
+    if (seen->nextPressed || seen->sayings.contains(first.id) || seen->dismissed) return "";
+    if (w->m().kept().replyFailures.contains(key)) return "";
     return "the failed reply to the received transfer was never said";
   });
 }
@@ -1585,10 +1664,10 @@ void aWatchedReplyFailsAgainstTheNextTransfer(ScheduleWorld& s) {
   s.executor = &world->f.executor;
   CodexWorld* w = s.own(std::move(world));
   const std::string release = w->f.home.folder() / "let-the-first-reply-fail";
-  w->codex.scriptServer(test::FakeCodexTool::idleThread + "wait-for " + release + "\n" +
-                        "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
-                        "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":"
-                        "{\"id\":\"t\",\"status\":\"failed\",\"error\":{\"message\":\"stream disconnected\"}}}}\n");
+  w->scriptServer(test::FakeCodexTool::idleThread + "wait-for " + release + "\n" +
+                  "send {\"method\":\"turn/started\",\"params\":{\"threadId\":\"$thread\",\"turn\":{\"id\":\"t\"}}}\n"
+                  "send {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"$thread\",\"turn\":"
+                  "{\"id\":\"t\",\"status\":\"failed\",\"error\":{\"message\":\"stream disconnected\"}}}}\n");
   w->m().setInstruction("Review this");
   w->m().sendRelay();
   w->f.settle();
@@ -1632,7 +1711,7 @@ void aWatchedReplyFailsAgainstTheNextTransfer(ScheduleWorld& s) {
   });
   const auto sendNext = [w, seen](const std::string& server) {
     return userAction(w, [w, seen, server] {
-      w->codex.scriptServer(server);
+      w->scriptServer(server);
       if (!w->m().editingSavedTransfer()) {
         const std::string note = "And now this " + std::to_string(++seen->next);
         w->notes.push_back({note});
@@ -1650,29 +1729,37 @@ void aWatchedReplyFailsAgainstTheNextTransfer(ScheduleWorld& s) {
             }),
             [w, key] { return w->m().kept().replyFailures.contains(key) && !w->m().isSending(); });
   s.anytime("a receipt check", [w] { w->m().checkRelayReceipts(); }, [w] { return !w->m().isSending(); });
-  s.invariant("a failed reply is the last transfer's, said neither during a send nor after the next one went",
-              [w, seen, key, first, lastWent]() -> std::string {
-                const auto& kept = w->m().kept();
-                std::optional<std::string> said;
-                if (kept.replyFailures.contains(key)) {
-                  const auto about = kept.repliesEnded.find(key);
-                  said = about == kept.repliesEnded.end() ? std::string("(no transfer)") : about->second;
-                }
-                const std::optional<std::string> before = seen->said;
-                seen->said = said;
-                if (said && said != before) {
-                  seen->everSaid = true;
-                  if (*said != first.id) return "a failed reply was said about " + *said + ", not " + first.id;
-                  if (w->m().isSending()) return "the failed reply was said while a send ran";
-                  if (lastWent() != first.id) return "the failed reply was said after the next transfer went";
-                  if (seen->dismissed) return "the failed reply was said again after Dismiss";
-                }
-                if (said && lastWent() != first.id) return "the failed reply is still said after the next transfer went";
-                if (before && !said && !seen->dismissed && lastWent() == first.id) {
-                  return "the failed reply was forgotten though no transfer went and nobody dismissed it";
-                }
-                return "";
-              });
+  addAppServerAwayAndBack(s, w);
+  s.invariant(
+      "a failed reply is the last transfer's, said neither during a send nor after the next one went, and "
+      "stays in view until dismissed",
+      [w, seen, key, first, lastWent]() -> std::string {
+        const auto& kept = w->m().kept();
+        std::optional<std::string> said;
+        if (kept.replyFailures.contains(key)) {
+          const auto about = kept.repliesEnded.find(key);
+          said = about == kept.repliesEnded.end() ? std::string("(no transfer)") : about->second;
+        }
+        const std::optional<std::string> before = seen->said;
+        seen->said = said;
+        if (said && said != before) {
+          seen->everSaid = true;
+          if (*said != first.id) return "a failed reply was said about " + *said + ", not " + first.id;
+          if (w->m().isSending()) return "the failed reply was said while a send ran";
+          if (lastWent() != first.id) return "the failed reply was said after the next transfer went";
+          if (seen->dismissed) return "the failed reply was said again after Dismiss";
+        }
+        if (before && !said && !seen->dismissed) return "the failed reply was forgotten though nobody dismissed it";
+        // In view on its pair, whatever else the card says.
+        if (said && w->m().activePair() && w->m().activePair()->id == w->pair.id) {
+          const KelvoWorkspaceSnapshot& snapshot = w->snapshot();
+          if (snapshot.error != kept.replyFailures.at(key).sentence &&
+              snapshot.replyFailure != kept.replyFailures.at(key).sentence) {
+            return "the failed reply is not in view on its pair";
+          }
+        }
+        return "";
+      });
   s.invariant("each transfer is queued into the pair's thread once", [w]() -> std::string {
     std::set<std::string> once;
     for (const auto& queued : w->codex.queued()) {

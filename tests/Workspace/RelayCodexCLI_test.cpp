@@ -276,10 +276,199 @@ std::size_t copiesOf(const std::string& text, const Conversation& conversation) 
                        [&](const Message& message) { return message.role == "user" && message.text == text; });
 }
 
+// The user edits the thread's first prompt in Codex (Esc Esc, the first prompt, edit, send): the
+// tool begins the thread anew in a file of its own and writes only there. The link made before
+// follows it: a transfer into the thread is delivered there and confirmed once, and the way back
+// carries Codex's answer to it.
+TEST(RelayCodexCLI, AThreadWhoseFirstPromptWasEditedIsFollowedBothWays) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);  // Claude is reached by pasting, as here
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 1u);
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      request.ask("Hello from Codex, edited");
+    }
+    const std::string current = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
+    ASSERT_NE(current, world.codexPath);
+    ASSERT_EQ(userTexts(TranscriptReader::read(current, Agent::codex)),
+              std::vector<std::string>{"Hello from Codex, edited"});
+    // One conversation in the list, as the tool writes it now.
+    model.discoverConversations();
+    f.settle();
+    EXPECT_EQ(std::count_if(model.catalog().begin(), model.catalog().end(),
+                            [&](const ConversationReference& entry) { return entry.sessionID == world.thread; }),
+              1);
+
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.setInstruction("Please check this design");
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    const RelayTransfer sent = model.relayState().transfers().front();
+    EXPECT_TRUE(checkUntil(f, [&] {
+      return model.relayState().pendingTransfers().empty() &&
+             CodexRelaySender::completedPayload(sent.payload, sent.destinationBefore,
+                                                TranscriptReader::read(current, Agent::codex));
+    })) << model.status();
+    EXPECT_EQ(copiesOf(sent.payload, TranscriptReader::read(current, Agent::codex)), 1u);
+    EXPECT_EQ(copiesOf(sent.payload, TranscriptReader::read(world.codexPath, Agent::codex)), 0u);
+    // Send again: it is there, nothing goes twice.
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.sendRelay();
+    f.settle();
+    EXPECT_EQ(model.relayState().transfers().size(), 1u);
+
+    // The way back: Codex's answer to the transfer, copied for Claude Code and pasted there.
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    ASSERT_EQ(snapshot.messages.size(), 1u) << snapshot.statusTitle() << " " << snapshot.error.value_or("");
+    EXPECT_EQ(snapshot.messages[0].role, "assistant");
+    EXPECT_TRUE(snapshot.messages[0].text.starts_with("Fake reply ")) << snapshot.messages[0].text;
+    model.sendRelay();
+    f.settle();
+    ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u) << model.error().value_or("");
+    const RelayTransfer back = model.relayState().pendingTransfers().front();
+    appendMessage(world.claudePath, Agent::claude, "user", back.payload, "u3", "u2");
+    appendMessage(world.claudePath, Agent::claude, "assistant", "Noted", "u4", "u3");
+    model.checkRelayReceipts();
+    f.settle();
+    EXPECT_TRUE(model.relayState().pendingTransfers().empty());
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Up to date");
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// A thread rewound in Codex is read through the tool's app-server. Kelvo starts again while none
+// runs, on the link whose Codex side is that thread: the card says that the app-server is missing
+// and how to start it, starts no process meanwhile, and once one answers shows the messages that
+// wait, by itself.
+TEST(RelayCodexCLI, ARewoundSourceWithoutAnAppServerSaysSoAndGoesOnOnceOneAnswers) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& first = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, first, world.claude(), world.codex());
+    {
+      ThreadRequests request(world.thread);
+      request.ask("a question taken back");
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 2u);
+      request("thread/revert", {{"beforeTurnId", turns[1].at("id")}});
+      request.ask("the question instead");
+    }
+    world.cli.killAppServer();
+
+    // Kelvo starts again and the user opens the Codex side.
+    KelvoModel& model = modelWithTool(f, world.cli);
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Couldn't read Codex's conversation");
+    const std::string codexHome = world.cli.home().string();
+    EXPECT_NE(snapshot.error.value_or("").find("no Codex app-server is running for the Codex home " + codexHome +
+                                               ". Start one with \"CODEX_HOME=" + codexHome +
+                                               " codex app-server --listen unix://\""),
+              std::string::npos)
+        << snapshot.error.value_or("");
+    EXPECT_FALSE(snapshot.canSend || snapshot.canCopy);
+    model.startReceiptPolling();
+    const std::uint64_t launches = platform::ChildProcess::launches();
+    for (int tick = 0; tick < 3; ++tick) {
+      f.executor.advance(std::chrono::seconds(2));
+      f.settle();
+    }
+    EXPECT_EQ(platform::ChildProcess::launches(), launches) << "nobody to ask: nothing is started";
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Couldn't read Codex's conversation");
+
+    ASSERT_TRUE(world.cli.startAppServer());
+    EXPECT_TRUE(test::waitForPeer([&] { return model.conversation().has_value(); },
+                                  test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(200),
+                                  [&] {
+                                    f.executor.advance(std::chrono::seconds(2));
+                                    f.settle();
+                                  }));
+    snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Ready") << snapshot.error.value_or("");
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    ASSERT_TRUE(model.conversation());
+    EXPECT_EQ(userTexts(*model.conversation()), (std::vector<std::string>{"Hello from Codex", "the question instead"}));
+    EXPECT_EQ(snapshot.messages.size(), 4u);
+    EXPECT_TRUE(snapshot.canSend);
+    model.stopReceiptPolling();
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// "codex archive" or "codex unarchive" of a thread, as the user runs it.
+void runArchiveCommand(const CodexCLIHome& cli, const std::string& command, const std::string& thread) {
+  platform::ChildCommand run;
+  run.executable = CodexCLIHome::executable().string();
+  run.arguments = {command, thread};
+  run.workingDirectory = cli.work().string();
+  run.environment = cli.environment();
+  run.timeout = test::peerDeadline(std::chrono::seconds(60));
+  const platform::ChildResult result = platform::runChildProcess(run);
+  ASSERT_TRUE(result.succeeded()) << command << ": " << result.standardOutput << result.standardError;
+}
+
+// A transfer into a thread the user archived in Codex: the tool takes nothing into it. The card
+// says that the thread is archived and how to go on; once it is unarchived, Retry delivers once.
+TEST(RelayCodexCLI, AnArchivedThreadSaysSoAndHowToGoOn) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    runArchiveCommand(world.cli, "archive", world.thread);
+
+    model.setInstruction("Please check this design");
+    model.sendRelay();
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Not sent");
+    EXPECT_EQ(snapshot.error, CodexThreadLoaderError::archivedText(world.thread));
+    ASSERT_EQ(model.relayState().transfers().size(), 1u);
+    const RelayTransfer saved = model.relayState().transfers().front();
+
+    runArchiveCommand(world.cli, "unarchive", world.thread);
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    const auto thread = [&] { return KelvoModel::readReference(pair.codex, model.codexHistory()); };
+    EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
+    EXPECT_EQ(copiesOf(saved.payload, thread()), 1u);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A transfer from Claude Code whose reply fails in Codex (the model refuses every attempt): the
-// transfer arrived and stays received, and the pair says that the reply failed. The thread, which
-// the tool now calls "systemError", takes the next transfer at once, once. The way back to Claude
-// carries Codex's answer alone: neither transfer, nor the notes they carried, goes back.
+// transfer arrived and stays received, and the pair says that the reply failed, beside whatever
+// else it says (the next Send refused for want of an app-server) until it is dismissed. The
+// thread, which the tool now calls "systemError", takes the next transfer once. The way back to
+// Claude carries Codex's answer alone: neither transfer, nor the notes they carried, goes back.
 TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
@@ -306,13 +495,31 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
 
     appendMessage(claudePath, Agent::claude, "user", "And the eviction?", "u3", "u2");
     appendMessage(claudePath, Agent::claude, "assistant", "Least recently used", "u4", "u3");
+    // The next Send is refused: no app-server runs. The card says so, and the failed reply stays
+    // beside it, on both directions.
+    world.cli.killAppServer();
     openDirection(model, pair, Agent::claude);
     f.settle();
     model.setInstruction("Please check the eviction");
     model.sendRelay();
     f.settle();
+    snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(snapshot.statusTitle(), "Not sent");
+    EXPECT_NE(snapshot.error.value_or("").find("No Codex app-server is running"), std::string::npos)
+        << snapshot.error.value_or("");
+    EXPECT_EQ(snapshot.replyFailureTitle, "Codex's reply failed");
+    EXPECT_TRUE(snapshot.replyFailure.value_or("").starts_with("Codex's reply failed. The transfer arrived"));
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    EXPECT_EQ(model.workspaceSnapshot().replyFailureTitle, "Codex's reply failed");
+    // Retry once the app-server runs again: the transfer goes; the failure said stays until dismissed.
+    ASSERT_TRUE(world.cli.startAppServer());
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.sendRelay();
+    f.settle();
     ASSERT_FALSE(model.error()) << *model.error();
-    EXPECT_TRUE(model.kept().replyFailures.empty()) << "the next transfer answers what was said";
+    EXPECT_EQ(model.kept().replyFailures.size(), 1u) << "removed unseen";
     ASSERT_EQ(model.relayState().transfers().size(), 2u);
     const RelayTransfer second = model.relayState().transfers()[1];
     EXPECT_TRUE(checkUntil(f, [&] {
@@ -329,6 +536,126 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
     ASSERT_EQ(snapshot.messages.size(), 1u);
     EXPECT_EQ(snapshot.messages[0].role, "assistant");
     EXPECT_TRUE(snapshot.messages[0].text.starts_with("Fake reply ")) << snapshot.messages[0].text;
+    EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+    model.dismissFailure();
+    EXPECT_TRUE(model.kept().replyFailures.empty());
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Ready");
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// Two transfers delivered into a real Codex thread, then the thread rewound in Codex to before
+// the first of them: the thread no longer holds them, so they have not arrived. Both are set aside,
+// their messages are offered again with both notes back in the draft, the next Send delivers them
+// once, and the way back goes on from where the thread stood.
+TEST(RelayCodexCLI, ARewindPastTransfersSetsThemAsideAndTheNextSendCarriesThemOnce) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+
+    const auto deliver = [&](const std::string& note) {
+      openDirection(model, pair, Agent::claude);
+      f.settle();
+      model.setInstruction(note);
+      model.sendRelay();
+      f.settle();
+      EXPECT_FALSE(model.error()) << note << ": " << *model.error();
+      EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty() && !model.isSending(); }))
+          << note << ": " << model.status();
+      // Its reply over, as the tool's history shows it.
+      ThreadRequests request(world.thread);
+      EXPECT_TRUE(test::waitForPeer(
+          [&] {
+            const auto newest = request("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
+            return !newest.empty() && newest[0].at("status") != "inProgress";
+          },
+          test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+    };
+    deliver("First note");
+    appendMessage(world.claudePath, Agent::claude, "user", "Now the eviction", "u3", "u2");
+    appendMessage(world.claudePath, Agent::claude, "assistant", "Evict the oldest", "u4", "u3");
+    deliver("Second note");
+    ASSERT_EQ(model.relayState().transfers().size(), 2u);
+    for (const RelayTransfer& transfer : model.relayState().transfers()) ASSERT_TRUE(transfer.isReceived());
+
+    // In Codex: back to before the first transfer, and another question asked instead.
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 3u);
+      request("thread/revert", {{"beforeTurnId", turns[1].at("id")}});
+      request.ask("asked instead");
+    }
+    EXPECT_TRUE(checkUntil(f, [&] {
+      const auto& transfers = model.relayState().transfers();
+      return std::all_of(transfers.begin(), transfers.end(), [](const RelayTransfer& t) { return t.isSetAside(); });
+    })) << model.status();
+    EXPECT_TRUE(model.relayState().pendingTransfers().empty());
+    EXPECT_EQ(model.status(), std::string(KelvoModel::codexTakenBackStatusText));
+
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    EXPECT_TRUE(snapshot.canSend);
+    ASSERT_TRUE(snapshot.takenBack);
+    EXPECT_NE(snapshot.takenBack->find("Taken back in Codex: 2 transfers of this direction"), std::string::npos)
+        << *snapshot.takenBack;
+    EXPECT_EQ(model.instruction(), "First note\n\nSecond note");
+    ASSERT_EQ(snapshot.messages.size(), 4u);
+    EXPECT_EQ(snapshot.messages[0].text, "Design the cache");
+    EXPECT_EQ(snapshot.messages[3].text, "Evict the oldest");
+
+    // The way back: what the thread shows since it stood where the first transfer went in.
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    snapshot = model.workspaceSnapshot();
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    ASSERT_EQ(snapshot.messages.size(), 2u) << snapshot.statusTitle();
+    EXPECT_EQ(snapshot.messages[0].text, "asked instead");
+
+    // Sent again: delivered once into the thread as the tool has it now.
+    deliver(model.instruction().empty() ? "First note\n\nSecond note" : model.instruction());
+    ASSERT_EQ(model.relayState().transfers().size(), 3u);
+    const RelayTransfer again = model.relayState().transfers().back();
+    EXPECT_TRUE(again.isReceived());
+    EXPECT_NE(again.payload.find("Evict the oldest"), std::string::npos);
+    EXPECT_NE(again.payload.find("Design the cache"), std::string::npos);
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    EXPECT_FALSE(model.workspaceSnapshot().takenBack);
+    model.sendRelay();
+    f.settle();
+    EXPECT_EQ(model.relayState().transfers().size(), 3u) << "nothing new to send";
+    const auto shown = model.relayState().transfers();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](const RelayTransfer& t) { return t.isPending(); }));
+
+    // Then its first prompt edited: the thread begins anew, and what went into the rewound
+    // revision is taken back too.
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      request.ask("Hello from Codex, edited");
+    }
+    EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().transfers().back().isSetAside(); })) << model.status();
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    EXPECT_EQ(model.instruction(), "First note\n\nSecond note");
+    EXPECT_EQ(model.workspaceSnapshot().messages.size(), 4u);
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    snapshot = model.workspaceSnapshot();
+    ASSERT_EQ(snapshot.messages.size(), 2u) << snapshot.statusTitle();
+    EXPECT_EQ(snapshot.messages[0].text, "Hello from Codex, edited");
     f.model.reset();
   }
   int status = 0;
@@ -402,10 +729,10 @@ TEST(RelayCodexCLI, ARewoundThreadKeepsItsPlaceAndItsHandOffs) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
-// A transfer pasted into a real Codex thread by hand, whose reply fails while no Kelvo watches:
-// the next start asks the thread's history and says the failure on the pair, once; after Dismiss
-// a further start says nothing.
-TEST(RelayCodexCLI, AReplyThatFailedUnwatchedIsSaidOnceOnTheNextStart) {
+// A transfer pasted into a real Codex thread by hand, whose reply fails: no watcher of Kelvo's
+// follows it, yet the failure is said on the pair while it stays open, stays in view after a
+// restart, and once dismissed a further start says nothing.
+TEST(RelayCodexCLI, AReplyThatFailedAfterAPasteByHandIsSaidAndKeptUntilDismissed) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
   platform::sim::SimDesktop desktop;
@@ -431,14 +758,15 @@ TEST(RelayCodexCLI, AReplyThatFailedUnwatchedIsSaidOnceOnTheNextStart) {
           test::peerDeadline(std::chrono::seconds(90)), std::chrono::milliseconds(200)));
     }
     EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
-    EXPECT_TRUE(model.kept().replyFailures.empty());
-
-    // The next start opens the pair and asks.
-    KelvoModel& again = modelWithTool(f, world.cli);
-    ASSERT_EQ(again.selectedPairID(), pair.id);
-    EXPECT_TRUE(test::waitForPeer([&] { return !again.kept().replyFailures.empty(); },
+    EXPECT_TRUE(test::waitForPeer([&] { return !model.kept().replyFailures.empty(); },
                                   test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100),
                                   [&] { f.settle(); }));
+
+    // The next start shows it still.
+    KelvoModel& again = modelWithTool(f, world.cli);
+    ASSERT_EQ(again.selectedPairID(), pair.id);
+    f.settle();
+    EXPECT_FALSE(again.kept().replyFailures.empty());
     const KelvoWorkspaceSnapshot snapshot = again.workspaceSnapshot();
     EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
     EXPECT_TRUE(snapshot.error.value_or("").starts_with(

@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
+#include "support/AppServerSocket.h"
+#include "support/FakeCodexTool.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/PeerTime.h"
 #include "support/TestPaths.h"
@@ -69,6 +72,7 @@ class RelaySendTest : public ::testing::Test {
     CodexTimeLimits limits;
     limits.delivery.acceptanceTimeout = acceptanceTimeout_;
     limits.delivery.watcherTimeout = 20;
+    limits.delivery.watcherKeepAlive = 0.2;
     limits.delivery.session.connectionTimeout = 10;
     limits.delivery.session.terminationGrace = 0.2;
     f_.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
@@ -126,6 +130,8 @@ class RelaySendTest : public ::testing::Test {
   }
 
   ModelFixture f_{false};
+  // The stand-in tool is asked about a thread only while an app-server listens for its Codex home.
+  test::AppServerSocket appServer_{f_.home.codexHome()};
   double acceptanceTimeout_ = 10;  // seconds, for the models made from here on
   std::string claudePath_, codexPath_;
   RelayPair pair_;
@@ -326,6 +332,36 @@ TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
   EXPECT_EQ(queueCalls(), queued);
 }
 
+// The app-server goes while Codex replies (its terminal closed, or killed): the tool's proxy that
+// the reply watcher holds stays connected to nothing until it has something to write. The
+// watcher's pings end it within moments; the pair says that the reply could not be followed, and
+// no process is left behind while Kelvo runs on.
+TEST_F(RelaySendTest, AReplyWatcherEndsWhenItsAppServerGoes) {
+  script(resumeIdle + "server-gone\n", "exit-status 0");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_FALSE(model().error()) << *model().error();
+  codexTakes(savedTransfer()["payload"]);
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(savedTransfer()["status"], "received");
+  EXPECT_TRUE(test::waitForPeer([&] { return !model().kept().replyFailures.empty(); },
+                                test::peerDeadline(std::chrono::seconds(15)), std::chrono::milliseconds(20),
+                                [&] { f_.settle(); }));
+  ASSERT_EQ(model().kept().replyFailures.size(), 1u);
+  const CodexReplyReport& report = model().kept().replyFailures.begin()->second;
+  EXPECT_FALSE(report.replyFailed);
+  // Ended with its connection, not given up after the watcher's time limit.
+  EXPECT_TRUE(report.sentence.ends_with(CodexThreadLoaderError::disconnectedText)) << report.sentence;
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Couldn't follow Codex's reply");
+  int status = 0;
+  EXPECT_TRUE(test::waitForPeer([&] { return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD; },
+                                test::peerDeadline(std::chrono::seconds(5))))
+      << "the watcher's proxy is still running";
+}
+
 // A reply that fails after its transfer arrived is said on the pair it came along (the transfer
 // stays received), not over whatever the window shows by then; Dismiss or the next transfer there
 // ends it.
@@ -373,8 +409,8 @@ TEST_F(RelaySendTest, AReplyThatFailsLaterIsSaidOnItsPair) {
 }
 
 // A failed reply is said only of the last transfer that went into that side, never while a send
-// runs and never once the next transfer went there; a Send that Codex refuses (a reply runs again)
-// leaves a failure that was said, and the next transfer that goes there ends it. The watcher of
+// runs and never once the next transfer went there; once said it stays beside whatever the card
+// says (a Send that Codex refuses, the next transfer that goes there) until it is dismissed. The watcher of
 // the first transfer reports when the test lets its turn fail, at a chosen point of the next Send.
 TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedSend) {
   enum class Next { refused, delivered };
@@ -437,12 +473,21 @@ TEST_F(RelaySendTest, AFailedReplyIsOnlyEverTheLastTransfersAndOutlivesARefusedS
               c.next == Next::refused ? RelayDeliveryMode::copied : RelayDeliveryMode::submitted);
     EXPECT_EQ(model().kept().replyFailures.size(), c.said ? 1u : 0u);
     if (!c.said) continue;
-    // The refused transfer goes on Retry: the failure said before it ends.
+    // Beside the transfer not sent, on both directions of the pair.
+    EXPECT_EQ(model().workspaceSnapshot().replyFailureTitle, "Codex's reply failed");
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    EXPECT_TRUE(model().workspaceSnapshot().replyFailure || model().workspaceSnapshot().error);
+    openDirection(model(), pair_, Agent::claude);
+    f_.settle();
+    // The refused transfer goes on Retry: the failure said before stays until it is dismissed.
     ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
     ASSERT_TRUE(model().pendingTransfer());
     model().sendRelay();
     f_.settle();
     ASSERT_FALSE(model().error()) << *model().error();
+    EXPECT_EQ(model().kept().replyFailures.size(), 1u);
+    model().dismissReplyFailure();
     EXPECT_TRUE(model().kept().replyFailures.empty());
   }
 }
@@ -466,14 +511,17 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
     bool busy;
     bool saysWhy = false;  // that nothing told whether the reply runs, and how to go on
   } cases[] = {
-      {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"), false},
+      {"the tool was closed during the reply: it calls the turn interrupted", history("notLoaded", "interrupted"),
+       false},
       {"the reply runs", history("active", "inProgress"), true},
-      {"no app-server to ask", "exit-status 1\n", true, true},
+      {"no app-server to ask", "", true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.tool, "exit-status 0");
+    if (c.tool.empty()) appServer_.stop();
+    const std::uint64_t launches = platform::ChildProcess::launches();
     // Codex took a message and started its reply; nothing more was written.
     appendMessage(codexPath_, Agent::codex, "user", "Question " + std::to_string(++n));
     std::ofstream(codexPath_, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
@@ -484,6 +532,10 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
                                                               "unix://)") != std::string::npos,
               c.saysWhy)
         << model().workspaceSnapshot().waitingReason;
+    if (c.tool.empty()) {
+      EXPECT_EQ(platform::ChildProcess::launches(), launches) << "nobody to ask: nothing is started";
+      appServer_.start();
+    }
     // Send: what Codex is asked when the transfer goes is what the window said.
     ::setenv("FAKE_APP_SERVER_SCRIPT", resumeIdle.c_str(), 1);
     model().setInstruction("Note " + std::to_string(n));
@@ -514,6 +566,229 @@ TEST_F(RelaySendTest, ATranscriptLeftInsideATurnIsBusyOnlyWhileTheToolSaysTheRep
   model().checkRelayReceipts();
   f_.settle();
   EXPECT_NE(model().workspaceSnapshot().statusTitle(), "Waiting for Codex");
+}
+
+// The stand-in app-server's answers to a read of a rewound thread's history: the thread (the tool
+// names the revision it writes to now), its turns, and the thread again.
+std::string storedHistory(const std::string& revision, const std::vector<Line>& turns) {
+  const std::string thread = "send {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"path\":\"" + revision +
+                             "\",\"status\":{\"type\":\"notLoaded\"},\"updatedAt\":1}}}\n";
+  nlohmann::json data = nlohmann::json::array();
+  for (std::size_t i = 0; i + 1 < turns.size(); i += 2) {
+    const std::string n = std::to_string(i);
+    data.push_back({{"id", "t" + n},
+                    {"status", "completed"},
+                    {"items",
+                     {{{"type", "userMessage"},
+                       {"id", "u" + n},
+                       {"content", nlohmann::json::array({{{"type", "text"}, {"text", turns[i].text}}})}},
+                      {{"type", "agentMessage"}, {"id", "a" + n}, {"text", turns[i + 1].text}}}}});
+  }
+  return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\nexpect thread/read\n" +
+         thread + "expect thread/turns/list\nsend {\"id\":$id,\"result\":{\"data\":" + data.dump() +
+         ",\"nextCursor\":null}}\nexpect thread/read\n" + thread;
+}
+
+// The texts of the messages the window shows.
+std::vector<std::string> shownTexts(KelvoModel& model) {
+  std::vector<std::string> texts;
+  for (const Message& message : model.workspaceSnapshot().messages) texts.push_back(message.text);
+  return texts;
+}
+
+// A transfer pasted into a Codex thread, and the thread's reply carried to Claude Code and pasted
+// there; then the thread is rewound in Codex, to a later prompt (a revision only the tool's history
+// reads) or to its first prompt, edited (a file begun anew). What the thread no longer shows has not
+// arrived: the transfer into it is set aside, its messages and note come back, and the way back
+// offers what the thread shows from where the rewound branch left it, nothing before.
+TEST_F(RelaySendTest, ARewindInCodexSetsAsideWhatTheThreadNoLongerShows) {
+  struct Case {
+    const char* name;
+    std::string day;
+    bool anew;
+    std::vector<std::string> wayBack;
+  };
+  const Case cases[] = {
+      {"rewound to a later prompt", "03", false, {"asked instead", "Done instead"}},
+      {"first prompt edited", "04", true, {"Earlier work, edited", "Done again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::sim::SimDesktop desktop;
+    desktop.permissions().setAutomationAvailable(false);
+    claudePath_ = f_.home.writeClaude(claudeSession, {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}});
+    codexPath_ = f_.home.writeCodex(codexThread, {{"user", "Earlier work"}, {"assistant", "Done earlier"}});
+    const std::string revision =
+        f_.home.folder() / ("home/.codex/sessions/2026/01/" + c.day + "/rollout-2026-01-" + c.day + "T00-00-00-" +
+                            codexThread + "_0199a2b3-c4d5-7e6f-8091-00000000be" + c.day + ".jsonl");
+    script(storedHistory(revision, {{"user", "Earlier work"},
+                                    {"assistant", "Done earlier"},
+                                    {"user", "asked instead"},
+                                    {"assistant", "Done instead"}}),
+           "exit-status 0");
+    model().setInstruction("First note");
+    ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+    const RelayTransfer into = model().relayState().pendingTransfers().at(0);
+    appendMessage(codexPath_, Agent::codex, "user", into.payload);
+    appendMessage(codexPath_, Agent::codex, "assistant", "Reviewed");
+    model().checkRelayReceipts();
+    f_.settle();
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+    const RelayTransfer back = model().relayState().pendingTransfers().at(0);
+    appendMessage(claudePath_, Agent::claude, "user", back.payload, "u3", "u2");
+    appendMessage(claudePath_, Agent::claude, "assistant", "Noted", "u4", "u3");
+    model().checkRelayReceipts();
+    f_.settle();
+    ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+    std::filesystem::create_directories(std::filesystem::path(revision).parent_path());
+    std::ofstream(revision)
+        << (c.anew ? codexTranscript(codexThread, {{"user", "Earlier work, edited"}, {"assistant", "Done again"}})
+                   : codexTranscript(codexThread, {{"user", "asked instead"}, {"assistant", "Done instead"}}, true));
+    model().checkRelayReceipts();
+    f_.settle();
+    const auto& transfers = model().relayState().transfers();
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_TRUE(transfers[0].isSetAside());
+    EXPECT_TRUE(transfers[1].isReceived()) << "what arrived in Claude Code stays";
+    EXPECT_EQ(model().status(), std::string(KelvoModel::codexTakenBackStatusText));
+    // The way back: what the thread shows since its branch left, not what stood before it.
+    EXPECT_EQ(shownTexts(model()), c.wayBack);
+    EXPECT_TRUE(model().workspaceSnapshot().canSend);
+    // The direction into Codex: its messages and its note again.
+    openDirection(model(), pair_, Agent::claude);
+    f_.settle();
+    EXPECT_EQ(model().instruction(), "First note");
+    EXPECT_EQ(shownTexts(model()), (std::vector<std::string>{"Plan the parser", "Here is a plan", "Noted"}));
+    const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+    EXPECT_TRUE(snapshot.canSend);
+    EXPECT_TRUE(snapshot.takenBack);
+    EXPECT_FALSE(snapshot.error) << *snapshot.error;
+    std::filesystem::remove(revision);
+  }
+}
+
+// A start waits for its paste into Claude Code (so every tick checks receipts) beside a linked
+// Codex thread that was rewound, which only the tool's app-server can read. A tick that finds
+// nothing changed starts no process: without an app-server nothing is asked at all, and with one
+// its answer is kept while the thread's file stays as it was.
+TEST_F(RelaySendTest, AQuietTickStartsNoProcessWithOrWithoutAnAppServer) {
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);
+  const std::vector<Line> history = {{"user", "Earlier work"}, {"assistant", "Done earlier"}};
+  const std::string revision = f_.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" +
+                                                 codexThread + "_0199a2b3-c4d5-7e6f-8091-00000000beef.jsonl",
+                                             codexTranscript(codexThread, {}, true));
+  script(storedHistory(revision, history), "exit-status 0");
+  // Another Codex thread starts a new Claude Code conversation: copied, waiting for its paste.
+  const std::string other = f_.home.writeCodex("0199a2b3-c4d5-7e6f-8091-00000000cafe", {{"user", "Other work"}});
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(other, Agent::codex));
+  f_.settle();
+  model().startNewRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u) << model().error().value_or("");
+  model().startReceiptPolling();
+  const auto tick = [&] {
+    const std::uint64_t launches = platform::ChildProcess::launches();
+    f_.executor.advance(std::chrono::seconds(2));
+    f_.settle();
+    return platform::ChildProcess::launches() - launches;
+  };
+  // With an app-server: asked once, then kept.
+  tick();
+  ASSERT_EQ(model().kept().pairReadings.at(readingKey(pair_.codex)).messages.size(), 2u);
+  for (int quiet = 0; quiet < 3; ++quiet) EXPECT_EQ(tick(), 0u) << "quiet tick " << quiet;
+  // Without one (its socket left behind, as a killed one leaves it), after the thread changed.
+  appServer_.stop();
+  std::ofstream(revision, std::ios::app) << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "token_count"}}}});
+  for (int quiet = 0; quiet < 5; ++quiet) EXPECT_EQ(tick(), 0u) << "tick without an app-server " << quiet;
+  // Back: asked again at the next tick, once.
+  appServer_.start();
+  EXPECT_EQ(tick(), 1u);
+  EXPECT_EQ(tick(), 0u);
+  model().stopReceiptPolling();
+}
+
+// The same thread chosen as a source in no link while no app-server runs: its card says what is
+// missing, and the ticks read it once one answers (a dismissed error is not raised again meanwhile).
+TEST_F(RelaySendTest, ARewoundSourceInNoLinkIsReadOnceAnAppServerAnswers) {
+  const std::vector<Line> history = {{"user", "Earlier work"}, {"assistant", "Done earlier"}};
+  const std::string revision = f_.home.write("home/.codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-" +
+                                                 codexThread + "_0199a2b3-c4d5-7e6f-8091-00000000beef.jsonl",
+                                             codexTranscript(codexThread, {}, true));
+  appServer_.stop();
+  script(storedHistory(revision, history), "exit-status 0");
+  model().newLink();
+  f_.settle();
+  chooseSourceCard(model(), referenceOf(codexPath_, Agent::codex));
+  f_.settle();
+  ASSERT_FALSE(model().conversation());
+  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Couldn't read Codex's conversation");
+  model().dismissFailure();
+  model().startReceiptPolling();
+  for (int tick = 0; tick < 3; ++tick) {
+    f_.executor.advance(std::chrono::seconds(2));
+    f_.settle();
+  }
+  EXPECT_FALSE(model().error()) << "raised again after Dismiss";
+  EXPECT_NE(model().workspaceSnapshot().error.value_or("").find("no Codex app-server is running"), std::string::npos);
+  appServer_.start();
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  ASSERT_TRUE(model().conversation());
+  EXPECT_EQ(model().conversation()->messages.size(), 2u);
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_FALSE(snapshot.error) << *snapshot.error;
+  EXPECT_EQ(snapshot.messages.size(), 2u);
+  model().stopReceiptPolling();
+}
+
+// A transfer pasted into Codex by hand, whose reply still runs when Kelvo starts: asked when the
+// pair opens, the reply runs. It fails later while the pair stays open: the next receipt check that
+// finds the thread changed asks again, and the failure is said.
+TEST_F(RelaySendTest, AReplyKelvoKnowsOfIsFollowedToItsEnd) {
+  platform::sim::SimDesktop desktop;
+  script(resumeIdle, "exit-status 0");
+  model().setInstruction("Review this");
+  ASSERT_TRUE(model().copy(desktop.pasteboard())) << model().error().value_or("");
+  const std::string payload = savedTransfer()["payload"];
+  codexTakes(payload);
+  std::ofstream(codexPath_, std::ios::app)
+      << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_started"}}}});
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(savedTransfer()["status"], "received");
+
+  ::setenv("FAKE_APP_SERVER_SCRIPT", test::FakeCodexTool::historyWithTurn(payload, "inProgress").c_str(), 1);
+  makeModel((f_.home.folder() / "bin") + ":/usr/bin:/bin");
+  EXPECT_TRUE(model().kept().replyFailures.empty());
+  model().startReceiptPolling();
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  EXPECT_TRUE(model().kept().replyFailures.empty());
+
+  // The turn fails: the tool ends it in the thread's file.
+  ::setenv("FAKE_APP_SERVER_SCRIPT",
+           test::FakeCodexTool::historyWithTurn(payload, "failed", "stream disconnected").c_str(), 1);
+  std::ofstream(codexPath_, std::ios::app)
+      << jsonLine({{"type", "event_msg"}, {"payload", {{"type", "task_complete"}, {"last_agent_message", nullptr}}}});
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  const KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
+  EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
+  EXPECT_EQ(snapshot.error,
+            "Codex's reply failed. The transfer arrived; nothing needs to be sent again.\nCodex: stream disconnected");
+  // Known now: later changes of the thread ask nothing.
+  const std::uint64_t launches = platform::ChildProcess::launches();
+  appendMessage(codexPath_, Agent::codex, "user", "Something else");
+  f_.executor.advance(std::chrono::seconds(2));
+  f_.settle();
+  EXPECT_EQ(platform::ChildProcess::launches(), launches);
+  model().stopReceiptPolling();
 }
 
 // A transfer pasted into Codex by hand has no watcher: when the pair opens after a restart, the

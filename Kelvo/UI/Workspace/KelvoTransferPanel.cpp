@@ -107,6 +107,8 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   outer_->addWidget(takenBack_);
   buildErrorPanel();
   outer_->addWidget(errorPanel_);
+  buildReplyFailurePanel();
+  outer_->addWidget(replyFailurePanel_);
   buildNotesPanel();
   outer_->addWidget(notesPanel_);
   buildPending();
@@ -125,8 +127,9 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   filler->addStretch();
   outer_->addWidget(lowerFiller_, 1);
 
-  for (auto* part : {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), static_cast<QWidget*>(notesPanel_),
-                     pendingBox_, draftBox_, lowerFiller_}) {
+  for (auto* part :
+       {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), static_cast<QWidget*>(replyFailurePanel_),
+        static_cast<QWidget*>(notesPanel_), pendingBox_, draftBox_, lowerFiller_}) {
     part->hide();
   }
   applyAppearance();
@@ -238,6 +241,7 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   if (takenBack_->text().toStdString() != snapshot_.takenBack.value_or(""))
     takenBack_->setText(qs(snapshot_.takenBack.value_or("")));
   takenBack_->setVisible(!empty && snapshot_.takenBack.has_value());
+  updateReplyFailurePanel(empty);
   updateNotesPanel();
   updateReceivedNote(empty);
 
@@ -592,6 +596,45 @@ void KelvoTransferPanel::updateErrorPanel() {
   dismiss_->setEnabled(!working());
   // No Dismiss that would leave the failure where it is.
   dismiss_->setVisible(!showsNextDraft_ && snapshot_.errorDismissable);
+}
+
+// ---- A failed reply beside another failure ----
+
+void KelvoTransferPanel::buildReplyFailurePanel() {
+  replyFailurePanel_ = new QFrame;
+  replyFailurePanel_->setObjectName("replyFailurePanel");
+  replyFailurePanel_->setStyleSheet(
+      "QFrame#replyFailurePanel { background-color: rgba(255, 149, 0, 26); border-radius: 8px; }");
+  auto* column = new QVBoxLayout(replyFailurePanel_);
+  column->setContentsMargins(12, 10, 12, 10);
+  column->setSpacing(6);
+  auto* header = new QHBoxLayout;
+  replyFailureTitle_ = label(this, {}, KelvoTheme::detail());
+  replyFailureTitle_->setObjectName("replyFailureTitle");
+  header->addWidget(replyFailureTitle_);
+  header->addStretch();
+  // Dismissing starts no work: it is there while a transfer is sent too.
+  dismissReplyFailure_ = button("Dismiss", [this] {
+    if (actions_.dismissReplyFailure) actions_.dismissReplyFailure();
+  });
+  dismissReplyFailure_->setObjectName("dismissReplyFailure");
+  dismissReplyFailure_->setAccessibleName("Dismiss the failed reply");
+  header->addWidget(dismissReplyFailure_);
+  column->addLayout(header);
+  replyFailureText_ = label(this, {}, KelvoTheme::caption(), true);
+  replyFailureText_->setObjectName("replyFailureText");
+  replyFailureText_->setWordWrap(true);
+  replyFailureText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(replyFailureText_);
+}
+
+void KelvoTransferPanel::updateReplyFailurePanel(bool empty) {
+  const bool shown = !empty && snapshot_.replyFailure.has_value();
+  replyFailurePanel_->setVisible(shown);
+  if (!shown) return;
+  const QString title = qs("\u26A0 " + snapshot_.replyFailureTitle);
+  if (replyFailureTitle_->text() != title) replyFailureTitle_->setText(title);
+  if (replyFailureText_->text() != qs(*snapshot_.replyFailure)) replyFailureText_->setText(qs(*snapshot_.replyFailure));
 }
 
 // ---- Notes not taken ----

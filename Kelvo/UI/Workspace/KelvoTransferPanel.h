@@ -94,6 +94,8 @@ class KelvoTransferPanel : public QWidget {
   void buildErrorPanel();
   void buildNotesPanel();
   void updateNotesPanel();
+  void buildReplyFailurePanel();
+  void updateReplyFailurePanel(bool empty);
   void buildPending();
   void buildDraft();
   void updateCards();
@@ -159,6 +161,12 @@ class KelvoTransferPanel : public QWidget {
   QPushButton* chooseAnother_ = nullptr;
   QPushButton* dismiss_ = nullptr;
   std::optional<std::string> shownError_;
+
+  // A failed reply said on the pair while the card says something else: with its own Dismiss.
+  QFrame* replyFailurePanel_ = nullptr;
+  QLabel* replyFailureTitle_ = nullptr;
+  QLabel* replyFailureText_ = nullptr;
+  QPushButton* dismissReplyFailure_ = nullptr;
 
   // The notes not taken: in every phase, selectable, with their own Dismiss.
   QFrame* notesPanel_ = nullptr;

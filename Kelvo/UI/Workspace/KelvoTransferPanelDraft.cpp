@@ -349,8 +349,10 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
   editor_->setAccessibleName(showsNextDraft_ ? "Instructions for the next transfer" : "Instructions");
   editor_->setEnabled(!working());
 
-  messageCount_->setText(snapshot_.messages.empty()       ? QString("No new messages")
-                         : snapshot_.messages.size() == 1 ? QString("1 message")
+  // Without a conversation read (its read failed), nothing says there is nothing new.
+  messageCount_->setText(snapshot_.messages.empty() && !snapshot_.hasRange ? QString("No messages read")
+                         : snapshot_.messages.empty()                      ? QString("No new messages")
+                         : snapshot_.messages.size() == 1                  ? QString("1 message")
                                                           : QString::number(snapshot_.messages.size()) + " messages");
   rangeButton_->setVisible(snapshot_.hasRange);
   rangeButton_->setEnabled(!working());

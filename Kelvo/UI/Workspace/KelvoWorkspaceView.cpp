@@ -233,6 +233,7 @@ KelvoWorkspaceActions KelvoWorkspaceView::makeActions() {
     if (id && operations_.openCompletedCodexInDesktop) operations_.openCompletedCodexInDesktop(*id);
   };
   actions.dismissError = [this] { model_.dismissFailure(); };
+  actions.dismissReplyFailure = [this] { model_.dismissReplyFailure(); };
   actions.dismissNotes = [this] { model_.dismissUntakenNotes(); };
   return actions;
 }
