@@ -73,53 +73,140 @@ std::string recordedForm(std::string_view text) {
   return ClaudeCodePaste::markingTags(form);
 }
 
+// The first byte of the code point that ends just before byte `i` (i > 0): at most three bytes
+// continue one, so a run of stray continuation bytes is not walked back over.
+std::size_t codePointBefore(std::string_view text, std::size_t i) {
+  std::size_t start = i - 1;
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) {
+    --start;
+  }
+  return start;
+}
+
 // Whether white space (or the text's edge) stands just before byte `i`, and at byte `i`.
 bool spaceBefore(std::string_view text, std::size_t i) {
-  if (i == 0) return true;
-  std::size_t start = i - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return text::isWhitespaceOrNewline(text::decodeAt(text, start, nullptr));
+  return i == 0 || text::isWhitespaceOrNewline(text::decodeAt(text, codePointBefore(text, i), nullptr));
 }
 
 bool spaceAt(std::string_view text, std::size_t i) {
   return i >= text.size() || text::isWhitespaceOrNewline(text::decodeAt(text, i, nullptr));
 }
 
-// The first place of `needle` in `haystack` with white space (or an edge) on both sides.
-std::optional<std::size_t> standingAlone(std::string_view haystack, std::string_view needle) {
-  if (needle.empty() || haystack.size() < needle.size()) return std::nullopt;
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-  for (auto from = haystack.begin();;) {
-    const auto found = std::search(from, haystack.end(), searcher);
-    if (found == haystack.end()) return std::nullopt;
-    const auto at = static_cast<std::size_t>(found - haystack.begin());
-    if (spaceBefore(haystack, at) && spaceAt(haystack, at + needle.size())) return at;
-    from = found + 1;
-  }
-}
-
-std::string_view trailingSpace(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+// The white space that ends `text`, taken off it: whether a line feed was among it.
+bool poppingTrailingSpace(std::string& text) {
+  bool lineEnd = false;
+  while (!text.empty()) {
+    const std::size_t start = codePointBefore(text, text.size());
     if (!text::isWhitespaceOrNewline(text::decodeAt(text, start, nullptr))) break;
-    end = start;
+    lineEnd = lineEnd || text[start] == '\n';
+    text.resize(start);
   }
-  return text.substr(end);
+  return lineEnd;
 }
 
-std::string_view leadingSpace(std::string_view text) {
-  std::size_t i = 0;
+// Where the white space that starts at byte `i` ends: whether a line feed was among it.
+bool skippingSpace(std::string_view text, std::size_t& i) {
+  bool lineEnd = false;
   while (i < text.size()) {
     std::size_t length = 1;
     if (!text::isWhitespaceOrNewline(text::decodeAt(text, i, &length))) break;
+    lineEnd = lineEnd || text[i] == '\n';
     i += length;
   }
-  return text.substr(0, i);
+  return lineEnd;
 }
 
 }  // namespace
+
+// Every place of one needle in a text, in a single pass over the text (Knuth, Morris and Pratt):
+// however much the needle and the text repeat themselves (a payload that ends in a run of zeros,
+// inside a dump of zeros), each byte of the text costs a bounded number of steps on average,
+// where a search that starts again after each place found costs up to the needle's length for
+// each place it passes.
+class ReceiptMatcher::Occurrences {
+ public:
+  explicit Occurrences(std::string_view needle) : needle_(needle), border_(needle.size() + 1, 0) {
+    std::uint32_t k = 0;
+    for (std::size_t i = 1; i < needle_.size(); ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = border_[k];
+      if (needle_[i] == needle_[k]) ++k;
+      border_[i + 1] = k;
+    }
+  }
+
+  std::string_view needle() const { return needle_; }
+  std::size_t size() const { return needle_.size(); }
+
+  // How much of the needle the text read so far ends in, after byte `c`, with `state` before it.
+  std::uint32_t step(std::uint32_t state, char c) const {
+    if (state == needle_.size()) state = border_[state];
+    while (state > 0 && needle_[state] != c) state = border_[state];
+    return needle_[state] == c ? state + 1 : 0;
+  }
+
+  // The first place with white space (or an edge of the text) on both sides.
+  std::optional<std::size_t> firstStanding(std::string_view text) const {
+    if (needle_.empty() || text.size() < needle_.size()) return std::nullopt;
+    std::uint32_t state = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      if (state == 0) {
+        // Nothing of the needle read: straight on to its first byte.
+        const void* next = std::memchr(text.data() + i, needle_[0], text.size() - i);
+        if (next == nullptr) return std::nullopt;
+        i = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+      }
+      state = step(state, text[i++]);
+      if (state == needle_.size() && spaceBefore(text, i - needle_.size()) && spaceAt(text, i)) {
+        return i - needle_.size();
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string needle_;
+  std::vector<std::uint32_t> border_;  // by the length of a prefix: the length of its longest border
+};
+
+// `form` (a message as the editor recorded it) with every copy of the needle that stands among
+// white space taken out, one after the other as they stand: the words before a copy and after it
+// are joined by a line end where one stood on either side of it, else by a space, and a copy that
+// such a join brings about is taken out as well. One pass: the text is copied on, read for the
+// needle as it goes, and a copy that stands is taken off the end of what was copied as soon as it
+// is read; reading on from there looks at no more than the needle's length of what went before.
+std::string ReceiptMatcher::withoutStandingCopies(std::string_view form, const Occurrences& needle) {
+  const std::size_t length = needle.size();
+  const char first = needle.needle().front();
+  std::string out;
+  out.reserve(form.size());
+  std::uint32_t state = 0;  // how much of the needle `out` ends in
+  for (std::size_t i = 0; i < form.size();) {
+    if (state == 0) {
+      // Nothing of the needle read: copied on in one piece up to its first byte.
+      const void* next = std::memchr(form.data() + i, first, form.size() - i);
+      const std::size_t to =
+          next ? static_cast<std::size_t>(static_cast<const char*>(next) - form.data()) : form.size();
+      out.append(form.substr(i, to - i));
+      i = to;
+      if (i == form.size()) break;
+    }
+    out.push_back(form[i]);
+    state = needle.step(state, form[i++]);
+    if (state != length || !spaceBefore(out, out.size() - length) || !spaceAt(form, i)) continue;
+    out.resize(out.size() - length);
+    bool lineEnd = poppingTrailingSpace(out);
+    lineEnd = skippingSpace(form, i) || lineEnd;
+    if (i >= form.size()) break;
+    if (!out.empty()) out.push_back(lineEnd ? '\n' : ' ');
+    // How much of the needle the text now ends in lies within its last `length` bytes.
+    state = 0;
+    for (std::size_t at = out.size() - std::min(out.size(), length); at < out.size(); ++at) {
+      state = needle.step(state, out[at]);
+    }
+  }
+  poppingTrailingSpace(out);
+  return out;
+}
 
 // The payload as the editor stores a paste of it (its tags marked): a CR LF pair reaches it as one
 // line end or, from some terminals, as two.
@@ -128,6 +215,9 @@ struct ReceiptMatcher::Forms {
     std::string text;
     bool ascii;
     mutable std::optional<std::string> nfd;
+    // Made when a message is first searched for the form standing among typed words.
+    mutable std::unique_ptr<Occurrences> occurrences;
+    mutable std::unique_ptr<Occurrences> nfdOccurrences;
   };
   std::vector<Form> list;
   bool multiline = false;
@@ -205,19 +295,121 @@ std::optional<PayloadPlace> ReceiptMatcher::standingWithin(std::string_view text
   if (!forms().multiline || text.size() * 16 < payloadKeptAtLeast()) return std::nullopt;
   std::string form = recordedForm(text);
   std::optional<std::string> formNFD;
+  const auto searched = [](std::unique_ptr<Occurrences>& made, std::string_view needle) -> const Occurrences& {
+    if (!made) made = std::make_unique<Occurrences>(needle);
+    return *made;
+  };
   for (const Forms::Form& payload : forms().list) {
     if (form.size() <= payload.text.size() && payload.ascii) continue;
-    if (const auto at = standingAlone(form, payload.text)) {
+    if (const auto at = searched(payload.occurrences, payload.text).firstStanding(form)) {
       return PayloadPlace{PayloadPlace::Kind::within, *at, *at + payload.text.size(), form};
     }
     if (payload.ascii && isASCII(form)) continue;
     if (!payload.nfd) payload.nfd = text::nfd(payload.text);
     if (!formNFD) formNFD = text::nfd(form);
-    if (const auto at = standingAlone(*formNFD, *payload.nfd)) {
+    if (const auto at = searched(payload.nfdOccurrences, *payload.nfd).firstStanding(*formNFD)) {
       return PayloadPlace{PayloadPlace::Kind::within, *at, *at + payload.nfd->size(), *formNFD};
     }
   }
   return std::nullopt;
+}
+
+std::optional<TypedWords> ReceiptMatcher::withoutPayload(std::string_view text,
+                                                         std::span<const PastedSpan> pasted) const {
+  std::optional<PayloadPlace> place = locate(text, pasted);
+  if (!place) return std::nullopt;
+  TypedWords rest{std::string(text), {pasted.begin(), pasted.end()}};
+  // Each round takes out every copy of one kind; another round is needed only where taking them
+  // out left a copy of another kind (a message of nothing but copies, one pasted, one typed).
+  while (place) {
+    if (place->kind == PayloadPlace::Kind::whole) return TypedWords{};
+    const std::size_t before = rest.text.size();
+    if (place->kind == PayloadPlace::Kind::pasted) {
+      rest = withoutPastedCopies(rest.text, rest.pasted);
+    } else {
+      const std::string_view copy = std::string_view(place->form).substr(place->begin, place->end - place->begin);
+      std::string left = withoutStandingCopies(place->form, occurrencesOf(copy));
+      if (ClaudeCodePaste::hasMarkedTag(left)) left = ClaudeCodePaste::unmarkingTags(left);
+      rest = TypedWords{std::move(left), {}};
+    }
+    // Nothing left, or nothing taken out (no copy can be shorter than one byte of the payload's).
+    if (rest.text.empty() || rest.text.size() >= before) return TypedWords{};
+    place = locate(rest.text, rest.pasted);
+  }
+  return rest;
+}
+
+// The pasted blocks that are the payload taken out of the message, one after the other as they
+// stand, in one pass: the words before a block and after it are joined by a line end where one
+// stood on either side of it, else by a space; the other blocks keep their place in what is left.
+TypedWords ReceiptMatcher::withoutPastedCopies(std::string_view text, std::span<const PastedSpan> pasted) const {
+  TypedWords out;
+  std::string& kept = out.text;
+  kept.reserve(text.size());
+  std::size_t from = 0;             // the text before this is in `kept`, or was taken out
+  std::vector<PastedSpan> waiting;  // the blocks read since, which are not the payload
+  const auto keepUpTo = [&](std::size_t to) {
+    for (const PastedSpan& span : waiting) {
+      if (span.offset + std::size_t{span.length} <= to) {
+        out.pasted.push_back(PastedSpan{static_cast<std::uint32_t>(kept.size() + span.offset - from), span.length});
+      }
+    }
+    waiting.clear();
+    kept.append(text.substr(from, to - from));
+    from = to;
+  };
+  bool cut = false;
+  for (const PastedSpan& span : pasted) {
+    // A block the white space around a copy took along, or one beyond the text, is no block.
+    if (span.offset < from || span.offset > text.size()) continue;
+    if (!equalsAsPasted(text.substr(span.offset, span.length))) {
+      waiting.push_back(span);
+      continue;
+    }
+    keepUpTo(span.offset);
+    bool lineEnd = poppingTrailingSpace(kept);
+    if (!cut) {
+      // White space at the message's start goes with the first copy taken out.
+      std::size_t head = 0;
+      skippingSpace(kept, head);
+      if (head != 0) {
+        kept.erase(0, head);
+        std::erase_if(out.pasted, [&](const PastedSpan& s) { return s.offset < head; });
+        for (PastedSpan& s : out.pasted) s.offset -= static_cast<std::uint32_t>(head);
+      }
+      cut = true;
+    }
+    while (!out.pasted.empty() && out.pasted.back().offset + std::size_t{out.pasted.back().length} > kept.size()) {
+      out.pasted.pop_back();
+    }
+    from = std::min(text.size(), span.offset + std::size_t{span.length});
+    lineEnd = skippingSpace(text, from) || lineEnd;
+    if (from >= text.size()) break;
+    if (!kept.empty()) kept.push_back(lineEnd ? '\n' : ' ');
+  }
+  if (from < text.size()) keepUpTo(text.size());
+  poppingTrailingSpace(kept);
+  while (!out.pasted.empty() && out.pasted.back().offset + std::size_t{out.pasted.back().length} > kept.size()) {
+    out.pasted.pop_back();
+  }
+  return out;
+}
+
+// The search for a copy found in a message: the form of the payload, or its decomposition.
+const ReceiptMatcher::Occurrences& ReceiptMatcher::occurrencesOf(std::string_view copy) const {
+  for (const Forms::Form& payload : forms().list) {
+    if (payload.text == copy) {
+      if (!payload.occurrences) payload.occurrences = std::make_unique<Occurrences>(payload.text);
+      return *payload.occurrences;
+    }
+    if (payload.nfd && *payload.nfd == copy) {
+      if (!payload.nfdOccurrences) payload.nfdOccurrences = std::make_unique<Occurrences>(*payload.nfd);
+      return *payload.nfdOccurrences;
+    }
+  }
+  // standingWithin finds nothing else; a search of its own keeps this total.
+  if (!stray_ || stray_->needle() != copy) stray_ = std::make_unique<Occurrences>(copy);
+  return *stray_;
 }
 
 const ReceiptMatcher::Forms& ReceiptMatcher::forms() const {
@@ -227,7 +419,7 @@ const ReceiptMatcher::Forms& ReceiptMatcher::forms() const {
       if (form.find('<') != std::string::npos) form = ClaudeCodePaste::markingTags(form);
       const bool ascii = isASCII(form);
       forms_->multiline = forms_->multiline || form.find('\n') != std::string::npos;
-      forms_->list.push_back(Forms::Form{std::move(form), ascii, std::nullopt});
+      forms_->list.push_back(Forms::Form{std::move(form), ascii, std::nullopt, nullptr, nullptr});
     };
     add(ClaudeCodePaste::editorForm(rawPayload_));
     if (ClaudeCodePaste::hasLineEndPair(rawPayload_)) add(ClaudeCodePaste::editorForm(rawPayload_, true));
@@ -261,49 +453,6 @@ std::size_t ReceiptMatcher::payloadCodePoints() const {
 bool ReceiptMatcher::payloadIsASCII() const {
   if (!payloadASCII_) payloadASCII_ = isASCII(payload_);
   return *payloadASCII_;
-}
-
-TypedWords typedAround(std::string_view text, std::span<const PastedSpan> pasted, const PayloadPlace& place) {
-  TypedWords out;
-  if (place.kind == PayloadPlace::Kind::whole) return out;
-  const std::string_view source = place.kind == PayloadPlace::Kind::pasted ? text : std::string_view(place.form);
-  const std::size_t begin = std::min(place.begin, source.size());
-  const std::size_t end = std::clamp(place.end, begin, source.size());
-  const std::string_view before = source.substr(0, begin);
-  const std::string_view after = source.substr(end);
-  const std::string_view gapBefore = trailingSpace(before);
-  const std::string_view gapAfter = leadingSpace(after);
-  const std::string_view head = leadingSpace(before.substr(0, before.size() - gapBefore.size()));
-  const std::string_view kept = before.substr(head.size(), before.size() - gapBefore.size() - head.size());
-  const std::string_view rest = after.substr(gapAfter.size());
-  const std::string_view tail = trailingSpace(rest);
-  const std::string_view keptAfter = rest.substr(0, rest.size() - tail.size());
-  std::string_view separator;
-  if (!kept.empty() && !keptAfter.empty()) {
-    const bool lineEnd =
-        gapBefore.find('\n') != std::string_view::npos || gapAfter.find('\n') != std::string_view::npos;
-    separator = lineEnd ? "\n" : " ";
-  }
-  out.text.append(kept).append(separator).append(keptAfter);
-  if (place.kind == PayloadPlace::Kind::within) {
-    // The message as read gives a tag of the wrapper as typed, without the editor's mark.
-    if (ClaudeCodePaste::hasMarkedTag(out.text)) out.text = ClaudeCodePaste::unmarkingTags(out.text);
-    return out;
-  }
-  // The other pasted blocks, where they stand in what is left.
-  const std::size_t keptStart = head.size();
-  const std::size_t afterStart = end + gapAfter.size();
-  for (const PastedSpan& span : pasted) {
-    const std::size_t spanBegin = span.offset;
-    const std::size_t spanEnd = spanBegin + span.length;
-    if (spanBegin >= keptStart && spanEnd <= keptStart + kept.size()) {
-      out.pasted.push_back(PastedSpan{static_cast<std::uint32_t>(spanBegin - keptStart), span.length});
-    } else if (spanBegin >= afterStart && spanEnd <= afterStart + keptAfter.size()) {
-      out.pasted.push_back(
-          PastedSpan{static_cast<std::uint32_t>(kept.size() + separator.size() + spanBegin - afterStart), span.length});
-    }
-  }
-  return out;
 }
 
 }  // namespace kelvo

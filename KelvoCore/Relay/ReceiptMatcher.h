@@ -31,8 +31,8 @@ struct PayloadPlace {
   std::string form;
 };
 
-// The words of a message besides the payload it holds: the text before and after it, each
-// trimmed, joined by the kind of space that stood between them and the payload.
+// The words of a message besides the copies of the payload it holds: the text before and after
+// each copy, trimmed, joined by the kind of space that stood between them and the copy.
 struct TypedWords {
   std::string text;
   std::vector<PastedSpan> pasted;  // the other pasted blocks, where they stand now
@@ -58,9 +58,17 @@ class ReceiptMatcher {
   // its own (a character that decomposes gives at most one per code point of two bytes or more).
   std::size_t shortestHolder() const { return payloadKeptAtLeast(); }
   bool mayHold(std::string_view text) const { return text.size() >= payloadKeptAtLeast(); }
+  // The message with every copy of the payload it holds taken out, pasted or typed among other
+  // words, in time linear in its length however many copies it holds; an empty text when nothing
+  // else is left (the message is the payload). Nothing when it holds no copy.
+  std::optional<TypedWords> withoutPayload(std::string_view text, std::span<const PastedSpan> pasted = {}) const;
 
  private:
   struct Forms;
+  class Occurrences;
+  static std::string withoutStandingCopies(std::string_view form, const Occurrences& needle);
+  TypedWords withoutPastedCopies(std::string_view text, std::span<const PastedSpan> pasted) const;
+  const Occurrences& occurrencesOf(std::string_view copy) const;
   bool equivalentToPayload(std::string_view text) const;
   bool equalsAsPasted(std::string_view text) const;
   std::optional<PayloadPlace> standingWithin(std::string_view text) const;
@@ -78,9 +86,7 @@ class ReceiptMatcher {
   mutable std::optional<std::size_t> payloadKept_;
   mutable std::optional<std::string> payloadNFD_;
   mutable std::unique_ptr<Forms> forms_;
+  mutable std::unique_ptr<Occurrences> stray_;
 };
-
-// The message at `place` without the payload: what the user typed around it.
-TypedWords typedAround(std::string_view text, std::span<const PastedSpan> pasted, const PayloadPlace& place);
 
 }  // namespace kelvo

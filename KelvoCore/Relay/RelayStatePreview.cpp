@@ -134,17 +134,12 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
 
   // Takes each copy of `in` out of `current`: false when nothing of the message is left.
   const auto takeOut = [](const Incoming& in, Message& current, bool isReceipt) {
-    std::optional<PayloadPlace> place = in.matcher->locate(current.text, current.pasted.view());
+    std::optional<TypedWords> rest = in.matcher->withoutPayload(current.text, current.pasted.view());
     // A receipt found no more in its message (read by other rules then) leaves it out whole.
-    if (!place) return !isReceipt;
-    for (std::size_t cuts = 0; place; ++cuts) {
-      if (place->kind == PayloadPlace::Kind::whole || cuts > current.text.size()) return false;
-      TypedWords words = typedAround(current.text, current.pasted.view(), *place);
-      current.text = std::move(words.text);
-      current.pasted = PastedSpans(std::move(words.pasted));
-      if (current.text.empty()) return false;
-      place = in.matcher->locate(current.text, current.pasted.view());
-    }
+    if (!rest) return !isReceipt;
+    if (rest->text.empty()) return false;
+    current.text = std::move(rest->text);
+    current.pasted = PastedSpans(std::move(rest->pasted));
     return true;
   };
 
