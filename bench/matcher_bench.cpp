@@ -9,6 +9,8 @@
 //   of a small transfer out of one message, typed among other words or pasted as blocks: taking one
 //   out at a time and looking again costs the message's length for each copy. Against: the same
 //   message size holding one copy.
+// - The way back past a long message (a log pasted into Claude Code) after many transfers arrived
+//   there: each transfer looks at the message. Against: the same after one transfer.
 //
 //   ./build/bench/matcher_bench
 
@@ -132,6 +134,39 @@ void takeOut(benchmark::State& state, bool many, bool pastedBlocks) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// A log of 1 MB pasted into Claude Code after `state.range(0)` transfers arrived there: each of
+// them looks at it on the way back, and the forms they compare are made once for all.
+void BM_LongMessagePastArrivals(benchmark::State& state) {
+  RelayRecords records;
+  records.pairs.emplace_back("P", reference(Agent::codex, "c"), reference(Agent::claude, "k"));
+  std::vector<Message> messages;
+  for (int i = 0; i < state.range(0); ++i) {
+    const std::string n = std::to_string(i);
+    RelayTransfer t;
+    t.id = "T" + n;
+    t.pairID = "P";
+    t.source = Agent::codex;
+    t.payload = "me: step " + n + "\n\ncodex: done " + n;
+    t.status = RelayTransfer::Status::received;
+    t.receivedMessageID = "r" + n;
+    records.transfers.push_back(t);
+    messages.push_back(Message{"r" + n, "user", t.payload, {}});
+    messages.push_back(Message{"a" + n, "assistant", "ok", {}});
+  }
+  records.incomingStarts["P:claude"] = "r0";
+  std::string log;
+  for (int line = 0; log.size() < 1'000'000; ++line) {
+    log += "2026-12-16 worker " + std::to_string(line) + " handled the request\n";
+  }
+  messages.push_back(Message{"log", "user", log, {}});
+  Conversation source;
+  source.id = "k";
+  source.source = Agent::claude;
+  source.messages = std::move(messages);
+  const RelayState relay(std::move(records));
+  for (auto _ : state) benchmark::DoNotOptimize(relay.preview("P", Agent::claude, source, std::nullopt));
+}
+
 void BM_TakingOutManyTypedCopies(benchmark::State& state) { takeOut(state, true, false); }
 void BM_TakingOutOneTypedCopy(benchmark::State& state) { takeOut(state, false, false); }
 void BM_TakingOutManyPastedCopies(benchmark::State& state) { takeOut(state, true, true); }
@@ -145,6 +180,7 @@ BENCHMARK(BM_TakingOutManyTypedCopies)->Arg(8000)->Arg(32000)->Unit(benchmark::k
 BENCHMARK(BM_TakingOutOneTypedCopy)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakingOutManyPastedCopies)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakingOutOnePastedCopy)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongMessagePastArrivals)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return kelvo::bench::runWithRatios(
@@ -154,5 +190,6 @@ int main(int argc, char** argv) {
        {"BM_TakingOutManyTypedCopies/8000", "BM_TakingOutOneTypedCopy/8000", "8,000 typed copies / one"},
        {"BM_TakingOutManyTypedCopies/32000", "BM_TakingOutOneTypedCopy/32000", "32,000 typed copies / one"},
        {"BM_TakingOutManyPastedCopies/8000", "BM_TakingOutOnePastedCopy/8000", "8,000 pasted copies / one"},
-       {"BM_TakingOutManyPastedCopies/32000", "BM_TakingOutOnePastedCopy/32000", "32,000 pasted copies / one"}});
+       {"BM_TakingOutManyPastedCopies/32000", "BM_TakingOutOnePastedCopy/32000", "32,000 pasted copies / one"},
+       {"BM_LongMessagePastArrivals/100", "BM_LongMessagePastArrivals/1", "1 MB message, 100 arrivals / one"}});
 }

@@ -223,6 +223,44 @@ struct ReceiptMatcher::Forms {
   bool multiline = false;
 };
 
+std::string_view MessageForms::folded() const {
+  if (text_.find('\r') == std::string_view::npos) return text_;
+  if (!foldedStorage_) {
+    foldedStorage_.emplace();
+    foldingCRLF(text_, *foldedStorage_);
+  }
+  return *foldedStorage_;
+}
+
+bool MessageForms::foldedIsASCII() const {
+  if (!foldedASCII_) foldedASCII_ = isASCII(folded());
+  return *foldedASCII_;
+}
+
+const std::string& MessageForms::foldedNFD() const {
+  if (!foldedNFD_) foldedNFD_ = text::nfd(folded());
+  return *foldedNFD_;
+}
+
+std::string_view MessageForms::recorded() const {
+  if (!recordedMade_) {
+    recordedMade_ = true;
+    // Plain text without a tag is recorded as it is.
+    if (!isPlain(text_) || text_.find('<') != std::string_view::npos) recordedStorage_ = recordedForm(text_);
+  }
+  return recordedStorage_ ? std::string_view(*recordedStorage_) : text_;
+}
+
+bool MessageForms::recordedIsASCII() const {
+  if (!recordedASCII_) recordedASCII_ = isASCII(recorded());
+  return *recordedASCII_;
+}
+
+const std::string& MessageForms::recordedNFD() const {
+  if (!recordedNFD_) recordedNFD_ = text::nfd(recorded());
+  return *recordedNFD_;
+}
+
 ReceiptMatcher::ReceiptMatcher(std::string_view payload, Agent destination)
     : payload_(foldingCRLF(payload, foldedPayload_)), rawPayload_(payload), destination_(destination) {}
 
@@ -230,16 +268,22 @@ ReceiptMatcher::~ReceiptMatcher() = default;
 
 std::optional<PayloadPlace> ReceiptMatcher::locate(std::string_view text, std::span<const PastedSpan> pasted) const {
   if (!mayHold(text)) return std::nullopt;
-  std::string foldedText;
-  const std::string_view folded = foldingCRLF(text, foldedText);
-  if (equivalentToPayload(folded)) return PayloadPlace{};
+  const MessageForms message(text);
+  return locate(message, pasted);
+}
+
+std::optional<PayloadPlace> ReceiptMatcher::locate(const MessageForms& message,
+                                                   std::span<const PastedSpan> pasted) const {
+  const std::string_view text = message.text();
+  if (!mayHold(text)) return std::nullopt;
+  if (equivalentToPayload(message)) return PayloadPlace{};
   if (destination_ != Agent::claude) return std::nullopt;
   // Claude Code's editor rewrites what is pasted into it, and records a long paste in a wrapper,
   // alone or with text typed around it: the message, or one pasted block of it, is the payload
   // once both read as the editor leaves them.
-  if (equalsAsPasted(text)) return PayloadPlace{};
+  if (equalsAsPasted(message)) return PayloadPlace{};
   for (const PastedSpan& span : pasted) {
-    if (span.offset <= text.size() && equalsAsPasted(text.substr(span.offset, span.length))) {
+    if (span.offset <= text.size() && equalsAsPasted(MessageForms(text.substr(span.offset, span.length)))) {
       return PayloadPlace{PayloadPlace::Kind::pasted,
                           span.offset,
                           std::min<std::size_t>(text.size(), std::size_t{span.offset} + span.length),
@@ -248,53 +292,48 @@ std::optional<PayloadPlace> ReceiptMatcher::locate(std::string_view text, std::s
   }
   // A message as recorded (the reader gives it unwrapped): found in its wrapper, it counts whole.
   if (pasted.empty() && text.find("<pasted_content") != std::string_view::npos) {
-    if (const auto unwrapped = ClaudeCodePaste::unwrap(folded)) {
+    if (const auto unwrapped = ClaudeCodePaste::unwrap(message.folded())) {
       if (locate(unwrapped->text, unwrapped->pasted)) return PayloadPlace{};
     }
   }
-  return standingWithin(text);
+  return standingWithin(message);
 }
 
 // Canonical equivalence with the payload; ASCII text is its own decomposition, so two different
 // ASCII texts differ without normalising either.
-bool ReceiptMatcher::equivalentToPayload(std::string_view text) const {
+bool ReceiptMatcher::equivalentToPayload(const MessageForms& message) const {
+  const std::string_view text = message.folded();
   if (text == payload_) return true;
-  if (isASCII(text) && payloadIsASCII()) return false;
+  if (payloadIsASCII() && message.foldedIsASCII()) return false;
   // Decomposing never lessens the code points: a message that has fewer after it than the
   // payload has before cannot be it, and a long payload is not decomposed for it.
-  const std::string textNFD = text::nfd(text);
+  const std::string& textNFD = message.foldedNFD();
   if (codePointsAtLeast(textNFD) < payloadCodePoints()) return false;
   if (!payloadNFD_) payloadNFD_ = text::nfd(payload_);
   return textNFD == *payloadNFD_;
 }
 
-// Whether `text` and the payload read the same once the editor rewrote both.
-bool ReceiptMatcher::equalsAsPasted(std::string_view text) const {
+// Whether the message and the payload read the same once the editor rewrote both.
+bool ReceiptMatcher::equalsAsPasted(const MessageForms& message) const {
   // The editor leaves no form longer than four times its text (a tab becomes four spaces), and
   // decomposing makes at most four code points of one: a text too short for the payload's kept
   // characters is not it, and a long payload is not rewritten for it.
-  if (text.size() * 16 < payloadKeptAtLeast()) return false;
-  std::string rewritten;
-  std::string_view form = text;
-  if (!isPlain(text) || text.find('<') != std::string_view::npos) {
-    rewritten = recordedForm(text);
-    form = rewritten;
-  }
+  if (message.text().size() * 16 < payloadKeptAtLeast()) return false;
+  const std::string_view form = message.recorded();
   for (const Forms::Form& payload : forms().list) {
     if (form == payload.text) return true;
-    if (payload.ascii && isASCII(form)) continue;
+    if (payload.ascii && message.recordedIsASCII()) continue;
     if (!payload.nfd) payload.nfd = text::nfd(payload.text);
-    if (text::nfd(form) == *payload.nfd) return true;
+    if (message.recordedNFD() == *payload.nfd) return true;
   }
   return false;
 }
 
 // A payload of more than one line typed around, in the same message: it stands whole in the
 // message as recorded, white space on both sides.
-std::optional<PayloadPlace> ReceiptMatcher::standingWithin(std::string_view text) const {
-  if (!forms().multiline || text.size() * 16 < payloadKeptAtLeast()) return std::nullopt;
-  std::string form = recordedForm(text);
-  std::optional<std::string> formNFD;
+std::optional<PayloadPlace> ReceiptMatcher::standingWithin(const MessageForms& message) const {
+  if (!forms().multiline || message.text().size() * 16 < payloadKeptAtLeast()) return std::nullopt;
+  const std::string_view form = message.recorded();
   const auto searched = [](std::unique_ptr<Occurrences>& made, std::string_view needle) -> const Occurrences& {
     if (!made) made = std::make_unique<Occurrences>(needle);
     return *made;
@@ -302,13 +341,13 @@ std::optional<PayloadPlace> ReceiptMatcher::standingWithin(std::string_view text
   for (const Forms::Form& payload : forms().list) {
     if (form.size() <= payload.text.size() && payload.ascii) continue;
     if (const auto at = searched(payload.occurrences, payload.text).firstStanding(form)) {
-      return PayloadPlace{PayloadPlace::Kind::within, *at, *at + payload.text.size(), form};
+      return PayloadPlace{PayloadPlace::Kind::within, *at, *at + payload.text.size(), std::string(form)};
     }
-    if (payload.ascii && isASCII(form)) continue;
+    if (payload.ascii && message.recordedIsASCII()) continue;
     if (!payload.nfd) payload.nfd = text::nfd(payload.text);
-    if (!formNFD) formNFD = text::nfd(form);
-    if (const auto at = searched(payload.nfdOccurrences, *payload.nfd).firstStanding(*formNFD)) {
-      return PayloadPlace{PayloadPlace::Kind::within, *at, *at + payload.nfd->size(), *formNFD};
+    const std::string& formNFD = message.recordedNFD();
+    if (const auto at = searched(payload.nfdOccurrences, *payload.nfd).firstStanding(formNFD)) {
+      return PayloadPlace{PayloadPlace::Kind::within, *at, *at + payload.nfd->size(), formNFD};
     }
   }
   return std::nullopt;
@@ -316,9 +355,16 @@ std::optional<PayloadPlace> ReceiptMatcher::standingWithin(std::string_view text
 
 std::optional<TypedWords> ReceiptMatcher::withoutPayload(std::string_view text,
                                                          std::span<const PastedSpan> pasted) const {
-  std::optional<PayloadPlace> place = locate(text, pasted);
+  if (!mayHold(text)) return std::nullopt;
+  const MessageForms message(text);
+  return withoutPayload(message, pasted);
+}
+
+std::optional<TypedWords> ReceiptMatcher::withoutPayload(const MessageForms& message,
+                                                         std::span<const PastedSpan> pasted) const {
+  std::optional<PayloadPlace> place = locate(message, pasted);
   if (!place) return std::nullopt;
-  TypedWords rest{std::string(text), {pasted.begin(), pasted.end()}};
+  TypedWords rest{std::string(message.text()), {pasted.begin(), pasted.end()}};
   // Each round takes out every copy of one kind; another round is needed only where taking them
   // out left a copy of another kind (a message of nothing but copies, one pasted, one typed).
   while (place) {
@@ -362,7 +408,7 @@ TypedWords ReceiptMatcher::withoutPastedCopies(std::string_view text, std::span<
   for (const PastedSpan& span : pasted) {
     // A block the white space around a copy took along, or one beyond the text, is no block.
     if (span.offset < from || span.offset > text.size()) continue;
-    if (!equalsAsPasted(text.substr(span.offset, span.length))) {
+    if (!equalsAsPasted(MessageForms(text.substr(span.offset, span.length)))) {
       waiting.push_back(span);
       continue;
     }

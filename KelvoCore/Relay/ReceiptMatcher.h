@@ -38,6 +38,37 @@ struct TypedWords {
   std::vector<PastedSpan> pasted;  // the other pasted blocks, where they stand now
 };
 
+// A destination message's text as matchers compare it: the forms a comparison needs (the text as
+// the editor records it, decompositions) are made once, when first needed, and serve every matcher
+// that looks at the message, as the way back looks at one message for each transfer that came in
+// before it. It looks at the text in place: the text must outlive it unchanged.
+class MessageForms {
+ public:
+  explicit MessageForms(std::string_view text) : text_(text) {}
+  MessageForms(const MessageForms&) = delete;
+  MessageForms& operator=(const MessageForms&) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  friend class ReceiptMatcher;
+  std::string_view folded() const;  // every CR LF as a lone LF
+  bool foldedIsASCII() const;
+  const std::string& foldedNFD() const;
+  std::string_view recorded() const;  // as the editor records it, its tags marked
+  bool recordedIsASCII() const;
+  const std::string& recordedNFD() const;
+
+  std::string_view text_;
+  mutable std::optional<std::string> foldedStorage_;
+  mutable std::optional<bool> foldedASCII_;
+  mutable std::optional<std::string> foldedNFD_;
+  mutable std::optional<std::string> recordedStorage_;
+  mutable bool recordedMade_ = false;
+  mutable std::optional<bool> recordedASCII_;
+  mutable std::optional<std::string> recordedNFD_;
+};
+
 // Compares destination messages with one payload; the payload's normal forms are made once, and
 // only when a message needs them, as a receipt check compares it with every message of a long
 // transcript. The matcher looks at the payload in place: it must outlive the matcher unchanged.
@@ -53,6 +84,7 @@ class ReceiptMatcher {
   }
   // Where the message (its text as read, with its pasted blocks) holds the payload, or nothing.
   std::optional<PayloadPlace> locate(std::string_view text, std::span<const PastedSpan> pasted = {}) const;
+  std::optional<PayloadPlace> locate(const MessageForms& message, std::span<const PastedSpan> pasted = {}) const;
   // The shortest text (in bytes) that may hold the payload, and whether `text` is that long: every
   // printable ASCII character the payload keeps stands in a message that holds it, as one byte of
   // its own (a character that decomposes gives at most one per code point of two bytes or more).
@@ -62,6 +94,7 @@ class ReceiptMatcher {
   // words, in time linear in its length however many copies it holds; an empty text when nothing
   // else is left (the message is the payload). Nothing when it holds no copy.
   std::optional<TypedWords> withoutPayload(std::string_view text, std::span<const PastedSpan> pasted = {}) const;
+  std::optional<TypedWords> withoutPayload(const MessageForms& message, std::span<const PastedSpan> pasted = {}) const;
 
  private:
   struct Forms;
@@ -69,9 +102,9 @@ class ReceiptMatcher {
   static std::string withoutStandingCopies(std::string_view form, const Occurrences& needle);
   TypedWords withoutPastedCopies(std::string_view text, std::span<const PastedSpan> pasted) const;
   const Occurrences& occurrencesOf(std::string_view copy) const;
-  bool equivalentToPayload(std::string_view text) const;
-  bool equalsAsPasted(std::string_view text) const;
-  std::optional<PayloadPlace> standingWithin(std::string_view text) const;
+  bool equivalentToPayload(const MessageForms& message) const;
+  bool equalsAsPasted(const MessageForms& message) const;
+  std::optional<PayloadPlace> standingWithin(const MessageForms& message) const;
   const Forms& forms() const;
   std::size_t payloadKeptAtLeast() const;
   std::size_t payloadCodePoints() const;

@@ -163,17 +163,24 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
         if (!leftOut && !(current == message)) changed = std::move(current);
       }
     } else if (message.role == "user" && message.text.size() >= shortest) {
+      // Every transfer that came in before it looks at the message: what they compare is made
+      // once for all of them, and again only once a copy was taken out.
       std::optional<Message> current;
+      std::optional<MessageForms> forms;
       for (const Incoming* in : byStart) {
         if (*in->copiesFrom > index) break;
         const Message& now = current ? *current : message;
         if (!in->matcher->mayHold(now.text)) continue;
-        Message rest = now;
-        if (!takeOut(*in, rest, false)) {
+        if (!forms) forms.emplace(now.text);
+        std::optional<TypedWords> rest = in->matcher->withoutPayload(*forms, now.pasted.view());
+        if (!rest) continue;
+        if (rest->text.empty()) {
           leftOut = true;
           break;
         }
-        if (!(rest == now)) current = std::move(rest);
+        Message left{now.id, now.role, std::move(rest->text), PastedSpans(std::move(rest->pasted))};
+        forms.reset();
+        current = std::move(left);
       }
       if (!leftOut && current) changed = std::move(current);
     }
