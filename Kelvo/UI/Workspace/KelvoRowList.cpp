@@ -13,6 +13,7 @@
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo::ui {
 
@@ -110,7 +111,16 @@ QStringList shownLines(const RowLine& line, int width) {
 
 int characterCap(int maxLines) { return std::max(1, maxLines) * 240; }
 
-QString capped(const std::string& text, int maxLines) {
+QString shownText(std::string_view text) {
+  if (const auto shown = ClaudeCodePaste::shownForm(text)) {
+    return QString::fromUtf8(shown->data(), static_cast<qsizetype>(shown->size()));
+  }
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString capped(const std::string& original, int maxLines) {
+  const std::optional<std::string> shown = ClaudeCodePaste::shownForm(original);
+  const std::string& text = shown ? *shown : original;
   const std::size_t cap = static_cast<std::size_t>(characterCap(maxLines));
   const int paragraphs = std::max(1, maxLines);
   // Cut the UTF-8 first (a few bytes per character at most), then the paragraphs.

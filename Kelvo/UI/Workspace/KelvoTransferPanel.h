@@ -10,6 +10,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class KelvoTransferPanel : public QWidget {
   struct LongMessage {
     std::size_t message = 0;
     std::size_t firstRow = 0;
-    std::vector<std::size_t> ends;  // of its pieces, in bytes
+    std::vector<std::size_t> ends;     // of its pieces, in bytes of the text as shown
+    std::optional<std::string> shown;  // the text as shown, where it differs (ClaudeCodePaste::shownForm)
     bool operator==(const LongMessage&) const = default;
   };
   struct DraftRow {

@@ -6,10 +6,12 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo {
 
@@ -197,16 +199,19 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const Messa
     // Most messages are one piece: short, and of fewer lines than a piece holds.
     const std::string& text = list[i].text;
     std::vector<std::size_t> ends;
+    std::optional<std::string> shown;
     if (text.size() > textPieceBytes ||
         (text.size() >= textPieceBreaks &&
          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= textPieceBreaks)) {
-      ends = textPieceEnds(text);
+      // Cut as shown, so that no piece ends inside what the editor drops.
+      shown = ClaudeCodePaste::shownForm(text);
+      ends = textPieceEnds(shown ? *shown : text);
     }
     if (ends.size() <= 1) {
       ++rows;
       continue;
     }
-    LongMessage long_{i, rows, std::move(ends)};
+    LongMessage long_{i, rows, std::move(ends), std::move(shown)};
     rows += long_.ends.size();
     longMessages_.push_back(std::move(long_));
   }
@@ -271,7 +276,9 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
       row.id = idOf(index);
       std::size_t start = 0;
       std::size_t end = message.text.size();
+      std::string_view text = message.text;
       if (at.cut) {
+        if (at.cut->shown) text = *at.cut->shown;
         start = at.piece == 0 ? 0 : at.cut->ends[at.piece - 1];
         end = at.cut->ends[at.piece];
       }
@@ -281,8 +288,10 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
         row.lines.push_back(
             {message.role == "assistant" ? qs(snapshot_.sourceLabel) : QString("You"), speakerFont, false, 1});
       }
-      row.lines.push_back({QString::fromUtf8(message.text.data() + start, static_cast<qsizetype>(end - start)),
-                           KelvoTheme::body(), false, RowLine::noLineLimit, true});
+      // A piece of a long message is cut from its text as shown; a short message is shown whole.
+      row.lines.push_back(
+          {at.cut ? QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start)) : shownText(text),
+           KelvoTheme::body(), false, RowLine::noLineLimit, true});
       row.continuesAbove = at.piece > 0;
       row.continuesBelow = at.piece + 1 < at.pieces();
       return row;
