@@ -9,6 +9,8 @@
 #include <climits>
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
@@ -119,15 +121,23 @@ QString shownText(std::string_view text) {
 }
 
 QString capped(const std::string& original, int maxLines) {
-  const std::optional<std::string> shown = ClaudeCodePaste::shownForm(original);
-  const std::string& text = shown ? *shown : original;
   const std::size_t cap = static_cast<std::size_t>(characterCap(maxLines));
+  // Only its beginning can be shown: twice as much as may be is read as the editors show it, the
+  // rest not at all, however long the text.
+  std::string_view head(original);
+  head = head.substr(0, std::min(head.size(), cap * 8));
+  while (head.size() < original.size() && !head.empty() &&
+         (static_cast<unsigned char>(original[head.size()]) & 0xC0) == 0x80) {
+    head.remove_suffix(1);
+  }
+  const std::optional<std::string> shown = ClaudeCodePaste::shownForm(head);
+  const std::string_view text = shown ? std::string_view(*shown) : head;
   const int paragraphs = std::max(1, maxLines);
   // Cut the UTF-8 first (a few bytes per character at most), then the paragraphs.
   std::size_t bytes = std::min(text.size(), cap * 4);
   while (bytes < text.size() && bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
   QString result = QString::fromUtf8(text.data(), static_cast<qsizetype>(bytes));
-  bool cut = bytes < text.size();
+  bool cut = bytes < text.size() || head.size() < original.size();
   int lines = 1;
   for (qsizetype i = 0; i < result.size(); ++i) {
     if (result[i] != '\n') continue;
