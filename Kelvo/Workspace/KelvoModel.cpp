@@ -339,7 +339,7 @@ void KelvoModel::renewLoadGenerations() {
 
 std::optional<std::size_t> KelvoModel::messageIndex(const std::optional<std::string>& id) const {
   if (!id || !conversation_) return std::nullopt;
-  const auto position = savedPosition(*conversation_, *id);
+  const auto position = positionOnShownBranch(*conversation_, *id);
   if (!position) return std::nullopt;
   return position->start();
 }
@@ -621,7 +621,7 @@ void KelvoModel::selectUnsentRange() {
   // The position after the last message copied, or the start when it is gone.
   std::size_t next = 0;
   if (last) {
-    if (const auto position = savedPosition(*conversation_, *last)) next = position->after();
+    if (const auto position = positionOnShownBranch(*conversation_, *last)) next = position->after();
   }
   publish(kept_.startIndex, static_cast<std::int64_t>(next));
 }

@@ -116,17 +116,11 @@ class KelvoModel {
   // The notes not applied, a note received without a conversation and the reasons of failed
   // transfers, kept beside the relay records (KeptNotes.h).
   static constexpr std::string_view notesFileName = "workspace-notes.json";
-  // A transfer taken back in Claude Code before it arrived: the status line when the check finds
-  // it, and the card's headline and failure line while it waits again.
+  // A transfer taken back in Claude Code after it had arrived (withdrawn, rewound away): the status
+  // line when the check finds it. It is set aside; the card says so (takenBackNotice()).
   static constexpr std::string_view takenBackStatusText =
-      "A transfer was taken back in Claude Code, so it has not arrived. It waits to be sent again.";
-  static constexpr std::string_view takenBackTitle = "Taken back in Claude Code";
-  static constexpr std::string_view takenBackByHandText =
-      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
-      "arrived. Use Copy again for Claude Code and paste it there.";
-  static constexpr std::string_view takenBackText =
-      "The transfer was taken back in Claude Code (withdrawn before a reply, or rewound away), so it has not "
-      "arrived. Retry sends it again.";
+      "A transfer was taken back in Claude Code, so it has not arrived. Its messages are offered again, and its "
+      "note is back in the instructions.";
 
   // `statePath` is the older state file ("…/Kelvo/state.json"); without one it lies in the XDG data
   // folder of `environment`. Its folder also holds the recent conversations and the relay records.
@@ -598,9 +592,6 @@ class KelvoModel {
   // (RelaySendError) after a failed restore. Edits saved in the background before it are on disk
   // first.
   void saveRelay(const RelayState& state);
-  // After a saved transfer was copied again for a paste by hand: one taken back in the destination
-  // waits for its paste again.
-  void noteCopiedAgain();
   // Reads the relay file again when someone else changed it since this process last read or wrote
   // it; throws when that changed the records (or the file became unreadable).
   void checkRelayFileUnchanged();
@@ -797,6 +788,10 @@ class KelvoModel {
   // Moves the receipts of received transfers that a destination in `readings` took back (to a
   // copy that stands, or back to waiting); whether anything changed.
   bool followTakenBackReceipts(RelayState& working, const std::map<std::string, Conversation>& readings);
+  // Confirms a copy of a transfer set aside that shows up in its destination; true when any did.
+  // The card's sentence on the transfers of a pair direction set aside since its last transfer.
+  std::optional<std::string> takenBackNotice(const RelayPair& pair, Agent source) const;
+  bool confirmSetAsideCopies(RelayState& working, const std::map<std::string, Conversation>& readings);
 
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);

@@ -4,6 +4,8 @@
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Path.h"
@@ -226,11 +228,6 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
                               (savedID && kept_.retryableTransferIDs.count(*savedID) != 0);
   const bool byHand = sendsToClaudeByHand();
-  // A transfer taken back in the destination after it had arrived says so, and how to send it again.
-  if (!failure && editingSaved && pending && pending->wasTakenBack()) {
-    failure = std::string(byHand ? takenBackByHandText : takenBackText);
-    failureTitle = takenBackTitle;
-  }
   // A saved transfer that was not sent says so even where why is not known any more (kept by a
   // version that did not keep the reasons): what happened and what the user can do.
   if (!failure && editingSaved && retryCandidate && !byHand) failure = std::string(notSentText);
@@ -359,6 +356,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
     snapshot.receivedNoteTyped = waitingNoteTyped_;
   }
   snapshot.notice = noteNotice_;
+  if (pair && !editingSaved) snapshot.takenBack = takenBackNotice(*pair, source_);
   if (kept_.creationFolder) {
     snapshot.workingFolder = kept_.creationFolder;
   } else if (sourceReference_) {
@@ -373,6 +371,39 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
                        (sourceReference_ ? sourceReference_->id() : std::string("empty")) + ":" +
                        savedID.value_or("draft");
   return snapshot;
+}
+
+std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Agent source) const {
+  const std::vector<RelayTransfer> setAside = relayState_.setAsideSinceLastTransfer(pair.id, source);
+  if (setAside.empty()) return std::nullopt;
+  const Agent destination = other(source);
+  const std::string where = destination == Agent::claude ? "Claude Code" : label(destination);
+  std::optional<json::Date> last;
+  bool notes = false;
+  for (const RelayTransfer& transfer : setAside) {
+    if (transfer.setAsideAt && (!last || *transfer.setAsideAt > *last)) last = transfer.setAsideAt;
+    notes = notes || !transfer.instruction.empty();
+  }
+  std::string when;
+  if (last) {
+    const std::time_t time = std::chrono::system_clock::to_time_t(*last);
+    std::tm local{};
+    char text[32] = {};
+    if (localtime_r(&time, &local) != nullptr && std::strftime(text, sizeof text, "%H:%M on %b %e", &local) > 0) {
+      when = text;
+    }
+  }
+  const bool one = setAside.size() == 1;
+  std::string sentence = "Taken back in " + where + ": ";
+  sentence += one ? std::string("a transfer") : std::to_string(setAside.size()) + " transfers";
+  sentence += " of this direction, withdrawn or rewound away there";
+  if (!when.empty()) sentence += (one ? " at " : ", the last at ") + when;
+  sentence += one ? ", so it has not arrived. Its messages are offered again"
+                  : ", so they have not arrived. Their messages are offered again";
+  if (notes)
+    sentence += one ? ", and its note is back in the instructions" : ", and their notes are back in the instructions";
+  sentence += ".";
+  return sentence;
 }
 
 // ---- Acting on the panel's directions ----

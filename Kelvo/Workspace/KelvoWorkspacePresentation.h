@@ -115,6 +115,9 @@ struct KelvoWorkspaceSnapshot {
   bool receivedNoteTyped = false;
   // Where a note went that the card does not show (the transfer after a saved one).
   std::optional<std::string> notice;
+  // What the destination took back along this direction since its last transfer (set aside: not
+  // arrived, its messages offered again, its note back in the instructions).
+  std::optional<std::string> takenBack;
   std::optional<std::string> workingFolder;
   bool needsFolder = false;
   bool canExtend = false;

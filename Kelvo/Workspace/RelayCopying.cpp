@@ -57,20 +57,6 @@ void KelvoModel::copyForClaude() {
   // Pasted text was copied as it stands, with nothing saved to wait for: the copy's own status says so.
 }
 
-void KelvoModel::noteCopiedAgain() {
-  // A transfer taken back in Claude Code and copied again waits for its paste, as any copied
-  // transfer does, and its card says so from now on.
-  const RelayTransfer* pending = pendingTransferInPlace();
-  if (!pending || !pending->wasTakenBack()) return;
-  RelayState copy = relayState_;
-  copy.copiedAgain(pending->id);
-  try {
-    saveRelay(copy);
-  } catch (const std::exception&) {
-    // Not saved: the card still says it was taken back, and Copy again stays offered.
-  }
-}
-
 bool KelvoModel::copy(platform::Pasteboard& pasteboard) {
   if (copyOnce(pasteboard)) return true;
   withdrawOwnCopy(pasteboard);
@@ -110,7 +96,6 @@ bool KelvoModel::copyOnce(platform::Pasteboard& pasteboard) {
       return false;
     }
     publish(status_, std::string("Saved message copied."));
-    noteCopiedAgain();
     return true;
   }
   if (activePair()) return copyRelay(pasteboard);
@@ -210,7 +195,6 @@ void KelvoModel::copyPendingTransfer(platform::Pasteboard& pasteboard) {
   if (!text) return;
   if (writeOwnCopy(pasteboard, *text)) {
     publish(status_, std::string("Saved message copied."));
-    noteCopiedAgain();
   } else {
     publish(error_, std::string(savedNotCopiedText));
     withdrawOwnCopy(pasteboard);

@@ -375,6 +375,14 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     }
   }
 
+  // A copy of a transfer set aside that shows up later (pasted from the clipboard) is confirmed
+  // once; positions never move behind a newer transfer that stands.
+  const bool confirmedLate = confirmSetAsideCopies(working, readings);
+  received = received || confirmedLate;
+
+  const std::optional<RelayPair> shown = activePair();
+  const RelayDraft shownDraftBefore = shown ? relayState_.draft(shown->id, source_) : RelayDraft{};
+
   if (bound || received || completed || followed) {
     try {
       saveRelay(working);
@@ -388,6 +396,14 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
       const RelayDraft draft = relayState_.draft(active->id, source_);
       publish(instruction_, draft.instruction);
       publish(selectedStartMessageID_, draft.startMessageID);
+    }
+    // A note that came back to an unlinked pair's draft, or left it again, is shown there.
+    if ((followed || confirmedLate) && active && !relayState_.link(active->id) && shown && shown->id == active->id) {
+      const RelayDraft draft = relayState_.draft(active->id, source_);
+      if (draft.instruction != shownDraftBefore.instruction && !editingSavedTransfer()) {
+        publish(instruction_, draft.instruction);
+        publish(selectedStartMessageID_, draft.startMessageID);
+      }
     }
     if (completed && active) {
       publish(sourceReference_, std::optional(active->endpoint(source_)));
@@ -440,12 +456,39 @@ bool KelvoModel::followTakenBackReceipts(RelayState& working, const Readings& re
       const RelayState::ReceiptFollowing outcome = working.followReceipt(id, reading);
       if (outcome == RelayState::ReceiptFollowing::unchanged) continue;
       changedAny = true;
-      if (outcome == RelayState::ReceiptFollowing::takenBack) publish(status_, std::string(takenBackStatusText));
+      if (outcome == RelayState::ReceiptFollowing::setAside) publish(status_, std::string(takenBackStatusText));
     } catch (const std::exception& error) {
       publish(status_, std::string(error.what()));
     }
   }
   return changedAny;
+}
+
+bool KelvoModel::confirmSetAsideCopies(RelayState& working, const Readings& readings) {
+  std::vector<std::pair<std::string, std::string>> setAside;  // transfer id, destination reading key
+  for (const RelayTransfer& transfer : working.transfers()) {
+    if (!transfer.isSetAside()) continue;
+    const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
+                                   [&](const RelayPair& p) { return p.id == transfer.pairID; });
+    if (pair == working.pairs().end()) continue;
+    setAside.emplace_back(transfer.id, readingKey(pair->endpoint(other(transfer.source))));
+  }
+  bool confirmed = false;
+  for (const auto& [id, key] : setAside) {
+    const auto reading = readings.find(key);
+    if (reading == readings.end()) continue;
+    try {
+      if (!working.hasArrived(id, reading->second)) continue;
+      RelayState trial = working;
+      trial.reconcile(id, reading->second);
+      working = std::move(trial);
+      confirmed = true;
+    } catch (const std::exception&) {
+      // Where the destination cannot be read as one branch, or its earlier position is gone, the
+      // transfer stays set aside: it blocks nothing.
+    }
+  }
+  return confirmed;
 }
 
 // ---- initial transfer recipients and desktop session ids ----

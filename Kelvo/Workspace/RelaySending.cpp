@@ -38,7 +38,7 @@ bool sameReading(const Conversation& shown, Conversation reading) {
 // written after it (a record passed over now still marks its place).
 bool carriedToTheEnd(const std::optional<std::string>& through, const Conversation& conversation) {
   if (!through) return conversation.messages.empty();
-  const auto position = savedPosition(conversation, *through);
+  const auto position = positionOnShownBranch(conversation, *through);
   return position && position->after() == conversation.messages.size();
 }
 

@@ -69,7 +69,15 @@ std::optional<RelayDeliveryMode> deliveryModeFromRawValue(std::string_view raw) 
 }
 
 std::string_view rawValue(RelayTransfer::Status status) {
-  return status == RelayTransfer::Status::awaitingReceipt ? "awaitingReceipt" : "received";
+  switch (status) {
+    case RelayTransfer::Status::awaitingReceipt:
+      return "awaitingReceipt";
+    case RelayTransfer::Status::received:
+      return "received";
+    case RelayTransfer::Status::setAside:
+      return "setAside";
+  }
+  return "received";
 }
 
 std::optional<RelayTransfer::Status> transferStatusFromRawValue(std::string_view raw) {

@@ -86,7 +86,12 @@ struct RelayPair {
 
 // One transfer of source messages from one side of a pair to the other.
 struct RelayTransfer {
-  enum class Status { awaitingReceipt, received };
+  // A transfer set aside has not arrived and waits for nothing: it was taken back in the
+  // destination (withdrawn, rewound away), or the user gave it up. Its messages are offered again,
+  // its note went back to the draft, and a copy of it that shows up later is still confirmed.
+  // Stored as "received" with "setAsideAt", so an older reader neither sends it again nor waits
+  // for it.
+  enum class Status { awaitingReceipt, received, setAside };
 
   std::string id;
   std::string pairID;
@@ -103,12 +108,15 @@ struct RelayTransfer {
   std::optional<bool> retryable;
   std::optional<std::string> assistantLabel;
   std::optional<std::int64_t> sourceNoteRevision;
-  // Received once, then taken back in the destination (withdrawn, or rewound away) before it was
-  // answered: it awaits its receipt again.
+  // When it was set aside (status setAside); absent otherwise.
+  std::optional<json::Date> setAsideAt;
+  // Written by an earlier release on a transfer taken back that waited for its paste again; such a
+  // transfer is set aside when the records are read, and the mark is not written again.
   std::optional<bool> takenBack;
 
   bool isPending() const { return status == Status::awaitingReceipt; }
-  bool wasTakenBack() const { return isPending() && takenBack == true; }
+  bool isReceived() const { return status == Status::received; }
+  bool isSetAside() const { return status == Status::setAside; }
   bool operator==(const RelayTransfer&) const = default;
 };
 
@@ -263,7 +271,12 @@ class RelayState {
   // --- Receipts ---
   // True when the transfer is received: before, or now because its payload is among the
   // destination's user messages after `destinationBefore`; then the checkpoints, notes and drafts
-  // of the pair move on.
+  // of the pair move on. A transfer set aside is looked for in the same way, among the messages
+  // that are no other transfer's receipt: a copy of it found there (pasted later from the
+  // clipboard) is its receipt, the sending side's checkpoint becomes that of the last transfer of
+  // the direction still received (never an older one's), and its note leaves the draft again if
+  // the draft still holds it as it came back. A newer transfer of the direction that still waits
+  // for its paste is set aside first: it carries the messages that have now arrived.
   bool reconcile(std::string_view transferID, const Conversation& destinationConversation);
   // What reconcile would answer, with nothing changed; fails as reconcile does.
   bool hasArrived(std::string_view transferID, const Conversation& destinationConversation) const;
@@ -273,15 +286,26 @@ class RelayState {
   static bool matchesReceipt(std::string_view text, std::string_view payload, Agent destination);
   // A received transfer whose receipt the destination no longer shows, because it was taken back
   // there (Conversation::takenBack): the receipt follows a copy that stands after where the
-  // destination stood; without one the transfer awaits its receipt again (wasTakenBack()), and the
-  // checkpoint and incoming start its receipt moved go back. Anything else changes nothing, as
-  // does a destination whose branches cannot be told apart. Fails as reconcile does on a transfer
-  // or a pair that is not there, or a conversation that is not the destination.
-  enum class ReceiptFollowing { unchanged, moved, takenBack };
+  // destination stood; without one the transfer is set aside (setAside()). Anything else changes
+  // nothing, as does a destination whose branches cannot be told apart. Fails as reconcile does on
+  // a transfer or a pair that is not there, or a conversation that is not the destination.
+  enum class ReceiptFollowing { unchanged, moved, setAside };
   ReceiptFollowing followReceipt(std::string_view transferID, const Conversation& destinationConversation);
-  // A transfer taken back that was copied again: it waits for its paste as any copied transfer
-  // does. Answers whether it was marked as taken back.
-  bool copiedAgain(std::string_view transferID);
+  // Sets a transfer aside, pending or received: it has not arrived and waits for nothing, so it
+  // blocks neither direction. Its messages are again among those not carried over: the sending
+  // side's checkpoint goes back to the `sourceThrough` of the last transfer of the direction still
+  // received (in the order the transfers were made; none: no checkpoint). Its note comes back to
+  // the direction's draft (in a link, the source conversation's note), joined with what the draft
+  // holds: after the notes of older transfers set aside that lead it, before what was typed since,
+  // paragraphs "\n\n" apart, and not at all when the draft already holds it as a paragraph; the
+  // draft's mark for the next transfer goes, and with it the start chosen for that one. The note
+  // written for the transfer after a bound initial one joins the draft too. The receiving side's
+  // incoming start is left as it is: a receipt taken back there still marks where its branch left
+  // the one shown. Only transferNotFound fails; a transfer already set aside stays as it is.
+  void setAside(std::string_view transferID);
+  // The transfers of a pair direction set aside and not followed by a newer transfer of that
+  // direction (received or pending), oldest first: what the direction's card tells about.
+  std::vector<RelayTransfer> setAsideSinceLastTransfer(std::string_view pairID, Agent source) const;
 
   // --- Archiving ---
   void archivePair(std::string_view id, json::Date date);
@@ -311,6 +335,9 @@ class RelayState {
     std::size_t index;
     const RelayPair* pair;
     const Message* receipt;
+    // With a receipt: the first destination message after where the destination stood when the
+    // transfer was made (the receipt, or something written before it landed).
+    std::string linkBegan;
   };
   ReceiptSearch searchReceipt(std::string_view transferID, const Conversation& destinationConversation) const;
   const RelayPair* findPair(std::string_view id) const;
@@ -337,6 +364,17 @@ class RelayState {
   bool hasPendingLinkInitial(std::string_view pairID) const;
   RelayPair bindInitialUnchecked(std::string_view id, const ConversationReference& destination);
   RelayTransfer* findTransfer(std::string_view id);
+  // The sending side's checkpoint from the last transfer of the direction still received.
+  void restoreCheckpoint(std::string_view pairID, Agent source);
+  // Writes a direction's draft text whether or not its link is active.
+  void writeDraftInstruction(std::string_view pairID, Agent source, const std::string& instruction,
+                             const std::optional<std::string>& startMessageID);
+  void setAsideUnchecked(RelayTransfer& transfer);
+  // A copy of a transfer set aside found at `receiptID`: it is received after all.
+  void confirmSetAside(std::size_t index, const RelayPair& pair, const std::string& receiptID,
+                       const std::string& linkBegan);
+  // The receiving side's incoming start, where it has neither one nor a checkpoint.
+  void setIncomingStart(std::string_view pairID, Agent side, const std::string& id);
   const RelayLink* findLink(std::string_view id) const;
   RelayLink* findLink(std::string_view id);
   // Shared by the checks of the operations on links and transfers.

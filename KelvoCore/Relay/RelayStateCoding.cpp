@@ -40,7 +40,11 @@ void from_json(const json::Json& j, RelayDeliveryMode& mode) {
   mode = json::decodeRawValue<RelayDeliveryMode>(j, "delivery mode", deliveryModeFromRawValue);
 }
 
-void to_json(json::Json& j, RelayTransfer::Status status) { j = std::string(rawValue(status)); }
+// A transfer set aside is stored as received (with its "setAsideAt"), which an older reader takes
+// for a transfer that needs nothing more.
+void to_json(json::Json& j, RelayTransfer::Status status) {
+  j = std::string(rawValue(status == RelayTransfer::Status::setAside ? RelayTransfer::Status::received : status));
+}
 
 void from_json(const json::Json& j, RelayTransfer::Status& status) {
   status = json::decodeRawValue<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
@@ -81,7 +85,7 @@ void to_json(json::Json& j, const RelayTransfer& t) {
   if (t.retryable) j["retryable"] = *t.retryable;
   putOptional(j, "assistantLabel", t.assistantLabel);
   if (t.sourceNoteRevision) j["sourceNoteRevision"] = *t.sourceNoteRevision;
-  if (t.takenBack) j["takenBack"] = *t.takenBack;
+  if (t.setAsideAt) j["setAsideAt"] = json::encodeDate(*t.setAsideAt);
 }
 
 void from_json(const json::Json& j, RelayTransfer& t) {
@@ -102,6 +106,13 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   t.assistantLabel = json::optionalString(j, "assistantLabel");
   t.sourceNoteRevision = json::optionalInteger(j, "sourceNoteRevision");
   t.takenBack = json::optionalBool(j, "takenBack");
+  t.setAsideAt = json::optionalDate(j, "setAsideAt");
+  if (t.setAsideAt && t.status == RelayTransfer::Status::received) {
+    t.status = RelayTransfer::Status::setAside;
+    t.receivedMessageID.reset();
+  } else {
+    t.setAsideAt.reset();
+  }
 }
 
 void to_json(json::Json& j, const RelayInitialTransfer& i) {
@@ -327,7 +338,14 @@ RelayState decodeText(Iterator first, Iterator last, RelaySources sources,
   }
   RelayRecords records;
   decodeRecords(parsed, records, &streamed);
-  return RelayState(std::move(records), std::move(sources));
+  RelayState state(std::move(records), std::move(sources));
+  // A transfer taken back that an earlier release kept waiting for its paste again is set aside.
+  std::vector<std::string> takenBack;
+  for (const RelayTransfer& transfer : state.transfers()) {
+    if (transfer.isPending() && transfer.takenBack == true) takenBack.push_back(transfer.id);
+  }
+  for (const std::string& id : takenBack) state.setAside(id);
+  return state;
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace kelvo {
 
 namespace {
 
+// A saved position on a branch taken back since stands where that branch left the one shown.
 SavedPosition requirePosition(const Conversation& conversation, std::string_view id) {
-  const auto position = savedPosition(conversation, id);
+  const auto position = positionOnShownBranch(conversation, id);
   if (!position) throw RelayError(RelayError::Case::missingCheckpoint);
   return *position;
 }

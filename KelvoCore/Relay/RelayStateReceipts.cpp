@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "KelvoCore/Relay/ReceiptMatcher.h"
@@ -11,6 +13,82 @@
 #include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
+
+namespace {
+
+constexpr std::string_view paragraphBreak = "\n\n";
+
+// A note's paragraphs ("\n\n" apart); joined again they give the same text.
+std::vector<std::string> paragraphsOf(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find(paragraphBreak, from);
+    out.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + paragraphBreak.size();
+  }
+}
+
+std::string joined(const std::vector<std::string>& paragraphs) {
+  std::string out;
+  for (const std::string& paragraph : paragraphs) {
+    if (!out.empty() || &paragraph != &paragraphs.front()) out += paragraphBreak;
+    out += paragraph;
+  }
+  return out;
+}
+
+// `draft` with the paragraphs of `note` come back into it, each once: beside the paragraphs of
+// the note the draft already holds, in the note's order; the rest after the notes of `earlier`
+// (transfers set aside before) that lead the draft, before what was typed since.
+std::string withReturnedNote(const std::string& draft, const std::vector<std::string>& earlier,
+                             const std::string& note) {
+  if (text::trimmed(note).empty()) return draft;
+  std::vector<std::string> held = text::trimmed(draft).empty() ? std::vector<std::string>{} : paragraphsOf(draft);
+  std::set<std::string> known;
+  for (const std::string& older : earlier) {
+    for (std::string& paragraph : paragraphsOf(older)) known.insert(std::move(paragraph));
+  }
+  std::size_t leading = 0;
+  while (leading < held.size() && known.contains(held[leading])) ++leading;
+  const std::vector<std::string> returned = paragraphsOf(note);
+  const auto find = [&](const std::string& paragraph) { return std::find(held.begin(), held.end(), paragraph); };
+  std::optional<std::size_t> after;  // where the note's previous paragraph stands
+  for (std::size_t i = 0; i < returned.size(); ++i) {
+    const std::string& paragraph = returned[i];
+    if (text::trimmed(paragraph).empty()) continue;
+    if (const auto at = find(paragraph); at != held.end()) {
+      after = static_cast<std::size_t>(at - held.begin());
+      continue;
+    }
+    std::size_t place = after ? *after + 1 : leading;
+    if (!after) {
+      for (std::size_t j = i + 1; j < returned.size(); ++j) {
+        if (const auto at = find(returned[j]); at != held.end()) {
+          place = static_cast<std::size_t>(at - held.begin());
+          break;
+        }
+      }
+    }
+    held.insert(held.begin() + static_cast<std::ptrdiff_t>(place), paragraph);
+    if (place <= leading) ++leading;
+    after = place;
+  }
+  return joined(held);
+}
+
+// `draft` without the paragraphs of `note` it holds as they came back; the user's edits stay.
+std::string withoutReturnedNote(const std::string& draft, const std::string& note) {
+  if (text::trimmed(note).empty()) return draft;
+  std::vector<std::string> held = paragraphsOf(draft);
+  for (const std::string& paragraph : paragraphsOf(note)) {
+    if (text::trimmed(paragraph).empty()) continue;
+    if (const auto at = std::find(held.begin(), held.end(), paragraph); at != held.end()) held.erase(at);
+  }
+  return held.empty() ? std::string() : joined(held);
+}
+
+}  // namespace
 
 bool RelayState::matchesReceipt(std::string_view text, std::string_view payload, Agent destination) {
   return ReceiptMatcher(payload, destination).matches(text);
@@ -28,7 +106,7 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
   if (index == records_.transfers.size()) throw RelayError(RelayError::Case::transferNotFound);
   const RelayTransfer& sent = records_.transfers[index];
   const RelayPair& pair = checkedPair(sent.pairID, destinationConversation, other(sent.source));
-  if (!sent.isPending()) return {index, &pair, nullptr};
+  if (sent.isReceived()) return {index, &pair, nullptr, {}};
   if (destinationConversation.hasAmbiguousBranches) {
     throw RelayError(RelayError::Case::ambiguousBranches);
   }
@@ -40,27 +118,44 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
     if (!before) throw RelayError(RelayError::Case::missingCheckpoint);
     start = before->after();
   }
-  const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
-  for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role == "user" && matcher.matches(messages[i].text, messages[i].pasted.view())) {
-      return {index, &pair, &messages[i]};
+  // A transfer set aside may be pasted late, after newer transfers arrived: their receipts are
+  // theirs.
+  std::unordered_set<MessageID> otherReceipts;
+  if (sent.isSetAside()) {
+    for (const RelayTransfer& transfer : records_.transfers) {
+      if (transfer.pairID == sent.pairID && transfer.isReceived() && transfer.receivedMessageID) {
+        otherReceipts.insert(*transfer.receivedMessageID);
+      }
     }
   }
-  return {index, &pair, nullptr};
+  const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
+  for (std::size_t i = start; i < messages.size(); ++i) {
+    if (messages[i].role == "user" && !otherReceipts.contains(messages[i].id) &&
+        matcher.matches(messages[i].text, messages[i].pasted.view())) {
+      // Where the destination stood when the transfer was made: what the user did there from then
+      // on, before the paste landed too (queued while the tool worked), is after the link began.
+      return {index, &pair, &messages[i], messages[start].id.str()};
+    }
+  }
+  return {index, &pair, nullptr, {}};
 }
 
 bool RelayState::hasArrived(std::string_view transferID, const Conversation& destinationConversation) const {
   const ReceiptSearch search = searchReceipt(transferID, destinationConversation);
-  return !records_.transfers[search.index].isPending() || search.receipt != nullptr;
+  return records_.transfers[search.index].isReceived() || search.receipt != nullptr;
 }
 
 bool RelayState::reconcile(std::string_view transferID, const Conversation& destinationConversation) {
   const ReceiptSearch search = searchReceipt(transferID, destinationConversation);
   const std::size_t index = search.index;
-  if (!records_.transfers[index].isPending()) return true;
+  if (records_.transfers[index].isReceived()) return true;
   const Message* receipt = search.receipt;
   if (receipt == nullptr) return false;
   const RelayPair pair = *search.pair;
+  if (records_.transfers[index].isSetAside()) {
+    confirmSetAside(index, pair, receipt->id.str(), search.linkBegan);
+    return true;
+  }
   // The transfer's own fields that change below (status, retry flag, receipt id) are not read
   // through `sent` afterwards; its payload is not copied.
   const RelayTransfer& sent = records_.transfers[index];
@@ -75,7 +170,8 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
   transfer.takenBack.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
-  if (sent.sourceThrough) records_.checkpoints[sourceKey] = *sent.sourceThrough;
+  // Never behind a newer transfer of the direction that stands.
+  restoreCheckpoint(pair.id, source);
 
   RelayInitialTransfer* initial = nullptr;
   for (auto& candidate : records_.initialTransfers) {
@@ -121,10 +217,7 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     initial->nextInstruction.reset();
     initial->nextStartMessageID.reset();
   }
-  const std::string destinationKey = pairSideKey(pair.id, destination);
-  if (records_.checkpoints.count(destinationKey) == 0 && records_.incomingStarts.count(destinationKey) == 0) {
-    records_.incomingStarts[destinationKey] = receipt->id;
-  }
+  setIncomingStart(pair.id, destination, search.linkBegan);
   return true;
 }
 
@@ -174,37 +267,138 @@ RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transfer
     }
     return ReceiptFollowing::moved;
   }
-  // No copy stands: the transfer has not arrived. It waits for its receipt again, and what its
-  // receipt moved on goes back: the sending side's checkpoint to the last transfer still
-  // received, the receiving side's incoming start when it named this receipt.
-  found->status = RelayTransfer::Status::awaitingReceipt;
-  found->receivedMessageID.reset();
-  found->takenBack = true;
-  if (found->deliveryMode == RelayDeliveryMode::submitted) found->retryable = true;
-  const std::string sourceKey = pairSideKey(pairID, source);
+  // No copy stands: the transfer has not arrived, and it is set aside.
+  setAsideUnchecked(*found);
+  return ReceiptFollowing::setAside;
+}
+
+void RelayState::restoreCheckpoint(std::string_view pairID, Agent source) {
   std::optional<std::string> checkpoint;
   for (const RelayTransfer& transfer : records_.transfers) {
-    if (transfer.pairID == pairID && transfer.source == source && !transfer.isPending() && transfer.sourceThrough) {
+    if (transfer.pairID == pairID && transfer.source == source && transfer.isReceived() && transfer.sourceThrough) {
       checkpoint = transfer.sourceThrough;
     }
   }
+  const std::string sourceKey = pairSideKey(pairID, source);
   if (checkpoint) {
     records_.checkpoints[sourceKey] = *checkpoint;
-  } else {
-    records_.checkpoints.erase(sourceKey);
+    return;
   }
-  if (const auto in = records_.incomingStarts.find(destinationKey);
-      in != records_.incomingStarts.end() && in->second == received) {
-    records_.incomingStarts.erase(in);
+  // None received: a checkpoint a transfer set aside had moved goes; one no transfer accounts for
+  // (kept from an older version's records) stays.
+  const auto found = records_.checkpoints.find(sourceKey);
+  if (found == records_.checkpoints.end()) return;
+  for (const RelayTransfer& transfer : records_.transfers) {
+    if (transfer.pairID == pairID && transfer.source == source && transfer.isSetAside() &&
+        transfer.sourceThrough == found->second) {
+      records_.checkpoints.erase(found);
+      return;
+    }
   }
-  return ReceiptFollowing::takenBack;
 }
 
-bool RelayState::copiedAgain(std::string_view transferID) {
+void RelayState::writeDraftInstruction(std::string_view pairID, Agent source, const std::string& instruction,
+                                       const std::optional<std::string>& startMessageID) {
+  const RelayPair* pair = findPair(pairID);
+  if (pair == nullptr) return;
+  if (RelayLink* link = findLinkContaining(pairID)) {
+    // An archived link keeps its notes too, for when it is restored.
+    auto& note = link->sourceNotes[pair->endpoint(source).id()];
+    if (note.instruction != instruction) note = RelayLinkNote{instruction, note.revision + 1};
+  }
+  records_.drafts[pairSideKey(pairID, source)] = RelayDraft{instruction, startMessageID, std::nullopt};
+}
+
+void RelayState::setAsideUnchecked(RelayTransfer& transfer) {
+  if (transfer.isSetAside()) return;
+  const std::string id = transfer.id;
+  const std::string pairID = transfer.pairID;
+  const Agent source = transfer.source;
+  transfer.status = RelayTransfer::Status::setAside;
+  transfer.setAsideAt = sources_.now();
+  transfer.receivedMessageID.reset();
+  transfer.retryable.reset();
+  transfer.takenBack.reset();
+  restoreCheckpoint(pairID, source);
+
+  // Its note comes back to the draft, after the notes of older transfers set aside.
+  std::vector<std::string> earlier;
+  std::string note;
+  for (const RelayTransfer& t : records_.transfers) {
+    if (t.id == id) {
+      note = t.instruction;
+      break;
+    }
+    if (t.pairID == pairID && t.source == source && t.isSetAside()) earlier.push_back(t.instruction);
+  }
+  const RelayDraft draft = this->draft(pairID, source);
+  std::string instruction = withReturnedNote(draft.instruction, earlier, note);
+  // The note written for the transfer after a bound initial one has no transfer to wait for now.
+  for (RelayInitialTransfer& initial : records_.initialTransfers) {
+    if (initial.id != id || !initial.nextInstruction) continue;
+    // After the notes that came back: it was written after them.
+    std::vector<std::string> before = earlier;
+    before.push_back(note);
+    instruction = withReturnedNote(instruction, before, text::trimmed(*initial.nextInstruction));
+    initial.nextInstruction.reset();
+    initial.nextStartMessageID.reset();
+  }
+  const bool forNext = draft.nextTransfer == true;
+  if (instruction != draft.instruction || forNext) {
+    writeDraftInstruction(pairID, source, instruction, forNext ? std::nullopt : draft.startMessageID);
+  }
+}
+
+void RelayState::setAside(std::string_view transferID) {
   RelayTransfer* found = findTransfer(transferID);
-  if (found == nullptr || !found->wasTakenBack()) return false;
-  found->takenBack.reset();
-  return true;
+  if (found == nullptr) fail(RelayError::Case::transferNotFound);
+  setAsideUnchecked(*found);
+}
+
+void RelayState::confirmSetAside(std::size_t index, const RelayPair& pair, const std::string& receiptID,
+                                 const std::string& linkBegan) {
+  const Agent source = records_.transfers[index].source;
+  const std::optional<json::Date> setAsideAt = records_.transfers[index].setAsideAt;
+  // A newer transfer of the direction made since this one was set aside, that still waits for its
+  // paste, carries again what has now arrived: it is set aside, so that nothing goes twice.
+  for (std::size_t i = index + 1; i < records_.transfers.size(); ++i) {
+    RelayTransfer& newer = records_.transfers[i];
+    if (newer.pairID == pair.id && newer.source == source && newer.isPending() &&
+        newer.deliveryMode != RelayDeliveryMode::submitted && setAsideAt && newer.createdAt >= *setAsideAt) {
+      setAsideUnchecked(newer);
+    }
+  }
+  RelayTransfer& transfer = records_.transfers[index];
+  transfer.status = RelayTransfer::Status::received;
+  transfer.setAsideAt.reset();
+  transfer.retryable = false;
+  transfer.receivedMessageID = receiptID;
+  restoreCheckpoint(pair.id, source);
+  // Its note leaves the draft again where the draft still holds it as it came back.
+  const RelayDraft draft = this->draft(pair.id, source);
+  const std::string instruction = withoutReturnedNote(draft.instruction, transfer.instruction);
+  if (instruction != draft.instruction) writeDraftInstruction(pair.id, source, instruction, draft.startMessageID);
+  setIncomingStart(pair.id, other(source), linkBegan);
+}
+
+void RelayState::setIncomingStart(std::string_view pairID, Agent side, const std::string& id) {
+  const std::string key = pairSideKey(pairID, side);
+  if (records_.checkpoints.count(key) == 0 && records_.incomingStarts.count(key) == 0) {
+    records_.incomingStarts[key] = id;
+  }
+}
+
+std::vector<RelayTransfer> RelayState::setAsideSinceLastTransfer(std::string_view pairID, Agent source) const {
+  std::vector<RelayTransfer> out;
+  for (const RelayTransfer& transfer : records_.transfers) {
+    if (transfer.pairID != pairID || transfer.source != source) continue;
+    if (transfer.isSetAside()) {
+      out.push_back(transfer);
+    } else {
+      out.clear();
+    }
+  }
+  return out;
 }
 
 }  // namespace kelvo

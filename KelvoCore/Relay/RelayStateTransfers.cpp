@@ -123,7 +123,7 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
   const auto& messages = conversation.messages;
   std::size_t start = 0;
   if (startMessageID) {
-    const auto position = savedPosition(conversation, *startMessageID);
+    const auto position = positionOnShownBranch(conversation, *startMessageID);
     if (!position) fail(RelayError::Case::missingCheckpoint);
     start = position->start();
   }

@@ -17,7 +17,7 @@ std::optional<SavedPosition> savedPosition(const Conversation& conversation, std
   return std::nullopt;
 }
 
-std::optional<SavedPosition> positionAfterOnShownBranch(const Conversation& conversation, std::string_view id) {
+std::optional<SavedPosition> positionOnShownBranch(const Conversation& conversation, std::string_view id) {
   if (const auto position = savedPosition(conversation, id)) return position;
   for (const PassedOverRecord& record : conversation.takenBack) {
     if (record.id == id) return SavedPosition{std::min(record.place, conversation.messages.size()), true};

@@ -29,9 +29,13 @@ std::optional<SavedPosition> savedPosition(const Conversation& conversation, std
 
 // As savedPosition(), where a message the conversation took back (a prompt withdrawn, a branch
 // rewound away) also marks a place: where its branch left the one shown, as a record passed over
-// does. Only where what came after a position is looked for: everything on the branch shown from
-// there on was written after the message taken back.
-std::optional<SavedPosition> positionAfterOnShownBranch(const Conversation& conversation, std::string_view id);
+// does. Everything on the branch shown from there on was written after the message taken back, so
+// a saved position there (a checkpoint, a start, the end of a pending transfer, where a destination
+// stood) carries on from that place. Not for telling whether a receipt still stands.
+std::optional<SavedPosition> positionOnShownBranch(const Conversation& conversation, std::string_view id);
+inline std::optional<SavedPosition> positionAfterOnShownBranch(const Conversation& conversation, std::string_view id) {
+  return positionOnShownBranch(conversation, id);
+}
 
 // `reading` came from another reader of the same thread (the Codex tool's stored history) and its
 // first messages took the ids `transcript` gives them: the records `transcript` passes over among

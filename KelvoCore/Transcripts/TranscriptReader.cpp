@@ -511,7 +511,7 @@ class Parser {
         hasParentLinks_(other.hasParentLinks_),
         lastUUID_(other.lastUUID_),
         resumedLeaf_(other.resumedLeaf_),
-        compacted_(other.compacted_),
+        compactedApart_(other.compactedApart_),
         reviewing_(other.reviewing_) {
     // The interned keys view into this copy's own strings.
     for (std::size_t number = 0; number < uuids_.size(); ++number) {
@@ -736,7 +736,12 @@ class Parser {
       // model its feedback, which the model answers: the turn goes on.
       if (subtype == "stop_hook_summary" && !owed_) busy_ = false;
       if (subtype == "local_command" && uuid) markLocalCommand(*uuid, RecordKind::localCommand);
-      if (subtype == "compact_boundary") compacted_ = true;
+      // A boundary that names no record it continues (as no version of the tool tried writes it)
+      // begins the chain anew: what it compacted hangs apart and is not taken back.
+      if (subtype == "compact_boundary" && uuid && parentUUID.value_or("").empty() &&
+          f.logicalParentUUID.value_or("").empty()) {
+        compactedApart_.push_back(intern(*uuid));
+      }
       if (subtype == "compact_boundary" && f.compactMetadata) preservedSegment(*f.compactMetadata);
       return;
     }
@@ -1214,16 +1219,20 @@ class Parser {
     // Where the shown branch goes on from each shown record: the first line of a shown child
     // written after it (a run a partial compaction kept hangs below its summary, written before).
     // A branch that joins the shown one nowhere was left at the start: a rewind to before the
-    // first prompt begins the conversation anew, without a parent. A compaction begins anew too,
-    // and what it compacted is not taken back: in a compacted conversation such a branch is left
-    // as it is.
+    // first prompt begins the conversation anew, without a parent (also after a compaction, whose
+    // boundary names the record it continues). Only where the shown chain begins at a compaction
+    // that names none, or at a record this file does not hold, is what hangs apart what the
+    // compaction left, and it is not taken back.
     std::vector<std::uint32_t> goesOnAt(count, UINT32_MAX);
     std::uint32_t beginsAt = UINT32_MAX;
+    bool beginsAtCompaction = false;
     for (Record record = 0; record < count; ++record) {
       const Record parent = parentOf_[record];
       if (!shown[record]) continue;
       if (parent == root) {
         if (lineOf_[record] != 0) beginsAt = std::min(beginsAt, lineOf_[record]);
+        beginsAtCompaction = beginsAtCompaction || lineOf_[record] == 0 ||
+                             std::find(compactedApart_.begin(), compactedApart_.end(), record) != compactedApart_.end();
         continue;
       }
       if (!shown[parent] || lineOf_[record] <= lineOf_[parent]) continue;
@@ -1233,7 +1242,7 @@ class Parser {
       const Record record = records_[i];
       if (record == none || shown[record]) continue;
       const std::uint32_t at = fork(record);
-      if (at == root && compacted_) continue;
+      if (at == root && beginsAtCompaction) continue;
       out.takenBack.push_back(PassedOverRecord{messages_[i].id, at == root ? 0 : placeAfter(at)});
       if (lineOf_[record] > (at == root ? beginsAt : goesOnAt[at])) out.ambiguous = true;
     }
@@ -1396,7 +1405,8 @@ class Parser {
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
   Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
-  bool compacted_ = false;     // a compaction was written
+  // Compaction boundaries that name no record they continue.
+  std::vector<Record> compactedApart_;
   // Codex: between the start and the end of a review that runs in a thread of its own.
   bool reviewing_ = false;
 

@@ -132,7 +132,9 @@ TEST(RelayReceipts, ReceiptMarksTheFirstUserOccurrenceAfterDestinationBefore) {
   EXPECT_EQ(t.receivedMessageID, "k5") << "k1 lies before destinationBefore, k3 is the assistant's";
   EXPECT_EQ(t.retryable, false);
   EXPECT_EQ(state.records().checkpoints, (std::map<std::string, std::string>{{"P:codex", "m5"}}));
-  EXPECT_EQ(state.records().incomingStarts, (std::map<std::string, std::string>{{"P:claude", "k5"}}));
+  // The way back starts where Claude stood when the transfer was made: its reply k3, written
+  // before the paste landed, goes back too.
+  EXPECT_EQ(state.records().incomingStarts, (std::map<std::string, std::string>{{"P:claude", "k3"}}));
 
   // Once received: true, and nothing changes, even for a branching reading without k2.
   const auto after = encodeRelayState(state);
@@ -158,13 +160,13 @@ TEST(RelayReceipts, CheckpointsAndIncomingStarts) {
     std::map<std::string, std::string> expectedCheckpoints;
     std::map<std::string, std::string> expectedIncoming;
   } rows[] = {
-      {"first receipt into a fresh side", "m5", {}, {}, {{"P:codex", "m5"}}, {{"P:claude", "k5"}}},
+      {"first receipt into a fresh side", "m5", {}, {}, {{"P:codex", "m5"}}, {{"P:claude", "k3"}}},
       {"no sourceThrough leaves the checkpoint",
        std::nullopt,
        {{"P:codex", "m1"}},
        {},
        {{"P:codex", "m1"}},
-       {{"P:claude", "k5"}}},
+       {{"P:claude", "k3"}}},
       {"the incoming start is never moved", "m5", {}, {{"P:claude", "k0"}}, {{"P:codex", "m5"}}, {{"P:claude", "k0"}}},
       {"a side with a checkpoint gets no incoming start",
        "m5",

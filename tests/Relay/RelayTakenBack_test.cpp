@@ -1,7 +1,7 @@
 // A transfer received in Claude Code and then taken back there (the prompt withdrawn before any
 // reply, or its branch rewound away): the receipt follows the copy the tool shows, or the transfer
-// awaits its receipt again. And nothing that arrived goes back: neither the receipt, nor a copy of
-// it pasted after it, while words typed around it are the user's.
+// is set aside. And nothing that arrived goes back: neither the receipt, nor a copy of it pasted
+// after it, while words typed around it are the user's.
 
 #include <gtest/gtest.h>
 
@@ -63,16 +63,18 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
        claude({before, answer, user("k5", "first this"), assistant("k6"), user("k7", "Again: " + payload)},
               {{"k3", 2}}),
        Following::moved, "k7", "k7"},
+      // Set aside, Claude's incoming start stays on the receipt taken back: it marks where that
+      // branch left the one shown.
       {"withdrawn, another prompt sent instead", claude({before, answer, user("k5", "not that")}, {{"k3", 2}}),
-       Following::takenBack, std::nullopt, std::nullopt},
+       Following::setAside, std::nullopt, "k3"},
       {"rewound away, with where it stood before", claude({before, user("k5", "q again")}, {{"k2", 1}, {"k3", 1}}),
-       Following::takenBack, std::nullopt, std::nullopt},
+       Following::setAside, std::nullopt, "k3"},
       // A copy standing before where the destination stood is an older message, not this one.
       {"a copy only before it", claude({user("k0", payload), answer, user("k5", "q")}, {{"k1", 1}, {"k3", 2}}),
-       Following::takenBack, std::nullopt, std::nullopt},
+       Following::setAside, std::nullopt, "k3"},
       // The copy is S's receipt: it is not T's as well.
       {"the copy is another transfer's receipt", claude({user("k1", payload), answer}, {{"k3", 2}}),
-       Following::takenBack, std::nullopt, std::nullopt},
+       Following::setAside, std::nullopt, "k3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -82,12 +84,11 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
     EXPECT_EQ(t.receivedMessageID, row.receipt);
     const auto in = state.records().incomingStarts.find("P:claude");
     EXPECT_EQ(in == state.records().incomingStarts.end() ? std::nullopt : std::optional(in->second), row.incomingStart);
-    if (row.expected == Following::takenBack) {
-      // It has not arrived: it waits again, and Codex's position goes back to S's.
-      EXPECT_TRUE(t.isPending());
-      EXPECT_TRUE(t.wasTakenBack());
+    if (row.expected == Following::setAside) {
+      // It has not arrived, waits for nothing, and Codex's position goes back to S's.
+      EXPECT_TRUE(t.isSetAside());
       EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m2");
-      EXPECT_EQ(state.pendingTransfers().size(), 1u);
+      EXPECT_TRUE(state.pendingTransfers().empty());
     } else {
       EXPECT_EQ(t.status, Status::received);
       EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m4");
@@ -98,17 +99,17 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
 TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
   RelayState state = stateWith(receivedRecords());
   const Conversation withdrawn = claude({user("k1"), assistant("k2"), user("k5", "not that")}, {{"k3", 2}});
-  ASSERT_EQ(state.followReceipt("T", withdrawn), Following::takenBack);
+  ASSERT_EQ(state.followReceipt("T", withdrawn), Following::setAside);
   EXPECT_FALSE(state.reconcile("T", withdrawn));
-  // Without S the checkpoint goes altogether; the file keeps the mark for the card.
+  EXPECT_TRUE(state.transfers()[1].isSetAside());
+  // Without S the checkpoint goes altogether.
   RelayState alone = stateWith([] {
     auto r = receivedRecords();
     r.transfers.erase(r.transfers.begin());
     return r;
   }());
-  ASSERT_EQ(alone.followReceipt("T", withdrawn), Following::takenBack);
+  ASSERT_EQ(alone.followReceipt("T", withdrawn), Following::setAside);
   EXPECT_EQ(alone.records().checkpoints.count("P:codex"), 0u);
-  EXPECT_NE(encodeRelayState(alone).find("\"takenBack\":true"), std::string::npos);
 
   const Conversation pastedAgain =
       claude({user("k1"), assistant("k2"), user("k5", "not that"), assistant("k6"), user("k7", payload)}, {{"k3", 2}});
@@ -116,9 +117,11 @@ TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
   const RelayTransfer& t = state.transfers()[1];
   EXPECT_EQ(t.status, Status::received);
   EXPECT_EQ(t.receivedMessageID, "k7");
-  EXPECT_FALSE(t.takenBack);
+  EXPECT_FALSE(t.setAsideAt);
   EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m4");
-  EXPECT_EQ(state.records().incomingStarts.at("P:claude"), "k7");
+  // Claude's incoming start stayed where the branch left: the prompts typed after the rewind are
+  // the user's, and go back.
+  EXPECT_EQ(state.records().incomingStarts.at("P:claude"), "k3");
   EXPECT_EQ(state.followReceipt("T", pastedAgain), Following::unchanged);
   // A received transfer in a conversation whose branches cannot be told apart stays as it is.
   Conversation branching = withdrawn;

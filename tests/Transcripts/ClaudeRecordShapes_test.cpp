@@ -735,6 +735,23 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        joined(answeredTwice, {boundary("b1", ""), user("n1", "b1", "q4"), reply("an", "n1", "r4")}),
        {{"user: q4", "assistant: r4"}},
        {}},
+      // Compacted by hand (/compact), a prompt after it, then rewound to before q1 (Esc Esc, the
+      // first prompt picked, "Restore conversation") and a new prompt: as the tool writes it, the
+      // boundary names the record it continues and the new prompt has no parent. The tool shows
+      // only the new prompt; everything before it is taken back.
+      {"compacted, then rewound to before q1",
+       joined(answeredTwice,
+              {boundary("b1", "d3"), summary("s1", "b1"), caveat("c1", "s1"), command("k1", "c1", "compact"),
+               user("u4", "k1", "q4"), reply("a4", "u4", "r4"), duration("d4", "a4"), user("n1", "", "q1 instead"),
+               attachment("x9", "n1", "date"), reply("an", "x9", "r new"), duration("dn", "an")}),
+       {{"user: q1 instead", "assistant: r new"}},
+       {"u1@0", "a1@0", "u2@0", "a2@0", "u3@0", "a3@0", "u4@0", "a4@0"}},
+      {"compacted, then rewound to before the prompt after it",
+       joined(answeredTwice, {boundary("b1", "d3"), summary("s1", "b1"), user("u4", "s1", "q4"),
+                              reply("a4", "u4", "r4"), user("n1", "s1", "q4 instead"), reply("an", "n1", "r new")}),
+       {plus(firstTurn,
+             {"user: q2", "assistant: r2", "user: q3", "assistant: r3", "user: q4 instead", "assistant: r new"})},
+       {"u4@6", "a4@6"}},
       {"rewound, then rewound again",
        joined(answeredTwice, {user("n1", "d2", "q3 instead"), reply("an", "n1", "r new"), duration("dn", "an"),
                               user("n2", "d1", "q2 again")}),

@@ -550,6 +550,38 @@ TEST(WorkspaceView, AReceivedNoteIsKeptWhenALinkIsOpenedFromTheSidebar) {
             "instructions: From the link");
 }
 
+// Transfers of a direction taken back in Claude Code and set aside: its card says how many and that
+// they are offered again, and Copy is offered; the other direction says nothing of them.
+TEST(WorkspaceView, TheCardSaysWhatWasTakenBack) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  for (const char* id : {"T1", "T2"}) {
+    RelayTransfer t = relaytest::transfer(id, "P1", Agent::codex, RelayTransfer::Status::setAside);
+    t.instruction = std::string("Note of ") + id;
+    t.setAsideAt = relaytest::date(5000);
+    records.transfers.push_back(t);
+  }
+  records.drafts["P1:codex"] = RelayDraft{"Note of T1\n\nNote of T2", std::nullopt, std::nullopt};
+  w.seed(records);
+  w.clickRow(w.view->sidebarList(), 0);
+  openDirection(model, model.relayState().pairs().front(), Agent::codex);
+  w.pump();
+  const auto notice = w.visible<QLabel>("takenBackNotice");
+  ASSERT_EQ(notice.size(), 1u);
+  const std::string text = notice.front()->text().toStdString();
+  EXPECT_NE(text.find("Taken back in Claude Code: 2 transfers of this direction"), std::string::npos) << text;
+  EXPECT_NE(text.find("Their messages are offered again, and their notes are back in the instructions."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(model.instruction(), "Note of T1\n\nNote of T2");
+  EXPECT_TRUE(model.workspaceSnapshot().canCopy);
+  openDirection(model, model.relayState().pairs().front(), Agent::claude);
+  w.pump();
+  EXPECT_TRUE(w.visible<QLabel>("takenBackNotice").empty());
+}
+
 // After a file that is not a transcript failed to load, the received note still waits: the
 // conversation picked next takes it.
 TEST(WorkspaceView, AReceivedNoteGoesWithTheConversationPickedAfterAFailedImport) {

@@ -74,6 +74,7 @@ struct ExploredModel {
   // The texts the user took back in the destination after sending them (withdrawn before any
   // reply and not sent again, or rewound away): a transfer holding one may wait again.
   std::set<std::string> tookBack;
+  bool rewoundToTheStart = false;
   // A message Kelvo handed toward an agent: queued into Codex, or put on the clipboard by a press
   // for a paste there.
   struct Handover {
@@ -121,7 +122,7 @@ struct ExploredModel {
   std::set<std::string> receivedPayloads() {
     std::set<std::string> out;
     for (const RelayTransfer& t : m().relayState().transfers()) {
-      if (!t.isPending()) out.insert(t.payload);
+      if (t.isReceived()) out.insert(t.payload);
     }
     return out;
   }
@@ -131,8 +132,8 @@ struct ExploredModel {
         << rawValue(m().source()) << ", sending " << m().isSending() << ", loading " << m().isLoading()
         << ", checking " << m().isCheckingReceipts() << "\ntransfers:";
     for (const RelayTransfer& t : m().relayState().transfers()) {
-      out << "\n  " << t.id << " from " << rawValue(t.source) << " " << (t.isPending() ? "pending" : "received")
-          << " payload " << t.payload.size() << " bytes";
+      out << "\n  " << t.id << " from " << rawValue(t.source) << " " << rawValue(t.status) << " payload "
+          << t.payload.size() << " bytes";
     }
     return out.str();
   }
@@ -293,7 +294,7 @@ std::string noFailureAboutReceived(ExploredModel* w) {
   for (const auto& [id, text] : w->m().kept().transferFailures) w->failuresSeen[id].insert(text);
   const std::vector<std::string> shown = shownSentences(w);
   for (const RelayTransfer& t : w->m().relayState().transfers()) {
-    if (t.isPending()) continue;
+    if (!t.isReceived()) continue;
     if (w->m().kept().transferFailures.contains(t.id)) return "transfer " + t.id + " is received but keeps its failure";
     const auto seen = w->failuresSeen.find(t.id);
     if (seen == w->failuresSeen.end()) continue;
@@ -426,9 +427,10 @@ std::string savedTransfersStay(ExploredModel* w) {
     if (!file.is_object()) return "the relay file is not a JSON object";
     for (const auto& t : file.value("transfers", nlohmann::json::array())) {
       const std::string id = t.value("id", "");
-      now[id] = t.value("status", "") == "received";
-      // Taken back where it arrived: it waits for its paste again, and says so.
-      if (!now[id] && w->transfersOnDisk[id] && t.value("takenBack", false) &&
+      // Set aside (stored as received with the date it was set aside): not received.
+      now[id] = t.value("status", "") == "received" && !t.contains("setAsideAt");
+      // Taken back where it arrived: it is set aside, and waits for nothing.
+      if (!now[id] && w->transfersOnDisk[id] && t.contains("setAsideAt") &&
           w->tookBack.contains(t.value("payload", ""))) {
         w->transfersOnDisk[id] = false;
       }
@@ -526,13 +528,14 @@ std::string pressesDidSomething(ExploredModel* w) {
 // A note that went out with a transfer (or a start) lives in that saved transfer from the moment it
 // is saved: neither the draft of its direction, nor the instructions the window shows for it, nor a
 // start's next draft hold it again, where the next transfer would carry it a second time. (The
-// scenarios never type one note twice.)
+// scenarios never type one note twice.) A transfer set aside gave its note back to the draft.
 std::string noSentNoteAsTheNextDraft(ExploredModel* w) {
   const KelvoModel& m = w->m();
   const auto holds = [](const std::string& note, const std::string& sent) {
     return !sent.empty() && text::trimmed(note) == sent;
   };
   for (const RelayTransfer& t : m.relayState().transfers()) {
+    if (t.isSetAside()) continue;
     const std::string which = "the note of transfer " + t.id + " (" + t.instruction + ")";
     if (holds(m.relayState().draft(t.pairID, t.source).instruction, t.instruction)) {
       return "the draft of its direction still holds " + which;
@@ -787,7 +790,23 @@ void takeBackInClaude(ScheduleWorld& s, ModelWorld* w) {
         const auto& transfers = w->m().relayState().transfers();
         return w->claude.canRewind(w->destination) && w->claude.userMessages(w->destination).size() > 1 &&
                std::any_of(transfers.begin(), transfers.end(),
-                           [](const RelayTransfer& t) { return t.source == Agent::codex && !t.isPending(); });
+                           [](const RelayTransfer& t) { return t.source == Agent::codex && t.isReceived(); });
+      });
+  // Rewound past every transfer, to before the conversation's first prompt: the tool begins it
+  // anew and shows none of them.
+  s.anytime(
+      "rewind to before the first prompt and send another",
+      [w] {
+        tookBack(w, w->claude.rewindToTheStartAndSend(w->destination, "Start over"));
+        w->pasted.push_back("Start over");
+        w->rewoundToTheStart = true;
+      },
+      // Once a transfer has arrived there (often two or more have).
+      [w] {
+        const auto& transfers = w->m().relayState().transfers();
+        return !w->claude.awaitsReply(w->destination) && !w->rewoundToTheStart &&
+               std::any_of(transfers.begin(), transfers.end(),
+                           [](const RelayTransfer& t) { return t.source == Agent::codex && t.isReceived(); });
       });
 }
 
@@ -983,6 +1002,10 @@ void copyByHandBothWays(ScheduleWorld& s) {
   s.action("Copy for Claude Code again", copyForClaude, towardClaude);
   s.action("turn back to Claude \u2192 Codex", turn(Agent::claude));
   s.action("Copy for Codex again", copyForCodex, towardCodex);
+  // More transfers into Claude Code, for a rewind past several of them.
+  s.action("turn to Codex \u2192 Claude once more", turn(Agent::codex));
+  s.action("type another note for Claude", type("And the edge cases"));
+  s.action("Copy the next one for Claude Code", copyForClaude, towardClaude);
   pasteInto(s, w, Agent::claude, "paste into Claude Code");
   pasteInto(s, w, Agent::claude, "paste into Claude Code once more, while it runs a tool", true);
   pasteInto(s, w, Agent::codex, "paste into Codex");
@@ -1008,10 +1031,50 @@ void copyByHandBothWays(ScheduleWorld& s) {
     }
     return "";
   });
+  // A position never moves behind a transfer still received: each direction's checkpoint is the end
+  // of its last transfer received, in the order they were made.
+  s.invariant("no position behind a transfer still received", [w]() -> std::string {
+    const RelayState& state = w->m().relayState();
+    for (const Agent from : allAgents) {
+      std::optional<std::string> last;
+      for (const RelayTransfer& t : state.transfers()) {
+        if (t.source == from && t.isReceived() && t.sourceThrough) last = t.sourceThrough;
+      }
+      const auto& checkpoints = state.records().checkpoints;
+      const auto found = checkpoints.find(pairSideKey(w->pair.id, from));
+      const std::optional<std::string> checkpoint =
+          found == checkpoints.end() ? std::nullopt : std::optional<std::string>(found->second);
+      if (checkpoint != last) {
+        return std::string("the checkpoint from ") + std::string(rawValue(from)) + " is " +
+               checkpoint.value_or("none") + ", not the end of its last transfer received (" + last.value_or("none") +
+               ")";
+      }
+    }
+    return "";
+  });
+  // What the tool no longer shows never blocks the link: once the pastes have landed and the
+  // receipt ticks have looked, each direction can be sent, waits for a paste still to come, or is
+  // up to date.
+  s.atEnd("each direction can go on", [w]() -> std::string {
+    letReceiptTicksRun(w);
+    for (const Agent from : {Agent::codex, Agent::claude}) {
+      w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from)));
+      w->f.settle();
+      const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+      if (window.error) return std::string("from ") + std::string(rawValue(from)) + ": " + *window.error;
+      const bool goesOn = window.canSend || window.canCopy || window.hasPending || window.state.otherPending ||
+                          window.state.busy || window.state.phase() == KelvoWorkspaceState::Phase::upToDate;
+      if (!goesOn)
+        return std::string("from ") + std::string(rawValue(from)) + " nothing can go on: " + window.statusTitle();
+    }
+    return "";
+  });
   s.atEnd("Kelvo reads the Claude conversation whole and idle", [w]() -> std::string {
     const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
     if (read.isBusy) return "the Claude conversation reads as busy though every message was answered";
-    if (read.messages.front().text != "Hello from Destination") return "the history before a compaction is lost";
+    if (!w->rewoundToTheStart && read.messages.front().text != "Hello from Destination") {
+      return "the history before a compaction is lost";
+    }
     return "";
   });
   s.atEnd("every pasted transfer is received, and none taken back", [w]() -> std::string {
@@ -1019,12 +1082,12 @@ void copyByHandBothWays(ScheduleWorld& s) {
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
       const bool stands = std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end();
-      if (t.isPending() && stands) return "transfer " + t.id + " was pasted but is still pending";
-      if (!t.isPending() && !stands && w->tookBack.contains(t.payload)) {
+      if (!t.isReceived() && stands) return "transfer " + t.id + " was pasted but is not received";
+      if (t.isReceived() && !stands && w->tookBack.contains(t.payload)) {
         return "transfer " + t.id + " was taken back in Claude Code but is said to have arrived";
       }
       // Where it arrived is a message the tool shows.
-      if (!t.isPending() && t.source == Agent::codex) {
+      if (t.isReceived() && t.source == Agent::codex) {
         const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
         if (std::none_of(read.messages.begin(), read.messages.end(),
                          [&](const Message& m) { return m.id == *t.receivedMessageID; })) {

@@ -127,6 +127,21 @@ class RelayClaudeEditorTest : public ::testing::Test {
     return texts;
   }
 
+  // Waits for the receipt check to confirm a transfer set aside, pasted again. Answers it.
+  RelayTransfer confirmedAgain(const std::string& id) {
+    const bool received = test::waitForPeer(
+        [&] {
+          model().checkRelayReceipts();
+          f_.settle();
+          return transferNamed(id).isReceived();
+        },
+        test::peerDeadline(60s), 200ms);
+    EXPECT_TRUE(received) << "never confirmed; the tool shows:\n" << editor_->screen();
+    EXPECT_FALSE(model().error()) << *model().error();
+    EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+    return transferNamed(id);
+  }
+
   RelayTransfer transferNamed(const std::string& id) const {
     for (const RelayTransfer& transfer : f_.model->relayState().transfers()) {
       if (transfer.id == id) return transfer;
@@ -229,8 +244,9 @@ TEST_F(RelayClaudeEditorTest, WithdrawnBeforeAnyReplyAndSentAgainItIsReceivedOnc
 }
 
 // Pasted, answered, then rewound away with /rewind and another prompt sent: the transfer has not
-// arrived. The card says so; Copy again, pasted again, is confirmed once.
-TEST_F(RelayClaudeEditorTest, RewoundAwayItIsTakenBackAndPastedAgainConfirmedOnce) {
+// arrived and is set aside, so nothing waits. The user still has it on the clipboard and pastes it
+// again: it is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundAwayItIsSetAsideAndAPasteLaterIsConfirmedOnce) {
   const std::string copied = copyForClaude();
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
@@ -240,26 +256,29 @@ TEST_F(RelayClaudeEditorTest, RewoundAwayItIsTakenBackAndPastedAgainConfirmedOnc
   model().checkRelayReceipts();
   f_.settle();
 
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(transferNamed(first.id).isSetAside());
   const KelvoWorkspaceSnapshot card = model().workspaceSnapshot();
-  EXPECT_EQ(card.statusTitle(), "Taken back in Claude Code");
-  EXPECT_EQ(card.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(card.takenBack);
+  EXPECT_EQ(card.primaryTitle, "Copy for Claude Code");
 
-  model().sendRelay();  // Copy again
-  f_.settle();
-  EXPECT_EQ(desktop_.pasteboard().string(), copied);
   pasteAndSend(copied, "[Pasted text");
-  const RelayTransfer again = confirmed();
-  EXPECT_EQ(again.id, first.id);
+  const RelayTransfer again = confirmedAgain(first.id);
   EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
   EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
+  waitForTheReply();
+  // What the user did after the rewind goes back, with both replies; the transfer does not.
+  const std::vector<std::string> back = carriedBack();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0], "Something else first");
+  for (const std::string& text : back) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
 }
 
 // Pasted, answered, then everything rewound away (Esc Esc, the first prompt picked, "Restore
 // conversation") and another prompt sent: the tool begins the conversation anew, without a parent.
-// The transfer has not arrived; the link stays open both ways, and pasted again it is confirmed once.
-TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsTakenBackAndNothingIsLocked) {
+// The transfer has not arrived and is set aside; the link stays open both ways, and pasted again
+// it is confirmed once.
+TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsSetAsideAndNothingIsLocked) {
   const std::string copied = copyForClaude();
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
@@ -272,20 +291,144 @@ TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsTakenBackAndNothi
   model().checkRelayReceipts();
   f_.settle();
 
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
-  EXPECT_EQ(model().workspaceSnapshot().statusTitle(), "Taken back in Claude Code");
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(transferNamed(first.id).isSetAside());
+  EXPECT_TRUE(model().workspaceSnapshot().canSend);
 
-  model().sendRelay();  // Copy again
-  f_.settle();
-  EXPECT_EQ(desktop_.pasteboard().string(), copied);
   pasteAndSend(copied, "[Pasted text");
-  const RelayTransfer again = confirmed();
-  EXPECT_EQ(again.id, first.id);
+  const RelayTransfer again = confirmedAgain(first.id);
   EXPECT_NE(again.receivedMessageID, first.receivedMessageID);
   waitForTheReply();
   for (const std::string& text : carriedBack()) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
   EXPECT_TRUE(model().workspaceSnapshot().canSend) << model().workspaceSnapshot().statusTitle();
+}
+
+// Three transfers pasted and answered, each with a note, then everything rewound away (Esc Esc,
+// the first prompt picked, "Restore conversation") and another prompt sent: none of them stands,
+// so all three are set aside at once and nothing waits. Their notes are back in the draft; the
+// next transfer carries their messages and notes, is confirmed once, and the link goes on both ways.
+TEST_F(RelayClaudeEditorTest, RewoundPastSeveralTransfersToTheFirstPromptTheLinkGoesOnBothWays) {
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 3; ++n) {
+    if (n > 1) {
+      appendMessage(codexPath_, Agent::codex, "user", "Step " + std::to_string(n));
+      appendMessage(codexPath_, Agent::codex, "assistant", "Done step " + std::to_string(n));
+      openDirection(model(), pair_, Agent::codex);
+      f_.settle();
+    }
+    model().setInstruction("Note " + std::to_string(n));
+    const std::string copied = copyForClaude();
+    pasteAndSend(copied, "[Pasted text");
+    ids.push_back(confirmed().id);
+    waitForTheReply();
+  }
+  ASSERT_TRUE(editor_->rewindTo("Review the parser please")) << editor_->screen();
+  sendTyped("A fresh start");
+  model().checkRelayReceipts();
+  f_.settle();
+
+  for (const std::string& id : ids) EXPECT_TRUE(transferNamed(id).isSetAside()) << id;
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  KelvoWorkspaceSnapshot card = model().workspaceSnapshot();
+  ASSERT_TRUE(card.takenBack);
+  EXPECT_NE(card.takenBack->find("3 transfers"), std::string::npos) << *card.takenBack;
+  EXPECT_FALSE(card.error) << *card.error;
+  EXPECT_EQ(model().instruction(), "Note 1\n\nNote 2\n\nNote 3");
+
+  // The next transfer carries everything again, and is confirmed once.
+  const std::string next = copyForClaude();
+  for (const char* part : {"Note 1", "Note 3", "Build the parser", "Done step 2", "Done step 3"}) {
+    EXPECT_NE(next.find(part), std::string::npos) << part;
+  }
+  pasteAndSend(next, "[Pasted text");
+  confirmed();
+  waitForTheReply();
+  EXPECT_EQ(recordsHolding("Done step 3"), 2u) << "the transfer rewound away and the one that stands";
+  EXPECT_EQ(messagesReading("A fresh start"), 1u);
+  for (const std::string& id : ids) EXPECT_TRUE(transferNamed(id).isSetAside()) << id;
+
+  // Back to Codex: what the user did after the rewind and the replies, never a transfer.
+  const std::vector<std::string> back = carriedBack();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0], "A fresh start");
+  for (const std::string& text : back) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+  ASSERT_TRUE(model().copy(desktop_.pasteboard())) << model().error().value_or("");
+  const RelayTransfer toCodex = model().relayState().pendingTransfers().front();
+  appendMessage(codexPath_, Agent::codex, "user", toCodex.payload);
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+}
+
+// A transfer's answer went back to Codex; then the user rewound Claude Code to before that
+// transfer and asked something else. Claude's position (the end of what went to Codex) lies on the
+// branch rewound away: the way back goes on from where that branch left, without a pick by hand,
+// and the transfer rewound away is set aside.
+TEST_F(RelayClaudeEditorTest, APositionOnABranchRewoundAwayGoesOnFromWhereTheBranchLeft) {
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  waitForTheReply();
+  const std::vector<std::string> answer = carriedBack();
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_TRUE(model().copy(desktop_.pasteboard())) << model().error().value_or("");
+  const RelayTransfer toCodex = model().relayState().pendingTransfers().front();
+  appendMessage(codexPath_, Agent::codex, "user", toCodex.payload);
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+
+  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true)) << editor_->screen();
+  sendTyped("Ask it another way");
+  model().checkRelayReceipts();
+  f_.settle();
+
+  const std::vector<std::string> back = carriedBack();
+  EXPECT_FALSE(model().workspaceSnapshot().error);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], "Ask it another way");
+  EXPECT_NE(back[1], answer[0]);
+  EXPECT_TRUE(model().workspaceSnapshot().canCopy);
+  EXPECT_TRUE(transferNamed(first.id).isSetAside());
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(recordsHolding("func parse()"), 1u) << "nothing was pasted twice";
+
+  // And Codex to Claude offers the transfer taken back again.
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  EXPECT_TRUE(model().workspaceSnapshot().takenBack);
+  EXPECT_TRUE(model().workspaceSnapshot().canSend);
+}
+
+// The first transfer of a new link, pasted while Claude Code worked on a prompt typed after the
+// Copy: the editor queues the paste, and the user types another prompt behind it. The way back
+// carries what the user did from the Copy on, the prompts before the paste landed too, and never
+// the transfer.
+TEST_F(RelayClaudeEditorTest, APasteQueuedWhileTheToolWorkedTheWayBackCarriesWhatTheUserDidSinceTheCopy) {
+  const std::string copied = copyForClaude();
+  editor_->type("Run it [[sleep:4]]");
+  ASSERT_TRUE(editor_->waitForScreen("Run it")) << editor_->screen();
+  editor_->pressEnter();
+  ASSERT_TRUE(
+      test::waitForPeer([&] { return messagesReading("Run it [[sleep:4]]") == 1; }, test::peerDeadline(30s), 100ms))
+      << editor_->screen();
+  pasteAndSend(copied, "[Pasted text");
+  editor_->type("Run again");
+  ASSERT_TRUE(editor_->waitForScreen("Run again")) << editor_->screen();
+  editor_->pressEnter();
+  ASSERT_TRUE(test::waitForPeer([&] { return messagesReading("Run again") == 1; }, test::peerDeadline(60s), 100ms))
+      << editor_->screen();
+  waitForTheReply();
+  confirmed();
+  EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
+
+  const std::vector<std::string> back = carriedBack();
+  ASSERT_GE(back.size(), 3u);
+  EXPECT_EQ(back.front(), "Run it [[sleep:4]]");
+  EXPECT_NE(std::find(back.begin(), back.end(), "Run again"), back.end());
+  for (const std::string& text : back) EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
 }
 
 // A rewind after a received transfer (Esc Esc, a later prompt picked, "Restore conversation"),

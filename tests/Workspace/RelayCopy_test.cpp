@@ -155,9 +155,10 @@ TEST_F(RelayCopyTest, WhereClaudeCannotBeDrivenSendCopiesAndTheReceiptConfirmsIt
 }
 
 // Pasted into Claude Code, confirmed, then taken back there: withdrawn with Esc before any reply
-// and followed by another prompt on the same parent. The transfer has not arrived: the card says
-// so, Copy again copies it, and pasted again it is confirmed once. Nothing goes back to Codex.
-TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnce) {
+// and followed by another prompt on the same parent. The transfer has not arrived and is set aside:
+// nothing waits, its note is back in the instructions, the card says what was taken back, and the
+// next transfer carries its messages again. Nothing goes back to Codex.
+TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsSetAsideAndTheNextOneCarriesItsMessages) {
   desktop_.permissions().setAutomationAvailable(false);
   openPair();
   model().setInstruction("Please review");
@@ -169,55 +170,63 @@ TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsCopiedAgainAndConfirmedOnc
   model().checkRelayReceipts();
   f_.settle();
   ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+  model().setInstruction("and the tests");
 
   // Withdrawn, and another prompt sent in its place.
   appendMessage(claudePath_, Agent::claude, "user", "Something else first", "n1", "u2");
+  appendMessage(claudePath_, Agent::claude, "assistant", "Done first", "a3", "n1");
   pasteboard().setString("the user's own clipboard");
   model().checkRelayReceipts();
   f_.settle();
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  const RelayTransfer back = model().relayState().pendingTransfers().front();
-  EXPECT_EQ(back.id, transfer.id);
-  EXPECT_TRUE(back.wasTakenBack());
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(model().relayState().transfers().front().isSetAside());
   EXPECT_EQ(model().status(), std::string(KelvoModel::takenBackStatusText));
+  EXPECT_EQ(model().instruction(), "Please review\n\nand the tests");
   KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
-  EXPECT_EQ(snapshot.statusTitle(), "Taken back in Claude Code");
-  EXPECT_EQ(snapshot.error, std::string(KelvoModel::takenBackByHandText));
-  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  ASSERT_TRUE(snapshot.takenBack);
+  EXPECT_NE(snapshot.takenBack->find("Taken back in Claude Code: a transfer of this direction"), std::string::npos);
+  EXPECT_EQ(snapshot.primaryTitle, "Copy for Claude Code");
   EXPECT_TRUE(snapshot.canSend);
+  EXPECT_FALSE(snapshot.error);
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"Build the parser", "Parser built"}));
   EXPECT_EQ(pasteboard().string(), "the user's own clipboard") << "nothing is copied by itself";
+  // The other direction goes on too.
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  snapshot = model().workspaceSnapshot();
+  EXPECT_TRUE(snapshot.canSend);
+  EXPECT_FALSE(snapshot.takenBack);
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"Something else first", "Done first"}));
 
+  // The next transfer carries the messages and the note again.
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
   model().sendRelay();
   f_.settle();
-  EXPECT_EQ(pasteboard().string(), transfer.payload);
-  // Copied again, it waits for its paste, as the card now says.
-  snapshot = model().workspaceSnapshot();
-  EXPECT_EQ(snapshot.statusTitle(), "Waiting for paste");
-  EXPECT_FALSE(snapshot.error);
-  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
-  EXPECT_FALSE(model().relayState().pendingTransfers().front().wasTakenBack());
-  appendMessage(claudePath_, Agent::claude, "assistant", "Done first", "a3", "n1");
-  appendMessage(claudePath_, Agent::claude, "user", transfer.payload, "p2", "a3");
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer next = model().relayState().pendingTransfers().front();
+  EXPECT_NE(next.id, transfer.id);
+  EXPECT_EQ(next.instruction, "Please review\n\nand the tests");
+  EXPECT_NE(next.payload.find("Parser built"), std::string::npos);
+  EXPECT_EQ(pasteboard().string(), next.payload);
+  appendMessage(claudePath_, Agent::claude, "user", next.payload, "p2", "a3");
   model().checkRelayReceipts();
   f_.settle();
   EXPECT_TRUE(model().relayState().pendingTransfers().empty());
-  const RelayTransfer received = model().relayState().transfers().front();
-  EXPECT_EQ(received.receivedMessageID->substr(0, 3), "p2:");
-  EXPECT_FALSE(received.takenBack);
-  EXPECT_FALSE(model().workspaceSnapshot().hasPending);
+  EXPECT_FALSE(model().workspaceSnapshot().takenBack);
 
-  // Back to Codex: from where the transfer arrived now, its reply, not the transfer.
+  // Back to Codex: what the user did in Claude Code and the reply, not the transfer.
   appendMessage(claudePath_, Agent::claude, "assistant", "Reviewed it", "a4", "p2");
   openDirection(model(), pair_, Agent::claude);
   f_.settle();
-  EXPECT_EQ(shownTexts(), std::vector<std::string>{"Reviewed it"});
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"Something else first", "Done first", "Reviewed it"}));
 }
 
 // A start into a new Claude Code conversation, pasted and confirmed there, then rewound away
 // (Esc Esc to before the first prompt, another prompt sent): the tool begins the conversation anew
-// without it. The start has not arrived: the card says so, Copy again copies it, pasted again it is
-// confirmed once, and the way back to Codex goes on from there.
-TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
+// without it. The start has not arrived and is set aside: the card says so; pasted again later it
+// is confirmed once, and the way back to Codex goes on from there.
+TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsSetAsideAndAPasteLaterConfirmsIt) {
   const std::string payload = copyStartForANewClaudeConversation();
   ASSERT_FALSE(payload.empty());
 
@@ -234,19 +243,17 @@ TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
   pasteboard().setString("the user's own clipboard");
   model().checkRelayReceipts();
   f_.settle();
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  EXPECT_TRUE(model().relayState().pendingTransfers().front().wasTakenBack());
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(model().relayState().transfers().front().isSetAside());
   openDirection(model(), pair, Agent::codex);
   f_.settle();
   KelvoWorkspaceSnapshot snapshot = model().workspaceSnapshot();
-  EXPECT_EQ(snapshot.statusTitle(), "Taken back in Claude Code");
-  EXPECT_EQ(snapshot.primaryTitle, "Copy again for Claude Code");
+  EXPECT_TRUE(snapshot.takenBack);
+  EXPECT_EQ(snapshot.primaryTitle, "Copy for Claude Code");
   EXPECT_TRUE(snapshot.canSend);
   EXPECT_EQ(pasteboard().string(), "the user's own clipboard");
 
-  model().sendRelay();
-  f_.settle();
-  EXPECT_EQ(pasteboard().string(), payload);
+  // The user still had the start on the clipboard and pastes it: confirmed once.
   appendMessage(fresh, Agent::claude, "user", payload, "p2", "n2");
   appendMessage(fresh, Agent::claude, "assistant", "Schema done", "p3", "p2");
   model().checkRelayReceipts();
@@ -255,10 +262,11 @@ TEST_F(RelayCopyTest, AStartRewoundAwayInClaudeCodeIsTakenBackAndCopiedAgain) {
   EXPECT_EQ(model().relayState().transfers().size(), 1u);
   EXPECT_EQ(model().relayState().transfers().front().receivedMessageID->substr(0, 3), "p2:");
 
+  // Back to Codex: what the user did after the rewind, and the reply; not the start.
   openDirection(model(), pair, Agent::claude);
   f_.settle();
   EXPECT_FALSE(model().error());
-  EXPECT_EQ(shownTexts(), std::vector<std::string>{"Schema done"});
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"Something else first", "Done first", "Schema done"}));
 }
 
 // A start pasted as the first prompt of a new Claude Code conversation, withdrawn before any reply

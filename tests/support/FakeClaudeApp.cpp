@@ -413,6 +413,7 @@ void FakeClaudeApp::appendRecord(Conversation& c, const nlohmann::json& r) {
   appendLine(c, r.dump());
   c.lastUUID = r.value("uuid", "");
   c.sinceLastPrompt.push_back(c.lastUUID);
+  c.written.push_back(c.lastUUID);
 }
 
 void FakeClaudeApp::appendPrompt(Conversation& c, const std::string& text, const std::string& parent) {
@@ -498,6 +499,16 @@ std::vector<std::string> FakeClaudeApp::rewindLastPromptAndSend(const std::strin
   c.takenBack.insert(c.sinceLastPrompt.begin(), c.sinceLastPrompt.end());
   const std::vector<std::string> after = userMessages(desktopSessionID);
   before.erase(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(after.size()));
+  sendInPlaceOfLastPrompt(c, text);
+  return before;
+}
+
+std::vector<std::string> FakeClaudeApp::rewindToTheStartAndSend(const std::string& desktopSessionID,
+                                                                const std::string& text) {
+  std::vector<std::string> before = userMessages(desktopSessionID);
+  Conversation& c = conversations_.at(desktopSessionID);
+  c.takenBack.insert(c.written.begin(), c.written.end());
+  c.lastPromptParent.clear();
   sendInPlaceOfLastPrompt(c, text);
   return before;
 }

@@ -130,6 +130,10 @@ class FakeClaudeApp {
   // Answers the texts of the user messages taken back. Only for a prompt after the last compaction.
   std::vector<std::string> rewindLastPromptAndSend(const std::string& desktopSessionID, const std::string& text);
   bool canRewind(const std::string& desktopSessionID) const;
+  // Esc Esc, the conversation's first prompt picked, "Restore conversation", then `text` sent and
+  // answered: the tool begins the conversation anew, without a parent (also after a compaction),
+  // and shows nothing of what went before. Answers the texts of the user messages taken back.
+  std::vector<std::string> rewindToTheStartAndSend(const std::string& desktopSessionID, const std::string& text);
   // The texts of the user messages the tool shows, leaving out the records a compaction wrote and
   // the prompts taken back.
   std::vector<std::string> userMessages(const std::string& desktopSessionID) const;
@@ -177,6 +181,7 @@ class FakeClaudeApp {
     bool compactedSincePrompt = true;
     bool awaitingReply = false;
     std::set<std::string> takenBack;
+    std::vector<std::string> written;  // every record's uuid
   };
   void appendRecord(Conversation& conversation, const nlohmann::json& record);
   void appendPrompt(Conversation& conversation, const std::string& text, const std::string& parent);

@@ -98,6 +98,13 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   notice_->hide();
   outer_->addWidget(notice_);
+  // What the destination took back along this direction: set aside, offered again.
+  takenBack_ = label(this, {}, KelvoTheme::caption(), true);
+  takenBack_->setObjectName("takenBackNotice");
+  takenBack_->setWordWrap(true);
+  takenBack_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  takenBack_->hide();
+  outer_->addWidget(takenBack_);
   buildErrorPanel();
   outer_->addWidget(errorPanel_);
   buildNotesPanel();
@@ -228,6 +235,9 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   if (notice_->text().toStdString() != snapshot_.notice.value_or(""))
     notice_->setText(qs(snapshot_.notice.value_or("")));
   notice_->setVisible(!empty && snapshot_.notice.has_value());
+  if (takenBack_->text().toStdString() != snapshot_.takenBack.value_or(""))
+    takenBack_->setText(qs(snapshot_.takenBack.value_or("")));
+  takenBack_->setVisible(!empty && snapshot_.takenBack.has_value());
   updateNotesPanel();
   updateReceivedNote(empty);
 

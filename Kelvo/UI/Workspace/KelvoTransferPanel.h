@@ -123,6 +123,7 @@ class KelvoTransferPanel : public QWidget {
   QLabel* receivedNoteLabel_ = nullptr;
   QPlainTextEdit* receivedNoteText_ = nullptr;
   QLabel* notice_ = nullptr;
+  QLabel* takenBack_ = nullptr;
   QWidget* cardsArea_ = nullptr;
   QHBoxLayout* cardsRow_ = nullptr;
   std::vector<QWidget*> cardWidgets_;
