@@ -88,8 +88,8 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
     if (!pair.claude.desktopSessionID) withoutDesktopID.insert(pair.claude.sessionID);
   }
   // The files a check reads: a rewound Codex thread's newest revision (a new one changes the path).
-  // A Claude Code conversation also by what its tool's running instances tell of its turn: a tool
-  // killed mid-reply changes no file a check reads.
+  // A Claude Code conversation also by what its tool's running instances tell of its turn and of
+  // its terminals: a tool killed mid-reply, or a terminal closed, changes no file a check reads.
   std::map<std::string, ClaudeCodeSessions::Register> registers;
   for (const ConversationReference& reference : pairConversations(pairs).current) {
     const std::string& path = reference.transcriptPath;
@@ -109,6 +109,8 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
     const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     stamps += "turn:" + std::to_string(static_cast<int>(found->second.turnOf(reference.sessionID, changed))) + '\n';
+    // Terminals closed or killed change which branches may be shown, and no file with them.
+    stamps += "terminals:" + found->second.instancesStamp(reference.sessionID) + '\n';
   }
   if (!withoutDesktopID.empty()) {
     const std::string home = homeFolder(environment);

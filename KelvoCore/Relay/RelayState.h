@@ -47,6 +47,9 @@ class RelayError : public UserTextError {
   explicit RelayError(Case errorCase);
   // `busy`, saying whose reply is awaited: "Wait for Codex to finish its reply."
   static RelayError busy(Agent agent);
+  // Branches that cannot be told apart, with why and how to go on where the conversation is open in
+  // several of Claude Code's terminals.
+  static RelayError ambiguousBranches(const Conversation& conversation);
 
   Case errorCase() const { return case_; }
   std::string errorDescription() const { return what(); }

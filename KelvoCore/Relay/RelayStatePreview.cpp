@@ -23,7 +23,7 @@ MessageList tail(const MessageList& messages, std::size_t start) { return messag
 
 void checkReadable(const Conversation& conversation) {
   if (conversation.isBusy) throw RelayError::busy(conversation.source);
-  if (conversation.hasAmbiguousBranches) throw RelayError(RelayError::Case::ambiguousBranches);
+  if (conversation.hasAmbiguousBranches) throw RelayError::ambiguousBranches(conversation);
 }
 
 }  // namespace

@@ -107,7 +107,10 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
   const RelayTransfer& sent = records_.transfers[index];
   const RelayPair& pair = checkedPair(sent.pairID, destinationConversation, other(sent.source));
   if (sent.isReceived()) return {index, &pair, nullptr, {}};
-  if (destinationConversation.hasAmbiguousBranches) {
+  // Open in several terminals, each on a branch of its own, the conversation's branches may all be
+  // shown: the transfer may have been pasted into any of them.
+  const bool everyBranch = destinationConversation.shownInSeveralTerminals;
+  if (destinationConversation.hasAmbiguousBranches && !everyBranch) {
     throw RelayError(RelayError::Case::ambiguousBranches);
   }
   const auto& messages = destinationConversation.messages;
@@ -135,6 +138,22 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
       // Where the destination stood when the transfer was made: what the user did there from then
       // on, before the paste landed too (queued while the tool worked), is after the link began.
       return {index, &pair, &messages[i], messages[start].id.str()};
+    }
+  }
+  if (everyBranch) {
+    // Another terminal's branch, as written: a message that is another transfer's receipt is that
+    // one's, and nothing of a branch tells where the destination stood when the transfer was
+    // made, so the link begins at the receipt.
+    for (const Message& message : destinationConversation.otherBranchMessages) {
+      if (message.role != "user" || otherReceipts.contains(message.id)) continue;
+      const bool another =
+          std::any_of(records_.transfers.begin(), records_.transfers.end(), [&](const RelayTransfer& t) {
+            return t.id != sent.id && t.pairID == sent.pairID && t.receivedMessageID &&
+                   message.id == *t.receivedMessageID;
+          });
+      if (!another && matcher.matches(message.text, message.pasted.view())) {
+        return {index, &pair, &message, message.id.str()};
+      }
     }
   }
   return {index, &pair, nullptr, {}};
@@ -226,7 +245,10 @@ RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transfer
   RelayTransfer* found = findTransfer(transferID);
   if (found == nullptr) throw RelayError(RelayError::Case::transferNotFound);
   const RelayPair& pair = checkedPair(found->pairID, destinationConversation, other(found->source));
-  if (found->isPending() || !found->receivedMessageID || destinationConversation.hasAmbiguousBranches) {
+  // Open in several terminals, a branch the shown one left may be what another terminal shows: a
+  // receipt there stands.
+  if (found->isPending() || !found->receivedMessageID || destinationConversation.hasAmbiguousBranches ||
+      destinationConversation.shownInSeveralTerminals) {
     return ReceiptFollowing::unchanged;
   }
   const std::string received = *found->receivedMessageID;
