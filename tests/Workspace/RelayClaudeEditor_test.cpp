@@ -473,6 +473,58 @@ TEST_F(RelayClaudeEditorTest, AfterARewindTheNextTransferEachWayIsConfirmedOnce)
   EXPECT_EQ(messagesReading(next), 1u);
 }
 
+// Two terminals on one conversation (claude --resume in each): a transfer pasted into B is
+// confirmed once, and stays received when the user then types in A, whose prompt leaves B's branch;
+// the next one, pasted into A, is confirmed too. While both are open the way back cannot tell which
+// branch to carry and says how to go on. Closed, B first, the tool resumes A's branch: what only B
+// showed has not arrived and waits for nothing, and the way back carries A's branch.
+TEST_F(RelayClaudeEditorTest, TwoTerminalsOnOneConversationEachPasteIsConfirmedOnce) {
+  test::ClaudeCLIEditor second(*claude_, session_);
+  ASSERT_TRUE(second.ready());
+  const std::string first = copyForClaude();
+  second.paste(first);
+  ASSERT_TRUE(second.waitForScreen("[Pasted text")) << second.screen();
+  second.pressEnter();
+  const RelayTransfer inB = confirmed();
+  waitForTheReply();
+
+  sendTyped("Typed in A");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(transferNamed(inB.id).isReceived()) << "B still shows it";
+  EXPECT_EQ(transferNamed(inB.id).receivedMessageID, inB.receivedMessageID);
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  const std::string why = model().workspaceSnapshot().error.value_or("");
+  EXPECT_NE(why.find("more than one terminal"), std::string::npos) << why;
+
+  appendMessage(codexPath_, Agent::codex, "assistant", "Noted, two terminals");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string next = copyForClaude();
+  EXPECT_EQ(next, "codex: Noted, two terminals");
+  pasteAndSend(next, "codex: Noted, two terminals");
+  const RelayTransfer inA = confirmed();
+  waitForTheReply();
+
+  ASSERT_TRUE(second.close()) << second.screen();
+  ASSERT_TRUE(editor_->close()) << editor_->screen();
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(transferNamed(inA.id).isReceived());
+  EXPECT_EQ(transferNamed(inA.id).receivedMessageID, inA.receivedMessageID);
+  EXPECT_TRUE(transferNamed(inB.id).isSetAside()) << "only B showed it, and the tool resumes A";
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(recordsHolding("func parse()"), 1u);
+  EXPECT_EQ(recordsHolding(next), 1u);
+  const std::vector<std::string> back = carriedBack();
+  EXPECT_NE(std::find(back.begin(), back.end(), "Typed in A"), back.end());
+  for (const std::string& text : back) {
+    EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+    EXPECT_EQ(text.find("two terminals"), std::string::npos) << text;
+  }
+}
+
 // Words typed before and after a short transfer (stored without a wrapper) in one prompt: the
 // transfer is confirmed once, and only the typed words go back.
 TEST_F(RelayClaudeEditorTest, TypedWordsAroundAShortPasteItIsConfirmedOnceAndTheWordsGoBack) {

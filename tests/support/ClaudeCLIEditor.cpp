@@ -103,6 +103,14 @@ void ClaudeCLIEditor::paste(const std::string& text) {
   EXPECT_TRUE(tmux({"paste-buffer", "-p", "-b", "kelvo"}));
 }
 
+bool ClaudeCLIEditor::close() {
+  if (!clearInput()) return false;
+  type("/exit");
+  if (!waitForScreen("/exit")) return false;
+  pressEnter();
+  return waitForPeer([&] { return !tmux({"has-session"}); }, peerDeadline(30s), 100ms);
+}
+
 void ClaudeCLIEditor::pressEnter() { EXPECT_TRUE(tmux({"send-keys", "Enter"})); }
 
 void ClaudeCLIEditor::pressKeys(const std::vector<std::string>& keys) {

@@ -43,6 +43,9 @@ class ClaudeCLIEditor {
   std::string input() const;
   // Empties the input (Ctrl-C once, as a user clears it) and waits until it is empty.
   bool clearInput();
+  // Ends the tool as a user does ("/exit"), and waits until its terminal is gone. The tool writes
+  // the leaf it ends on ("last-prompt") as it goes.
+  bool close();
   // Esc while a prompt waits for its reply: the tool takes it back into the editor (before any
   // reply; hold the model's replies first). Waits until the editor shows `shown` again.
   bool withdraw(const std::string& shown);
