@@ -68,6 +68,12 @@ std::string_view leadingSpace(std::string_view text) {
 // The message without the one copy at `place`.
 TypedWords without(std::string_view text, const std::vector<PastedSpan>& pasted, const PayloadPlace& place) {
   TypedWords out;
+  if (place.kind == PayloadPlace::Kind::edited) {
+    // An edited copy: the lines the user put in are what is left.
+    out.text = text::trimmed(place.form);
+    if (ClaudeCodePaste::hasMarkedTag(out.text)) out.text = ClaudeCodePaste::unmarkingTags(out.text);
+    return out;
+  }
   const std::string_view source = place.kind == PayloadPlace::Kind::pasted ? text : std::string_view(place.form);
   const std::size_t begin = std::min(place.begin, source.size());
   const std::size_t end = std::clamp(place.end, begin, source.size());

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Transcripts/ClaudeCodePaste.h"
@@ -208,6 +211,101 @@ std::string ReceiptMatcher::withoutStandingCopies(std::string_view form, const O
   return out;
 }
 
+// ---- A copy the user edited before sending it ----
+
+namespace {
+
+// The lines of a text, with a hash of each for quick comparison.
+struct Lines {
+  std::vector<std::string_view> text;
+  std::vector<std::size_t> hash;
+
+  explicit Lines(std::string_view whole) {
+    for (std::size_t from = 0;;) {
+      const std::size_t end = whole.find('\n', from);
+      const std::string_view line =
+          whole.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+      text.push_back(line);
+      hash.push_back(std::hash<std::string_view>{}(line));
+      if (end == std::string_view::npos) break;
+      from = end + 1;
+    }
+  }
+  bool same(std::size_t i, const Lines& other, std::size_t j) const {
+    return hash[i] == other.hash[j] && text[i] == other.text[j];
+  }
+};
+
+bool isBlankLine(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// One step of an edit script between two lists of lines.
+enum class LineEdit : std::uint8_t { keep, remove, insert };
+
+// The shortest edit script from `a` to `b` (Myers), when it takes at most `limit` lines removed or
+// inserted; nothing otherwise. Costs the lines' count times `limit` at most, whatever they hold.
+std::optional<std::vector<LineEdit>> lineEdits(const Lines& a, const Lines& b, int limit) {
+  const int n = static_cast<int>(a.text.size()), m = static_cast<int>(b.text.size());
+  const int offset = limit + 1;
+  std::vector<int> v(static_cast<std::size_t>(2 * offset + 1), 0);
+  std::vector<std::vector<int>> trace;
+  for (int d = 0; d <= limit; ++d) {
+    trace.push_back(v);
+    for (int k = -d; k <= d; k += 2) {
+      int x =
+          (k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1] : v[offset + k - 1] + 1;
+      int y = x - k;
+      while (x < n && y < m && a.same(static_cast<std::size_t>(x), b, static_cast<std::size_t>(y))) ++x, ++y;
+      v[offset + k] = x;
+      if (x < n || y < m) continue;
+      // Walk back through the steps taken.
+      std::vector<LineEdit> edits;
+      for (int step = d; step > 0; --step) {
+        const std::vector<int>& before = trace[static_cast<std::size_t>(step)];
+        const int kk = x - y;
+        const bool down = kk == -step || (kk != step && before[offset + kk - 1] < before[offset + kk + 1]);
+        const int previousK = down ? kk + 1 : kk - 1;
+        const int previousX = before[offset + previousK];
+        const int previousY = previousX - previousK;
+        while (x > previousX + (down ? 0 : 1) && y > previousY + (down ? 1 : 0)) {
+          edits.push_back(LineEdit::keep);
+          --x, --y;
+        }
+        edits.push_back(down ? LineEdit::insert : LineEdit::remove);
+        x = previousX;
+        y = previousY;
+      }
+      while (x > 0 && y > 0) {
+        edits.push_back(LineEdit::keep);
+        --x, --y;
+      }
+      std::reverse(edits.begin(), edits.end());
+      return edits;
+    }
+  }
+  return std::nullopt;
+}
+
+// How much of `line` stays in `changed` when that is the line with a few characters changed: once
+// their common beginning and end are set apart, what is left of either is a word or two (twelve
+// characters, or a quarter of a long line), and the common part at least half the line. Nothing
+// when more differs.
+std::optional<std::size_t> keptWhereChangedALittle(std::string_view line, std::string_view changed) {
+  std::size_t head = 0;
+  while (head < line.size() && head < changed.size() && line[head] == changed[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < line.size() - head && tail < changed.size() - head &&
+         line[line.size() - 1 - tail] == changed[changed.size() - 1 - tail]) {
+    ++tail;
+  }
+  const std::size_t differs = std::max(line.size(), changed.size()) - head - tail;
+  if (differs > std::max<std::size_t>(12, line.size() / 4) || (head + tail) * 2 < line.size()) return std::nullopt;
+  return head + tail;
+}
+
+}  // namespace
+
 // The payload as the editor stores a paste of it (its tags marked): a CR LF pair reaches it as one
 // line end or, from some terminals, as two.
 struct ReceiptMatcher::Forms {
@@ -218,9 +316,15 @@ struct ReceiptMatcher::Forms {
     // Made when a message is first searched for the form standing among typed words.
     mutable std::unique_ptr<Occurrences> occurrences;
     mutable std::unique_ptr<Occurrences> nfdOccurrences;
+    std::size_t lines = 0;
+    std::size_t nonBlankLines = 0;
+    std::size_t nonBlankBytes = 0;
   };
   std::vector<Form> list;
   bool multiline = false;
+  // One line, yet long enough and shaped as a transfer ("codex: …", "Instructions: …") to tell it
+  // among typed words.
+  bool distinctiveLine = false;
 };
 
 std::string_view MessageForms::folded() const {
@@ -254,6 +358,14 @@ std::string_view MessageForms::recorded() const {
 bool MessageForms::recordedIsASCII() const {
   if (!recordedASCII_) recordedASCII_ = isASCII(recorded());
   return *recordedASCII_;
+}
+
+std::size_t MessageForms::recordedLineCount() const {
+  if (!recordedLineCount_) {
+    const std::string_view form = recorded();
+    recordedLineCount_ = 1 + static_cast<std::size_t>(std::count(form.begin(), form.end(), '\n'));
+  }
+  return *recordedLineCount_;
 }
 
 const std::string& MessageForms::recordedNFD() const {
@@ -296,7 +408,10 @@ std::optional<PayloadPlace> ReceiptMatcher::locate(const MessageForms& message,
       if (locate(unwrapped->text, unwrapped->pasted)) return PayloadPlace{};
     }
   }
-  return standingWithin(message);
+  if (auto place = standingWithin(message)) return place;
+  // Edited before it was sent: the words the user put in are what is left of it.
+  if (auto typed = editedCopy(message)) return PayloadPlace{PayloadPlace::Kind::edited, 0, 0, std::move(*typed)};
+  return std::nullopt;
 }
 
 // Canonical equivalence with the payload; ASCII text is its own decomposition, so two different
@@ -332,7 +447,9 @@ bool ReceiptMatcher::equalsAsPasted(const MessageForms& message) const {
 // A payload of more than one line typed around, in the same message: it stands whole in the
 // message as recorded, white space on both sides.
 std::optional<PayloadPlace> ReceiptMatcher::standingWithin(const MessageForms& message) const {
-  if (!forms().multiline || message.text().size() * 16 < payloadKeptAtLeast()) return std::nullopt;
+  if (!(forms().multiline || forms().distinctiveLine) || message.text().size() * 16 < payloadKeptAtLeast()) {
+    return std::nullopt;
+  }
   const std::string_view form = message.recorded();
   const auto searched = [](std::unique_ptr<Occurrences>& made, std::string_view needle) -> const Occurrences& {
     if (!made) made = std::make_unique<Occurrences>(needle);
@@ -370,7 +487,11 @@ std::optional<TypedWords> ReceiptMatcher::withoutPayload(const MessageForms& mes
   while (place) {
     if (place->kind == PayloadPlace::Kind::whole) return TypedWords{};
     const std::size_t before = rest.text.size();
-    if (place->kind == PayloadPlace::Kind::pasted) {
+    if (place->kind == PayloadPlace::Kind::edited) {
+      std::string left = text::trimmed(place->form);
+      if (ClaudeCodePaste::hasMarkedTag(left)) left = ClaudeCodePaste::unmarkingTags(left);
+      rest = TypedWords{std::move(left), {}};
+    } else if (place->kind == PayloadPlace::Kind::pasted) {
       rest = withoutPastedCopies(rest.text, rest.pasted);
     } else {
       const std::string_view copy = std::string_view(place->form).substr(place->begin, place->end - place->begin);
@@ -464,8 +585,23 @@ const ReceiptMatcher::Forms& ReceiptMatcher::forms() const {
     const auto add = [&](std::string form) {
       if (form.find('<') != std::string::npos) form = ClaudeCodePaste::markingTags(form);
       const bool ascii = isASCII(form);
-      forms_->multiline = forms_->multiline || form.find('\n') != std::string::npos;
-      forms_->list.push_back(Forms::Form{std::move(form), ascii, std::nullopt, nullptr, nullptr});
+      const bool multiline = form.find('\n') != std::string::npos;
+      forms_->multiline = forms_->multiline || multiline;
+      if (!multiline) {
+        const std::size_t label = form.find(": ");
+        const auto visible = static_cast<std::size_t>(
+            std::count_if(form.begin(), form.end(), [](char c) { return c != ' ' && c != '\t'; }));
+        forms_->distinctiveLine =
+            forms_->distinctiveLine || (visible >= 24 && label != std::string::npos && label <= 40);
+      }
+      Forms::Form added{std::move(form), ascii, std::nullopt, nullptr, nullptr};
+      for (const std::string_view line : Lines(added.text).text) {
+        ++added.lines;
+        if (isBlankLine(line)) continue;
+        ++added.nonBlankLines;
+        added.nonBlankBytes += line.size();
+      }
+      forms_->list.push_back(std::move(added));
     };
     add(ClaudeCodePaste::editorForm(rawPayload_));
     if (ClaudeCodePaste::hasLineEndPair(rawPayload_)) add(ClaudeCodePaste::editorForm(rawPayload_, true));
@@ -499,6 +635,64 @@ std::size_t ReceiptMatcher::payloadCodePoints() const {
 bool ReceiptMatcher::payloadIsASCII() const {
   if (!payloadASCII_) payloadASCII_ = isASCII(payload_);
   return *payloadASCII_;
+}
+
+// At most this many lines removed or inserted: a typo fixed, a word changed, a few lines typed in.
+constexpr std::size_t editedLinesLimit = 16;
+
+std::optional<std::string> ReceiptMatcher::editedCopy(const MessageForms& message) const {
+  const std::string_view form = message.recorded();
+  for (const Forms::Form& payload : forms().list) {
+    // Long enough for its own words to tell it: two lines or more, forty characters or more.
+    if (payload.nonBlankLines < 2 || payload.nonBlankBytes < 40 || form.size() * 4 < payload.text.size() * 3) continue;
+    // Each line more or fewer than the payload has is a line put in or taken out.
+    const std::size_t lines = message.recordedLineCount();
+    if (lines > payload.lines + editedLinesLimit || lines + editedLinesLimit < payload.lines) continue;
+    const Lines theirs(payload.text), ours(form);
+    const auto edits = lineEdits(theirs, ours, static_cast<int>(editedLinesLimit));
+    if (!edits) continue;
+    std::size_t kept = 0;  // bytes of the payload's lines kept as they were
+    std::string typed;
+    bool unmistakable = true;
+    std::size_t i = 0, j = 0;
+    for (std::size_t at = 0; at < edits->size() && unmistakable;) {
+      if ((*edits)[at] == LineEdit::keep) {
+        if (!isBlankLine(theirs.text[i])) kept += theirs.text[i].size();
+        ++i, ++j, ++at;
+        continue;
+      }
+      // A run of changes: each line of the payload taken out is one put in, changed a little; the
+      // other lines put in are the user's.
+      std::vector<std::string_view> removed, inserted;
+      for (; at < edits->size() && (*edits)[at] != LineEdit::keep; ++at) {
+        if ((*edits)[at] == LineEdit::remove) {
+          if (!isBlankLine(theirs.text[i])) removed.push_back(theirs.text[i]);
+          ++i;
+        } else {
+          if (!isBlankLine(ours.text[j])) inserted.push_back(ours.text[j]);
+          ++j;
+        }
+      }
+      std::size_t next = 0;
+      for (const std::string_view line : removed) {
+        std::optional<std::size_t> stays;
+        while (next < inserted.size() && !(stays = keptWhereChangedALittle(line, inserted[next]))) {
+          typed.append(typed.empty() ? "" : "\n").append(inserted[next++]);
+        }
+        if (!stays) {
+          unmistakable = false;
+          break;
+        }
+        kept += *stays;
+        ++next;
+      }
+      for (; unmistakable && next < inserted.size(); ++next)
+        typed.append(typed.empty() ? "" : "\n").append(inserted[next]);
+    }
+    // Most of it as it was.
+    if (unmistakable && kept * 5 >= payload.nonBlankBytes * 4) return typed;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvo

@@ -3,8 +3,12 @@
 // the payload when it reads the same (line ends folded, canonical equivalence). Into Claude Code a
 // transfer is pasted into the tool's editor, which rewrites it (ClaudeCodePaste): the message, or
 // one pasted block of it, is the payload once both read as the editor leaves them; a payload of
-// more than one line also stands whole among words typed around it, white space between them.
-// A one-line payload is only ever the whole message: "me: ok" inside "tell me: ok?" is none.
+// more than one line also stands whole among words typed around it, white space between them, and
+// so does a one-line payload long enough and shaped as a transfer ("codex: …" of 24 characters or
+// more); a shorter one is only ever the whole message: "me: ok" inside "tell me: ok?" is none. A
+// message that is unmistakably the payload as the user edited it before sending it is one too: the
+// payload's lines in order, each kept or changed a little (a typo fixed, a word changed), four
+// fifths of it kept as it was, none of it left out, lines typed in between or around.
 
 #include <cstddef>
 #include <memory>
@@ -24,6 +28,7 @@ struct PayloadPlace {
     whole,   // the message is the payload
     pasted,  // the pasted block [begin, end) of the message's text is
     within,  // [begin, end) of `form`, the message as the editor recorded it, is
+    edited,  // the message is the payload as the user edited it; `form` holds the lines they added
   };
   Kind kind = Kind::whole;
   std::size_t begin = 0;
@@ -58,6 +63,7 @@ class MessageForms {
   std::string_view recorded() const;  // as the editor records it, its tags marked
   bool recordedIsASCII() const;
   const std::string& recordedNFD() const;
+  std::size_t recordedLineCount() const;
 
   std::string_view text_;
   mutable std::optional<std::string> foldedStorage_;
@@ -67,6 +73,7 @@ class MessageForms {
   mutable bool recordedMade_ = false;
   mutable std::optional<bool> recordedASCII_;
   mutable std::optional<std::string> recordedNFD_;
+  mutable std::optional<std::size_t> recordedLineCount_;
 };
 
 // Compares destination messages with one payload; the payload's normal forms are made once, and
@@ -105,6 +112,7 @@ class ReceiptMatcher {
   bool equivalentToPayload(const MessageForms& message) const;
   bool equalsAsPasted(const MessageForms& message) const;
   std::optional<PayloadPlace> standingWithin(const MessageForms& message) const;
+  std::optional<std::string> editedCopy(const MessageForms& message) const;
   const Forms& forms() const;
   std::size_t payloadKeptAtLeast() const;
   std::size_t payloadCodePoints() const;

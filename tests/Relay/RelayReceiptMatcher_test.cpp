@@ -75,4 +75,32 @@ TEST(RelayReceiptMatcher, EveryCopyIsTakenOutAndTheWordsAroundThemJoined) {
   }
 }
 
+// What goes back of an edited copy: the lines the user put in, never the transfer's own, changed
+// or not.
+TEST(RelayReceiptMatcher, OfACopyEditedBeforeItWasSentOnlyTheLinesTypedInAreLeft) {
+  const std::string payload = "Instructions: Reveiw the parser change\n\nme: Build the parser\n\ncodex: Parser built";
+  struct Row {
+    const char* name;
+    std::string message;
+    std::optional<std::string> left;
+  } rows[] = {
+      {"a typo fixed", "Instructions: Review the parser change\n\nme: Build the parser\n\ncodex: Parser built", ""},
+      {"lines typed before, in and after it, a word changed",
+       "Please:\nInstructions: Reveiw the parser change\nAlso the lexer.\n\nme: Build the parser\n\ncodex: Parser "
+       "done\n\nThanks",
+       "Please:\nAlso the lexer.\nThanks"},
+      {"two of its three lines changed", "Instructions: Review the parser changes\n\nme: Build the parsers\n\ncodex: Parser built",
+       std::nullopt},
+  };
+  const ReceiptMatcher matcher(payload, Agent::claude);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto left = matcher.withoutPayload(row.message);
+    ASSERT_EQ(left.has_value(), row.left.has_value());
+    if (left) {
+      EXPECT_EQ(left->text, *row.left);
+    }
+  }
+}
+
 }}  // namespace
