@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "KelvoCore/Support/Text.h"
@@ -693,6 +694,19 @@ std::optional<std::string> ReceiptMatcher::editedCopy(const MessageForms& messag
     if (unmistakable && kept * 5 >= payload.nonBlankBytes * 4) return typed;
   }
   return std::nullopt;
+}
+
+double ReceiptMatcher::shareHeld(std::string_view text) const {
+  const Forms::Form& payload = forms().list.front();
+  if (payload.nonBlankBytes == 0) return 0;
+  const MessageForms message(text);
+  std::unordered_set<std::string_view> lines;
+  for (const std::string_view line : Lines(message.recorded()).text) lines.insert(line);
+  std::size_t held = 0;
+  for (const std::string_view line : Lines(payload.text).text) {
+    if (!isBlankLine(line) && lines.contains(line)) held += line.size();
+  }
+  return static_cast<double>(held) / static_cast<double>(payload.nonBlankBytes);
 }
 
 }  // namespace kelvo

@@ -102,6 +102,9 @@ class ReceiptMatcher {
   // else is left (the message is the payload). Nothing when it holds no copy.
   std::optional<TypedWords> withoutPayload(std::string_view text, std::span<const PastedSpan> pasted = {}) const;
   std::optional<TypedWords> withoutPayload(const MessageForms& message, std::span<const PastedSpan> pasted = {}) const;
+  // How much of the payload a message holds, whatever else it holds: the share of the payload's
+  // characters in lines that stand as they are among the message's lines (0 to 1).
+  double shareHeld(std::string_view text) const;
 
  private:
   struct Forms;

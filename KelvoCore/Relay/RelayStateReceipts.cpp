@@ -175,6 +175,12 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     confirmSetAside(index, pair, receipt->id.str(), search.linkBegan);
     return true;
   }
+  receive(index, pair, receipt->id.str(), search.linkBegan);
+  return true;
+}
+
+void RelayState::receive(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
+                         const std::optional<std::string>& linkBegan) {
   // The transfer's own fields that change below (status, retry flag, receipt id) are not read
   // through `sent` afterwards; its payload is not copied.
   const RelayTransfer& sent = records_.transfers[index];
@@ -185,7 +191,7 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
   auto& transfer = records_.transfers[index];
   transfer.status = RelayTransfer::Status::received;
   transfer.retryable = false;
-  transfer.receivedMessageID = receipt->id;
+  transfer.receivedMessageID = receiptID;
   transfer.takenBack.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
@@ -236,8 +242,54 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     initial->nextInstruction.reset();
     initial->nextStartMessageID.reset();
   }
-  setIncomingStart(pair.id, destination, search.linkBegan);
-  return true;
+  if (linkBegan) setIncomingStart(pair.id, destination, *linkBegan);
+}
+
+void RelayState::markArrived(std::string_view transferID, const std::optional<Conversation>& destinationConversation) {
+  std::size_t index = records_.transfers.size();
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (records_.transfers[i].id == transferID) index = i;
+  }
+  if (index == records_.transfers.size()) fail(RelayError::Case::transferNotFound);
+  const RelayTransfer& sent = records_.transfers[index];
+  const RelayPair* pair = findPair(sent.pairID);
+  if (pair == nullptr) fail(RelayError::Case::pairNotFound);
+  if (!sent.isPending()) return;
+  const RelayPair found = *pair;
+  std::optional<std::string> receipt, linkBegan;
+  if (destinationConversation && destinationConversation->source == other(sent.source) &&
+      destinationConversation->id == found.endpoint(other(sent.source)).sessionID) {
+    // What the destination holds after where it stood: the message that holds the most of the
+    // transfer is its receipt, so the way back leaves it out; the link begins at the first one.
+    const Conversation& destination = *destinationConversation;
+    std::size_t start = 0;
+    if (sent.destinationBefore) {
+      const auto before = positionAfterOnShownBranch(destination, *sent.destinationBefore);
+      start = before ? before->after() : destination.messages.size();
+    }
+    std::unordered_set<MessageID> otherReceipts;
+    for (const RelayTransfer& transfer : records_.transfers) {
+      if (transfer.pairID == sent.pairID && transfer.receivedMessageID)
+        otherReceipts.insert(*transfer.receivedMessageID);
+    }
+    const ReceiptMatcher matcher(sent.payload, destination.source);
+    double best = 0;
+    const auto consider = [&](const Message& message) {
+      if (message.role != "user" || otherReceipts.contains(message.id)) return;
+      const double share = matcher.shareHeld(message.text);
+      if (share >= 1.0 / 3 && share > best) {
+        best = share;
+        receipt = message.id.str();
+      }
+    };
+    for (std::size_t i = start; i < destination.messages.size(); ++i) consider(destination.messages[i]);
+    if (destination.shownInSeveralTerminals) {
+      for (const Message& message : destination.otherBranchMessages) consider(message);
+    }
+    if (start < destination.messages.size()) linkBegan = destination.messages[start].id.str();
+    if (receipt && !linkBegan) linkBegan = receipt;
+  }
+  receive(index, found, receipt, linkBegan);
 }
 
 RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transferID,

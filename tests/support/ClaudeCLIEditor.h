@@ -20,8 +20,9 @@ class ClaudeCLIEditor {
   // Why the editor cannot run here (no tmux, or no tool), or nothing when it can.
   static std::optional<std::string> unavailable();
 
-  // Starts the tool on the conversation and waits until its editor takes input.
-  ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID);
+  // Starts the tool on the conversation and waits until its editor takes input. `environment`
+  // adds to the tool's ("EDITOR=…" for ctrl+g, which opens the prompt in that editor).
+  ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID, std::vector<std::string> environment = {});
   ~ClaudeCLIEditor();
   ClaudeCLIEditor(const ClaudeCLIEditor&) = delete;
   ClaudeCLIEditor& operator=(const ClaudeCLIEditor&) = delete;
@@ -58,6 +59,7 @@ class ClaudeCLIEditor {
   bool tmux(std::vector<std::string> arguments, std::string* output = nullptr) const;
 
   ClaudeCLIHome& home_;
+  std::vector<std::string> environment_;
   std::string socket_;
   bool ready_ = false;
 };

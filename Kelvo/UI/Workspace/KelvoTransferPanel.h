@@ -140,6 +140,9 @@ class KelvoTransferPanel : public QWidget {
   QToolButton* addConversation_ = nullptr;
   QPushButton* openCodex_ = nullptr;
 
+  QLabel* notFound_ = nullptr;
+  QPushButton* arrived_ = nullptr;
+  QPushButton* setAside_ = nullptr;
   QWidget* statusLine_ = nullptr;
   QProgressBar* spinner_ = nullptr;
   QLabel* statusTitle_ = nullptr;

@@ -49,6 +49,14 @@ void KelvoTransferPanel::buildPending() {
   surfaceColumn->addWidget(savedMessage_);
   column->addWidget(pendingSurface_, 1);
 
+  // Not found in its destination: why, and the ways out that copy nothing again.
+  notFound_ = label(this, {}, KelvoTheme::caption(), true);
+  notFound_->setObjectName("notFoundNotice");
+  notFound_->setWordWrap(true);
+  notFound_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  notFound_->hide();
+  column->addWidget(notFound_);
+
   auto* actionsRow = new QHBoxLayout;
   chooseDestination_ = button("Choose destination\u2026", [this] {
     for (const auto& endpoint : snapshot_.endpoints) {
@@ -58,6 +66,18 @@ void KelvoTransferPanel::buildPending() {
     }
   });
   actionsRow->addWidget(chooseDestination_);
+  arrived_ = button("It arrived", [this] {
+    if (actions_.arrived) actions_.arrived();
+  });
+  arrived_->setObjectName("arrived");
+  arrived_->setToolTip("Mark this transfer as arrived in Claude Code without copying it again");
+  actionsRow->addWidget(arrived_);
+  setAside_ = button("Set aside", [this] {
+    if (actions_.setAside) actions_.setAside();
+  });
+  setAside_->setObjectName("setAside");
+  setAside_->setToolTip("Wait for it no more: its messages are offered again and its note comes back");
+  actionsRow->addWidget(setAside_);
   actionsRow->addStretch();
   checkDelivery_ = button("\u2713 Check delivery", [this] {
     if (actions_.checkDelivery) actions_.checkDelivery();
@@ -86,6 +106,11 @@ void KelvoTransferPanel::updatePending() {
   }
   chooseDestination_->setVisible(offerDestination);
   chooseDestination_->setEnabled(!working());
+  const QString notFound = qs(snapshot_.notFound.value_or(""));
+  if (notFound_->text() != notFound) notFound_->setText(notFound);
+  notFound_->setVisible(snapshot_.notFound.has_value());
+  arrived_->setVisible(snapshot_.canSettleByHand);
+  setAside_->setVisible(snapshot_.canSettleByHand);
   checkDelivery_->setEnabled(!working() && !snapshot_.checkingDelivery);
   retry_->setVisible(snapshot_.state.canRetry || snapshot_.copiesByHand);
   retry_->setText((snapshot_.copiesByHand ? "" : "\u21BB ") + qs(snapshot_.primaryTitle));
