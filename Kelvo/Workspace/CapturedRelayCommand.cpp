@@ -183,10 +183,19 @@ std::string KelvoModel::takeReceivedNote() {
 
 std::string KelvoModel::setAsideSentence(NoteLeaving reason, bool typed, const std::string& note) {
   std::string_view why;
-  if (reason == NoteLeaving::openedFirst) {
-    why = typed ? typedOpenedFirstText : openedFirstText;
-  } else {
-    why = typed ? typedNewerNoteText : newerNoteText;
+  switch (reason) {
+    case NoteLeaving::openedFirst:
+      why = typed ? typedOpenedFirstText : openedFirstText;
+      break;
+    case NoteLeaving::newerNote:
+      why = typed ? typedNewerNoteText : newerNoteText;
+      break;
+    case NoteLeaving::newLink:
+      why = typed ? typedNewLinkText : newLinkText;
+      break;
+    case NoteLeaving::readFromFile:
+      why = typed ? typedReadFromFileText : readFromFileText;
+      break;
   }
   return withReceivedInstructions(std::string(why), "\n", note, typed);
 }

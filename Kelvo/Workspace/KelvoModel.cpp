@@ -142,6 +142,7 @@ KeptNotes KelvoModel::currentKeptNotes() const {
     }
     notes.receivedNote = std::move(kept);
   }
+  if (notes.receivedNote && noteCarriedInto_) notes.receivedNote->carriedInto = noteCarriedInto_;
   notes.transferFailures = kept_.transferFailures;
   notes.replyFailures = kept_.replyFailures;
   notes.repliesEnded = kept_.repliesEnded;
@@ -201,7 +202,43 @@ void KelvoModel::restoreKeptNotes() {
     waitingNoteTyped_ = kept->receivedNote->typed;
     noteConversationToReopen_ = kept->receivedNote->file;
     noteStartToReopen_ = kept->receivedNote->startMessageID;
+    noteCarriedInto_ = kept->receivedNote->carriedInto;
   }
+}
+
+void KelvoModel::markNoteCarried(const std::string& initialID) {
+  if (statePath_.empty() || unlinkedNote().empty()) return;
+  noteCarriedInto_ = initialID;
+  // Unmarked (a file that cannot be written), the note may come back beside the start after a
+  // crash; it is never lost.
+  keepNotesOnDisk(true);
+}
+
+bool KelvoModel::recordsHold(const std::string& transferID) const {
+  const auto holds = [&](const auto& records) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.id == transferID; });
+  };
+  return holds(relayState_.initialTransfers()) || holds(relayState_.transfers());
+}
+
+bool KelvoModel::transferWaits(const std::string& transferID) const {
+  // Before the records are read nothing is known to have ended: reading them forgets the rest.
+  if (!hasRestoredRelay_) return true;
+  const auto waits = [&](const auto& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [&](const auto& record) { return record.id == transferID && record.isPending(); });
+  };
+  return waits(relayState_.initialTransfers()) || waits(relayState_.transfers());
+}
+
+void KelvoModel::forgetCarriedNote() {
+  const std::optional<std::string> carried = std::exchange(noteCarriedInto_, std::nullopt);
+  if (!carried || !noteWithoutConversation_) return;
+  if (!recordsHold(*carried)) return;
+  noteWithoutConversation_ = false;
+  noteConversationToReopen_.reset();
+  noteStartToReopen_.reset();
+  publish(instruction_, std::string());
 }
 
 void KelvoModel::rereadChangedNotesFile() {
@@ -223,8 +260,8 @@ void KelvoModel::rereadChangedNotesFile() {
     notesTried_.reset();
     return;
   }
-  // Readable again (or gone): nothing in it is lost by writing, once its notes not applied are
-  // shown beside this run's.
+  // Readable again (or gone): nothing in it is lost by writing, once all it holds is taken in
+  // beside what this run has.
   std::vector<std::string> notes = untakenNotes_;
   if (notesStorageError_) std::erase(notes, *notesStorageError_);
   notesStorageError_.reset();
@@ -234,8 +271,47 @@ void KelvoModel::rereadChangedNotesFile() {
     }
   }
   publish(untakenNotes_, std::move(notes));
+  if (read) takeInKeptNotes(*read);
   notesOnDisk_ = read.value_or(KeptNotes{});
   notesTried_.reset();
+}
+
+void KelvoModel::takeInKeptNotes(const KeptNotes& read) {
+  // What this run knows of a transfer or a reply is newer than the file's word on it; what only
+  // the file knows is kept, as long as it still concerns something waiting.
+  std::map<std::string, std::string> failures = kept_.transferFailures;
+  for (const auto& [id, sentence] : read.transferFailures) {
+    if (transferWaits(id)) failures.emplace(id, sentence);
+  }
+  publish(kept_.transferFailures, std::move(failures));
+  std::map<std::string, CodexReplyReport> replies = kept_.replyFailures;
+  replies.insert(read.replyFailures.begin(), read.replyFailures.end());
+  publish(kept_.replyFailures, std::move(replies));
+  std::map<std::string, std::string> ended = kept_.repliesEnded;
+  ended.insert(read.repliesEnded.begin(), read.repliesEnded.end());
+  publish(kept_.repliesEnded, std::move(ended));
+  forgetOvertakenReplyFailures();
+
+  if (!read.receivedNote) return;
+  const ReceivedNote& note = *read.receivedNote;
+  if (note.carriedInto && recordsHold(*note.carriedInto)) return;
+  std::optional<ReceivedNote> shown = currentKeptNotes().receivedNote;
+  if (shown) shown->carriedInto = note.carriedInto;
+  if (shown == note || text::trimmed(note.instruction).empty()) return;
+  const bool nothingShown = !shown && !sourceReference_ && !conversation_ && !fileURL_ && kept_.manualText.empty() &&
+                            text::trimmed(instruction_).empty() && !isSending_;
+  if (nothingShown) {
+    // It waits for the conversation picked next, as after a start.
+    if (note.source != source_) {
+      publish(source_, note.source);
+      publish(destination_, other(note.source));
+    }
+    publish(instruction_, note.instruction);
+    noteWithoutConversation_ = true;
+    waitingNoteTyped_ = note.typed;
+    return;
+  }
+  keepUntakenNote(setAsideSentence(NoteLeaving::readFromFile, note.typed, note.instruction));
 }
 
 void KelvoModel::keepNotesOnDisk(bool retry) {

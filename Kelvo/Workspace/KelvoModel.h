@@ -403,7 +403,10 @@ class KelvoModel {
   // ---- Copying and the hand-off URL (RelayCopying.cpp) ----
   bool copy(platform::Pasteboard& pasteboard);
   void copyPendingTransfer(platform::Pasteboard& pasteboard);
-  // The initial transfer of an unpaired source: the open one, else a new one, saved.
+  // The initial transfer of an unpaired source: the open one, else a new one, saved. The note goes
+  // with a new one in the same step: the draft of the link it will join is emptied in the same
+  // save, and the note of a conversation in no link is marked as carried into it in the notes
+  // file before the records are written.
   RelayInitialTransfer prepareInitial();
   void open(const std::string& url);
   void apply(const HandoffRequest& request);
@@ -640,6 +643,9 @@ class KelvoModel {
   // workspace is first shown.
   std::optional<std::string> noteConversationToReopen_;
   std::optional<std::string> noteStartToReopen_;
+  // The start that took the waiting note, as the notes file says (KeptNotes.h): once the relay
+  // records are read, a note they hold in that start is not shown again.
+  std::optional<std::string> noteCarriedInto_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -830,9 +836,9 @@ class KelvoModel {
   bool receivedNoteWaits() const;
   // That note, taken by the conversation picked now (empty when none waits).
   std::string takeReceivedNote();
-  // Why a note is set aside: another conversation (or a new link) is opened, or newer
-  // instructions arrive.
-  enum class NoteLeaving { openedFirst, newerNote };
+  // Why a note is set aside: another conversation is opened, newer instructions arrive, a new
+  // link is begun, or the notes file changed under Kelvo held it while another note was shown.
+  enum class NoteLeaving { openedFirst, newerNote, newLink, readFromFile };
   // A step that shows something else puts a waiting note among the notes not taken, with why,
   // instead of dropping it.
   void setAsideReceivedNote(NoteLeaving reason);
@@ -846,6 +852,14 @@ class KelvoModel {
       "The instructions were not applied: another conversation was opened first.";
   static constexpr std::string_view typedNewerNoteText =
       "The instructions were not applied: newer instructions were received first.";
+  static constexpr std::string_view newLinkText = "The received instructions were not applied: a new link was begun.";
+  static constexpr std::string_view typedNewLinkText = "The instructions were not applied: a new link was begun.";
+  static constexpr std::string_view readFromFileText =
+      "The received instructions were not applied: they were found in the changed notes file while other "
+      "instructions were shown.";
+  static constexpr std::string_view typedReadFromFileText =
+      "The instructions were not applied: they were found in the changed notes file while other instructions "
+      "were shown.";
   // A conversation in no link (or pasted text) keeps no draft: its note lives only in the
   // instructions field. The note shown there now, when that is so (empty otherwise).
   std::string unlinkedNote() const;
@@ -879,12 +893,24 @@ class KelvoModel {
   std::string notesFilePath() const;
   KeptNotes currentKeptNotes() const;
   void restoreKeptNotes();
+  // Writes the notes file now with the note of the conversation in no link marked as carried
+  // into the start `initialID`, which the records are about to hold.
+  void markNoteCarried(const std::string& initialID);
+  // After the relay records were read: a note the last run carried into a start they hold went
+  // out with it.
+  void forgetCarriedNote();
+  // Whether the relay records hold a transfer or start of that id; whether it still waits (or
+  // the records were not read yet).
+  bool recordsHold(const std::string& transferID) const;
+  bool transferWaits(const std::string& transferID) const;
   // Writes the kept notes when they changed since they were last written (or tried). `retry` (a
   // quit, a save of the records) also tries a failed write again. A file someone else changed or
   // removed meanwhile is read first (its notes not applied join the window's), and one that cannot
   // be read is never written over: the window says so, and a quit asks.
   void keepNotesOnDisk(bool retry = false);
   void rereadChangedNotesFile();
+  // Takes in what a notes file changed under Kelvo holds beside what this run keeps.
+  void takeInKeptNotes(const KeptNotes& read);
   // The records part of restoreRelay().
   void restoreRelayRecords();
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,

@@ -33,6 +33,7 @@ std::string encodeKeptNotes(const KeptNotes& notes) {
     if (notes.receivedNote->typed) received["typed"] = true;
     if (notes.receivedNote->file) received["file"] = *notes.receivedNote->file;
     if (notes.receivedNote->startMessageID) received["startMessageID"] = *notes.receivedNote->startMessageID;
+    if (notes.receivedNote->carriedInto) received["carriedInto"] = *notes.receivedNote->carriedInto;
     document["receivedNote"] = std::move(received);
   }
   document["transferFailures"] = notes.transferFailures;
@@ -60,6 +61,7 @@ KeptNotes decodeKeptNotes(std::string_view text) {
     if (present(received, "typed")) note.typed = json::requireBool(received, "typed");
     if (present(received, "file")) note.file = json::requireString(received, "file");
     if (present(received, "startMessageID")) note.startMessageID = json::requireString(received, "startMessageID");
+    if (present(received, "carriedInto")) note.carriedInto = json::requireString(received, "carriedInto");
     notes.receivedNote = std::move(note);
   }
   if (present(document, "transferFailures")) {

@@ -26,6 +26,9 @@ struct ReceivedNote {
   bool typed = false;  // the user's own note, not one received with a hand-off or a command
   std::optional<std::string> file = std::nullopt;
   std::optional<std::string> startMessageID = std::nullopt;  // the range chosen in that conversation
+  // The start that took the note, written here before the relay records hold it: when they do,
+  // the note went out with it and is not shown again; when they don't, the note stays.
+  std::optional<std::string> carriedInto = std::nullopt;
   bool operator==(const ReceivedNote&) const = default;
 };
 
@@ -46,7 +49,7 @@ struct KeptNotes {
 };
 
 // The file's JSON: {"notesNotApplied": [...], "receivedNote": {"source", "instruction", "typed"?,
-// "file"?, "startMessageID"?},
+// "file"?, "startMessageID"?, "carriedInto"?},
 // "transferFailures": {id: text}, "replyFailures": {key: {"replyFailed", "sentence"}},
 // "repliesEnded": {key: transfer id}}. A missing or null member is empty; a present one must have its
 // type. Members of other names are ignored.

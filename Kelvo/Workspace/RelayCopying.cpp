@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
 #include "Platform/Desktop.h"
 #include "Platform/Pasteboard.h"
@@ -231,7 +232,28 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
   const RelayInitialTransfer initial =
       copy.prepareInitial(source, reading, instruction_, selectedStartMessageID_, existing, RelayDeliveryMode::copied,
                           kept_.replacementSpeakerContext, newConversationAttachment_);
-  saveRelay(copy);
+  const bool made = std::none_of(relayState_.initialTransfers().begin(), relayState_.initialTransfers().end(),
+                                 [&](const RelayInitialTransfer& known) { return known.id == initial.id; });
+  if (made && newConversationAttachment_) {
+    // The note shown came from the draft of the link end that the new conversation joins: it went
+    // out with the start, so it is not that draft's next note any more.
+    const std::string& anchor = newConversationAttachment_->anchorPairID;
+    if (const auto link = copy.link(anchor)) {
+      copy.setSourceInstruction(link->id, source, std::string());
+    } else {
+      const RelayDraft draft = copy.draft(anchor, source.agent);
+      copy.setDraft(anchor, source.agent, std::string(), draft.startMessageID, draft.nextTransfer == true);
+    }
+  }
+  if (made) markNoteCarried(initial.id);
+  try {
+    saveRelay(copy);
+  } catch (...) {
+    noteCarriedInto_.reset();
+    throw;
+  }
+  // From here the records hold the note: the notes file drops it at its next write.
+  noteCarriedInto_.reset();
   publish(selectedInitialID_, std::optional(initial.id));
   // The note went into the saved start: what the window edits from now on is the note of the
   // transfer after it, as when the start is opened again.
@@ -287,6 +309,14 @@ void KelvoModel::apply(const HandoffRequest& request) {
   const NoteLeaving leaving =
       text::trimmed(request.instruction).empty() ? NoteLeaving::openedFirst : NoteLeaving::newerNote;
   const UnlinkedNoteKeeper keeper(*this, leaving);
+  // Naming the conversation shown, without a note of its own, it opens that conversation again,
+  // as File › Open of its transcript does: the note shown there stays.
+  if (leaving == NoteLeaving::openedFirst && request.file && source_ == request.source && !unlinkedNote().empty() &&
+      shownConversationPlace() == path::resolvingSymlinks(*request.file)) {
+    loadPath(*request.file, true);
+    changed();
+    return;
+  }
   setAsideReceivedNote(leaving);
   const bool directionChanged = source_ != request.source || destination_ != other(request.source);
   publish(source_, request.source);

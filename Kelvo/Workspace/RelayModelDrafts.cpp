@@ -15,6 +15,7 @@ void KelvoModel::setInstruction(std::string text) {
   }
   publish(instruction_, std::move(text));
   unlinkedNoteReceived_ = false;  // the user's own now
+  noteCarriedInto_.reset();
   publish(noteNotice_, std::nullopt);
   // Typed while no conversation is shown: the conversation picked next takes it, as it would a
   // received note.

@@ -75,7 +75,8 @@ void KelvoModel::openInitial(const RelayInitialTransfer& initial) {
 
 void KelvoModel::newLink() {
   if (isSending_) return;
-  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::openedFirst);
+  const UnlinkedNoteKeeper keeper(*this, NoteLeaving::newLink);
+  setAsideReceivedNote(NoteLeaving::newLink);
   publish(kept_.chainDestinationUnselected, false);
   useManualInput();
   publish(instruction_, std::string());

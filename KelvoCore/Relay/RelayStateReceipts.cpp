@@ -29,7 +29,7 @@ std::vector<std::string> paragraphsOf(std::string_view text) {
   }
 }
 
-std::string joined(const std::vector<std::string>& paragraphs) {
+std::string joinedParagraphs(const std::vector<std::string>& paragraphs) {
   std::string out;
   for (const std::string& paragraph : paragraphs) {
     if (!out.empty() || &paragraph != &paragraphs.front()) out += paragraphBreak;
@@ -74,7 +74,7 @@ std::string withReturnedNote(const std::string& draft, const std::vector<std::st
     if (place <= leading) ++leading;
     after = place;
   }
-  return joined(held);
+  return joinedParagraphs(held);
 }
 
 // `draft` without the paragraphs of `note` it holds as they came back; the user's edits stay.
@@ -85,7 +85,7 @@ std::string withoutReturnedNote(const std::string& draft, const std::string& not
     if (text::trimmed(paragraph).empty()) continue;
     if (const auto at = std::find(held.begin(), held.end(), paragraph); at != held.end()) held.erase(at);
   }
-  return held.empty() ? std::string() : joined(held);
+  return held.empty() ? std::string() : joinedParagraphs(held);
 }
 
 }  // namespace

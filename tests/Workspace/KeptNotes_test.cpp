@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "KelvoCore/Support/FileAccess.h"
+#include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -26,6 +27,9 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
   // The note of a conversation in no link: typed by the user, with its conversation and range.
   full.receivedNote = ReceivedNote{Agent::codex, "Mine", true, "/home/u/.codex/sessions/a.jsonl", "item-1"};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  // Marked as carried into a start the records are about to hold.
+  full.receivedNote->carriedInto = "I1";
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {
@@ -48,6 +52,8 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
       {"a reply failure whose kind is no boolean", R"({"replyFailures":{"P:codex":{"replyFailed":1,"sentence":"x"}}})",
        true},
       {"an ended reply that names no transfer", R"({"repliesEnded":{"P:codex":7}})", true},
+      {"a note carried into no start", R"({"receivedNote":{"source":"codex","instruction":"x","carriedInto":1}})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +144,72 @@ TEST(KeptNotesFile, OneThatBecameUnreadableIsNeverWrittenOver) {
       ASSERT_TRUE(kept->receivedNote);
       EXPECT_EQ(kept->receivedNote->instruction, "New note");
     }
+  }
+}
+
+// A notes file changed under Kelvo (mended by hand, replaced by a synced copy) is taken in whole:
+// its notes not applied, its note of a conversation in no link, why its transfers were not sent
+// and what it knows of Codex replies join what this run keeps, and the file is written with all of
+// it. This run's own note stays where it is; the file's other note goes among the notes not applied,
+// or, while nothing is shown, waits for the conversation picked next.
+TEST(KeptNotesFile, AFileChangedUnderKelvoIsTakenInWhole) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "a conversation in no link shown with its note" : "nothing shown");
+    ModelFixture f(false);
+    const ConversationReference codex = referenceOf(
+        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+    const ConversationReference claude = referenceOf(
+        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+    const ConversationReference unlinked =
+        referenceOf(f.home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, claude)};
+    records.transfers = {relaytest::transfer("T0", "P1", Agent::claude, RelayTransfer::Status::received),
+                         relaytest::transfer("T1", "P1", Agent::codex)};
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    f.settle();
+    if (shown) {
+      chooseSourceCard(f.m(), unlinked);
+      f.settle();
+      f.m().setInstruction("Mine");
+    } else {
+      f.m().newLink();
+    }
+    f.m().finishPendingSaves();
+
+    KeptNotes synced;
+    synced.notesNotApplied = {"From the synced copy"};
+    synced.receivedNote = ReceivedNote{Agent::claude, "Synced note", true, claude.transcriptPath, std::nullopt};
+    synced.transferFailures = {{"T1", "Not sent. Codex CLI was not found."}, {"T-gone", "Not sent either."}};
+    synced.replyFailures = {{"P1:codex", {true, "Codex's reply failed."}}};
+    synced.repliesEnded = {{"P1:codex", "T0"}};
+    f.home.write("data/Kelvo/workspace-notes.json", encodeKeptNotes(synced));
+    f.m().finishPendingSaves();
+
+    std::vector<std::string> notes{"From the synced copy"};
+    if (shown) {
+      notes.push_back(
+          "The instructions were not applied: they were found in the changed notes file while other instructions "
+          "were shown.\nYour instructions: Synced note");
+      EXPECT_EQ(f.m().instruction(), "Mine");
+    } else {
+      EXPECT_EQ(f.m().workspaceSnapshot().receivedNote, "Synced note");
+      EXPECT_TRUE(f.m().workspaceSnapshot().receivedNoteTyped);
+    }
+    EXPECT_EQ(f.m().untakenNotes(), notes);
+    const std::map<std::string, std::string> failures{{"T1", "Not sent. Codex CLI was not found."}};
+    EXPECT_EQ(f.m().kept().transferFailures, failures);
+    EXPECT_EQ(f.m().kept().replyFailures, synced.replyFailures);
+    EXPECT_EQ(f.m().kept().repliesEnded, synced.repliesEnded);
+
+    const auto kept = readKeptNotesFile(f.home.notesFile());
+    ASSERT_TRUE(kept && kept->receivedNote);
+    EXPECT_EQ(kept->notesNotApplied, notes);
+    EXPECT_EQ(kept->receivedNote->instruction, shown ? "Mine" : "Synced note");
+    EXPECT_EQ(kept->transferFailures, failures);
+    EXPECT_EQ(kept->replyFailures, synced.replyFailures);
+    EXPECT_EQ(kept->repliesEnded, synced.repliesEnded);
   }
 }
 

@@ -640,5 +640,45 @@ TEST(ModelLinks, AnExistingConversationChosenForTheNewPlaceIsLinkedWithTheNoteTy
   EXPECT_EQ(model.instruction(), "for the new one");
 }
 
+// The note of the link's end goes with the start of a new conversation there, and in the same
+// save it stops being that end's next note: back on the link nothing is sent a second time. A
+// retry of the same start leaves a note typed meanwhile alone.
+TEST(ModelLinks, TheLinksNoteGoesWithANewConversationsStartOnce) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link of two" : "a pair");
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    if (linked) {
+      RelayLink link;
+      link.id = "L";
+      link.conversations = {w.l1, w.c1};
+      link.pairIDs = {"P1"};
+      link.sourceNotes[w.c1.id()] = RelayLinkNote{"end note", 3};
+      records.links = {link};
+    }
+    records.drafts["P1:codex"] = RelayDraft{"end note", std::nullopt, std::nullopt};
+    w.seed(records);
+    openDirection(model, records.pairs[0], Agent::claude);
+    w.settle();
+    ASSERT_TRUE(model.beginNewRelayConversation(RelayLinkEnd::trailing, "P1"));  // c1 speaks to a new Claude
+    w.settle();
+    ASSERT_EQ(model.instruction(), "end note");
+    platform::sim::SimDesktop desktop;
+    ASSERT_TRUE(model.copy(desktop.pasteboard()));
+    ASSERT_EQ(model.relayState().pendingInitialTransfers().size(), 1u);
+    EXPECT_EQ(model.relayState().pendingInitialTransfers().front().instruction, "end note");
+    const RelayState onDisk = readRelayStateFile(w.home.relayFile(), 1 << 20);
+    EXPECT_EQ(onDisk.draft("P1", Agent::codex).instruction, "");
+
+    // Back on the link: the note went out, so it is not the next one.
+    openDirection(model, records.pairs[0], Agent::codex);
+    w.settle();
+    EXPECT_EQ(model.instruction(), "");
+    EXPECT_TRUE(model.untakenNotes().empty());
+  }
+}
+
 }}  // namespace
 }  // namespace kelvo

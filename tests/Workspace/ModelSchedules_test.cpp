@@ -638,6 +638,59 @@ void addRefusalsDuringTheSend(ScheduleWorld& s, ExploredModel* w, std::string de
             during);
 }
 
+// The notes file is replaced while Kelvo runs (a synced copy, a hand edit), holding what it held
+// and a note not applied and an instruction of a conversation in no link of its own. What the new
+// file holds is never lost: it stays in the file until Kelvo has read it, and then it is shown
+// (among the notes not applied, or as the note that waits for a pick) until the user dismisses it.
+void addNotesFileReplacements(ScheduleWorld& s, ModelWorld* w) {
+  // The texts a copy brought that Kelvo has not shown yet; once shown, each is one of the notes
+  // whose keeping the common checks follow (dismissals included).
+  auto* unread = s.own(std::make_unique<std::vector<std::string>>());
+  auto* copies = s.own(std::make_unique<int>(0));
+  s.anytime("a synced copy replaces the notes file", [w, unread, copies] {
+    const std::string n = std::to_string(++*copies);
+    KeptNotes copy;
+    try {
+      copy = readKeptNotesFile(w->f.home.notesFile()).value_or(KeptNotes{});
+    } catch (const std::exception&) {
+    }
+    copy.notesNotApplied.push_back("Synced sentence " + n);
+    unread->push_back("Synced sentence " + n);
+    // The file has room for one such note: one an earlier copy brought that Kelvo has not read yet
+    // stays.
+    if (!copy.receivedNote || !copy.receivedNote->instruction.starts_with("Synced note")) {
+      copy.receivedNote = ReceivedNote{Agent::codex, "Synced note " + n, true, std::nullopt, std::nullopt};
+      unread->push_back("Synced note " + n);
+    }
+    writeKeptNotesFile(w->f.home.notesFile(), copy);
+  });
+  s.invariant("nothing a replaced notes file held is lost", [w, unread]() -> std::string {
+    std::optional<KeptNotes> onDisk;
+    try {
+      onDisk = readKeptNotesFile(w->f.home.notesFile());
+    } catch (const std::exception&) {
+    }
+    const auto inFile = [&](const std::string& text) {
+      if (!onDisk) return false;
+      const auto& sentences = onDisk->notesNotApplied;
+      return std::find(sentences.begin(), sentences.end(), text) != sentences.end() ||
+             (onDisk->receivedNote && onDisk->receivedNote->instruction == text);
+    };
+    const KelvoWorkspaceSnapshot window = w->snapshot();
+    for (auto it = unread->begin(); it != unread->end();) {
+      if (notePlaced(w, window, *it)) {
+        w->notes.push_back({*it});
+        it = unread->erase(it);
+      } else if (inFile(*it)) {
+        ++it;
+      } else {
+        return "\"" + *it + "\" of a replaced notes file was lost before Kelvo showed it";
+      }
+    }
+    return "";
+  });
+}
+
 void addCommonChecks(ScheduleWorld& s, ModelWorld* w) {
   s.anytime("ask to quit", userAction(w, [w] { requestQuit(w); }));
   s.invariant("the quit guard lets nothing be lost",
@@ -1071,7 +1124,10 @@ void copyByHandBothWays(ScheduleWorld& s) {
   });
   s.atEnd("Kelvo reads the Claude conversation whole and idle", [w]() -> std::string {
     const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
-    if (read.isBusy) return "the Claude conversation reads as busy though every message was answered";
+    // A paste whose reply is slow may be the run's last step (its reply then never comes).
+    if (read.isBusy && !w->claude.awaitsReply(w->destination)) {
+      return "the Claude conversation reads as busy though every message was answered";
+    }
     if (!w->rewoundToTheStart && read.messages.front().text != "Hello from Destination") {
       return "the history before a compaction is lost";
     }
@@ -1082,7 +1138,14 @@ void copyByHandBothWays(ScheduleWorld& s) {
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
       const std::vector<std::string>& pasted = t.source == Agent::codex ? w->pasted : w->pastedIntoCodex;
       const bool stands = std::find(pasted.begin(), pasted.end(), t.payload) != pasted.end();
-      if (!t.isReceived() && stands) return "transfer " + t.id + " was pasted but is not received";
+      // A transfer set aside and made again with the same text: the paste is the newer one's receipt.
+      const auto& all = w->m().relayState().transfers();
+      const bool sameTextArrived = std::any_of(all.begin(), all.end(), [&](const RelayTransfer& other) {
+        return &other != &t && other.isReceived() && other.source == t.source && other.payload == t.payload;
+      });
+      if (!t.isReceived() && stands && !(t.isSetAside() && sameTextArrived)) {
+        return "transfer " + t.id + " was pasted but is not received";
+      }
       if (t.isReceived() && !stands && w->tookBack.contains(t.payload)) {
         return "transfer " + t.id + " was taken back in Claude Code but is said to have arrived";
       }
@@ -1416,6 +1479,7 @@ void notesKeptThroughAFailedSendAndARestart(ScheduleWorld& s) {
             [w] { return !w->m().isSending() && !w->m().activePair(); });
   s.anytime("quit Kelvo and start it again", userAction(w, [w] { quitKeepingTheNotesInView(w); }),
             [w] { return !w->m().isSending(); });
+  addNotesFileReplacements(s, w);
   addCommonChecks(s, w);
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "KelvoCore/Support/FileAccess.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "support/RelayTestSupport.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -18,6 +20,7 @@ using relaytest::stateWith;
 
 const std::string openedFirst = "another conversation was opened first.\n";
 const std::string newerFirst = "newer instructions were received first.\n";
+const std::string newLinkBegun = "a new link was begun.\n";
 
 // An unlinked Codex thread beside another one and a link (with a draft of its own) of two more
 // conversations.
@@ -75,7 +78,7 @@ TEST(UnlinkedNote, LeavingTheConversationKeepsItsNoteAmongTheNotesNotApplied) {
       {"a click on a link in the sidebar", [](UnlinkedWorld& w) { w.m().openSidebarLink(w.linked); }, openedFirst,
        "The link's own note"},
       {"a pick of another conversation", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.other); }, openedFirst, ""},
-      {"a new link", [](UnlinkedWorld& w) { w.m().newLink(); }, openedFirst, ""},
+      {"a new link", [](UnlinkedWorld& w) { w.m().newLink(); }, newLinkBegun, ""},
       {"another transcript opened (File, Import conversation)",
        [](UnlinkedWorld& w) { w.m().load(w.other.transcriptPath); }, openedFirst, ""},
       {"a command without a conversation",
@@ -117,6 +120,8 @@ TEST(UnlinkedNote, AStepThatCarriesTheNoteKeepsNoCopyOfIt) {
   const std::vector<Step> steps = {
       {"a pick of the same conversation", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.shown); }},
       {"the same transcript opened again", [](UnlinkedWorld& w) { w.m().load(w.shown.transcriptPath); }},
+      {"a hand-off naming the same transcript, without a note",
+       [](UnlinkedWorld& w) { w.m().open("kelvo://handoff?source=codex&file=" + w.shown.transcriptPath); }},
       {"a refresh", [](UnlinkedWorld& w) { w.m().refresh(); }},
       {"connecting a destination", [](UnlinkedWorld& w) { w.m().chooseEndpoint(w.linked.claude); }},
   };
@@ -304,4 +309,52 @@ TEST(UnlinkedNote, ANoteTypedBeforeAnyConversationGoesWithThePick) {
 }
 
 }}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+// A note carried from a conversation in no link into a start is one step: killed right after the
+// records hold the start (before the notes file was written again), the next start shows the
+// start alone; killed before, the note alone, as it was.
+TEST(UnlinkedNote, ANoteCarriedIntoAStartIsOneStepAcrossACrash) {
+  for (const bool recordsWritten : {true, false}) {
+    SCOPED_TRACE(recordsWritten ? "killed after the records were written" : "killed before");
+    UnlinkedWorld w;
+    w.show(false, "Mine");
+    w.m().finishPendingSaves();
+    const std::string recordsBefore = files::readRegularFile(w.home.relayFile(), 1 << 20);
+    platform::sim::SimDesktop desktop;
+    ASSERT_TRUE(w.m().copy(desktop.pasteboard()));  // a start for a new Claude Code conversation
+    ASSERT_EQ(w.m().relayState().pendingInitialTransfers().size(), 1u);
+    EXPECT_EQ(w.m().relayState().pendingInitialTransfers().front().instruction, "Mine");
+    // What a kill leaves on disk now: the notes file is written again only on the next turn.
+    const std::string notes = files::readRegularFile(w.home.notesFile(), 1 << 20);
+    const std::string records = recordsWritten ? files::readRegularFile(w.home.relayFile(), 1 << 20) : recordsBefore;
+    w.model.reset();
+    w.home.write("data/Kelvo/workspace-notes.json", notes);
+    w.home.write("data/Kelvo/relay-state.json", records);
+
+    w.make().restoreRelay();
+    w.m().discoverConversations();
+    w.settle();
+    EXPECT_TRUE(w.m().untakenNotes().empty()) << w.m().untakenNotes().front();
+    if (recordsWritten) {
+      EXPECT_EQ(w.m().selectedInitialID(), w.m().relayState().pendingInitialTransfers().front().id);
+      EXPECT_EQ(w.m().instruction(), "");
+      EXPECT_FALSE(w.m().workspaceSnapshot().receivedNote);
+      w.m().finishPendingSaves();
+      const auto kept = readKeptNotesFile(w.home.notesFile());
+      EXPECT_FALSE(kept && kept->receivedNote);
+    } else {
+      EXPECT_TRUE(w.m().relayState().pendingInitialTransfers().empty());
+      ASSERT_TRUE(w.m().conversation());
+      EXPECT_EQ(w.m().conversation()->id, w.shown.sessionID);
+      EXPECT_EQ(w.m().instruction(), "Mine");
+    }
+  }
+}
+
+}  // namespace KELVO_UNITY_ID
+}  // namespace
 }  // namespace kelvo
