@@ -95,10 +95,14 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
   std::vector<Incoming> arrived;
   std::unordered_map<MessageID, std::vector<std::size_t>> byReceipt;
   for (const auto& transfer : records_.transfers) {
-    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending() ||
-        !transfer.receivedMessageID) {
+    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending()) continue;
+    // One set aside is Kelvo's text all the same: a copy the user pastes later (the receipt check
+    // has yet to see it) never goes back either.
+    if (transfer.isSetAside()) {
+      arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
       continue;
     }
+    if (!transfer.receivedMessageID) continue;
     byReceipt[*transfer.receivedMessageID].push_back(arrived.size());
     arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
   }
