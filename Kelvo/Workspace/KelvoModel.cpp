@@ -482,7 +482,7 @@ Conversation KelvoModel::readFile(std::string path, Agent shown, CodexHistoryRea
   }
   try {
     Conversation reading = TranscriptReader::read(path, source);
-    if (source == Agent::claude) ClaudeCodeSessions::settleTurn(reading, path);
+    if (source == Agent::claude) ClaudeCodeSessions::settle(reading, path);
     return reading;
   } catch (const TranscriptError& failure) {
     if (failure.kind() != TranscriptError::Kind::inheritedHistory) throw;
@@ -677,7 +677,7 @@ KelvoModel::Selection KelvoModel::workOutSelection() const {
   // A catalog conversation starts a new one through the records, which take no branches they
   // cannot tell apart; a plain file is only copied as it reads.
   if (sourceReference_ && conversation_->hasAmbiguousBranches) {
-    selection.sourceFailure = RelayError(RelayError::Case::ambiguousBranches).what();
+    selection.sourceFailure = RelayError::ambiguousBranches(*conversation_).what();
   }
   const auto& messages = conversation_->messages;
   std::int64_t first = kept_.startIndex;

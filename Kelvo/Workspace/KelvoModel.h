@@ -422,6 +422,14 @@ class KelvoModel {
   void startReceiptPolling();
   void stopReceiptPolling();
   void checkRelayReceipts();
+  // The pending transfer on the card, copied for Claude Code by hand, that Kelvo has not found
+  // there: the user says it arrived (changed before it was sent, or pasted into another
+  // conversation), or sets it aside (its messages offered again, its note back in the draft).
+  // Neither copies anything.
+  void pendingTransferArrived();
+  void setPendingTransferAside();
+  // Whether the card offers them now.
+  bool canSettlePendingByHand() const;
 
   // ---- Captured commands (CapturedRelayCommand.cpp) ----
   // A "/kelvo" command the monitor captured in an editor of `source`; `identity` names its
@@ -821,6 +829,9 @@ class KelvoModel {
   // Confirms a copy of a transfer set aside that shows up in its destination; true when any did.
   // The card's sentence on the transfers of a pair direction set aside since its last transfer.
   std::optional<std::string> takenBackNotice(const RelayPair& pair, Agent source) const;
+  // The card's sentence on a transfer copied by hand that is not found in its destination.
+  std::optional<std::string> notFoundNotice() const;
+  void showDirectionDraft();
   bool confirmSetAsideCopies(RelayState& working, const std::map<std::string, Conversation>& readings);
 
   // Command flows

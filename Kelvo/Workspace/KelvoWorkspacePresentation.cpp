@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "Kelvo/Workspace/KelvoModel.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
 
@@ -368,6 +369,8 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   }
   snapshot.notice = noteNotice_;
   if (pair && !editingSaved) snapshot.takenBack = takenBackNotice(*pair, source_);
+  snapshot.canSettleByHand = canSettlePendingByHand();
+  if (snapshot.canSettleByHand) snapshot.notFound = notFoundNotice();
   if (kept_.creationFolder) {
     snapshot.workingFolder = kept_.creationFolder;
   } else if (sourceReference_) {
@@ -415,6 +418,38 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
     sentence += one ? ", and its note is back in the instructions" : ", and their notes are back in the instructions";
   sentence += ".";
   return sentence;
+}
+
+std::optional<std::string> KelvoModel::notFoundNotice() const {
+  const RelayTransfer* pending = pendingTransferInPlace();
+  const std::optional<RelayPair> pair = activePair();
+  if (pending == nullptr || !pair) return std::nullopt;
+  // Whether anything was sent in the destination since the transfer was copied: what it holds
+  // after where it stood then, on any branch a terminal may show.
+  bool sentSince = false;
+  const auto reading = kept_.pairReadings.find(readingKey(pair->endpoint(other(pending->source))));
+  if (reading != kept_.pairReadings.end()) {
+    const Conversation& destination = reading->second;
+    std::size_t start = 0;
+    if (pending->destinationBefore) {
+      const auto before = positionAfterOnShownBranch(destination, *pending->destinationBefore);
+      start = before ? before->after() : destination.messages.size();
+    }
+    for (std::size_t i = start; i < destination.messages.size() && !sentSince; ++i) {
+      sentSince = destination.messages[i].role == "user";
+    }
+  }
+  if (sentSince) {
+    return std::string(
+        "Kelvo has not found this transfer in Claude Code: nothing sent there since it was copied reads as it. If you "
+        "pasted it and changed it there, or pasted it into another conversation (Claude Code starts a new one after "
+        "/clear), choose It arrived. If you will not paste it, choose Set aside: its messages are offered again and "
+        "its "
+        "note comes back to the instructions.");
+  }
+  return std::string(
+      "Not found in Claude Code yet. If you pasted it into another conversation (Claude Code starts a new one after "
+      "/clear), choose It arrived; if you will not paste it, choose Set aside.");
 }
 
 // ---- Acting on the panel's directions ----

@@ -124,6 +124,10 @@ struct KelvoWorkspaceSnapshot {
   // What the destination took back along this direction since its last transfer (set aside: not
   // arrived, its messages offered again, its note back in the instructions).
   std::optional<std::string> takenBack;
+  // The pending transfer copied by hand is not found in its destination: why, and the ways out
+  // ("It arrived", "Set aside") the card offers while `canSettleByHand`.
+  std::optional<std::string> notFound;
+  bool canSettleByHand = false;
   std::optional<std::string> workingFolder;
   bool needsFolder = false;
   bool canExtend = false;
@@ -152,6 +156,8 @@ struct KelvoWorkspaceActions {
   std::function<void()> range;
   std::function<void()> details;
   std::function<void()> checkDelivery;
+  std::function<void()> arrived;
+  std::function<void()> setAside;
   std::function<void()> editNext;
   std::function<void()> showPending;
   std::function<void()> chooseFolder;

@@ -26,6 +26,55 @@ bool KelvoModel::claudeCannotBeDriven() const {
 
 bool KelvoModel::sendsToClaudeByHand() const { return destination_ == Agent::claude && claudeCannotBeDriven(); }
 
+bool KelvoModel::canSettlePendingByHand() const {
+  if (!sendsToClaudeByHand() || isLoading_ || isSending_ || kept_.chainDestinationUnselected) return false;
+  const RelayTransfer* pending = pendingTransferInPlace();
+  return pending != nullptr && pending->source == source_ && pending->deliveryMode == RelayDeliveryMode::copied;
+}
+
+void KelvoModel::pendingTransferArrived() {
+  if (!canSettlePendingByHand()) return;
+  const RelayTransfer pending = *pendingTransferInPlace();
+  // The destination as the last check read it: the message that holds the most of the transfer
+  // is taken for its receipt, so the way back leaves it out.
+  std::optional<Conversation> destination;
+  if (const std::optional<RelayPair> pair = activePair()) {
+    const auto reading = kept_.pairReadings.find(readingKey(pair->endpoint(other(pending.source))));
+    if (reading != kept_.pairReadings.end()) destination = reading->second;
+  }
+  try {
+    saveRelayChange([&](RelayState& state) { state.markArrived(pending.id, destination); });
+  } catch (const std::exception& error) {
+    publish(error_, std::string(error.what()));
+    return;
+  }
+  showDirectionDraft();
+  publish(status_, std::string("Marked as arrived in Claude Code. Nothing was copied again."));
+}
+
+// The draft of the direction on the card, as the records hold it after a change: a note that came
+// back to it, or one a transfer used up.
+void KelvoModel::showDirectionDraft() {
+  const std::optional<RelayPair> active = activePair();
+  if (!active || editingSavedTransfer()) return;
+  const RelayDraft draft = relayState_.draft(active->id, source_);
+  publish(instruction_, draft.instruction);
+  publish(selectedStartMessageID_, draft.startMessageID);
+}
+
+void KelvoModel::setPendingTransferAside() {
+  if (!canSettlePendingByHand()) return;
+  const std::string id = pendingTransferInPlace()->id;
+  try {
+    saveRelayChange([&](RelayState& state) { state.setAside(id); });
+  } catch (const std::exception& error) {
+    publish(error_, std::string(error.what()));
+    return;
+  }
+  showDirectionDraft();
+  publish(status_, std::string("Set aside: its messages are offered again, and its note is back in the instructions."));
+}
+
 bool KelvoModel::canCopyForClaude() const {
   if (!sendsToClaudeByHand()) return false;
   if (editingSavedTransfer()) return !isLoading_ && !isSending_ && !otherChainTransferPending();

@@ -264,9 +264,10 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
   if (reference.agent == Agent::codex) keepTakenBack(reference, reading);
   reading.title = reference.title;
-  // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed:
-  // the tool's running instances tell whether it still runs.
-  if (reference.agent == Agent::claude) ClaudeCodeSessions::settleTurn(reading, reference.transcriptPath);
+  // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed,
+  // and two terminals on one conversation each show a branch of their own: the tool's running
+  // instances tell whether the turn still runs, and which branches may be shown.
+  if (reference.agent == Agent::claude) ClaudeCodeSessions::settle(reading, reference.transcriptPath);
   return reading;
 }
 

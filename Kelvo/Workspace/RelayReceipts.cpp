@@ -222,7 +222,8 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
     if (!lookAtFiles(pairs, kept)) return std::nullopt;
   }
   std::string stamps = kept.stamps;
-  // A Claude Code conversation also by what its tool's running instances tell of its turn.
+  // A Claude Code conversation also by what its tool's running instances tell of its turn and of
+  // its terminals: a tool killed mid-reply, or a terminal closed, changes no file a check reads.
   std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
   for (const ReceiptWatch::ClaudeTurn& turn : kept.turns) {
     auto found = registers.find(turn.configuration);
@@ -230,6 +231,9 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
       found = registers.emplace(turn.configuration, ClaudeCodeSessions::Register::read(turn.configuration)).first;
     }
     stamps += static_cast<char>('0' + static_cast<int>(found->second.turnOf(turn.sessionID, turn.changed)));
+    // Terminals closed or killed change which branches may be shown, and no file with them.
+    stamps += found->second.instancesStamp(turn.sessionID);
+    stamps += '\n';
   }
   // A desktop session file (absent on most desktops) that names a pair's Claude conversation
   // without its desktop session id: a check completes the reference.

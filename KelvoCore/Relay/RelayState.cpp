@@ -56,6 +56,14 @@ RelayError::RelayError(Case errorCase) : UserTextError(relayErrorText(errorCase)
 
 RelayError::RelayError(Case errorCase, const std::string& text) : UserTextError(text), case_(errorCase) {}
 
+RelayError RelayError::ambiguousBranches(const Conversation& conversation) {
+  if (!conversation.shownInSeveralTerminals) return RelayError(Case::ambiguousBranches);
+  return RelayError(Case::ambiguousBranches,
+                    "Claude Code has this conversation open in more than one terminal, and they show different "
+                    "branches of it, so Kelvo can't tell which one to carry. Close all but one of them, or close "
+                    "them all and open the conversation again in one (claude --resume), and Kelvo continues.");
+}
+
 RelayError RelayError::busy(Agent agent) {
   return RelayError(Case::busy, "Wait for " + label(agent) + " to finish its reply.");
 }

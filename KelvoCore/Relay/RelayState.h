@@ -47,6 +47,9 @@ class RelayError : public UserTextError {
   explicit RelayError(Case errorCase);
   // `busy`, saying whose reply is awaited: "Wait for Codex to finish its reply."
   static RelayError busy(Agent agent);
+  // Branches that cannot be told apart, with why and how to go on where the conversation is open in
+  // several of Claude Code's terminals.
+  static RelayError ambiguousBranches(const Conversation& conversation);
 
   Case errorCase() const { return case_; }
   std::string errorDescription() const { return what(); }
@@ -291,6 +294,16 @@ class RelayState {
   // a transfer or a pair that is not there, or a conversation that is not the destination.
   enum class ReceiptFollowing { unchanged, moved, setAside };
   ReceiptFollowing followReceipt(std::string_view transferID, const Conversation& destinationConversation);
+  // The user says a pending transfer arrived, though no destination message reads as it (changed
+  // in the editor more than Kelvo can tell, or pasted into another conversation, as after /clear):
+  // it is received. Of the destination's user messages after where it stood, the one that holds
+  // the most of it, a third of its lines at least, is taken for its receipt, so that the way back
+  // leaves it out; without one it has none. The records move on as for a receipt found: the
+  // sending side's checkpoint, the notes and drafts the transfer used up, the receiving side's
+  // incoming start (the first message after where the destination stood, when there is one).
+  // `destinationConversation` is a reading of the destination, or nothing when there is none.
+  // Fails with transferNotFound or pairNotFound; a transfer not pending changes nothing.
+  void markArrived(std::string_view transferID, const std::optional<Conversation>& destinationConversation);
   // Sets a transfer aside, pending or received: it has not arrived and waits for nothing, so it
   // blocks neither direction. Its messages are again among those not carried over: the sending
   // side's checkpoint goes back to the `sourceThrough` of the last transfer of the direction still
@@ -370,6 +383,10 @@ class RelayState {
   void writeDraftInstruction(std::string_view pairID, Agent source, const std::string& instruction,
                              const std::optional<std::string>& startMessageID);
   void setAsideUnchecked(RelayTransfer& transfer);
+  // Marks a pending transfer received, with its receipt when one was found, and moves the records
+  // on from it.
+  void receive(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
+               const std::optional<std::string>& linkBegan);
   // A copy of a transfer set aside found at `receiptID`: it is received after all.
   void confirmSetAside(std::size_t index, const RelayPair& pair, const std::string& receiptID,
                        const std::string& linkBegan);

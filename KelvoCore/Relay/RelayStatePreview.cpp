@@ -23,7 +23,7 @@ MessageList tail(const MessageList& messages, std::size_t start) { return messag
 
 void checkReadable(const Conversation& conversation) {
   if (conversation.isBusy) throw RelayError::busy(conversation.source);
-  if (conversation.hasAmbiguousBranches) throw RelayError(RelayError::Case::ambiguousBranches);
+  if (conversation.hasAmbiguousBranches) throw RelayError::ambiguousBranches(conversation);
 }
 
 }  // namespace
@@ -95,10 +95,14 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
   std::vector<Incoming> arrived;
   std::unordered_map<MessageID, std::vector<std::size_t>> byReceipt;
   for (const auto& transfer : records_.transfers) {
-    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending() ||
-        !transfer.receivedMessageID) {
+    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending()) continue;
+    // One set aside is Kelvo's text all the same: a copy the user pastes later (the receipt check
+    // has yet to see it) never goes back either.
+    if (transfer.isSetAside()) {
+      arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
       continue;
     }
+    if (!transfer.receivedMessageID) continue;
     byReceipt[*transfer.receivedMessageID].push_back(arrived.size());
     arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
   }
@@ -135,17 +139,12 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
 
   // Takes each copy of `in` out of `current`: false when nothing of the message is left.
   const auto takeOut = [](const Incoming& in, Message& current, bool isReceipt) {
-    std::optional<PayloadPlace> place = in.matcher->locate(current.text, current.pasted.view());
+    std::optional<TypedWords> rest = in.matcher->withoutPayload(current.text, current.pasted.view());
     // A receipt found no more in its message (read by other rules then) leaves it out whole.
-    if (!place) return !isReceipt;
-    for (std::size_t cuts = 0; place; ++cuts) {
-      if (place->kind == PayloadPlace::Kind::whole || cuts > current.text.size()) return false;
-      TypedWords words = typedAround(current.text, current.pasted.view(), *place);
-      current.text = std::move(words.text);
-      current.pasted = PastedSpans(std::move(words.pasted));
-      if (current.text.empty()) return false;
-      place = in.matcher->locate(current.text, current.pasted.view());
-    }
+    if (!rest) return !isReceipt;
+    if (rest->text.empty()) return false;
+    current.text = std::move(rest->text);
+    current.pasted = PastedSpans(std::move(rest->pasted));
     return true;
   };
 
@@ -169,17 +168,24 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
         if (!leftOut && !(current == message)) changed = std::move(current);
       }
     } else if (message.role == "user" && message.text.size() >= shortest) {
+      // Every transfer that came in before it looks at the message: what they compare is made
+      // once for all of them, and again only once a copy was taken out.
       std::optional<Message> current;
+      std::optional<MessageForms> forms;
       for (const Incoming* in : byStart) {
         if (*in->copiesFrom > index) break;
         const Message& now = current ? *current : message;
         if (!in->matcher->mayHold(now.text)) continue;
-        Message rest = now;
-        if (!takeOut(*in, rest, false)) {
+        if (!forms) forms.emplace(now.text);
+        std::optional<TypedWords> rest = in->matcher->withoutPayload(*forms, now.pasted.view());
+        if (!rest) continue;
+        if (rest->text.empty()) {
           leftOut = true;
           break;
         }
-        if (!(rest == now)) current = std::move(rest);
+        Message left{now.id, now.role, std::move(rest->text), PastedSpans(std::move(rest->pasted))};
+        forms.reset();
+        current = std::move(left);
       }
       if (!leftOut && current) changed = std::move(current);
     }

@@ -107,7 +107,10 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
   const RelayTransfer& sent = records_.transfers[index];
   const RelayPair& pair = checkedPair(sent.pairID, destinationConversation, other(sent.source));
   if (sent.isReceived()) return {index, &pair, nullptr, {}};
-  if (destinationConversation.hasAmbiguousBranches) {
+  // Open in several terminals, each on a branch of its own, the conversation's branches may all be
+  // shown: the transfer may have been pasted into any of them.
+  const bool everyBranch = destinationConversation.shownInSeveralTerminals;
+  if (destinationConversation.hasAmbiguousBranches && !everyBranch) {
     throw RelayError(RelayError::Case::ambiguousBranches);
   }
   const auto& messages = destinationConversation.messages;
@@ -137,6 +140,22 @@ RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
       return {index, &pair, &messages[i], messages[start].id.str()};
     }
   }
+  if (everyBranch) {
+    // Another terminal's branch, as written: a message that is another transfer's receipt is that
+    // one's, and nothing of a branch tells where the destination stood when the transfer was
+    // made, so the link begins at the receipt.
+    for (const Message& message : destinationConversation.otherBranchMessages) {
+      if (message.role != "user" || otherReceipts.contains(message.id)) continue;
+      const bool another =
+          std::any_of(records_.transfers.begin(), records_.transfers.end(), [&](const RelayTransfer& t) {
+            return t.id != sent.id && t.pairID == sent.pairID && t.receivedMessageID &&
+                   message.id == *t.receivedMessageID;
+          });
+      if (!another && matcher.matches(message.text, message.pasted.view())) {
+        return {index, &pair, &message, message.id.str()};
+      }
+    }
+  }
   return {index, &pair, nullptr, {}};
 }
 
@@ -156,6 +175,12 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     confirmSetAside(index, pair, receipt->id.str(), search.linkBegan);
     return true;
   }
+  receive(index, pair, receipt->id.str(), search.linkBegan);
+  return true;
+}
+
+void RelayState::receive(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
+                         const std::optional<std::string>& linkBegan) {
   // The transfer's own fields that change below (status, retry flag, receipt id) are not read
   // through `sent` afterwards; its payload is not copied.
   const RelayTransfer& sent = records_.transfers[index];
@@ -166,7 +191,7 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
   auto& transfer = records_.transfers[index];
   transfer.status = RelayTransfer::Status::received;
   transfer.retryable = false;
-  transfer.receivedMessageID = receipt->id;
+  transfer.receivedMessageID = receiptID;
   transfer.takenBack.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
@@ -217,8 +242,54 @@ bool RelayState::reconcile(std::string_view transferID, const Conversation& dest
     initial->nextInstruction.reset();
     initial->nextStartMessageID.reset();
   }
-  setIncomingStart(pair.id, destination, search.linkBegan);
-  return true;
+  if (linkBegan) setIncomingStart(pair.id, destination, *linkBegan);
+}
+
+void RelayState::markArrived(std::string_view transferID, const std::optional<Conversation>& destinationConversation) {
+  std::size_t index = records_.transfers.size();
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (records_.transfers[i].id == transferID) index = i;
+  }
+  if (index == records_.transfers.size()) fail(RelayError::Case::transferNotFound);
+  const RelayTransfer& sent = records_.transfers[index];
+  const RelayPair* pair = findPair(sent.pairID);
+  if (pair == nullptr) fail(RelayError::Case::pairNotFound);
+  if (!sent.isPending()) return;
+  const RelayPair found = *pair;
+  std::optional<std::string> receipt, linkBegan;
+  if (destinationConversation && destinationConversation->source == other(sent.source) &&
+      destinationConversation->id == found.endpoint(other(sent.source)).sessionID) {
+    // What the destination holds after where it stood: the message that holds the most of the
+    // transfer is its receipt, so the way back leaves it out; the link begins at the first one.
+    const Conversation& destination = *destinationConversation;
+    std::size_t start = 0;
+    if (sent.destinationBefore) {
+      const auto before = positionAfterOnShownBranch(destination, *sent.destinationBefore);
+      start = before ? before->after() : destination.messages.size();
+    }
+    std::unordered_set<MessageID> otherReceipts;
+    for (const RelayTransfer& transfer : records_.transfers) {
+      if (transfer.pairID == sent.pairID && transfer.receivedMessageID)
+        otherReceipts.insert(*transfer.receivedMessageID);
+    }
+    const ReceiptMatcher matcher(sent.payload, destination.source);
+    double best = 0;
+    const auto consider = [&](const Message& message) {
+      if (message.role != "user" || otherReceipts.contains(message.id)) return;
+      const double share = matcher.shareHeld(message.text);
+      if (share >= 1.0 / 3 && share > best) {
+        best = share;
+        receipt = message.id.str();
+      }
+    };
+    for (std::size_t i = start; i < destination.messages.size(); ++i) consider(destination.messages[i]);
+    if (destination.shownInSeveralTerminals) {
+      for (const Message& message : destination.otherBranchMessages) consider(message);
+    }
+    if (start < destination.messages.size()) linkBegan = destination.messages[start].id.str();
+    if (receipt && !linkBegan) linkBegan = receipt;
+  }
+  receive(index, found, receipt, linkBegan);
 }
 
 RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transferID,
@@ -226,7 +297,10 @@ RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transfer
   RelayTransfer* found = findTransfer(transferID);
   if (found == nullptr) throw RelayError(RelayError::Case::transferNotFound);
   const RelayPair& pair = checkedPair(found->pairID, destinationConversation, other(found->source));
-  if (found->isPending() || !found->receivedMessageID || destinationConversation.hasAmbiguousBranches) {
+  // Open in several terminals, a branch the shown one left may be what another terminal shows: a
+  // receipt there stands.
+  if (found->isPending() || !found->receivedMessageID || destinationConversation.hasAmbiguousBranches ||
+      destinationConversation.shownInSeveralTerminals) {
     return ReceiptFollowing::unchanged;
   }
   const std::string received = *found->receivedMessageID;

@@ -62,7 +62,11 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
     }
   }
   if (destinationConversation.isBusy) throw RelayError::busy(destinationConversation.source);
-  if (destinationConversation.hasAmbiguousBranches) fail(RelayError::Case::ambiguousBranches);
+  // Open in several terminals, the transfer may be pasted into any of them: its receipt is looked
+  // for on every branch.
+  if (destinationConversation.hasAmbiguousBranches && !destinationConversation.shownInSeveralTerminals) {
+    fail(RelayError::Case::ambiguousBranches);
+  }
 
   const auto carried = preview(pairID, source, sourceConversation, startMessageID);
   const std::string trimmedInstruction = text::trimmed(instruction);
@@ -119,7 +123,7 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
     fail(RelayError::Case::conversationMismatch);
   }
   if (conversation.isBusy) throw RelayError::busy(conversation.source);
-  if (conversation.hasAmbiguousBranches) fail(RelayError::Case::ambiguousBranches);
+  if (conversation.hasAmbiguousBranches) throw RelayError::ambiguousBranches(conversation);
   const auto& messages = conversation.messages;
   std::size_t start = 0;
   if (startMessageID) {

@@ -51,7 +51,10 @@ std::string trimmedBy(std::string_view s, Pred pred) {
 
 }  // namespace
 
-bool isWhitespaceOrNewline(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x85 || isSeparator(c); }
+bool isWhitespaceOrNewline(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);  // the only separator in ASCII is the space
+  return c == 0x85 || isSeparator(c);
+}
 
 bool isBlank(char32_t c) { return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 

@@ -211,7 +211,18 @@ std::optional<Unwrapped> unwrap(std::string_view stored) {
 
 bool hasLineEndPair(std::string_view text) { return text.find("\r\n") != std::string_view::npos; }
 
-std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
+namespace {
+
+struct Rewrite {
+  bool tabsAsSpaces = true;
+  bool pairAsTwoLineEnds = false;
+  // CR LF pairs and the line and paragraph separators stay as they are.
+  bool keepsBreaks = false;
+};
+
+// What the editor makes of pasted text before it trims it.
+std::string rewritten(std::string_view text, Rewrite how) {
+  const bool pairAsTwoLineEnds = how.pairAsTwoLineEnds;
   std::string out;
   out.reserve(text.size());
   // The invisible characters of an emoji sequence (a pictograph with its variation selector,
@@ -245,14 +256,21 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
     }
     previous = c;
     if (c == '\t') {
-      out.append("    ");
+      out.append(how.tabsAsSpaces ? "    " : "\t");
     } else if (c == '\r') {
       const bool pair = i < text.size() && text[i] == '\n';
+      if (pair && how.keepsBreaks) {
+        out.append("\r\n");
+        ++i;
+        continue;
+      }
       out.push_back('\n');
       if (pair) {
         ++i;
         if (pairAsTwoLineEnds) out.push_back('\n');
       }
+    } else if ((c == 0x2028 || c == 0x2029) && how.keepsBreaks) {
+      out.append(text.substr(i - length, length));
     } else if (c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) {
       out.push_back('\n');
     } else if (c == 0x1B) {
@@ -268,7 +286,39 @@ std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
       out.append(text.substr(i - length, length));
     }
   }
-  return text::trimmed(out);
+  return out;
+}
+
+// Whether the editor would drop or rewrite anything of the text but its tabs, its ends and its
+// breaks (line feeds, CR LF pairs, line and paragraph separators).
+bool holdsWhatTheEditorDrops(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool pair = byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      if (!isASCIIPlain(byte) && byte != '\t' && !pair) return true;
+      i += pair ? 2 : 1;
+      continue;
+    }
+    std::size_t length = 1;
+    const char32_t c = text::decodeAt(text, i, &length);
+    if ((c >= 0x80 && c <= 0x9F) || text::isInvisibleFormatCharacter(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string editorForm(std::string_view text, bool pairAsTwoLineEnds) {
+  return text::trimmed(rewritten(text, {.tabsAsSpaces = true, .pairAsTwoLineEnds = pairAsTwoLineEnds}));
+}
+
+std::optional<std::string> shownForm(std::string_view text) {
+  if (!holdsWhatTheEditorDrops(text)) return std::nullopt;
+  std::string shown = rewritten(text, {.tabsAsSpaces = false, .pairAsTwoLineEnds = false, .keepsBreaks = true});
+  if (shown == text) return std::nullopt;
+  return shown;
 }
 
 bool switchesEditorMode(std::string_view text) {

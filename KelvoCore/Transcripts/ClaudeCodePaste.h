@@ -43,6 +43,12 @@ std::optional<Unwrapped> unwrap(std::string_view stored);
 // the editor a CR LF pair as one line end or as two, depending on the terminal:
 // `pairAsTwoLineEnds` chooses the second.
 std::string editorForm(std::string_view text, bool pairAsTwoLineEnds = false);
+// The text as the editor shows it once pasted (terminal output with its colours reads as the
+// words without them): escape sequences, control characters and invisible format characters
+// dropped as editorForm drops them, a line end of another kind a line feed; tabs, the white space
+// at its ends and the breaks a window draws (line feeds, CR LF pairs, line and paragraph
+// separators) kept. Nothing when that is the text as it is, as for nearly every text.
+std::optional<std::string> shownForm(std::string_view text);
 // Whether the text holds a CR LF pair (editorForm then depends on the terminal).
 bool hasLineEndPair(std::string_view text);
 

@@ -165,6 +165,11 @@ Register Register::read(std::string_view configuration) {
     instance.checked = pid && start && pidDomain && domain && *pidDomain == *domain && *pid == stem;
     instance.alive = instance.checked && processRuns(*pid, *start);
     instance.idle = stringField(entry, "status") == "idle";
+    if (pid) instance.pid = *pid;
+    const auto started = entry.find("startedAt");
+    if (started != entry.end() && started->is_number_unsigned()) {
+      instance.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(started->get<std::int64_t>()));
+    }
     const auto changed = entry.find("statusUpdatedAt");
     if (changed != entry.end() && changed->is_number_unsigned()) {
       instance.statusChanged = std::chrono::system_clock::time_point(std::chrono::milliseconds(changed->get<std::int64_t>()));
@@ -193,6 +198,30 @@ Turn Register::turnOf(std::string_view sessionID, std::chrono::system_clock::tim
   return uncertain ? Turn::unknown : Turn::over;
 }
 
+std::optional<Register::Terminals> Register::terminalsOf(
+    std::string_view sessionID, std::optional<std::chrono::system_clock::time_point> lastWritten) const {
+  if (!exists_ || unreadable_) return std::nullopt;
+  Terminals terminals;
+  for (const Instance& instance : instances_) {
+    if (instance.sessionID != sessionID) continue;
+    if (!instance.checked) return std::nullopt;
+    if (!instance.alive) continue;
+    ++terminals.live;
+    if (!lastWritten || !instance.started || *instance.started <= *lastWritten) ++terminals.earlier;
+  }
+  return terminals;
+}
+
+std::string Register::instancesStamp(std::string_view sessionID) const {
+  std::string stamp = exists_ ? (unreadable_ ? "?" : "") : "none";
+  for (const Instance& instance : instances_) {
+    if (instance.sessionID != sessionID) continue;
+    stamp += instance.checked ? (instance.alive ? instance.pid : "-") : "?";
+    stamp += ',';
+  }
+  return stamp;
+}
+
 Turn turnOf(std::string_view transcriptPath, std::string_view sessionID) {
   const std::optional<std::string> configuration = configurationOf(transcriptPath);
   if (!configuration) return Turn::unknown;
@@ -201,9 +230,10 @@ Turn turnOf(std::string_view transcriptPath, std::string_view sessionID) {
   return instances.turnOf(sessionID, modificationTime(std::string(transcriptPath)));
 }
 
-void settleTurn(Conversation& reading, std::string_view transcriptPath) {
-  if (reading.source != Agent::claude || !reading.isBusy) return;
-  switch (turnOf(transcriptPath, reading.id)) {
+namespace {
+
+void settleTurnWith(Conversation& reading, Turn turn) {
+  switch (turn) {
     case Turn::running:
       break;
     case Turn::over:
@@ -213,6 +243,36 @@ void settleTurn(Conversation& reading, std::string_view transcriptPath) {
       reading.busyUnconfirmed = true;
       break;
   }
+}
+
+}  // namespace
+
+void settleTurn(Conversation& reading, std::string_view transcriptPath) {
+  if (reading.source != Agent::claude || !reading.isBusy) return;
+  settleTurnWith(reading, turnOf(transcriptPath, reading.id));
+}
+
+void settle(Conversation& reading, std::string_view transcriptPath) {
+  if (reading.source != Agent::claude || (!reading.isBusy && reading.takenBack.empty())) return;
+  const std::optional<std::string> configuration = configurationOf(transcriptPath);
+  if (!configuration) {
+    if (reading.isBusy) reading.busyUnconfirmed = true;
+    return;
+  }
+  // The register first: a transcript changed meanwhile then looks newer than what the tool said.
+  const Register instances = Register::read(*configuration);
+  if (reading.isBusy) {
+    settleTurnWith(reading, instances.turnOf(reading.id, modificationTime(std::string(transcriptPath))));
+  }
+  if (reading.takenBack.empty()) return;
+  const auto terminals = instances.terminalsOf(reading.id, reading.lastWrittenAt);
+  if (!terminals) return;
+  // One terminal that ran beside the sessions that wrote is on the branch it wrote last, unless a
+  // session that ended since named another (the one the tool resumes, not the one it shows).
+  const bool several = terminals->earlier >= 2 ||
+                       (terminals->earlier == 1 && reading.followsLastSession && reading.branchesGrewTogether);
+  reading.shownInSeveralTerminals = several;
+  reading.hasAmbiguousBranches = several;
 }
 
 }  // namespace kelvo::ClaudeCodeSessions

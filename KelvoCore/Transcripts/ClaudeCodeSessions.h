@@ -54,6 +54,21 @@ class Register {
   // `transcriptChanged`.
   Turn turnOf(std::string_view sessionID, std::chrono::system_clock::time_point transcriptChanged) const;
 
+  // The terminals that hold the conversation `sessionID` now: how many live instances of the tool,
+  // and how many of them started before `lastWritten` (the last record of its branches; unknown:
+  // all of them), which may have written it or be on a branch of their own. An instance started
+  // after it resumed the conversation and shows what the tool resumes. Nothing when the register
+  // cannot tell.
+  struct Terminals {
+    std::size_t live = 0;
+    std::size_t earlier = 0;
+  };
+  std::optional<Terminals> terminalsOf(std::string_view sessionID,
+                                       std::optional<std::chrono::system_clock::time_point> lastWritten) const;
+  // The live instances that hold `sessionID` as they stand (process ids and start times), for a
+  // check that runs again when they change.
+  std::string instancesStamp(std::string_view sessionID) const;
+
  private:
   struct Instance {
     std::string sessionID;
@@ -61,6 +76,8 @@ class Register {
     bool alive = false;
     bool idle = false;
     std::optional<std::chrono::system_clock::time_point> statusChanged;
+    std::optional<std::chrono::system_clock::time_point> started;
+    std::string pid;
   };
   bool exists_ = false;
   bool unreadable_ = false;  // an entry that could not be read might name any conversation
@@ -74,5 +91,14 @@ Turn turnOf(std::string_view transcriptPath, std::string_view sessionID);
 // instances tell: a turn that is over reads idle; one that nothing tells of stays busy and says so
 // (`busyUnconfirmed`). Other conversations are left as they are.
 void settleTurn(Conversation& reading, std::string_view transcriptPath);
+
+// A Claude Code conversation read from `transcriptPath`, settled with what the tool's instances
+// tell: its turn (settleTurn), and, where it has branches besides the one shown, which of them the
+// terminals may show. More than one terminal that may be on a branch of its own (started before
+// the last record was written) may each show another branch: every branch counts as shown
+// (`shownInSeveralTerminals`), and the branches cannot be told apart where there are several.
+// Otherwise the branch read is the one shown (the one written last, or the one the tool resumes).
+// Where the register cannot tell, the reading is left as it is.
+void settle(Conversation& reading, std::string_view transcriptPath);
 
 }  // namespace kelvo::ClaudeCodeSessions

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,20 @@ struct Conversation {
   // still runs (Claude Code: no register of its running instances to look at; Codex: no
   // app-server answered).
   bool busyUnconfirmed = false;
+  // Claude Code: the messages of `takenBack`, as read, in the order they were written.
+  std::vector<Message> otherBranchMessages{};
+  // Claude Code: two sessions of the tool wrote to the conversation at once, each on a branch of
+  // its own (two terminals on it).
+  bool branchesGrewTogether = false;
+  // Claude Code: the branch in `messages` is the one the session that ended last named, after
+  // everything on the branches was written; the tool resumes the conversation there.
+  bool followsLastSession = false;
+  // Claude Code: when the tool wrote the last record of the branches, when it tells.
+  std::optional<std::chrono::system_clock::time_point> lastWrittenAt{};
+  // Claude Code: more than one terminal may show the conversation now, each a branch of its own
+  // (ClaudeCodeSessions): any branch may hold what a terminal shows, and `hasAmbiguousBranches`
+  // says whether they differ.
+  bool shownInSeveralTerminals = false;
   bool operator==(const Conversation&) const = default;
 };
 

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -156,6 +158,46 @@ const char* pastLastLineEnd(const char* begin, const char* end) {
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A time as Claude Code writes it ("2026-12-17T01:48:09.696Z", in UTC); nothing for any other
+// text.
+std::optional<std::chrono::system_clock::time_point> timestampOf(std::string_view text) {
+  if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const auto number = [&](std::size_t from, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = from; i < from + length; ++i) {
+      if (!isDigit(text[i])) return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  std::chrono::milliseconds fraction{0};
+  if (text.size() > 20) {
+    // A fraction of a second: a point and digits, of which milliseconds count.
+    if (text[19] != '.' || text.size() == 21) return std::nullopt;
+    int scale = 100;
+    for (std::size_t i = 20; i + 1 < text.size(); ++i) {
+      if (!isDigit(text[i])) return std::nullopt;
+      fraction += std::chrono::milliseconds((text[i] - '0') * scale);
+      scale /= 10;
+    }
+  } else if (text.size() != 20) {
+    return std::nullopt;
+  }
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) + fraction;
+}
 
 // Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJSONNumber(std::string_view token) {
@@ -511,6 +553,9 @@ class Parser {
         hasParentLinks_(other.hasParentLinks_),
         lastUUID_(other.lastUUID_),
         resumedLeaf_(other.resumedLeaf_),
+        resumedLine_(other.resumedLine_),
+        lastChainLine_(other.lastChainLine_),
+        lastChainTime_(other.lastChainTime_),
         compactedApart_(other.compactedApart_),
         reviewing_(other.reviewing_) {
     // The interned keys view into this copy's own strings.
@@ -561,23 +606,27 @@ class Parser {
     gather();
     std::vector<PassedOverRecord> passedOver;
     Branches branches;
+    std::vector<Message> others;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       branches = readBranches();
       passedOver = passedOverOn(&branches.shown);
+      for (const std::size_t i : branches.others) others.push_back(messages_[i]);
       keepCurrentBranch(branches.shown);
     } else {
       passedOver = passedOverOn(nullptr);
     }
     if (messages_.empty()) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
-    return Conversation{std::move(id_),
-                        source_,
-                        std::string(title),
-                        std::move(messages_),
-                        busy_,
-                        branches.ambiguous,
-                        std::move(passedOver),
-                        std::move(branches.takenBack)};
+    Conversation out{std::move(id_),
+                     source_,
+                     std::string(title),
+                     std::move(messages_),
+                     busy_,
+                     branches.ambiguous,
+                     std::move(passedOver),
+                     std::move(branches.takenBack)};
+    describeBranches(out, branches, std::move(others));
+    return out;
   }
 
   void release() {
@@ -596,6 +645,7 @@ class Parser {
     MessageList messages;
     std::vector<PassedOverRecord> passedOver;
     Branches branches;
+    std::vector<Message> others;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       branches = readBranches();
       std::vector<Message> kept;
@@ -604,19 +654,22 @@ class Parser {
       }
       messages = std::move(kept);
       passedOver = passedOverOn(&branches.shown);
+      for (const std::size_t i : branches.others) others.push_back(messages_[i]);
     } else {
       messages = messages_;  // shared, not copied: lines read later copy them when they are gathered
       passedOver = passedOverOn(nullptr);
     }
     if (messages.empty()) throw TranscriptError::noMessages();
-    return Conversation{id_,
-                        source_,
-                        std::string(title),
-                        std::move(messages),
-                        busy_,
-                        branches.ambiguous,
-                        std::move(passedOver),
-                        std::move(branches.takenBack)};
+    Conversation out{id_,
+                     source_,
+                     std::string(title),
+                     std::move(messages),
+                     busy_,
+                     branches.ambiguous,
+                     std::move(passedOver),
+                     std::move(branches.takenBack)};
+    describeBranches(out, branches, std::move(others));
+    return out;
   }
 
  private:
@@ -624,7 +677,7 @@ class Parser {
   // record (the first of a repeated key counts). A member of another type counts as missing.
   struct Fields {
     std::optional<std::string_view> uuid, parentUUID, logicalParentUUID, type, subtype, sessionID, promptSource,
-        leafUUID;
+        leafUUID, timestamp;
     std::optional<object> message, origin, attachment, compactMetadata;
     bool hasParentKey = false;
     bool sidechain = false, compactSummary = false, meta = false, transcriptOnly = false, apiError = false,
@@ -698,6 +751,8 @@ class Parser {
         if (first(17)) f.queuedForTranscript = flag(value);
       } else if (key == "leafUuid") {
         if (first(18)) f.leafUUID = text(value);
+      } else if (key == "timestamp") {
+        if (first(19)) f.timestamp = text(value);
       }
     }
     return f;
@@ -718,6 +773,10 @@ class Parser {
       parentOf_[own] = parentRecord;
       lineOf_[own] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
       hasParentLinks_ = true;
+      if (lineOf_[own] >= lastChainLine_) {
+        lastChainLine_ = lineOf_[own];
+        lastChainTime_.assign(f.timestamp.value_or(""));
+      }
     }
 
     const auto& type = f.type;
@@ -728,6 +787,7 @@ class Parser {
       // conversation rewound, and the next turn follows the branch written last).
       const auto found = f.leafUUID ? recordNumbers_.find(*f.leafUUID) : recordNumbers_.end();
       resumedLeaf_ = found == recordNumbers_.end() ? none : found->second;
+      resumedLine_ = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
       return;
     }
     if (*type == "system") {
@@ -1147,16 +1207,34 @@ class Parser {
   struct Branches {
     std::vector<bool> shown;
     std::vector<PassedOverRecord> takenBack;
+    std::vector<std::size_t> others;  // the indices of the messages of `takenBack`, in the order read
+    bool grewTogether = false;
     bool ambiguous = false;
   };
 
+  // The session that ended last named its leaf after everything on the chains was written: the
+  // tool resumes the conversation there.
+  bool followsLastSession() const { return resumedLeaf_ != none && resumedLine_ > lastChainLine_; }
+
+  // What the branches of a Claude Code conversation tell beside the one shown.
+  void describeBranches(Conversation& out, const Branches& branches, std::vector<Message> others) const {
+    if (source_ != Agent::claude) return;
+    out.otherBranchMessages = std::move(others);
+    out.branchesGrewTogether = branches.grewTogether;
+    out.followsLastSession = hasParentLinks_ && lastUUID_ && followsLastSession();
+    out.lastWrittenAt = timestampOf(lastChainTime_);
+  }
+
   // The tool shows one branch: the chain that ends at the last record written, which is where it
   // goes on after a prompt withdrawn before any reply and sent again, or after a rewind ("Restore
-  // conversation"). What the other branches hold is taken back; each such message marks the place
-  // where its branch leaves the one shown. The file cannot tell which branch the tool shows when
-  // two of them grow at once (two sessions of the tool on one conversation): a branch written to
-  // after the shown one had already left it, or a session that ended on another branch than the
-  // one written last.
+  // conversation"); once the session that ended last named its leaf after all of that was written,
+  // the chain that ends there, which is where the tool resumes (two terminals on one conversation,
+  // each on a branch of its own, closed one after the other). What the other branches hold is
+  // taken back; each such message marks the place where its branch leaves the one shown. Two
+  // branches grew together when two sessions of the tool wrote to one conversation at once: a
+  // branch written to after the shown one had already left it, or a session that ended on another
+  // branch than the one written last. Then the file cannot tell which branch the tool shows, unless
+  // the last session that ended tells (or, ClaudeCodeSessions, its running instances do).
   Branches readBranches() const {
     Branches out;
     out.shown = currentBranch();
@@ -1244,7 +1322,8 @@ class Parser {
       const std::uint32_t at = fork(record);
       if (at == root && beginsAtCompaction) continue;
       out.takenBack.push_back(PassedOverRecord{messages_[i].id, at == root ? 0 : placeAfter(at)});
-      if (lineOf_[record] > (at == root ? beginsAt : goesOnAt[at])) out.ambiguous = true;
+      out.others.push_back(i);
+      if (lineOf_[record] > (at == root ? beginsAt : goesOnAt[at])) out.grewTogether = true;
     }
     // The leaf a session named as it ended lies on a branch left behind.
     if (resumedLeaf_ != none && !shown[resumedLeaf_]) {
@@ -1252,7 +1331,7 @@ class Parser {
       std::size_t steps = 0;
       for (Record current = resumedLeaf_; current != at && current != root && steps < count; ++steps) {
         if (spoke[current]) {
-          out.ambiguous = true;
+          out.grewTogether = true;
           break;
         }
         current = parentOf_[current];
@@ -1260,6 +1339,7 @@ class Parser {
     }
     std::stable_sort(out.takenBack.begin(), out.takenBack.end(),
                      [](const PassedOverRecord& a, const PassedOverRecord& b) { return a.place < b.place; });
+    out.ambiguous = out.grewTogether && !followsLastSession();
     return out;
   }
 
@@ -1296,7 +1376,7 @@ class Parser {
         current = parent;
       }
     };
-    walk(*lastUUID_);
+    walk(followsLastSession() ? resumedLeaf_ : *lastUUID_);
     while (!later.empty()) {
       const Record next = later.back();
       later.pop_back();
@@ -1405,6 +1485,9 @@ class Parser {
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
   Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
+  std::uint32_t resumedLine_ = 0;    // the line that named it
+  std::uint32_t lastChainLine_ = 0;  // the line of the last record of the chains
+  std::string lastChainTime_;        // and when the tool wrote it ("timestamp"), as written
   // Compaction boundaries that name no record they continue.
   std::vector<Record> compactedApart_;
   // Codex: between the start and the end of a review that runs in a thread of its own.

@@ -148,6 +148,41 @@ TEST(RelayPastedReceipts, TypedWordsAroundAShortTransferAndTheTagsInOne) {
   for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
 }
 
+// A transfer the user changed in the editor before sending it (expanded there, or opened in the
+// external editor with ctrl+g), or a one-line transfer with words typed around it: unmistakably
+// that transfer, it is the receipt. A message that only shares some of it is none. Records as
+// the tool wrote them.
+TEST(RelayPastedReceipts, AnEditedPasteIsTheReceiptWhereItIsUnmistakablyTheTransfer) {
+  const std::string payload =
+      "Instructions: Reveiw the parser change\n\nme: Build the parser\n\ncodex: Parser built:\n    func parse() {}\n"
+      "    func lex() {}";
+  const std::string oneLine = "codex: The parser handles nested lists now";
+  const Row rows[] = {
+      {"a typo in its note fixed", payload, Stored::userRecord,
+       R"json("Instructions: Review the parser change\n\nme: Build the parser\n\ncodex: Parser built:\n    func parse() {}\n    func lex() {}")json",
+       true},
+      {"a word changed, lines typed before and in it", payload, Stored::userRecord,
+       R"json("First this:\nInstructions: Reveiw the parser change\n\nme: Build the parser\nAnd mind the tests.\n\ncodex: Parser built:\n    func parse() {}\n    func lexer() {}")json",
+       true},
+      {"a one-line transfer typed around", oneLine, Stored::userRecord,
+       R"json("Look at this: codex: The parser handles nested lists now and tell me")json", true},
+      // No receipt.
+      {"a line of it left out", payload, Stored::userRecord,
+       R"json("Instructions: Reveiw the parser change\n\nme: Build the parser\n\n    func parse() {}\n    func lex() {}")json",
+       false},
+      {"a line of it rewritten", payload, Stored::userRecord,
+       R"json("Instructions: please look at the changes made to the parser today\n\nme: Build the parser\n\ncodex: Parser built:\n    func parse() {}\n    func lex() {}")json",
+       false},
+      {"only its end", payload, Stored::userRecord,
+       R"json("codex: Parser built:\n    func parse() {}\n    func lex() {}\n\nwhat do you think?")json", false},
+      {"a short one edited", "me: Build it\n\ncodex: Built", Stored::userRecord,
+       R"json("me: Build it\n\ncodex: Built!")json", false},
+      {"a short one-line transfer typed around", "codex: Built it", Stored::userRecord,
+       R"json("so codex: Built it, right?")json", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
+}
+
 // Terminal output copied into a conversation keeps its escape sequences (colours, hyperlinks,
 // titles, charset switches); the editor drops each one as far as it reads it as a sequence.
 // Records as the tool wrote them for these payloads.
@@ -167,14 +202,16 @@ TEST(RelayPastedReceipts, TerminalOutputWithEscapeSequences) {
        Stored::userRecord, R"json("me: lqk box\n\ncodex: link  31m")json", true},
       {"typed around", "me: check\n\ncodex: \033[32mPASS\033[0m \033]0;t\007all", Stored::userRecord,
        R"json("see me: check\n\ncodex: PASS all ok")json", true},
+      // After an intermediate one character goes, not a run: the record of the log lacks a "B" of
+      // this one, which reads as the log with a character changed, an edited copy of it.
+      {"one character more than the log pasted", runOfIntermediates, Stored::userRecord, buildLogRecord, true},
       {"an ESC before a letter beyond ASCII keeps it; after an intermediate half an emoji goes",
        "me: a\033\u00e9b\n\ncodex: c\033(\U0001F600d", Stored::userRecord,
        R"json("me: a\u00e9b\n\ncodex: c\ufffdd")json", true},
       // No receipt.
       {"the letter after an ESC is no part of it", "me: a\033\u00e9b\n\ncodex: cd", Stored::userRecord,
        R"json("me: ab\n\ncodex: cd")json", false},
-      {"after an intermediate one character goes, not a run", runOfIntermediates, Stored::userRecord, buildLogRecord,
-       false},
+
   };
   for (const Row& row : rows) EXPECT_EQ(arrived(row), row.receipt) << row.name;
 }

@@ -257,6 +257,22 @@ TEST(RelaySetAside, ALateCopyTakesItsNoteBackOnlyAsItCameBack) {
   }
 }
 
+// A copy of one set aside, pasted before the receipt check has seen it, is Kelvo's text all the
+// same: the way back leaves it out, and the words typed around it go.
+TEST(RelaySetAside, ALateCopyNotConfirmedYetNeverGoesBack) {
+  RelayState state = stateWith(threeReceived());
+  state.setAside("T3");
+  const std::string t3 = byID(state, "T3").payload;
+  Conversation claude = conversation(
+      Agent::claude, "k",
+      {user("k0"), user("k1", byID(state, "T1").payload), assistant("k2"), user("k3", byID(state, "T2").payload),
+       assistant("k4"), user("k7", t3), assistant("k8"), user("k9", "Look at this:\n" + t3), assistant("k10")});
+  claude.takenBack = {{"k5", 5}, {"k6", 5}};
+  const MessageList back = state.preview("P", Agent::claude, claude, std::nullopt);
+  EXPECT_EQ(ids(back), (std::vector<std::string>{"k2", "k4", "k8", "k9", "k10"}));
+  EXPECT_EQ(back[3].text, "Look at this:");
+}
+
 // A late copy while a newer transfer of the direction waits for its paste: the copy is what the
 // tool shows, so it is confirmed; the newer one, made since and carrying the same messages again,
 // is set aside, with its note back in the draft less the note that has now arrived. One Kelvo

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "KelvoCore/Relay/RelayState.h"
 #include "support/RelayTestSupport.h"
 
@@ -128,6 +130,60 @@ TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
   branching.hasAmbiguousBranches = true;
   RelayState other = stateWith(receivedRecords());
   EXPECT_EQ(other.followReceipt("T", branching), Following::unchanged);
+}
+
+// Open in two terminals (ClaudeCodeSessions), each on a branch of its own: a receipt on the branch
+// the shown one left stands, a transfer pasted into either terminal is confirmed, and the way back
+// cannot tell which branch to carry, saying why and how to go on.
+TEST(RelayTakenBack, OpenInTwoTerminalsEveryBranchMayBeShown) {
+  // B took T (k3); then the user typed in A, whose branch left B's after k2.
+  Conversation twoTerminals = claude({user("k1"), assistant("k2"), user("k5", "typed in A"), assistant("k6")},
+                                     {{"k3", 2}, {"k4", 2}});
+  twoTerminals.otherBranchMessages = {Message{"k3", "user", payload, {}}, assistant("k4")};
+  twoTerminals.shownInSeveralTerminals = true;
+  twoTerminals.hasAmbiguousBranches = true;
+  RelayState state = stateWith(receivedRecords());
+  EXPECT_EQ(state.followReceipt("T", twoTerminals), Following::unchanged);
+  EXPECT_TRUE(state.transfers()[1].isReceived());
+  EXPECT_EQ(state.transfers()[1].receivedMessageID, "k3");
+  // Closed, one terminal shows A's branch: T is taken back there.
+  Conversation closed = twoTerminals;
+  closed.shownInSeveralTerminals = closed.hasAmbiguousBranches = false;
+  EXPECT_EQ(stateWith(receivedRecords()).followReceipt("T", closed), Following::setAside);
+
+  // U, copied after k6, pasted into B (k7, after k4 there) or into A: confirmed either way.
+  RelayRecords pending = receivedRecords();
+  auto u = transfer("U", "P", Agent::codex);
+  u.payload = "codex: the next part";
+  u.destinationBefore = "k6";
+  u.sourceThrough = "m6";
+  pending.transfers.push_back(u);
+  Conversation pastedInB = twoTerminals;
+  pastedInB.otherBranchMessages.push_back(Message{"k7", "user", u.payload, {}});
+  Conversation pastedInA = twoTerminals;
+  pastedInA.messages.push_back(Message{"k8", "user", u.payload, {}});
+  for (const auto& [where, destination, receipt] :
+       {std::tuple("B", pastedInB, "k7"), std::tuple("A", pastedInA, "k8")}) {
+    SCOPED_TRACE(where);
+    RelayState copy = stateWith(pending);
+    EXPECT_TRUE(copy.reconcile("U", destination));
+    EXPECT_EQ(copy.transfers().back().receivedMessageID, receipt);
+    EXPECT_EQ(copy.records().checkpoints.at("P:codex"), "m6");
+    // Not yet pasted: it waits, and nothing else is taken for it.
+    EXPECT_FALSE(stateWith(pending).hasArrived("U", twoTerminals));
+  }
+  // A new transfer into it may be copied; the way back cannot tell which branch to carry.
+  auto back = stateWith(receivedRecords());
+  try {
+    back.preview("P", Agent::claude, twoTerminals, std::nullopt);
+    ADD_FAILURE() << "carried from one branch of two";
+  } catch (const RelayError& error) {
+    EXPECT_EQ(error.errorCase(), RelayError::Case::ambiguousBranches);
+    EXPECT_NE(std::string(error.what()).find("more than one terminal"), std::string::npos) << error.what();
+  }
+  RelayState next = stateWith(receivedRecords());
+  EXPECT_NO_THROW(next.prepare("P", Agent::codex, conversation(Agent::codex, "c", {user("m4"), user("m6", "more")}),
+                               twoTerminals, "", std::nullopt, RelayDeliveryMode::copied));
 }
 
 // From the Claude side back to Codex: the message in which T arrived, and copies of T pasted after

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "KelvoCore/Transcripts/ClaudeCodePaste.h"
@@ -200,6 +202,33 @@ TEST(ClaudeCodePaste, TheEditorDropsEachEscapeSequenceAsFarAsItReadsOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ClaudeCodePaste::editorForm(row.pasted), row.recorded);
+  }
+}
+
+// What the window shows of a text: what the editor shows once it is pasted, before it records it
+// (its tabs and the white space at its ends are the text's own still). Claude Code's screen showed
+// the first row's words for its paste.
+TEST(ClaudeCodePaste, TextIsShownAsTheEditorShowsItPasted) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> shown;  // nothing: shown as it is
+  } rows[] = {
+      {"colours, a hyperlink, a bell, a charset switch",
+       "build log:\n\033[1;31merror\033[0m: see \033]8;;file:///src/a.c\007a.c\033]8;;\007 line 3\n"
+       "\033[32mPASS\033[0m all \a bell \033(B done",
+       "build log:\nerror: see a.c line 3\nPASS all  bell  done"},
+      {"line ends a window does not draw", "a\r\nb\rc\vd\u0085e\u2028f", "a\r\nb\nc\nd\ne\u2028f"},
+      {"invisible characters, an emoji kept whole", "a\u200bb\u2060c \U0001f468\u200d\U0001f469 ok",
+       "abc \U0001f468\u200d\U0001f469 ok"},
+      {"tabs and blanks at the ends are the text's", " \tcode\there\n", std::nullopt},
+      {"plain text, beyond ASCII too", "caf\u00e9 \u2192 \u65e5\u672c", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ClaudeCodePaste::shownForm(row.text), row.shown);
+    // The editor records what it shows.
+    EXPECT_EQ(ClaudeCodePaste::editorForm(row.shown.value_or(row.text)), ClaudeCodePaste::editorForm(row.text));
   }
 }
 

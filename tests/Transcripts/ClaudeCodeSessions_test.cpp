@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,100 @@ TEST(ClaudeCodeSessions, ABusyReadingIsSettledByTheRegisterBesideItsTranscript) 
   ClaudeCodeSessions::settleTurn(codex, busy);
   EXPECT_TRUE(codex.isBusy);
   EXPECT_FALSE(codex.busyUnconfirmed);
+}
+
+// A child that runs until the test ends.
+struct RunningChild {
+  RunningChild() {
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    start = procStartOf(pid);
+  }
+  ~RunningChild() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+  std::string start;
+};
+
+// Two terminals on one conversation, each on a branch of its own: while more than one of them may
+// be on a branch of its own (started before the last record was written), every branch may be
+// shown and they cannot be told apart; otherwise the branch read is the one shown. Records as two
+// terminals of 2.1.347 wrote them: B took a paste and its reply, then the user typed in A.
+TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
+  ASSERT_TRUE(ClaudeCodeSessions::processDomain()) << "no machine id or process namespace to compare with";
+  RunningChild other;
+  const pid_t self = ::getpid();
+  const std::string selfStart = procStartOf(self);
+  const auto lastWritten = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797472090500));
+  const auto before = lastWritten - 60s, after = lastWritten + 60s;
+  const auto record = [](const char* type, const char* uuid, const char* parent, Json more) {
+    Json r = {{"type", type}, {"uuid", uuid}, {"parentUuid", parent ? Json(parent) : Json(nullptr)},
+              {"sessionId", session}, {"isSidechain", false}};
+    r.update(more);
+    return r.dump() + "\n";
+  };
+  const auto user = [&](const char* uuid, const char* parent, const char* text) {
+    return record("user", uuid, parent, {{"message", {{"role", "user"}, {"content", text}}}});
+  };
+  const auto reply = [&](const char* uuid, const char* parent, const char* time) {
+    return record("assistant", uuid, parent,
+                  {{"timestamp", time},
+                   {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", "ok"}}}});
+  };
+  const std::string bThenA = user("u1", nullptr, "q1") + reply("a1", "u1", "2026-12-17T01:47:00.000Z") +
+                             user("b1", "a1", "pasted in B") + reply("rb", "b1", "2026-12-17T01:48:03.000Z") +
+                             user("c1", "a1", "typed in A") + reply("rc", "c1", "2026-12-17T01:48:10.500Z");
+  const auto leaf = [](const char* uuid) {
+    return Json{{"type", "last-prompt"}, {"leafUuid", uuid}, {"sessionId", session}}.dump() + "\n";
+  };
+  // Each sent while the other replied, then B ended: the tool would resume B's branch.
+  const std::string atOnceBEnded = bThenA + user("b2", "rb", "B again") +
+                                   reply("rb2", "b2", "2026-12-17T01:48:10.500Z") + leaf("rb2");
+  const auto instance = [](pid_t pid, const std::string& start, std::chrono::system_clock::time_point started,
+                           std::optional<std::string> domain = ClaudeCodeSessions::processDomain()) {
+    Json e = entry(pid, start, "idle", started, std::move(domain));
+    e["startedAt"] = millisecondsSince1970(started);
+    return std::pair(std::to_string(pid) + ".json", e.dump());
+  };
+  struct Case {
+    const char* name;
+    const std::string* transcript;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool folder;
+    bool several;
+    std::optional<bool> ambiguous;  // nothing: as read (the register cannot tell)
+  } cases[] = {
+      {"no register", &bThenA, {}, false, false, std::nullopt},
+      {"both closed", &bThenA, {}, true, false, false},
+      {"the one that wrote last open", &bThenA, {instance(self, selfStart, before)}, true, false, false},
+      {"both open", &bThenA, {instance(self, selfStart, before), instance(other.pid, other.start, before)}, true, true,
+       true},
+      {"one open since, and one that ran beside", &bThenA,
+       {instance(self, selfStart, after), instance(other.pid, other.start, before)}, true, false, false},
+      {"one left open beside the one that ended last", &atOnceBEnded, {instance(self, selfStart, before)}, true, true,
+       true},
+      {"opened again after both ended", &atOnceBEnded, {instance(self, selfStart, after)}, true, false, false},
+      {"one open on another machine", &bThenA,
+       {instance(self, selfStart, before), instance(other.pid, other.start, before, "linux:0123:pid:[1]")}, true, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryFolder config;
+    const std::string path = config.write("projects/-work/" + session + ".jsonl", *c.transcript);
+    if (c.folder) std::filesystem::create_directories(config / "sessions");
+    for (const auto& [name, content] : c.files) config.write("sessions/" + name, content);
+    Conversation reading = TranscriptReader::read(path, Agent::claude);
+    ASSERT_FALSE(reading.takenBack.empty());
+    const bool readAmbiguous = reading.hasAmbiguousBranches;
+    ClaudeCodeSessions::settle(reading, path);
+    EXPECT_EQ(reading.shownInSeveralTerminals, c.several);
+    EXPECT_EQ(reading.hasAmbiguousBranches, c.ambiguous.value_or(readAmbiguous));
+  }
 }
 
 }}  // namespace

@@ -655,9 +655,10 @@ Json lastPrompt(std::string leaf) {
 //   after the first;
 // - Esc Esc, a prompt picked, "Restore conversation" (or /rewind), then a prompt: it hangs on the
 //   note before the prompt picked, whose branch, answered, the tool shows no more;
-// - two sessions of the tool resumed on one conversation, each sending: two branches grow at once,
-//   each session shows its own, and `claude --resume` the leaf named by the session that ended
-//   last ("last-prompt"): which one the user sees cannot be told.
+// - two sessions of the tool resumed on one conversation (two terminals), each sending: two branches
+//   grow at once, each session shows its own, and each writes its leaf ("last-prompt") as it ends;
+//   `claude --resume` then shows the leaf of the session that ended last. While they run, which one
+//   the user sees cannot be told from the file (ClaudeCodeSessions looks at the running ones).
 TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
   const std::vector<Json> turn = {user("u1", "", "q1"), attachment("x1", "u1", "date"), reply("a1", "x1", "r1"),
                                   duration("d1", "a1")};
@@ -727,8 +728,8 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        {"n1@0"}},
       {"rewound to before q1, a session that ended on the old branch later",
        joined(answeredTwice, {user("n1", "", "q1 instead"), reply("an", "n1", "r new"), lastPrompt("d3")}),
-       {{"user: q1 instead", "assistant: r new"}, false, true},
-       {"u1@0", "a1@0", "u2@0", "a2@0", "u3@0", "a3@0"}},
+       {plus(firstTurn, {"user: q2", "assistant: r2", "user: q3", "assistant: r3"})},
+       {"n1@0", "an@0"}},
       // A compaction that names no record it continues begins anew too: what it compacted is no
       // branch taken back.
       {"compacted without a logical parent",
@@ -772,8 +773,13 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        {"b1@2", "rb@2"}},
       {"two sessions, the other one ended last",
        joined(twoSessions, {lastPrompt("dc"), lastPrompt("db")}),
-       {plus(firstTurn, {"user: from A", "assistant: r A"}), false, true},
-       {"b1@2", "rb@2"}},
+       {plus(firstTurn, {"user: from B", "assistant: r B"})},
+       {"c1@2", "rc@2"}},
+      {"two sessions at once, both ended",
+       joined(twoSessions, {user("b2", "db", "B again"), reply("rb2", "b2", "r B again"), duration("db2", "rb2"),
+                            lastPrompt("db2"), lastPrompt("dc")}),
+       {plus(firstTurn, {"user: from A", "assistant: r A"})},
+       {"b1@2", "rb@2", "b2@2", "rb2@2"}},
       {"two sessions at once",
        joined(twoSessions, {user("b2", "db", "B again"), reply("rb2", "b2", "r B again")}),
        {plus(firstTurn, {"user: from B", "assistant: r B", "user: B again", "assistant: r B again"}), false, true},
@@ -783,6 +789,52 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parsed(text(c.records)), c.expected);
     EXPECT_EQ(takenBack(text(c.records)), c.takenBack);
+    expectIncrementalReadsAgree(c.records);
+  }
+}
+
+// Two terminals on one conversation: what the branches tell of the sessions that wrote them, for
+// ClaudeCodeSessions to settle with the running ones. Shapes as two terminals of Claude Code 2.1.347
+// wrote them, each prompt with its reply and notes, and each session's leaf as it ended.
+TEST(ClaudeRecordShapes, WhatTwoTerminalsLeaveInTheFile) {
+  const auto at = [](std::string time) { return Json{{"timestamp", "2026-12-17T01:48:" + time + "Z"}}; };
+  const std::vector<Json> common = {user("u1", "", "q1", at("00.100")), reply("a1", "u1", "r1"),
+                                    duration("d1", "a1")};
+  // B takes a paste and its reply, then the user types in A.
+  const std::vector<Json> bThenA =
+      joined(common, {user("b1", "d1", "pasted in B", at("02.606")), reply("rb", "b1", "r B"), duration("db", "rb"),
+                      user("c1", "d1", "typed in A", at("09.696")), reply("rc", "c1", "r A"),
+                      record("system", "dc", "rc", {{"subtype", "turn_duration"}, {"timestamp", "2026-12-17T01:48:10.5Z"}})});
+  // Each sends while the other replies.
+  const std::vector<Json> atOnce = joined(bThenA, {user("b2", "db", "B again"), reply("rb2", "b2", "r B again")});
+  struct Case {
+    const char* name;
+    std::vector<Json> records;
+    bool grewTogether, followsLastSession, ambiguous;
+    std::vector<std::string> others;  // the messages of the other branches, as written
+    std::optional<std::string> lastWritten;
+  } cases[] = {
+      {"B, then A", bThenA, false, false, false, {"pasted in B", "r B"}, "2026-12-17T01:48:10.5Z"},
+      {"at once", atOnce, true, false, true, {"typed in A", "r A"}, std::nullopt},
+      {"at once, B ended last", joined(atOnce, {lastPrompt("dc"), lastPrompt("rb2")}), true, true, false,
+       {"typed in A", "r A"}, std::nullopt},
+      {"at once, A ended last", joined(atOnce, {lastPrompt("rb2"), lastPrompt("dc")}), true, true, false,
+       {"pasted in B", "r B", "B again", "r B again"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Conversation read = TranscriptReader::parse(text(c.records), Agent::claude, "fallback", "T");
+    EXPECT_EQ(read.branchesGrewTogether, c.grewTogether);
+    EXPECT_EQ(read.followsLastSession, c.followsLastSession);
+    EXPECT_EQ(read.hasAmbiguousBranches, c.ambiguous);
+    std::vector<std::string> others;
+    for (const Message& message : read.otherBranchMessages) others.push_back(message.text);
+    EXPECT_EQ(others, c.others);
+    ASSERT_EQ(read.lastWrittenAt.has_value(), c.lastWritten.has_value());
+    if (c.lastWritten) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(read.lastWrittenAt->time_since_epoch()).count(),
+                1797472090500);
+    }
     expectIncrementalReadsAgree(c.records);
   }
 }

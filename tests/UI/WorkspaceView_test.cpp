@@ -1442,6 +1442,52 @@ TEST(WorkspaceView, LongMessagesAreShownWholeAndSelectable) {
   }
 }
 
+// Terminal output copied into a conversation keeps its escape sequences. The window shows it as the
+// agents' editors show it pasted (for this paste Claude Code's screen showed the words below): the
+// colours, the hyperlink's address and the bell gone, never a box; a long one is cut into pieces as
+// shown, so no piece begins inside a sequence.
+TEST(WorkspaceView, TerminalOutputReadsAsTheEditorsShowIt) {
+  const std::string colours =
+      "build log:\n\033[1;31merror\033[0m: see \033]8;;file:///src/a.c\007a.c\033]8;;\007 line 3\n"
+      "\033[32mPASS\033[0m all \a bell \033(B done";
+  const std::string shown = "build log:\nerror: see a.c line 3\nPASS all  bell  done";
+  std::string longOutput = colours, longShown = shown;
+  while (longOutput.size() < 3 * ui::textPieceBytes) {
+    longOutput += "\n" + colours;
+    longShown += "\n" + shown;
+  }
+  for (const bool pending : {false, true}) {
+    for (const bool isLong : {false, true}) {
+      SCOPED_TRACE(std::string(pending ? "saved message" : "draft") + (isLong ? ", long" : ""));
+      Window w;
+      const std::string& text = isLong ? longOutput : colours;
+      const auto source = referenceOf(
+          w.home.writeCodex("0199cccc-0000-7000-8000-00000000000d", {{"user", text}, {"assistant", "Done."}}),
+          Agent::codex);
+      RelayRecords records;
+      records.pairs = {RelayPair("P1", source, w.l1)};
+      if (pending) {
+        auto saved = transfer("T1", "P1", Agent::codex);
+        saved.payload = text;
+        records.transfers = {saved};
+      }
+      w.seed(records);
+      openDirection(w.m(), records.pairs[0], Agent::codex);
+      w.pump();
+      auto& list = pending ? w.view->panel().savedMessage() : w.view->panel().messageList();
+      ASSERT_TRUE(list.isVisible());
+      if (isLong) {
+        EXPECT_GT(list.rowModel().rowCount(), pending ? 1 : 2);
+      }
+      QApplication::setActiveWindow(w.view.get());
+      QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(1, textTop(list, 0) + 2));
+      QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
+      EXPECT_EQ(list.selectedText().toStdString(), (isLong ? longShown : shown) + (pending ? "" : "\n\nDone."));
+      if (!isLong) w.picture(pending ? "terminal-output-saved" : "terminal-output-draft");
+    }
+  }
+}
+
 // A pasted log of a megabyte is laid out a piece at a time, only where it is seen: its end can be
 // scrolled to, a selection across the pieces copies the text as it was, and so does copying it all.
 TEST(WorkspaceView, AMegabyteMessageIsLaidOutInPiecesAsItIsSeen) {

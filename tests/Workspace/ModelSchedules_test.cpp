@@ -163,6 +163,8 @@ struct ModelWorld : ExploredModel {
   std::vector<std::string> pasted;  // what the user pasted into the destination by hand
   std::vector<std::string> pastedIntoCodex;
   std::vector<std::string> quitProblems;
+  // A paste the user changed before sending it, as sent: the transfer it is.
+  std::map<std::string, std::string> changedPastes;
 
   explicit ModelWorld(bool paired = true, bool byHand = false) {
     if (byHand) desktop.permissions().setAutomationAvailable(false);
@@ -797,7 +799,13 @@ void pasteInto(ScheduleWorld& s, ModelWorld* w, Agent agent, const std::string& 
 }
 
 // The user took `texts` back in the Claude conversation: each is no longer pasted there.
-void tookBack(ModelWorld* w, const std::vector<std::string>& texts) {
+void tookBack(ModelWorld* w, const std::vector<std::string>& sent) {
+  std::vector<std::string> texts = sent;
+  for (const std::string& text : sent) {
+    if (const auto changed = w->changedPastes.find(text); changed != w->changedPastes.end()) {
+      texts.push_back(changed->second);
+    }
+  }
   for (const std::string& text : texts) {
     const auto it = std::find(w->pasted.rbegin(), w->pasted.rend(), text);
     if (it != w->pasted.rend()) w->pasted.erase(std::next(it).base());
@@ -1023,6 +1031,123 @@ void keystrokesSendAndQuit(ScheduleWorld& s) {
   });
 }
 
+// What else the user does in Claude Code with a transfer copied for it: pastes it and changes it
+// before sending it (a word added to its first and last lines, a line typed in), and opens the
+// conversation in a second terminal, pastes there, and closes both (the second first; the tool
+// then resumes the first's branch). While both are open a receipt in either stands.
+constexpr const char* typedIntoTheChangedPaste = "Mind the tests.";
+constexpr const char* answerToTheChangedPaste = "Minding them.";
+
+void editedPasteAndSecondTerminal(ScheduleWorld& s, ModelWorld* w) {
+  const auto awaiting = [w] { return w->claude.awaitsReply(w->destination); };
+  // Long enough for its own words to tell it once changed: two lines or more, forty characters.
+  const auto editable = [w] {
+    const std::optional<std::string> text = nextPaste(w, Agent::claude);
+    if (!text || text->size() < 40) return false;
+    std::size_t lines = 0;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) lines += line.find_first_not_of(" \t") != std::string::npos;
+    return lines >= 2;
+  };
+  s.anytime(
+      "paste into Claude Code, changed before it is sent",
+      [w] {
+        const std::string text = nextPaste(w, Agent::claude).value_or("");
+        const std::size_t end = text.find('\n');
+        // A word added to its first line and to its last, a line typed in after the first.
+        const std::string changed =
+            text.substr(0, end) + " now\n" + typedIntoTheChangedPaste + text.substr(end) + " again";
+        w->pasted.push_back(text);     // it stands there, changed
+        w->pasted.push_back(changed);  // typed as the user changed it: no press showed it
+        w->changedPastes[changed] = text;
+        w->claude.sendAnswered(w->destination, changed, answerToTheChangedPaste);
+      },
+      [awaiting, editable] { return editable() && !awaiting(); });
+  // What goes back to Codex once it was sent: only the line typed in, none of the transfer's. After
+  // the user's other turns, with one terminal on the conversation.
+  s.action("turn to Claude \u2192 Codex after the changed paste",
+           userAction(w, [w] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(Agent::claude))); }),
+           [w, awaiting] {
+             return !w->changedPastes.empty() && !awaiting() && !w->claude.hasSecondTerminal(w->destination);
+           });
+  s.action("Copy for Codex after the changed paste",
+           userAction(w,
+                      [w] {
+                        copyForPaste(w, false);
+                        fprintf(stderr, "DBG copied=[%s]\n", w->handovers.back().text.c_str());
+                      }),
+           [w] { return !w->changedPastes.empty() && w->m().destination() == Agent::codex && w->snapshot().canCopy; });
+  s.invariant("what was typed into a changed paste goes back with its answer", [w]() -> std::string {
+    const std::string answered =
+        std::string("me: ") + typedIntoTheChangedPaste + "\n\nclaude: " + answerToTheChangedPaste;
+    for (const RelayTransfer& back : w->m().relayState().transfers()) {
+      if (back.source == Agent::claude &&
+          back.payload.find(std::string("claude: ") + answerToTheChangedPaste) != std::string::npos &&
+          back.payload.find(answered) == std::string::npos) {
+        return "transfer " + back.id + " carries the answer to a changed paste without the line typed into it";
+      }
+    }
+    return "";
+  });
+  bool* opened = s.own(std::make_unique<bool>(false));
+  s.anytime(
+      "open the Claude conversation in a second terminal",
+      [w, opened] {
+        *opened = true;
+        w->claude.openSecondTerminal(w->destination);
+      },
+      [opened, awaiting] { return !*opened && !awaiting(); });
+  auto* inSecond = s.own(std::make_unique<std::vector<std::string>>());
+  s.anytime(
+      "paste into the second terminal",
+      [w, inSecond] {
+        const std::string text = nextPaste(w, Agent::claude).value_or("");
+        w->pasted.push_back(text);
+        inSecond->push_back(text);
+        w->claude.sendInSecondTerminal(w->destination, text);
+      },
+      [w] { return w->claude.hasSecondTerminal(w->destination) && nextPaste(w, Agent::claude).has_value(); });
+  // The first terminal goes on after it: the second one's branch is no longer the one written last.
+  s.anytime(
+      "send a prompt in the first terminal",
+      [w] {
+        w->pasted.push_back("Carry on");  // typed, not copied: no press showed it
+        w->claude.appendUserMessage(w->destination, "Carry on");
+      },
+      [w, awaiting] { return w->claude.pastedInSecondTerminal(w->destination) && !awaiting(); });
+  // Once the card shows what was pasted there arrived (while it does not, the run ends with both
+  // open).
+  s.anytime(
+      "close both terminals, the second first",
+      [w, inSecond] {
+        inSecond->clear();
+        tookBack(w, w->claude.closeTerminals(w->destination));
+      },
+      [w, inSecond, awaiting] {
+        if (!w->claude.hasSecondTerminal(w->destination) || inSecond->empty() || awaiting()) return false;
+        const std::set<std::string> received = w->receivedPayloads();
+        return std::all_of(inSecond->begin(), inSecond->end(),
+                           [&](const std::string& text) { return received.contains(text); });
+      });
+  // Once the second terminal wrote a branch of its own, either may show what arrived: it stays
+  // received while both are open, whatever the first one takes back.
+  auto* standing = s.own(std::make_unique<std::set<std::string>>());
+  s.invariant("a receipt stands while two terminals show the conversation", [w, standing]() -> std::string {
+    if (!w->claude.pastedInSecondTerminal(w->destination)) {
+      standing->clear();
+      return "";
+    }
+    for (const RelayTransfer& t : w->m().relayState().transfers()) {
+      if (t.isReceived()) standing->insert(t.id);
+      if (!t.isReceived() && standing->contains(t.id)) {
+        return "transfer " + t.id + " arrived but is " + std::string(rawValue(t.status)) +
+               " while two terminals show the conversation";
+      }
+    }
+    return "";
+  });
+}
+
 // The copy-by-hand path both ways where Claude cannot be driven (this Linux desktop): Copy for
 // Codex, the other direction's "Copy for Claude Code" (while the first may still wait for its
 // paste), the way back, the pastes landing in either transcript at any step (one into Claude Code
@@ -1053,7 +1178,7 @@ void copyByHandBothWays(ScheduleWorld& s) {
   s.action("Copy for Codex", copyForCodex, towardCodex);
   s.action("type the next note for Codex", type("Then the tests"));
   s.action("turn to Codex \u2192 Claude", turn(Agent::codex));
-  s.action("type a note for Claude", type("Please review it"));
+  s.action("type a note for Claude", type("Please review the parser change and its tests"));
   s.action("Copy for Claude Code", copyForClaude, towardClaude);
   s.action("Copy for Claude Code again", copyForClaude, towardClaude);
   s.action("turn back to Claude \u2192 Codex", turn(Agent::claude));
@@ -1068,6 +1193,7 @@ void copyByHandBothWays(ScheduleWorld& s) {
   pasteInto(s, w, Agent::codex, "paste into Codex once more");
   takeBackInClaude(s, w);
   pasteInto(s, w, Agent::claude, "paste into Claude Code again");
+  editedPasteAndSecondTerminal(s, w);
   // The user compacts the Claude conversation (its history stays, as the tool shows it).
   s.anytime(
       "compact the Claude conversation", [w] { w->claude.compact(w->destination); },
@@ -1080,8 +1206,18 @@ void copyByHandBothWays(ScheduleWorld& s) {
     for (const RelayTransfer& back : w->m().relayState().transfers()) {
       if (back.source != Agent::claude) continue;
       for (const RelayTransfer& came : w->m().relayState().transfers()) {
-        if (came.source == Agent::codex && back.payload.find(came.payload) != std::string::npos) {
+        if (came.source != Agent::codex) continue;
+        if (back.payload.find(came.payload) != std::string::npos) {
           return "transfer " + back.id + " carries transfer " + came.id + " back to Codex";
+        }
+        // Nor its note or a line of Codex's own from it, as a paste changed before it was sent
+        // holds them.
+        std::istringstream lines(came.payload);
+        for (std::string line; std::getline(lines, line);) {
+          if ((line.starts_with("codex: ") || (!came.instruction.empty() && line == came.instruction)) &&
+              back.payload.find(line) != std::string::npos) {
+            return "transfer " + back.id + " carries \"" + line + "\" of transfer " + came.id + " back to Codex";
+          }
         }
       }
     }
@@ -1117,9 +1253,14 @@ void copyByHandBothWays(ScheduleWorld& s) {
       w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from)));
       w->f.settle();
       const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
-      if (window.error) return std::string("from ") + std::string(rawValue(from)) + ": " + *window.error;
-      const bool goesOn = window.canSend || window.canCopy || window.hasPending || window.state.otherPending ||
-                          window.state.busy || window.state.phase() == KelvoWorkspaceState::Phase::upToDate;
+      // Open in two terminals on two branches, the way back says how to go on: close one.
+      const bool twoTerminals = window.error && window.error->find("more than one terminal") != std::string::npos;
+      if (window.error && !twoTerminals) {
+        return std::string("from ") + std::string(rawValue(from)) + ": " + *window.error;
+      }
+      const bool goesOn = twoTerminals || window.canSend || window.canCopy || window.hasPending ||
+                          window.state.otherPending || window.state.busy ||
+                          window.state.phase() == KelvoWorkspaceState::Phase::upToDate;
       if (!goesOn)
         return std::string("from ") + std::string(rawValue(from)) + " nothing can go on: " + window.statusTitle();
     }
@@ -1149,14 +1290,19 @@ void copyByHandBothWays(ScheduleWorld& s) {
       if (!t.isReceived() && stands && !(t.isSetAside() && sameTextArrived)) {
         return "transfer " + t.id + " was pasted but is not received";
       }
-      if (t.isReceived() && !stands && w->tookBack.contains(t.payload)) {
+      // Taken back in one terminal while another may still show it: it stands until they close.
+      if (t.isReceived() && !stands && w->tookBack.contains(t.payload) &&
+          !w->claude.hasSecondTerminal(w->destination)) {
         return "transfer " + t.id + " was taken back in Claude Code but is said to have arrived";
       }
       // Where it arrived is a message the tool shows.
       if (t.isReceived() && t.source == Agent::codex) {
         const Conversation read = TranscriptReader::read(w->claude.transcriptPath(w->destination), Agent::claude);
-        if (std::none_of(read.messages.begin(), read.messages.end(),
-                         [&](const Message& m) { return m.id == *t.receivedMessageID; })) {
+        const auto there = [&](const Message& m) { return m.id == *t.receivedMessageID; };
+        // With a second terminal open, what it shows too.
+        const bool elsewhere = w->claude.hasSecondTerminal(w->destination) &&
+                               std::any_of(read.otherBranchMessages.begin(), read.otherBranchMessages.end(), there);
+        if (std::none_of(read.messages.begin(), read.messages.end(), there) && !elsewhere) {
           return "transfer " + t.id + " is received in a message Claude Code no longer shows";
         }
       }

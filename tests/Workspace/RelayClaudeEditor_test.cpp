@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -471,6 +472,136 @@ TEST_F(RelayClaudeEditorTest, AfterARewindTheNextTransferEachWayIsConfirmedOnce)
   pasteAndSend(next, "codex: Noted the change");
   confirmed();
   EXPECT_EQ(messagesReading(next), 1u);
+}
+
+// Two terminals on one conversation (claude --resume in each): a transfer pasted into B is
+// confirmed once, and stays received when the user then types in A, whose prompt leaves B's branch;
+// the next one, pasted into A, is confirmed too. While both are open the way back cannot tell which
+// branch to carry and says how to go on. Closed, B first, the tool resumes A's branch: what only B
+// showed has not arrived and waits for nothing, and the way back carries A's branch.
+TEST_F(RelayClaudeEditorTest, TwoTerminalsOnOneConversationEachPasteIsConfirmedOnce) {
+  test::ClaudeCLIEditor second(*claude_, session_);
+  ASSERT_TRUE(second.ready());
+  const std::string first = copyForClaude();
+  second.paste(first);
+  ASSERT_TRUE(second.waitForScreen("[Pasted text")) << second.screen();
+  second.pressEnter();
+  const RelayTransfer inB = confirmed();
+  waitForTheReply();
+
+  sendTyped("Typed in A");
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(transferNamed(inB.id).isReceived()) << "B still shows it";
+  EXPECT_EQ(transferNamed(inB.id).receivedMessageID, inB.receivedMessageID);
+  openDirection(model(), pair_, Agent::claude);
+  f_.settle();
+  const std::string why = model().workspaceSnapshot().error.value_or("");
+  EXPECT_NE(why.find("more than one terminal"), std::string::npos) << why;
+
+  appendMessage(codexPath_, Agent::codex, "assistant", "Noted, two terminals");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string next = copyForClaude();
+  EXPECT_EQ(next, "codex: Noted, two terminals");
+  pasteAndSend(next, "codex: Noted, two terminals");
+  const RelayTransfer inA = confirmed();
+  waitForTheReply();
+
+  ASSERT_TRUE(second.close()) << second.screen();
+  ASSERT_TRUE(editor_->close()) << editor_->screen();
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(transferNamed(inA.id).isReceived());
+  EXPECT_EQ(transferNamed(inA.id).receivedMessageID, inA.receivedMessageID);
+  EXPECT_TRUE(transferNamed(inB.id).isSetAside()) << "only B showed it, and the tool resumes A";
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_EQ(recordsHolding("func parse()"), 1u);
+  EXPECT_EQ(recordsHolding(next), 1u);
+  const std::vector<std::string> back = carriedBack();
+  EXPECT_NE(std::find(back.begin(), back.end(), "Typed in A"), back.end());
+  for (const std::string& text : back) {
+    EXPECT_EQ(text.find("Build the parser"), std::string::npos) << text;
+    EXPECT_EQ(text.find("two terminals"), std::string::npos) << text;
+  }
+}
+
+// Pasted, then opened in the external editor (ctrl+g) and a typo in its note fixed before it was
+// sent (as a user does with the paste expanded): unmistakably the transfer, it is confirmed once and
+// nothing of it goes back. Then a one-line transfer with words typed around it: confirmed once, and
+// only the words go back.
+TEST_F(RelayClaudeEditorTest, EditedBeforeItWasSentItIsConfirmedOnceAndOnlyTheTypedWordsGoBack) {
+  const auto fixer = claude_->work().parent_path() / "fix-typo.sh";
+  std::ofstream(fixer) << "#!/bin/sh\nsed -i 's/Chekc/Check/' \"$1\"\n";
+  std::filesystem::permissions(fixer, std::filesystem::perms::owner_all);
+  editor_.reset();
+  editor_ = std::make_unique<test::ClaudeCLIEditor>(*claude_, session_,
+                                                    std::vector<std::string>{"EDITOR=" + fixer.string(),
+                                                                             "VISUAL=" + fixer.string()});
+  ASSERT_TRUE(editor_->ready());
+  model().setInstruction("Chekc the lexer too");
+  const std::string copied = copyForClaude();
+  ASSERT_NE(copied.find("Chekc"), std::string::npos);
+  editor_->paste(copied);
+  ASSERT_TRUE(editor_->waitForScreen("[Pasted text")) << editor_->screen();
+  editor_->pressKeys({"C-g"});
+  ASSERT_TRUE(editor_->waitForScreen("Check the lexer")) << editor_->screen();
+  editor_->pressEnter();
+  const RelayTransfer edited = confirmed();
+  waitForTheReply();
+  EXPECT_EQ(recordsHolding("Check the lexer"), 1u);
+  EXPECT_EQ(recordsHolding("func parse()"), 1u) << "pasted once";
+  for (const std::string& text : carriedBack()) {
+    EXPECT_EQ(text.find("parse"), std::string::npos) << text;
+    EXPECT_EQ(text.find("lexer"), std::string::npos) << text;
+  }
+
+  appendMessage(codexPath_, Agent::codex, "assistant", "The parser handles nested lists now");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string oneLine = copyForClaude();
+  EXPECT_EQ(oneLine, "codex: The parser handles nested lists now");
+  editor_->type("Look at this: ");
+  editor_->paste(oneLine);
+  editor_->type(" and tell me");
+  ASSERT_TRUE(editor_->waitForScreen("and tell me")) << editor_->screen();
+  editor_->pressEnter();
+  const RelayTransfer typedAround = confirmed();
+  EXPECT_NE(typedAround.receivedMessageID, edited.receivedMessageID);
+  waitForTheReply();
+  EXPECT_EQ(recordsHolding("nested lists"), 1u);
+  const std::vector<std::string> back = carriedBack();
+  EXPECT_NE(std::find(back.begin(), back.end(), "Look at this: and tell me"), back.end());
+  for (const std::string& text : back) EXPECT_EQ(text.find("nested lists"), std::string::npos) << text;
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+}
+
+// Pasted after /clear, which starts a new conversation: nothing in the linked one reads as it, and
+// the card says so and offers the ways out. The user says it arrived: it is received, nothing is
+// copied again, and nothing waits.
+TEST_F(RelayClaudeEditorTest, PastedAfterClearTheUserSaysItArrivedAndNothingWaits) {
+  const std::string copied = copyForClaude();
+  editor_->type("/clear");
+  ASSERT_TRUE(editor_->waitForScreen("/clear")) << editor_->screen();
+  editor_->pressEnter();
+  ASSERT_TRUE(editor_->clearInput());
+  pasteAndSend(copied, "[Pasted text");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  EXPECT_EQ(recordsHolding("func parse()"), 0u) << "the linked conversation holds nothing of it";
+  const KelvoWorkspaceSnapshot waiting = model().workspaceSnapshot();
+  ASSERT_TRUE(waiting.canSettleByHand);
+  EXPECT_NE(waiting.notFound.value_or("").find("/clear"), std::string::npos);
+
+  const auto changes = desktop_.pasteboard().changeCount();
+  model().pendingTransferArrived();
+  f_.settle();
+  EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+  EXPECT_TRUE(model().relayState().transfers().front().isReceived());
+  EXPECT_EQ(desktop_.pasteboard().changeCount(), changes) << "nothing copied again";
+  EXPECT_FALSE(model().workspaceSnapshot().canSettleByHand);
+  EXPECT_NE(model().workspaceSnapshot().primaryTitle, "Copy again for Claude Code");
 }
 
 // Words typed before and after a short transfer (stored without a wrapper) in one prompt: the

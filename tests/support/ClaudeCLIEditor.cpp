@@ -46,8 +46,9 @@ std::optional<std::string> ClaudeCLIEditor::unavailable() {
   return std::nullopt;
 }
 
-ClaudeCLIEditor::ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID)
-    : home_(home), socket_("kelvo-claude-" + digest::makeUUID()) {
+ClaudeCLIEditor::ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID,
+                                 std::vector<std::string> environment)
+    : home_(home), environment_(std::move(environment)), socket_("kelvo-claude-" + digest::makeUUID()) {
   // What the tool asks a new user once (sign-in, theme, trusting the folder, the key) is answered
   // in its configuration, and Bash may run without asking.
   const fs::path state = home.configuration() / ".claude.json";
@@ -79,7 +80,13 @@ bool ClaudeCLIEditor::tmux(std::vector<std::string> arguments, std::string* outp
   command.arguments = {"-L", socket_};
   command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
   // The terminal's server keeps this environment for the tool it starts.
-  command.environment = home_.environment();
+  std::vector<std::string> environment = home_.environment();
+  for (const std::string& added : environment_) {
+    const std::string key = added.substr(0, added.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(key); });
+    environment.push_back(added);
+  }
+  command.environment = std::move(environment);
   command.timeout = peerDeadline(30s);
   const platform::ChildResult result = platform::runChildProcess(command);
   if (output) *output = result.standardOutput;
@@ -101,6 +108,14 @@ void ClaudeCLIEditor::paste(const std::string& text) {
   std::ofstream(buffer, std::ios::binary) << text;
   EXPECT_TRUE(tmux({"load-buffer", "-b", "kelvo", buffer.string()}));
   EXPECT_TRUE(tmux({"paste-buffer", "-p", "-b", "kelvo"}));
+}
+
+bool ClaudeCLIEditor::close() {
+  if (!clearInput()) return false;
+  type("/exit");
+  if (!waitForScreen("/exit")) return false;
+  pressEnter();
+  return waitForPeer([&] { return !tmux({"has-session"}); }, peerDeadline(30s), 100ms);
 }
 
 void ClaudeCLIEditor::pressEnter() { EXPECT_TRUE(tmux({"send-keys", "Enter"})); }

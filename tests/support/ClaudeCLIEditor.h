@@ -20,8 +20,9 @@ class ClaudeCLIEditor {
   // Why the editor cannot run here (no tmux, or no tool), or nothing when it can.
   static std::optional<std::string> unavailable();
 
-  // Starts the tool on the conversation and waits until its editor takes input.
-  ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID);
+  // Starts the tool on the conversation and waits until its editor takes input. `environment`
+  // adds to the tool's ("EDITOR=…" for ctrl+g, which opens the prompt in that editor).
+  ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID, std::vector<std::string> environment = {});
   ~ClaudeCLIEditor();
   ClaudeCLIEditor(const ClaudeCLIEditor&) = delete;
   ClaudeCLIEditor& operator=(const ClaudeCLIEditor&) = delete;
@@ -43,6 +44,9 @@ class ClaudeCLIEditor {
   std::string input() const;
   // Empties the input (Ctrl-C once, as a user clears it) and waits until it is empty.
   bool clearInput();
+  // Ends the tool as a user does ("/exit"), and waits until its terminal is gone. The tool writes
+  // the leaf it ends on ("last-prompt") as it goes.
+  bool close();
   // Esc while a prompt waits for its reply: the tool takes it back into the editor (before any
   // reply; hold the model's replies first). Waits until the editor shows `shown` again.
   bool withdraw(const std::string& shown);
@@ -55,6 +59,7 @@ class ClaudeCLIEditor {
   bool tmux(std::vector<std::string> arguments, std::string* output = nullptr) const;
 
   ClaudeCLIHome& home_;
+  std::vector<std::string> environment_;
   std::string socket_;
   bool ready_ = false;
 };

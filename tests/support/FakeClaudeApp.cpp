@@ -1,10 +1,12 @@
 #include "FakeClaudeApp.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "FakeCodexApp.h"
@@ -13,6 +15,7 @@
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Hosts.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
 
 namespace kelvo::test {
@@ -427,14 +430,14 @@ void FakeClaudeApp::appendPrompt(Conversation& c, const std::string& text, const
   appendRecord(c, user);
 }
 
-void FakeClaudeApp::appendReply(Conversation& c) {
+void FakeClaudeApp::appendReply(Conversation& c, const std::string& text) {
   const std::string replyUUID = lowerUUID();
   nlohmann::json assistant = record("assistant", c.cliID, c.cwd, replyUUID, c.lastUUID);
   assistant["message"] = {{"id", "msg_" + replyUUID.substr(0, 8)},
                           {"type", "message"},
                           {"role", "assistant"},
                           {"model", "claude-sonnet-4-5"},
-                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", "Noted."}}})},
+                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
                           {"stop_reason", "end_turn"},
                           {"stop_sequence", nullptr},
                           {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}};
@@ -446,6 +449,13 @@ void FakeClaudeApp::appendUserMessage(const std::string& desktopSessionID, const
   Conversation& c = conversations_.at(desktopSessionID);
   appendPrompt(c, message, c.lastUUID);
   if (reply) appendReply(c);
+}
+
+void FakeClaudeApp::sendAnswered(const std::string& desktopSessionID, const std::string& text,
+                                 const std::string& reply) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  appendPrompt(c, text, c.lastUUID);
+  appendReply(c, reply);
 }
 
 void FakeClaudeApp::sendAwaitingReply(const std::string& desktopSessionID, const std::string& text) {
@@ -582,6 +592,7 @@ void FakeClaudeApp::compact(const std::string& desktopSessionID) {
 std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopSessionID) const {
   const std::string transcript = fileText(transcriptPath(desktopSessionID));
   const std::set<std::string>& takenBack = conversations_.at(desktopSessionID).takenBack;
+  const std::vector<std::string>& second = conversations_.at(desktopSessionID).secondWritten;
   if (!lastTranscript_.empty() && transcript == lastTranscript_ && takenBack.size() == lastTakenBack_) {
     return lastUserMessages_;
   }
@@ -590,6 +601,7 @@ std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopS
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json r = nlohmann::json::parse(line);
     if (takenBack.contains(r.value("uuid", ""))) continue;
+    if (std::find(second.begin(), second.end(), r.value("uuid", "")) != second.end()) continue;
     if (r.value("type", "") == "attachment" && r["attachment"].value("type", "") == "queued_command") {
       // A paste queued into a running turn, as pasteIntoRunningTurn wrapped it.
       const std::string prompt = r["attachment"].value("prompt", "");
@@ -608,6 +620,75 @@ std::vector<std::string> FakeClaudeApp::userMessages(const std::string& desktopS
   lastTakenBack_ = takenBack.size();
   lastUserMessages_ = texts;
   return texts;
+}
+
+void FakeClaudeApp::openSecondTerminal(const std::string& desktopSessionID) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  c.secondLeaf = c.lastUUID;
+  const std::string sessions =
+      std::filesystem::path(c.transcriptPath).parent_path().parent_path().parent_path().string() + "/sessions";
+  std::filesystem::create_directories(sessions);
+  for (int terminal = 0; terminal < 2; ++terminal) {
+    auto process = std::make_shared<platform::ChildProcess>(
+        platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}});
+    std::ifstream stat("/proc/" + std::to_string(process->pid()) + "/stat");
+    const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream after(fields.substr(fields.rfind(')') + 2));
+    std::string start;
+    for (int field = 3; field <= 22; ++field) after >> start;
+    // Started before anything they show was written.
+    std::ofstream(sessions + "/" + std::to_string(process->pid()) + ".json") << nlohmann::json{
+        {"pid", process->pid()}, {"sessionId", c.cliID},
+        {"procStart", start},    {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
+        {"status", "idle"},      {"startedAt", 0},
+        {"statusUpdatedAt", 0}}.dump();
+    c.terminals.push_back(std::move(process));
+  }
+}
+
+bool FakeClaudeApp::hasSecondTerminal(const std::string& desktopSessionID) const {
+  return conversations_.at(desktopSessionID).secondLeaf.has_value();
+}
+
+bool FakeClaudeApp::pastedInSecondTerminal(const std::string& desktopSessionID) const {
+  return !conversations_.at(desktopSessionID).secondTexts.empty();
+}
+
+void FakeClaudeApp::sendInSecondTerminal(const std::string& desktopSessionID, const std::string& text) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  const std::string prompt = lowerUUID(), reply = lowerUUID();
+  nlohmann::json user = record("user", c.cliID, c.cwd, prompt, *c.secondLeaf);
+  user["message"] = {{"role", "user"}, {"content", text}};
+  appendLine(c, user.dump());
+  nlohmann::json assistant = record("assistant", c.cliID, c.cwd, reply, prompt);
+  assistant["message"] = {{"role", "assistant"},
+                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", "Noted."}}})},
+                          {"stop_reason", "end_turn"}};
+  appendLine(c, assistant.dump());
+  c.secondLeaf = reply;
+  c.secondWritten.push_back(prompt);
+  c.secondWritten.push_back(reply);
+  c.secondTexts.push_back(text);
+}
+
+std::vector<std::string> FakeClaudeApp::closeTerminals(const std::string& desktopSessionID) {
+  Conversation& c = conversations_.at(desktopSessionID);
+  for (const std::string& leaf : {*c.secondLeaf, c.lastUUID}) {
+    appendLine(
+        c, nlohmann::json({{"type", "last-prompt"}, {"lastPrompt", "q"}, {"leafUuid", leaf}, {"sessionId", c.cliID}})
+               .dump());
+  }
+  const std::string sessions =
+      std::filesystem::path(c.transcriptPath).parent_path().parent_path().parent_path().string() + "/sessions";
+  for (const auto& process : c.terminals) {
+    std::filesystem::remove(sessions + "/" + std::to_string(process->pid()) + ".json");
+    process->kill();
+  }
+  c.terminals.clear();
+  c.takenBack.insert(c.secondWritten.begin(), c.secondWritten.end());
+  c.secondWritten.clear();
+  c.secondLeaf.reset();
+  return std::exchange(c.secondTexts, {});
 }
 
 // ---------------------------------------------------------------- launch

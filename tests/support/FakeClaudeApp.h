@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KelvoCore/Transcripts/ConversationReference.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/Sim/SimDesktop.h"
 
 namespace kelvo::test {
@@ -109,6 +111,8 @@ class FakeClaudeApp {
   const std::string& cliSessionID(const std::string& desktopSessionID) const;
   // Appends a user message (and, when `reply`, a finished assistant reply) to the transcript.
   void appendUserMessage(const std::string& desktopSessionID, const std::string& text, bool reply = true);
+  // A user message answered with `reply`.
+  void sendAnswered(const std::string& desktopSessionID, const std::string& text, const std::string& reply);
   // A turn started by `prompt` runs a tool, and `text` is pasted and sent while it runs, as the
   // tool's interactive editor records it: the prompt, the tool's call and result, the paste queued
   // into the turn inside the tool's paste wrapper, then the turn's reply.
@@ -137,6 +141,18 @@ class FakeClaudeApp {
   // The texts of the user messages the tool shows, leaving out the records a compaction wrote and
   // the prompts taken back.
   std::vector<std::string> userMessages(const std::string& desktopSessionID) const;
+  // A second terminal on the conversation (claude --resume in another window), both running as
+  // the tool's register tells (two stand-in processes): it shows the conversation as it stands now
+  // and sends its own prompts, answered, on that branch, which the first terminal (every other
+  // call here) does not show and userMessages() leaves out.
+  void openSecondTerminal(const std::string& desktopSessionID);
+  bool hasSecondTerminal(const std::string& desktopSessionID) const;
+  bool pastedInSecondTerminal(const std::string& desktopSessionID) const;
+  void sendInSecondTerminal(const std::string& desktopSessionID, const std::string& text);
+  // Closes the second terminal, then the first: each writes the leaf it ends on, the register
+  // empties, and the tool resumes the first one's branch. Answers the user messages only the
+  // second one showed, now taken back.
+  std::vector<std::string> closeTerminals(const std::string& desktopSessionID);
   // Desktop session ids of the conversations created by Send on the new-conversation page.
   const std::vector<std::string>& createdConversations() const { return created_; }
 
@@ -181,11 +197,17 @@ class FakeClaudeApp {
     bool compactedSincePrompt = true;
     bool awaitingReply = false;
     std::set<std::string> takenBack;
+    // A second terminal while it runs: where its branch ends, what it wrote, and the stand-ins of
+    // the two terminals' processes.
+    std::optional<std::string> secondLeaf;
+    std::vector<std::string> secondWritten;
+    std::vector<std::string> secondTexts;
+    std::vector<std::shared_ptr<platform::ChildProcess>> terminals;
     std::vector<std::string> written;  // every record's uuid
   };
   void appendRecord(Conversation& conversation, const nlohmann::json& record);
   void appendPrompt(Conversation& conversation, const std::string& text, const std::string& parent);
-  void appendReply(Conversation& conversation);
+  void appendReply(Conversation& conversation, const std::string& text = "Noted.");
   // After the last prompt was taken back (withdrawn or rewound away): `text` sent on that prompt's
   // parent, answered, as the tool writes it.
   void sendInPlaceOfLastPrompt(Conversation& conversation, const std::string& text);

@@ -9,10 +9,13 @@
 #include <climits>
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo::ui {
 
@@ -110,14 +113,31 @@ QStringList shownLines(const RowLine& line, int width) {
 
 int characterCap(int maxLines) { return std::max(1, maxLines) * 240; }
 
-QString capped(const std::string& text, int maxLines) {
+QString shownText(std::string_view text) {
+  if (const auto shown = ClaudeCodePaste::shownForm(text)) {
+    return QString::fromUtf8(shown->data(), static_cast<qsizetype>(shown->size()));
+  }
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString capped(const std::string& original, int maxLines) {
   const std::size_t cap = static_cast<std::size_t>(characterCap(maxLines));
+  // Only its beginning can be shown: twice as much as may be is read as the editors show it, the
+  // rest not at all, however long the text.
+  std::string_view head(original);
+  head = head.substr(0, std::min(head.size(), cap * 8));
+  while (head.size() < original.size() && !head.empty() &&
+         (static_cast<unsigned char>(original[head.size()]) & 0xC0) == 0x80) {
+    head.remove_suffix(1);
+  }
+  const std::optional<std::string> shown = ClaudeCodePaste::shownForm(head);
+  const std::string_view text = shown ? std::string_view(*shown) : head;
   const int paragraphs = std::max(1, maxLines);
   // Cut the UTF-8 first (a few bytes per character at most), then the paragraphs.
   std::size_t bytes = std::min(text.size(), cap * 4);
   while (bytes < text.size() && bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
   QString result = QString::fromUtf8(text.data(), static_cast<qsizetype>(bytes));
-  bool cut = bytes < text.size();
+  bool cut = bytes < text.size() || head.size() < original.size();
   int lines = 1;
   for (qsizetype i = 0; i < result.size(); ++i) {
     if (result[i] != '\n') continue;

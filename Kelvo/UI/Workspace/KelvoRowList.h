@@ -92,6 +92,10 @@ struct ListLook {
 // At most this many characters of one line group are kept and laid out, however long the text:
 // enough to fill its line limit at any usual width.
 int characterCap(int maxLines);
+// A text as the window shows it: as the agents' terminal editors show it once pasted, so terminal
+// output with its colours reads as its words, never with a box for an escape character
+// (ClaudeCodePaste::shownForm).
+QString shownText(std::string_view text);
 // The text cut to what its row may show: at most `maxLines` paragraphs and characterCap(maxLines)
 // characters; a cut text ends in an ellipsis.
 QString capped(const std::string& text, int maxLines);
@@ -395,6 +399,7 @@ class KelvoRowList : public QListView {
 
   // The one text shown by setText(), and where its pieces end.
   std::optional<std::string> text_;
+  std::optional<std::string> shownText_;  // the text as shown, where it differs
   QFont textFont_;
   std::vector<std::size_t> textEnds_;
 

@@ -21,6 +21,7 @@
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo::ui {
 
@@ -156,16 +157,19 @@ std::vector<std::size_t> textPieceEnds(std::string_view text, std::size_t pieceB
 void KelvoRowList::setText(const std::string& text, const QFont& font) {
   if (text_ == text && textFont_ == font) return;
   text_ = text;
+  shownText_ = ClaudeCodePaste::shownForm(text);
   textFont_ = font;
-  textEnds_ = textPieceEnds(*text_);
+  const std::string& shown = shownText_ ? *shownText_ : *text_;
+  textEnds_ = textPieceEnds(shown);
   setTextSelectable(true);
   describeRows(
       textEnds_.size(),
       [this](std::size_t piece) {
+        const std::string& shown = shownText_ ? *shownText_ : *text_;
         const std::size_t start = piece == 0 ? 0 : textEnds_[piece - 1];
         ListRow row;
         row.id = std::to_string(piece);
-        row.lines.push_back({QString::fromUtf8(text_->data() + start, static_cast<qsizetype>(textEnds_[piece] - start)),
+        row.lines.push_back({QString::fromUtf8(shown.data() + start, static_cast<qsizetype>(textEnds_[piece] - start)),
                              textFont_, false, RowLine::noLineLimit, true});
         row.continuesAbove = piece > 0;
         row.continuesBelow = piece + 1 < textEnds_.size();

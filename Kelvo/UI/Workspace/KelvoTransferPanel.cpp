@@ -418,8 +418,8 @@ QWidget* KelvoTransferPanel::card(const KelvoWorkspaceSnapshot::Endpoint& endpoi
     header->addWidget(menuButton);
   }
   column->addLayout(header);
-  auto* title = label(this, qs(endpoint.title), KelvoTheme::detail(), false, 2);
-  title->setToolTip(qs(endpoint.title));
+  auto* title = label(this, shownText(endpoint.title), KelvoTheme::detail(), false, 2);
+  title->setToolTip(shownText(endpoint.title));
   column->addWidget(title);
   return frame;
 }
@@ -464,8 +464,8 @@ QWidget* KelvoTransferPanel::directionButton(const std::string& fromID, const st
                             .arg(secondary.red())
                             .arg(secondary.green())
                             .arg(secondary.blue()));
-  arrow->setToolTip(qs(route->title));
-  arrow->setAccessibleName(qs(route->title));
+  arrow->setToolTip(shownText(route->title));
+  arrow->setAccessibleName(shownText(route->title));
   arrow->setAccessibleDescription(route->selected ? "Active" : "Inactive");
   arrow->setCheckable(true);
   arrow->setChecked(route->selected);

@@ -10,6 +10,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ class KelvoTransferPanel : public QWidget {
   struct LongMessage {
     std::size_t message = 0;
     std::size_t firstRow = 0;
-    std::vector<std::size_t> ends;  // of its pieces, in bytes
+    std::vector<std::size_t> ends;     // of its pieces, in bytes of the text as shown
+    std::optional<std::string> shown;  // the text as shown, where it differs (ClaudeCodePaste::shownForm)
     bool operator==(const LongMessage&) const = default;
   };
   struct DraftRow {
@@ -146,6 +148,9 @@ class KelvoTransferPanel : public QWidget {
   QToolButton* addConversation_ = nullptr;
   QPushButton* openCodex_ = nullptr;
 
+  QLabel* notFound_ = nullptr;
+  QPushButton* arrived_ = nullptr;
+  QPushButton* setAside_ = nullptr;
   QWidget* statusLine_ = nullptr;
   QProgressBar* spinner_ = nullptr;
   QLabel* statusTitle_ = nullptr;

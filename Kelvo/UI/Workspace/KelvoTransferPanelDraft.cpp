@@ -9,10 +9,12 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "Kelvo/UI/Workspace/KelvoRowList.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
+#include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo {
 
@@ -66,6 +68,14 @@ void KelvoTransferPanel::buildPending() {
   surfaceColumn->addWidget(savedMessage_);
   column->addWidget(pendingSurface_, 1);
 
+  // Not found in its destination: why, and the ways out that copy nothing again.
+  notFound_ = label(this, {}, KelvoTheme::caption(), true);
+  notFound_->setObjectName("notFoundNotice");
+  notFound_->setWordWrap(true);
+  notFound_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  notFound_->hide();
+  column->addWidget(notFound_);
+
   auto* actionsRow = new QHBoxLayout;
   chooseDestination_ = button("Choose destination\u2026", [this] {
     for (const auto& endpoint : snapshot_.endpoints) {
@@ -75,6 +85,18 @@ void KelvoTransferPanel::buildPending() {
     }
   });
   actionsRow->addWidget(chooseDestination_);
+  arrived_ = button("It arrived", [this] {
+    if (actions_.arrived) actions_.arrived();
+  });
+  arrived_->setObjectName("arrived");
+  arrived_->setToolTip("Mark this transfer as arrived in Claude Code without copying it again");
+  actionsRow->addWidget(arrived_);
+  setAside_ = button("Set aside", [this] {
+    if (actions_.setAside) actions_.setAside();
+  });
+  setAside_->setObjectName("setAside");
+  setAside_->setToolTip("Wait for it no more: its messages are offered again and its note comes back");
+  actionsRow->addWidget(setAside_);
   actionsRow->addStretch();
   checkDelivery_ = button("\u2713 Check delivery", [this] {
     if (actions_.checkDelivery) actions_.checkDelivery();
@@ -103,6 +125,11 @@ void KelvoTransferPanel::updatePending() {
   }
   chooseDestination_->setVisible(offerDestination);
   chooseDestination_->setEnabled(!working());
+  const QString notFound = qs(snapshot_.notFound.value_or(""));
+  if (notFound_->text() != notFound) notFound_->setText(notFound);
+  notFound_->setVisible(snapshot_.notFound.has_value());
+  arrived_->setVisible(snapshot_.canSettleByHand);
+  setAside_->setVisible(snapshot_.canSettleByHand);
   checkDelivery_->setEnabled(!working() && !snapshot_.checkingDelivery);
   retry_->setVisible(snapshot_.state.canRetry || snapshot_.copiesByHand);
   retry_->setText((snapshot_.copiesByHand ? "" : "\u21BB ") + qs(snapshot_.primaryTitle));
@@ -243,16 +270,19 @@ KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const Messa
     // Most messages are one piece: short, and of fewer lines than a piece holds.
     const std::string& text = list[i].text;
     std::vector<std::size_t> ends;
+    std::optional<std::string> shown;
     if (text.size() > textPieceBytes ||
         (text.size() >= textPieceBreaks &&
          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= textPieceBreaks)) {
-      ends = textPieceEnds(text);
+      // Cut as shown, so that no piece ends inside what the editor drops.
+      shown = ClaudeCodePaste::shownForm(text);
+      ends = textPieceEnds(shown ? *shown : text);
     }
     if (ends.size() <= 1) {
       ++rows;
       continue;
     }
-    LongMessage long_{i, rows, std::move(ends)};
+    LongMessage long_{i, rows, std::move(ends), std::move(shown)};
     rows += long_.ends.size();
     longMessages_.push_back(std::move(long_));
   }
@@ -375,7 +405,9 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
       row.id = idOf(index);
       std::size_t start = 0;
       std::size_t end = message.text.size();
+      std::string_view text = message.text;
       if (at.cut) {
+        if (at.cut->shown) text = *at.cut->shown;
         start = at.piece == 0 ? 0 : at.cut->ends[at.piece - 1];
         end = at.cut->ends[at.piece];
       }
@@ -385,8 +417,10 @@ void KelvoTransferPanel::updateDraft(const MessagesChange& messagesChanged) {
         row.lines.push_back(
             {message.role == "assistant" ? qs(snapshot_.sourceLabel) : QString("You"), speakerFont, false, 1});
       }
-      row.lines.push_back({QString::fromUtf8(message.text.data() + start, static_cast<qsizetype>(end - start)),
-                           KelvoTheme::body(), false, RowLine::noLineLimit, true});
+      // A piece of a long message is cut from its text as shown; a short message is shown whole.
+      row.lines.push_back(
+          {at.cut ? QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start)) : shownText(text),
+           KelvoTheme::body(), false, RowLine::noLineLimit, true});
       row.continuesAbove = at.piece > 0;
       row.continuesBelow = at.piece + 1 < at.pieces();
       return row;

@@ -220,6 +220,8 @@ KelvoWorkspaceActions KelvoWorkspaceView::makeActions() {
       model_.checkRelayReceipts();
     }
   };
+  actions.arrived = [this] { model_.pendingTransferArrived(); };
+  actions.setAside = [this] { model_.setPendingTransferAside(); };
   actions.editNext = [this] { model_.setInstruction(model_.instruction()); };
   actions.showPending = [this] { model_.showPendingWorkspaceTransfer(); };
   actions.chooseFolder = [this] {
