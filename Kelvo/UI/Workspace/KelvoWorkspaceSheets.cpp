@@ -51,6 +51,16 @@ std::span<const std::pair<std::size_t, std::size_t>> pairsOfSession(
   return {first, last};
 }
 
+// Where a sheet's list says what it looked at when it found nothing to list.
+QLabel* noConversationsLabel(QWidget* host) {
+  QLabel* said = label(host, {}, KelvoTheme::detail(), true);
+  said->setObjectName("noConversations");
+  said->setWordWrap(true);
+  said->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  said->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  return said;
+}
+
 }  // namespace
 
 // ---- Sidebar ----
@@ -315,11 +325,7 @@ QWidget* KelvoWorkspaceView::chooserContent() {
   sheetList_->setObjectName("conversationList");
   sheetList_->onActivated = [this](const std::string& id) { pickConversation(id); };
   column->addWidget(sheetList_, 1);
-  noConversations_ = label(this, {}, KelvoTheme::detail(), true);
-  noConversations_->setObjectName("noConversations");
-  noConversations_->setWordWrap(true);
-  noConversations_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  noConversations_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  noConversations_ = noConversationsLabel(this);
   column->addWidget(noConversations_, 1);
 
   auto* footer = new QHBoxLayout;
@@ -561,11 +567,7 @@ QWidget* KelvoWorkspaceView::historyContent() {
     model_.selectRange(conversation->messages[static_cast<std::size_t>(index)].id);
   };
   column->addWidget(sheetList_, 1);
-  noConversations_ = label(this, {}, KelvoTheme::detail(), true);
-  noConversations_->setObjectName("noConversations");
-  noConversations_->setWordWrap(true);
-  noConversations_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  noConversations_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  noConversations_ = noConversationsLabel(this);
   column->addWidget(noConversations_, 1);
   updateHistory();
   return box;
