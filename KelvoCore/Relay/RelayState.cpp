@@ -59,9 +59,9 @@ RelayError::RelayError(Case errorCase, const std::string& text) : UserTextError(
 RelayError RelayError::ambiguousBranches(const Conversation& conversation) {
   if (!conversation.shownInSeveralTerminals) return RelayError(Case::ambiguousBranches);
   return RelayError(Case::ambiguousBranches,
-                    "Claude Code has this conversation open in more than one terminal, and they show different "
-                    "branches of it, so Kelvo can't tell which one to carry. Close all but one of them, or close "
-                    "them all and open the conversation again in one (claude --resume), and Kelvo continues.");
+                    "Claude Code has had this conversation open in more than one terminal at once, and they "
+                    "wrote different branches of it, so Kelvo can't tell which one to carry. Close every terminal "
+                    "on it and open the conversation again in one (claude --resume), and Kelvo continues.");
 }
 
 RelayError RelayError::busy(Agent agent) {

@@ -105,7 +105,9 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   t.retryable = json::optionalBool(j, "retryable");
   t.assistantLabel = json::optionalString(j, "assistantLabel");
   t.sourceNoteRevision = json::optionalInteger(j, "sourceNoteRevision");
-  t.takenBack = json::optionalBool(j, "takenBack");
+  // The mark of an earlier release counts only on a transfer waiting for its paste (it is then set
+  // aside); it is never written again, so it is not kept on any other.
+  if (json::optionalBool(j, "takenBack") == true && t.isPending()) t.takenBack = true;
   t.setAsideAt = json::optionalDate(j, "setAsideAt");
   if (t.setAsideAt && t.status == RelayTransfer::Status::received) {
     t.status = RelayTransfer::Status::setAside;
