@@ -404,6 +404,7 @@ void KelvoModel::clearSelection() {
   publish(selectedStartMessageID_, std::nullopt);
   sourceReference_.reset();
   kept_.replacementSpeakerContext.reset();
+  kept_.newConversationNoteFrom.reset();
   publish(newConversationAttachment_, std::nullopt);
 }
 

@@ -197,6 +197,9 @@ class KelvoModel {
     std::map<std::string, std::string> chainLastDestinations;  // by conversation: the remembered direction
     // The latest reading of each pair conversation, by readingKey().
     std::map<std::string, Conversation> pairReadings;
+    // Where each transfer not standing was last looked for in its destination, so that a check
+    // looks only at what was written since.
+    RelayState::ReceiptMemo receiptMemo;
     std::optional<std::string> creationFolder;  // chosen for a new Codex conversation
     std::set<std::string> retryableTransferIDs;
     std::map<std::string, std::string> transferFailures;                   // by transfer id: what failed
@@ -211,6 +214,14 @@ class KelvoModel {
     std::optional<CommandRelayIntent> commandRelayIntent;
     bool isRefreshingBusySource = false;
     std::optional<RelaySpeakerContext> replacementSpeakerContext;
+    // A new conversation chosen from a pair's card took the note of that pair's direction: the
+    // pair and the side whose draft it came from. A start that carries the note empties that
+    // draft in the same save, so it does not go a second time along the pair.
+    struct NoteFromDraft {
+      std::string pairID;
+      Agent agent = Agent::codex;
+    };
+    std::optional<NoteFromDraft> newConversationNoteFrom;
     std::string relayLoadGeneration;
     std::string loadGeneration;
   };
@@ -470,6 +481,9 @@ class KelvoModel {
   // saved transfer and for Claude reached by hand.
   std::string primaryActionTitle() const;
   bool canSendRelay() const;
+  // A Send into Codex that an earlier run began and never finished (Kelvo was closed or ended in
+  // between): never sent again by itself; the card says so, and Retry looks before it sends.
+  bool sendCutShort(const RelayTransfer& pending) const;
   // Why the pair's next transfer has no start in the loaded transcript (its history was
   // rewritten), while no start is chosen; nothing otherwise.
   std::optional<std::string> rangeFailure() const;
@@ -823,16 +837,22 @@ class KelvoModel {
   void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);
-  // Moves the receipts of received transfers that a destination in `readings` took back (to a
-  // copy that stands, or back to waiting); whether anything changed.
-  bool followTakenBackReceipts(RelayState& working, const std::map<std::string, Conversation>& readings);
-  // Confirms a copy of a transfer set aside that shows up in its destination; true when any did.
+  // Settles every direction that has transfers against the readings of its destination (what has
+  // arrived, worked out anew), with the status line of a transfer taken back.
+  struct SettledDirections {
+    bool changed = false;
+    bool received = false;
+    bool setAside = false;
+    bool draftChanged = false;
+  };
+  SettledDirections settleDirections(RelayState& working, const std::map<std::string, Conversation>& readings);
+  // The open direction's draft as the records hold it after a settling.
+  void showSettledDraft();
   // The card's sentence on the transfers of a pair direction set aside since its last transfer.
   std::optional<std::string> takenBackNotice(const RelayPair& pair, Agent source) const;
   // The card's sentence on a transfer copied by hand that is not found in its destination.
   std::optional<std::string> notFoundNotice() const;
   void showDirectionDraft();
-  bool confirmSetAsideCopies(RelayState& working, const std::map<std::string, Conversation>& readings);
 
   // Command flows
   static std::string appendingNote(const std::string& existing, const std::string& note);

@@ -85,6 +85,12 @@ const std::string& KelvoModel::resolvedTranscriptPath(const std::string& path) c
 namespace {
 
 constexpr std::string_view notSentText = "The saved message was not sent. Recover with Retry or Copy saved message.";
+// A send into Codex that Kelvo began and never finished (Kelvo was closed or ended meanwhile).
+constexpr std::string_view cutShortTitle = "Sending was cut short";
+constexpr std::string_view cutShortText =
+    "Kelvo stopped while it was sending this transfer into Codex, so whether it reached Codex is not known. "
+    "Kelvo never sends it again by itself. If the Codex conversation shows it, Kelvo confirms it at its next look; "
+    "if not, use Retry: Kelvo looks for it there first and sends it only if it is not there.";
 
 // The order of conversation keys (agent, then session id) without making the keys.
 bool keyBefore(const ConversationReference* a, const ConversationReference* b) {
@@ -237,8 +243,15 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   const std::optional<std::string> savedID = pending   ? std::optional(pending->id)
                                              : initial ? std::optional(initial->id)
                                                        : std::nullopt;
+  // A send into Codex begun in an earlier run and never finished: saved as not to be retried
+  // before the delivery began, with nothing kept of how it ended.
+  const bool cutShort = pending && pending->source == source_ && sendCutShort(*pending);
+  if (!failure && cutShort) {
+    failure = std::string(cutShortText);
+    failureTitle = std::string(cutShortTitle);
+  }
   const bool retryCandidate = (pending && pending->retryable == true) || (initial && initial->retryable == true) ||
-                              (savedID && kept_.retryableTransferIDs.count(*savedID) != 0);
+                              (savedID && kept_.retryableTransferIDs.count(*savedID) != 0) || cutShort;
   const bool byHand = sendsToClaudeByHand();
   // A saved transfer that was not sent says so even where why is not known any more (kept by a
   // version that did not keep the reasons): what happened and what the user can do.
@@ -326,7 +339,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.hasPending = editingSaved;
   std::optional<RelayDeliveryMode> mode = pending ? pending->deliveryMode : std::nullopt;
   if (!mode && initial) mode = initial->deliveryMode;
-  snapshot.waitingForPaste = mode == RelayDeliveryMode::copied;
+  snapshot.waitingForPaste = mode == RelayDeliveryMode::copied && !cutShort;
   // Only the pending transfer's "Check delivery" shows it: a check with nothing pending on the card
   // changes nothing the window shows.
   snapshot.checkingDelivery = isCheckingReceipts_ && editingSaved;
@@ -368,7 +381,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
     snapshot.receivedNoteTyped = waitingNoteTyped_;
   }
   snapshot.notice = noteNotice_;
-  if (pair && !editingSaved) snapshot.takenBack = takenBackNotice(*pair, source_);
+  if (pair) snapshot.takenBack = takenBackNotice(*pair, source_);
   snapshot.canSettleByHand = canSettlePendingByHand();
   if (snapshot.canSettleByHand) snapshot.notFound = notFoundNotice();
   if (kept_.creationFolder) {
@@ -393,11 +406,13 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
   const Agent destination = other(source);
   const std::string where = destination == Agent::claude ? "Claude Code" : label(destination);
   std::optional<json::Date> last;
-  bool notes = false;
+  std::size_t byUser = 0, notesBack = 0;
   for (const RelayTransfer& transfer : setAside) {
     if (transfer.setAsideAt && (!last || *transfer.setAsideAt > *last)) last = transfer.setAsideAt;
-    notes = notes || !transfer.instruction.empty();
+    if (transfer.setAsideByUser == true) ++byUser;
+    if (transfer.noteBack == RelayTransfer::NoteBack::added) ++notesBack;
   }
+  const std::size_t takenBack = setAside.size() - byUser;
   std::string when;
   if (last) {
     const std::time_t time = std::chrono::system_clock::to_time_t(*last);
@@ -407,15 +422,25 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
       when = text;
     }
   }
+  const auto count = [](std::size_t n) { return n == 1 ? std::string("a transfer") : std::to_string(n) + " transfers"; };
   const bool one = setAside.size() == 1;
-  std::string sentence = "Taken back in " + where + ": ";
-  sentence += one ? std::string("a transfer") : std::to_string(setAside.size()) + " transfers";
-  sentence += " of this direction, withdrawn or rewound away there";
+  std::string sentence;
+  if (takenBack > 0) {
+    sentence = "Taken back in " + where + ": " + count(takenBack) + " of this direction, withdrawn or rewound away there";
+    if (byUser > 0) sentence += ", and " + std::to_string(byUser) + " set aside in Kelvo";
+  } else {
+    sentence = "Set aside in Kelvo: " + count(byUser) + " of this direction, not found in " + where;
+  }
   if (!when.empty()) sentence += (one ? " at " : ", the last at ") + when;
   sentence += one ? ", so it has not arrived. Its messages are offered again"
                   : ", so they have not arrived. Their messages are offered again";
-  if (notes)
-    sentence += one ? ", and its note is back in the instructions" : ", and their notes are back in the instructions";
+  if (notesBack > 0) {
+    sentence += notesBack > 1 ? ", and their notes are back in "
+                : one         ? ", and its note is back in "
+                              : ", and a note is back in ";
+    // While a transfer of the direction waits, the note is the next transfer's.
+    sentence += editingSavedTransfer() ? "the next draft (Edit next draft)" : "the instructions";
+  }
   sentence += ".";
   return sentence;
 }

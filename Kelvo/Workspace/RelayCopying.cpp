@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Path.h"
@@ -17,6 +19,26 @@ namespace kelvo {
 namespace {
 
 constexpr std::string_view savedNotCopiedText = "Couldn't copy. The message has been saved.";
+
+// Whether a note (paragraphs "\n\n" apart) went whole with `carried`: each of its paragraphs that
+// is not blank stands, trimmed, as a paragraph of it.
+bool draftCarriedBy(std::string_view note, std::string_view carried) {
+  const auto paragraphs = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = text.find("\n\n", from);
+      std::string paragraph = text::trimmed(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
+      if (!paragraph.empty()) out.push_back(std::move(paragraph));
+      if (at == std::string_view::npos) return out;
+      from = at + 2;
+    }
+  };
+  const std::vector<std::string> went = paragraphs(carried);
+  for (const std::string& paragraph : paragraphs(note)) {
+    if (std::find(went.begin(), went.end(), paragraph) == went.end()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -243,6 +265,20 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
     } else {
       const RelayDraft draft = copy.draft(anchor, source.agent);
       copy.setDraft(anchor, source.agent, std::string(), draft.startMessageID, draft.nextTransfer == true);
+    }
+  }
+  if (made && kept_.newConversationNoteFrom && !initial.instruction.empty()) {
+    // The note came from the draft of the pair whose card the new conversation was chosen on: it
+    // went out with the start, so that draft does not send it again. A draft edited since keeps
+    // what the start did not carry.
+    const Kept::NoteFromDraft& from = *kept_.newConversationNoteFrom;
+    try {
+      const RelayDraft draft = copy.draft(from.pairID, from.agent);
+      if (!text::trimmed(draft.instruction).empty() && draftCarriedBy(draft.instruction, initial.instruction)) {
+        copy.setDraft(from.pairID, from.agent, std::string(), draft.startMessageID, draft.nextTransfer == true);
+      }
+    } catch (const std::exception&) {
+      // The pair is gone: nothing to empty.
     }
   }
   if (made) markNoteCarried(initial.id);

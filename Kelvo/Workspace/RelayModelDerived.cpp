@@ -121,7 +121,15 @@ bool KelvoModel::canSendRelay() const {
   const RelayTransfer* pending = pendingTransferInPlace();
   if (!pending) return hasPreviewContent() && !selection().rangeFailure && !sourceFailure();
   if (pending->source != source_) return false;
-  return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0;
+  return pending->retryable == true || kept_.retryableTransferIDs.count(pending->id) != 0 || sendCutShort(*pending);
+}
+
+bool KelvoModel::sendCutShort(const RelayTransfer& pending) const {
+  // Saved as not to be retried just before the delivery began, and neither delivered (it would be
+  // marked submitted) nor failed (its reason would be kept): Kelvo ended in between.
+  return pending.isPending() && !isSending_ && other(pending.source) == Agent::codex &&
+         pending.deliveryMode == RelayDeliveryMode::copied && pending.retryable == false &&
+         !kept_.transferFailures.contains(pending.id) && kept_.retryableTransferIDs.count(pending.id) == 0;
 }
 
 const std::string* KelvoModel::previousCopyInPlace() const {

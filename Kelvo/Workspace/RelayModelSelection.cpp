@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/Text.h"
 
 namespace kelvo {
 
@@ -250,7 +251,9 @@ void KelvoModel::useNewDestination(Agent agent) {
     start = draft->startMessageID;
   }
   const ConversationReference kept = *keep;
+  const std::optional<RelayPair> from = activePair();
   chooseSource(kept);
+  if (from && !text::trimmed(note).empty()) kept_.newConversationNoteFrom = Kept::NoteFromDraft{from->id, kept.agent};
   publish(instruction_, std::move(note));
   publish(selectedStartMessageID_, std::move(start));
   if (!activeInitial()) kept_.replacementSpeakerContext = context;

@@ -472,71 +472,12 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
     return;
   }
 
-  // A transfer received in a message the destination has since taken back (withdrawn before any
-  // reply, or rewound away): its receipt follows a copy that stands, or it waits for its paste
-  // again. Only destinations that took anything back are looked at.
-  const bool followed = followTakenBackReceipts(working, readings);
+  // What has arrived along each direction, worked out against what the destinations show now.
+  const SettledDirections settled = settleDirections(working, readings);
+  const bool received = settled.received;
+  const bool followed = settled.setAside;
 
-  // Each pending transfer is reconciled on its own: one that keeps failing (branches, a missing
-  // checkpoint) is reported and skipped, and the others still move on.
-  bool received = false;
-  for (const PendingTransfer& transfer : pendingTransfersOf(working)) {
-    const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
-                                   [&](const RelayPair& p) { return p.id == transfer.pairID; });
-    if (pair == working.pairs().end()) continue;
-    const auto reading = readings.find(readingKey(pair->endpoint(other(transfer.source))));
-    if (reading == readings.end()) continue;
-    const std::string pairID = pair->id;
-
-    const RelayDraft before = working.draft(pairID, transfer.source);
-    const bool nextBegun = before.nextTransfer.value_or(false) ||
-                           std::any_of(working.initialTransfers().begin(), working.initialTransfers().end(),
-                                       [&](const RelayInitialTransfer& initial) {
-                                         return initial.id == transfer.id && initial.nextInstruction;
-                                       });
-    // The records are copied only for a transfer that arrived: a long payload that is not there
-    // yet is looked for at every check.
-    std::optional<RelayState> trial;
-    RelayDraft draft;
-    bool linked = false;
-    try {
-      if (!working.hasArrived(transfer.id, reading->second)) continue;
-      trial = working;
-      trial->reconcile(transfer.id, reading->second);
-      draft = trial->draft(pairID, transfer.source);
-      linked = trial->link(pairID).has_value();
-      if (!nextBegun && !linked && sameOptional(draft.startMessageID, transfer.startMessageID) &&
-          stillTheSentNote(draft.instruction, transfer.instruction)) {
-        trial->setDraft(pairID, transfer.source, "", std::nullopt, false);
-      }
-    } catch (const std::exception& error) {
-      publish(status_, std::string(error.what()));
-      continue;
-    }
-    working = std::move(*trial);
-    received = true;
-
-    const bool open = selectedPairID_ == pairID && source_ == transfer.source;
-    if (!open) continue;
-    if (nextBegun) {
-      publish(instruction_, draft.instruction);
-      publish(selectedStartMessageID_, draft.startMessageID);
-    } else if (sameOptional(selectedStartMessageID_, transfer.startMessageID) &&
-               stillTheSentNote(instruction_, transfer.instruction)) {
-      publish(instruction_, std::string());
-      publish(selectedStartMessageID_, std::nullopt);
-    }
-  }
-
-  // A copy of a transfer set aside that shows up later (pasted from the clipboard) is confirmed
-  // once; positions never move behind a newer transfer that stands.
-  const bool confirmedLate = confirmSetAsideCopies(working, readings);
-  received = received || confirmedLate;
-
-  const std::optional<RelayPair> shown = activePair();
-  const RelayDraft shownDraftBefore = shown ? relayState_.draft(shown->id, source_) : RelayDraft{};
-
-  if (bound || received || completed || followed) {
+  if (bound || settled.changed || completed) {
     try {
       saveRelay(working);
     } catch (const std::exception& error) {
@@ -545,19 +486,7 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
       return;
     }
     const std::optional<RelayPair> active = activePair();
-    if ((bound || received || followed) && active && relayState_.link(active->id)) {
-      const RelayDraft draft = relayState_.draft(active->id, source_);
-      publish(instruction_, draft.instruction);
-      publish(selectedStartMessageID_, draft.startMessageID);
-    }
-    // A note that came back to an unlinked pair's draft, or left it again, is shown there.
-    if ((followed || confirmedLate) && active && !relayState_.link(active->id) && shown && shown->id == active->id) {
-      const RelayDraft draft = relayState_.draft(active->id, source_);
-      if (draft.instruction != shownDraftBefore.instruction && !editingSavedTransfer()) {
-        publish(instruction_, draft.instruction);
-        publish(selectedStartMessageID_, draft.startMessageID);
-      }
-    }
+    if ((bound || received || followed || settled.draftChanged) && active) showSettledDraft();
     if (completed && active) {
       publish(sourceReference_, std::optional(active->endpoint(source_)));
       publish(destinationConversation_, active->endpoint(other(source_)).title);
@@ -596,70 +525,84 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   publish(isCheckingReceipts_, false);
 }
 
-bool KelvoModel::followTakenBackReceipts(RelayState& working, const Readings& readings) {
-  std::set<std::string> tookBack;
-  for (const auto& [key, reading] : readings) {
-    if (!reading.takenBack.empty()) tookBack.insert(key);
-  }
-  if (tookBack.empty()) return false;
-  std::map<std::string, std::pair<Agent, const Conversation*>> intoPairs;  // pair id -> destination
-  for (const RelayPair& pair : working.pairs()) {
-    for (const Agent agent : allAgents) {
-      const std::string key = readingKey(pair.endpoint(agent));
-      if (tookBack.contains(key)) intoPairs.emplace(pair.id, std::make_pair(agent, &readings.at(key)));
-    }
-  }
-  std::vector<std::string> ids;
+KelvoModel::SettledDirections KelvoModel::settleDirections(RelayState& working, const Readings& readings) {
+  SettledDirections out;
+  std::vector<std::pair<std::string, Agent>> directions;
+  std::set<std::pair<std::string, Agent>> seen;
   for (const RelayTransfer& transfer : working.transfers()) {
-    if (transfer.isPending() || !transfer.receivedMessageID) continue;
-    const auto into = intoPairs.find(transfer.pairID);
-    if (into != intoPairs.end() && into->second.first == other(transfer.source)) ids.push_back(transfer.id);
+    if (seen.emplace(transfer.pairID, transfer.source).second) directions.emplace_back(transfer.pairID, transfer.source);
   }
-  bool changedAny = false;
-  for (const std::string& id : ids) {
-    const auto transfer = std::find_if(working.transfers().begin(), working.transfers().end(),
-                                       [&](const RelayTransfer& t) { return t.id == id; });
-    const Conversation& reading = *intoPairs.at(transfer->pairID).second;
+  for (const auto& [pairID, source] : directions) {
+    const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
+                                   [&](const RelayPair& p) { return p.id == pairID; });
+    if (pair == working.pairs().end()) continue;
+    const auto reading = readings.find(readingKey(pair->endpoint(other(source))));
+    if (reading == readings.end()) continue;
+    // The transfers of the direction that waited, with what the draft held before.
+    std::vector<PendingTransfer> waited;
+    for (const PendingTransfer& transfer : pendingTransfersOf(working)) {
+      if (transfer.pairID == pairID && transfer.source == source) waited.push_back(transfer);
+    }
+    const RelayDraft before = working.draft(pairID, source);
+    const bool nextBegun = before.nextTransfer.value_or(false);
+    RelayState trial = working;
+    RelayState::Settlement settlement;
     try {
-      const RelayState::ReceiptFollowing outcome = working.followReceipt(id, reading);
-      if (outcome == RelayState::ReceiptFollowing::unchanged) continue;
-      changedAny = true;
-      if (outcome == RelayState::ReceiptFollowing::setAside) {
-        const bool codex = intoPairs.at(transfer->pairID).first == Agent::codex;
-        publish(status_, std::string(codex ? codexTakenBackStatusText : takenBackStatusText));
-      }
+      settlement = trial.settle(pairID, source, reading->second, &kept_.receiptMemo);
     } catch (const std::exception& error) {
+      // A destination whose branches cannot be told apart changes nothing; it is said.
       publish(status_, std::string(error.what()));
+      continue;
+    }
+    // A transfer whose destination no longer holds where it stood is not looked for; it is said.
+    if (!settlement.unplaced.empty()) publish(status_, std::string(RelayError(RelayError::Case::missingCheckpoint).what()));
+    if (!settlement.changed) continue;
+    // A transfer that waited and stands now used up the note it carried: an unlinked pair's draft
+    // that still holds it (or nothing but its start) is emptied.
+    const bool linked = trial.link(pairID).has_value();
+    for (const PendingTransfer& transfer : waited) {
+      if (std::find(settlement.received.begin(), settlement.received.end(), transfer.id) == settlement.received.end()) {
+        continue;
+      }
+      const bool initialNext = std::any_of(working.initialTransfers().begin(), working.initialTransfers().end(),
+                                           [&](const RelayInitialTransfer& initial) {
+                                             return initial.id == transfer.id && initial.nextInstruction;
+                                           });
+      const RelayDraft draft = trial.draft(pairID, source);
+      if (!nextBegun && !initialNext && !linked && sameOptional(draft.startMessageID, transfer.startMessageID) &&
+          stillTheSentNote(draft.instruction, transfer.instruction)) {
+        trial.setDraft(pairID, source, "", std::nullopt, false);
+      }
+    }
+    working = std::move(trial);
+    out.changed = true;
+    out.received = out.received || !settlement.received.empty();
+    out.setAside = out.setAside || !settlement.setAside.empty();
+    out.draftChanged = out.draftChanged || settlement.draftChanged;
+    // A transfer that stood and stands no more was taken back there.
+    for (const std::string& id : settlement.setAside) {
+      const auto transfer = std::find_if(working.transfers().begin(), working.transfers().end(),
+                                         [&](const RelayTransfer& t) { return t.id == id; });
+      if (transfer == working.transfers().end() || transfer->setAsideByUser == true) continue;
+      publish(status_, std::string(other(source) == Agent::codex ? codexTakenBackStatusText : takenBackStatusText));
     }
   }
-  return changedAny;
+  return out;
 }
 
-bool KelvoModel::confirmSetAsideCopies(RelayState& working, const Readings& readings) {
-  std::vector<std::pair<std::string, std::string>> setAside;  // transfer id, destination reading key
-  for (const RelayTransfer& transfer : working.transfers()) {
-    if (!transfer.isSetAside()) continue;
-    const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
-                                   [&](const RelayPair& p) { return p.id == transfer.pairID; });
-    if (pair == working.pairs().end()) continue;
-    setAside.emplace_back(transfer.id, readingKey(pair->endpoint(other(transfer.source))));
+void KelvoModel::showSettledDraft() {
+  const std::optional<RelayPair> active = activePair();
+  if (!active) return;
+  const RelayDraft draft = relayState_.draft(active->id, source_);
+  if (editingSavedTransfer()) {
+    // A transfer of the direction waits: the field holds the next transfer's draft, when there is one.
+    if (!draft.nextTransfer.value_or(false)) return;
+    publish(instruction_, draft.instruction);
+    publish(selectedStartMessageID_, draft.startMessageID);
+    return;
   }
-  bool confirmed = false;
-  for (const auto& [id, key] : setAside) {
-    const auto reading = readings.find(key);
-    if (reading == readings.end()) continue;
-    try {
-      if (!working.hasArrived(id, reading->second)) continue;
-      RelayState trial = working;
-      trial.reconcile(id, reading->second);
-      working = std::move(trial);
-      confirmed = true;
-    } catch (const std::exception&) {
-      // Where the destination cannot be read as one branch, or its earlier position is gone, the
-      // transfer stays set aside: it blocks nothing.
-    }
-  }
-  return confirmed;
+  publish(instruction_, draft.instruction);
+  publish(selectedStartMessageID_, draft.startMessageID);
 }
 
 // ---- initial transfer recipients and desktop session ids ----

@@ -35,14 +35,6 @@ bool sameReading(const Conversation& shown, Conversation reading) {
   return shown == reading;
 }
 
-// Whether a transfer carried through `through` still ends where the conversation ends: nothing was
-// written after it (a record passed over now still marks its place).
-bool carriedToTheEnd(const std::optional<std::string>& through, const Conversation& conversation) {
-  if (!through) return conversation.messages.empty();
-  const auto position = positionOnShownBranch(conversation, *through);
-  return position && position->after() == conversation.messages.size();
-}
-
 // How the turn that took `payload` ended, asked of the thread's history; nothing (and no process
 // started) while no app-server serves the Codex home.
 std::optional<CodexRelaySender::ReplyOutcome> askedReplyOutcome(std::string executable, std::string threadID,
@@ -91,12 +83,18 @@ void KelvoModel::forgetFailuresOfReceived() {
 
 void KelvoModel::validateSavedRetry(const RelayTransfer& transfer, const RelayPair& pair,
                                     const Conversation& conversation) const {
-  const MessageList messages = relayState_.preview(pair.id, transfer.source, conversation, transfer.startMessageID);
-  const std::string label = transfer.assistantLabel.value_or(std::string(rawValue(transfer.source)));
-  const std::string rendered = RelayFormatter::render(transfer.source, messages, transfer.instruction, label);
-  if (rendered != transfer.payload || !carriedToTheEnd(transfer.sourceThrough, conversation)) {
+  (void)pair;
+  // Checked against its own messages as the source shows them now, not against where the next
+  // transfer would begin (something else may have moved that meanwhile).
+  MessageList messages;
+  try {
+    messages = relayState_.carriedMessages(transfer.id, conversation);
+  } catch (const RelayError&) {
     throw RelaySendError(std::string(savedRangeText), false);
   }
+  const std::string label = transfer.assistantLabel.value_or(std::string(rawValue(transfer.source)));
+  const std::string rendered = RelayFormatter::render(transfer.source, messages, transfer.instruction, label);
+  if (rendered != transfer.payload) throw RelaySendError(std::string(savedRangeText), false);
 }
 
 void KelvoModel::setRelayRetryable(const std::string& transferID, bool retryable) {
@@ -238,8 +236,17 @@ std::optional<std::pair<Agent, CodexReplyReport>> KelvoModel::activeReplyFailure
   const std::optional<RelayPair> pair = activePair();
   if (!pair) return std::nullopt;
   for (const Agent agent : allAgents) {
-    const auto found = kept_.replyFailures.find(pairSideKey(pair->id, agent));
-    if (found != kept_.replyFailures.end()) return std::make_pair(agent, found->second);
+    const std::string key = pairSideKey(pair->id, agent);
+    const auto found = kept_.replyFailures.find(key);
+    if (found == kept_.replyFailures.end()) continue;
+    // Said of a transfer that arrived: once the destination took that transfer back, it has not
+    // arrived, and what the card says of that is what stands.
+    if (const auto ended = kept_.repliesEnded.find(key); ended != kept_.repliesEnded.end()) {
+      const bool setAside = std::any_of(relayState_.transfers().begin(), relayState_.transfers().end(),
+                                        [&](const RelayTransfer& t) { return t.id == ended->second && t.isSetAside(); });
+      if (setAside) continue;
+    }
+    return std::make_pair(agent, found->second);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -707,6 +708,48 @@ double ReceiptMatcher::shareHeld(std::string_view text) const {
     if (!isBlankLine(line) && lines.contains(line)) held += line.size();
   }
   return static_cast<double>(held) / static_cast<double>(payload.nonBlankBytes);
+}
+
+// A line of the payload this long or longer, found among other words in a line of the message,
+// is the payload's: shorter ones ("ok", a bare label) may be the user's own words.
+constexpr std::size_t payloadLineWithinWords = 12;
+
+std::string ReceiptMatcher::typedBeside(std::string_view text) const {
+  const Forms::Form& payload = forms().list.front();
+  const MessageForms message(text);
+  std::unordered_map<std::string, std::size_t> left;  // the payload's lines, trimmed, by count
+  std::vector<std::string> long_;                    // those that may stand among other words
+  for (const std::string_view line : Lines(payload.text).text) {
+    if (isBlankLine(line)) continue;
+    std::string trimmed = text::trimmed(line);
+    ++left[trimmed];
+    if (trimmed.size() >= payloadLineWithinWords) long_.push_back(std::move(trimmed));
+  }
+  std::sort(long_.begin(), long_.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string typed;
+  const auto keep = [&](std::string_view words) {
+    const std::string trimmed = text::trimmed(words);
+    if (trimmed.empty()) return;
+    typed.append(typed.empty() ? "" : "\n").append(trimmed);
+  };
+  for (const std::string_view line : Lines(message.recorded()).text) {
+    if (isBlankLine(line)) continue;
+    const std::string trimmed = text::trimmed(line);
+    if (const auto found = left.find(trimmed); found != left.end() && found->second > 0) {
+      --found->second;
+      continue;
+    }
+    std::string rest = trimmed;
+    for (const std::string& own : long_) {
+      for (std::size_t at; (at = rest.find(own)) != std::string::npos;) {
+        rest = text::trimmed(rest.substr(0, at)) + (at == 0 || at + own.size() >= rest.size() ? "" : " ") +
+               text::trimmed(rest.substr(at + own.size()));
+      }
+    }
+    keep(rest);
+  }
+  if (ClaudeCodePaste::hasMarkedTag(typed)) typed = ClaudeCodePaste::unmarkingTags(typed);
+  return typed;
 }
 
 }  // namespace kelvo

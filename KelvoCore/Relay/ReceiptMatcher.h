@@ -105,6 +105,11 @@ class ReceiptMatcher {
   // How much of the payload a message holds, whatever else it holds: the share of the payload's
   // characters in lines that stand as they are among the message's lines (0 to 1).
   double shareHeld(std::string_view text) const;
+  // What the user typed into a message that holds a copy of the payload changed more than an
+  // edited copy may be (the user said it arrived): the message's lines that are none of the
+  // payload's, in their order, and of a line that holds a line of the payload among other words,
+  // those words. Empty when nothing else is there.
+  std::string typedBeside(std::string_view text) const;
 
  private:
   struct Forms;

@@ -20,6 +20,7 @@
 #include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Relay/RelayLink.h"
 #include "KelvoCore/Relay/RelaySpeakerContext.h"
+#include "KelvoCore/Relay/SavedPosition.h"
 
 namespace kelvo {
 
@@ -87,6 +88,16 @@ struct RelayPair {
   bool operator==(const RelayPair&) const = default;
 };
 
+// A run of source messages a transfer carried: from `from` through `through`, both included, as the
+// source showed them when the transfer was made. A run read against the source as it is now covers
+// the messages between the two on the branch shown; a message of the run the source has taken back
+// since covers nothing.
+struct RelayMessageRun {
+  std::string from;
+  std::string through;
+  bool operator==(const RelayMessageRun&) const = default;
+};
+
 // One transfer of source messages from one side of a pair to the other.
 struct RelayTransfer {
   // A transfer set aside has not arrived and waits for nothing: it was taken back in the
@@ -116,6 +127,19 @@ struct RelayTransfer {
   // Written by an earlier release on a transfer taken back that waited for its paste again; such a
   // transfer is set aside when the records are read, and the mark is not written again.
   std::optional<bool> takenBack;
+  // The source messages it carried, run by run ("carried"). Records written before they were kept
+  // have none: the transfer then carried the run from its start (`startMessageID`, else after the
+  // transfer of the direction received before it) through `sourceThrough`.
+  std::vector<RelayMessageRun> carried;
+  // The user said it arrived ("arrivedByUser"): it stands whatever the destination shows.
+  std::optional<bool> arrivedByUser;
+  // The user set it aside in Kelvo ("setAsideByUser"), rather than the destination taking it back.
+  std::optional<bool> setAsideByUser;
+  // Where its note went while it did not stand ("noteBack"): Kelvo put it back into the draft
+  // (`added`), or it needed no putting back (`held`: the draft held it already, another transfer
+  // carried it again, or it had none). Absent while it stands or waits.
+  enum class NoteBack { added, held };
+  std::optional<NoteBack> noteBack;
 
   bool isPending() const { return status == Status::awaitingReceipt; }
   bool isReceived() const { return status == Status::received; }
@@ -146,6 +170,8 @@ struct RelayInitialTransfer {
   std::optional<std::string> assistantLabel;
   std::optional<RelayLinkAttachment> linkAttachment;
   std::optional<std::int64_t> sourceNoteRevision;
+  // The source messages it carried (as RelayTransfer::carried).
+  std::vector<RelayMessageRun> carried;
 
   bool isPending() const { return !boundPairID.has_value(); }
   // The label of a conversation taking part: the source's (by conversation key) is the assistant
@@ -271,53 +297,92 @@ class RelayState {
   void markInitialSubmitted(std::string_view id);
   void markInitialRetryable(std::string_view id);
 
-  // --- Receipts ---
-  // True when the transfer is received: before, or now because its payload is among the
-  // destination's user messages after `destinationBefore`; then the checkpoints, notes and drafts
-  // of the pair move on. A transfer set aside is looked for in the same way, among the messages
-  // that are no other transfer's receipt: a copy of it found there (pasted later from the
-  // clipboard) is its receipt, the sending side's checkpoint becomes that of the last transfer of
-  // the direction still received (never an older one's), and its note leaves the draft again if
-  // the draft still holds it as it came back. A newer transfer of the direction that still waits
-  // for its paste is set aside first: it carries the messages that have now arrived.
+  // --- What has arrived ---
+  // One rule, worked out along one direction of a pair from what the destination's tool shows and
+  // what the user said, decides what stands:
+  // - A transfer stands when its copy is a user message on a branch the destination's tool shows
+  //   (after where the destination stood when it was made; with several terminals on a Claude Code
+  //   conversation, also on a branch another terminal may show), or when the user said it arrived.
+  //   Each destination message is the receipt of at most one transfer: the exact copy before one
+  //   typed among other words, before an edited one; the newest transfer it matches before an older
+  //   one; the first copy of a transfer is its receipt.
+  // - The source messages that have arrived are those the standing transfers carried. The next
+  //   transfer carries every source message from the direction's start that has not arrived, in
+  //   order, however the holes fall (preview()).
+  // - A transfer that stood and stands no more (taken back in the destination), or that the user
+  //   set aside, is set aside: it waits for nothing and blocks nothing. Its note comes back to the
+  //   draft once, unless the draft holds it already or a later transfer carried it again; when it
+  //   stands again, the note leaves the draft where the draft still holds it as it came back.
+  // - A transfer waiting for its paste that carries again what a late copy of an older one has
+  //   now brought is set aside (Kelvo delivers none twice); one Kelvo delivered itself is left.
+  // The records keep what was done and said; statuses, receipts and checkpoints are written from
+  // what was worked out, so that an older reader finds a sensible file.
+
+  // What one settling of a destination leaves for the next, so that a check after a change looks
+  // only at the messages written since: for each transfer looked for, where it was looked for last.
+  struct ReceiptMemo {
+    struct Searched {
+      std::string lastID;     // the last destination message looked at (none: none yet)
+      std::size_t index = 0;  // its index on the branch shown then
+    };
+    std::map<std::string, Searched, std::less<>> searched;  // by transfer id
+  };
+  // What a settling changed.
+  struct Settlement {
+    std::vector<std::string> received;  // transfers that stand now and did not
+    std::vector<std::string> setAside;  // transfers that stood or waited and do not any more
+    bool draftChanged = false;          // a note came back to the draft or left it
+    bool changed = false;               // anything at all in the records
+    // Transfers not looked for: the destination holds nothing any more of where it stood when
+    // they were made.
+    std::vector<std::string> unplaced;
+  };
+  // Works out the direction from `source` along the pair against a reading of its destination,
+  // and writes the outcome into the records. A transfer set aside that a later one, made since and
+  // standing, carried again is looked for no more. With `memo`, each transfer is looked for only
+  // among the messages written since the last settling. Fails with pairNotFound,
+  // conversationMismatch, or ambiguousBranches when the destination's branches cannot be told
+  // apart (nothing changes then).
+  Settlement settle(std::string_view pairID, Agent source, const Conversation& destinationConversation,
+                    ReceiptMemo* memo = nullptr);
+  // Settles the transfer's direction; true when the transfer stands. Fails as settle() does (a
+  // transfer received before stands where the destination's branches cannot be told apart), with
+  // transferNotFound, and with missingCheckpoint when the transfer could not be looked for
+  // (nothing changes then).
   bool reconcile(std::string_view transferID, const Conversation& destinationConversation);
-  // What reconcile would answer, with nothing changed; fails as reconcile does.
+  // What reconcile would answer, with nothing changed.
   bool hasArrived(std::string_view transferID, const Conversation& destinationConversation) const;
   // Whether a destination message is the delivered payload: the same text up to CR LF folding and
   // canonical equivalence, or, in a Claude transcript, the payload as the tool's editor records a
   // paste of it (ReceiptMatcher).
   static bool matchesReceipt(std::string_view text, std::string_view payload, Agent destination);
-  // A received transfer whose receipt the destination no longer shows, because it was taken back
-  // there (Conversation::takenBack): the receipt follows a copy that stands after where the
-  // destination stood; without one the transfer is set aside (setAside()). Anything else changes
-  // nothing, as does a destination whose branches cannot be told apart. Fails as reconcile does on
-  // a transfer or a pair that is not there, or a conversation that is not the destination.
-  enum class ReceiptFollowing { unchanged, moved, setAside };
-  ReceiptFollowing followReceipt(std::string_view transferID, const Conversation& destinationConversation);
   // The user says a pending transfer arrived, though no destination message reads as it (changed
   // in the editor more than Kelvo can tell, or pasted into another conversation, as after /clear):
-  // it is received. Of the destination's user messages after where it stood, the one that holds
-  // the most of it, a third of its lines at least, is taken for its receipt, so that the way back
-  // leaves it out; without one it has none. The records move on as for a receipt found: the
-  // sending side's checkpoint, the notes and drafts the transfer used up, the receiving side's
-  // incoming start (the first message after where the destination stood, when there is one).
-  // `destinationConversation` is a reading of the destination, or nothing when there is none.
+  // it stands from now on, whatever the destination shows. Of the destination's user messages
+  // after where it stood, the one that holds the most of it, a third of its lines at least, is
+  // taken for its receipt, so that the way back carries only what the user typed there; without
+  // one it has none. `destinationConversation` is a reading of the destination, or nothing.
   // Fails with transferNotFound or pairNotFound; a transfer not pending changes nothing.
   void markArrived(std::string_view transferID, const std::optional<Conversation>& destinationConversation);
-  // Sets a transfer aside, pending or received: it has not arrived and waits for nothing, so it
-  // blocks neither direction. Its messages are again among those not carried over: the sending
-  // side's checkpoint goes back to the `sourceThrough` of the last transfer of the direction still
-  // received (in the order the transfers were made; none: no checkpoint). Its note comes back to
-  // the direction's draft (in a link, the source conversation's note), joined with what the draft
-  // holds: after the notes of older transfers set aside that lead it, before what was typed since,
-  // paragraphs "\n\n" apart, and not at all when the draft already holds it as a paragraph; the
-  // draft's mark for the next transfer goes, and with it the start chosen for that one. The note
-  // written for the transfer after a bound initial one joins the draft too. The receiving side's
-  // incoming start is left as it is: a receipt taken back there still marks where its branch left
-  // the one shown. Only transferNotFound fails; a transfer already set aside stays as it is.
+  // The user sets a transfer aside, pending or standing: it is set aside as one the destination
+  // took back is (above), until a copy of it shows up there. Only transferNotFound fails.
   void setAside(std::string_view transferID);
-  // The transfers of a pair direction set aside and not followed by a newer transfer of that
-  // direction (received or pending), oldest first: what the direction's card tells about.
+  // Records an earlier release wrote, read as this one keeps them: a transfer it kept waiting for
+  // its paste again after the destination took it back ("takenBack") is set aside, and its note
+  // comes back; the note of one it set aside came back then, as this one adds it.
+  void takeInEarlierMarks();
+  // What the direction's card says of the transfers set aside since the last one that stands or
+  // waits: how many the destination took back and how many the user set aside, and when the last
+  // of them was set aside.
+  struct SetAsideSummary {
+    std::size_t takenBack = 0;
+    std::size_t byUser = 0;
+    std::optional<json::Date> last;
+    bool empty() const { return takenBack + byUser == 0; }
+  };
+  SetAsideSummary setAsideSummary(std::string_view pairID, Agent source) const;
+  // The transfers of a pair direction set aside since the last one that stands or waits, oldest
+  // first.
   std::vector<RelayTransfer> setAsideSinceLastTransfer(std::string_view pairID, Agent source) const;
 
   // --- Archiving ---
@@ -337,22 +402,16 @@ class RelayState {
   // The messages of the transfer after this direction's pending one (preview when none).
   MessageList previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
                           const std::optional<std::string>& startMessageID) const;
+  // The messages a transfer carried, as the source shows them now (less what came in along the
+  // pair, as ever): what a retry checks the saved text against, whatever moved since. Fails with
+  // transferNotFound, the preview's checks, and missingCheckpoint where the source no longer
+  // holds them.
+  MessageList carriedMessages(std::string_view transferID, const Conversation& conversation) const;
   // The messages of the transfer after an initial transfer.
   MessageList previewNextInitial(std::string_view id, const Conversation& conversation,
                                  const std::optional<std::string>& startMessageID) const;
 
  private:
-  // A transfer's index, its checked pair and the destination message that holds its payload
-  // (none when it is not there yet, or when the transfer was received before).
-  struct ReceiptSearch {
-    std::size_t index;
-    const RelayPair* pair;
-    const Message* receipt;
-    // With a receipt: the first destination message after where the destination stood when the
-    // transfer was made (the receipt, or something written before it landed).
-    std::string linkBegan;
-  };
-  ReceiptSearch searchReceipt(std::string_view transferID, const Conversation& destinationConversation) const;
   const RelayPair* findPair(std::string_view id) const;
   // The pair about to change, copied away from other copies of the records (the list's handles
   // with it): a look-up that changes nothing goes through findPair().
@@ -361,9 +420,32 @@ class RelayState {
   RelayLink* findLinkContaining(std::string_view pairID);
   void checkPreviewConversation(std::string_view pairID, Agent source, const Conversation& conversation) const;
   const RelayPair& checkedPair(std::string_view pairID, const Conversation& conversation, Agent agent) const;
-  // The messages of `conversation` from `start` on, less what came in along the pair.
+  // The messages of `conversation` from `start` on, but those `skip` marks (by index), less what
+  // came in along the pair.
   MessageList excludingIncomingQuotes(const Conversation& conversation, std::size_t start, std::string_view pairID,
-                                      Agent source) const;
+                                      Agent source, const std::vector<bool>* skip = nullptr) const;
+  // The indices of transfers of one direction of a pair, in the order they were made.
+  std::vector<std::size_t> directionTransfers(std::string_view pairID, Agent source) const;
+  // The source messages (index ranges [first, second) of the branch shown now) the transfer at
+  // `index` carried; nothing when the source holds a message that bounds them no more.
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> carriedRanges(std::size_t index,
+                                                                                const PositionIndex& positions) const;
+  // Where the next transfer of a direction begins by itself, and which source messages have
+  // arrived (by index): those the standing transfers carried, and those `alsoCarried` carried.
+  struct SourceLedger {
+    std::size_t start = 0;
+    std::vector<bool> arrived;
+  };
+  SourceLedger sourceLedger(std::string_view pairID, Agent source, const PositionIndex& positions,
+                            std::optional<std::size_t> alsoCarried = std::nullopt) const;
+  // The messages the next transfer of a direction carries (the one after the pending transfer
+  // when `afterPending`), with the runs they make.
+  struct NextSelection {
+    MessageList messages;
+    std::vector<RelayMessageRun> runs;
+  };
+  NextSelection selectNext(std::string_view pairID, Agent source, const Conversation& conversation,
+                           const std::optional<std::string>& startMessageID, bool afterPending) const;
   static std::size_t nextDraftStart(const Conversation& conversation, const std::optional<std::string>& through,
                                     const std::optional<std::string>& explicitStart);
   std::size_t editableInitialIndex(std::string_view id) const;
@@ -377,19 +459,23 @@ class RelayState {
   bool hasPendingLinkInitial(std::string_view pairID) const;
   RelayPair bindInitialUnchecked(std::string_view id, const ConversationReference& destination);
   RelayTransfer* findTransfer(std::string_view id);
-  // The sending side's checkpoint from the last transfer of the direction still received.
+  // The sending side's checkpoint from the last transfer of the direction that stands.
   void restoreCheckpoint(std::string_view pairID, Agent source);
   // Writes a direction's draft text whether or not its link is active.
   void writeDraftInstruction(std::string_view pairID, Agent source, const std::string& instruction,
                              const std::optional<std::string>& startMessageID);
-  void setAsideUnchecked(RelayTransfer& transfer);
-  // Marks a pending transfer received, with its receipt when one was found, and moves the records
-  // on from it.
+  // A waiting transfer stands: the notes and drafts it used up move on, as do the receiving side's
+  // incoming start (from `linkBegan`).
   void receive(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
                const std::optional<std::string>& linkBegan);
-  // A copy of a transfer set aside found at `receiptID`: it is received after all.
-  void confirmSetAside(std::size_t index, const RelayPair& pair, const std::string& receiptID,
-                       const std::string& linkBegan);
+  // A transfer set aside stands again: its note leaves the draft where the draft holds it as it
+  // came back.
+  void standAgain(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
+                  const std::optional<std::string>& linkBegan);
+  // A transfer that waited or stood is set aside; its note comes back by returnNotes().
+  void setAsideAt(std::size_t index);
+  // The notes of the direction's transfers set aside come back to the draft, each once.
+  bool returnNotes(std::string_view pairID, Agent source);
   // The receiving side's incoming start, where it has neither one nor a checkpoint.
   void setIncomingStart(std::string_view pairID, Agent side, const std::string& id);
   const RelayLink* findLink(std::string_view id) const;
@@ -408,6 +494,10 @@ void to_json(json::Json& j, RelayDeliveryMode mode);
 void from_json(const json::Json& j, RelayDeliveryMode& mode);
 void to_json(json::Json& j, RelayTransfer::Status status);
 void from_json(const json::Json& j, RelayTransfer::Status& status);
+void to_json(json::Json& j, const RelayMessageRun& run);
+void from_json(const json::Json& j, RelayMessageRun& run);
+void to_json(json::Json& j, RelayTransfer::NoteBack back);
+void from_json(const json::Json& j, RelayTransfer::NoteBack& back);
 void to_json(json::Json& j, const RelayPair& pair);
 void from_json(const json::Json& j, RelayPair& pair);
 void to_json(json::Json& j, const RelayTransfer& transfer);

@@ -50,6 +50,30 @@ void from_json(const json::Json& j, RelayTransfer::Status& status) {
   status = json::decodeRawValue<RelayTransfer::Status>(j, "transfer status", transferStatusFromRawValue);
 }
 
+void to_json(json::Json& j, const RelayMessageRun& run) {
+  j = json::Json::object();
+  j["from"] = run.from;
+  j["through"] = run.through;
+}
+
+void from_json(const json::Json& j, RelayMessageRun& run) {
+  json::requireObject(j, "message run");
+  run.from = json::requireString(j, "from");
+  run.through = json::requireString(j, "through");
+}
+
+void to_json(json::Json& j, RelayTransfer::NoteBack back) {
+  j = back == RelayTransfer::NoteBack::added ? "added" : "held";
+}
+
+void from_json(const json::Json& j, RelayTransfer::NoteBack& back) {
+  back = json::decodeRawValue<RelayTransfer::NoteBack>(j, "note back", [](std::string_view raw) {
+    if (raw == "added") return std::optional(RelayTransfer::NoteBack::added);
+    if (raw == "held") return std::optional(RelayTransfer::NoteBack::held);
+    return std::optional<RelayTransfer::NoteBack>();
+  });
+}
+
 void to_json(json::Json& j, const RelayPair& pair) {
   j = json::Json::object();
   j["id"] = pair.id;
@@ -86,6 +110,10 @@ void to_json(json::Json& j, const RelayTransfer& t) {
   putOptional(j, "assistantLabel", t.assistantLabel);
   if (t.sourceNoteRevision) j["sourceNoteRevision"] = *t.sourceNoteRevision;
   if (t.setAsideAt) j["setAsideAt"] = json::encodeDate(*t.setAsideAt);
+  if (!t.carried.empty()) j["carried"] = t.carried;
+  if (t.arrivedByUser) j["arrivedByUser"] = *t.arrivedByUser;
+  if (t.setAsideByUser) j["setAsideByUser"] = *t.setAsideByUser;
+  if (t.noteBack) j["noteBack"] = *t.noteBack;
 }
 
 void from_json(const json::Json& j, RelayTransfer& t) {
@@ -115,6 +143,17 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   } else {
     t.setAsideAt.reset();
   }
+  if (const auto carried = j.find("carried"); carried != j.end() && !carried->is_null()) {
+    t.carried = json::requireArrayOf<RelayMessageRun>(j, "carried");
+  }
+  t.arrivedByUser = json::optionalBool(j, "arrivedByUser");
+  t.setAsideByUser = json::optionalBool(j, "setAsideByUser");
+  t.noteBack = optionalRecord<RelayTransfer::NoteBack>(j, "noteBack");
+  // The marks of what the user said or where a note went belong to the state they speak of.
+  if (!t.isSetAside()) {
+    t.setAsideByUser.reset();
+    t.noteBack.reset();
+  }
 }
 
 void to_json(json::Json& j, const RelayInitialTransfer& i) {
@@ -137,6 +176,7 @@ void to_json(json::Json& j, const RelayInitialTransfer& i) {
   putOptional(j, "assistantLabel", i.assistantLabel);
   if (i.linkAttachment) j["linkAttachment"] = *i.linkAttachment;
   if (i.sourceNoteRevision) j["sourceNoteRevision"] = *i.sourceNoteRevision;
+  if (!i.carried.empty()) j["carried"] = i.carried;
 }
 
 void from_json(const json::Json& j, RelayInitialTransfer& i) {
@@ -159,6 +199,9 @@ void from_json(const json::Json& j, RelayInitialTransfer& i) {
   i.assistantLabel = json::optionalString(j, "assistantLabel");
   i.linkAttachment = optionalRecord<RelayLinkAttachment>(j, "linkAttachment");
   i.sourceNoteRevision = json::optionalInteger(j, "sourceNoteRevision");
+  if (const auto carried = j.find("carried"); carried != j.end() && !carried->is_null()) {
+    i.carried = json::requireArrayOf<RelayMessageRun>(j, "carried");
+  }
 }
 
 void to_json(json::Json& j, const RelayDraft& draft) {
@@ -341,12 +384,7 @@ RelayState decodeText(Iterator first, Iterator last, RelaySources sources,
   RelayRecords records;
   decodeRecords(parsed, records, &streamed);
   RelayState state(std::move(records), std::move(sources));
-  // A transfer taken back that an earlier release kept waiting for its paste again is set aside.
-  std::vector<std::string> takenBack;
-  for (const RelayTransfer& transfer : state.transfers()) {
-    if (transfer.isPending() && transfer.takenBack == true) takenBack.push_back(transfer.id);
-  }
-  for (const std::string& id : takenBack) state.setAside(id);
+  state.takeInEarlierMarks();
   return state;
 }
 

@@ -59,19 +59,173 @@ void RelayState::checkPreviewConversation(std::string_view pairID, Agent source,
   checkReadable(conversation);
 }
 
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RelayState::carriedRanges(
+    std::size_t index, const PositionIndex& positions) const {
+  const RelayTransfer& transfer = records_.transfers[index];
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  if (!transfer.carried.empty()) {
+    for (const RelayMessageRun& run : transfer.carried) {
+      const auto from = positions.onShownBranch(run.from);
+      const auto through = positions.onShownBranch(run.through);
+      if (!from || !through) return std::nullopt;
+      if (from->start() < through->after()) ranges.emplace_back(from->start(), through->after());
+    }
+    return ranges;
+  }
+  // Kept before the runs were: from its start, else from after the transfer of the direction that
+  // was received before it (where the next transfer began then), else from where the direction's
+  // transfers begin, through `sourceThrough`.
+  if (!transfer.sourceThrough) return ranges;
+  const auto through = positions.onShownBranch(*transfer.sourceThrough);
+  if (!through) return std::nullopt;
+  std::size_t from = 0;
+  if (transfer.startMessageID) {
+    const auto start = positions.onShownBranch(*transfer.startMessageID);
+    if (!start) return std::nullopt;
+    from = start->start();
+  } else {
+    bool found = false;
+    for (std::size_t i = index; i-- > 0;) {
+      const RelayTransfer& earlier = records_.transfers[i];
+      if (earlier.pairID != transfer.pairID || earlier.source != transfer.source || !earlier.isReceived() ||
+          !earlier.sourceThrough) {
+        continue;
+      }
+      if (const auto end = positions.onShownBranch(*earlier.sourceThrough)) from = end->after();
+      found = true;
+      break;
+    }
+    if (!found) {
+      const auto in = records_.incomingStarts.find(pairSideKey(transfer.pairID, transfer.source));
+      if (in != records_.incomingStarts.end()) {
+        if (const auto start = positions.onShownBranch(in->second)) from = start->start();
+      }
+    }
+  }
+  if (from < through->after()) ranges.emplace_back(from, through->after());
+  return ranges;
+}
+
+RelayState::SourceLedger RelayState::sourceLedger(std::string_view pairID, Agent source,
+                                                  const PositionIndex& positions,
+                                                  std::optional<std::size_t> alsoCarried) const {
+  const Conversation& conversation = positions.conversation();
+  SourceLedger ledger;
+  ledger.arrived.assign(conversation.messages.size(), false);
+  const std::string key = pairSideKey(pairID, source);
+  const std::vector<std::size_t> direction = directionTransfers(pairID, source);
+  if (direction.empty()) {
+    // Nothing went this way yet: from a checkpoint an older version kept, else from where the
+    // link began on this side, else from the start.
+    if (const auto it = records_.checkpoints.find(key); it != records_.checkpoints.end()) {
+      ledger.start = requirePosition(conversation, it->second).after();
+    } else if (const auto in = records_.incomingStarts.find(key); in != records_.incomingStarts.end()) {
+      ledger.start = requirePosition(conversation, in->second).start();
+    }
+    return ledger;
+  }
+  // The direction begins where its first transfer began; a start the user chose later for a
+  // transfer moves it there.
+  const RelayTransfer& first = records_.transfers[direction.front()];
+  if (first.startMessageID) {
+    ledger.start = requirePosition(conversation, *first.startMessageID).start();
+  } else if (!first.carried.empty()) {
+    ledger.start = requirePosition(conversation, first.carried.front().from).start();
+  } else if (const auto ranges = carriedRanges(direction.front(), positions); ranges && !ranges->empty()) {
+    ledger.start = ranges->front().first;
+  } else if (const auto in = records_.incomingStarts.find(key); in != records_.incomingStarts.end()) {
+    if (const auto start = positions.onShownBranch(in->second)) ledger.start = start->start();
+  }
+  for (std::size_t k = 1; k < direction.size(); ++k) {
+    const RelayTransfer& transfer = records_.transfers[direction[k]];
+    if (transfer.startMessageID) ledger.start = requirePosition(conversation, *transfer.startMessageID).start();
+  }
+  // What the standing transfers carried has arrived. Where the source no longer holds what the
+  // last of them (or the one waiting) carried, not even on a branch it left, where the next
+  // transfer begins cannot be told, and that is said.
+  std::optional<std::size_t> last;
+  for (const std::size_t index : direction) {
+    if (records_.transfers[index].isReceived()) last = index;
+  }
+  for (const std::size_t index : direction) {
+    if (!records_.transfers[index].isReceived() && alsoCarried != index) continue;
+    const auto ranges = carriedRanges(index, positions);
+    if (!ranges) {
+      if (index == last || index == alsoCarried) throw RelayError(RelayError::Case::missingCheckpoint);
+      continue;
+    }
+    for (const auto& [from, to] : *ranges) {
+      std::fill(ledger.arrived.begin() + static_cast<std::ptrdiff_t>(from),
+                ledger.arrived.begin() + static_cast<std::ptrdiff_t>(to), true);
+    }
+  }
+  return ledger;
+}
+
+RelayState::NextSelection RelayState::selectNext(std::string_view pairID, Agent source,
+                                                 const Conversation& conversation,
+                                                 const std::optional<std::string>& startMessageID,
+                                                 bool afterPending) const {
+  checkPreviewConversation(pairID, source, conversation);
+  NextSelection selection;
+  const MessageList& messages = conversation.messages;
+  std::size_t start = 0;
+  std::vector<bool> skip;
+  if (startMessageID) {
+    // A start the user chose: everything from there.
+    start = requirePosition(conversation, *startMessageID).start();
+  } else {
+    const PositionIndex positions(conversation);
+    std::optional<std::size_t> pending;
+    if (afterPending) {
+      for (const std::size_t index : directionTransfers(pairID, source)) {
+        if (records_.transfers[index].isPending()) pending = index;
+      }
+    }
+    SourceLedger ledger = sourceLedger(pairID, source, positions, pending);
+    start = ledger.start;
+    skip = std::move(ledger.arrived);
+  }
+  const bool skips = std::find(skip.begin() + static_cast<std::ptrdiff_t>(std::min(start, skip.size())), skip.end(),
+                               true) != skip.end();
+  selection.messages = excludingIncomingQuotes(conversation, start, pairID, source, skips ? &skip : nullptr);
+  // The runs of messages not arrived from the start on, as the source shows them now.
+  for (std::size_t i = start; i < messages.size();) {
+    if (skips && skip[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end + 1 < messages.size() && !(skips && skip[end + 1])) ++end;
+    selection.runs.push_back(RelayMessageRun{messages[i].id.str(), messages[end].id.str()});
+    i = end + 1;
+  }
+  return selection;
+}
+
+MessageList RelayState::carriedMessages(std::string_view transferID, const Conversation& conversation) const {
+  std::size_t index = records_.transfers.size();
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (records_.transfers[i].id == transferID) index = i;
+  }
+  if (index == records_.transfers.size()) throw RelayError(RelayError::Case::transferNotFound);
+  const RelayTransfer& transfer = records_.transfers[index];
+  checkPreviewConversation(transfer.pairID, transfer.source, conversation);
+  const PositionIndex positions(conversation);
+  const auto ranges = carriedRanges(index, positions);
+  if (!ranges) throw RelayError(RelayError::Case::missingCheckpoint);
+  std::vector<bool> skip(conversation.messages.size(), true);
+  std::size_t start = conversation.messages.size();
+  for (const auto& [from, to] : *ranges) {
+    std::fill(skip.begin() + static_cast<std::ptrdiff_t>(from), skip.begin() + static_cast<std::ptrdiff_t>(to), false);
+    start = std::min(start, from);
+  }
+  return excludingIncomingQuotes(conversation, start, transfer.pairID, transfer.source, &skip);
+}
+
 MessageList RelayState::preview(std::string_view pairID, Agent source, const Conversation& conversation,
                                 const std::optional<std::string>& startMessageID) const {
-  checkPreviewConversation(pairID, source, conversation);
-  const std::string key = pairSideKey(pairID, source);
-  std::size_t start = 0;
-  if (startMessageID) {
-    start = requirePosition(conversation, *startMessageID).start();
-  } else if (const auto it = records_.checkpoints.find(key); it != records_.checkpoints.end()) {
-    start = requirePosition(conversation, it->second).after();
-  } else if (const auto in = records_.incomingStarts.find(key); in != records_.incomingStarts.end()) {
-    start = requirePosition(conversation, in->second).start();
-  }
-  return excludingIncomingQuotes(conversation, start, pairID, source);
+  return selectNext(pairID, source, conversation, startMessageID, false).messages;
 }
 
 MessageList RelayState::selectMessages(std::string_view pairID, Agent source, const Conversation& conversation,
@@ -80,7 +234,8 @@ MessageList RelayState::selectMessages(std::string_view pairID, Agent source, co
 }
 
 MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation, std::size_t start,
-                                                std::string_view pairID, Agent source) const {
+                                                std::string_view pairID, Agent source,
+                                                const std::vector<bool>* skip) const {
   const MessageList messages = tail(conversation.messages, start);
   const Agent incoming = other(source);
   // The transfers that came in along this pair: what the other side sent, and the note that went
@@ -95,18 +250,17 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
   std::vector<Incoming> arrived;
   std::unordered_map<MessageID, std::vector<std::size_t>> byReceipt;
   for (const auto& transfer : records_.transfers) {
-    if (transfer.pairID != pairID || transfer.source != incoming || transfer.isPending()) continue;
-    // One set aside is Kelvo's text all the same: a copy the user pastes later (the receipt check
-    // has yet to see it) never goes back either.
-    if (transfer.isSetAside()) {
+    if (transfer.pairID != pairID || transfer.source != incoming) continue;
+    // One set aside, or waiting for its paste, is Kelvo's text all the same: a copy the user pastes
+    // (the receipt check has yet to see it) never goes back either.
+    if (!transfer.isReceived() || !transfer.receivedMessageID) {
       arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
       continue;
     }
-    if (!transfer.receivedMessageID) continue;
     byReceipt[*transfer.receivedMessageID].push_back(arrived.size());
     arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
   }
-  if (arrived.empty()) return messages;
+  if (arrived.empty() && skip == nullptr) return messages;
   // A copy may stand after the receipt; with the receipt gone (taken back), after where the
   // destination stood before the transfer.
   const MessageList& all = conversation.messages;
@@ -140,8 +294,18 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
   // Takes each copy of `in` out of `current`: false when nothing of the message is left.
   const auto takeOut = [](const Incoming& in, Message& current, bool isReceipt) {
     std::optional<TypedWords> rest = in.matcher->withoutPayload(current.text, current.pasted.view());
-    // A receipt found no more in its message (read by other rules then) leaves it out whole.
-    if (!rest) return !isReceipt;
+    if (!rest) {
+      if (!isReceipt) return true;
+      // A receipt found no more in its message (read by other rules then) leaves it out whole; one
+      // the user said held the transfer, changed more than Kelvo can tell, keeps only the words
+      // typed into it.
+      if (in.transfer->arrivedByUser != true) return false;
+      std::string typed = in.matcher->typedBeside(current.text);
+      if (typed.empty()) return false;
+      current.text = std::move(typed);
+      current.pasted = PastedSpans();
+      return true;
+    }
     if (rest->text.empty()) return false;
     current.text = std::move(rest->text);
     current.pasted = PastedSpans(std::move(rest->pasted));
@@ -153,9 +317,11 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
     const Message& message = messages[k];
     const std::size_t index = start + k;
     std::optional<Message> changed;
-    bool leftOut = false;
-    const auto receipts = byReceipt.find(message.id);
-    if (receipts != byReceipt.end()) {
+    bool leftOut = skip != nullptr && index < skip->size() && (*skip)[index];
+    // A message that arrived already is not carried again.
+    const auto receipts = leftOut ? byReceipt.end() : byReceipt.find(message.id);
+    if (leftOut) {
+    } else if (receipts != byReceipt.end()) {
       // The message in which transfers arrived is looked at for those alone.
       if (message.role != "user") {
         leftOut = true;
@@ -213,17 +379,7 @@ std::size_t RelayState::nextDraftStart(const Conversation& conversation, const s
 
 MessageList RelayState::previewNext(std::string_view pairID, Agent source, const Conversation& conversation,
                                     const std::optional<std::string>& startMessageID) const {
-  checkPreviewConversation(pairID, source, conversation);
-  const RelayTransfer* pending = nullptr;
-  for (const auto& transfer : records_.transfers) {
-    if (transfer.isPending() && transfer.pairID == pairID && transfer.source == source) {
-      pending = &transfer;
-      break;
-    }
-  }
-  if (pending == nullptr) return preview(pairID, source, conversation, startMessageID);
-  const auto start = nextDraftStart(conversation, pending->sourceThrough, startMessageID);
-  return excludingIncomingQuotes(conversation, start, pairID, source);
+  return selectNext(pairID, source, conversation, startMessageID, true).messages;
 }
 
 std::size_t RelayState::editableInitialIndex(std::string_view id) const {

@@ -1,6 +1,8 @@
-// Recognising a delivered transfer in the destination transcript, and what a receipt moves on.
+// What has arrived along a pair direction: which transfers stand, worked out from what the
+// destination's tool shows and what the user said, and what that moves on in the records.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,95 +90,293 @@ std::string withoutReturnedNote(const std::string& draft, const std::string& not
   return held.empty() ? std::string() : joinedParagraphs(held);
 }
 
+// Whether `text` holds every paragraph of `note` that is not blank, each trimmed as a paragraph of
+// its own: the note went with it.
+bool holdsNote(std::string_view text, std::string_view note) {
+  std::set<std::string> held;
+  for (const std::string& paragraph : paragraphsOf(text)) held.insert(text::trimmed(paragraph));
+  bool any = false;
+  for (const std::string& paragraph : paragraphsOf(note)) {
+    const std::string trimmed = text::trimmed(paragraph);
+    if (trimmed.empty()) continue;
+    if (!held.contains(trimmed)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// How a destination message holds a transfer, the surest first.
+enum class Rank { exact, within, edited };
+
+Rank rankOf(PayloadPlace::Kind kind) {
+  switch (kind) {
+    case PayloadPlace::Kind::whole:
+    case PayloadPlace::Kind::pasted:
+      return Rank::exact;
+    case PayloadPlace::Kind::within:
+      return Rank::within;
+    case PayloadPlace::Kind::edited:
+      return Rank::edited;
+  }
+  return Rank::edited;
+}
+
+// A destination message that holds a transfer of the direction (its k-th).
+struct Candidate {
+  std::size_t k;
+  Rank rank;
+  bool shown;         // on the branch shown, else on another branch a terminal may show
+  std::size_t order;  // its index on the branch shown, or among the other branches' messages
+  const Message* message;
+};
+
+// A transfer's receipt as worked out.
+struct Found {
+  std::string id;
+  std::optional<std::string> linkBegan;  // the first message after where the destination stood
+};
+
 }  // namespace
 
 bool RelayState::matchesReceipt(std::string_view text, std::string_view payload, Agent destination) {
   return ReceiptMatcher(payload, destination).matches(text);
 }
 
-RelayState::ReceiptSearch RelayState::searchReceipt(std::string_view transferID,
-                                                    const Conversation& destinationConversation) const {
-  std::size_t index = records_.transfers.size();
+std::vector<std::size_t> RelayState::directionTransfers(std::string_view pairID, Agent source) const {
+  std::vector<std::size_t> out;
   for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
-    if (records_.transfers[i].id == transferID) {
-      index = i;
-      break;
-    }
+    const RelayTransfer& transfer = records_.transfers[i];
+    if (transfer.pairID == pairID && transfer.source == source) out.push_back(i);
   }
-  if (index == records_.transfers.size()) throw RelayError(RelayError::Case::transferNotFound);
-  const RelayTransfer& sent = records_.transfers[index];
-  const RelayPair& pair = checkedPair(sent.pairID, destinationConversation, other(sent.source));
-  if (sent.isReceived()) return {index, &pair, nullptr, {}};
-  // Open in several terminals, each on a branch of its own, the conversation's branches may all be
-  // shown: the transfer may have been pasted into any of them.
-  const bool everyBranch = destinationConversation.shownInSeveralTerminals;
-  if (destinationConversation.hasAmbiguousBranches && !everyBranch) {
-    throw RelayError(RelayError::Case::ambiguousBranches);
-  }
-  const auto& messages = destinationConversation.messages;
-  std::size_t start = 0;
-  if (sent.destinationBefore) {
-    // Where the destination stood: a message since taken back there still tells where to look.
-    const auto before = positionAfterOnShownBranch(destinationConversation, *sent.destinationBefore);
-    if (!before) throw RelayError(RelayError::Case::missingCheckpoint);
-    start = before->after();
-  }
-  // A transfer set aside may be pasted late, after newer transfers arrived: their receipts are
-  // theirs.
-  std::unordered_set<MessageID> otherReceipts;
-  if (sent.isSetAside()) {
-    for (const RelayTransfer& transfer : records_.transfers) {
-      if (transfer.pairID == sent.pairID && transfer.isReceived() && transfer.receivedMessageID) {
-        otherReceipts.insert(*transfer.receivedMessageID);
-      }
-    }
-  }
-  const ReceiptMatcher matcher(sent.payload, destinationConversation.source);
-  for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role == "user" && !otherReceipts.contains(messages[i].id) &&
-        matcher.matches(messages[i].text, messages[i].pasted.view())) {
-      // Where the destination stood when the transfer was made: what the user did there from then
-      // on, before the paste landed too (queued while the tool worked), is after the link began.
-      return {index, &pair, &messages[i], messages[start].id.str()};
-    }
-  }
-  if (everyBranch) {
-    // Another terminal's branch, as written: a message that is another transfer's receipt is that
-    // one's, and nothing of a branch tells where the destination stood when the transfer was
-    // made, so the link begins at the receipt.
-    for (const Message& message : destinationConversation.otherBranchMessages) {
-      if (message.role != "user" || otherReceipts.contains(message.id)) continue;
-      const bool another =
-          std::any_of(records_.transfers.begin(), records_.transfers.end(), [&](const RelayTransfer& t) {
-            return t.id != sent.id && t.pairID == sent.pairID && t.receivedMessageID &&
-                   message.id == *t.receivedMessageID;
-          });
-      if (!another && matcher.matches(message.text, message.pasted.view())) {
-        return {index, &pair, &message, message.id.str()};
-      }
-    }
-  }
-  return {index, &pair, nullptr, {}};
+  return out;
 }
 
-bool RelayState::hasArrived(std::string_view transferID, const Conversation& destinationConversation) const {
-  const ReceiptSearch search = searchReceipt(transferID, destinationConversation);
-  return records_.transfers[search.index].isReceived() || search.receipt != nullptr;
+RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
+                                          const Conversation& destinationConversation, ReceiptMemo* memo) {
+  const RelayPair pair = checkedPair(pairID, destinationConversation, other(source));
+  // Open in several terminals, each on a branch of its own, the conversation's branches may all be
+  // shown: a transfer may stand on any of them.
+  const bool everyBranch = destinationConversation.shownInSeveralTerminals;
+  if (destinationConversation.hasAmbiguousBranches && !everyBranch) fail(RelayError::Case::ambiguousBranches);
+  Settlement settlement;
+  const std::vector<std::size_t> direction = directionTransfers(pairID, source);
+  if (direction.empty()) return settlement;
+  const PositionIndex shown(destinationConversation);
+  const MessageList& messages = destinationConversation.messages;
+  std::unordered_set<MessageID> otherShown;
+  if (everyBranch) {
+    for (const Message& message : destinationConversation.otherBranchMessages) otherShown.insert(message.id);
+  }
+
+  // A receipt stands until the destination shows it was taken back (withdrawn, rewound away) on
+  // every branch a terminal may show; one the file cannot account for (a prompt withdrawn last
+  // writes nothing) is left as it is.
+  std::unordered_set<MessageID> takenBack;
+  for (const PassedOverRecord& record : destinationConversation.takenBack) {
+    if (!otherShown.contains(record.id)) takenBack.insert(record.id);
+  }
+  std::vector<std::optional<Found>> receipt(direction.size());
+  std::unordered_set<MessageID> claimed;
+  for (std::size_t k = 0; k < direction.size(); ++k) {
+    const RelayTransfer& transfer = records_.transfers[direction[k]];
+    if (!transfer.isReceived() || !transfer.receivedMessageID) continue;
+    const MessageID id(*transfer.receivedMessageID);
+    if (takenBack.contains(id) && !shown.message(*transfer.receivedMessageID)) continue;
+    receipt[k] = Found{*transfer.receivedMessageID, std::nullopt};
+    claimed.insert(id);
+  }
+
+  // What stands by the user's word, or by a receipt kept.
+  const auto standsAlready = [&](std::size_t k) {
+    const RelayTransfer& transfer = records_.transfers[direction[k]];
+    return receipt[k] || transfer.arrivedByUser == true || (transfer.isReceived() && !transfer.receivedMessageID);
+  };
+  // A transfer set aside that a later one made since stands in for (it carried its messages
+  // again, and stands) is looked for no more: a late copy of it would bring nothing new.
+  const auto standsInFor = [&](std::size_t k) {
+    const RelayTransfer& transfer = records_.transfers[direction[k]];
+    if (!transfer.isSetAside() || !transfer.setAsideAt) return false;
+    for (std::size_t j = k + 1; j < direction.size(); ++j) {
+      if (standsAlready(j) && records_.transfers[direction[j]].createdAt >= *transfer.setAsideAt) return true;
+    }
+    return false;
+  };
+
+  // The others are looked for among the user messages written after where the destination stood,
+  // each message's forms made once for every transfer that looks at it.
+  std::vector<std::unique_ptr<MessageForms>> forms(messages.size());
+  std::vector<std::unique_ptr<MessageForms>> otherForms(destinationConversation.otherBranchMessages.size());
+  std::vector<Candidate> candidates;
+  std::vector<std::size_t> searchedFrom(direction.size(), 0);
+  for (std::size_t k = 0; k < direction.size(); ++k) {
+    if (receipt[k] || standsInFor(k)) continue;
+    const RelayTransfer& transfer = records_.transfers[direction[k]];
+    std::size_t from = 0;
+    if (transfer.destinationBefore) {
+      // Where the destination stood: a message since taken back there still tells where to look.
+      // Where nothing tells any more, an older copy could be taken for it: it is not looked for.
+      const auto before = shown.onShownBranch(*transfer.destinationBefore);
+      if (!before) {
+        settlement.unplaced.push_back(transfer.id);
+        continue;
+      }
+      from = before->after();
+    }
+    searchedFrom[k] = from;
+    std::size_t first = from;
+    if (memo != nullptr) {
+      const auto known = memo->searched.find(transfer.id);
+      if (known != memo->searched.end() && known->second.index < messages.size() &&
+          messages[known->second.index].id == known->second.lastID && known->second.index + 1 > first) {
+        first = known->second.index + 1;
+      }
+    }
+    const ReceiptMatcher matcher(transfer.payload, destinationConversation.source);
+    for (std::size_t i = first; i < messages.size(); ++i) {
+      const Message& message = messages[i];
+      if (message.role != "user" || claimed.contains(message.id) || !matcher.mayHold(message.text)) continue;
+      if (!forms[i]) forms[i] = std::make_unique<MessageForms>(message.text);
+      if (const auto place = matcher.locate(*forms[i], message.pasted.view())) {
+        candidates.push_back({k, rankOf(place->kind), true, i, &message});
+      }
+    }
+    if (memo != nullptr && !messages.empty()) {
+      memo->searched[transfer.id] = ReceiptMemo::Searched{messages.back().id.str(), messages.size() - 1};
+    }
+    if (!everyBranch) continue;
+    // Another terminal's branch, as written: nothing of it tells where the destination stood when
+    // the transfer was made.
+    const auto& others = destinationConversation.otherBranchMessages;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      const Message& message = others[i];
+      if (message.role != "user" || claimed.contains(message.id) || !matcher.mayHold(message.text)) continue;
+      if (!otherForms[i]) otherForms[i] = std::make_unique<MessageForms>(message.text);
+      if (const auto place = matcher.locate(*otherForms[i], message.pasted.view())) {
+        candidates.push_back({k, rankOf(place->kind), false, i, &message});
+      }
+    }
+  }
+  // Each message is the receipt of one transfer at most: the surest match first, then the newest
+  // transfer, then the first copy of a transfer.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.k != b.k) return a.k > b.k;
+    if (a.shown != b.shown) return a.shown;
+    return a.order < b.order;
+  });
+  for (const Candidate& candidate : candidates) {
+    if (receipt[candidate.k] || !claimed.insert(candidate.message->id).second) continue;
+    Found found{candidate.message->id.str(), std::nullopt};
+    // What the user did there from where the destination stood on, also before the paste landed
+    // (queued while the tool worked), is after the link began.
+    const std::size_t from = searchedFrom[candidate.k];
+    found.linkBegan = candidate.shown && from < messages.size() ? messages[from].id.str() : found.id;
+    receipt[candidate.k] = std::move(found);
+    if (memo != nullptr) memo->searched.erase(records_.transfers[direction[candidate.k]].id);
+  }
+
+  // The outcome, written into the records.
+  const std::string destinationKey = pairSideKey(pair.id, other(source));
+  std::vector<std::optional<json::Date>> wasSetAsideAt(direction.size());
+  for (std::size_t k = 0; k < direction.size(); ++k) {
+    const std::size_t index = direction[k];
+    RelayTransfer& transfer = records_.transfers[index];
+    const bool stands = standsAlready(k);
+    const std::optional<std::string> receiptID =
+        receipt[k] ? std::optional<std::string>(receipt[k]->id) : transfer.receivedMessageID;
+    const std::optional<std::string> linkBegan = receipt[k] ? receipt[k]->linkBegan : std::nullopt;
+    if (stands) {
+      if (transfer.isPending()) {
+        receive(index, pair, receiptID, linkBegan);
+        settlement.received.push_back(transfer.id);
+        settlement.draftChanged = true;
+      } else if (transfer.isSetAside()) {
+        wasSetAsideAt[k] = transfer.setAsideAt;
+        standAgain(index, pair, receiptID, linkBegan);
+        settlement.received.push_back(transfer.id);
+        settlement.draftChanged = true;
+      } else if (receipt[k] && receipt[k]->id != transfer.receivedMessageID) {
+        // The receipt follows a copy that stands (the prompt sent again, or pasted again later);
+        // where the link began with the old one, it begins with the new one.
+        if (const auto in = records_.incomingStarts.find(destinationKey);
+            in != records_.incomingStarts.end() && transfer.receivedMessageID && in->second == *transfer.receivedMessageID) {
+          in->second = receipt[k]->id;
+        }
+        transfer.receivedMessageID = receipt[k]->id;
+      } else {
+        continue;
+      }
+      settlement.changed = true;
+    } else if (transfer.isReceived()) {
+      setAsideAt(index);
+      settlement.setAside.push_back(transfer.id);
+      settlement.changed = true;
+    }
+  }
+  // A late copy of a transfer set aside stands again: a transfer waiting for its paste that was
+  // made since it was set aside carries its messages again, and goes no more. One Kelvo delivered
+  // itself may have reached the tool already, and is left to its receipt.
+  std::vector<std::size_t> arrivedLate;  // stood again, while a newer one carrying it waited
+  for (std::size_t k = 0; k < direction.size(); ++k) {
+    if (!wasSetAsideAt[k]) continue;
+    for (std::size_t j = k + 1; j < direction.size(); ++j) {
+      RelayTransfer& newer = records_.transfers[direction[j]];
+      if (newer.isPending() && newer.deliveryMode != RelayDeliveryMode::submitted &&
+          newer.createdAt >= *wasSetAsideAt[k]) {
+        setAsideAt(direction[j]);
+        settlement.setAside.push_back(newer.id);
+        arrivedLate.push_back(direction[k]);
+      }
+    }
+  }
+  if (returnNotes(pairID, source)) settlement.draftChanged = settlement.changed = true;
+  // The newer one carried the note of the one that stood again (it had come back to the draft):
+  // that note has arrived now, and does not come back with the newer one's.
+  for (const std::size_t index : arrivedLate) {
+    const RelayDraft draft = this->draft(pairID, source);
+    const std::string instruction = withoutReturnedNote(draft.instruction, records_.transfers[index].instruction);
+    if (instruction != draft.instruction) {
+      const bool forNext = records_.drafts[pairSideKey(pairID, source)].nextTransfer == true;
+      writeDraftInstruction(pairID, source, instruction, draft.startMessageID);
+      if (forNext) records_.drafts[pairSideKey(pairID, source)].nextTransfer = true;
+    }
+  }
+  const auto checkpointBefore = records_.checkpoints.find(pairSideKey(pairID, source));
+  const std::optional<std::string> before =
+      checkpointBefore == records_.checkpoints.end() ? std::nullopt : std::optional(checkpointBefore->second);
+  restoreCheckpoint(pairID, source);
+  const auto checkpointAfter = records_.checkpoints.find(pairSideKey(pairID, source));
+  const std::optional<std::string> after =
+      checkpointAfter == records_.checkpoints.end() ? std::nullopt : std::optional(checkpointAfter->second);
+  if (before != after) settlement.changed = true;
+  return settlement;
 }
 
 bool RelayState::reconcile(std::string_view transferID, const Conversation& destinationConversation) {
-  const ReceiptSearch search = searchReceipt(transferID, destinationConversation);
-  const std::size_t index = search.index;
-  if (records_.transfers[index].isReceived()) return true;
-  const Message* receipt = search.receipt;
-  if (receipt == nullptr) return false;
-  const RelayPair pair = *search.pair;
-  if (records_.transfers[index].isSetAside()) {
-    confirmSetAside(index, pair, receipt->id.str(), search.linkBegan);
+  const RelayTransfer* found = findTransfer(transferID);
+  if (found == nullptr) fail(RelayError::Case::transferNotFound);
+  const std::string pairID = found->pairID;
+  const Agent source = found->source;
+  const std::string id(transferID);
+  // One received before stands as it is where the destination cannot be told apart.
+  if (found->isReceived() && destinationConversation.hasAmbiguousBranches &&
+      !destinationConversation.shownInSeveralTerminals) {
+    checkedPair(pairID, destinationConversation, other(source));
     return true;
   }
-  receive(index, pair, receipt->id.str(), search.linkBegan);
-  return true;
+  RelayState copy = *this;
+  const Settlement settled = copy.settle(pairID, source, destinationConversation);
+  if (std::find(settled.unplaced.begin(), settled.unplaced.end(), id) != settled.unplaced.end()) {
+    fail(RelayError::Case::missingCheckpoint);
+  }
+  *this = std::move(copy);
+  const RelayTransfer* after = findTransfer(id);
+  return after != nullptr && after->isReceived();
+}
+
+bool RelayState::hasArrived(std::string_view transferID, const Conversation& destinationConversation) const {
+  RelayState copy = *this;
+  return copy.reconcile(transferID, destinationConversation);
 }
 
 void RelayState::receive(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
@@ -193,9 +393,10 @@ void RelayState::receive(std::size_t index, const RelayPair& pair, const std::op
   transfer.retryable = false;
   transfer.receivedMessageID = receiptID;
   transfer.takenBack.reset();
+  transfer.noteBack.reset();
+  transfer.setAsideAt.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
-  // Never behind a newer transfer of the direction that stands.
   restoreCheckpoint(pair.id, source);
 
   RelayInitialTransfer* initial = nullptr;
@@ -245,6 +446,103 @@ void RelayState::receive(std::size_t index, const RelayPair& pair, const std::op
   if (linkBegan) setIncomingStart(pair.id, destination, *linkBegan);
 }
 
+void RelayState::standAgain(std::size_t index, const RelayPair& pair, const std::optional<std::string>& receiptID,
+                            const std::optional<std::string>& linkBegan) {
+  RelayTransfer& transfer = records_.transfers[index];
+  const Agent source = transfer.source;
+  transfer.status = RelayTransfer::Status::received;
+  transfer.setAsideAt.reset();
+  transfer.setAsideByUser.reset();
+  transfer.retryable = false;
+  transfer.receivedMessageID = receiptID;
+  const bool added = transfer.noteBack == RelayTransfer::NoteBack::added;
+  transfer.noteBack.reset();
+  // Its note leaves the draft again where the draft still holds it as it came back.
+  if (added) {
+    const std::string note = transfer.instruction;
+    const RelayDraft draft = this->draft(pair.id, source);
+    const std::string instruction = withoutReturnedNote(draft.instruction, note);
+    if (instruction != draft.instruction) {
+      const bool forNext = records_.drafts[pairSideKey(pair.id, source)].nextTransfer == true;
+      writeDraftInstruction(pair.id, source, instruction, draft.startMessageID);
+      if (forNext) records_.drafts[pairSideKey(pair.id, source)].nextTransfer = true;
+    }
+  }
+  restoreCheckpoint(pair.id, source);
+  if (linkBegan) setIncomingStart(pair.id, other(source), *linkBegan);
+}
+
+void RelayState::setAsideAt(std::size_t index) {
+  RelayTransfer& transfer = records_.transfers[index];
+  if (transfer.isSetAside()) return;
+  const bool waited = transfer.isPending();
+  const std::string id = transfer.id;
+  const std::string pairID = transfer.pairID;
+  const Agent source = transfer.source;
+  transfer.status = RelayTransfer::Status::setAside;
+  transfer.setAsideAt = sources_.now();
+  transfer.receivedMessageID.reset();
+  transfer.retryable.reset();
+  transfer.takenBack.reset();
+  transfer.noteBack.reset();
+  if (!waited) return;
+  // The draft of the transfer after a waiting one is the next transfer's draft now; the start
+  // chosen for that one goes with the mark. The note written for the transfer after a bound initial
+  // one has no transfer to wait for now, and joins the draft.
+  const RelayDraft draft = this->draft(pairID, source);
+  std::string instruction = draft.instruction;
+  bool initialNext = false;
+  for (RelayInitialTransfer& initial : records_.initialTransfers) {
+    if (initial.id != id || !initial.nextInstruction) continue;
+    instruction = withReturnedNote(instruction, {}, text::trimmed(*initial.nextInstruction));
+    initial.nextInstruction.reset();
+    initial.nextStartMessageID.reset();
+    initialNext = true;
+  }
+  const bool forNext = draft.nextTransfer == true;
+  if (instruction != draft.instruction || forNext || initialNext) {
+    writeDraftInstruction(pairID, source, instruction, forNext ? std::nullopt : draft.startMessageID);
+  }
+}
+
+bool RelayState::returnNotes(std::string_view pairID, Agent source) {
+  const std::vector<std::size_t> direction = directionTransfers(pairID, source);
+  bool changed = false;
+  std::vector<std::string> earlier;
+  for (std::size_t k = 0; k < direction.size(); ++k) {
+    RelayTransfer& transfer = records_.transfers[direction[k]];
+    if (!transfer.isSetAside()) continue;
+    if (transfer.noteBack) {
+      earlier.push_back(transfer.instruction);
+      continue;
+    }
+    const std::string note = transfer.instruction;
+    // Carried again by a later transfer that stands or is on its way: it went.
+    bool wentAgain = false;
+    for (std::size_t j = k + 1; j < direction.size() && !wentAgain; ++j) {
+      const RelayTransfer& later = records_.transfers[direction[j]];
+      wentAgain = !later.isSetAside() && holdsNote(later.instruction, note);
+    }
+    RelayTransfer::NoteBack back = RelayTransfer::NoteBack::held;
+    if (!text::trimmed(note).empty() && !wentAgain) {
+      const RelayDraft draft = this->draft(pairID, source);
+      const std::string instruction = withReturnedNote(draft.instruction, earlier, note);
+      if (instruction != draft.instruction) {
+        // While a transfer of the direction waits, the draft is the next one's.
+        const bool waiting = std::any_of(direction.begin(), direction.end(),
+                                         [&](std::size_t i) { return records_.transfers[i].isPending(); });
+        writeDraftInstruction(pairID, source, instruction, draft.startMessageID);
+        if (waiting) records_.drafts[pairSideKey(pairID, source)].nextTransfer = true;
+        back = RelayTransfer::NoteBack::added;
+      }
+    }
+    records_.transfers[direction[k]].noteBack = back;
+    earlier.push_back(note);
+    changed = true;
+  }
+  return changed;
+}
+
 void RelayState::markArrived(std::string_view transferID, const std::optional<Conversation>& destinationConversation) {
   std::size_t index = records_.transfers.size();
   for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
@@ -260,7 +558,8 @@ void RelayState::markArrived(std::string_view transferID, const std::optional<Co
   if (destinationConversation && destinationConversation->source == other(sent.source) &&
       destinationConversation->id == found.endpoint(other(sent.source)).sessionID) {
     // What the destination holds after where it stood: the message that holds the most of the
-    // transfer is its receipt, so the way back leaves it out; the link begins at the first one.
+    // transfer is its receipt, so the way back carries only what was typed there; the link begins
+    // at the first one.
     const Conversation& destination = *destinationConversation;
     std::size_t start = 0;
     if (sent.destinationBefore) {
@@ -289,61 +588,42 @@ void RelayState::markArrived(std::string_view transferID, const std::optional<Co
     if (start < destination.messages.size()) linkBegan = destination.messages[start].id.str();
     if (receipt && !linkBegan) linkBegan = receipt;
   }
+  records_.transfers[index].arrivedByUser = true;
   receive(index, found, receipt, linkBegan);
 }
 
-RelayState::ReceiptFollowing RelayState::followReceipt(std::string_view transferID,
-                                                       const Conversation& destinationConversation) {
+void RelayState::setAside(std::string_view transferID) {
   RelayTransfer* found = findTransfer(transferID);
-  if (found == nullptr) throw RelayError(RelayError::Case::transferNotFound);
-  const RelayPair& pair = checkedPair(found->pairID, destinationConversation, other(found->source));
-  // Open in several terminals, a branch the shown one left may be what another terminal shows: a
-  // receipt there stands.
-  if (found->isPending() || !found->receivedMessageID || destinationConversation.hasAmbiguousBranches ||
-      destinationConversation.shownInSeveralTerminals) {
-    return ReceiptFollowing::unchanged;
-  }
-  const std::string received = *found->receivedMessageID;
-  if (savedPosition(destinationConversation, received)) return ReceiptFollowing::unchanged;
-  // Only a message the destination shows to have been taken back: one the file cannot account
-  // for (a prompt withdrawn last writes nothing) is left as it is.
-  const auto& takenBack = destinationConversation.takenBack;
-  if (std::none_of(takenBack.begin(), takenBack.end(), [&](const PassedOverRecord& r) { return r.id == received; })) {
-    return ReceiptFollowing::unchanged;
-  }
-  std::size_t start = 0;
-  if (found->destinationBefore) {
-    const auto before = positionAfterOnShownBranch(destinationConversation, *found->destinationBefore);
-    if (!before) return ReceiptFollowing::unchanged;
-    start = before->after();
-  }
-  const std::string pairID = pair.id;
+  if (found == nullptr) fail(RelayError::Case::transferNotFound);
+  if (found->isSetAside()) return;
+  const std::size_t index = static_cast<std::size_t>(found - records_.transfers.data());
+  const std::string pairID = found->pairID;
   const Agent source = found->source;
-  const std::string destinationKey = pairSideKey(pairID, other(source));
-  // A copy that stands (the prompt sent again, or pasted again later) is the receipt now; one that
-  // is the receipt of another transfer along the pair is that one's.
-  const auto otherReceipt = [&](const MessageID& id) {
-    return std::any_of(records_.transfers.begin(), records_.transfers.end(), [&](const RelayTransfer& t) {
-      return &t != found && t.pairID == pairID && t.receivedMessageID && id == *t.receivedMessageID;
-    });
-  };
-  const ReceiptMatcher matcher(found->payload, destinationConversation.source);
-  const auto& messages = destinationConversation.messages;
-  for (std::size_t i = start; i < messages.size(); ++i) {
-    const Message& message = messages[i];
-    if (message.role != "user" || otherReceipt(message.id) || !matcher.matches(message.text, message.pasted.view())) {
-      continue;
-    }
-    found->receivedMessageID = message.id.str();
-    if (const auto in = records_.incomingStarts.find(destinationKey);
-        in != records_.incomingStarts.end() && in->second == received) {
-      in->second = message.id.str();
-    }
-    return ReceiptFollowing::moved;
+  found->setAsideByUser = true;
+  found->arrivedByUser.reset();
+  setAsideAt(index);
+  returnNotes(pairID, source);
+  restoreCheckpoint(pairID, source);
+}
+
+void RelayState::takeInEarlierMarks() {
+  std::set<std::pair<std::string, Agent>> directions;
+  for (RelayTransfer& transfer : records_.transfers) {
+    if (transfer.isSetAside() && !transfer.noteBack) transfer.noteBack = RelayTransfer::NoteBack::added;
   }
-  // No copy stands: the transfer has not arrived, and it is set aside.
-  setAsideUnchecked(*found);
-  return ReceiptFollowing::setAside;
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    RelayTransfer& transfer = records_.transfers[i];
+    if (!transfer.takenBack) continue;
+    const bool waited = transfer.isPending() && transfer.takenBack == true;
+    transfer.takenBack.reset();
+    if (!waited) continue;
+    directions.emplace(transfer.pairID, transfer.source);
+    setAsideAt(i);
+  }
+  for (const auto& [pairID, source] : directions) {
+    returnNotes(pairID, source);
+    restoreCheckpoint(pairID, source);
+  }
 }
 
 void RelayState::restoreCheckpoint(std::string_view pairID, Agent source) {
@@ -358,7 +638,7 @@ void RelayState::restoreCheckpoint(std::string_view pairID, Agent source) {
     records_.checkpoints[sourceKey] = *checkpoint;
     return;
   }
-  // None received: a checkpoint a transfer set aside had moved goes; one no transfer accounts for
+  // None stands: a checkpoint a transfer set aside had moved goes; one no transfer accounts for
   // (kept from an older version's records) stays.
   const auto found = records_.checkpoints.find(sourceKey);
   if (found == records_.checkpoints.end()) return;
@@ -383,78 +663,6 @@ void RelayState::writeDraftInstruction(std::string_view pairID, Agent source, co
   records_.drafts[pairSideKey(pairID, source)] = RelayDraft{instruction, startMessageID, std::nullopt};
 }
 
-void RelayState::setAsideUnchecked(RelayTransfer& transfer) {
-  if (transfer.isSetAside()) return;
-  const std::string id = transfer.id;
-  const std::string pairID = transfer.pairID;
-  const Agent source = transfer.source;
-  transfer.status = RelayTransfer::Status::setAside;
-  transfer.setAsideAt = sources_.now();
-  transfer.receivedMessageID.reset();
-  transfer.retryable.reset();
-  transfer.takenBack.reset();
-  restoreCheckpoint(pairID, source);
-
-  // Its note comes back to the draft, after the notes of older transfers set aside.
-  std::vector<std::string> earlier;
-  std::string note;
-  for (const RelayTransfer& t : records_.transfers) {
-    if (t.id == id) {
-      note = t.instruction;
-      break;
-    }
-    if (t.pairID == pairID && t.source == source && t.isSetAside()) earlier.push_back(t.instruction);
-  }
-  const RelayDraft draft = this->draft(pairID, source);
-  std::string instruction = withReturnedNote(draft.instruction, earlier, note);
-  // The note written for the transfer after a bound initial one has no transfer to wait for now.
-  for (RelayInitialTransfer& initial : records_.initialTransfers) {
-    if (initial.id != id || !initial.nextInstruction) continue;
-    // After the notes that came back: it was written after them.
-    std::vector<std::string> before = earlier;
-    before.push_back(note);
-    instruction = withReturnedNote(instruction, before, text::trimmed(*initial.nextInstruction));
-    initial.nextInstruction.reset();
-    initial.nextStartMessageID.reset();
-  }
-  const bool forNext = draft.nextTransfer == true;
-  if (instruction != draft.instruction || forNext) {
-    writeDraftInstruction(pairID, source, instruction, forNext ? std::nullopt : draft.startMessageID);
-  }
-}
-
-void RelayState::setAside(std::string_view transferID) {
-  RelayTransfer* found = findTransfer(transferID);
-  if (found == nullptr) fail(RelayError::Case::transferNotFound);
-  setAsideUnchecked(*found);
-}
-
-void RelayState::confirmSetAside(std::size_t index, const RelayPair& pair, const std::string& receiptID,
-                                 const std::string& linkBegan) {
-  const Agent source = records_.transfers[index].source;
-  const std::optional<json::Date> setAsideAt = records_.transfers[index].setAsideAt;
-  // A newer transfer of the direction made since this one was set aside, that still waits for its
-  // paste, carries again what has now arrived: it is set aside, so that nothing goes twice.
-  for (std::size_t i = index + 1; i < records_.transfers.size(); ++i) {
-    RelayTransfer& newer = records_.transfers[i];
-    if (newer.pairID == pair.id && newer.source == source && newer.isPending() &&
-        newer.deliveryMode != RelayDeliveryMode::submitted && setAsideAt && newer.createdAt >= *setAsideAt) {
-      setAsideUnchecked(newer);
-    }
-  }
-  RelayTransfer& transfer = records_.transfers[index];
-  transfer.status = RelayTransfer::Status::received;
-  transfer.setAsideAt.reset();
-  transfer.retryable = false;
-  transfer.receivedMessageID = receiptID;
-  restoreCheckpoint(pair.id, source);
-  // Its note leaves the draft again where the draft still holds it as it came back.
-  const RelayDraft draft = this->draft(pair.id, source);
-  const std::string instruction = withoutReturnedNote(draft.instruction, transfer.instruction);
-  if (instruction != draft.instruction) writeDraftInstruction(pair.id, source, instruction, draft.startMessageID);
-  setIncomingStart(pair.id, other(source), linkBegan);
-}
-
 void RelayState::setIncomingStart(std::string_view pairID, Agent side, const std::string& id) {
   const std::string key = pairSideKey(pairID, side);
   if (records_.checkpoints.count(key) == 0 && records_.incomingStarts.count(key) == 0) {
@@ -463,16 +671,34 @@ void RelayState::setIncomingStart(std::string_view pairID, Agent side, const std
 }
 
 std::vector<RelayTransfer> RelayState::setAsideSinceLastTransfer(std::string_view pairID, Agent source) const {
+  // A transfer set aside stays in the count until a later one made since it was set aside (which
+  // carried its messages again) stands or waits.
   std::vector<RelayTransfer> out;
-  for (const RelayTransfer& transfer : records_.transfers) {
-    if (transfer.pairID != pairID || transfer.source != source) continue;
-    if (transfer.isSetAside()) {
-      out.push_back(transfer);
-    } else {
-      out.clear();
+  const std::vector<std::size_t> direction = directionTransfers(pairID, source);
+  for (std::size_t k = 0; k < direction.size(); ++k) {
+    const RelayTransfer& transfer = records_.transfers[direction[k]];
+    if (!transfer.isSetAside()) continue;
+    bool replaced = false;
+    for (std::size_t j = k + 1; j < direction.size() && !replaced; ++j) {
+      const RelayTransfer& later = records_.transfers[direction[j]];
+      replaced = !later.isSetAside() && transfer.setAsideAt && later.createdAt >= *transfer.setAsideAt;
     }
+    if (!replaced) out.push_back(transfer);
   }
   return out;
+}
+
+RelayState::SetAsideSummary RelayState::setAsideSummary(std::string_view pairID, Agent source) const {
+  SetAsideSummary summary;
+  for (const RelayTransfer& transfer : setAsideSinceLastTransfer(pairID, source)) {
+    if (transfer.setAsideByUser == true) {
+      ++summary.byUser;
+    } else {
+      ++summary.takenBack;
+    }
+    if (transfer.setAsideAt && (!summary.last || *transfer.setAsideAt > *summary.last)) summary.last = transfer.setAsideAt;
+  }
+  return summary;
 }
 
 }  // namespace kelvo

@@ -68,7 +68,8 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
     fail(RelayError::Case::ambiguousBranches);
   }
 
-  const auto carried = preview(pairID, source, sourceConversation, startMessageID);
+  NextSelection selected = selectNext(pairID, source, sourceConversation, startMessageID, false);
+  const MessageList& carried = selected.messages;
   const std::string trimmedInstruction = text::trimmed(instruction);
   const std::string label = pair.speakerLabel(source);
   std::string payload = RelayFormatter::render(source, carried, trimmedInstruction, label);
@@ -98,6 +99,7 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
   transfer.startMessageID = startMessageID;
   transfer.deliveryMode = deliveryMode;
   transfer.assistantLabel = label;
+  transfer.carried = std::move(selected.runs);
   if (link != nullptr) {
     const auto note = link->sourceNotes.find(pair.endpoint(source).id());
     if (note != link->sourceNotes.end()) transfer.sourceNoteRevision = note->second.revision;
@@ -182,6 +184,7 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
   initial.speakerContext = std::move(context);
   initial.assistantLabel = label;
   initial.linkAttachment = linkAttachment;
+  if (start < messages.size()) initial.carried = {RelayMessageRun{messages[start].id.str(), messages.back().id.str()}};
   if (row) {
     const auto note = row->sourceNotes.find(sourceKey);
     if (note != row->sourceNotes.end()) initial.sourceNoteRevision = note->second.revision;
@@ -235,6 +238,7 @@ RelayPair RelayState::bindInitialUnchecked(std::string_view id, const Conversati
   transfer.deliveryMode = initial.deliveryMode;
   transfer.assistantLabel = initial.assistantLabel;
   transfer.sourceNoteRevision = initial.sourceNoteRevision;
+  transfer.carried = initial.carried;
   transfer.createdAt = initial.createdAt;
   transfer.status = RelayTransfer::Status::awaitingReceipt;
   records_.transfers.push_back(transfer);

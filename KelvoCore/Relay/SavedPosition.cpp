@@ -25,6 +25,35 @@ std::optional<SavedPosition> positionOnShownBranch(const Conversation& conversat
   return std::nullopt;
 }
 
+PositionIndex::PositionIndex(const Conversation& conversation) : conversation_(conversation) {
+  const MessageList& messages = conversation.messages;
+  messages_.reserve(messages.size());
+  // The first of two messages with one id wins, as savedPosition() finds it.
+  for (std::size_t i = 0; i < messages.size(); ++i) messages_.emplace(messages[i].id, i);
+}
+
+std::optional<std::size_t> PositionIndex::message(std::string_view id) const {
+  const auto found = messages_.find(MessageID(id));
+  if (found == messages_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<SavedPosition> PositionIndex::saved(std::string_view id) const {
+  if (const auto index = message(id)) return SavedPosition{*index, false};
+  for (const PassedOverRecord& record : conversation_.passedOver) {
+    if (record.id == id) return SavedPosition{std::min(record.place, conversation_.messages.size()), true};
+  }
+  return std::nullopt;
+}
+
+std::optional<SavedPosition> PositionIndex::onShownBranch(std::string_view id) const {
+  if (const auto position = saved(id)) return position;
+  for (const PassedOverRecord& record : conversation_.takenBack) {
+    if (record.id == id) return SavedPosition{std::min(record.place, conversation_.messages.size()), true};
+  }
+  return std::nullopt;
+}
+
 void keepPassedOverRecords(Conversation& reading, const Conversation& transcript) {
   if (transcript.passedOver.empty()) return;
   const std::size_t limit = std::min(reading.messages.size(), transcript.messages.size());

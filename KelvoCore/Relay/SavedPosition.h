@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "KelvoCore/Transcripts/Conversation.h"
 
@@ -36,6 +37,22 @@ std::optional<SavedPosition> positionOnShownBranch(const Conversation& conversat
 inline std::optional<SavedPosition> positionAfterOnShownBranch(const Conversation& conversation, std::string_view id) {
   return positionOnShownBranch(conversation, id);
 }
+
+// The same look-ups for many ids in one conversation, each in constant time: the conversation's
+// message ids are indexed once. The conversation must outlive the index unchanged.
+class PositionIndex {
+ public:
+  explicit PositionIndex(const Conversation& conversation);
+  std::optional<SavedPosition> saved(std::string_view id) const;
+  std::optional<SavedPosition> onShownBranch(std::string_view id) const;
+  // The index of the message with that id on the branch shown (not a record passed over).
+  std::optional<std::size_t> message(std::string_view id) const;
+  const Conversation& conversation() const { return conversation_; }
+
+ private:
+  const Conversation& conversation_;
+  std::unordered_map<MessageID, std::size_t> messages_;
+};
 
 // `reading` came from another reader of the same thread (the Codex tool's stored history) and its
 // first messages took the ids `transcript` gives them: the records `transcript` passes over among

@@ -1,7 +1,7 @@
 // A transfer copied for Claude Code that the user says arrived, though no message there reads as
 // it: changed in the editor more than Kelvo can tell, or pasted into another conversation (after
-// /clear). It is received; the message that holds the most of it is its receipt, so nothing of
-// Kelvo's text goes back; the records move on as for a receipt found.
+// /clear). It stands from then on; the message that holds the most of it is its receipt, so of it
+// only what the user typed goes back; the records move on as for a receipt found.
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,10 @@ TEST(RelayArrivedByHand, TheMessageThatHoldsMostOfItIsItsReceiptAndNothingOfItGo
   EXPECT_EQ(state.records().checkpoints.at("P:codex"), "m4");
   EXPECT_EQ(state.records().incomingStarts.at("P:claude"), "k3");
   EXPECT_EQ(state.draft("P", Agent::codex).instruction, "") << "its note went with it";
-  // The way back: the rewritten copy stays out, what the user sent after it goes.
-  EXPECT_EQ(ids(state.preview("P", Agent::claude, destination, std::nullopt)),
-            (std::vector<std::string>{"k4", "k5"}));
+  // The way back: of the rewritten copy only what the user wrote goes, and what they sent after.
+  const MessageList back = state.preview("P", Agent::claude, destination, std::nullopt);
+  EXPECT_EQ(ids(back), (std::vector<std::string>{"k3", "k4", "k5"}));
+  EXPECT_EQ(back[0].text, "Please have a close look at how the parser handles lists");
   EXPECT_TRUE(state.pendingTransfers().empty());
   // Said again, or of a transfer that is no longer pending: nothing changes.
   const RelayRecords before = state.records();

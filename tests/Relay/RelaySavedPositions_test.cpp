@@ -96,7 +96,11 @@ TEST(SavedPosition, EveryRangeOfAPairStartsAtThePlace) {
 
   // An id that is neither a message nor passed over is still not found.
   records.checkpoints["P:codex"] = "gone";
+  records.transfers.clear();
   EXPECT_RELAY_ERROR(stateWith(records).preview("P", Agent::codex, codexSource(), {}), Case::missingCheckpoint);
+  pending.sourceThrough = "gone";
+  records.transfers.push_back(pending);
+  EXPECT_RELAY_ERROR(stateWith(records).previewNext("P", Agent::codex, codexSource(), {}), Case::missingCheckpoint);
 }
 
 // The receipt is looked for after the destination's recorded position, also when that position is

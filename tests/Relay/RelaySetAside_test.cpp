@@ -197,7 +197,7 @@ TEST(RelaySetAside, StoredAsReceivedForOlderReadersAndReadBack) {
 
 // T2 and T3 set aside; T2' went instead (carrying T2's and T3's messages and notes) and arrived.
 // Then the user pastes the old T2 from the clipboard.
-TEST(RelaySetAside, ALateCopyIsConfirmedOnceAndNoPositionMovesBehindWhatStands) {
+TEST(RelaySetAside, ALateCopyOfOneCarriedAgainBringsNothingAndNoPositionMovesBehindWhatStands) {
   RelayState state = stateWith(threeReceived());
   state.setAside("T2");
   state.setAside("T3");
@@ -218,19 +218,22 @@ TEST(RelaySetAside, ALateCopyIsConfirmedOnceAndNoPositionMovesBehindWhatStands) 
   ASSERT_TRUE(state.reconcile(next.id, claude));
   ASSERT_EQ(checkpoint(state), "m8");
 
-  // The old T2 pasted late: confirmed once, and Codex's position stays at the newer transfer's end.
+  // The old T2 pasted late: the newer transfer, made since it was set aside, carried its messages
+  // and its note again and stands, so it brings nothing new and is looked for no more; Codex's
+  // position stays at the newer transfer's end, and the draft as it is.
   state.setDraft("P", Agent::codex, "typed since", std::nullopt, false);
   claude.messages = MessageList({user("k0"), user("k1", byID(state, "T1").payload), assistant("k2"),
                                  user("k9", next.payload), assistant("k10"), user("k11", byID(state, "T2").payload)});
-  EXPECT_TRUE(state.reconcile("T2", claude));
-  EXPECT_TRUE(byID(state, "T2").isReceived());
-  EXPECT_EQ(byID(state, "T2").receivedMessageID, "k11");
+  const RelayRecords before = state.records();
+  EXPECT_FALSE(state.reconcile("T2", claude));
+  EXPECT_EQ(state.records(), before);
   EXPECT_EQ(checkpoint(state), "m8");
   EXPECT_EQ(state.draft("P", Agent::codex).instruction, "typed since");
-  EXPECT_TRUE(state.reconcile("T2", claude));
   // T3 is not found in the newer transfer's receipt, which holds its text too.
   EXPECT_FALSE(state.reconcile("T3", claude));
   EXPECT_TRUE(byID(state, "T3").isSetAside());
+  // Nor is it counted on the card: the newer one carried it again.
+  EXPECT_TRUE(state.setAsideSummary("P", Agent::codex).empty());
 }
 
 TEST(RelaySetAside, ALateCopyTakesItsNoteBackOnlyAsItCameBack) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "KelvoCore/Relay/RelayState.h"
@@ -13,9 +14,20 @@
 using namespace kelvo;
 using namespace kelvo::relaytest;
 using Status = RelayTransfer::Status;
-using Following = RelayState::ReceiptFollowing;
 
 namespace { namespace KELVO_UNITY_ID {
+
+// What settling Codex's direction against a reading of Claude did to T.
+enum class Following { unchanged, moved, setAside };
+
+Following follow(RelayState& state, const Conversation& destination) {
+  const std::optional<std::string> before = state.transfers()[1].receivedMessageID;
+  const RelayState::Settlement settled = state.settle("P", Agent::codex, destination);
+  if (std::find(settled.setAside.begin(), settled.setAside.end(), "T") != settled.setAside.end()) {
+    return Following::setAside;
+  }
+  return state.transfers()[1].receivedMessageID == before ? Following::unchanged : Following::moved;
+}
 
 const std::string payload = "Review this\n\nme: the logs\n\ncodex: read";
 
@@ -72,7 +84,7 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
       {"rewound away, with where it stood before", claude({before, user("k5", "q again")}, {{"k2", 1}, {"k3", 1}}),
        Following::setAside, std::nullopt, "k3"},
       // A copy standing before where the destination stood is an older message, not this one.
-      {"a copy only before it", claude({user("k0", payload), answer, user("k5", "q")}, {{"k1", 1}, {"k3", 2}}),
+      {"a copy only before it", claude({user("k0", payload), before, answer, user("k5", "q")}, {{"k3", 3}}),
        Following::setAside, std::nullopt, "k3"},
       // The copy is S's receipt: it is not T's as well.
       {"the copy is another transfer's receipt", claude({user("k1", payload), answer}, {{"k3", 2}}),
@@ -81,7 +93,7 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RelayState state = stateWith(receivedRecords());
-    EXPECT_EQ(state.followReceipt("T", row.destination), row.expected);
+    EXPECT_EQ(follow(state, row.destination), row.expected);
     const RelayTransfer& t = state.transfers()[1];
     EXPECT_EQ(t.receivedMessageID, row.receipt);
     const auto in = state.records().incomingStarts.find("P:claude");
@@ -101,7 +113,7 @@ TEST(RelayTakenBack, TheReceiptFollowsTheCopyTheToolShows) {
 TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
   RelayState state = stateWith(receivedRecords());
   const Conversation withdrawn = claude({user("k1"), assistant("k2"), user("k5", "not that")}, {{"k3", 2}});
-  ASSERT_EQ(state.followReceipt("T", withdrawn), Following::setAside);
+  ASSERT_EQ(follow(state, withdrawn), Following::setAside);
   EXPECT_FALSE(state.reconcile("T", withdrawn));
   EXPECT_TRUE(state.transfers()[1].isSetAside());
   // Without S the checkpoint goes altogether.
@@ -110,7 +122,7 @@ TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
     r.transfers.erase(r.transfers.begin());
     return r;
   }());
-  ASSERT_EQ(alone.followReceipt("T", withdrawn), Following::setAside);
+  ASSERT_EQ(follow(alone, withdrawn), Following::setAside);
   EXPECT_EQ(alone.records().checkpoints.count("P:codex"), 0u);
 
   const Conversation pastedAgain =
@@ -124,12 +136,13 @@ TEST(RelayTakenBack, PastedAgainItIsConfirmedOnceAndTheRecordsMoveOnAgain) {
   // Claude's incoming start stayed where the branch left: the prompts typed after the rewind are
   // the user's, and go back.
   EXPECT_EQ(state.records().incomingStarts.at("P:claude"), "k3");
-  EXPECT_EQ(state.followReceipt("T", pastedAgain), Following::unchanged);
+  EXPECT_EQ(follow(state, pastedAgain), Following::unchanged);
   // A received transfer in a conversation whose branches cannot be told apart stays as it is.
   Conversation branching = withdrawn;
   branching.hasAmbiguousBranches = true;
   RelayState other = stateWith(receivedRecords());
-  EXPECT_EQ(other.followReceipt("T", branching), Following::unchanged);
+  EXPECT_RELAY_ERROR(other.settle("P", Agent::codex, branching), RelayError::Case::ambiguousBranches);
+  EXPECT_EQ(other.records(), stateWith(receivedRecords()).records());
 }
 
 // Open in two terminals (ClaudeCodeSessions), each on a branch of its own: a receipt on the branch
@@ -143,13 +156,14 @@ TEST(RelayTakenBack, OpenInTwoTerminalsEveryBranchMayBeShown) {
   twoTerminals.shownInSeveralTerminals = true;
   twoTerminals.hasAmbiguousBranches = true;
   RelayState state = stateWith(receivedRecords());
-  EXPECT_EQ(state.followReceipt("T", twoTerminals), Following::unchanged);
+  EXPECT_EQ(follow(state, twoTerminals), Following::unchanged);
   EXPECT_TRUE(state.transfers()[1].isReceived());
   EXPECT_EQ(state.transfers()[1].receivedMessageID, "k3");
   // Closed, one terminal shows A's branch: T is taken back there.
   Conversation closed = twoTerminals;
   closed.shownInSeveralTerminals = closed.hasAmbiguousBranches = false;
-  EXPECT_EQ(stateWith(receivedRecords()).followReceipt("T", closed), Following::setAside);
+  RelayState closedState = stateWith(receivedRecords());
+  EXPECT_EQ(follow(closedState, closed), Following::setAside);
 
   // U, copied after k6, pasted into B (k7, after k4 there) or into A: confirmed either way.
   RelayRecords pending = receivedRecords();

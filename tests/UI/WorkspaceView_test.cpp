@@ -699,6 +699,7 @@ TEST(WorkspaceView, TheCardSaysWhatWasTakenBack) {
     RelayTransfer t = relaytest::transfer(id, "P1", Agent::codex, RelayTransfer::Status::setAside);
     t.instruction = std::string("Note of ") + id;
     t.setAsideAt = relaytest::date(5000);
+    t.noteBack = RelayTransfer::NoteBack::added;
     records.transfers.push_back(t);
   }
   records.drafts["P1:codex"] = RelayDraft{"Note of T1\n\nNote of T2", std::nullopt, std::nullopt};
