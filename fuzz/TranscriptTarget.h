@@ -58,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (parsed.conversation) {
     const Conversation& conversation = *parsed.conversation;
-    FUZZ_CHECK(!conversation.messages.empty());
     FUZZ_CHECK(conversation.source == agent);
     FUZZ_CHECK(conversation.title == "Title");
     std::set<std::string> ids;

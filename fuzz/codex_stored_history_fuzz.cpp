@@ -87,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(conversation.id == sessionID);
     FUZZ_CHECK(conversation.source == Agent::codex);
     FUZZ_CHECK(conversation.title == reference.title);
-    FUZZ_CHECK(!conversation.messages.empty());
     std::set<std::string> ids;
     for (const Message& message : conversation.messages) {
       FUZZ_CHECK(message.role == "user" || message.role == "assistant");

@@ -199,7 +199,8 @@ Turn Register::turnOf(std::string_view sessionID, std::chrono::system_clock::tim
 }
 
 std::optional<Register::Terminals> Register::terminalsOf(
-    std::string_view sessionID, std::optional<std::chrono::system_clock::time_point> lastWritten) const {
+    std::string_view sessionID, std::optional<std::chrono::system_clock::time_point> lastWritten,
+    std::optional<std::chrono::system_clock::time_point> lastPrompt) const {
   if (!exists_ || unreadable_) return std::nullopt;
   Terminals terminals;
   for (const Instance& instance : instances_) {
@@ -207,7 +208,9 @@ std::optional<Register::Terminals> Register::terminalsOf(
     if (!instance.checked) return std::nullopt;
     if (!instance.alive) continue;
     ++terminals.live;
-    if (!lastWritten || !instance.started || *instance.started <= *lastWritten) ++terminals.earlier;
+    if (lastWritten && instance.started && *instance.started > *lastWritten) continue;
+    ++terminals.earlier;
+    if (!lastPrompt || !instance.statusChanged || *instance.statusChanged < *lastPrompt) ++terminals.quietSincePrompt;
   }
   return terminals;
 }
@@ -265,12 +268,15 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
     settleTurnWith(reading, instances.turnOf(reading.id, modificationTime(std::string(transcriptPath))));
   }
   if (reading.takenBack.empty()) return;
-  const auto terminals = instances.terminalsOf(reading.id, reading.lastWrittenAt);
+  const auto terminals = instances.terminalsOf(reading.id, reading.lastWrittenAt, reading.lastPromptAt);
   if (!terminals) return;
-  // One terminal that ran beside the sessions that wrote is on the branch it wrote last, unless a
-  // session that ended since named another (the one the tool resumes, not the one it shows).
+  // One terminal that ran beside the sessions that wrote is on the branch it wrote last. Once a
+  // session that ended since named the leaf the reading follows, it shows that branch only when it
+  // wrote it: not when another branch grew beside the one followed, nor when it has said nothing
+  // since the last prompt of the branch followed was written (another session sent that one).
   const bool several = terminals->earlier >= 2 ||
-                       (terminals->earlier == 1 && reading.followsLastSession && reading.branchesGrewTogether);
+                       (terminals->earlier == 1 && reading.followsLastSession &&
+                        (reading.branchesGrewTogether || terminals->quietSincePrompt == 1));
   reading.shownInSeveralTerminals = several;
   reading.hasAmbiguousBranches = several;
 }

@@ -57,14 +57,18 @@ class Register {
   // The terminals that hold the conversation `sessionID` now: how many live instances of the tool,
   // and how many of them started before `lastWritten` (the last record of its branches; unknown:
   // all of them), which may have written it or be on a branch of their own. An instance started
-  // after it resumed the conversation and shows what the tool resumes. Nothing when the register
-  // cannot tell.
+  // after it resumed the conversation and shows what the tool resumes. Of those started before,
+  // how many have said nothing since `lastPrompt` was written (the last prompt of the branch
+  // read; unknown: all of them): a terminal that sends a prompt works until its reply ends, so such
+  // a one did not send it. Nothing when the register cannot tell.
   struct Terminals {
     std::size_t live = 0;
     std::size_t earlier = 0;
+    std::size_t quietSincePrompt = 0;
   };
   std::optional<Terminals> terminalsOf(std::string_view sessionID,
-                                       std::optional<std::chrono::system_clock::time_point> lastWritten) const;
+                                       std::optional<std::chrono::system_clock::time_point> lastWritten,
+                                       std::optional<std::chrono::system_clock::time_point> lastPrompt = {}) const;
   // The live instances that hold `sessionID` as they stand (process ids and start times), for a
   // check that runs again when they change.
   std::string instancesStamp(std::string_view sessionID) const;
@@ -95,10 +99,12 @@ void settleTurn(Conversation& reading, std::string_view transcriptPath);
 // A Claude Code conversation read from `transcriptPath`, settled with what the tool's instances
 // tell: its turn (settleTurn), and, where it has branches besides the one shown, which of them the
 // terminals may show. More than one terminal that may be on a branch of its own (started before
-// the last record was written) may each show another branch: every branch counts as shown
-// (`shownInSeveralTerminals`), and the branches cannot be told apart where there are several.
-// Otherwise the branch read is the one shown (the one written last, or the one the tool resumes).
-// Where the register cannot tell, the reading is left as it is.
+// the last record was written) may each show another branch; so may the one terminal left open
+// beside a session that ended after everything was written, whose leaf the reading follows, unless
+// that terminal wrote the branch followed (it has spoken since its last prompt) and no other grew
+// beside it. Then every branch counts as shown (`shownInSeveralTerminals`), and the branches cannot
+// be told apart. Otherwise the branch read is the one shown (the one written last, or the one the
+// tool resumes). Where the register cannot tell, the reading is left as it is.
 void settle(Conversation& reading, std::string_view transcriptPath);
 
 }  // namespace kelvo::ClaudeCodeSessions

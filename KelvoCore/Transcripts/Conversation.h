@@ -170,9 +170,13 @@ struct Conversation {
   bool followsLastSession = false;
   // Claude Code: when the tool wrote the last record of the branches, when it tells.
   std::optional<std::chrono::system_clock::time_point> lastWrittenAt{};
-  // Claude Code: more than one terminal may show the conversation now, each a branch of its own
-  // (ClaudeCodeSessions): any branch may hold what a terminal shows, and `hasAmbiguousBranches`
-  // says whether they differ.
+  // Claude Code: when the tool wrote the last user message of the branch in `messages`, when it
+  // tells. A terminal that has said nothing since did not send it.
+  std::optional<std::chrono::system_clock::time_point> lastPromptAt{};
+  // Claude Code: what the terminals open on the conversation show may differ from the branch in
+  // `messages` (ClaudeCodeSessions): more than one of them may each show a branch of its own, or
+  // the one open may show another branch than the one the tool resumes, which `messages` follows.
+  // Any branch may hold what a terminal shows, and `hasAmbiguousBranches` says whether they differ.
   bool shownInSeveralTerminals = false;
   bool operator==(const Conversation&) const = default;
 };

@@ -546,6 +546,7 @@ class Parser {
         kindOf_(other.kindOf_),
         lineOf_(other.lineOf_),
         records_(other.records_),
+        promptTimes_(other.promptTimes_),
         segments_(other.segments_),
         earlier_(other.earlier_),
         passed_(other.passed_),
@@ -557,7 +558,8 @@ class Parser {
         lastChainLine_(other.lastChainLine_),
         lastChainTime_(other.lastChainTime_),
         compactedApart_(other.compactedApart_),
-        reviewing_(other.reviewing_) {
+        reviewing_(other.reviewing_),
+        holdsConversation_(other.holdsConversation_) {
     // The interned keys view into this copy's own strings.
     for (std::size_t number = 0; number < uuids_.size(); ++number) {
       recordNumbers_.emplace(uuids_[number], static_cast<Record>(number));
@@ -607,15 +609,18 @@ class Parser {
     std::vector<PassedOverRecord> passedOver;
     Branches branches;
     std::vector<Message> others;
+    std::optional<std::int64_t> lastPrompt;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       branches = readBranches();
       passedOver = passedOverOn(&branches.shown);
       for (const std::size_t i : branches.others) others.push_back(messages_[i]);
+      lastPrompt = lastPromptTime(&branches.shown);
       keepCurrentBranch(branches.shown);
     } else {
       passedOver = passedOverOn(nullptr);
+      lastPrompt = lastPromptTime(nullptr);
     }
-    if (messages_.empty()) throw TranscriptError::noMessages();
+    if (messages_.empty() && !holdsConversation_) throw TranscriptError::noMessages();
     messages_.shrinkToFit();
     Conversation out{std::move(id_),
                      source_,
@@ -625,7 +630,7 @@ class Parser {
                      branches.ambiguous,
                      std::move(passedOver),
                      std::move(branches.takenBack)};
-    describeBranches(out, branches, std::move(others));
+    describeBranches(out, branches, std::move(others), lastPrompt);
     return out;
   }
 
@@ -646,8 +651,10 @@ class Parser {
     std::vector<PassedOverRecord> passedOver;
     Branches branches;
     std::vector<Message> others;
+    std::optional<std::int64_t> lastPrompt;
     if (source_ == Agent::claude && hasParentLinks_ && lastUUID_) {
       branches = readBranches();
+      lastPrompt = lastPromptTime(&branches.shown);
       std::vector<Message> kept;
       for (std::size_t i = 0; i < messages_.size(); ++i) {
         if (records_[i] != none && branches.shown[records_[i]]) kept.push_back(messages_[i]);
@@ -658,8 +665,9 @@ class Parser {
     } else {
       messages = messages_;  // shared, not copied: lines read later copy them when they are gathered
       passedOver = passedOverOn(nullptr);
+      lastPrompt = lastPromptTime(nullptr);
     }
-    if (messages.empty()) throw TranscriptError::noMessages();
+    if (messages.empty() && !holdsConversation_) throw TranscriptError::noMessages();
     Conversation out{id_,
                      source_,
                      std::string(title),
@@ -668,7 +676,7 @@ class Parser {
                      branches.ambiguous,
                      std::move(passedOver),
                      std::move(branches.takenBack)};
-    describeBranches(out, branches, std::move(others));
+    describeBranches(out, branches, std::move(others), lastPrompt);
     return out;
   }
 
@@ -761,6 +769,7 @@ class Parser {
   void claudeRecord(object record, std::size_t number) {
     const Fields f = fieldsOf(record);
     if (f.sidechain) return;
+    recordTime_ = f.timestamp ? timestampOf(*f.timestamp) : std::nullopt;
 
     const auto& uuid = f.uuid;
     const auto& parentUUID = f.parentUUID;
@@ -812,6 +821,10 @@ class Parser {
     if (*type != "user" && *type != "assistant") return;
     const auto& message = f.message;
     if (!message) return;
+    // A conversation the tool wrote, even where it holds nothing but the tool's own records (a
+    // command the tool ran itself, as in the file "/clear" or a refused "/resume" leaves): the tool
+    // lists it and shows it without messages.
+    if (uuid) holdsConversation_ = true;
 
     if (f.sessionID) id_.assign(*f.sessionID);
     text_.clear();
@@ -1046,7 +1059,12 @@ class Parser {
       if ((*payload)["history_base"].get(base) == SUCCESS && !base.is_null()) {
         throw TranscriptError::inheritedHistory();
       }
-      if (const auto session = stringMember(*payload, "id")) id_.assign(*session);
+      if (const auto session = stringMember(*payload, "id")) {
+        id_.assign(*session);
+        // The thread's own file: the tool shows the thread from here, without messages until its
+        // first turn (as a thread begun anew by an edited first prompt stands until it is sent).
+        holdsConversation_ = true;
+      }
       return;
     }
     if (*type != "response_item" || stringMember(*payload, "type") != "message") return;
@@ -1186,6 +1204,7 @@ class Parser {
     }
     if (source_ == Agent::claude) {
       records_.push_back(uuid ? intern(*uuid) : none);
+      promptTimes_.push_back(role == "user" && recordTime_ ? millisecondsOf(*recordTime_) : noTime);
     }
   }
 
@@ -1217,12 +1236,33 @@ class Parser {
   bool followsLastSession() const { return resumedLeaf_ != none && resumedLine_ > lastChainLine_; }
 
   // What the branches of a Claude Code conversation tell beside the one shown.
-  void describeBranches(Conversation& out, const Branches& branches, std::vector<Message> others) const {
+  void describeBranches(Conversation& out, const Branches& branches, std::vector<Message> others,
+                        std::optional<std::int64_t> lastPrompt) const {
     if (source_ != Agent::claude) return;
     out.otherBranchMessages = std::move(others);
     out.branchesGrewTogether = branches.grewTogether;
     out.followsLastSession = hasParentLinks_ && lastUUID_ && followsLastSession();
     out.lastWrittenAt = timestampOf(lastChainTime_);
+    if (lastPrompt) {
+      out.lastPromptAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(*lastPrompt));
+    }
+  }
+
+  // Claude Code: when the tool wrote the last user message kept (of the records on `chain`; all,
+  // without it), in milliseconds since 1970; nothing when its record tells no time.
+  std::optional<std::int64_t> lastPromptTime(const std::vector<bool>* chain) const {
+    if (source_ != Agent::claude) return std::nullopt;
+    for (std::size_t i = std::min(messages_.size(), promptTimes_.size()); i-- > 0;) {
+      if (chain && (records_[i] == none || !(*chain)[records_[i]])) continue;
+      if (messages_[i].role != "user") continue;
+      if (promptTimes_[i] == noTime) return std::nullopt;
+      return promptTimes_[i];
+    }
+    return std::nullopt;
+  }
+
+  static std::int64_t millisecondsOf(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   }
 
   // The tool shows one branch: the chain that ends at the last record written, which is where it
@@ -1466,6 +1506,11 @@ class Parser {
   std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
   std::vector<std::uint32_t> lineOf_;  // per record: the line it was written on (0: not seen)
   std::vector<Record> records_;        // per message
+  // Claude Code, per message: when the tool wrote a user message (milliseconds since 1970), or
+  // noTime (a reply, or a record that tells no time).
+  static constexpr std::int64_t noTime = INT64_MIN;
+  std::vector<std::int64_t> promptTimes_;
+  std::optional<std::chrono::system_clock::time_point> recordTime_;  // of the record being read
   // The runs that partial compactions kept, by their anchor, and what each run's head followed.
   struct Segment {
     Record head;
@@ -1492,6 +1537,9 @@ class Parser {
   std::vector<Record> compactedApart_;
   // Codex: between the start and the end of a review that runs in a thread of its own.
   bool reviewing_ = false;
+  // The file is a conversation of the agent's tool (Codex: the thread's session record; Claude
+  // Code: a record of its conversation), which the tool shows even without messages.
+  bool holdsConversation_ = false;
 
   simdjson::dom::parser json_;
   std::unique_ptr<char[]> scratch_;

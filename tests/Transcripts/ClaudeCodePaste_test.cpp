@@ -73,7 +73,7 @@ TEST(ClaudeCodePaste, TheReaderGivesAPasteAsPastedWithTypedTextInPlace) {
 }
 
 TEST(ClaudeCodePaste, APasteOfBlanksIsNoMessage) {
-  EXPECT_THROW(readOne("\n\n<pasted_content id=\"abcd\">\n  \n\t\n</pasted_content id=\"abcd\">\n"), TranscriptError);
+  EXPECT_TRUE(readOne("\n\n<pasted_content id=\"abcd\">\n  \n\t\n</pasted_content id=\"abcd\">\n").messages.empty());
 }
 
 TEST(ClaudeCodePaste, EditorModes) {

@@ -217,8 +217,10 @@ struct RunningChild {
 
 // Two terminals on one conversation, each on a branch of its own: while more than one of them may
 // be on a branch of its own (started before the last record was written), every branch may be
-// shown and they cannot be told apart; otherwise the branch read is the one shown. Records as two
-// terminals of 2.1.347 wrote them: B took a paste and its reply, then the user typed in A.
+// shown and they cannot be told apart; so may they while the one left open may show another branch
+// than the one the session that ended last named, which the reading follows. Otherwise the branch
+// read is the one shown. Records as two terminals of 2.1.347 wrote them: B took a paste and its
+// reply, then the user typed in A; A then ended, or B, or neither.
 TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
   ASSERT_TRUE(ClaudeCodeSessions::processDomain()) << "no machine id or process namespace to compare with";
   RunningChild other;
@@ -232,29 +234,35 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
     r.update(more);
     return r.dump() + "\n";
   };
-  const auto user = [&](const char* uuid, const char* parent, const char* text) {
-    return record("user", uuid, parent, {{"message", {{"role", "user"}, {"content", text}}}});
+  const auto user = [&](const char* uuid, const char* parent, const char* text, const char* time) {
+    return record("user", uuid, parent, {{"timestamp", time}, {"message", {{"role", "user"}, {"content", text}}}});
   };
   const auto reply = [&](const char* uuid, const char* parent, const char* time) {
     return record("assistant", uuid, parent,
                   {{"timestamp", time},
                    {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", "ok"}}}});
   };
-  const std::string bThenA = user("u1", nullptr, "q1") + reply("a1", "u1", "2026-12-17T01:47:00.000Z") +
-                             user("b1", "a1", "pasted in B") + reply("rb", "b1", "2026-12-17T01:48:03.000Z") +
-                             user("c1", "a1", "typed in A") + reply("rc", "c1", "2026-12-17T01:48:10.500Z");
+  const std::string bThenA =
+      user("u1", nullptr, "q1", "2026-12-17T01:46:59.000Z") + reply("a1", "u1", "2026-12-17T01:47:00.000Z") +
+      user("b1", "a1", "pasted in B", "2026-12-17T01:48:02.606Z") + reply("rb", "b1", "2026-12-17T01:48:03.000Z") +
+      user("c1", "a1", "typed in A", "2026-12-17T01:48:09.696Z") + reply("rc", "c1", "2026-12-17T01:48:10.500Z");
+  const auto typedInA = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797472089696));
   const auto leaf = [](const char* uuid) {
     return Json{{"type", "last-prompt"}, {"leafUuid", uuid}, {"sessionId", session}}.dump() + "\n";
   };
   // Each sent while the other replied, then B ended: the tool would resume B's branch.
-  const std::string atOnceBEnded = bThenA + user("b2", "rb", "B again") +
+  const std::string atOnceBEnded = bThenA + user("b2", "rb", "B again", "2026-12-17T01:48:10.100Z") +
                                    reply("rb2", "b2", "2026-12-17T01:48:10.500Z") + leaf("rb2");
+  // A ended after everything was written, naming its own leaf, which the tool resumes.
+  const std::string aEnded = bThenA + leaf("rc");
   const auto instance = [](pid_t pid, const std::string& start, std::chrono::system_clock::time_point started,
-                           std::optional<std::string> domain = ClaudeCodeSessions::processDomain()) {
-    Json e = entry(pid, start, "idle", started, std::move(domain));
+                           std::optional<std::string> domain = ClaudeCodeSessions::processDomain(),
+                           std::optional<std::chrono::system_clock::time_point> said = std::nullopt) {
+    Json e = entry(pid, start, "idle", said.value_or(started), std::move(domain));
     e["startedAt"] = millisecondsSince1970(started);
     return std::pair(std::to_string(pid) + ".json", e.dump());
   };
+  const auto domain = ClaudeCodeSessions::processDomain();
   struct Case {
     const char* name;
     const std::string* transcript;
@@ -273,6 +281,15 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
       {"one left open beside the one that ended last", &atOnceBEnded, {instance(self, selfStart, before)}, true, true,
        true},
       {"opened again after both ended", &atOnceBEnded, {instance(self, selfStart, after)}, true, false, false},
+      // B left open, idle since its own reply: A's prompt, which the reading follows, is not what B
+      // shows.
+      {"one left open beside the one that wrote last and ended", &aEnded,
+       {instance(self, selfStart, before, domain, typedInA - 6s)}, true, true, true},
+      // The one left open sent the last prompt and has said it is idle since: it shows the branch the
+      // session that ended (one that only looked) named.
+      {"one left open that wrote last, beside one that ended", &aEnded,
+       {instance(self, selfStart, before, domain, typedInA + 900ms)}, true, false, false},
+      {"opened again after A ended", &aEnded, {instance(self, selfStart, after)}, true, false, false},
       {"one open on another machine", &bThenA,
        {instance(self, selfStart, before), instance(other.pid, other.start, before, "linux:0123:pid:[1]")}, true, false,
        std::nullopt},

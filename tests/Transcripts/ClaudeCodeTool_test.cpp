@@ -1,9 +1,11 @@
 // Conversations the real Claude Code tool writes, offline against the stand-in model server, read
 // as the tool shows them: a background agent's report, a Stop hook that blocks, a partial
-// compaction, a prompt withdrawn before any reply, and a tool killed or closed mid-reply.
+// compaction, a prompt withdrawn before any reply, a tool killed or closed mid-reply, two terminals
+// on one conversation, and the file a refused "/resume" leaves.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "Platform/ChildProcess.h"
 #include "support/ClaudeCLIEditor.h"
@@ -285,6 +288,98 @@ TEST(ClaudeCodeTool, ATurnLeftByAToolKilledOrClosedMidReplyIsOver) {
       << "the tool went with its terminal and took its entry along";
   EXPECT_TRUE(readTranscript(transcript).isBusy);
   EXPECT_FALSE(settledReading(transcript).isBusy);
+}
+
+// Two terminals on one conversation: B sends, then A (which still shows the conversation as it was
+// before B's prompt), and A is closed while B stays open. The tool resumes A's branch, the one A
+// named as it ended, while B still shows its own: the reading follows A's and says that a terminal
+// may show another branch. Once B is closed too, the tool resumes B's, and so does the reading.
+TEST(ClaudeCodeTool, ATerminalLeftOpenOnAnotherBranchThanTheOneResumedIsSaid) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("first");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  const auto allIdle = [&] {
+    const auto instances = registered(claude, session);
+    return instances.size() == 2 &&
+           std::all_of(instances.begin(), instances.end(), [](const auto& entry) { return entry.second == "idle"; });
+  };
+  test::ClaudeCLIEditor a(claude, session);
+  test::ClaudeCLIEditor b(claude, session);
+  ASSERT_TRUE(a.ready() && b.ready());
+  b.type("typed in B");
+  b.pressEnter();
+  ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 2)) << b.screen();
+  ASSERT_TRUE(test::waitForPeer(allIdle, test::peerDeadline(60s), 100ms)) << "B's reply never ended";
+  a.type("typed in A");
+  a.pressEnter();
+  ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 3)) << a.screen();
+  ASSERT_TRUE(a.close()) << a.screen();
+
+  Conversation reading = readTranscript(transcript);
+  ClaudeCodeSessions::settle(reading, transcript.string());
+  EXPECT_EQ(texts(reading).at(2), "user: typed in A");
+  EXPECT_TRUE(reading.shownInSeveralTerminals);
+  EXPECT_TRUE(reading.hasAmbiguousBranches);
+  ASSERT_FALSE(reading.otherBranchMessages.empty());
+  EXPECT_EQ(reading.otherBranchMessages.front().text, "typed in B");
+
+  ASSERT_TRUE(b.close()) << b.screen();
+  reading = readTranscript(transcript);
+  ClaudeCodeSessions::settle(reading, transcript.string());
+  EXPECT_EQ(texts(reading).at(2), "user: typed in B");
+  EXPECT_FALSE(reading.shownInSeveralTerminals);
+  EXPECT_FALSE(reading.hasAmbiguousBranches);
+}
+
+// "/resume" naming a conversation of another folder, typed into a new conversation: the tool
+// refuses it (the conversation is not found there), and the file of the new conversation holds
+// the command and the refusal, which the tool's picker lists under "/resume". It is found among the
+// conversations and reads without messages, as the tool shows it, not as a failure.
+TEST(ClaudeCodeTool, AResumeRefusedInAnotherFolderLeavesAnEmptyConversation) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const fs::path elsewhere = claude.work().parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  platform::ChildCommand command;
+  command.executable = test::ClaudeCLIHome::executable().string();
+  command.arguments = {"-p", "made elsewhere", "--model", "claude-sonnet-4-5", "--output-format", "json"};
+  command.workingDirectory = elsewhere.string();
+  command.environment = claude.environment();
+  command.timeout = test::peerDeadline(120s);
+  const platform::ChildResult made = platform::runChildProcess(command);
+  ASSERT_TRUE(made.succeeded()) << made.standardError;
+  const std::string other = nlohmann::json::parse(made.standardOutput).at("session_id").get<std::string>();
+
+  const auto inWork = [&] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(claude.configuration() / "projects")) {
+      if (entry.path().extension() == ".jsonl" && contents(entry.path()).find("<command-name>/resume") != std::string::npos)
+        files.push_back(entry.path());
+    }
+    return files;
+  };
+  {
+    test::ClaudeCLIEditor editor(claude, "");
+    ASSERT_TRUE(editor.ready());
+    editor.type("/resume " + other);
+    ASSERT_TRUE(editor.waitForScreen("/resume " + other)) << editor.screen();
+    editor.pressEnter();
+    ASSERT_TRUE(editor.waitForScreen("was not found")) << editor.screen();
+    ASSERT_TRUE(test::waitForPeer([&] { return inWork().size() == 1; }, test::peerDeadline(30s), 100ms));
+    ASSERT_TRUE(editor.close()) << editor.screen();
+  }
+  const fs::path left = inWork().front();
+  const Conversation read = readTranscript(left);
+  EXPECT_EQ(read.id, left.stem().string());
+  EXPECT_TRUE(read.messages.empty()) << testing::PrintToString(texts(read));
+  EXPECT_FALSE(read.isBusy);
+  const auto listed = ConversationCatalog::discover({{Agent::claude, (claude.configuration() / "projects").string()}},
+                                                    std::nullopt);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [&](const ConversationReference& entry) { return entry.transcriptPath == left.string(); }),
+            1);
 }
 
 }  // namespace KELVO_UNITY_ID

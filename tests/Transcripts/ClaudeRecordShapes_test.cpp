@@ -314,10 +314,28 @@ TEST(ClaudeRecordShapes, LocalCommandsAndInterruptsOweNoReply) {
                     "<command-args></command-args>"),
               user("p1", "k1", "Say hello to  please.", {{"isMeta", true}}), reply("a2", "p1", "r2")}),
        {{"user: q1", "assistant: r1", "user: /greet", "assistant: r2"}}},
-      // The new file /clear leaves holds no message.
+      // The new file /clear leaves, and the one a "/resume" refused in another folder leaves (the
+      // conversation named is not found there), hold no message; the tool lists each, named after
+      // its command, and shows it without messages.
       {"cleared",
        {caveat("c1", ""), command("k1", "c1", "clear"), localOutput("o1", "k1", "<local-command-stdout></local-command-stdout>")},
-       {{}, false, false, true}},
+       {}},
+      {"a resume refused in another folder",
+       {caveat("c1", ""),
+        user("k1", "c1",
+             "<command-name>/resume</command-name>\n            <command-message>resume</command-message>\n"
+             "            <command-args>d5fde4ee-5c2b-4182-918f-f25cdc2c3854</command-args>",
+             {{"rowSource", "local"}}),
+        user("o1", "k1",
+             "<local-command-stdout>Session \x1b[1md5fde4ee-5c2b-4182-918f-f25cdc2c3854\x1b[22m was not "
+             "found.</local-command-stdout>",
+             {{"rowSource", "local"}}),
+        localOutput("k2", "o1", "<command-name>/resume</command-name>"),
+        localOutput("o2", "k2", "<local-command-stdout>Resume cancelled</local-command-stdout>")},
+       {}},
+      // A file of no conversation the tool wrote holds none.
+      {"only a summary", {Json{{"type", "summary"}, {"summary", "s"}, {"leafUuid", "u9"}}}, {{}, false, false, true}},
+      {"only a side chain", {user("s1", "", "q1", {{"isSidechain", true}})}, {{}, false, false, true}},
       // Interrupted while the reply streamed, during a tool, and by cancelling. The tool shows a
       // notice where it wrote its interrupt, not words of the user's.
       {"interrupted text",
@@ -813,13 +831,18 @@ TEST(ClaudeRecordShapes, WhatTwoTerminalsLeaveInTheFile) {
     bool grewTogether, followsLastSession, ambiguous;
     std::vector<std::string> others;  // the messages of the other branches, as written
     std::optional<std::string> lastWritten;
+    std::optional<long long> lastPrompt;  // of the branch read, in milliseconds since 1970
   } cases[] = {
-      {"B, then A", bThenA, false, false, false, {"pasted in B", "r B"}, "2026-12-17T01:48:10.5Z"},
-      {"at once", atOnce, true, false, true, {"typed in A", "r A"}, std::nullopt},
+      {"B, then A", bThenA, false, false, false, {"pasted in B", "r B"}, "2026-12-17T01:48:10.5Z", 1797472089696},
+      {"at once", atOnce, true, false, true, {"typed in A", "r A"}, std::nullopt, std::nullopt},
       {"at once, B ended last", joined(atOnce, {lastPrompt("dc"), lastPrompt("rb2")}), true, true, false,
-       {"typed in A", "r A"}, std::nullopt},
+       {"typed in A", "r A"}, std::nullopt, std::nullopt},
       {"at once, A ended last", joined(atOnce, {lastPrompt("rb2"), lastPrompt("dc")}), true, true, false,
-       {"pasted in B", "r B", "B again", "r B again"}, std::nullopt},
+       {"pasted in B", "r B", "B again", "r B again"}, std::nullopt, 1797472089696},
+      // Then A ended, after everything was written: the tool resumes A's branch; nothing in the
+      // file tells that B stays open on its own.
+      {"B, then A, A ended", joined(bThenA, {lastPrompt("dc")}), false, true, false, {"pasted in B", "r B"},
+       "2026-12-17T01:48:10.5Z", 1797472089696},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,6 +857,11 @@ TEST(ClaudeRecordShapes, WhatTwoTerminalsLeaveInTheFile) {
     if (c.lastWritten) {
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(read.lastWrittenAt->time_since_epoch()).count(),
                 1797472090500);
+    }
+    ASSERT_EQ(read.lastPromptAt.has_value(), c.lastPrompt.has_value());
+    if (c.lastPrompt) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(read.lastPromptAt->time_since_epoch()).count(),
+                *c.lastPrompt);
     }
     expectIncrementalReadsAgree(c.records);
   }

@@ -124,6 +124,42 @@ TEST(TranscriptReader, CodexChannelsBusyAndInheritedHistory) {
             TranscriptError::inheritedHistory());
 }
 
+// Codex 0.169.0, after Esc Esc to the first prompt and Enter: the thread begins anew in a revision
+// file that holds its session record (no "history_base") and the settings applied, and nothing
+// more until the edited prompt is sent. The tool shows the thread without messages ("Conversation
+// reverted to this point"; its history has no turn), and so does the reader, also read as a growing
+// file is. A file without a thread's session record holds no conversation.
+TEST(TranscriptReader, CodexThreadBegunAnewReadsEmptyUntilItsPromptIsSent) {
+  const std::string thread = "01a28353-7a46-7352-a54e-30a7d7efe708";
+  const std::string begunAnew = lines({
+      R"({"timestamp":"2026-12-17T09:27:26.544Z","ordinal":0,"type":"session_meta","payload":{"account_scoped":true,"session_id":"01a28353-7a46-7352-a54e-30a7d7efe708","id":"01a28353-7a46-7352-a54e-30a7d7efe708","timestamp":"2026-12-17T09:27:26.539Z","cwd":"/work/exp/work","originator":"codex_exec","cli_version":"0.169.0","source":"exec","thread_source":"user","model_provider":"fake","history_mode":"full"}})",
+      R"({"timestamp":"2026-12-17T09:27:26.553Z","ordinal":1,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_id":"01a28353-7a46-7352-a54e-30a7d7efe708","thread_settings":{"model":"fake-model","model_provider_id":"fake","approval_policy":"never"}}})",
+      R"({"timestamp":"2026-12-17T09:27:26.571Z","ordinal":2,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_id":"01a28353-7a46-7352-a54e-30a7d7efe708","thread_settings":{"model":"fake-model","service_tier":"default"}}})",
+  });
+  const Conversation empty = parseCodex(begunAnew);
+  EXPECT_EQ(empty.id, thread);
+  EXPECT_TRUE(empty.messages.empty());
+  EXPECT_FALSE(empty.isBusy);
+  EXPECT_TRUE(empty.passedOver.empty());
+
+  TranscriptReader::ReadingState growing(Agent::codex, "fallback");
+  const char* rest = growing.feed(begunAnew.data(), begunAnew.data() + begunAnew.size(), begunAnew.data() + begunAnew.size());
+  EXPECT_EQ(growing.result(std::string_view(rest, begunAnew.data() + begunAnew.size() - rest), "T"), empty);
+
+  // The edited prompt sent: the thread holds it.
+  const Conversation sent = parseCodex(
+      begunAnew + lines({R"({"type":"event_msg","payload":{"type":"task_started"}})",
+                         R"({"type":"response_item","payload":{"type":"message","id":"m1","role":"user","content":[{"type":"input_text","text":"first prompt, edited"}]}})"}));
+  EXPECT_EQ(texts(sent), (std::vector<std::string>{"first prompt, edited"}));
+  EXPECT_TRUE(sent.isBusy);
+
+  for (const std::string& none : {lines({R"({"type":"session_meta","payload":{"cwd":"/work"}})"}),
+                                  lines({R"({"type":"session_meta","payload":{"id":7}})"}),
+                                  lines({R"({"type":"event_msg","payload":{"type":"task_complete"}})"})}) {
+    EXPECT_EQ(transcriptError([&] { parseCodex(none); }), TranscriptError::noMessages()) << none;
+  }
+}
+
 TEST(TranscriptReader, CodexUserTextLeavesOutAddedItems) {
   const auto user = [](std::string_view kinds, std::string_view content) {
     return lines({std::string(R"({"type":"response_item","payload":{"type":"message","role":"user",)") +

@@ -353,6 +353,57 @@ TEST(RelayCodexCLI, AThreadWhoseFirstPromptWasEditedIsFollowedBothWays) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// The user picks the thread's first prompt to edit in Codex (Esc Esc, the first prompt, Enter) and
+// has not sent it yet: the tool begins the thread anew in a file of its own that holds no turn, and
+// shows the thread without messages ("Conversation reverted to this point"). The thread is listed
+// once, as that file, and the card opens it as the tool shows it, without a failure; once the
+// edited prompt is sent, it shows that.
+TEST(RelayCodexCLI, AThreadWhoseFirstPromptIsBeingEditedReadsWithoutMessages) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    ThreadRequests request(world.thread);
+    const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+    ASSERT_EQ(turns.size(), 1u);
+    request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+    EXPECT_TRUE(request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data").empty());
+    const std::string current = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
+    ASSERT_NE(current, world.codexPath);
+    const Conversation read = TranscriptReader::read(current, Agent::codex);
+    EXPECT_EQ(read.id, world.thread);
+    EXPECT_TRUE(read.messages.empty());
+
+    model.discoverConversations();
+    f.settle();
+    std::vector<ConversationReference> listed;
+    for (const auto& entry : model.catalog()) {
+      if (entry.sessionID == world.thread) listed.push_back(entry);
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].transcriptPath, current);
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    EXPECT_FALSE(model.error()) << *model.error();
+    EXPECT_FALSE(model.workspaceSnapshot().error) << *model.workspaceSnapshot().error;
+    ASSERT_TRUE(model.conversation());
+    EXPECT_TRUE(model.conversation()->messages.empty()) << testing::PrintToString(userTexts(*model.conversation()));
+    EXPECT_TRUE(model.workspaceSnapshot().messages.empty());
+
+    request.ask("Hello from Codex, edited");
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    ASSERT_TRUE(model.conversation()) << model.error().value_or("");
+    EXPECT_EQ(userTexts(*model.conversation()), std::vector<std::string>{"Hello from Codex, edited"});
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A thread rewound in Codex is read through the tool's app-server. Kelvo starts again while none
 // runs, on the link whose Codex side is that thread: the card says that the app-server is missing
 // and how to start it, starts no process meanwhile, and once one answers shows the messages that

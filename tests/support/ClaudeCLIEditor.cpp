@@ -66,9 +66,11 @@ ClaudeCLIEditor::ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& session
   permissions["permissions"]["allow"] = {"Bash"};
   std::ofstream(userSettings) << permissions.dump();
 
-  ready_ = tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", home.work().string(),
-                 ClaudeCLIHome::executable().string(), "--resume", sessionID, "--model", "claude-sonnet-4-5"}) &&
-           waitForScreen("for shortcuts", 60s);
+  std::vector<std::string> start = {"new-session", "-d", "-x", "160", "-y", "50", "-c", home.work().string(),
+                                     ClaudeCLIHome::executable().string()};
+  if (!sessionID.empty()) start.insert(start.end(), {"--resume", sessionID});
+  start.insert(start.end(), {"--model", "claude-sonnet-4-5"});
+  ready_ = tmux(std::move(start)) && waitForScreen("for shortcuts", 60s);
   EXPECT_TRUE(ready_) << "the tool's editor did not come up:\n" << screen();
 }
 

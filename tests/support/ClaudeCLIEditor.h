@@ -20,8 +20,9 @@ class ClaudeCLIEditor {
   // Why the editor cannot run here (no tmux, or no tool), or nothing when it can.
   static std::optional<std::string> unavailable();
 
-  // Starts the tool on the conversation and waits until its editor takes input. `environment`
-  // adds to the tool's ("EDITOR=…" for ctrl+g, which opens the prompt in that editor).
+  // Starts the tool on the conversation (a new one when `sessionID` is empty) and waits until its
+  // editor takes input. `environment` adds to the tool's ("EDITOR=…" for ctrl+g, which opens the
+  // prompt in that editor).
   ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& sessionID, std::vector<std::string> environment = {});
   ~ClaudeCLIEditor();
   ClaudeCLIEditor(const ClaudeCLIEditor&) = delete;
