@@ -833,7 +833,9 @@ class KelvoModel {
   Task<std::string> deliverToClaude(RelayTransfer transfer, ConversationReference destination);
   Task<void> diagnoseComposer(ConversationReference reference, std::function<void(std::string)> completion,
                               LifeToken token);
-  Task<void> receiptCheck(std::string generation, RelayPairs pairs, LifeToken token);
+  // A check of every pair (`whole`: every file looked at first, else what the ticks found changed).
+  void startReceiptCheck(bool whole);
+  Task<void> receiptCheck(std::string generation, RelayPairs pairs, bool whole, LifeToken token);
   void applyReceiptCheck(const std::string& generation, const std::map<std::string, Conversation>& readings,
                          std::vector<ConversationReference> desktopCatalog,
                          std::map<std::string, ConversationReference> recipients);

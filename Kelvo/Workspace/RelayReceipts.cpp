@@ -4,6 +4,7 @@
 // that received them, and Claude Code references get their desktop session id.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -28,13 +29,6 @@ namespace kelvo {
 namespace {
 
 using Readings = std::map<std::string, Conversation>;
-
-// Each conversation of the pairs once, as saved, and where it is read now: a Codex thread rewound
-// since its pair was saved has a newer revision file (one walk for all of them).
-struct PairConversations {
-  std::vector<ConversationReference> saved;
-  std::vector<ConversationReference> current;
-};
 
 // A conversation of the pairs as readingKey() tells it apart, without making the key.
 struct EndpointKey {
@@ -66,39 +60,6 @@ std::vector<ConversationReference> savedConversations(const RelayPairs& pairs) {
   return saved;
 }
 
-PairConversations pairConversations(const RelayPairs& pairs) {
-  PairConversations result;
-  result.saved = savedConversations(pairs);
-  result.current = ConversationCatalog::RevisionIndex::shared().currentRevisions(result.saved);
-  return result;
-}
-
-// What background read 1 found: the readings, and whether a Codex thread could not be read, or
-// asked about, for want of an app-server.
-struct PairReadings {
-  Readings readings;
-  bool awaitsAppServer = false;
-};
-
-// Background read 1: every conversation of the pairs, each once, under the key of its saved
-// reference; unreadable ones are left out.
-PairReadings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history) {
-  PairReadings result;
-  const PairConversations conversations = pairConversations(pairs);
-  for (std::size_t i = 0; i < conversations.saved.size(); ++i) {
-    try {
-      const auto read = result.readings.emplace(readingKey(conversations.saved[i]),
-                                                KelvoModel::readCurrentReference(conversations.current[i], history));
-      const Conversation& reading = read.first->second;
-      if (reading.source == Agent::codex && reading.busyUnconfirmed) result.awaitsAppServer = true;
-    } catch (const CodexThreadLoaderError& failure) {
-      if (failure.kind() == CodexThreadLoaderError::Kind::noAppServer) result.awaitsAppServer = true;
-    } catch (const std::exception&) {
-    }
-  }
-  return result;
-}
-
 std::vector<ConversationReference> scanCatalog(EnvironmentVariables environment) {
   return ConversationCatalog::list(homeFolder(environment), environment);
 }
@@ -118,123 +79,260 @@ std::vector<ConversationReference> scanForDesktopIDs(EnvironmentVariables enviro
   return scanCatalog(std::move(environment));
 }
 
+// A file's stamp as bytes (by device, inode, size and change times); a missing file has one too.
+void appendStamp(std::string& bytes, const files::FileStamp& stamp) {
+  const std::int64_t fields[] = {static_cast<std::int64_t>(stamp.exists), static_cast<std::int64_t>(stamp.device),
+                                 static_cast<std::int64_t>(stamp.inode), static_cast<std::int64_t>(stamp.size),
+                                 stamp.modifiedNanoseconds, stamp.changedNanoseconds};
+  bytes.append(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
+// A reading of a conversation that stands for a read of it while what it was read from is
+// unchanged: not a Codex thread that reads as replying (or whose reply nothing could tell), which
+// the tool is asked about again in time.
+bool keepsWhileUnchanged(const Conversation& reading) {
+  return !(reading.source == Agent::codex && (reading.isBusy || reading.busyUnconfirmed));
+}
+
 }  // namespace
 
-// What the receipt ticks of one model keep between them: the stamps the pairs' files had when
-// last looked at, and a watch on the folders that hold them. While the watch tells of no change in
-// those folders, a tick answers the stamps it kept without looking at any file. Ticks stamp one
-// at a time (the model starts one only when the last has ended); the mutex makes sure of it.
+// What the receipt checks of one model keep between them: the stamps the pairs' files had when
+// last looked at, a watch on the folders that hold them, and each conversation as the last check
+// read it, with the stamps it was read at. While the watch tells of no change in those folders, a
+// tick answers the stamps it kept without looking at any file; after a change it looks again only
+// at what the watch names, and a check reads again only the conversations whose stamps differ.
+// Looks run one at a time (a tick or a check); the mutex makes sure of it.
 class ReceiptWatch {
  public:
-  // Longer than this without a look at the files, the next tick looks anyway, for what the watch
+  // Longer than this without a look at every file, the next tick looks anyway, for what the watch
   // cannot tell (a change the file system did not report).
   static constexpr Duration lookAtLeastEvery = std::chrono::minutes(1);
 
   std::mutex mutex;
   files::FolderWatch watch;
-  std::vector<std::string> folders;  // what `stamps` depend on, watched since before they were taken
-  bool known = false;                // `stamps` are those of `pairs` now, unless the watch says otherwise
+  std::vector<std::string> folders;  // what the stamps depend on, watched since before they were taken
+  bool known = false;                // the stamps are those of `pairs` now, unless the watch says otherwise
   RelayPairs pairs;
-  std::string stamps;
   Uptime lookedAt;
-  // The Claude Code conversations, for the turn their tool's running instances tell at every tick
-  // (a tool killed mid-reply changes no file).
-  struct ClaudeTurn {
-    std::string configuration;
-    std::string sessionID;
-    std::chrono::system_clock::time_point changed;  // the transcript's last change
+
+  // Each conversation of the pairs once, in the order of the pairs.
+  struct Linked {
+    ConversationReference saved;
+    ConversationReference current;  // where it is read now (a rewound Codex thread's newest revision)
+    std::string key;                // readingKey(saved)
+    std::string folder, entry;      // of the file read, as watched
+    std::string files;              // the stamps of the files a read of it reads
+    // Claude Code: the register of the tool's running instances, and the transcript's last change.
+    std::optional<std::string> configuration;
+    std::chrono::system_clock::time_point changed;
+    std::string stamp;  // `files` and what the register tells of it, as of the last look
   };
-  std::vector<ClaudeTurn> turns;
+  std::vector<Linked> linked;
+  std::vector<std::string> sessionsFolders;  // the "sessions" trees of the linked Codex threads
+
+  // While a start waits for its paste: the trees its conversation may appear in (each root, also a
+  // missing one, and the folders found below it), and how often they changed.
+  std::set<Agent> startAgents;
+  std::vector<std::string> startFolders;
+  bool startScanned = false;
+  std::uint64_t startChanges = 0;
+
+  // What the last check read, by reading key, with the stamp each was read at.
+  struct Read {
+    std::string stamp;
+    Conversation reading;
+  };
+  std::map<std::string, Read> reads;
+  std::map<std::string, Read> candidates;  // the new conversations a start may have gone into
 };
 
 namespace {
 
-// Looks at every file a check would read, as stamps (by device, inode, size and change times, in
-// the order of the pairs), with the Claude Code conversations whose turn the register tells;
-// false when a file cannot be looked at (a Codex thread may then be read from the tool, so a
-// check must run).
-bool lookAtFiles(const RelayPairs& pairs, ReceiptWatch& kept) {
-  // The files a check reads: a rewound Codex thread's newest revision (a new one is another file).
+// Counts the looks at files that could not be looked at, so that no two stamps of one are equal.
+std::atomic<std::uint64_t> unreadableLooks{0};
+
+// The stamps of the files a read of `reference` reads (for a Codex thread, every file of the
+// thread: what a rewind added and what came before), for a reference outside the pairs.
+std::string filesStampOf(const ConversationReference& reference) {
+  std::string bytes = reference.transcriptPath;
+  bytes.push_back('\0');
+  if (reference.agent == Agent::codex) {
+    std::vector<std::string> threads;
+    ConversationCatalog::RevisionIndex::shared().currentRevisions({reference}, nullptr, &threads);
+    bytes += threads.front();
+  }
+  files::FileStamp stamp;
+  try {
+    stamp = files::stampOf(reference.transcriptPath);
+  } catch (const std::exception&) {
+    bytes += "unreadable" + std::to_string(++unreadableLooks);  // read again at every check
+  }
+  appendStamp(bytes, stamp);
+  return bytes;
+}
+
+// Looks again at the files of `which` of the linked conversations (all of them: `all`): their
+// stamps, and for the Codex threads where the tool writes each now.
+void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
+  std::vector<ConversationReference> saved;
+  saved.reserve(which.size());
+  for (const std::size_t i : which) saved.push_back(kept.linked[i].saved);
   // The index looks at each Codex thread's files to find its current one: their stamps are taken
   // from that look.
   std::vector<files::FileStamp> looked;
+  std::vector<std::string> threads;
   const std::vector<ConversationReference> current =
-      ConversationCatalog::RevisionIndex::shared().currentRevisions(savedConversations(pairs), &looked);
-  kept.stamps.clear();
-  kept.stamps.reserve(current.size() * 5 * sizeof(std::int64_t));
-  kept.turns.clear();
-  std::set<std::string> folders;
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    const ConversationReference& reference = current[i];
-    const std::string& path = reference.transcriptPath;
-    files::FileStamp stamp = looked[i];
+      ConversationCatalog::RevisionIndex::shared().currentRevisions(std::move(saved), &looked, &threads);
+  for (std::size_t n = 0; n < which.size(); ++n) {
+    ReceiptWatch::Linked& linked = kept.linked[which[n]];
+    linked.current = current[n];
+    const std::string& path = linked.current.transcriptPath;
+    files::FileStamp stamp = looked[n];
+    std::string files = path;
+    files.push_back('\0');
     if (!stamp.exists) {
       try {
         stamp = files::stampOf(path);
       } catch (const std::exception&) {
-        return false;
+        // Cannot be looked at: every tick checks, as the file may be read in another way.
+        files += "unreadable" + std::to_string(++unreadableLooks);
       }
-      if (!stamp.exists) return false;
     }
-    const std::int64_t fields[] = {static_cast<std::int64_t>(stamp.device), static_cast<std::int64_t>(stamp.inode),
-                                   static_cast<std::int64_t>(stamp.size), stamp.modifiedNanoseconds,
-                                   stamp.changedNanoseconds};
-    kept.stamps.append(reinterpret_cast<const char*>(fields), sizeof fields);
-    folders.insert(path::standardize(path.substr(0, path.find_last_of('/') + 1)));
-    if (reference.agent != Agent::claude) continue;
-    if (std::optional<std::string> configuration = ClaudeCodeSessions::configurationOf(path)) {
-      kept.turns.push_back(
-          {std::move(*configuration), reference.sessionID,
-           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-               std::chrono::nanoseconds(stamp.modifiedNanoseconds)))});
+    appendStamp(files, stamp);
+    files += threads[n];
+    linked.files = std::move(files);
+    linked.folder = path::standardize(path.substr(0, path.find_last_of('/') + 1));
+    linked.entry = linked.folder + (linked.folder.ends_with('/') ? "" : "/") + path::lastComponent(path);
+    linked.configuration.reset();
+    if (linked.current.agent == Agent::claude) {
+      linked.configuration = ClaudeCodeSessions::configurationOf(path);
+      linked.changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(stamp.modifiedNanoseconds)));
     }
   }
-  // A new revision of a linked thread is a new file somewhere in its "sessions" tree.
-  for (std::string& folder : ConversationCatalog::RevisionIndex::shared().folders()) folders.insert(std::move(folder));
+}
+
+// The linked conversations whose files a change may have touched: a linked file itself, or for a
+// Codex thread any file named like the thread in its "sessions" tree (a new revision), or anything
+// in a folder of that tree as a whole.
+std::vector<std::size_t> touchedLinked(const ReceiptWatch& kept, const files::FolderWatch::Changes& changes) {
+  bool wholeTree = false;
+  for (const std::string& folder : kept.sessionsFolders) wholeTree = wholeTree || changes.folders.contains(folder);
+  // Beyond a few hundred names, every thread is looked at rather than every name searched.
+  const bool manyNames = changes.entries.size() > 256;
+  std::vector<std::string_view> names;
+  for (const std::string& entry : changes.entries) {
+    names.push_back(std::string_view(entry).substr(entry.find_last_of('/') + 1));
+  }
+  std::vector<std::size_t> touched;
+  for (std::size_t i = 0; i < kept.linked.size(); ++i) {
+    const ReceiptWatch::Linked& linked = kept.linked[i];
+    bool touches = changes.touches(linked.folder, linked.entry);
+    if (!touches && linked.saved.agent == Agent::codex) {
+      touches = wholeTree || manyNames ||
+                std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+                  return !linked.saved.sessionID.empty() && name.find(linked.saved.sessionID) != std::string_view::npos;
+                });
+    }
+    if (touches) touched.push_back(i);
+  }
+  return touched;
+}
+
+// Looks at what changed since the last look (at every file of the pairs when `whole`, at the first
+// look, when the pairs changed, when the watch cannot tell, and at least once a minute) and
+// answers the stamps of what a check would read, in the order of the pairs; nothing when a desktop
+// session file could complete a Claude reference (a check must run). Called with the mutex held.
+void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, const std::set<Agent>& startAgents) {
+  // The watch is asked before anything is looked at: a change made while looking shows at the
+  // next look.
+  const files::FolderWatch::Changes changes = kept.watch.changes(kept.folders);
+  if (startAgents != kept.startAgents) {
+    kept.startAgents = startAgents;
+    kept.startFolders.clear();
+    kept.startScanned = false;
+    kept.candidates.clear();
+  }
+  const bool everything = whole || changes.everything || !kept.known || !(kept.pairs == pairs) ||
+                          now - kept.lookedAt >= ReceiptWatch::lookAtLeastEvery;
+  std::vector<std::string> sessionsFolders;
+  if (everything) {
+    kept.pairs = pairs;
+    kept.lookedAt = now;
+    kept.linked.clear();
+    for (ConversationReference& saved : savedConversations(pairs)) {
+      ReceiptWatch::Linked linked;
+      linked.key = readingKey(saved);
+      linked.saved = std::move(saved);
+      kept.linked.push_back(std::move(linked));
+    }
+    std::vector<std::size_t> all(kept.linked.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    stampLinked(kept, all);
+    // A new revision of a linked thread is a new file somewhere in its "sessions" tree.
+    sessionsFolders = ConversationCatalog::RevisionIndex::shared().folders();
+  } else {
+    const std::vector<std::size_t> touched = touchedLinked(kept, changes);
+    if (!touched.empty()) stampLinked(kept, touched);
+    sessionsFolders = kept.sessionsFolders;
+    // A folder made in a "sessions" tree is watched once the index has walked it.
+    const bool treeChanged = std::any_of(kept.sessionsFolders.begin(), kept.sessionsFolders.end(),
+                                         [&](const std::string& folder) { return changes.touchesFolder(folder); });
+    if (treeChanged) sessionsFolders = ConversationCatalog::RevisionIndex::shared().currentFolders();
+  }
+  if (!startAgents.empty() &&
+      (everything || !kept.startScanned ||
+       std::any_of(kept.startFolders.begin(), kept.startFolders.end(),
+                   [&](const std::string& folder) { return changes.touchesFolder(folder); }))) {
+    ++kept.startChanges;
+  }
+
+  std::set<std::string> folders(sessionsFolders.begin(), sessionsFolders.end());
+  for (const ReceiptWatch::Linked& linked : kept.linked) folders.insert(linked.folder);
+  folders.insert(kept.startFolders.begin(), kept.startFolders.end());
+  kept.sessionsFolders = std::move(sessionsFolders);
   std::vector<std::string> wanted(folders.begin(), folders.end());
   if (wanted != kept.folders) {
     // Folders not watched while their files were looked at: the next tick looks again.
     kept.folders = std::move(wanted);
-    kept.watch.changed(kept.folders);
+    kept.watch.changes(kept.folders);
     kept.known = false;
   } else {
     kept.known = true;
   }
-  return true;
-}
 
-// The stamps of the files a check would read, or nothing when a check must run anyway: a file that
-// cannot be looked at, or a desktop session file that could complete a Claude reference. Runs at
-// every tick of the timer, so it only looks, and looks at no file while the folders that hold them
-// report no change: no tree walked and no process started when nothing changed. The stamps are
-// only ever compared, so they are raw bytes.
-std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment, bool watchAppServer,
-                                         std::shared_ptr<ReceiptWatch> watch, Uptime now) {
-  ReceiptWatch& kept = *watch;
-  std::lock_guard lock(kept.mutex);
-  // The watch is asked before anything is looked at: a change made while looking shows at the
-  // next tick.
-  const bool changed = kept.watch.changed(kept.folders);
-  if (changed || !kept.known || !(kept.pairs == pairs) || now - kept.lookedAt >= ReceiptWatch::lookAtLeastEvery) {
-    kept.known = false;
-    kept.pairs = pairs;
-    kept.lookedAt = now;
-    if (!lookAtFiles(pairs, kept)) return std::nullopt;
-  }
-  std::string stamps = kept.stamps;
   // A Claude Code conversation also by what its tool's running instances tell of its turn and of
   // its terminals: a tool killed mid-reply, or a terminal closed, changes no file a check reads.
   std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
-  for (const ReceiptWatch::ClaudeTurn& turn : kept.turns) {
-    auto found = registers.find(turn.configuration);
+  for (ReceiptWatch::Linked& linked : kept.linked) {
+    linked.stamp = linked.files;
+    if (!linked.configuration) continue;
+    auto found = registers.find(*linked.configuration);
     if (found == registers.end()) {
-      found = registers.emplace(turn.configuration, ClaudeCodeSessions::Register::read(turn.configuration)).first;
+      found = registers.emplace(*linked.configuration, ClaudeCodeSessions::Register::read(*linked.configuration)).first;
     }
-    stamps += static_cast<char>('0' + static_cast<int>(found->second.turnOf(turn.sessionID, turn.changed)));
+    linked.stamp += static_cast<char>('0' + static_cast<int>(found->second.turnOf(linked.saved.sessionID, linked.changed)));
     // Terminals closed or killed change which branches may be shown, and no file with them.
-    stamps += found->second.instancesStamp(turn.sessionID);
+    linked.stamp += found->second.instancesStamp(linked.saved.sessionID);
+  }
+}
+
+// The stamps of what a check would read, or nothing when a check must run anyway (a desktop
+// session file that could complete a Claude reference). Runs at every tick of the timer, so it
+// only looks, and looks at no file while the folders that hold them report no change: no tree
+// walked and no process started when nothing changed. The stamps are only ever compared, so they
+// are raw bytes.
+std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables environment, bool watchAppServer,
+                                         std::shared_ptr<ReceiptWatch> watch, Uptime now, std::set<Agent> startAgents) {
+  ReceiptWatch& kept = *watch;
+  std::lock_guard lock(kept.mutex);
+  look(kept, pairs, false, now, startAgents);
+  std::string stamps;
+  for (const ReceiptWatch::Linked& linked : kept.linked) {
+    stamps += linked.stamp;
     stamps += '\n';
   }
+  if (!startAgents.empty()) stamps += "start:" + std::to_string(kept.startChanges) + '\n';
   // A desktop session file (absent on most desktops) that names a pair's Claude conversation
   // without its desktop session id: a check completes the reference.
   const std::string home = homeFolder(environment);
@@ -257,26 +355,108 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
   return stamps;
 }
 
+// What background read 1 found: the readings, and whether a Codex thread could not be read, or
+// asked about, for want of an app-server.
+struct PairReadings {
+  Readings readings;
+  bool awaitsAppServer = false;
+};
+
+// Background read 1: every conversation of the pairs, each once, under the key of its saved
+// reference; unreadable ones are left out. Only what changed since the last check is read again
+// (every file is looked at first when `whole`, else only what the watch names): a conversation
+// whose files and register stand as they were when it was last read reads as it did then.
+PairReadings readPairs(RelayPairs pairs, KelvoModel::CodexHistoryReader history, std::shared_ptr<ReceiptWatch> watch,
+                       bool whole, Uptime now, std::set<Agent> startAgents) {
+  ReceiptWatch& kept = *watch;
+  std::lock_guard lock(kept.mutex);
+  look(kept, pairs, whole, now, startAgents);
+  PairReadings result;
+  std::map<std::string, ReceiptWatch::Read> reads;
+  for (const ReceiptWatch::Linked& linked : kept.linked) {
+    const auto known = kept.reads.find(linked.key);
+    if (known != kept.reads.end() && known->second.stamp == linked.stamp && keepsWhileUnchanged(known->second.reading)) {
+      Conversation reading = known->second.reading;
+      reading.title = linked.current.title;
+      result.readings.emplace(linked.key, std::move(reading));
+      reads.emplace(linked.key, std::move(known->second));
+      continue;
+    }
+    try {
+      const auto read =
+          result.readings.emplace(linked.key, KelvoModel::readCurrentReference(linked.current, history));
+      const Conversation& reading = read.first->second;
+      if (reading.source == Agent::codex && reading.busyUnconfirmed) result.awaitsAppServer = true;
+      // Stamped before the read: a change made meanwhile makes the next check read it again.
+      reads.emplace(linked.key, ReceiptWatch::Read{linked.stamp, reading});
+    } catch (const CodexThreadLoaderError& failure) {
+      if (failure.kind() == CodexThreadLoaderError::Kind::noAppServer) result.awaitsAppServer = true;
+    } catch (const std::exception&) {
+    }
+  }
+  kept.reads = std::move(reads);
+  return result;
+}
+
 // Background read 3: the new conversations that certainly received a pending initial transfer.
+// The trees they may appear in are walked only when the ticks found a change in them; a
+// conversation unchanged since the last walk reads as it did then.
 std::map<std::string, ConversationReference> findRecipients(RelayState state, EnvironmentVariables environment,
-                                                            KelvoModel::CodexHistoryReader history) {
+                                                            KelvoModel::CodexHistoryReader history,
+                                                            std::shared_ptr<ReceiptWatch> watch) {
   const std::vector<RelayInitialTransfer> pending = state.pendingInitialTransfers();
   if (pending.empty()) return {};
+  std::set<Agent> agents;
+  for (const RelayInitialTransfer& initial : pending) agents.insert(initial.destinationAgent);
+  const std::string home = homeFolder(environment);
+  std::vector<ConversationRoot> roots = ConversationCatalog::defaultRoots(home, environment);
+  std::erase_if(roots, [&](const ConversationRoot& root) { return !agents.contains(root.agent); });
+  std::vector<std::string> folders;
+  const std::vector<ConversationReference> listed =
+      ConversationCatalog::discover(roots, ConversationCatalog::defaultClaudeDesktopRoot(home, environment), &folders);
+
+  ReceiptWatch& kept = *watch;
+  std::lock_guard lock(kept.mutex);
+  if (agents == kept.startAgents) {
+    kept.startFolders = std::move(folders);
+    kept.startScanned = true;
+  }
+  std::map<std::string, ReceiptWatch::Read> candidates;
   std::vector<std::pair<ConversationReference, Conversation>> readings;
-  std::set<std::string> taken;
-  for (const ConversationReference& reference : scanCatalog(environment)) {
+  for (const ConversationReference& reference : listed) {
     const bool candidate = std::any_of(pending.begin(), pending.end(), [&](const RelayInitialTransfer& initial) {
       return initial.destinationAgent == reference.agent &&
              std::find(initial.existingDestinationIDs.begin(), initial.existingDestinationIDs.end(), reference.id()) ==
                  initial.existingDestinationIDs.end();
     });
-    if (!candidate || !taken.insert(readingKey(reference)).second) continue;
+    if (!candidate) continue;
+    const std::string key = readingKey(reference);
+    if (candidates.contains(key)) continue;
+    std::string stamp = filesStampOf(reference);
+    if (reference.agent == Agent::claude) {
+      if (const auto configuration = ClaudeCodeSessions::configurationOf(reference.transcriptPath)) {
+        const auto instances = ClaudeCodeSessions::Register::read(*configuration);
+        stamp += instances.instancesStamp(reference.sessionID);
+        stamp += static_cast<char>(
+            '0' + static_cast<int>(instances.turnOf(reference.sessionID, reference.modifiedAt)));
+      }
+    }
+    const auto known = kept.candidates.find(key);
+    if (known != kept.candidates.end() && known->second.stamp == stamp && keepsWhileUnchanged(known->second.reading)) {
+      Conversation reading = known->second.reading;
+      reading.title = reference.title;
+      readings.emplace_back(reference, std::move(reading));
+      candidates.emplace(key, std::move(known->second));
+      continue;
+    }
     try {
       // The catalog lists each thread as its current revision.
       readings.emplace_back(reference, KelvoModel::readCurrentReference(reference, history));
+      candidates.emplace(key, ReceiptWatch::Read{std::move(stamp), readings.back().second});
     } catch (const std::exception&) {
     }
   }
+  kept.candidates = std::move(candidates);
   return uniqueInitialRecipients(state, readings);
 }
 
@@ -345,17 +525,26 @@ void KelvoModel::startReceiptPolling() {
   receiptPollingTimer_ = repeatEvery(std::chrono::seconds(2), lifetime_.guard([this] { receiptTick(); }));
 }
 
+namespace {
+
+// The agents whose new conversations a pending start may have gone into.
+std::set<Agent> startDestinations(const RelayState& state) {
+  std::set<Agent> agents;
+  for (const RelayInitialTransfer& initial : state.pendingInitialTransfers()) agents.insert(initial.destinationAgent);
+  return agents;
+}
+
+}  // namespace
+
 // A tick checks only when something a check reads may have changed: the files of the pairs (their
-// stamps are taken off the main thread), the records, or what the workspace shows. Pending
-// initial transfers may arrive in any new conversation, so with them every tick checks.
+// stamps are taken off the main thread), the records, or what the workspace shows. A pending
+// initial transfer may arrive in any new conversation of its destination: with one, a change in
+// the trees of that agent's transcripts makes the tick check too.
 void KelvoModel::receiptTick() {
   sayWaitingReplyFailures();
-  if (!relayState_.pendingInitialTransfers().empty()) {
-    checkRelayReceipts();
-    return;
-  }
   refreshUnpairedBusySource();
-  if (isStampingReceipts_ || isCheckingReceipts_ || isLoading_ || isSending_ || relayState_.pairs().empty()) return;
+  if (isStampingReceipts_ || isCheckingReceipts_ || isLoading_ || isSending_) return;
+  if (relayState_.pairs().empty() && relayState_.pendingInitialTransfers().empty()) return;
   isStampingReceipts_ = true;
   spawn(receiptTickFlow(relayState_.pairs(),
                         codexAwaitsAppServer_ || sourceAwaitsAppServer() || !replyQuestionsAwaitingAppServer_.empty(),
@@ -365,8 +554,8 @@ void KelvoModel::receiptTick() {
 Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, bool watchAppServer, LifeToken token) {
   if (!token) co_return;
   if (!receiptWatch_) receiptWatch_ = std::make_shared<ReceiptWatch>();
-  std::optional<std::string> stamps =
-      co_await background(receiptStamps, pairs, environment_, watchAppServer, receiptWatch_, uptime());
+  std::optional<std::string> stamps = co_await background(receiptStamps, pairs, environment_, watchAppServer,
+                                                          receiptWatch_, uptime(), startDestinations(relayState_));
   if (!token) co_return;
   isStampingReceipts_ = false;
   if (stamps) *stamps += replyRecheckEpoch(pairs, kept_.pairReadings);
@@ -376,7 +565,7 @@ Task<void> KelvoModel::receiptTickFlow(RelayPairs pairs, bool watchAppServer, Li
     inputs = currentReceiptInputs(std::move(*stamps));
     if (checkedReceiptInputs_ == inputs) co_return;
   }
-  checkRelayReceipts();
+  startReceiptCheck(false);
   if (inputs && isCheckingReceipts_) tickReceiptInputs_ = currentReceiptInputs(std::move(inputs->files));
 }
 
@@ -388,7 +577,9 @@ void KelvoModel::stopReceiptPolling() { receiptPollingTimer_.cancel(); }
 
 // ---- one check ----
 
-void KelvoModel::checkRelayReceipts() {
+void KelvoModel::checkRelayReceipts() { startReceiptCheck(true); }
+
+void KelvoModel::startReceiptCheck(bool whole) {
   sayWaitingReplyFailures();
   refreshUnpairedBusySource();
   if (isCheckingReceipts_ || isLoading_ || isSending_) return;
@@ -396,13 +587,17 @@ void KelvoModel::checkRelayReceipts() {
   publish(isCheckingReceipts_, true);
   checkedReceiptInputs_.reset();
   tickReceiptInputs_.reset();
-  spawn(receiptCheck(kept_.relayLoadGeneration, relayState_.pairs(), lifetime_.token()));
+  spawn(receiptCheck(kept_.relayLoadGeneration, relayState_.pairs(), whole, lifetime_.token()));
 }
 
-Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, LifeToken token) {
+// A check the timer started reads what its tick found changed; any other (after a send, a load,
+// the user's "Check delivery") looks at every file first, and still reads only what changed.
+Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, bool whole, LifeToken token) {
   if (!token) co_return;
   const CodexHistoryReader history = codexHistory();
-  PairReadings read = co_await background(readPairs, std::move(pairs), history);
+  if (!receiptWatch_) receiptWatch_ = std::make_shared<ReceiptWatch>();
+  PairReadings read = co_await background(readPairs, std::move(pairs), history, receiptWatch_, whole, uptime(),
+                                          startDestinations(relayState_));
   if (!token) co_return;
   codexAwaitsAppServer_ = read.awaitsAppServer;
   Readings readings = std::move(read.readings);
@@ -419,7 +614,7 @@ Task<void> KelvoModel::receiptCheck(std::string generation, RelayPairs pairs, Li
 
   std::map<std::string, ConversationReference> recipients;
   if (!relayState_.pendingInitialTransfers().empty()) {
-    recipients = co_await background(findRecipients, relayState_, environment_, history);
+    recipients = co_await background(findRecipients, relayState_, environment_, history, receiptWatch_);
     if (!token) co_return;
   }
 

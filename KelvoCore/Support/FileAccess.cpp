@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -31,6 +32,17 @@ void checkRegular(const struct stat& info, const std::string& path) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> foldersOpened{0};
+std::atomic<std::uint64_t> filesOpened{0};
+}  // namespace
+
+OpenCounts openCounts() {
+  return {foldersOpened.load(std::memory_order_relaxed), filesOpened.load(std::memory_order_relaxed)};
+}
+void countFolderOpened() { foldersOpened.fetch_add(1, std::memory_order_relaxed); }
+void countFileOpened() { filesOpened.fetch_add(1, std::memory_order_relaxed); }
+
 RegularFile openRegularFile(int directory, const std::string& name, const std::string& displayPath) {
   const int at = directory < 0 ? AT_FDCWD : directory;
   struct stat info {};
@@ -39,6 +51,7 @@ RegularFile openRegularFile(int directory, const std::string& name, const std::s
   checkRegular(info, displayPath);
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail("cannot open", displayPath, errno);
+  countFileOpened();
   RegularFile file{FileDescriptor(fd), 0, {}};
   // The name may have been replaced between the look and the open.
   if (::fstat(fd, &info) != 0) fail("cannot read attributes", displayPath, errno);
@@ -165,6 +178,7 @@ std::size_t removeStaleTemporaries(const std::string& path) {
   const std::string prefix = "." + path::lastComponent(target) + ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
+  countFolderOpened();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -279,7 +293,10 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular});
     if (isDirectory) {
       const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) walkFolder(child, path, visit);
+      if (child >= 0) {
+        countFolderOpened();
+        walkFolder(child, path, visit);
+      }
     }
   }
   path.resize(base);
@@ -291,6 +308,7 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
 bool walkVisible(const std::string& root, const std::function<void(const TreeItem&)>& visit) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
+  countFolderOpened();
   std::string path = root;
   walkFolder(fd, path, visit);
   return true;

@@ -117,6 +117,17 @@ bool isLocalFileSystemType(std::uint64_t type);
 // user. Call it only while no writer of `path` runs (under the folder's lock). Answers the count.
 std::size_t removeStaleTemporaries(const std::string& path);
 
+// What this process opened, since it started: folders listed (by these functions and the readers
+// of agents' folders) and files opened for reading (by these functions and the transcript
+// readers). Tests and benchmarks compare two readings to tell what a step looked at.
+struct OpenCounts {
+  std::uint64_t folders = 0;
+  std::uint64_t files = 0;
+};
+OpenCounts openCounts();
+void countFolderOpened();
+void countFileOpened();
+
 // One item met while walking a tree.
 struct TreeItem {
   int directory;            // open descriptor of the folder holding the item

@@ -129,6 +129,7 @@ Register Register::read(std::string_view configuration) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) return result;
+  files::countFolderOpened();
   result.exists_ = true;
   const std::optional<std::string> domain = processDomain();
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {

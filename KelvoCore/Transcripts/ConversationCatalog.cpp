@@ -392,7 +392,8 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
 }
 
 std::vector<ConversationReference> discover(const std::vector<ConversationRoot>& roots,
-                                            const std::optional<std::string>& claudeDesktopRoot) {
+                                            const std::optional<std::string>& claudeDesktopRoot,
+                                            std::vector<std::string>* folders) {
   const std::vector<DesktopMetadata> desktop = desktopMetadata(claudeDesktopRoot);
   DesktopMatches matches;
   for (const auto& record : desktop) matches.byCLI[record.cliID].push_back(&record);
@@ -408,7 +409,9 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
   // up to twice its size behind in freed copies.
   std::size_t expected = 0;
   for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (folders) folders->push_back(rootPaths[r]);
     files::walkVisible(rootPaths[r], [&](const files::TreeItem& item) {
+      if (folders && item.isDirectory) folders->push_back(item.path);
       if (isTranscript(item, roots[r].agent)) ++expected;
     });
   }
@@ -762,9 +765,24 @@ RevisionIndex& RevisionIndex::shared() {
   return index;
 }
 
+std::vector<std::string> RevisionIndex::currentFolders() {
+  std::lock_guard lock(mutex_);
+  State& state = *state_;
+  std::vector<std::string> roots;
+  for (const auto& entry : state.folders) roots.push_back(entry.first);
+  std::vector<std::string> all;
+  for (const std::string& root : roots) {
+    for (const FolderStamp& folder : state.folder(root).folders) all.push_back(folder.path);
+  }
+  state.forgetGoneFiles();
+  return all;
+}
+
 std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<ConversationReference> references,
-                                                                   std::vector<files::FileStamp>* looked) {
+                                                                   std::vector<files::FileStamp>* looked,
+                                                                   std::vector<std::string>* threads) {
   if (looked) looked->assign(references.size(), files::FileStamp{});
+  if (threads) threads->assign(references.size(), std::string());
   std::map<std::string, std::vector<std::size_t>> byFolder;
   for (std::size_t i = 0; i < references.size(); ++i) {
     const ConversationReference& reference = references[i];
@@ -781,12 +799,22 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
     std::unordered_map<std::string, std::optional<ConversationReference>> newest;
     for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
     std::unordered_map<std::string, files::FileStamp> stamps;  // of the files looked at, when asked
+    std::unordered_map<std::string, std::string> threadStamps;  // by thread id, when asked
     for (auto& [id, best] : newest) {
+      std::string* thread = threads ? &threadStamps[id] : nullptr;
       for (const std::string& file : folder.naming(id)) {
         std::int64_t modified = 0;
         files::FileStamp stamp;
-        const SessionRecord* record = state.record(file, &modified, looked ? &stamp : nullptr);
+        const SessionRecord* record = state.record(file, &modified, looked || threads ? &stamp : nullptr);
         if (looked && stamp.exists) stamps.insert_or_assign(file, stamp);
+        if (thread) {
+          const std::int64_t fields[] = {static_cast<std::int64_t>(stamp.device), static_cast<std::int64_t>(stamp.inode),
+                                         static_cast<std::int64_t>(stamp.size), stamp.modifiedNanoseconds,
+                                         stamp.changedNanoseconds};
+          thread->append(file);
+          thread->push_back('\0');
+          thread->append(reinterpret_cast<const char*>(fields), sizeof fields);
+        }
         if (!record || !isRevisionOf(*record, id)) continue;
         ConversationReference candidate;
         candidate.transcriptPath = file;
@@ -807,6 +835,7 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
         if (const auto stamp = stamps.find(reference.transcriptPath); stamp != stamps.end())
           (*looked)[i] = stamp->second;
       }
+      if (threads) (*threads)[i] = threadStamps[reference.sessionID];
     }
   }
   return references;

@@ -81,9 +81,11 @@ std::string defaultClaudeDesktopRoot(std::string_view home, const EnvironmentVar
 std::vector<ConversationReference> list(std::string_view home, const EnvironmentVariables& environment);
 
 // Every transcript below the roots, newest first (equal times by path). Never fails: unreadable
-// folders, files without metadata and anything that is not a regular file are left out.
+// folders, files without metadata and anything that is not a regular file are left out. With
+// `folders`, also each root's path (also a missing one) and every folder walked below it.
 std::vector<ConversationReference> discover(const std::vector<ConversationRoot>& roots,
-                                            const std::optional<std::string>& claudeDesktopRoot);
+                                            const std::optional<std::string>& claudeDesktopRoot,
+                                            std::vector<std::string>* folders = nullptr);
 
 // Thread titles of the Codex home's "session_index.jsonl", by thread id; empty when unreadable.
 std::unordered_map<std::string, std::string> codexThreadTitles(std::string_view home,
@@ -132,9 +134,12 @@ class RevisionIndex {
 
   // With `looked`, also the stamp of each answered reference's file when this call looked at that
   // very file (one entry per reference; `exists` false where it did not), so that a caller who
-  // needs the files' stamps looks at each file once.
+  // needs the files' stamps looks at each file once. With `threads`, for each Codex reference the
+  // paths and stamps of every file named like its thread, as bytes that differ whenever one of
+  // those files is made, changed or removed (empty for the others).
   std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references,
-                                                      std::vector<files::FileStamp>* looked = nullptr);
+                                                      std::vector<files::FileStamp>* looked = nullptr,
+                                                      std::vector<std::string>* threads = nullptr);
   ConversationReference currentRevision(ConversationReference reference);
   // As firstTranscript(), from what the index keeps.
   std::optional<std::string> firstTranscript(const ConversationReference& reference);
@@ -142,6 +147,9 @@ class RevisionIndex {
   // new revision of a thread is a new file in one of them (or in a new one, which changes its
   // parent).
   std::vector<std::string> folders() const;
+  // The same after a look at each "sessions" tree the index knows, walked again where one of its
+  // folders changed: what a walk now would find.
+  std::vector<std::string> currentFolders();
   // The files in the reference's "sessions" folder of the same Codex thread, in the order of their
   // names, no subagent's: each holds a whole history (the one the thread began in, each one it
   // began anew in when its first prompt was edited) or what a rewind added to the history it

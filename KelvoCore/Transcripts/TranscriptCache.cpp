@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
 
@@ -148,6 +149,7 @@ Conversation TranscriptCache::read(std::string_view path, Agent source) {
   // is read whole, which also gives the plain read's failure.
   const int fd = ::open(given.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return whole();
+  files::countFileOpened();
   const FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||

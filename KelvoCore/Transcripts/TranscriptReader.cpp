@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
@@ -1654,6 +1655,7 @@ Conversation read(std::string_view path, Agent source) {
   // stalling the read.
   const int fd = ::open(given.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throwFileError(errno, absolute, "Couldn't open");
+  files::countFileOpened();
   const FileDescriptor file(fd);
   if (::fstat(fd, &info) != 0) throwFileError(errno, absolute, "Couldn't read");
   if (!S_ISREG(info.st_mode)) throwNotRegularFile(info, absolute);

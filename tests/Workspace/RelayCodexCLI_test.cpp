@@ -942,7 +942,8 @@ TEST(RelayCodexCLI, WhileAStartWaitsBesideARewoundThreadATickStartsNoToolAndAQui
                               [](const KelvoQuitConfirmation&) { return false; });
     bindQuitGuard(delegate, model, monitor, consultation, {});
 
-    // Ticks, each a whole check; once the files are as they stay, none starts a process.
+    // Ticks; once the files are as they stay, none starts a process. A check runs during one of
+    // them (asked for, as the ticks check only after a change) and holds up no quit.
     const std::string revision = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
     ASSERT_NE(revision, world.codexPath);
     model.startReceiptPolling();
@@ -956,6 +957,7 @@ TEST(RelayCodexCLI, WhileAStartWaitsBesideARewoundThreadATickStartsNoToolAndAQui
       const std::uint64_t launches = platform::ChildProcess::launches();
       f.executor.holdBackground(true);
       f.executor.advance(std::chrono::seconds(2));
+      if (!quitDuringACheck && !model.isCheckingReceipts()) model.checkRelayReceipts();
       if (model.isCheckingReceipts() && !quitDuringACheck) {
         quitDuringACheck = true;
         EXPECT_TRUE(delegate.applicationShouldTerminate());
