@@ -416,6 +416,38 @@ TEST(UnlinkedNote, ANoteThatWentOutDoesNotComeBackWithAMendedFile) {
 namespace kelvo {
 namespace { namespace KELVO_UNITY_ID {
 
+// A note this run let go while the notes file could not be read, edited away or set aside and
+// dismissed, does not come back when the file is put back as it was.
+TEST(UnlinkedNote, ANoteLetGoWhileTheFileWasBrokenStaysGone) {
+  const struct {
+    const char* name;
+    std::function<void(UnlinkedWorld&)> letGo;
+  } ways[] = {
+      {"edited away", [](UnlinkedWorld& w) { w.m().setInstruction(""); }},
+      {"set aside and dismissed",
+       [](UnlinkedWorld& w) {
+         w.m().chooseEndpoint(w.other);
+         w.settle();
+         w.m().dismissUntakenNotes();
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    UnlinkedWorld w;
+    w.show(false, "Mine");
+    w.m().finishPendingSaves();
+    const std::string asItWas = files::readRegularFile(w.home.notesFile(), 1 << 20);
+    w.home.write("data/Kelvo/workspace-notes.json", "{ broken");
+    w.m().finishPendingSaves();
+    way.letGo(w);
+    w.m().finishPendingSaves();
+    w.home.write("data/Kelvo/workspace-notes.json", asItWas);
+    w.m().finishPendingSaves();
+    EXPECT_EQ(w.m().instruction(), "");
+    EXPECT_TRUE(w.m().untakenNotes().empty()) << w.m().untakenNotes().front();
+  }
+}
+
 // A notes file changed under Kelvo that holds the note of a conversation in no link: the note of
 // the conversation shown with an empty field becomes its note; otherwise it is kept among the notes
 // not applied, with why as it was: other instructions shown, another conversation shown, or a
