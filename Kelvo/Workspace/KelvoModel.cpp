@@ -431,6 +431,22 @@ void KelvoModel::keepNotesOnDisk(bool retry) {
   notesUnkept_ = true;
 }
 
+void KelvoModel::watchNotesFile(bool watch) {
+  if (!watch || statePath_.empty()) {
+    notesWatchTimer_.cancel();
+    return;
+  }
+  if (notesWatchTimer_.isActive()) return;
+  notesWatchTimer_ = repeatEvery(std::chrono::seconds(2), lifetime_.guard([this] { notesWatchTick(); }));
+}
+
+void KelvoModel::notesWatchTick() {
+  if (!notesFolderWatch_) notesFolderWatch_ = std::make_unique<files::FolderWatch>();
+  // Kelvo's own writes there (the relay file, this file) make a tick look too: one stamp, no read.
+  if (!notesFolderWatch_->changed({folderOf(statePath_)})) return;
+  if (stampOrNone(notesFilePath()) != notesStamp_) keepNotesOnDisk(true);
+}
+
 bool KelvoModel::sameConversation(const ConversationReference& a, const ConversationReference& b) {
   return a.agent == b.agent && a.sessionID == b.sessionID &&
          path::resolvingSymlinks(a.transcriptPath) == path::resolvingSymlinks(b.transcriptPath);

@@ -36,6 +36,7 @@
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "Kelvo/Workspace/KeptNotes.h"
+#include "KelvoCore/Support/FolderWatch.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "Kelvo/Workspace/RelayNewConversation.h"
 #include "KelvoCore/Relay/RelayLink.h"
@@ -302,6 +303,11 @@ class KelvoModel {
   // Called by the notes file's writer right before it puts the file in place and right after,
   // before it looks at what it put there: a test lands another copy of the file exactly there.
   void setNotesWriteProbe(files::ReplacementProbe probe) { notesWriteProbe_ = std::move(probe); }
+  // While the window is shown: a notes file that someone else changed is taken in within a tick
+  // or two (every two seconds, when the folder's change notification says anything changed there;
+  // a quiet tick looks at no file). Otherwise it is read at the next change of the notes or at the
+  // quit, before anything is written.
+  void watchNotesFile(bool watch);
 
   // ---- Discovery ----
   // Looks for the agents' conversations; asked while a look runs, it looks once more after it,
@@ -724,6 +730,9 @@ class KelvoModel {
   // moment after the last change (and at once at a quit), not at every keystroke.
   Timer notesWriteTimer_;
   files::ReplacementProbe notesWriteProbe_;
+  Timer notesWatchTimer_;
+  std::unique_ptr<files::FolderWatch> notesFolderWatch_;
+  void notesWatchTick();
   // What this run let go, which a copy of the notes file written before (an older one put back, a
   // file mended after it could not be read) may still hold: the notes not applied that the user
   // dismissed, and every text the waiting note (or the note of a conversation in no link) had in

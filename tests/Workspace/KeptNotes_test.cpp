@@ -314,5 +314,32 @@ TEST(KeptNotesFile, WhatWasDismissedWhileTheFileWasBrokenStaysDismissed) {
   EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"Mended in"});
 }
 
+// While the window is shown, a notes file changed under a Kelvo that does nothing meanwhile is
+// taken in within a tick; quiet ticks change nothing, and none runs once the window is gone.
+TEST(KeptNotesFile, AFileChangedWhileKelvoIsIdleIsSeenWithinATick) {
+  ModelFixture f(false);
+  KeptNotes before;
+  before.notesNotApplied = {"From before"};
+  writeKeptNotesFile(f.home.notesFile(), before);
+  f.make();
+  const std::size_t timers = f.executor.pendingTimers();
+  f.m().watchNotesFile(true);
+  f.executor.advance(std::chrono::seconds(4));
+  EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"From before"});
+
+  KeptNotes copy = before;
+  copy.notesNotApplied.push_back("From the copy");
+  f.home.write("data/Kelvo/copy.json", encodeKeptNotes(copy));
+  std::filesystem::rename(f.home.kelvoFolder() + "/copy.json", f.home.notesFile());
+  f.executor.advance(std::chrono::seconds(2));
+  EXPECT_EQ(f.m().untakenNotes(), (std::vector<std::string>{"From before", "From the copy"}));
+  const files::FileStamp taken = files::stampOf(f.home.notesFile());
+  f.executor.advance(std::chrono::seconds(6));
+  EXPECT_EQ(files::stampOf(f.home.notesFile()), taken);
+
+  f.m().watchNotesFile(false);
+  EXPECT_EQ(f.executor.pendingTimers(), timers);
+}
+
 }}  // namespace
 }  // namespace kelvo
