@@ -219,13 +219,6 @@ void KelvoModel::markNoteCarried(const std::string& initialID) {
   keepNotesOnDisk(true);
 }
 
-bool KelvoModel::recordsHold(const std::string& transferID) const {
-  const auto holds = [&](const auto& records) {
-    return std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.id == transferID; });
-  };
-  return holds(relayState_.initialTransfers()) || holds(relayState_.transfers());
-}
-
 bool KelvoModel::transferWaits(const std::string& transferID) const {
   // Before the records are read nothing is known to have ended: reading them forgets the rest.
   if (!hasRestoredRelay_) return true;

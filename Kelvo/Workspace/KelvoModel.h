@@ -969,9 +969,8 @@ class KelvoModel {
   // Whether the relay records are known (read, or found missing, in this run), so that what they
   // hold tells what went out.
   bool recordsKnown() const { return hasRestoredRelay_ && !relayStorageError_; }
-  // Whether the relay records hold a transfer or start of that id; whether it still waits (or
-  // the records were not read yet).
-  bool recordsHold(const std::string& transferID) const;
+  // Whether the relay records hold a transfer or start of that id that still waits (or the records
+  // were not read yet).
   bool transferWaits(const std::string& transferID) const;
   // Writes the kept notes when they changed since they were last written (or tried). `retry` (a
   // quit, a save of the records) also tries a failed write again. A file someone else changed or
