@@ -500,26 +500,34 @@ TEST(UnlinkedNote, ANoteFoundInTheChangedNotesFileGoesWhereItBelongs) {
     EXPECT_EQ(w.m().untakenNotes(), c.notes);
   }
 
-  // Replaced by the copy from before "Start in Codex" while the start is under way: the note went
-  // once, and nothing says it was not applied.
-  ModelFixture f(false);
-  f.make();
-  const ConversationReference source = chooseUnpairedClaudeSource(f.executor, f.home, f.m());
-  f.m().setInstruction("NOTE-U");
-  f.m().finishPendingSaves();
-  const std::string beforeTheStart = files::readRegularFile(f.home.notesFile(), 1 << 20);
-  {
-    HeldSend start(f.executor, f.m(), &KelvoModel::startNewRelay);
-    ASSERT_EQ(f.m().relayState().initialTransfers().size(), 1u);
-    f.executor.advance(std::chrono::milliseconds(500));
-    f.home.write("data/Kelvo/workspace-notes.json", beforeTheStart);
+  // Replaced by the copy from before "Start in Codex", 0.5 s into the start or once it is over
+  // (here it fails: no Codex tool): the note went once, and nothing says it was not applied.
+  for (const bool whileUnderWay : {true, false}) {
+    SCOPED_TRACE(whileUnderWay ? "while the start is under way" : "once the start is over");
+    ModelFixture f(false);
+    f.make();
+    chooseUnpairedClaudeSource(f.executor, f.home, f.m());
+    f.m().setInstruction("NOTE-U");
     f.m().finishPendingSaves();
-    EXPECT_TRUE(f.m().untakenNotes().empty()) << f.m().untakenNotes().front();
-    EXPECT_EQ(f.m().instruction(), "");
+    const std::string beforeTheStart = files::readRegularFile(f.home.notesFile(), 1 << 20);
+    const auto putBack = [&] {
+      f.home.write("data/Kelvo/workspace-notes.json", beforeTheStart);
+      f.m().finishPendingSaves();
+      EXPECT_TRUE(f.m().untakenNotes().empty()) << f.m().untakenNotes().front();
+      EXPECT_NE(f.m().instruction(), "NOTE-U");
+    };
+    {
+      HeldSend start(f.executor, f.m(), &KelvoModel::startNewRelay);
+      ASSERT_EQ(f.m().relayState().initialTransfers().size(), 1u);
+      f.executor.advance(std::chrono::milliseconds(500));
+      if (whileUnderWay) putBack();
+    }
+    if (!whileUnderWay) putBack();
+    f.settle();
+    EXPECT_TRUE(f.m().untakenNotes().empty());
+    ASSERT_EQ(f.m().relayState().initialTransfers().size(), 1u);
+    EXPECT_EQ(f.m().relayState().initialTransfers().front().instruction, "NOTE-U");
   }
-  EXPECT_TRUE(f.m().untakenNotes().empty());
-  EXPECT_EQ(f.m().relayState().initialTransfers().front().instruction, "NOTE-U");
-  (void)source;
 }
 
 }  // namespace KELVO_UNITY_ID
