@@ -31,6 +31,11 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   // Marked as carried into a start the records are about to hold.
   full.receivedNote->carriedInto = "I1";
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  // With how far the relay records went when it was kept.
+  full.receivedNote->recordsThen = RelayRecordsMark{"T1", std::nullopt};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  full.receivedNote->recordsThen = RelayRecordsMark{};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {
     const char* name;
@@ -54,6 +59,8 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
       {"an ended reply that names no transfer", R"({"repliesEnded":{"P:codex":7}})", true},
       {"a note carried into no start", R"({"receivedNote":{"source":"codex","instruction":"x","carriedInto":1}})",
        true},
+      {"records marked by no transfer",
+       R"({"receivedNote":{"source":"codex","instruction":"x","recordsThen":{"lastTransfer":1}}})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
