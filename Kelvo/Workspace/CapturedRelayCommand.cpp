@@ -164,6 +164,7 @@ void KelvoModel::reportUntakenNote(const std::string& failure, std::string_view 
 }
 
 void KelvoModel::keepUntakenNote(const std::string& sentence) {
+  dismissedNotes_.erase(sentence);  // said again in this run: shown again
   if (std::find(untakenNotes_.begin(), untakenNotes_.end(), sentence) != untakenNotes_.end()) return;
   std::vector<std::string> notes = untakenNotes_;
   notes.push_back(sentence);
@@ -196,6 +197,12 @@ std::string KelvoModel::setAsideSentence(NoteLeaving reason, bool typed, const s
     case NoteLeaving::readFromFile:
       why = typed ? typedReadFromFileText : readFromFileText;
       break;
+    case NoteLeaving::readFromFileDuringTransfer:
+      why = typed ? typedReadFromFileDuringTransferText : readFromFileDuringTransferText;
+      break;
+    case NoteLeaving::readFromFileElsewhere:
+      why = typed ? typedReadFromFileElsewhereText : readFromFileElsewhereText;
+      break;
   }
   return withReceivedInstructions(std::string(why), "\n", note, typed);
 }
@@ -224,18 +231,6 @@ std::string KelvoModel::shownConversationPlace() const {
   return kept_.manualText.empty() ? std::string() : std::string("\n(pasted text)");
 }
 
-namespace {
-
-// Whether `text` holds `note` whole, as a note of its own: all of it, or a part that the joining
-// of notes (a blank line between two) set apart. A few of its words inside a longer note do not count.
-bool holdsNote(const std::string& text, const std::string& note) {
-  if (text == note) return true;
-  const std::string apart = "\n\n" + note;
-  return text.starts_with(note + "\n\n") || text.ends_with(apart) || text.find(apart + "\n\n") != std::string::npos;
-}
-
-}  // namespace
-
 KelvoModel::UnlinkedNoteKeeper::UnlinkedNoteKeeper(KelvoModel& model, NoteLeaving reason)
     : model_(model), reason_(reason) {
   if (model_.noteLeavingDepth_++ > 0) return;
@@ -250,7 +245,7 @@ KelvoModel::UnlinkedNoteKeeper::~UnlinkedNoteKeeper() {
   try {
     // Still shown where it was, or carried into that conversation's own draft (a link's or a
     // start's): the window shows that conversation with the note in its instructions.
-    if (model_.shownConversationPlace() == place_ && holdsNote(model_.instruction_, note_)) return;
+    if (model_.shownConversationPlace() == place_ && holdsNoteWhole(model_.instruction_, note_)) return;
     model_.keepUntakenNote(setAsideSentence(reason_, !received_, note_));
   } catch (const std::exception&) {
     // Out of memory while unwinding: nothing more can be kept.

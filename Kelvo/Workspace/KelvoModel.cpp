@@ -142,7 +142,10 @@ KeptNotes KelvoModel::currentKeptNotes() const {
     }
     notes.receivedNote = std::move(kept);
   }
-  if (notes.receivedNote && noteCarriedInto_) notes.receivedNote->carriedInto = noteCarriedInto_;
+  if (notes.receivedNote) {
+    if (noteCarriedInto_) notes.receivedNote->carriedInto = noteCarriedInto_;
+    notes.receivedNote->recordsThen = recordsKnown() ? std::optional(recordsMark(relayState_)) : noteRecordsThen_;
+  }
   notes.transferFailures = kept_.transferFailures;
   notes.replyFailures = kept_.replyFailures;
   notes.repliesEnded = kept_.repliesEnded;
@@ -203,6 +206,8 @@ void KelvoModel::restoreKeptNotes() {
     noteConversationToReopen_ = kept->receivedNote->file;
     noteStartToReopen_ = kept->receivedNote->startMessageID;
     noteCarriedInto_ = kept->receivedNote->carriedInto;
+    noteRecordsThen_ = kept->receivedNote->recordsThen;
+    noteTextsKept_.insert(text::trimmed(kept->receivedNote->instruction));
   }
 }
 
@@ -212,13 +217,6 @@ void KelvoModel::markNoteCarried(const std::string& initialID) {
   // Unmarked (a file that cannot be written), the note may come back beside the start after a
   // crash; it is never lost.
   keepNotesOnDisk(true);
-}
-
-bool KelvoModel::recordsHold(const std::string& transferID) const {
-  const auto holds = [&](const auto& records) {
-    return std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.id == transferID; });
-  };
-  return holds(relayState_.initialTransfers()) || holds(relayState_.transfers());
 }
 
 bool KelvoModel::transferWaits(const std::string& transferID) const {
@@ -231,14 +229,23 @@ bool KelvoModel::transferWaits(const std::string& transferID) const {
   return waits(relayState_.initialTransfers()) || waits(relayState_.transfers());
 }
 
-void KelvoModel::forgetCarriedNote() {
+void KelvoModel::forgetNoteThatWentOut() {
   const std::optional<std::string> carried = std::exchange(noteCarriedInto_, std::nullopt);
-  if (!carried || !noteWithoutConversation_) return;
-  if (!recordsHold(*carried)) return;
+  const std::optional<RelayRecordsMark> then = std::exchange(noteRecordsThen_, std::nullopt);
+  if (!noteWithoutConversation_) return;
+  ReceivedNote note{source_, instruction_, waitingNoteTyped_, noteConversationToReopen_, std::nullopt, carried, then};
+  if (!noteWentOut(note, relayState_)) return;
   noteWithoutConversation_ = false;
   noteConversationToReopen_.reset();
   noteStartToReopen_.reset();
   publish(instruction_, std::string());
+}
+
+void KelvoModel::dismissUntakenNotes() {
+  for (const std::string& sentence : untakenNotes_) {
+    if (sentence != notesStorageError_) dismissedNotes_.insert(sentence);
+  }
+  publish(untakenNotes_, std::vector<std::string>());
 }
 
 void KelvoModel::rereadChangedNotesFile() {
@@ -267,6 +274,7 @@ void KelvoModel::rereadChangedNotesFile() {
   notesStorageError_.reset();
   if (read) {
     for (const std::string& sentence : read->notesNotApplied) {
+      if (dismissedNotes_.contains(sentence)) continue;
       if (std::find(notes.begin(), notes.end(), sentence) == notes.end()) notes.push_back(sentence);
     }
   }
@@ -284,21 +292,61 @@ void KelvoModel::takeInKeptNotes(const KeptNotes& read) {
     if (transferWaits(id)) failures.emplace(id, sentence);
   }
   publish(kept_.transferFailures, std::move(failures));
+
+  // A reply this run knows to have ended (its failure said and still shown, dismissed, or none)
+  // is this run's to speak of: the file is taken at its word only on a reply this run knows
+  // nothing of, or on that of a later transfer into the same side.
+  const auto lastTransferIntoSide = [&](const std::string& key) {
+    std::optional<std::string> last;
+    for (const RelayTransfer& transfer : relayState_.transfers()) {
+      if (pairSideKey(transfer.pairID, other(transfer.source)) != key) continue;
+      if (!transfer.isPending() || transfer.deliveryMode == RelayDeliveryMode::submitted) last = transfer.id;
+    }
+    return last;
+  };
+  std::set<std::string> sides;
+  for (const auto& entry : read.replyFailures) sides.insert(entry.first);
+  for (const auto& entry : read.repliesEnded) sides.insert(entry.first);
   std::map<std::string, CodexReplyReport> replies = kept_.replyFailures;
-  replies.insert(read.replyFailures.begin(), read.replyFailures.end());
-  publish(kept_.replyFailures, std::move(replies));
   std::map<std::string, std::string> ended = kept_.repliesEnded;
-  ended.insert(read.repliesEnded.begin(), read.repliesEnded.end());
+  for (const std::string& side : sides) {
+    const auto fileEnded = read.repliesEnded.find(side);
+    const auto fileFailure = read.replyFailures.find(side);
+    const auto ownEnded = kept_.repliesEnded.find(side);
+    if (ownEnded == kept_.repliesEnded.end()) {
+      if (fileEnded != read.repliesEnded.end()) ended.emplace(side, fileEnded->second);
+      if (fileFailure != read.replyFailures.end()) replies.emplace(side, fileFailure->second);
+      continue;
+    }
+    if (fileEnded == read.repliesEnded.end() || fileEnded->second == ownEnded->second ||
+        lastTransferIntoSide(side) != fileEnded->second) {
+      continue;
+    }
+    ended[side] = fileEnded->second;
+    if (fileFailure != read.replyFailures.end()) replies[side] = fileFailure->second;
+  }
+  publish(kept_.replyFailures, std::move(replies));
   publish(kept_.repliesEnded, std::move(ended));
 
-  if (!read.receivedNote) return;
-  const ReceivedNote& note = *read.receivedNote;
-  if (note.carriedInto && recordsHold(*note.carriedInto)) return;
-  std::optional<ReceivedNote> shown = currentKeptNotes().receivedNote;
-  if (shown) shown->carriedInto = note.carriedInto;
-  if (shown == note || text::trimmed(note.instruction).empty()) return;
+  if (read.receivedNote) {
+    takeInKeptNote(*read.receivedNote);
+    noteTextsKept_.insert(text::trimmed(read.receivedNote->instruction));
+  }
+}
+
+void KelvoModel::takeInKeptNote(const ReceivedNote& note) {
+  const std::string words = text::trimmed(note.instruction);
+  if (words.empty()) return;
+  // Gone with a transfer or a start (once the records are read in this run, they tell), or a
+  // text this run already had as its note in the file: it went out, was set aside or was edited
+  // away, and an older copy of the file brings it back.
+  if (recordsKnown() && noteWentOut(note, relayState_)) return;
+  if (noteTextsKept_.contains(words)) return;
+  const std::optional<ReceivedNote> shown = currentKeptNotes().receivedNote;
+  if (shown && text::trimmed(shown->instruction) == words) return;
+  const bool fieldEmpty = text::trimmed(instruction_).empty();
   const bool nothingShown = !shown && !sourceReference_ && !conversation_ && !fileURL_ && kept_.manualText.empty() &&
-                            text::trimmed(instruction_).empty() && !isSending_;
+                            fieldEmpty && !isSending_;
   if (nothingShown) {
     // It waits for the conversation picked next, as after a start.
     if (note.source != source_) {
@@ -310,41 +358,86 @@ void KelvoModel::takeInKeptNotes(const KeptNotes& read) {
     waitingNoteTyped_ = note.typed;
     return;
   }
-  keepUntakenNote(setAsideSentence(NoteLeaving::readFromFile, note.typed, note.instruction));
+  // The note of the conversation in no link that the window shows with nothing in its field: its
+  // note, as if it had been shown with it.
+  const bool unlinkedShown = !isSending_ && !isLoading_ && !selectedPairID_ && !selectedInitialID_ &&
+                             !pendingInitialDraft() && !receivedNoteWaits() && note.file &&
+                             note.source == source_ && !shownConversationPlace().empty() &&
+                             shownConversationPlace() == path::resolvingSymlinks(*note.file);
+  if (unlinkedShown && fieldEmpty) {
+    publish(instruction_, note.instruction);
+    unlinkedNoteReceived_ = !note.typed;
+    return;
+  }
+  const NoteLeaving why = !fieldEmpty ? NoteLeaving::readFromFile
+                          : isSending_ ? NoteLeaving::readFromFileDuringTransfer
+                                       : NoteLeaving::readFromFileElsewhere;
+  keepUntakenNote(setAsideSentence(why, note.typed, note.instruction));
 }
 
 void KelvoModel::keepNotesOnDisk(bool retry) {
   if (statePath_.empty()) return;
-  if (stampOrNone(notesFilePath()) != notesStamp_) rereadChangedNotesFile();
-  KeptNotes now = currentKeptNotes();
-  if (notesStorageError_) {
-    notesWriteTimer_.cancel();
-    notesUnkept_ = !now.empty();
-    return;
-  }
-  if (notesOnDisk_ && *notesOnDisk_ == now) {
-    notesWriteTimer_.cancel();
-    notesUnkept_ = false;
-    return;
-  }
-  if (!retry && notesTried_ == now) return;
-  if (!retry && notesTried_ && onlyTheNoteTextDiffers(*notesTried_, now)) {
-    if (!notesWriteTimer_.isActive()) {
-      notesWriteTimer_ = Timer(postAfter(std::chrono::seconds(1), lifetime_.guard([this] { keepNotesOnDisk(true); })));
+  const std::string file = notesFilePath();
+  // A copy someone else put in place is read before the file is written, also one that lands
+  // while it is written: just before the rename the writer finds it and puts it back, just after
+  // it the look at what was written finds it. Either way it is taken in and the file written
+  // again, a few times at most: a copy that goes on landing waits for the next change.
+  for (int round = 0; round < 4; ++round) {
+    if (stampOrNone(file) != notesStamp_) rereadChangedNotesFile();
+    KeptNotes now = currentKeptNotes();
+    if (notesStorageError_) {
+      notesWriteTimer_.cancel();
+      notesUnkept_ = !now.empty();
+      return;
     }
-    return;
-  }
-  notesWriteTimer_.cancel();
-  notesTried_ = now;
-  try {
-    writeKeptNotesFile(notesFilePath(), now);
-    notesStamp_ = stampOrNone(notesFilePath());
+    if (notesOnDisk_ && *notesOnDisk_ == now) {
+      notesWriteTimer_.cancel();
+      notesUnkept_ = false;
+      return;
+    }
+    if (!retry && notesTried_ == now) return;
+    if (!retry && notesTried_ && onlyTheNoteTextDiffers(*notesTried_, now)) {
+      if (!notesWriteTimer_.isActive()) {
+        notesWriteTimer_ =
+            Timer(postAfter(std::chrono::seconds(1), lifetime_.guard([this] { keepNotesOnDisk(true); })));
+      }
+      return;
+    }
+    notesWriteTimer_.cancel();
+    notesTried_ = now;
+    retry = true;
+    files::Replacement written;
+    try {
+      written = replaceKeptNotesFile(file, now, notesStamp_, notesWriteProbe_);
+    } catch (const std::exception&) {
+      notesOnDisk_.reset();
+      notesUnkept_ = true;
+      return;
+    }
+    if (!written.replaced) continue;  // another copy is there: read first
+    notesStamp_ = written.stamp;
+    if (now.receivedNote) noteTextsKept_.insert(text::trimmed(now.receivedNote->instruction));
     notesOnDisk_ = std::move(now);
     notesUnkept_ = false;
-  } catch (const std::exception&) {
-    notesOnDisk_.reset();
-    notesUnkept_ = true;
+    if (stampOrNone(file) == notesStamp_) return;
   }
+  notesUnkept_ = true;
+}
+
+void KelvoModel::watchNotesFile(bool watch) {
+  if (!watch || statePath_.empty()) {
+    notesWatchTimer_.cancel();
+    return;
+  }
+  if (notesWatchTimer_.isActive()) return;
+  notesWatchTimer_ = repeatEvery(std::chrono::seconds(2), lifetime_.guard([this] { notesWatchTick(); }));
+}
+
+void KelvoModel::notesWatchTick() {
+  if (!notesFolderWatch_) notesFolderWatch_ = std::make_unique<files::FolderWatch>();
+  // Kelvo's own writes there (the relay file, this file) make a tick look too: one stamp, no read.
+  if (!notesFolderWatch_->changed({folderOf(statePath_)})) return;
+  if (stampOrNone(notesFilePath()) != notesStamp_) keepNotesOnDisk(true);
 }
 
 bool KelvoModel::sameConversation(const ConversationReference& a, const ConversationReference& b) {

@@ -36,6 +36,7 @@
 #include "Kelvo/Monitor/CapturedConversationIdentity.h"
 #include "KelvoCore/Commands/KelvoCommand.h"
 #include "Kelvo/Workspace/KeptNotes.h"
+#include "KelvoCore/Support/FolderWatch.h"
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
 #include "Kelvo/Workspace/RelayNewConversation.h"
 #include "KelvoCore/Relay/RelayLink.h"
@@ -262,8 +263,9 @@ class KelvoModel {
   void dismissFailure();
   // The Dismiss beside a failed reply said on the open pair while the card says something else.
   void dismissReplyFailure();
-  // The user dismisses the notes not taken that the window shows.
-  void dismissUntakenNotes() { publish(untakenNotes_, std::vector<std::string>()); }
+  // The user dismisses the notes not taken that the window shows. A copy of the notes file that
+  // still holds them (an older one put back, a file mended by hand) does not bring them back.
+  void dismissUntakenNotes();
   // A read-only desktop inspection of the developer tools runs (set before it starts, cleared in its
   // completion); quitting waits for it.
   void setInspectingDesktop(bool inspecting) { publish(isInspectingDesktop_, inspecting); }
@@ -309,6 +311,14 @@ class KelvoModel {
   // from disk again because someone else had changed the file. The kept notes are written too
   // (or hasUnkeptNotes says they could not be).
   bool finishPendingSaves();
+  // Called by the notes file's writer right before it puts the file in place and right after,
+  // before it looks at what it put there: a test lands another copy of the file exactly there.
+  void setNotesWriteProbe(files::ReplacementProbe probe) { notesWriteProbe_ = std::move(probe); }
+  // While the window is shown: a notes file that someone else changed is taken in within a tick
+  // or two (every two seconds, when the folder's change notification says anything changed there;
+  // a quiet tick looks at no file). Otherwise it is read at the next change of the notes or at the
+  // quit, before anything is written.
+  void watchNotesFile(bool watch);
 
   // ---- Discovery ----
   // Looks for the agents' conversations; asked while a look runs, it looks once more after it,
@@ -669,6 +679,9 @@ class KelvoModel {
   // The start that took the waiting note, as the notes file says (KeptNotes.h): once the relay
   // records are read, a note they hold in that start is not shown again.
   std::optional<std::string> noteCarriedInto_;
+  // How far the relay records went when the file kept that note (before the records are read
+  // again in this run, the file's word is all there is).
+  std::optional<RelayRecordsMark> noteRecordsThen_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;
@@ -730,6 +743,18 @@ class KelvoModel {
   // Typing in the instructions of a conversation in no link changes only its note: written a
   // moment after the last change (and at once at a quit), not at every keystroke.
   Timer notesWriteTimer_;
+  files::ReplacementProbe notesWriteProbe_;
+  Timer notesWatchTimer_;
+  std::unique_ptr<files::FolderWatch> notesFolderWatch_;
+  void notesWatchTick();
+  // What this run let go, which a copy of the notes file written before (an older one put back, a
+  // file mended after it could not be read) may still hold: the notes not applied that the user
+  // dismissed, and every text the waiting note (or the note of a conversation in no link) had in
+  // the file in this run; one of those the window no longer shows went out, was set aside or was
+  // edited away. Kept for the run: the file cannot say it while it is broken, and once it is
+  // written again it holds none of it.
+  std::set<std::string> dismissedNotes_;
+  std::set<std::string> noteTextsKept_;
 
   // Titles: the catalog's entries in the order of their conversation keys, rebuilt when the
   // catalog changes. Two paths are resolved (once each) only when they differ as text.
@@ -883,8 +908,16 @@ class KelvoModel {
   // That note, taken by the conversation picked now (empty when none waits).
   std::string takeReceivedNote();
   // Why a note is set aside: another conversation is opened, newer instructions arrive, a new
-  // link is begun, or the notes file changed under Kelvo held it while another note was shown.
-  enum class NoteLeaving { openedFirst, newerNote, newLink, readFromFile };
+  // link is begun, or the notes file changed under Kelvo held it while another note was shown,
+  // while a transfer was sent, or while the window showed another conversation with no note.
+  enum class NoteLeaving {
+    openedFirst,
+    newerNote,
+    newLink,
+    readFromFile,
+    readFromFileDuringTransfer,
+    readFromFileElsewhere
+  };
   // A step that shows something else puts a waiting note among the notes not taken, with why,
   // instead of dropping it.
   void setAsideReceivedNote(NoteLeaving reason);
@@ -906,6 +939,16 @@ class KelvoModel {
   static constexpr std::string_view typedReadFromFileText =
       "The instructions were not applied: they were found in the changed notes file while other instructions "
       "were shown.";
+  static constexpr std::string_view readFromFileDuringTransferText =
+      "The received instructions were not applied: they were found in the changed notes file during a transfer.";
+  static constexpr std::string_view typedReadFromFileDuringTransferText =
+      "The instructions were not applied: they were found in the changed notes file during a transfer.";
+  static constexpr std::string_view readFromFileElsewhereText =
+      "The received instructions were not applied: they were found in the changed notes file while another "
+      "conversation was shown.";
+  static constexpr std::string_view typedReadFromFileElsewhereText =
+      "The instructions were not applied: they were found in the changed notes file while another conversation "
+      "was shown.";
   // A conversation in no link (or pasted text) keeps no draft: its note lives only in the
   // instructions field. The note shown there now, when that is so (empty otherwise).
   std::string unlinkedNote() const;
@@ -942,12 +985,14 @@ class KelvoModel {
   // Writes the notes file now with the note of the conversation in no link marked as carried
   // into the start `initialID`, which the records are about to hold.
   void markNoteCarried(const std::string& initialID);
-  // After the relay records were read: a note the last run carried into a start they hold went
-  // out with it.
-  void forgetCarriedNote();
-  // Whether the relay records hold a transfer or start of that id; whether it still waits (or
-  // the records were not read yet).
-  bool recordsHold(const std::string& transferID) const;
+  // After the relay records were read: a note the last run kept that went out (carried into a
+  // start they hold, or carried by a transfer or start made after it was kept) is not shown again.
+  void forgetNoteThatWentOut();
+  // Whether the relay records are known (read, or found missing, in this run), so that what they
+  // hold tells what went out.
+  bool recordsKnown() const { return hasRestoredRelay_ && !relayStorageError_; }
+  // Whether the relay records hold a transfer or start of that id that still waits (or the records
+  // were not read yet).
   bool transferWaits(const std::string& transferID) const;
   // Writes the kept notes when they changed since they were last written (or tried). `retry` (a
   // quit, a save of the records) also tries a failed write again. A file someone else changed or
@@ -955,8 +1000,10 @@ class KelvoModel {
   // be read is never written over: the window says so, and a quit asks.
   void keepNotesOnDisk(bool retry = false);
   void rereadChangedNotesFile();
-  // Takes in what a notes file changed under Kelvo holds beside what this run keeps.
+  // Takes in what a notes file changed under Kelvo holds beside what this run keeps: never what
+  // went out (the relay records tell) nor what this run dismissed or let go.
   void takeInKeptNotes(const KeptNotes& read);
+  void takeInKeptNote(const ReceivedNote& note);
   // The records part of restoreRelay().
   void restoreRelayRecords();
   Task<void> identifyCodeCommand(std::string note, std::string desktopSessionID, bool automaticSend,

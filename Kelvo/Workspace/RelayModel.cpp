@@ -325,7 +325,7 @@ void KelvoModel::restoreRelayRecords() {
     return;
   }
   if (readRelayFile() != RelayFileRead::loaded) return;
-  forgetCarriedNote();
+  forgetNoteThatWentOut();
   // A note received without a conversation before the quit still waits for the conversation the
   // user picks next: the window comes back as it was left, not on the last link.
   if (conversation_ || receivedNoteWaits()) return;

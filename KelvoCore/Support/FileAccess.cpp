@@ -1,6 +1,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,19 +202,28 @@ void writeAtomically(const std::string& path, std::string_view data) {
   writeAtomically(path, [data](const WriteSink& write) { write(data); });
 }
 
-void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
-  // Through a symbolic link: replace what it names, beside it, and keep the link.
-  const std::string target = followingLinks(path);
-  const std::string standardized = path::standardize(target);
-  const auto slash = standardized.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : standardized.substr(0, slash));
-  std::string temporary = path::appending(folder, "." + path::lastComponent(standardized) + ".XXXXXX");
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create a temporary file", temporary, errno);
+namespace {
+
+// A new private file beside the final target of `path`, written whole and flushed, not yet in
+// place. When anything fails the file is removed and the failure goes on.
+struct StagedFile {
+  std::string target;     // where it goes: `path` with its symbolic links followed
+  std::string folder;     // the folder that holds both
+  std::string temporary;  // where it is now
+};
+
+StagedFile stageFile(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
+  StagedFile staged;
+  staged.target = path::standardize(followingLinks(path));
+  const auto slash = staged.target.find_last_of('/');
+  staged.folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : staged.target.substr(0, slash));
+  staged.temporary = path::appending(staged.folder, "." + path::lastComponent(staged.target) + ".XXXXXX");
+  const int fd = ::mkostemp(staged.temporary.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create a temporary file", staged.temporary, errno);
   FileDescriptor descriptor(fd);
   bool removed = false;
   auto discard = [&](const char* what, int error) {
-    ::unlink(temporary.c_str());
+    ::unlink(staged.temporary.c_str());
     removed = true;
     fail(what, path, error);
   };
@@ -248,19 +258,195 @@ void writeAtomically(const std::string& path, const std::function<void(const Wri
     });
     writeAll(buffer);
   } catch (...) {
-    if (!removed) ::unlink(temporary.c_str());
+    if (!removed) ::unlink(staged.temporary.c_str());
     throw;
   }
   if (::fsync(fd) != 0) discard("cannot write", errno);
   if (::close(descriptor.release()) != 0) discard("cannot write", errno);
-  if (::rename(temporary.c_str(), standardized.c_str()) != 0) discard("cannot replace", errno);
-  // The new name must survive a crash too: flush the folder that holds it. The content is already
-  // in place, so a file system that cannot flush a folder is no failure.
+  return staged;
+}
+
+// The new name must survive a crash too: flush the folder that holds it. The content is already
+// in place, so a file system that cannot flush a folder is no failure.
+void flushFolder(const std::string& folder) {
   const int folderFD = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFD >= 0) {
     FileDescriptor folderDescriptor(folderFD);
     (void)::fsync(folderFD);
   }
+}
+
+std::int64_t stampNanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+FileStamp stampFromAttributes(const struct stat& info) {
+  return FileStamp{true,
+                   static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size),
+                   stampNanoseconds(info.st_mtim),
+                   stampNanoseconds(info.st_ctim)};
+}
+
+// The stamp of what the name holds now, without following a link there (a missing one: none).
+FileStamp stampOfName(const std::string& name) {
+  struct stat info {};
+  if (::lstat(name.c_str(), &info) != 0) return FileStamp{};
+  return stampFromAttributes(info);
+}
+
+// A rename (or an exchange of two names) moves a file without changing what it holds but gives it
+// a new change time: which file it is and what it holds is what counts.
+bool sameFileAndContent(const FileStamp& a, const FileStamp& b) {
+  return a.exists == b.exists &&
+         (!a.exists || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                        a.modifiedNanoseconds == b.modifiedNanoseconds));
+}
+
+bool renameFlagsUnsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
+  // Through a symbolic link: replace what it names, beside it, and keep the link.
+  const StagedFile staged = stageFile(path, produce);
+  if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(staged.temporary.c_str());
+    fail("cannot replace", path, error);
+  }
+  flushFolder(staged.folder);
+}
+
+Replacement replaceIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
+                               const ReplacementProbe& probe) {
+  const StagedFile staged = stageFile(path, [data](const WriteSink& write) { write(data); });
+  const char* temporary = staged.temporary.c_str();
+  const char* target = staged.target.c_str();
+  // Kept open through the rename: what lands on the name afterwards is not the file written here.
+  const int own = ::open(temporary, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (own < 0) {
+    const int error = errno;
+    ::unlink(temporary);
+    fail("cannot open", staged.temporary, error);
+  }
+  FileDescriptor ownDescriptor(own);
+  struct stat ownInfo {};
+  if (::fstat(own, &ownInfo) != 0) {
+    const int error = errno;
+    ::unlink(temporary);
+    fail("cannot read attributes", staged.temporary, error);
+  }
+  const FileStamp written = stampFromAttributes(ownInfo);
+  const auto isWritten = [&](const FileStamp& stamp) {
+    return stamp.exists && stamp.device == written.device && stamp.inode == written.inode;
+  };
+  if (probe) probe(ReplacementMoment::beforeReplacing);
+
+  if (expected.exists) {
+    // The two names are exchanged in one step, so whatever the name held at that moment, also a
+    // file someone else put there after the caller looked, is now at the temporary name.
+    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      if (error == ENOENT) {
+        // Removed by someone else: the caller looks again.
+        ::unlink(temporary);
+        return {};
+      }
+      if (!renameFlagsUnsupported(error)) {
+        ::unlink(temporary);
+        fail("cannot replace", path, error);
+      }
+      // A file system without the exchange: the look and the rename are as close as they can be.
+      if (!sameFileAndContent(stampOfName(target), expected)) {
+        ::unlink(temporary);
+        return {};
+      }
+      if (::rename(temporary, target) != 0) {
+        const int failure = errno;
+        ::unlink(temporary);
+        fail("cannot replace", path, failure);
+      }
+    } else if (!sameFileAndContent(stampOfName(temporary), expected)) {
+      // Not the file the caller knew: it goes back to its name as it was, never written over.
+      if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) != 0) {
+        fail("cannot put back", path, errno);  // it stays at the temporary name: nothing is lost
+      }
+      if (!isWritten(stampOfName(temporary))) {
+        // Yet another file landed on the name meanwhile: the newest stays, as it would have
+        // without this write in between.
+        if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) != 0) {
+          fail("cannot put back", path, errno);
+        }
+      }
+      ::unlink(temporary);
+      return {};
+    } else {
+      ::unlink(temporary);
+    }
+  } else if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      ::unlink(temporary);
+      return {};
+    }
+    if (!renameFlagsUnsupported(error)) {
+      ::unlink(temporary);
+      fail("cannot replace", path, error);
+    }
+    if (stampOfName(target).exists) {
+      ::unlink(temporary);
+      return {};
+    }
+    if (::rename(temporary, target) != 0) {
+      const int failure = errno;
+      ::unlink(temporary);
+      fail("cannot replace", path, failure);
+    }
+  }
+  if (probe) probe(ReplacementMoment::afterReplacing);
+  // Its own stamp, taken from the file itself: had something landed on the name right after the
+  // rename, the name's stamp would be that file's, and its content would pass for this one.
+  if (::fstat(own, &ownInfo) != 0) fail("cannot read attributes", path, errno);
+  flushFolder(staged.folder);
+  return {true, stampFromAttributes(ownInfo)};
+}
+
+Replacement removeIfUnchanged(const std::string& path, const FileStamp& expected, const ReplacementProbe& probe) {
+  const std::string target = path::standardize(followingLinks(path));
+  const auto slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  if (probe) probe(ReplacementMoment::beforeReplacing);
+  if (!expected.exists) {
+    if (stampOfName(target).exists) return {};
+  } else {
+    // Moved aside first, in one step: what is checked is then what the name held when it went.
+    std::string aside = path::appending(folder, "." + path::lastComponent(target) + ".XXXXXX");
+    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+    if (fd < 0) fail("cannot create a temporary file", aside, errno);
+    ::close(fd);
+    ::unlink(aside.c_str());
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      if (error == ENOENT) return {true, FileStamp{}};  // gone already
+      if (!renameFlagsUnsupported(error)) fail("cannot remove", path, error);
+      if (!sameFileAndContent(stampOfName(target), expected)) return {};
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
+    } else if (!sameFileAndContent(stampOfName(aside), expected)) {
+      // Someone else's file: back to its name; a newer one that landed there meanwhile stays.
+      if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EEXIST) fail("cannot put back", path, errno);
+        ::unlink(aside.c_str());
+      }
+      return {};
+    } else if (::unlink(aside.c_str()) != 0) {
+      fail("cannot remove", path, errno);
+    }
+  }
+  if (probe) probe(ReplacementMoment::afterReplacing);
+  flushFolder(folder);
+  return {true, FileStamp{}};
 }
 
 namespace {

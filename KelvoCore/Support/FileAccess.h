@@ -108,6 +108,33 @@ struct FileStamp {
 // The stamp of the file `path` names (links followed); a missing file gives `exists` false.
 FileStamp stampOf(const std::string& path);
 
+// Replaces a file only while it is the one the caller last read or wrote, for files that other
+// programs (a sync tool, a backup put back) may replace at any moment. Such a file may land on the
+// name between the caller's look and the rename, or right after the rename: the first is found by
+// exchanging the two names in one step (RENAME_EXCHANGE) and looking at what came out, which then
+// goes back to its name; the second by stamping the new file from itself, not from its name.
+struct Replacement {
+  // False: the name did not hold the file `expected` describes; it was left (or put back) as it
+  // was found, and the caller reads it before it writes again.
+  bool replaced = false;
+  // Replaced: the new file's own stamp (none after a removal). The name's stamp differs from it
+  // as soon as anything else lands there.
+  FileStamp stamp;
+};
+// The two moments at which another file may land on the name; a test sets a probe to land one
+// exactly there.
+enum class ReplacementMoment { beforeReplacing, afterReplacing };
+using ReplacementProbe = std::function<void(ReplacementMoment)>;
+// Writes `data` as writeAtomically() does, in place of the file `expected` describes (`exists`
+// false: while there is none). Two stamps name the same file when its device, inode, size and
+// modification time agree: a rename changes only its change time. On a file system without the
+// exchange, the look and the rename are as close as they can be.
+Replacement replaceIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
+                               const ReplacementProbe& probe = {});
+// Removes the file `expected` describes the same way: moved aside in one step, checked, and put
+// back when it is someone else's.
+Replacement removeIfUnchanged(const std::string& path, const FileStamp& expected, const ReplacementProbe& probe = {});
+
 // Whether a file system of this type (the f_type statfs() gives) keeps its files on this machine:
 // network file systems and FUSE ones (sshfs and the like) do not. Linux has no "local volume" flag.
 bool isLocalFileSystemType(std::uint64_t type);

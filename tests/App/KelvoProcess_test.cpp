@@ -158,6 +158,8 @@ TEST(KelvoProcess, RunsOnTheOffscreenPlatformTakesASecondLaunchAndQuitsOnSIGTERM
     if (!file.is_object() || !file.contains("receivedNote")) return false;
     nlohmann::json note = file["receivedNote"];
     if (note.is_object() && note.value("file", "") == "/tmp/none.jsonl") note.erase("file");
+    // How far the relay records went when the note was kept (none here) is no part of the note.
+    if (note.is_object()) note.erase("recordsThen");
     return note == nlohmann::json({{"source", "codex"}, {"instruction", "Kept on"}});
   };
   EXPECT_TRUE(kept()) << contents(notes);
@@ -195,8 +197,10 @@ TEST(KelvoProcess, TheNoteOfAConversationInNoLinkOutlivesSIGTERM) {
   // The note as the file keeps it, with its conversation.
   const auto kept = [&notes, &transcript] {
     const auto file = nlohmann::json::parse(contents(notes), nullptr, false);
-    return file.is_object() && file.contains("receivedNote") &&
-           file["receivedNote"] == nlohmann::json({{"source", "codex"}, {"instruction", "Mine"}, {"file", transcript}});
+    if (!file.is_object() || !file.contains("receivedNote") || !file["receivedNote"].is_object()) return false;
+    nlohmann::json note = file["receivedNote"];
+    note.erase("recordsThen");
+    return note == nlohmann::json({{"source", "codex"}, {"instruction", "Mine"}, {"file", transcript}});
   };
   EXPECT_TRUE(waitUntil(kept, 30s)) << contents(notes);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +51,65 @@ TEST(FileAccess, AProducerThatFailsLeavesTheOldContentAndNoTemporary) {
   EXPECT_EQ(readAll(path), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
             1);
+}
+
+// Another program's copy landing on the name (written beside it and renamed over it, as a sync
+// tool or a backup put back does) at either moment of a conditional replacement or removal: just
+// before the rename it is found and stays as it landed; just after, the write went through, and its
+// stamp tells it apart from what the name now holds. Nothing else is left in the folder.
+TEST(FileAccess, ACopyThatLandsWhileAFileIsReplacedIsNeverLost) {
+  enum class Step { replace, remove };
+  const struct {
+    const char* name;
+    Step step;
+    bool existed;
+    std::optional<files::ReplacementMoment> lands;
+  } cases[] = {
+      {"replaced, nothing lands", Step::replace, true, std::nullopt},
+      {"written anew, nothing lands", Step::replace, false, std::nullopt},
+      {"removed, nothing lands", Step::remove, true, std::nullopt},
+      {"replaced, a copy lands before", Step::replace, true, files::ReplacementMoment::beforeReplacing},
+      {"written anew, a copy lands before", Step::replace, false, files::ReplacementMoment::beforeReplacing},
+      {"removed, a copy lands before", Step::remove, true, files::ReplacementMoment::beforeReplacing},
+      {"replaced, a copy lands after", Step::replace, true, files::ReplacementMoment::afterReplacing},
+      {"written anew, a copy lands after", Step::replace, false, files::ReplacementMoment::afterReplacing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryFolder folder;
+    const std::string path = folder / "notes.json";
+    if (c.existed) folder.write("notes.json", "known");
+    const files::FileStamp known = files::stampOf(path);
+    const files::ReplacementProbe probe = [&](files::ReplacementMoment moment) {
+      if (moment != c.lands) return;
+      folder.write("copy", "the copy");
+      std::filesystem::rename(folder / "copy", path);
+    };
+    const files::Replacement done = c.step == Step::replace ? files::replaceIfUnchanged(path, "mine", known, probe)
+                                                            : files::removeIfUnchanged(path, known, probe);
+    if (!c.lands) {
+      EXPECT_TRUE(done.replaced);
+      EXPECT_EQ(files::stampOf(path), done.stamp);
+      if (c.step == Step::replace) {
+        EXPECT_EQ(readAll(path), "mine");
+      }
+    } else {
+      EXPECT_EQ(done.replaced, c.lands == files::ReplacementMoment::afterReplacing);
+      EXPECT_EQ(readAll(path), "the copy");
+      EXPECT_NE(files::stampOf(path), done.stamp);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
+              std::filesystem::exists(path) ? 1 : 0);
+  }
+
+  // A file changed in place since it was known is not the known one either.
+  test::TemporaryFolder folder;
+  const std::string path = folder.write("notes.json", "known");
+  const files::FileStamp known = files::stampOf(path);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+  EXPECT_FALSE(files::replaceIfUnchanged(path, "mine", known).replaced);
+  EXPECT_FALSE(files::removeIfUnchanged(path, known).replaced);
+  EXPECT_EQ(readAll(path), "known");
 }
 
 }}  // namespace

@@ -31,6 +31,11 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   // Marked as carried into a start the records are about to hold.
   full.receivedNote->carriedInto = "I1";
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  // With how far the relay records went when it was kept.
+  full.receivedNote->recordsThen = RelayRecordsMark{"T1", std::nullopt};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  full.receivedNote->recordsThen = RelayRecordsMark{};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {
     const char* name;
@@ -54,6 +59,8 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
       {"an ended reply that names no transfer", R"({"repliesEnded":{"P:codex":7}})", true},
       {"a note carried into no start", R"({"receivedNote":{"source":"codex","instruction":"x","carriedInto":1}})",
        true},
+      {"records marked by no transfer",
+       R"({"receivedNote":{"source":"codex","instruction":"x","recordsThen":{"lastTransfer":1}}})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +218,134 @@ TEST(KeptNotesFile, AFileChangedUnderKelvoIsTakenInWhole) {
     EXPECT_EQ(kept->replyFailures, synced.replyFailures);
     EXPECT_EQ(kept->repliesEnded, synced.repliesEnded);
   }
+}
+
+// Another copy of the notes file (a synced copy, a backup put back) that lands while Kelvo writes
+// it, just before its rename or just after it, before Kelvo looks at what it wrote: nothing either
+// side held is lost, whether the window goes on or Kelvo quits at once. The copy's notes are shown
+// beside this run's, and the file holds both.
+TEST(KeptNotesFile, ACopyThatLandsWhileTheFileIsWrittenLosesNothing) {
+  for (const auto moment : {files::ReplacementMoment::beforeReplacing, files::ReplacementMoment::afterReplacing}) {
+    for (const bool quitAtOnce : {false, true}) {
+      SCOPED_TRACE(std::string(moment == files::ReplacementMoment::beforeReplacing ? "just before the rename"
+                                                                                  : "just after the rename") +
+                   (quitAtOnce ? ", then a quit at once" : ""));
+      ModelFixture f(false);
+      KeptNotes before;
+      before.notesNotApplied = {"From before"};
+      writeKeptNotesFile(f.home.notesFile(), before);
+      f.make();
+      KeptNotes copy = before;
+      copy.notesNotApplied.push_back("From the copy");
+      copy.transferFailures = {{"T-copy", "Not sent."}};
+      bool landed = false;
+      f.m().setNotesWriteProbe([&](files::ReplacementMoment now) {
+        if (now != moment || landed) return;
+        landed = true;
+        f.home.write("data/Kelvo/copy.json", encodeKeptNotes(copy));
+        std::filesystem::rename(f.home.kelvoFolder() + "/copy.json", f.home.notesFile());
+      });
+      f.m().open("kelvo://handoff?source=codex&instruction=This%20run%27s%20note");
+      f.settle();
+      ASSERT_TRUE(landed);
+      if (quitAtOnce) {
+        f.model.reset();
+      } else {
+        EXPECT_EQ(f.m().untakenNotes(), (std::vector<std::string>{"From before", "From the copy"}));
+        EXPECT_EQ(f.m().workspaceSnapshot().receivedNote, "This run's note");
+      }
+      const auto kept = readKeptNotesFile(f.home.notesFile());
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->notesNotApplied, (std::vector<std::string>{"From before", "From the copy"}));
+      EXPECT_TRUE(kept->receivedNote && kept->receivedNote->instruction == "This run's note");
+      if (quitAtOnce) continue;
+      // A later change finds the file as this run left it: nothing more to take in.
+      f.m().dismissUntakenNotes();
+      f.m().finishPendingSaves();
+      EXPECT_TRUE(f.m().untakenNotes().empty());
+      EXPECT_TRUE(readKeptNotesFile(f.home.notesFile())->notesNotApplied.empty());
+    }
+  }
+}
+
+// What the user dismissed while the file could not be read (a failed Codex reply, the notes not
+// applied) stays dismissed when the file is put back as it was; what the mended file holds that
+// this run never had is shown.
+TEST(KeptNotesFile, WhatWasDismissedWhileTheFileWasBrokenStaysDismissed) {
+  ModelFixture f(false);
+  const ConversationReference codex = referenceOf(
+      f.home.writeCodex("0199cccc-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+  const ConversationReference claude = referenceOf(
+      f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000c1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", codex, claude)};
+  records.transfers = {relaytest::transfer("T0", "P1", Agent::claude, RelayTransfer::Status::received)};
+  KeptNotes before;
+  before.notesNotApplied = {"From before"};
+  before.replyFailures = {{"P1:codex", {true, "Codex's reply failed."}}};
+  before.repliesEnded = {{"P1:codex", "T0"}};
+  writeKeptNotesFile(f.home.notesFile(), before);
+  const std::string kept = files::readRegularFile(f.home.notesFile(), 1 << 20);
+  f.make();
+  restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+  f.settle();
+  ASSERT_TRUE(f.m().activePair());
+  const auto shown = [&] { return f.m().workspaceSnapshot().error == "Codex's reply failed."; };
+  ASSERT_TRUE(shown()) << f.m().workspaceSnapshot().error.value_or("");
+
+  f.home.write("data/Kelvo/workspace-notes.json", "{ broken");
+  f.m().finishPendingSaves();
+  ASSERT_TRUE(f.m().hasUnkeptNotes());
+  f.m().dismissReplyFailure();
+  f.m().dismissUntakenNotes();
+  EXPECT_FALSE(shown());
+
+  // Put back as it was, with one more note mended in by hand.
+  KeptNotes mended = decodeKeptNotes(kept);
+  mended.notesNotApplied.push_back("Mended in");
+  f.home.write("data/Kelvo/workspace-notes.json", encodeKeptNotes(mended));
+  f.m().finishPendingSaves();
+  EXPECT_FALSE(shown());
+  EXPECT_TRUE(f.m().kept().replyFailures.empty());
+  EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"Mended in"});
+  const auto written = readKeptNotesFile(f.home.notesFile());
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->replyFailures.empty());
+  EXPECT_EQ(written->repliesEnded, before.repliesEnded);
+  EXPECT_EQ(written->notesNotApplied, std::vector<std::string>{"Mended in"});
+
+  // Put back once more: still nothing of it comes back.
+  f.home.write("data/Kelvo/workspace-notes.json", kept);
+  f.m().finishPendingSaves();
+  EXPECT_FALSE(shown());
+  EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"Mended in"});
+}
+
+// While the window is shown, a notes file changed under a Kelvo that does nothing meanwhile is
+// taken in within a tick; quiet ticks change nothing, and none runs once the window is gone.
+TEST(KeptNotesFile, AFileChangedWhileKelvoIsIdleIsSeenWithinATick) {
+  ModelFixture f(false);
+  KeptNotes before;
+  before.notesNotApplied = {"From before"};
+  writeKeptNotesFile(f.home.notesFile(), before);
+  f.make();
+  const std::size_t timers = f.executor.pendingTimers();
+  f.m().watchNotesFile(true);
+  f.executor.advance(std::chrono::seconds(4));
+  EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"From before"});
+
+  KeptNotes copy = before;
+  copy.notesNotApplied.push_back("From the copy");
+  f.home.write("data/Kelvo/copy.json", encodeKeptNotes(copy));
+  std::filesystem::rename(f.home.kelvoFolder() + "/copy.json", f.home.notesFile());
+  f.executor.advance(std::chrono::seconds(2));
+  EXPECT_EQ(f.m().untakenNotes(), (std::vector<std::string>{"From before", "From the copy"}));
+  const files::FileStamp taken = files::stampOf(f.home.notesFile());
+  f.executor.advance(std::chrono::seconds(6));
+  EXPECT_EQ(files::stampOf(f.home.notesFile()), taken);
+
+  f.m().watchNotesFile(false);
+  EXPECT_EQ(f.executor.pendingTimers(), timers);
 }
 
 }}  // namespace

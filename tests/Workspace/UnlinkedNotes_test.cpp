@@ -358,3 +358,178 @@ TEST(UnlinkedNote, ANoteCarriedIntoAStartIsOneStepAcrossACrash) {
 }  // namespace KELVO_UNITY_ID
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+// A note that went out in a start while the notes file could not be read (so its carried mark was
+// never written) does not come back when the file is put back as it was, in the same run or after
+// a restart: the relay records say it went. A note the user typed again after a start with the
+// same words is a new note and stays.
+TEST(UnlinkedNote, ANoteThatWentOutDoesNotComeBackWithAMendedFile) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "mended before a restart" : "mended in the same run");
+    UnlinkedWorld w;
+    w.show(false, "Review the parser");
+    w.m().finishPendingSaves();
+    const std::string asItWas = files::readRegularFile(w.home.notesFile(), 1 << 20);
+    w.home.write("data/Kelvo/workspace-notes.json", "{ broken");
+    platform::sim::SimDesktop desktop;
+    ASSERT_TRUE(w.m().copy(desktop.pasteboard()));  // a start for a new Claude Code conversation
+    ASSERT_EQ(w.m().relayState().pendingInitialTransfers().size(), 1u);
+    w.m().newLink();
+    if (restart) {
+      w.m().finishPendingSaves();
+      w.model.reset();
+      w.home.write("data/Kelvo/workspace-notes.json", asItWas);
+      w.make().restoreRelay();
+      w.m().newLink();
+      w.settle();
+    } else {
+      w.home.write("data/Kelvo/workspace-notes.json", asItWas);
+    }
+    w.m().finishPendingSaves();
+    EXPECT_EQ(w.m().instruction(), "");
+    EXPECT_FALSE(w.m().workspaceSnapshot().receivedNote);
+    EXPECT_TRUE(w.m().untakenNotes().empty()) << w.m().untakenNotes().front();
+    const auto kept = readKeptNotesFile(w.home.notesFile());
+    EXPECT_FALSE(kept && kept->receivedNote);
+  }
+
+  // The same words typed again after the start, while no conversation is shown, are the next
+  // note: a restart keeps them.
+  UnlinkedWorld w;
+  w.show(false, "Review the parser");
+  platform::sim::SimDesktop desktop;
+  ASSERT_TRUE(w.m().copy(desktop.pasteboard()));
+  w.m().newLink();
+  w.m().setInstruction("Review the parser");
+  w.m().finishPendingSaves();
+  w.make().restoreRelay();
+  w.settle();
+  EXPECT_EQ(w.m().workspaceSnapshot().receivedNote, "Review the parser");
+}
+
+}}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+// A note this run let go while the notes file could not be read, edited away or set aside and
+// dismissed, does not come back when the file is put back as it was.
+TEST(UnlinkedNote, ANoteLetGoWhileTheFileWasBrokenStaysGone) {
+  const struct {
+    const char* name;
+    std::function<void(UnlinkedWorld&)> letGo;
+  } ways[] = {
+      {"edited away", [](UnlinkedWorld& w) { w.m().setInstruction(""); }},
+      {"set aside and dismissed",
+       [](UnlinkedWorld& w) {
+         w.m().chooseEndpoint(w.other);
+         w.settle();
+         w.m().dismissUntakenNotes();
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    UnlinkedWorld w;
+    w.show(false, "Mine");
+    w.m().finishPendingSaves();
+    const std::string asItWas = files::readRegularFile(w.home.notesFile(), 1 << 20);
+    w.home.write("data/Kelvo/workspace-notes.json", "{ broken");
+    w.m().finishPendingSaves();
+    way.letGo(w);
+    w.m().finishPendingSaves();
+    w.home.write("data/Kelvo/workspace-notes.json", asItWas);
+    w.m().finishPendingSaves();
+    EXPECT_EQ(w.m().instruction(), "");
+    EXPECT_TRUE(w.m().untakenNotes().empty()) << w.m().untakenNotes().front();
+  }
+}
+
+// A notes file changed under Kelvo that holds the note of a conversation in no link: the note of
+// the conversation shown with an empty field becomes its note; otherwise it is kept among the notes
+// not applied, with why as it was: other instructions shown, another conversation shown, or a
+// transfer under way. A copy that still holds the note that just went out in a start says nothing.
+TEST(UnlinkedNote, ANoteFoundInTheChangedNotesFileGoesWhereItBelongs) {
+  const std::string elsewhere =
+      "The instructions were not applied: they were found in the changed notes file while another conversation was "
+      "shown.\nYour instructions: Written in";
+  const struct {
+    const char* name;
+    std::function<void(UnlinkedWorld&)> show;
+    std::string field;                   // afterwards
+    std::vector<std::string> notes;      // afterwards
+  } cases[] = {
+      {"its conversation shown, the field empty",
+       [](UnlinkedWorld& w) {
+         chooseSourceCard(w.m(), w.shown);
+         w.settle();
+       },
+       "Written in", {}},
+      {"its conversation shown with another note",
+       [](UnlinkedWorld& w) { w.show(false, "Mine"); }, "Mine",
+       {"The instructions were not applied: they were found in the changed notes file while other instructions were "
+        "shown.\nYour instructions: Written in"}},
+      {"another conversation shown, the field empty",
+       [](UnlinkedWorld& w) {
+         chooseSourceCard(w.m(), w.other);
+         w.settle();
+       },
+       "", {elsewhere}},
+      {"a link shown, its draft empty",
+       [](UnlinkedWorld& w) {
+         w.m().openSidebarLink(w.linked);
+         w.settle();
+         w.m().setInstruction("");
+         w.m().finishPendingSaves();
+       },
+       "", {elsewhere}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnlinkedWorld w;
+    c.show(w);
+    w.m().finishPendingSaves();
+    KeptNotes written;
+    written.receivedNote = ReceivedNote{Agent::codex, "Written in", true, w.shown.transcriptPath, std::nullopt};
+    w.home.write("data/Kelvo/workspace-notes.json", encodeKeptNotes(written));
+    w.m().finishPendingSaves();
+    EXPECT_EQ(w.m().instruction(), c.field);
+    EXPECT_EQ(w.m().untakenNotes(), c.notes);
+  }
+
+  // Replaced by the copy from before "Start in Codex", 0.5 s into the start or once it is over
+  // (here it fails: no Codex tool): the note went once, and nothing says it was not applied.
+  for (const bool whileUnderWay : {true, false}) {
+    SCOPED_TRACE(whileUnderWay ? "while the start is under way" : "once the start is over");
+    ModelFixture f(false);
+    f.make();
+    chooseUnpairedClaudeSource(f.executor, f.home, f.m());
+    f.m().setInstruction("NOTE-U");
+    f.m().finishPendingSaves();
+    const std::string beforeTheStart = files::readRegularFile(f.home.notesFile(), 1 << 20);
+    const auto putBack = [&] {
+      f.home.write("data/Kelvo/workspace-notes.json", beforeTheStart);
+      f.m().finishPendingSaves();
+      EXPECT_TRUE(f.m().untakenNotes().empty()) << f.m().untakenNotes().front();
+      EXPECT_NE(f.m().instruction(), "NOTE-U");
+    };
+    {
+      HeldSend start(f.executor, f.m(), &KelvoModel::startNewRelay);
+      ASSERT_EQ(f.m().relayState().initialTransfers().size(), 1u);
+      f.executor.advance(std::chrono::milliseconds(500));
+      if (whileUnderWay) putBack();
+    }
+    if (!whileUnderWay) putBack();
+    f.settle();
+    EXPECT_TRUE(f.m().untakenNotes().empty());
+    ASSERT_EQ(f.m().relayState().initialTransfers().size(), 1u);
+    EXPECT_EQ(f.m().relayState().initialTransfers().front().instruction, "NOTE-U");
+  }
+}
+
+}  // namespace KELVO_UNITY_ID
+}  // namespace
+}  // namespace kelvo

@@ -165,8 +165,14 @@ void KelvoApp::buildMainWindow() {
   operations.beginNewRelayConversation = [model](RelayLinkEnd end, const std::string& expectedPairID) {
     return model->beginNewRelayConversation(end, expectedPairID);
   };
-  operations.startReceiptPolling = [model] { model->startReceiptPolling(); };
-  operations.stopReceiptPolling = [model] { model->stopReceiptPolling(); };
+  operations.startReceiptPolling = [model] {
+    model->startReceiptPolling();
+    model->watchNotesFile(true);
+  };
+  operations.stopReceiptPolling = [model] {
+    model->stopReceiptPolling();
+    model->watchNotesFile(false);
+  };
   operations.consultationSheet = [this](std::function<void()> dismiss) -> QWidget* {
     return new ChatGPTConsultationView(*consultation_, std::move(dismiss));
   };
