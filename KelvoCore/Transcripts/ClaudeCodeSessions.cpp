@@ -216,6 +216,20 @@ std::optional<Register::Terminals> Register::terminalsOf(
   return terminals;
 }
 
+bool Register::mayShowBranchLeftAt(std::string_view sessionID,
+                                   std::optional<std::chrono::system_clock::time_point> leftAt) const {
+  if (!exists_ || unreadable_ || !leftAt) return true;
+  for (const Instance& instance : instances_) {
+    if (instance.sessionID != sessionID) continue;
+    if (!instance.checked) return true;
+    if (!instance.alive) continue;
+    const bool openedBefore = !instance.started || *instance.started < *leftAt;
+    const bool quietSince = !instance.statusChanged || *instance.statusChanged <= *leftAt;
+    if (openedBefore && quietSince) return true;
+  }
+  return false;
+}
+
 std::string Register::instancesStamp(std::string_view sessionID) const {
   std::string stamp = exists_ ? (unreadable_ ? "?" : "") : "none";
   for (const Instance& instance : instances_) {
@@ -275,9 +289,24 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
   // session that ended since named the leaf the reading follows, it shows that branch only when it
   // wrote it: not when another branch grew beside the one followed, nor when it has said nothing
   // since the last prompt of the branch followed was written (another session sent that one).
-  const bool several = terminals->earlier >= 2 ||
+  bool several = terminals->earlier >= 2 ||
                        (terminals->earlier == 1 && reading.followsLastSession &&
                         (reading.branchesGrewTogether || terminals->quietSincePrompt == 1));
+  if (several) {
+    // A branch left before every terminal still open was opened, or left behind by the one that
+    // wrote elsewhere since, is shown by none of them: only the others may be.
+    std::vector<Message> shownElsewhere;
+    std::vector<std::optional<std::chrono::system_clock::time_point>> leftAt;
+    for (std::size_t i = 0; i < reading.otherBranchMessages.size(); ++i) {
+      const auto left = i < reading.otherBranchLeftAt.size() ? reading.otherBranchLeftAt[i] : std::nullopt;
+      if (!instances.mayShowBranchLeftAt(reading.id, left)) continue;
+      shownElsewhere.push_back(std::move(reading.otherBranchMessages[i]));
+      leftAt.push_back(left);
+    }
+    reading.otherBranchMessages = std::move(shownElsewhere);
+    reading.otherBranchLeftAt = std::move(leftAt);
+    several = !reading.otherBranchMessages.empty();
+  }
   reading.shownInSeveralTerminals = several;
   reading.hasAmbiguousBranches = several;
 }

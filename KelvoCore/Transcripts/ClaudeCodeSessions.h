@@ -69,6 +69,12 @@ class Register {
   std::optional<Terminals> terminalsOf(std::string_view sessionID,
                                        std::optional<std::chrono::system_clock::time_point> lastWritten,
                                        std::optional<std::chrono::system_clock::time_point> lastPrompt = {}) const;
+  // Whether a live terminal on the conversation `sessionID` may still show a branch left at
+  // `leftAt`: one opened before it was left that has said nothing since (a terminal that sent a
+  // prompt after that is on the branch it wrote to, and one opened after resumed a later one).
+  // True where the register cannot tell, or the branch's time is untold.
+  bool mayShowBranchLeftAt(std::string_view sessionID,
+                           std::optional<std::chrono::system_clock::time_point> leftAt) const;
   // The live instances that hold `sessionID` as they stand (process ids and start times), for a
   // check that runs again when they change.
   std::string instancesStamp(std::string_view sessionID) const;

@@ -162,6 +162,10 @@ struct Conversation {
   bool busyUnconfirmed = false;
   // Claude Code: the messages of `takenBack`, as read, in the order they were written.
   std::vector<Message> otherBranchMessages{};
+  // Claude Code, for each of `otherBranchMessages`: when its branch was left, the time of the
+  // first record the tool wrote elsewhere after the last one on that branch; nothing where no
+  // later record tells a time.
+  std::vector<std::optional<std::chrono::system_clock::time_point>> otherBranchLeftAt{};
   // Claude Code: two sessions of the tool wrote to the conversation at once, each on a branch of
   // its own (two terminals on it).
   bool branchesGrewTogether = false;

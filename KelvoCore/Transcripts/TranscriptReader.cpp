@@ -546,6 +546,7 @@ class Parser {
         parentOf_(other.parentOf_),
         kindOf_(other.kindOf_),
         lineOf_(other.lineOf_),
+        timeOf_(other.timeOf_),
         records_(other.records_),
         promptTimes_(other.promptTimes_),
         segments_(other.segments_),
@@ -782,6 +783,7 @@ class Parser {
       const Record own = intern(*uuid);
       parentOf_[own] = parentRecord;
       lineOf_[own] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
+      timeOf_[own] = recordTime_ ? millisecondsOf(*recordTime_) : noTime;
       hasParentLinks_ = true;
       if (lineOf_[own] >= lastChainLine_) {
         lastChainLine_ = lineOf_[own];
@@ -1228,6 +1230,9 @@ class Parser {
     std::vector<bool> shown;
     std::vector<PassedOverRecord> takenBack;
     std::vector<std::size_t> others;  // the indices of the messages of `takenBack`, in the order read
+    // For each of `others`, when the tool first wrote elsewhere after the last record of its
+    // branch (the branch below where it leaves the shown one): when that branch was left.
+    std::vector<std::int64_t> othersLeftAt;
     bool grewTogether = false;
     bool ambiguous = false;
   };
@@ -1241,6 +1246,11 @@ class Parser {
                         std::optional<std::int64_t> lastPrompt) const {
     if (source_ != Agent::claude) return;
     out.otherBranchMessages = std::move(others);
+    for (const std::int64_t left : branches.othersLeftAt) {
+      out.otherBranchLeftAt.push_back(
+          left == noTime ? std::nullopt
+                         : std::optional(std::chrono::system_clock::time_point(std::chrono::milliseconds(left))));
+    }
     out.branchesGrewTogether = branches.grewTogether;
     out.followsLastSession = hasParentLinks_ && lastUUID_ && followsLastSession();
     out.lastWrittenAt = timestampOf(lastChainTime_);
@@ -1378,9 +1388,55 @@ class Parser {
         current = parentOf_[current];
       }
     }
+    out.othersLeftAt = leftTimes(shown, out.others);
     std::stable_sort(out.takenBack.begin(), out.takenBack.end(),
                      [](const PassedOverRecord& a, const PassedOverRecord& b) { return a.place < b.place; });
     out.ambiguous = out.grewTogether && !followsLastSession();
+    return out;
+  }
+
+  // For the messages `others` (indices of messages on branches not shown): when their branch was
+  // left, the time of the first record written after the last record below where the branch
+  // leaves the shown one; noTime where no later record tells a time.
+  std::vector<std::int64_t> leftTimes(const std::vector<bool>& shown, const std::vector<std::size_t>& others) const {
+    const std::size_t count = parentOf_.size();
+    // The records in the order they were written.
+    std::vector<Record> written;
+    for (Record record = 0; record < count; ++record) {
+      if (lineOf_[record] != 0) written.push_back(record);
+    }
+    std::sort(written.begin(), written.end(), [&](Record a, Record b) { return lineOf_[a] < lineOf_[b]; });
+    // The last line written below each record not shown (itself included), children first.
+    std::vector<std::uint32_t> lastBelow(count, 0);
+    for (auto it = written.rbegin(); it != written.rend(); ++it) {
+      const Record record = *it;
+      if (shown[record]) continue;
+      lastBelow[record] = std::max(lastBelow[record], lineOf_[record]);
+      const Record parent = parentOf_[record];
+      if (parent != root && !shown[parent]) lastBelow[parent] = std::max(lastBelow[parent], lastBelow[record]);
+    }
+    std::vector<std::int64_t> out;
+    out.reserve(others.size());
+    for (const std::size_t i : others) {
+      // The record where the message's branch leaves the shown one.
+      Record top = records_[i];
+      for (std::size_t steps = 0; steps < count; ++steps) {
+        const Record parent = parentOf_[top];
+        if (parent == root || shown[parent]) break;
+        top = parent;
+      }
+      const std::uint32_t last = lastBelow[top];
+      const auto next = std::upper_bound(written.begin(), written.end(), last,
+                                         [&](std::uint32_t line, Record record) { return line < lineOf_[record]; });
+      std::int64_t left = noTime;
+      for (auto it = next; it != written.end(); ++it) {
+        if (timeOf_[*it] != noTime) {
+          left = timeOf_[*it];
+          break;
+        }
+      }
+      out.push_back(left);
+    }
     return out;
   }
 
@@ -1498,6 +1554,7 @@ class Parser {
     parentOf_.push_back(root);
     kindOf_.push_back(RecordKind::message);
     lineOf_.push_back(0);
+    timeOf_.push_back(noTime);
     return number;
   }
 
@@ -1506,6 +1563,7 @@ class Parser {
   std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
   std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
   std::vector<std::uint32_t> lineOf_;  // per record: the line it was written on (0: not seen)
+  std::vector<std::int64_t> timeOf_;   // per record: when the tool wrote it (noTime: untold)
   std::vector<Record> records_;        // per message
   // Claude Code, per message: when the tool wrote a user message (milliseconds since 1970), or
   // noTime (a reply, or a record that tells no time).

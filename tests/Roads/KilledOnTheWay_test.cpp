@@ -88,14 +88,18 @@ TEST_F(KilledOnTheWay, RightAfterTheSaveNothingLeftAndNothingIsSentByItself) {
   EXPECT_NE(payload.find("Please check this design"), std::string::npos);
 
   // Started again: the pair reopens from its Codex side, and the window points at the transfer
-  // pending from the other side; there it waits to be pasted by hand. Nothing is queued by itself.
+  // pending from the other side. There the card says the send was cut short and how to go on; Retry
+  // is offered (it looks first), and nothing is queued by itself.
   startApplication();
   EXPECT_EQ(headline(), "Another transfer is pending");
   click("View pending transfer");
   ASSERT_TRUE(model().pendingTransfer());
   EXPECT_EQ(model().source(), Agent::claude);
-  EXPECT_EQ(headline(), "Waiting for paste");
-  EXPECT_FALSE(snapshot().canSend);
+  EXPECT_EQ(headline(), "Not sent");
+  ASSERT_TRUE(snapshot().error);
+  EXPECT_NE(snapshot().error->find("Kelvo stopped while it was sending this transfer into Codex"), std::string::npos)
+      << *snapshot().error;
+  EXPECT_TRUE(snapshot().canSend);
   waitForReal([] { return false; }, 3s);
   EXPECT_EQ(copiesOf(payload, codexPath, Agent::codex), 0u);
   EXPECT_TRUE(model().pendingTransfer());

@@ -309,21 +309,35 @@ TEST_F(RelaySendTest, ASourceThatChangedIsShownAndNothingIsSent) {
   EXPECT_EQ(queueCalls(), 0u);
 }
 
-TEST_F(RelaySendTest, ASavedTransferThatNoLongerMatchesItsRangeIsNotResent) {
+TEST_F(RelaySendTest, ARetryChecksTheSavedTransferAgainstItsOwnMessages) {
   // The thread was busy: the saved message may be retried.
   script(resumeBusy, "exit-status 0");
   model().sendRelay();
   f_.settle();
   ASSERT_EQ(savedTransfer()["retryable"], true);
-  const std::size_t queued = queueCalls();
+  const std::string payload = savedTransfer()["payload"];
 
-  // The source grew: the first Send shows it, the second cannot rebuild the saved payload.
+  // The source grew: the first Send shows it; the second still finds the saved transfer's own
+  // messages as they were, and tries it again (the later messages go with the next transfer).
   f_.home.writeClaude(
       claudeSession,
       {{"user", "Plan the parser"}, {"assistant", "Here is a plan"}, {"user", "More"}, {"assistant", "Answer"}});
   model().sendRelay();
   f_.settle();
   EXPECT_EQ(model().error(), "The conversation changed. Review the latest message range.");
+  model().sendRelay();
+  f_.settle();
+  EXPECT_NE(model().error(), std::optional<std::string>(
+                                 "Couldn't verify the original range of the saved message. Nothing will be resent. "
+                                 "Review the saved message."));
+  EXPECT_EQ(savedTransfer()["payload"], payload);
+
+  // Its own messages changed (the conversation was written anew): it cannot be rebuilt, and nothing
+  // is sent.
+  const std::size_t queued = queueCalls();
+  f_.home.writeClaude(claudeSession, {{"user", "Plan the lexer"}, {"assistant", "Here is another plan"}});
+  model().sendRelay();
+  f_.settle();
   model().sendRelay();
   f_.settle();
   EXPECT_EQ(
