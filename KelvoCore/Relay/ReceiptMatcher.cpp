@@ -697,22 +697,44 @@ std::optional<std::string> ReceiptMatcher::editedCopy(const MessageForms& messag
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `line` holds `part` as words of its own: at its start or after white space, and at its
+// end or before white space.
+std::optional<std::size_t> wordsWithin(std::string_view line, std::string_view part, std::size_t from = 0) {
+  if (part.empty()) return std::nullopt;
+  for (std::size_t at = line.find(part, from); at != std::string_view::npos; at = line.find(part, at + 1)) {
+    const bool before = at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t';
+    const std::size_t end = at + part.size();
+    const bool after = end == line.size() || line[end] == ' ' || line[end] == '\t';
+    if (before && after) return at;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 double ReceiptMatcher::shareHeld(std::string_view text) const {
   const Forms::Form& payload = forms().list.front();
   if (payload.nonBlankBytes == 0) return 0;
   const MessageForms message(text);
-  std::unordered_set<std::string_view> lines;
-  for (const std::string_view line : Lines(message.recorded()).text) lines.insert(line);
+  const Lines ours(message.recorded());
+  std::unordered_set<std::string_view> lines(ours.text.begin(), ours.text.end());
   std::size_t held = 0;
   for (const std::string_view line : Lines(payload.text).text) {
-    if (!isBlankLine(line) && lines.contains(line)) held += line.size();
+    if (isBlankLine(line)) continue;
+    // A line of the payload as it stands, or among words typed around it on a line.
+    const bool kept = lines.contains(line) || std::any_of(ours.text.begin(), ours.text.end(), [&](std::string_view own) {
+                        return own.size() > line.size() && wordsWithin(own, line).has_value();
+                      });
+    if (kept) held += line.size();
   }
   return static_cast<double>(held) / static_cast<double>(payload.nonBlankBytes);
 }
 
-// A line of the payload this long or longer, found among other words in a line of the message,
-// is the payload's: shorter ones ("ok", a bare label) may be the user's own words.
-constexpr std::size_t payloadLineWithinWords = 12;
+// A line of the payload this long or longer, found as words of their own among others in a line
+// of the message, is the payload's: shorter ones ("ok") may be the user's own words.
+constexpr std::size_t payloadLineWithinWords = 6;
 
 std::string ReceiptMatcher::typedBeside(std::string_view text) const {
   const Forms::Form& payload = forms().list.front();
@@ -741,9 +763,10 @@ std::string ReceiptMatcher::typedBeside(std::string_view text) const {
     }
     std::string rest = trimmed;
     for (const std::string& own : long_) {
-      for (std::size_t at; (at = rest.find(own)) != std::string::npos;) {
-        rest = text::trimmed(rest.substr(0, at)) + (at == 0 || at + own.size() >= rest.size() ? "" : " ") +
-               text::trimmed(rest.substr(at + own.size()));
+      for (std::optional<std::size_t> at; (at = wordsWithin(rest, own));) {
+        const std::string before = text::trimmed(std::string_view(rest).substr(0, *at));
+        const std::string after = text::trimmed(std::string_view(rest).substr(*at + own.size()));
+        rest = before + (before.empty() || after.empty() ? "" : " ") + after;
       }
     }
     keep(rest);

@@ -140,6 +140,9 @@ struct RelayTransfer {
   // carried it again, or it had none). Absent while it stands or waits.
   enum class NoteBack { added, held };
   std::optional<NoteBack> noteBack;
+  // The transfers set aside whose notes, back in the draft when it was made, it carried again
+  // ("carriedNotesOf"): where one of them stands again, that note arrived with it.
+  std::vector<std::string> carriedNotesOf;
 
   bool isPending() const { return status == Status::awaitingReceipt; }
   bool isReceived() const { return status == Status::received; }
@@ -367,6 +370,9 @@ class RelayState {
   // The user sets a transfer aside, pending or standing: it is set aside as one the destination
   // took back is (above), until a copy of it shows up there. Only transferNotFound fails.
   void setAside(std::string_view transferID);
+  // Whether every paragraph ("\n\n" apart) of `note` that is not blank stands, trimmed, as a
+  // paragraph of `text`: the note went with it.
+  static bool noteGoesWith(std::string_view note, std::string_view text);
   // Records an earlier release wrote, read as this one keeps them: a transfer it kept waiting for
   // its paste again after the destination took it back ("takenBack") is set aside, and its note
   // comes back; the note of one it set aside came back then, as this one adds it.

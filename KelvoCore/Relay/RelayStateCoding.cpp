@@ -114,6 +114,7 @@ void to_json(json::Json& j, const RelayTransfer& t) {
   if (t.arrivedByUser) j["arrivedByUser"] = *t.arrivedByUser;
   if (t.setAsideByUser) j["setAsideByUser"] = *t.setAsideByUser;
   if (t.noteBack) j["noteBack"] = *t.noteBack;
+  if (!t.carriedNotesOf.empty()) j["carriedNotesOf"] = t.carriedNotesOf;
 }
 
 void from_json(const json::Json& j, RelayTransfer& t) {
@@ -149,6 +150,9 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   t.arrivedByUser = json::optionalBool(j, "arrivedByUser");
   t.setAsideByUser = json::optionalBool(j, "setAsideByUser");
   t.noteBack = optionalRecord<RelayTransfer::NoteBack>(j, "noteBack");
+  if (const auto notes = j.find("carriedNotesOf"); notes != j.end() && !notes->is_null()) {
+    t.carriedNotesOf = json::requireStringArray(j, "carriedNotesOf");
+  }
   // The marks of what the user said or where a note went belong to the state they speak of.
   if (!t.isSetAside()) {
     t.setAsideByUser.reset();

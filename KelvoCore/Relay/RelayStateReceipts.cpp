@@ -90,9 +90,9 @@ std::string withoutReturnedNote(const std::string& draft, const std::string& not
   return held.empty() ? std::string() : joinedParagraphs(held);
 }
 
-// Whether `text` holds every paragraph of `note` that is not blank, each trimmed as a paragraph of
-// its own: the note went with it.
-bool holdsNote(std::string_view text, std::string_view note) {
+}  // namespace
+
+bool RelayState::noteGoesWith(std::string_view note, std::string_view text) {
   std::set<std::string> held;
   for (const std::string& paragraph : paragraphsOf(text)) held.insert(text::trimmed(paragraph));
   bool any = false;
@@ -104,6 +104,8 @@ bool holdsNote(std::string_view text, std::string_view note) {
   }
   return any;
 }
+
+namespace {
 
 // How a destination message holds a transfer, the surest first.
 enum class Rank { exact, within, edited };
@@ -316,7 +318,6 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
   // A late copy of a transfer set aside stands again: a transfer waiting for its paste that was
   // made since it was set aside carries its messages again, and goes no more. One Kelvo delivered
   // itself may have reached the tool already, and is left to its receipt.
-  std::vector<std::size_t> arrivedLate;  // stood again, while a newer one carrying it waited
   for (std::size_t k = 0; k < direction.size(); ++k) {
     if (!wasSetAsideAt[k]) continue;
     for (std::size_t j = k + 1; j < direction.size(); ++j) {
@@ -325,22 +326,10 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
           newer.createdAt >= *wasSetAsideAt[k]) {
         setAsideAt(direction[j]);
         settlement.setAside.push_back(newer.id);
-        arrivedLate.push_back(direction[k]);
       }
     }
   }
   if (returnNotes(pairID, source)) settlement.draftChanged = settlement.changed = true;
-  // The newer one carried the note of the one that stood again (it had come back to the draft):
-  // that note has arrived now, and does not come back with the newer one's.
-  for (const std::size_t index : arrivedLate) {
-    const RelayDraft draft = this->draft(pairID, source);
-    const std::string instruction = withoutReturnedNote(draft.instruction, records_.transfers[index].instruction);
-    if (instruction != draft.instruction) {
-      const bool forNext = records_.drafts[pairSideKey(pairID, source)].nextTransfer == true;
-      writeDraftInstruction(pairID, source, instruction, draft.startMessageID);
-      if (forNext) records_.drafts[pairSideKey(pairID, source)].nextTransfer = true;
-    }
-  }
   const auto checkpointBefore = records_.checkpoints.find(pairSideKey(pairID, source));
   const std::optional<std::string> before =
       checkpointBefore == records_.checkpoints.end() ? std::nullopt : std::optional(checkpointBefore->second);
@@ -516,12 +505,18 @@ bool RelayState::returnNotes(std::string_view pairID, Agent source) {
       earlier.push_back(transfer.instruction);
       continue;
     }
-    const std::string note = transfer.instruction;
+    // What it carried again of the notes of transfers set aside before it, that have arrived with
+    // them since (they stand again), is no note of its own to bring back.
+    std::string note = transfer.instruction;
+    for (const std::string& id : transfer.carriedNotesOf) {
+      const RelayTransfer* earlier = findTransfer(id);
+      if (earlier != nullptr && earlier->isReceived()) note = withoutReturnedNote(note, earlier->instruction);
+    }
     // Carried again by a later transfer that stands or is on its way: it went.
     bool wentAgain = false;
     for (std::size_t j = k + 1; j < direction.size() && !wentAgain; ++j) {
       const RelayTransfer& later = records_.transfers[direction[j]];
-      wentAgain = !later.isSetAside() && holdsNote(later.instruction, note);
+      wentAgain = !later.isSetAside() && noteGoesWith(note, later.instruction);
     }
     RelayTransfer::NoteBack back = RelayTransfer::NoteBack::held;
     if (!text::trimmed(note).empty() && !wentAgain) {

@@ -100,6 +100,13 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
   transfer.deliveryMode = deliveryMode;
   transfer.assistantLabel = label;
   transfer.carried = std::move(selected.runs);
+  // The notes of transfers set aside that came back to the draft and go again with this one.
+  for (const RelayTransfer& earlier : records_.transfers) {
+    if (earlier.pairID == pairID && earlier.source == source && earlier.isSetAside() &&
+        earlier.noteBack == RelayTransfer::NoteBack::added && noteGoesWith(earlier.instruction, trimmedInstruction)) {
+      transfer.carriedNotesOf.push_back(earlier.id);
+    }
+  }
   if (link != nullptr) {
     const auto note = link->sourceNotes.find(pair.endpoint(source).id());
     if (note != link->sourceNotes.end()) transfer.sourceNoteRevision = note->second.revision;

@@ -213,7 +213,16 @@ RelayRecords fullRecords() {
   t.retryable = true;
   t.assistantLabel = "claude 2";
   t.sourceNoteRevision = 9007199254740993;  // beyond double precision
+  t.carried = {RelayMessageRun{"m5", "m6"}, RelayMessageRun{"m8", "m9"}};
+  t.arrivedByUser = true;
   r.transfers.push_back(t);
+  // Set aside by the user, its note back in the draft, having carried again an older one's.
+  RelayTransfer aside = transfer("T2", "P1", Agent::claude, RelayTransfer::Status::setAside);
+  aside.setAsideAt = date(787654400);
+  aside.setAsideByUser = true;
+  aside.noteBack = RelayTransfer::NoteBack::added;
+  aside.carriedNotesOf = {"T0"};
+  r.transfers.push_back(aside);
 
   r.checkpoints["P1:claude"] = "m9";
   r.incomingStarts["P1:codex"] = "x1";
@@ -232,6 +241,7 @@ RelayRecords fullRecords() {
   i.assistantLabel = "codex";
   i.linkAttachment = RelayLinkAttachment{"P0", RelayLinkEnd::leading};
   i.sourceNoteRevision = -2;
+  i.carried = {RelayMessageRun{"m0", "m1"}};
   r.initialTransfers.push_back(i);
 
   r.drafts["P1:codex"] = RelayDraft{"draft", "m7", false};
@@ -271,11 +281,41 @@ TEST(RelayStateFile, RoundTripsEveryRecordAndOptionalMember) {
   EXPECT_EQ(back, records);
   EXPECT_EQ(encodeRelayState(stateWith(back)), text);
   // Members in declared order, optional ones included.
-  EXPECT_NE(text.find(R"("assistantLabel":"claude 2","sourceNoteRevision":9007199254740993})"), std::string::npos);
+  EXPECT_NE(text.find(R"("assistantLabel":"claude 2","sourceNoteRevision":9007199254740993,)"
+                      R"("carried":[{"from":"m5","through":"m6"},{"from":"m8","through":"m9"}],"arrivedByUser":true})"),
+            std::string::npos);
+  // Set aside: written as received for older readers, with what this version keeps of it.
+  EXPECT_NE(text.find(R"("status":"received","setAsideAt":787654400,"setAsideByUser":true,"noteBack":"added",)"
+                      R"("carriedNotesOf":["T0"]})"),
+            std::string::npos);
   EXPECT_NE(text.find(R"("linkAttachment":{"anchorPairID":"P0","end":"leading"},"sourceNoteRevision":-2)"),
             std::string::npos);
   EXPECT_NE(text.find(R"("archivedAt":-3.5,"sourceNotes":{"codex:c1":{"instruction":"note","revision":4}})"),
             std::string::npos);
+}
+
+// Every file reads back as it was read: also one whose transfers share an id, each marked by an
+// earlier release as taken back while it waited, and marks that belong to another state.
+TEST(RelayStateFile, WhatIsReadIsWhatIsWritten) {
+  const std::string waiting = R"({"id":"T","pairID":"P1","source":"codex","payload":"codex: one","instruction":"n",)"
+                              R"("createdAt":10,"status":"awaitingReceipt","deliveryMode":"copied","takenBack":true})";
+  const std::string received = R"({"id":"T","pairID":"P1","source":"codex","payload":"codex: two","instruction":"",)"
+                               R"("createdAt":11,"status":"received","receivedMessageID":"k1","noteBack":"held",)"
+                               R"("setAsideByUser":true,"takenBack":true})";
+  const std::string pair = encodeRelayState(stateWith(smallRecords())).substr(0, encodeRelayState(stateWith(smallRecords())).find(",\"transfers\""));
+  for (const std::string& transfers : {"[" + waiting + "," + waiting + "]", "[" + waiting + "," + received + "]"}) {
+    SCOPED_TRACE(transfers);
+    const std::string file = pair + R"(,"transfers":)" + transfers + "}";
+    const RelayState read = decodeRelayState(file, testSources());
+    for (const RelayTransfer& t : read.transfers()) {
+      EXPECT_FALSE(t.takenBack);
+      EXPECT_FALSE(t.isPending());
+    }
+    const std::string written = encodeRelayState(read);
+    const RelayState again = decodeRelayState(written, testSources());
+    EXPECT_EQ(again.records(), read.records());
+    EXPECT_EQ(encodeRelayState(again), written);
+  }
 }
 
 TEST(RelayStateFile, KeptTextsWriteWhatAWholeEncodingWrites) {
