@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <string>
-#include <vector>
 
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "KelvoCore/Support/Path.h"
@@ -19,26 +17,6 @@ namespace kelvo {
 namespace {
 
 constexpr std::string_view savedNotCopiedText = "Couldn't copy. The message has been saved.";
-
-// Whether a note (paragraphs "\n\n" apart) went whole with `carried`: each of its paragraphs that
-// is not blank stands, trimmed, as a paragraph of it.
-bool draftCarriedBy(std::string_view note, std::string_view carried) {
-  const auto paragraphs = [](std::string_view text) {
-    std::vector<std::string> out;
-    for (std::size_t from = 0;;) {
-      const std::size_t at = text.find("\n\n", from);
-      std::string paragraph = text::trimmed(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
-      if (!paragraph.empty()) out.push_back(std::move(paragraph));
-      if (at == std::string_view::npos) return out;
-      from = at + 2;
-    }
-  };
-  const std::vector<std::string> went = paragraphs(carried);
-  for (const std::string& paragraph : paragraphs(note)) {
-    if (std::find(went.begin(), went.end(), paragraph) == went.end()) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -274,7 +252,7 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
     const Kept::NoteFromDraft& from = *kept_.newConversationNoteFrom;
     try {
       const RelayDraft draft = copy.draft(from.pairID, from.agent);
-      if (!text::trimmed(draft.instruction).empty() && draftCarriedBy(draft.instruction, initial.instruction)) {
+      if (!text::trimmed(draft.instruction).empty() && RelayState::noteGoesWith(draft.instruction, initial.instruction)) {
         copy.setDraft(from.pairID, from.agent, std::string(), draft.startMessageID, draft.nextTransfer == true);
       }
     } catch (const std::exception&) {

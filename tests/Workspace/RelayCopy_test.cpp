@@ -63,6 +63,30 @@ class RelayCopyTest : public ::testing::Test {
   RelayPair pair_;
 };
 
+// A new conversation chosen from a pair's card takes the note of that direction; the start that
+// carries it (with words added) empties the pair's draft in the same save, so the note never goes a
+// second time along the pair.
+TEST_F(RelayCopyTest, ANoteThatWentWithANewConversationsStartLeavesThePairsDraft) {
+  openPair();
+  model().setInstruction("NOTE-X");
+  f_.settle();
+  ASSERT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "NOTE-X");
+  model().useNewDestination(Agent::claude);
+  f_.settle();
+  ASSERT_FALSE(model().activePair());
+  EXPECT_EQ(model().instruction(), "NOTE-X");
+  model().setInstruction("NOTE-X\n\nand this");
+  ASSERT_TRUE(model().copy(pasteboard())) << model().error().value_or("");
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u);
+  EXPECT_NE(pasteboard().string().value_or("").find("NOTE-X"), std::string::npos);
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
+  // The pair's card, opened again, offers no note to send a second time.
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  EXPECT_EQ(model().instruction(), "");
+}
+
 TEST_F(RelayCopyTest, CopyingAPairsTransferSavesItFirstAndKeepsTheRangeStart) {
   openPair();
   model().setInstruction("Please review");

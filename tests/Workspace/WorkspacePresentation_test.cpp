@@ -293,6 +293,81 @@ TEST(WorkspaceSnapshot, ASavedTransferOnTheCard) {
   EXPECT_TRUE(w.snap().hasPending);
 }
 
+// A Send into Codex that Kelvo began and never finished (it was ended in between): the card says
+// what happened and how to go on, and Retry is offered (it looks in Codex first); a transfer copied
+// by hand into Codex still waits for its paste.
+TEST(WorkspaceSnapshot, ASendIntoCodexCutShortSaysSoAndOffersRetry) {
+  for (const bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "Send began" : "copied by hand");
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    auto t = transfer("T1", "P1", Agent::claude);
+    t.deliveryMode = RelayDeliveryMode::copied;
+    if (sent) t.retryable = false;
+    records.transfers = {t};
+    w.seed(records);
+    openDirection(model, records.pairs[0], Agent::claude);
+    w.settle();
+    const auto s = w.snap();
+    EXPECT_TRUE(s.hasPending);
+    if (sent) {
+      EXPECT_EQ(s.state.phase(), Phase::notSent);
+      EXPECT_TRUE(s.state.canRetry);
+      ASSERT_TRUE(s.error);
+      EXPECT_NE(s.error->find("Kelvo never sends it again by itself"), std::string::npos) << *s.error;
+      EXPECT_NE(s.error->find("use Retry"), std::string::npos) << *s.error;
+      EXPECT_FALSE(s.waitingForPaste);
+      EXPECT_TRUE(s.canSend);
+    } else {
+      EXPECT_EQ(s.statusTitle(), "Waiting for paste");
+      EXPECT_FALSE(s.error);
+    }
+  }
+}
+
+// The card says who set transfers aside, how many, and where their notes are.
+TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
+  struct Row {
+    const char* name;
+    std::vector<bool> byUser;  // one transfer set aside each
+    std::string says;
+  } rows[] = {
+      {"set aside in Kelvo", {true},
+       "Set aside in Kelvo: a transfer of this direction, not found in Claude Code at "},
+      {"taken back and set aside", {false, false, true},
+       "Taken back in Claude Code: 2 transfers of this direction, withdrawn or rewound away there, and 1 set "
+       "aside in Kelvo, the last at "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    auto& model = w.m();
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", w.c1, w.l1)};
+    int n = 0;
+    for (const bool user : row.byUser) {
+      auto t = transfer("T" + std::to_string(++n), "P1", Agent::codex, RelayTransfer::Status::setAside);
+      t.instruction = "note " + std::to_string(n);
+      t.setAsideAt = date(5000 + n);
+      if (user) t.setAsideByUser = true;
+      t.noteBack = RelayTransfer::NoteBack::added;
+      records.transfers.push_back(t);
+    }
+    w.seed(records);
+    openDirection(model, records.pairs[0], Agent::codex);
+    w.settle();
+    const auto s = w.snap();
+    ASSERT_TRUE(s.takenBack);
+    EXPECT_EQ(s.takenBack->rfind(row.says, 0), 0u) << *s.takenBack;
+    EXPECT_NE(s.takenBack->find(row.byUser.size() == 1 ? "its note is back in the instructions."
+                                                      : "their notes are back in the instructions."),
+              std::string::npos)
+        << *s.takenBack;
+  }
+}
+
 TEST(WorkspaceSnapshot, ACopiedNewConversationStartWaitsForPaste) {
   World w;
   auto& model = w.m();
