@@ -713,6 +713,111 @@ TEST(RelayCodexCLI, ARewindPastTransfersSetsThemAsideAndTheNextSendCarriesThemOn
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+// A transfer received in a real Codex thread (A, with a note), then the next one refused while no
+// app-server runs (B, kept to be retried); once an app-server runs, the thread's first prompt is
+// edited, which takes A back. A is set aside and its note is the next transfer's draft, in view;
+// B is retried and sent as it was made (checked against its own messages, which nothing moved),
+// and the transfer after it carries A's messages and note once.
+TEST(RelayCodexCLI, ARewindPastAReceivedTransferWhileTheNextWaitsToBeRetried) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel& model = modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, model, world.claude(), world.codex());
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.setInstruction("NOTE-A1");
+    model.sendRelay();
+    f.settle();
+    ASSERT_FALSE(model.error()) << *model.error();
+    ASSERT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty() && !model.isSending(); }))
+        << model.status();
+    const RelayTransfer a = model.relayState().transfers().front();
+    {
+      ThreadRequests request(world.thread);
+      EXPECT_TRUE(test::waitForPeer(
+          [&] {
+            const auto newest = request("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
+            return !newest.empty() && newest[0].at("status") != "inProgress";
+          },
+          test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+    }
+
+    // B: more in Claude Code, refused while no app-server runs.
+    appendMessage(world.claudePath, Agent::claude, "user", "Now the eviction", "u3", "u2");
+    appendMessage(world.claudePath, Agent::claude, "assistant", "Evict the oldest", "u4", "u3");
+    world.cli.killAppServer();
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    model.sendRelay();
+    f.settle();
+    ASSERT_TRUE(model.error());
+    ASSERT_EQ(model.relayState().pendingTransfers().size(), 1u);
+    const RelayTransfer b = model.relayState().pendingTransfers().front();
+    ASSERT_TRUE(model.workspaceSnapshot().state.canRetry);
+
+    // The app-server again; in Codex the first prompt edited and sent: A is taken back.
+    ASSERT_TRUE(world.cli.startAppServer());
+    {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_GE(turns.size(), 2u);
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      request.ask("Hello from Codex, edited");
+    }
+    const auto transfer = [&](const std::string& id) {
+      for (const RelayTransfer& t : model.relayState().transfers()) {
+        if (t.id == id) return t;
+      }
+      return RelayTransfer{};
+    };
+    EXPECT_TRUE(checkUntil(f, [&] { return transfer(a.id).isSetAside(); })) << model.status();
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    KelvoWorkspaceSnapshot snapshot = model.workspaceSnapshot();
+    ASSERT_TRUE(snapshot.hasPending);
+    ASSERT_TRUE(snapshot.takenBack);
+    EXPECT_NE(snapshot.takenBack->find("its note is back in the next draft"), std::string::npos) << *snapshot.takenBack;
+    EXPECT_EQ(model.relayState().draft(pair.id, Agent::claude).instruction, "NOTE-A1");
+    EXPECT_EQ(model.instruction(), "NOTE-A1") << "the next draft holds it where Edit next draft shows it";
+
+    // Retry: B goes as it was made.
+    EXPECT_TRUE(snapshot.state.canRetry);
+    model.sendRelay();
+    f.settle();
+    EXPECT_FALSE(model.error()) << *model.error();
+    EXPECT_TRUE(checkUntil(f, [&] { return transfer(b.id).isReceived() && !model.isSending(); })) << model.status();
+    EXPECT_EQ(transfer(b.id).payload, b.payload);
+
+    // The next transfer carries A's messages and its note, once.
+    openDirection(model, pair, Agent::claude);
+    f.settle();
+    snapshot = model.workspaceSnapshot();
+    EXPECT_EQ(model.instruction(), "NOTE-A1");
+    ASSERT_FALSE(snapshot.messages.empty());
+    EXPECT_EQ(snapshot.messages.front().text, "Design the cache");
+    model.sendRelay();
+    f.settle();
+    EXPECT_FALSE(model.error()) << *model.error();
+    EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty() && !model.isSending(); }))
+        << model.status();
+    const RelayTransfer last = model.relayState().transfers().back();
+    EXPECT_EQ(last.instruction, "NOTE-A1");
+    EXPECT_NE(last.payload.find("Design the cache"), std::string::npos);
+    EXPECT_EQ(last.payload.find("Evict the oldest"), std::string::npos) << "B carried that";
+    const Conversation codex = TranscriptReader::read(world.cli.transcriptOf(world.thread).string(), Agent::codex);
+    EXPECT_EQ(copiesOf(last.payload, codex), 1u);
+    EXPECT_EQ(copiesOf(b.payload, codex), 1u);
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 // A thread rewound after a confirmed transfer into Claude Code: the link keeps its place, so the
 // next transfer carries just what is new (the turn asked instead of the one taken back). A hand-off
 // URL naming either file of the thread, with or without its session id, opens the link with its
