@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -149,18 +150,22 @@ bool ClaudeCLIEditor::pressUntil(const std::string& what, const std::vector<std:
   auto pressAgain = since + pause;
   std::vector<std::string> send = {"send-keys"};
   send.insert(send.end(), keys.begin(), keys.end());
+  std::string named;
+  for (const std::string& key : keys) named += (named.empty() ? "" : " ") + key;
   EXPECT_TRUE(tmux(send));
   int presses = 1;
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= limit) {
-      std::string named;
-      for (const std::string& key : keys) named += (named.empty() ? "" : " ") + key;
       giveUp(what + " (" + named + " pressed " + std::to_string(presses) + (presses == 1 ? " time)" : " times)"),
              since);
       return false;
     }
     if (now >= pressAgain && unseen()) {
+      // Said in the test's output, so that a run on a loaded machine shows what it took.
+      std::cerr << "Claude Code's editor: no sign of " << what << " after "
+                << std::chrono::duration_cast<std::chrono::seconds>(now - since).count() << " s; pressing " << named
+                << " again\n";
       EXPECT_TRUE(tmux(send));
       ++presses;
       pause *= 2;
