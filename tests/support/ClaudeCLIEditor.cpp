@@ -293,9 +293,10 @@ bool ClaudeCLIEditor::pickInRewindMenu(const std::string& prompt) {
   const auto limit = since + peerDeadline(30s);
   const std::string what = "\"" + prompt + "\" selected in the rewind menu";
   // The list ends at "(current)", selected; Up selects the prompt before, Down the one after. A
-  // key the tool is slow to show is pressed again only after a pause, and an overshoot goes back.
-  auto pause = std::max<std::chrono::milliseconds>(peerDeadline(1s), 2s);
-  std::string pressed;
+  // key the screen does not show taken (the first one may come while the menu is still being
+  // set up) is pressed again after a pause, and an overshoot goes back.
+  const auto firstPause = std::max<std::chrono::milliseconds>(peerDeadline(1s), 2s);
+  auto pause = firstPause;
   std::string before;
   auto pressedAt = since;
   while (true) {
@@ -312,24 +313,29 @@ bool ClaudeCLIEditor::pickInRewindMenu(const std::string& prompt) {
       giveUp(what, since);
       return false;
     }
-    const bool moved = menu != before;
-    if (!menu.empty() && (moved || now >= pressedAt + pause)) {
+    if (menu.empty()) {
+      // Closed again (by an Esc Esc pressed again that the tool had only been slow to show): it
+      // is opened again.
+      if (now >= pressedAt + firstPause) {
+        if (!openRewindMenu()) return false;
+        before.clear();
+        pressedAt = std::chrono::steady_clock::now();
+      }
+    } else if (menu != before || now >= pressedAt + pause) {
       // Down only when the prompt is in sight below the selection; else up the list.
       const std::string key = selected && target && *target > *selected ? "Down" : "Up";
-      pause = moved ? std::max<std::chrono::milliseconds>(peerDeadline(1s), 2s) : pause * 2;
+      pause = menu != before ? firstPause : pause * 2;
       EXPECT_TRUE(tmux({"send-keys", key}));
       before = menu;
       pressedAt = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(100ms);
   }
-  const auto choices = [&] { return screen().find(rewindChoices) != std::string::npos; };
-  return pressUntil("the choices for \"" + prompt + "\" after Enter", {"Enter"}, choices, [&] {
-    const std::vector<std::string> lines = linesOf(rewindMenu());
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return selectedLine(line) && entryText(line).starts_with(prompt);
-    });
-  });
+  // The list takes keys (it moved): Enter is not lost, and pressed twice it would take the first
+  // choice too.
+  pressEnter();
+  return waitFor("the choices for \"" + prompt + "\" after Enter",
+                 [&] { return screen().find(rewindChoices) != std::string::npos; });
 }
 
 bool ClaudeCLIEditor::chooseInRewindMenu(const std::string& label) {
