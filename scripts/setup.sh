@@ -26,17 +26,44 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The agents' command-line tools, the peers of the integration tests: each a pinned version
-# installed with npm into .tools/<name> in the project folder (ignored by git). Nothing happens
-# when it is already there. Without one its tests are skipped, so a failed install only warns.
+# installed with npm. One copy of each version serves every clone folder of the machine: it is kept
+# in the user's cache folder ("kelvo-tools/<name>-<version>") and linked as .tools/<name> in the
+# project folder (ignored by git), so a fresh clone (as CI makes) links it instead of installing it
+# again, which takes minutes. A .tools/<name> folder an earlier set-up installed that version into
+# is used as it is, and kept for the other clones. Without a tool its tests are skipped, so a failed
+# install only warns.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+store="${XDG_CACHE_HOME:-$HOME/.cache}/kelvo-tools"
+version_in() {  # folder, npm package
+  node -p "require('$1/node_modules/$2/package.json').version" 2>/dev/null || true
+}
 install_tool() {  # folder name, npm package, version, what is skipped without it
-  local dir installed
-  dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/$1"
-  installed=$(node -p "require('$dir/node_modules/$2/package.json').version" 2>/dev/null || true)
-  if [ "$installed" != "$3" ]; then
-    if ! npm install --prefix "$dir" --no-audit --no-fund --loglevel=error "$2@$3"; then
+  local dir="$root/.tools/$1" kept="$store/$1-$3" fresh
+  mkdir -p "$store"
+  if [ "$(version_in "$dir" "$2")" = "$3" ]; then
+    if [ "$(version_in "$kept" "$2")" != "$3" ]; then
+      rm -rf "$kept"
+      ln -sfn "$(cd "$dir" && pwd -P)" "$kept"
+    fi
+    return 0
+  fi
+  if [ "$(version_in "$kept" "$2")" != "$3" ]; then
+    # Installed beside it, then moved into place: a set-up running meanwhile never links half a copy.
+    fresh=$(mktemp -d "$store/.$1-XXXXXX")
+    if npm install --prefer-offline --prefix "$fresh" --no-audit --no-fund --loglevel=error "$2@$3" &&
+       [ "$(version_in "$fresh" "$2")" = "$3" ]; then
+      rm -rf "$kept"  # a copy that went bad, or a link to a folder that holds another version now
+      mv -T "$fresh" "$kept" 2>/dev/null || rm -rf "$fresh"
+    else
+      rm -rf "$fresh"
       echo "warning: couldn't install $2@$3; $4 will be skipped" >&2
+      return 0
     fi
   fi
+  mkdir -p "$root/.tools"
+  # A folder of an earlier set-up that holds another version gives way to the link.
+  if [ -d "$dir" ] && [ ! -L "$dir" ]; then rm -rf "$dir"; fi
+  ln -sfn "$kept" "$dir"
 }
 install_tool codex @openai/codex 0.169.0 "the Codex CLI tests"
 # Claude Code writes the Claude Code transcripts of the catalog tests the way the current version does.

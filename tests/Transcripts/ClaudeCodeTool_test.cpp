@@ -45,16 +45,25 @@ std::vector<std::string> texts(const Conversation& conversation) {
   return out;
 }
 
+// How many records of the transcript hold `text` in their line.
+std::size_t recordsHolding(const fs::path& transcript, const std::string& text) {
+  const std::string all = contents(transcript);
+  std::size_t found = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+  return found;
+}
+
 // Waits until the transcript holds `count` records whose line contains `text`.
 bool waitForRecords(const fs::path& transcript, const std::string& text, std::size_t count = 1) {
-  return test::waitForPeer(
-      [&] {
-        const std::string all = contents(transcript);
-        std::size_t found = 0;
-        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
-        return found >= count;
-      },
-      test::peerDeadline(60s), 100ms);
+  return test::waitForPeer([&] { return recordsHolding(transcript, text) >= count; }, test::peerDeadline(60s), 100ms);
+}
+
+// The same wait beside the tool's editor: a wait that runs out says so, with the editor's screen.
+bool waitForRecords(const test::ClaudeCLIEditor& editor, const fs::path& transcript, const std::string& text,
+                    std::size_t count = 1) {
+  return editor.waitFor(
+      std::to_string(count) + " records holding " + text + " in the transcript",
+      [&] { return recordsHolding(transcript, text) >= count; }, 60s);
 }
 
 // Waits until the tool has written `prompt` as a prompt of the conversation.
@@ -139,21 +148,15 @@ TEST(ClaudeCodeTool, APartialCompactionKeepsTheMessagesItPreserved) {
   {
     test::ClaudeCLIEditor editor(claude, session);
     ASSERT_TRUE(editor.ready());
-    editor.pressKeys({"Escape"});
-    editor.pressKeys({"Escape"});
-    ASSERT_TRUE(editor.waitForScreen("Rewind")) << editor.screen();
-    editor.pressKeys({"Up"});
-    editor.pressKeys({"Up"});
-    editor.pressEnter();
-    ASSERT_TRUE(editor.waitForScreen("Summarize up to here")) << editor.screen();
-    ASSERT_NE(editor.screen().find("beta"), std::string::npos) << editor.screen();
-    editor.pressKeys({"3"});
-    editor.pressEnter();
-    ASSERT_TRUE(waitForRecords(transcript, "\"preservedSegment\"")) << editor.screen();
-    ASSERT_TRUE(editor.waitForScreen("Summarized conversation")) << editor.screen();
+    ASSERT_TRUE(editor.openRewindMenu());
+    ASSERT_TRUE(editor.pickInRewindMenu("beta"));
+    ASSERT_TRUE(editor.chooseInRewindMenu("Summarize up to here"));
+    ASSERT_TRUE(waitForRecords(editor, transcript, "\"preservedSegment\""));
+    ASSERT_TRUE(editor.waitForScreen("Summarized conversation"));
+    ASSERT_TRUE(editor.clearInput());
     editor.type("delta");
-    editor.pressEnter();
-    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 4)) << editor.screen();
+    ASSERT_TRUE(editor.submit("delta"));
+    ASSERT_TRUE(waitForRecords(editor, transcript, "\"stop_reason\":\"end_turn\"", 4));
   }
   const Conversation read = readTranscript(transcript);
   EXPECT_FALSE(read.isBusy);
@@ -168,7 +171,7 @@ TEST(ClaudeCodeTool, APartialCompactionKeepsTheMessagesItPreserved) {
   // order read.
   test::ClaudeCLIEditor resumed(claude, session);
   ASSERT_TRUE(resumed.ready());
-  ASSERT_TRUE(resumed.waitForScreen("delta")) << resumed.screen();
+  ASSERT_TRUE(resumed.waitForScreen("delta"));
   const std::string screen = resumed.screen();
   const std::size_t beta = screen.find("❯ beta"), gamma = screen.find("❯ gamma"), delta = screen.find("❯ delta");
   EXPECT_TRUE(beta != std::string::npos && beta < gamma && gamma < delta && delta != std::string::npos) << screen;
@@ -187,22 +190,18 @@ TEST(ClaudeCodeTool, APromptWithdrawnBeforeAnyReplyIsNoBranch) {
     ASSERT_TRUE(editor.ready());
     // The stand-in holds its reply for long enough that Esc comes first on any machine.
     editor.type("withdrawn [[sleep:600]]");
-    editor.pressEnter();
-    ASSERT_TRUE(waitForPrompt(transcript, "withdrawn [[sleep:600]]")) << editor.screen();
-    editor.pressKeys({"Escape"});
-    ASSERT_TRUE(test::waitForPeer([&] { return editor.input().find("withdrawn") != std::string::npos; },
-                                  test::peerDeadline(30s), 100ms))
-        << editor.screen();
-    editor.pressKeys({"C-u"});
-    ASSERT_TRUE(test::waitForPeer([&] { return editor.input().find("withdrawn") == std::string::npos; },
-                                  test::peerDeadline(30s), 100ms))
-        << editor.screen();
+    ASSERT_TRUE(editor.submit("withdrawn [[sleep:600]]"));
+    ASSERT_TRUE(editor.waitFor(
+        "the prompt in the transcript",
+        [&] { return test::ClaudeCLIHome::holdsPrompt(transcript, "withdrawn [[sleep:600]]"); }, 60s));
+    ASSERT_TRUE(editor.withdraw("withdrawn"));
+    ASSERT_TRUE(editor.clearInput());
     editor.type("sent instead");
-    editor.pressEnter();
-    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 2)) << editor.screen();
+    ASSERT_TRUE(editor.submit("sent instead"));
+    ASSERT_TRUE(waitForRecords(editor, transcript, "\"stop_reason\":\"end_turn\"", 2));
     editor.type("and more");
-    editor.pressEnter();
-    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 3)) << editor.screen();
+    ASSERT_TRUE(editor.submit("and more"));
+    ASSERT_TRUE(waitForRecords(editor, transcript, "\"stop_reason\":\"end_turn\"", 3));
   }
   const Conversation read = readTranscript(transcript);
   EXPECT_FALSE(read.hasAmbiguousBranches);
@@ -274,13 +273,16 @@ TEST(ClaudeCodeTool, ATurnLeftByAToolKilledOrClosedMidReplyIsOver) {
     test::ClaudeCLIEditor editor(claude, session);
     ASSERT_TRUE(editor.ready());
     // Resumed, the tool shows the conversation idle, and so does Kelvo.
-    ASSERT_TRUE(test::waitForPeer([&] { return resumedStatus() == "idle"; }, test::peerDeadline(60s), 100ms));
+    ASSERT_TRUE(editor.waitFor(
+        "the resumed tool registered idle", [&] { return resumedStatus() == "idle"; }, 60s));
     EXPECT_FALSE(settledReading(transcript).isBusy);
     editor.type("third [[slow]]");
-    editor.pressEnter();
-    ASSERT_TRUE(waitForPrompt(transcript, "third [[slow]]")) << editor.screen();
-    ASSERT_TRUE(test::waitForPeer([&] { return resumedStatus() == "busy"; }, test::peerDeadline(60s), 100ms))
-        << editor.screen();
+    ASSERT_TRUE(editor.submit("third [[slow]]"));
+    ASSERT_TRUE(editor.waitFor(
+        "the prompt in the transcript", [&] { return test::ClaudeCLIHome::holdsPrompt(transcript, "third [[slow]]"); },
+        60s));
+    ASSERT_TRUE(editor.waitFor(
+        "the resumed tool registered busy", [&] { return resumedStatus() == "busy"; }, 60s));
     EXPECT_TRUE(settledReading(transcript).isBusy);
   }  // the terminal closes
   ASSERT_TRUE(

@@ -58,25 +58,24 @@ class RelayClaudeEditorTest : public ::testing::Test {
     return desktop_.pasteboard().string().value_or("");
   }
 
-  // Pastes and sends once the editor shows the paste.
+  // Pastes and sends once the editor shows the paste as `shown`.
   void pasteAndSend(const std::string& text, const std::string& shown) {
     editor_->paste(text);
-    ASSERT_TRUE(editor_->waitForScreen(shown)) << editor_->screen();
-    editor_->pressEnter();
+    ASSERT_TRUE(editor_->submit(shown));
   }
 
   // Waits for the receipt check to confirm the one pending transfer; then nothing is offered
   // again. Answers the transfer.
   RelayTransfer confirmed() {
     const std::string id = model().relayState().pendingTransfers().front().id;
-    const bool received = test::waitForPeer(
+    EXPECT_TRUE(editor_->waitFor(
+        "the receipt check to confirm the transfer",
         [&] {
           model().checkRelayReceipts();
           f_.settle();
           return model().relayState().pendingTransfers().empty();
         },
-        test::peerDeadline(60s), 200ms);
-    EXPECT_TRUE(received) << "never confirmed; the tool shows:\n" << editor_->screen();
+        60s));
     EXPECT_FALSE(model().error()) << *model().error();
     const KelvoWorkspaceSnapshot shown = model().workspaceSnapshot();
     EXPECT_FALSE(shown.hasPending);
@@ -90,10 +89,9 @@ class RelayClaudeEditorTest : public ::testing::Test {
 
   // Waits until the tool has answered (Kelvo copies nothing into a conversation that replies).
   void waitForTheReply() const {
-    EXPECT_TRUE(test::waitForPeer(
-        [&] { return !TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude).isBusy; },
-        test::peerDeadline(60s), 100ms))
-        << editor_->screen();
+    EXPECT_TRUE(editor_->waitFor(
+        "the tool's reply",
+        [&] { return !TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude).isBusy; }, 60s));
   }
 
   // How many user messages of the Claude conversation read `text`.
@@ -130,14 +128,14 @@ class RelayClaudeEditorTest : public ::testing::Test {
 
   // Waits for the receipt check to confirm a transfer set aside, pasted again. Answers it.
   RelayTransfer confirmedAgain(const std::string& id) {
-    const bool received = test::waitForPeer(
+    EXPECT_TRUE(editor_->waitFor(
+        "the receipt check to confirm the transfer set aside",
         [&] {
           model().checkRelayReceipts();
           f_.settle();
           return transferNamed(id).isReceived();
         },
-        test::peerDeadline(60s), 200ms);
-    EXPECT_TRUE(received) << "never confirmed; the tool shows:\n" << editor_->screen();
+        60s));
     EXPECT_FALSE(model().error()) << *model().error();
     EXPECT_TRUE(model().relayState().pendingTransfers().empty());
     return transferNamed(id);
@@ -153,10 +151,8 @@ class RelayClaudeEditorTest : public ::testing::Test {
   // Sends a prompt typed into the editor and waits for its reply.
   void sendTyped(const std::string& text) {
     editor_->type(text);
-    ASSERT_TRUE(editor_->waitForScreen(text)) << editor_->screen();
-    editor_->pressEnter();
-    ASSERT_TRUE(test::waitForPeer([&] { return messagesReading(text) == 1; }, test::peerDeadline(30s), 100ms))
-        << editor_->screen();
+    ASSERT_TRUE(editor_->submit(text));
+    ASSERT_TRUE(editor_->waitFor("\"" + text + "\" in the transcript", [&] { return messagesReading(text) == 1; }));
     waitForTheReply();
   }
 
@@ -205,12 +201,11 @@ TEST_F(RelayClaudeEditorTest, PastedWhileAToolRunsItIsConfirmedOnce) {
   const auto release = claude_->work() / "release";
   editor_->paste("Run it [[bash:echo c; for i in $(seq 1500); do [ -e " + release.string() +
                  " ] && break; sleep 0.2; done; echo d]]");
-  ASSERT_TRUE(editor_->waitForScreen("[[bash:")) << editor_->screen();
-  editor_->pressEnter();
-  ASSERT_TRUE(editor_->waitForScreen("$ echo c")) << editor_->screen();
+  ASSERT_TRUE(editor_->submit("[[bash:"));
+  ASSERT_TRUE(editor_->waitForScreen("$ echo c"));
 
   pasteAndSend(copied, "[Pasted text");
-  ASSERT_TRUE(editor_->waitForScreen("Queued")) << editor_->screen();
+  ASSERT_TRUE(editor_->waitForScreen("Queued"));
   std::ofstream(release).put('\n');
 
   confirmed();
@@ -227,11 +222,11 @@ TEST_F(RelayClaudeEditorTest, WithdrawnBeforeAnyReplyAndSentAgainItIsReceivedOnc
   claude_->holdReplies();
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
-  ASSERT_TRUE(editor_->withdraw("[Pasted text")) << editor_->screen();
+  ASSERT_TRUE(editor_->withdraw("[Pasted text"));
   claude_->releaseReplies();
-  editor_->pressEnter();
-  ASSERT_TRUE(test::waitForPeer([&] { return recordsHolding("func parse()") == 2; }, test::peerDeadline(30s), 100ms))
-      << editor_->screen();
+  ASSERT_TRUE(editor_->submit("[Pasted text"));
+  ASSERT_TRUE(editor_->waitFor("the prompt sent again in the transcript",
+                               [&] { return recordsHolding("func parse()") == 2; }));
   waitForTheReply();
   model().checkRelayReceipts();
   f_.settle();
@@ -252,7 +247,7 @@ TEST_F(RelayClaudeEditorTest, RewoundAwayItIsSetAsideAndAPasteLaterIsConfirmedOn
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
   waitForTheReply();
-  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true)) << editor_->screen();
+  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true));
   sendTyped("Something else first");
   model().checkRelayReceipts();
   f_.settle();
@@ -284,7 +279,7 @@ TEST_F(RelayClaudeEditorTest, RewoundToBeforeTheFirstPromptItIsSetAsideAndNothin
   pasteAndSend(copied, "[Pasted text");
   const RelayTransfer first = confirmed();
   waitForTheReply();
-  ASSERT_TRUE(editor_->rewindTo("Review the parser please")) << editor_->screen();
+  ASSERT_TRUE(editor_->rewindTo("Review the parser please"));
   sendTyped("A fresh start");
   const Conversation read = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
   EXPECT_FALSE(read.hasAmbiguousBranches);
@@ -323,7 +318,7 @@ TEST_F(RelayClaudeEditorTest, RewoundPastSeveralTransfersToTheFirstPromptTheLink
     ids.push_back(confirmed().id);
     waitForTheReply();
   }
-  ASSERT_TRUE(editor_->rewindTo("Review the parser please")) << editor_->screen();
+  ASSERT_TRUE(editor_->rewindTo("Review the parser please"));
   sendTyped("A fresh start");
   model().checkRelayReceipts();
   f_.settle();
@@ -381,7 +376,7 @@ TEST_F(RelayClaudeEditorTest, APositionOnABranchRewoundAwayGoesOnFromWhereTheBra
   f_.settle();
   ASSERT_TRUE(model().relayState().pendingTransfers().empty());
 
-  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true)) << editor_->screen();
+  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true));
   sendTyped("Ask it another way");
   model().checkRelayReceipts();
   f_.settle();
@@ -410,17 +405,14 @@ TEST_F(RelayClaudeEditorTest, APositionOnABranchRewoundAwayGoesOnFromWhereTheBra
 TEST_F(RelayClaudeEditorTest, APasteQueuedWhileTheToolWorkedTheWayBackCarriesWhatTheUserDidSinceTheCopy) {
   const std::string copied = copyForClaude();
   editor_->type("Run it [[sleep:4]]");
-  ASSERT_TRUE(editor_->waitForScreen("Run it")) << editor_->screen();
-  editor_->pressEnter();
-  ASSERT_TRUE(
-      test::waitForPeer([&] { return messagesReading("Run it [[sleep:4]]") == 1; }, test::peerDeadline(30s), 100ms))
-      << editor_->screen();
+  ASSERT_TRUE(editor_->submit("Run it [[sleep:4]]"));
+  ASSERT_TRUE(editor_->waitFor("the prompt in the transcript",
+                               [&] { return messagesReading("Run it [[sleep:4]]") == 1; }));
   pasteAndSend(copied, "[Pasted text");
   editor_->type("Run again");
-  ASSERT_TRUE(editor_->waitForScreen("Run again")) << editor_->screen();
-  editor_->pressEnter();
-  ASSERT_TRUE(test::waitForPeer([&] { return messagesReading("Run again") == 1; }, test::peerDeadline(60s), 100ms))
-      << editor_->screen();
+  ASSERT_TRUE(editor_->submit("Run again"));
+  ASSERT_TRUE(editor_->waitFor("the queued prompt in the transcript", [&] { return messagesReading("Run again") == 1; },
+                               60s));
   waitForTheReply();
   confirmed();
   EXPECT_EQ(messagesReading("me: Build the parser\n\ncodex: Parser built:\n    func parse() {}"), 1u);
@@ -441,7 +433,7 @@ TEST_F(RelayClaudeEditorTest, AfterARewindTheNextTransferEachWayIsConfirmedOnce)
   confirmed();
   waitForTheReply();
   sendTyped("Second prompt");
-  ASSERT_TRUE(editor_->rewindTo("Second prompt")) << editor_->screen();
+  ASSERT_TRUE(editor_->rewindTo("Second prompt"));
   sendTyped("Instead of that");
   const Conversation read = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
   EXPECT_FALSE(read.hasAmbiguousBranches);
@@ -484,8 +476,7 @@ TEST_F(RelayClaudeEditorTest, TwoTerminalsOnOneConversationEachPasteIsConfirmedO
   ASSERT_TRUE(second.ready());
   const std::string first = copyForClaude();
   second.paste(first);
-  ASSERT_TRUE(second.waitForScreen("[Pasted text")) << second.screen();
-  second.pressEnter();
+  ASSERT_TRUE(second.submit("[Pasted text"));
   const RelayTransfer inB = confirmed();
   waitForTheReply();
 
@@ -508,8 +499,8 @@ TEST_F(RelayClaudeEditorTest, TwoTerminalsOnOneConversationEachPasteIsConfirmedO
   const RelayTransfer inA = confirmed();
   waitForTheReply();
 
-  ASSERT_TRUE(second.close()) << second.screen();
-  ASSERT_TRUE(editor_->close()) << editor_->screen();
+  ASSERT_TRUE(second.close());
+  ASSERT_TRUE(editor_->close());
   model().checkRelayReceipts();
   f_.settle();
   EXPECT_TRUE(transferNamed(inA.id).isReceived());
@@ -543,10 +534,13 @@ TEST_F(RelayClaudeEditorTest, EditedBeforeItWasSentItIsConfirmedOnceAndOnlyTheTy
   const std::string copied = copyForClaude();
   ASSERT_NE(copied.find("Chekc"), std::string::npos);
   editor_->paste(copied);
-  ASSERT_TRUE(editor_->waitForScreen("[Pasted text")) << editor_->screen();
-  editor_->pressKeys({"C-g"});
-  ASSERT_TRUE(editor_->waitForScreen("Check the lexer")) << editor_->screen();
-  editor_->pressEnter();
+  ASSERT_TRUE(editor_->waitFor("the paste in the input",
+                               [&] { return editor_->input().find("[Pasted text") != std::string::npos; }));
+  ASSERT_TRUE(editor_->pressUntil(
+      "the note fixed in the external editor (ctrl+g)", {"C-g"},
+      [&] { return editor_->screen().find("Check the lexer") != std::string::npos; },
+      [&] { return editor_->input().find("[Pasted text") != std::string::npos; }));
+  ASSERT_TRUE(editor_->submit("Check the lexer"));
   const RelayTransfer edited = confirmed();
   waitForTheReply();
   EXPECT_EQ(recordsHolding("Check the lexer"), 1u);
@@ -564,8 +558,7 @@ TEST_F(RelayClaudeEditorTest, EditedBeforeItWasSentItIsConfirmedOnceAndOnlyTheTy
   editor_->type("Look at this: ");
   editor_->paste(oneLine);
   editor_->type(" and tell me");
-  ASSERT_TRUE(editor_->waitForScreen("and tell me")) << editor_->screen();
-  editor_->pressEnter();
+  ASSERT_TRUE(editor_->submit("and tell me"));
   const RelayTransfer typedAround = confirmed();
   EXPECT_NE(typedAround.receivedMessageID, edited.receivedMessageID);
   waitForTheReply();
@@ -582,8 +575,7 @@ TEST_F(RelayClaudeEditorTest, EditedBeforeItWasSentItIsConfirmedOnceAndOnlyTheTy
 TEST_F(RelayClaudeEditorTest, PastedAfterClearTheUserSaysItArrivedAndNothingWaits) {
   const std::string copied = copyForClaude();
   editor_->type("/clear");
-  ASSERT_TRUE(editor_->waitForScreen("/clear")) << editor_->screen();
-  editor_->pressEnter();
+  ASSERT_TRUE(editor_->submit("/clear"));
   ASSERT_TRUE(editor_->clearInput());
   pasteAndSend(copied, "[Pasted text");
   model().checkRelayReceipts();
@@ -614,10 +606,9 @@ TEST_F(RelayClaudeEditorTest, TypedWordsAroundAShortPasteItIsConfirmedOnceAndThe
   ASSERT_EQ(copied, "me: Build the parser\n\ncodex: Parser built");
   editor_->type("Please look at this: ");
   editor_->paste(copied);
-  ASSERT_TRUE(editor_->waitForScreen("codex: Parser built")) << editor_->screen();
+  ASSERT_TRUE(editor_->waitForScreen("codex: Parser built"));
   editor_->type(" and tell me what you think");
-  ASSERT_TRUE(editor_->waitForScreen("tell me what you think")) << editor_->screen();
-  editor_->pressEnter();
+  ASSERT_TRUE(editor_->submit("tell me what you think"));
   confirmed();
   waitForTheReply();
   EXPECT_EQ(messagesReading("Please look at this: " + copied + " and tell me what you think"), 1u);

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -70,8 +73,11 @@ ClaudeCLIEditor::ClaudeCLIEditor(ClaudeCLIHome& home, const std::string& session
                                      ClaudeCLIHome::executable().string()};
   if (!sessionID.empty()) start.insert(start.end(), {"--resume", sessionID});
   start.insert(start.end(), {"--model", "claude-sonnet-4-5"});
-  ready_ = tmux(std::move(start)) && waitForScreen("for shortcuts", 60s);
-  EXPECT_TRUE(ready_) << "the tool's editor did not come up:\n" << screen();
+  const bool started = tmux(std::move(start));
+  EXPECT_TRUE(started) << "tmux did not start the tool";
+  ready_ = started && waitFor(
+                          "the tool's editor to come up (\"for shortcuts\")",
+                          [&] { return screen().find("for shortcuts") != std::string::npos; }, 60s);
 }
 
 ClaudeCLIEditor::~ClaudeCLIEditor() { tmux({"kill-server"}); }
@@ -101,33 +107,6 @@ std::string ClaudeCLIEditor::screen() const {
   return shown;
 }
 
-bool ClaudeCLIEditor::waitForScreen(const std::string& text, std::chrono::milliseconds usual) const {
-  return waitForPeer([&] { return screen().find(text) != std::string::npos; }, peerDeadline(usual), 100ms);
-}
-
-void ClaudeCLIEditor::paste(const std::string& text) {
-  const fs::path buffer = home_.configuration().parent_path() / "paste.txt";
-  std::ofstream(buffer, std::ios::binary) << text;
-  EXPECT_TRUE(tmux({"load-buffer", "-b", "kelvo", buffer.string()}));
-  EXPECT_TRUE(tmux({"paste-buffer", "-p", "-b", "kelvo"}));
-}
-
-bool ClaudeCLIEditor::close() {
-  if (!clearInput()) return false;
-  type("/exit");
-  if (!waitForScreen("/exit")) return false;
-  pressEnter();
-  return waitForPeer([&] { return !tmux({"has-session"}); }, peerDeadline(30s), 100ms);
-}
-
-void ClaudeCLIEditor::pressEnter() { EXPECT_TRUE(tmux({"send-keys", "Enter"})); }
-
-void ClaudeCLIEditor::pressKeys(const std::vector<std::string>& keys) {
-  for (const auto& key : keys) EXPECT_TRUE(tmux({"send-keys", key}));
-}
-
-void ClaudeCLIEditor::type(const std::string& text) { EXPECT_TRUE(tmux({"send-keys", "-l", text})); }
-
 std::string ClaudeCLIEditor::input() const {
   std::vector<std::string> lines;
   std::istringstream in(screen());
@@ -143,58 +122,249 @@ std::string ClaudeCLIEditor::input() const {
   return held;
 }
 
-bool ClaudeCLIEditor::clearInput() {
-  // The input line begins with the prompt mark and a no-break space.
-  const auto empty = [&] {
-    std::string held = input();
-    for (const std::string_view drawn : {"\u276F", "\u00A0"}) {
-      for (std::size_t at = held.find(drawn); at != std::string::npos; at = held.find(drawn))
-        held.erase(at, drawn.size());
+void ClaudeCLIEditor::giveUp(const std::string& what, std::chrono::steady_clock::time_point since) const {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  ADD_FAILURE() << "Claude Code's editor: gave up waiting for " << what << " after " << waited.count() / 1000 << '.'
+                << waited.count() % 1000 / 100 << " s (time scale " << peerTimeScale() << "); the terminal shows:\n"
+                << screen();
+}
+
+bool ClaudeCLIEditor::waitFor(const std::string& what, const std::function<bool()>& done,
+                              std::chrono::milliseconds usual) const {
+  const auto since = std::chrono::steady_clock::now();
+  if (waitForPeer(done, peerDeadline(usual), 100ms)) return true;
+  giveUp(what, since);
+  return false;
+}
+
+bool ClaudeCLIEditor::waitForScreen(const std::string& text, std::chrono::milliseconds usual) const {
+  return waitFor(
+      "the screen to show \"" + text + "\"", [&] { return screen().find(text) != std::string::npos; }, usual);
+}
+
+bool ClaudeCLIEditor::pressUntil(const std::string& what, const std::vector<std::string>& keys,
+                                 const std::function<bool()>& done, const std::function<bool()>& unseen,
+                                 std::chrono::milliseconds usual) {
+  const auto since = std::chrono::steady_clock::now();
+  const auto limit = since + peerDeadline(usual);
+  // A user who sees nothing happen presses again after a moment, and waits longer each time.
+  auto pause = std::max<std::chrono::milliseconds>(peerDeadline(1s), 2s);
+  auto pressAgain = since + pause;
+  std::vector<std::string> send = {"send-keys"};
+  send.insert(send.end(), keys.begin(), keys.end());
+  std::string named;
+  for (const std::string& key : keys) named += (named.empty() ? "" : " ") + key;
+  EXPECT_TRUE(tmux(send));
+  int presses = 1;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= limit) {
+      giveUp(what + " (" + named + " pressed " + std::to_string(presses) + (presses == 1 ? " time)" : " times)"),
+             since);
+      return false;
     }
-    return std::all_of(held.begin(), held.end(), [](unsigned char c) { return std::isspace(c); });
-  };
+    if (now >= pressAgain && unseen()) {
+      // Said in the test's output, so that a run on a loaded machine shows what it took.
+      std::cerr << "Claude Code's editor: no sign of " << what << " after "
+                << std::chrono::duration_cast<std::chrono::seconds>(now - since).count() << " s; pressing " << named
+                << " again\n";
+      EXPECT_TRUE(tmux(send));
+      ++presses;
+      pause *= 2;
+      pressAgain = std::chrono::steady_clock::now() + pause;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+void ClaudeCLIEditor::paste(const std::string& text) {
+  const fs::path buffer = home_.configuration().parent_path() / "paste.txt";
+  std::ofstream(buffer, std::ios::binary) << text;
+  EXPECT_TRUE(tmux({"load-buffer", "-b", "kelvo", buffer.string()}));
+  EXPECT_TRUE(tmux({"paste-buffer", "-p", "-b", "kelvo"}));
+}
+
+void ClaudeCLIEditor::pressEnter() { EXPECT_TRUE(tmux({"send-keys", "Enter"})); }
+
+void ClaudeCLIEditor::pressKeys(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) EXPECT_TRUE(tmux({"send-keys", key}));
+}
+
+void ClaudeCLIEditor::type(const std::string& text) { EXPECT_TRUE(tmux({"send-keys", "-l", text})); }
+
+namespace {
+
+// Whether the editor's input holds nothing but its prompt mark (and a no-break space).
+bool blankInput(std::string held) {
+  for (const std::string_view drawn : {"\u276F", "\u00A0"}) {
+    for (std::size_t at = held.find(drawn); at != std::string::npos; at = held.find(drawn))
+      held.erase(at, drawn.size());
+  }
+  return std::all_of(held.begin(), held.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+}  // namespace
+
+bool ClaudeCLIEditor::submit(const std::string& shown) {
+  const auto holds = [&] { return input().find(shown) != std::string::npos; };
+  if (!waitFor("the input to show \"" + shown + "\"", holds)) return false;
+  return pressUntil(
+      "\"" + shown + "\" to leave the input", {"Enter"}, [&] { return !holds(); }, holds);
+}
+
+bool ClaudeCLIEditor::clearInput() {
+  // Ctrl-C on an empty input arms the tool's exit: it is pressed again only while text is left.
+  const auto empty = [&] { return blankInput(input()); };
   if (empty()) return true;
-  EXPECT_TRUE(tmux({"send-keys", "C-c"}));
-  return waitForPeer(empty, peerDeadline(10s), 100ms);
+  return pressUntil(
+      "an empty input", {"C-c"}, empty, [&] { return !empty(); }, 10s);
+}
+
+bool ClaudeCLIEditor::close() {
+  if (!clearInput()) return false;
+  type("/exit");
+  if (!waitFor("the input to show \"/exit\"", [&] { return input().find("/exit") != std::string::npos; })) return false;
+  return pressUntil(
+      "the tool to end after \"/exit\"", {"Enter"}, [&] { return !tmux({"has-session"}); },
+      [&] { return input().find("/exit") != std::string::npos; });
 }
 
 bool ClaudeCLIEditor::withdraw(const std::string& shown) {
   if (!waitForScreen("esc to interrupt")) return false;  // the prompt is on its way to the model
-  EXPECT_TRUE(tmux({"send-keys", "Escape"}));
-  return waitForPeer([&] { return input().find(shown) != std::string::npos; }, peerDeadline(10s), 100ms);
+  const auto back = [&] { return input().find(shown) != std::string::npos; };
+  return pressUntil("the input to show \"" + shown + "\" again after Esc", {"Escape"}, back,
+                    [&] { return !back() && screen().find("esc to interrupt") != std::string::npos; });
 }
 
-bool ClaudeCLIEditor::rewindTo(const std::string& prompt, bool command) {
+namespace {
+
+constexpr std::string_view rewindHeading = "Restore the code and/or conversation";
+// The footer of a prompt's choices in the rewind menu.
+constexpr std::string_view rewindChoices = "enter to confirm";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A line of a menu without its indentation and selection mark.
+std::string entryText(const std::string& line) {
+  std::string_view entry(line);
+  while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+  if (entry.starts_with("\u276F")) entry.remove_prefix(std::string_view("\u276F").size());
+  while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+  return std::string(entry);
+}
+
+// Whether a menu's line is its selected entry (behind the selection mark).
+bool selectedLine(const std::string& line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  return first != std::string::npos && std::string_view(line).substr(first).starts_with("\u276F");
+}
+
+}  // namespace
+
+std::string ClaudeCLIEditor::rewindMenu() const {
+  const std::string shown = screen();
+  const std::size_t at = shown.find(rewindHeading);
+  return at == std::string::npos ? std::string() : shown.substr(at);
+}
+
+bool ClaudeCLIEditor::openRewindMenu(bool command) {
+  if (!clearInput()) return false;
+  const auto open = [&] { return !rewindMenu().empty(); };
   if (command) {
     type("/rewind");
     if (!waitForScreen("Restore earlier code")) return false;
-    pressEnter();
-  } else {
-    pressKeys({"Escape", "Escape"});
+    return pressUntil("the rewind menu after \"/rewind\"", {"Enter"}, open,
+                      [&] { return !open() && input().find("/rewind") != std::string::npos; });
   }
-  if (!waitForScreen("Restore the code and/or conversation")) return false;
-  // The list ends at "(current)", selected; each Up selects the prompt before. The conversation
-  // above the list shows its prompts behind the same mark.
-  const auto menu = [&] {
-    const std::string shown = screen();
-    const std::size_t at = shown.find("Restore the code and/or conversation");
-    return at == std::string::npos ? std::string() : shown.substr(at);
-  };
-  const std::string picked = "\u276F " + prompt;
-  for (int step = 0; step < 50 && menu().find(picked) == std::string::npos; ++step) {
-    const std::string before = menu();
-    pressKeys({"Up"});
-    waitForPeer([&] { return menu() != before; }, peerDeadline(2s), 50ms);
+  // The second Esc opens the menu only when it follows the first closely: both go together, and
+  // again while the screen shows the idle editor without the menu.
+  return pressUntil("the rewind menu after Esc Esc", {"Escape", "Escape"}, open, [&] {
+    const std::string held = input();
+    return !open() && !held.empty() && blankInput(held);
+  });
+}
+
+bool ClaudeCLIEditor::pickInRewindMenu(const std::string& prompt) {
+  const auto since = std::chrono::steady_clock::now();
+  const auto limit = since + peerDeadline(30s);
+  const std::string what = "\"" + prompt + "\" selected in the rewind menu";
+  // The list ends at "(current)", selected; Up selects the prompt before, Down the one after. A
+  // key the screen does not show taken (the first one may come while the menu is still being
+  // set up) is pressed again after a pause, and an overshoot goes back.
+  const auto firstPause = std::max<std::chrono::milliseconds>(peerDeadline(1s), 2s);
+  auto pause = firstPause;
+  std::string before;
+  auto pressedAt = since;
+  while (true) {
+    const std::string menu = rewindMenu();
+    const std::vector<std::string> lines = linesOf(menu);
+    std::optional<std::size_t> selected, target;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (selectedLine(lines[i]) && !selected) selected = i;
+      if (!target && entryText(lines[i]).starts_with(prompt)) target = i;
+    }
+    if (selected && target && selected == target) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= limit) {
+      giveUp(what, since);
+      return false;
+    }
+    if (menu.empty()) {
+      // Closed again (by an Esc Esc pressed again that the tool had only been slow to show): it
+      // is opened again.
+      if (now >= pressedAt + firstPause) {
+        if (!openRewindMenu()) return false;
+        before.clear();
+        pressedAt = std::chrono::steady_clock::now();
+      }
+    } else if (menu != before || now >= pressedAt + pause) {
+      // Down only when the prompt is in sight below the selection; else up the list.
+      const std::string key = selected && target && *target > *selected ? "Down" : "Up";
+      pause = menu != before ? firstPause : pause * 2;
+      EXPECT_TRUE(tmux({"send-keys", key}));
+      before = menu;
+      pressedAt = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(100ms);
   }
-  if (menu().find(picked) == std::string::npos) return false;
+  // The list takes keys (it moved): Enter is not lost, and pressed twice it would take the first
+  // choice too.
   pressEnter();
-  if (!waitForScreen("The conversation goes back to before this message.")) return false;
-  pressEnter();  // the first choice restores the conversation, with the code where it offers that
-  if (!waitForPeer([&] { return screen().find("The conversation goes back") == std::string::npos; }, peerDeadline(10s),
-                   100ms)) {
+  return waitFor("the choices for \"" + prompt + "\" after Enter",
+                 [&] { return screen().find(rewindChoices) != std::string::npos; });
+}
+
+bool ClaudeCLIEditor::chooseInRewindMenu(const std::string& label) {
+  const auto choices = [&] { return screen().find(rewindChoices) != std::string::npos; };
+  if (!waitFor("the rewind menu's choices", choices)) return false;
+  // The choices are numbered; a digit takes its choice at once.
+  std::string digit;
+  for (const std::string& line : linesOf(screen())) {
+    const std::string entry = entryText(line);
+    if (entry.size() > 3 && std::isdigit(static_cast<unsigned char>(entry[0])) && entry.substr(1, 2) == ". " &&
+        entry.substr(3).starts_with(label)) {
+      digit = entry.substr(0, 1);
+      break;
+    }
+  }
+  if (digit.empty()) {
+    ADD_FAILURE() << "Claude Code's editor: no choice \"" << label << "\" in the rewind menu:\n" << screen();
     return false;
   }
-  return clearInput();
+  return pressUntil(
+      "the rewind menu to close after choosing \"" + label + "\"", {digit},
+      [&] { return !choices() && rewindMenu().empty(); }, choices);
+}
+
+bool ClaudeCLIEditor::rewindTo(const std::string& prompt, bool command) {
+  // The first choice restores the conversation, with the code where the tool offers that.
+  return openRewindMenu(command) && pickInRewindMenu(prompt) && chooseInRewindMenu("Restore") && clearInput();
 }
 
 }  // namespace kelvo::test

@@ -111,7 +111,9 @@ std::string ClaudeCLIHome::run(std::vector<std::string> arguments) {
   command.captureStandardError = true;
   command.timeout = peerDeadline(peerWait);
   const platform::ChildResult result = platform::runChildProcess(command);
-  EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError;
+  EXPECT_TRUE(result.succeeded()) << "claude " << command.arguments.front() << " … "
+                                  << peerOutcome(result, command.timeout) << ":\n"
+                                  << result.standardOutput << result.standardError;
   return result.standardOutput;
 }
 
@@ -147,13 +149,18 @@ void ClaudeCLIHome::interruptTurn(const std::string& sessionID, const std::strin
       .standardOutput = platform::ChildStreamSetup::nullDevice});
   const auto giveUp = std::chrono::steady_clock::now() + peerDeadline(peerWait);
   // Under way once the prompt is written (the tool writes the reply begun only when it stops).
+  bool written = false;
   while (std::chrono::steady_clock::now() < giveUp && !child.poll(platform::childEvent::exited, 0ms)) {
-    if (holdsPrompt(transcript, prompt + " [[slow]]")) break;
+    if ((written = holdsPrompt(transcript, prompt + " [[slow]]"))) break;
     std::this_thread::sleep_for(50ms);
   }
+  EXPECT_TRUE(written) << "the tool " << (child.poll(platform::childEvent::exited, 0ms) ? "ended" : "ran out of time")
+                       << " before it wrote the prompt";
   std::this_thread::sleep_for(1s);
   child.signalGroup(SIGINT);
-  if (!child.waitUntil(giveUp)) child.kill();
+  const bool ended = child.waitUntil(giveUp).has_value();
+  if (!ended) child.kill();
+  EXPECT_TRUE(ended) << "the tool did not end at Ctrl-C within its time";
   EXPECT_NE(contents().find("[Request interrupted by user", before), std::string::npos)
       << "the tool wrote no interrupt";
 }

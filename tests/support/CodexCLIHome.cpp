@@ -137,7 +137,10 @@ std::optional<std::string> runExec(const std::vector<std::string>& arguments, co
         command.timeout = peerDeadline(120s);
         const platform::ChildResult result = platform::runChildProcess(command);
         output = result.standardOutput;
-        if (!result.succeeded()) failure = "codex exec failed: " + result.standardOutput + result.standardError;
+        if (!result.succeeded()) {
+          failure = "codex exec " + peerOutcome(result, command.timeout) + ": " + result.standardOutput +
+                    result.standardError;
+        }
         return result.succeeded();
       },
       why);
@@ -223,9 +226,9 @@ bool CodexCLIHome::startSecondAppServer() {
 bool CodexCLIHome::startServer(std::unique_ptr<platform::ChildProcess>& server, std::vector<std::string> arguments,
                                const fs::path& socket) {
   std::string why;
-  return retryPeerStep(
+  const bool started = retryPeerStep(
       peerAttempts,
-      [&](std::string&) {
+      [&](std::string& failure) {
         stop(server);
         std::error_code ignored;
         fs::remove(socket, ignored);
@@ -235,11 +238,18 @@ bool CodexCLIHome::startServer(std::unique_ptr<platform::ChildProcess>& server, 
                                   .workingDirectory = work_.string(),
                                   .environment = environment(),
                                   .standardOutput = platform::ChildStreamSetup::nullDevice});
-        return waitForPeer([&] { return fs::exists(socket) || server->poll(platform::childEvent::exited, 0ms) != 0; },
-                           peerDeadline(60s)) &&
-               fs::exists(socket);
+        const auto limit = peerDeadline(60s);
+        waitForPeer([&] { return fs::exists(socket) || server->poll(platform::childEvent::exited, 0ms) != 0; }, limit);
+        if (fs::exists(socket)) return true;
+        failure = "codex " + arguments.front() +
+                  (server->poll(platform::childEvent::exited, 0ms) != 0
+                       ? " ended before its control socket appeared"
+                       : " made no control socket within " + std::to_string(limit.count() / 1000) + " s");
+        return false;
       },
       why);
+  if (!started) ADD_FAILURE() << why << " (" << peerAttempts << " attempts)";
+  return started;
 }
 
 fs::path CodexCLIHome::transcriptOf(const std::string& threadID) const {

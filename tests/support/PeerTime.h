@@ -19,6 +19,7 @@
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Workspace/KelvoModel.h"
 #include "Kelvo/Workspace/RelayNewConversation.h"
+#include "Platform/ChildProcess.h"
 
 namespace kelvo::test {
 
@@ -69,6 +70,17 @@ inline bool waitForPeer(const std::function<bool()>& done, std::chrono::millisec
     if (between) between();
   }
   return true;
+}
+
+// How a peer's run ended, for a failure's message: on a loaded machine the first question is
+// whether it ran out of time (`limit`, the deadline it was given) or failed by itself.
+inline std::string peerOutcome(const platform::ChildResult& result, std::chrono::milliseconds limit) {
+  if (result.timedOut) {
+    return "stopped at its time limit of " + std::to_string(limit.count() / 1000) + " s (time scale " +
+           std::to_string(peerTimeScale()).substr(0, 4) + ")";
+  }
+  if (result.signal != 0) return "ended by signal " + std::to_string(result.signal);
+  return "exited with status " + std::to_string(result.exitStatus);
 }
 
 // Runs a step that a starved peer may fail for its own reasons (the tool exits non-zero or never
