@@ -517,6 +517,140 @@ TEST_F(RelayClaudeEditorTest, TwoTerminalsOnOneConversationEachPasteIsConfirmedO
   }
 }
 
+// Three transfers pasted and answered; the conversation rewound to the second one's paste and
+// another prompt sent (the second and third are taken back); then the third's copy, still on the
+// clipboard, pasted: the third stands again, the second does not, and the next transfer carries
+// the second one's messages and note, however the hole falls. Once it is pasted nothing is left.
+TEST_F(RelayClaudeEditorTest, AHoleLeftByARewindIsCarriedNextWhateverIsPastedLate) {
+  std::vector<std::string> ids, copies;
+  for (int n = 1; n <= 3; ++n) {
+    if (n > 1) {
+      appendMessage(codexPath_, Agent::codex, "user", "Step " + std::to_string(n));
+      appendMessage(codexPath_, Agent::codex, "assistant", "Done step " + std::to_string(n));
+      openDirection(model(), pair_, Agent::codex);
+      f_.settle();
+      model().setInstruction("Note " + std::to_string(n));
+    }
+    copies.push_back(copyForClaude());
+    pasteAndSend(copies.back(), "[Pasted text");
+    ids.push_back(confirmed().id);
+    waitForTheReply();
+  }
+  ASSERT_TRUE(editor_->rewindTo("Note 2", true));
+  sendTyped("Something else instead");
+  pasteAndSend(copies[2], "[Pasted text");
+  const RelayTransfer third = confirmedAgain(ids[2]);
+  waitForTheReply();
+  EXPECT_TRUE(transferNamed(ids[1]).isSetAside());
+
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  KelvoWorkspaceSnapshot card = model().workspaceSnapshot();
+  ASSERT_TRUE(card.takenBack);
+  EXPECT_NE(card.takenBack->find("Taken back in Claude Code: a transfer of this direction"), std::string::npos)
+      << *card.takenBack;
+  EXPECT_EQ(model().instruction(), "Note 2");
+  std::vector<std::string> offered;
+  for (const Message& message : card.messages) offered.push_back(message.text);
+  EXPECT_EQ(offered, (std::vector<std::string>{"Step 2", "Done step 2"}));
+
+  const std::string next = copyForClaude();
+  EXPECT_EQ(next, "Note 2\n\nme: Step 2\n\ncodex: Done step 2");
+  pasteAndSend(next, "[Pasted text");
+  confirmed();
+  waitForTheReply();
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  card = model().workspaceSnapshot();
+  EXPECT_TRUE(card.messages.empty());
+  EXPECT_FALSE(card.takenBack);
+  EXPECT_EQ(model().instruction(), "");
+  EXPECT_EQ(recordsHolding("Done step 3"), 2u) << "pasted twice: once rewound away, once shown";
+}
+
+// A transfer taken back, a wider one sent in its place (its messages and more) and confirmed,
+// rewound away in turn, then the wider one's copy pasted again: the paste is the wider one's, not
+// the first one's, whose text it holds; nothing is offered again.
+TEST_F(RelayClaudeEditorTest, APastedAgainIsCreditedToTheTransferItCopies) {
+  const std::string narrow = copyForClaude();
+  pasteAndSend(narrow, "[Pasted text");
+  const RelayTransfer first = confirmed();
+  waitForTheReply();
+  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true));
+  sendTyped("Not that yet");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(transferNamed(first.id).isSetAside());
+
+  appendMessage(codexPath_, Agent::codex, "user", "And the lexer");
+  appendMessage(codexPath_, Agent::codex, "assistant", "Lexer built");
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  const std::string wide = copyForClaude();
+  ASSERT_NE(wide.find("Parser built"), std::string::npos);
+  ASSERT_NE(wide.find("Lexer built"), std::string::npos);
+  pasteAndSend(wide, "[Pasted text");
+  const RelayTransfer second = confirmed();
+  waitForTheReply();
+  ASSERT_TRUE(editor_->rewindTo("me: Build the parser", true));
+  sendTyped("Not that either");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(transferNamed(second.id).isSetAside());
+
+  pasteAndSend(wide, "[Pasted text");
+  const RelayTransfer again = confirmedAgain(second.id);
+  EXPECT_NE(again.receivedMessageID, second.receivedMessageID);
+  EXPECT_FALSE(transferNamed(first.id).isReceived()) << "the wider paste is not the first one's receipt";
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  EXPECT_TRUE(model().workspaceSnapshot().messages.empty());
+}
+
+// A transfer pasted in terminal A and rewound away there (set aside, its note back); then the
+// conversation resumed in a second terminal B, where a prompt is typed: B opened after the branch
+// was left, and A has written elsewhere since, so no terminal shows the transfer: it stays set
+// aside, its note is not taken from the draft nor brought back twice once both terminals close.
+TEST_F(RelayClaudeEditorTest, ASecondTerminalBringsBackNothingRewoundAwayBeforeItOpened) {
+  model().setInstruction("NOTE-T");
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer pasted = confirmed();
+  waitForTheReply();
+  ASSERT_TRUE(editor_->rewindTo("NOTE-T", true));
+  sendTyped("Typed in A instead");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(transferNamed(pasted.id).isSetAside());
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  ASSERT_EQ(model().instruction(), "NOTE-T");
+
+  {
+    test::ClaudeCLIEditor second(*claude_, session_);
+    ASSERT_TRUE(second.ready());
+    second.type("Typed in B");
+    ASSERT_TRUE(second.submit("Typed in B"));
+    ASSERT_TRUE(second.waitFor("the prompt typed in B in the transcript", [&] { return recordsHolding("Typed in B") == 1; }));
+    waitForTheReply();
+    model().checkRelayReceipts();
+    f_.settle();
+    EXPECT_TRUE(transferNamed(pasted.id).isSetAside()) << "a branch no open terminal shows";
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    EXPECT_EQ(model().instruction(), "NOTE-T");
+    EXPECT_FALSE(model().workspaceSnapshot().messages.empty());
+    ASSERT_TRUE(second.close());
+  }
+  ASSERT_TRUE(editor_->close());
+  model().checkRelayReceipts();
+  f_.settle();
+  EXPECT_TRUE(transferNamed(pasted.id).isSetAside());
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  EXPECT_EQ(model().instruction(), "NOTE-T") << "back once";
+}
+
 // Pasted, then opened in the external editor (ctrl+g) and a typo in its note fixed before it was
 // sent (as a user does with the paste expanded): unmistakably the transfer, it is confirmed once and
 // nothing of it goes back. Then a one-line transfer with words typed around it: confirmed once, and
