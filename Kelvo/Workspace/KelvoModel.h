@@ -201,6 +201,9 @@ class KelvoModel {
     // Where each transfer not standing was last looked for in its destination, so that a check
     // looks only at what was written since.
     RelayState::ReceiptMemo receiptMemo;
+    // What each direction was settled against last (by pair side key): a direction whose
+    // destination reads as it did and whose transfers stand as they did is not settled again.
+    std::map<std::string, std::size_t> settledDirections;
     std::optional<std::string> creationFolder;  // chosen for a new Codex conversation
     std::set<std::string> retryableTransferIDs;
     std::map<std::string, std::string> transferFailures;                   // by transfer id: what failed

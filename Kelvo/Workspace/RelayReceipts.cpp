@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -720,19 +721,66 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   publish(isCheckingReceipts_, false);
 }
 
+namespace {
+
+// What settling a direction depends on in its own records: its transfers as they stand.
+std::size_t transfersStamp(std::size_t stamp, const RelayTransfer& transfer) {
+  const std::hash<std::string> hash;
+  const auto mix = [&stamp](std::size_t value) { stamp ^= value + 0x9e3779b97f4a7c15ULL + (stamp << 6) + (stamp >> 2); };
+  mix(hash(transfer.id));
+  mix(static_cast<std::size_t>(transfer.status));
+  mix(hash(transfer.receivedMessageID.value_or("")));
+  mix(transfer.noteBack ? 1 + static_cast<std::size_t>(*transfer.noteBack) : 0);
+  mix(transfer.arrivedByUser.value_or(false) ? 1 : 0);
+  return stamp;
+}
+
+// What settling a direction depends on in the reading of its destination: what it shows, what it
+// took back, and which branches may be shown.
+std::size_t readingStamp(const Conversation& reading) {
+  std::size_t stamp = reading.messages.size();
+  const auto mix = [&stamp](std::size_t value) { stamp ^= value + 0x9e3779b97f4a7c15ULL + (stamp << 6) + (stamp >> 2); };
+  if (!reading.messages.empty()) mix(reading.messages.back().id.hash());
+  mix(reading.takenBack.size());
+  if (!reading.takenBack.empty()) mix(reading.takenBack.back().id.hash());
+  mix(reading.otherBranchMessages.size());
+  if (!reading.otherBranchMessages.empty()) mix(reading.otherBranchMessages.back().id.hash());
+  mix(reading.shownInSeveralTerminals ? 1 : 0);
+  mix(reading.hasAmbiguousBranches ? 2 : 0);
+  mix(std::hash<std::string>{}(reading.id));
+  return stamp;
+}
+
+}  // namespace
+
 KelvoModel::SettledDirections KelvoModel::settleDirections(RelayState& working, const Readings& readings) {
   SettledDirections out;
   std::vector<std::pair<std::string, Agent>> directions;
-  std::set<std::pair<std::string, Agent>> seen;
+  std::map<std::string, std::size_t> stamps;  // by pair side key
   for (const RelayTransfer& transfer : working.transfers()) {
-    if (seen.emplace(transfer.pairID, transfer.source).second) directions.emplace_back(transfer.pairID, transfer.source);
+    const std::string key = pairSideKey(transfer.pairID, transfer.source);
+    const auto [at, added] = stamps.try_emplace(key, 0);
+    if (added) directions.emplace_back(transfer.pairID, transfer.source);
+    at->second = transfersStamp(at->second, transfer);
   }
+  std::map<std::string, std::size_t> settledNow;
+  std::unordered_map<std::string_view, const RelayPair*> pairs;
+  for (const RelayPair& pair : working.pairs()) pairs.emplace(pair.id, &pair);
   for (const auto& [pairID, source] : directions) {
-    const auto pair = std::find_if(working.pairs().begin(), working.pairs().end(),
-                                   [&](const RelayPair& p) { return p.id == pairID; });
-    if (pair == working.pairs().end()) continue;
-    const auto reading = readings.find(readingKey(pair->endpoint(other(source))));
+    const auto pair = pairs.find(pairID);
+    if (pair == pairs.end()) continue;
+    const std::string destinationKey = readingKey(pair->second->endpoint(other(source)));
+    const auto reading = readings.find(destinationKey);
     if (reading == readings.end()) continue;
+    // Settled before against the same reading and the same transfers: nothing can have moved.
+    const std::string sideKey = pairSideKey(pairID, source);
+    std::size_t& stamp = stamps.at(sideKey);
+    stamp ^= readingStamp(reading->second) * 31;
+    const auto known = kept_.settledDirections.find(sideKey);
+    if (known != kept_.settledDirections.end() && known->second == stamp) {
+      settledNow.insert(*known);
+      continue;
+    }
     // The transfers of the direction that waited, with what the draft held before.
     std::vector<PendingTransfer> waited;
     for (const PendingTransfer& transfer : pendingTransfersOf(working)) {
@@ -751,7 +799,10 @@ KelvoModel::SettledDirections KelvoModel::settleDirections(RelayState& working, 
     }
     // A transfer whose destination no longer holds where it stood is not looked for; it is said.
     if (!settlement.unplaced.empty()) publish(status_, std::string(RelayError(RelayError::Case::missingCheckpoint).what()));
-    if (!settlement.changed) continue;
+    if (!settlement.changed) {
+      if (settlement.unplaced.empty()) settledNow.emplace(sideKey, stamp);
+      continue;
+    }
     // A transfer that waited and stands now used up the note it carried: an unlinked pair's draft
     // that still holds it (or nothing but its start) is emptied.
     const bool linked = trial.link(pairID).has_value();
@@ -781,7 +832,9 @@ KelvoModel::SettledDirections KelvoModel::settleDirections(RelayState& working, 
       if (transfer == working.transfers().end() || transfer->setAsideByUser == true) continue;
       publish(status_, std::string(other(source) == Agent::codex ? codexTakenBackStatusText : takenBackStatusText));
     }
+    // Settled again at the next check, against its records as written now.
   }
+  kept_.settledDirections = std::move(settledNow);
   return out;
 }
 
