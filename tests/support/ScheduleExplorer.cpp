@@ -91,6 +91,7 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
 
   {
     ScheduleWorld world;
+    world.seed_ = seed;
     auto fail = [&](const std::string& what) {
       std::ostringstream out;
       out << "seed " << seed << " failed at step " << step << ": " << what;
