@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -68,6 +69,23 @@ std::vector<std::string> marksIn(const std::string& text) {
 Agent sideOfMark(const std::string& mark) { return mark[1] == 'X' ? Agent::codex : Agent::claude; }
 int number(const std::string& mark) { return std::stoi(mark.substr(2)); }
 
+// What the runs did, over all seeds: how often each action was taken, and how many pastes were
+// checked as fresh ones.
+struct Tally {
+  std::map<std::string, std::size_t> taken;
+  std::size_t freshPastes = 0, stalePastes = 0;
+  std::string summary() const {
+    std::ostringstream out;
+    out << "[ledger] " << freshPastes << " fresh pastes checked, " << stalePastes << " stale ones; actions:";
+    for (const auto& [name, count] : taken) out << " " << name << " " << count << ";";
+    return out.str();
+  }
+};
+Tally& tally() {
+  static Tally t;
+  return t;
+}
+
 // The world of one run: the model on its own home under virtual time, the two tools as the
 // reference model plays them, and what the checks follow.
 struct LedgerWorld {
@@ -88,6 +106,9 @@ struct LedgerWorld {
   struct Direction {
     std::vector<std::string> notes;
     std::uint64_t destinationChanges = 0;
+    // The destination's changes as of Kelvo's last look at it: a receipt check that began then
+    // and has ended. A press shows, and sends, what that look found.
+    std::uint64_t looked = 0, looking = 0;
     std::set<std::string> vouched;
     // The direction's start: the number of the first source message its first transfer carried.
     std::optional<int> start;
@@ -105,6 +126,9 @@ struct LedgerWorld {
     Agent source = Agent::codex;
     Direction::Press press;
     bool pasted = false;
+    // Copies of it the user sent in the destination: more than one is the user's doing, and what
+    // Kelvo makes of the others (the way back may take one for the user's own words) is too.
+    std::size_t copies = 0;
   };
   std::map<std::string, Made> made;
   // The queue commands seen, and whether the stand-in accepted each; those Codex wrote.
@@ -118,6 +142,8 @@ struct LedgerWorld {
   LedgerWorld(std::uint64_t seed)
       : codexTool(f.home.folder(), test::FakeCodexTool::idleThread, "exit-status 0\n"), random(seed) {
     desktop.permissions().setAutomationAvailable(false);
+    directions[Agent::codex];
+    directions[Agent::claude];
     claude = std::make_unique<test::ClaudeCodeTool>(f.home.home() + "/.claude", ledgerClaudeSession,
                                                     std::vector<std::string>{"Plan the parser", "Here is a plan"});
     const std::string codexPath =
@@ -161,12 +187,40 @@ struct LedgerWorld {
   // How many user messages the destination of the direction from `source` shows holding `mark`,
   // counting once what the user vouched for by "It arrived".
   std::size_t presence(Agent source, const std::string& mark) {
-    const std::vector<std::string> texts = source == Agent::codex ? claude->shownUserTexts() : codex->userTexts();
     std::size_t count = directions[source].vouched.contains(mark) ? 1 : 0;
-    for (const std::string& text : texts) count += text.find(mark) != std::string::npos;
+    if (source == Agent::codex) {
+      for (const auto& message : claude->shownUserMessages()) {
+        count += message.text.find(mark) != std::string::npos;
+      }
+    } else {
+      for (const std::string& text : codex->userTexts()) count += text.find(mark) != std::string::npos;
+    }
     return count;
   }
+
   void destinationChanged(Agent destination) { ++directions[other(destination)].destinationChanges; }
+  // The queue commands that accepted a message Codex has not written yet.
+  std::optional<std::size_t> nextAccepted() {
+    const auto queued = codexTool.queued();
+    while (queueAccepts.size() < queued.size()) queueAccepts.push_back(nextQueueAccepts);
+    for (std::size_t i = queuedWritten; i < queued.size(); ++i) {
+      if (queueAccepts[i]) return i;
+    }
+    return std::nullopt;
+  }
+  // Codex writes the message the queue command `index` accepted into the thread, and answers it.
+  void codexWrites(std::size_t index) {
+    const std::string message = codexTool.queued()[index].message;
+    queuedWritten = index + 1;
+    if (const RelayTransfer* t = byPayload(Agent::claude, message)) {
+      const RelayTransfer copy = *t;
+      checkArrival(copy);
+      ++made[copy.id].copies;
+    }
+    codex->append("user", message);
+    codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
+    destinationChanged(Agent::codex);
+  }
 
   // ---- Kelvo's window ----
   bool cardOn(Agent source) { return m().activePair() && m().source() == source; }
@@ -193,7 +247,25 @@ struct LedgerWorld {
   }
   Direction::Press pressNow(Agent source) {
     Direction& d = directions[source];
-    return {d.destinationChanges, sourceMarks(source), std::set<std::string>(d.notes.begin(), d.notes.end())};
+    return {d.looked, sourceMarks(source), std::set<std::string>(d.notes.begin(), d.notes.end())};
+  }
+  // Follows Kelvo's receipt checks, after every step.
+  bool wasChecking = false;
+  void followChecks() {
+    const bool checking = m().isCheckingReceipts();
+    for (auto& [source, d] : directions) {
+      if (checking && !wasChecking) d.looking = d.destinationChanges;
+      if (!checking && wasChecking) d.looked = d.looking;
+    }
+    wasChecking = checking;
+  }
+  // Whether a transfer from `source` carrying `mark` was sent in its destination more than once.
+  bool pastedTwice(Agent source, const std::string& mark) {
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (t.source != source || t.payload.find(mark) == std::string::npos) continue;
+      if (const auto found = made.find(t.id); found != made.end() && found->second.copies > 1) return true;
+    }
+    return false;
   }
   // Transfers Kelvo made since the last look are bound to the press that made them.
   void bindTransfers() {
@@ -210,15 +282,16 @@ struct LedgerWorld {
         // Without a marked message, it started after every one there was.
         d.start = marks + 1;
         for (const std::string& mark : marksIn(t.payload)) {
-          if (mark[1] != 'N') d.start = std::min(*d.start, number(mark));
+          if (mark[1] != 'N' && sideOfMark(mark) == t.source) d.start = std::min(*d.start, number(mark));
         }
       }
       // Nothing that came from the destination's side goes back, nor a note of the other way.
       for (const std::string& mark : marksIn(t.payload)) {
         const bool note = mark[1] == 'N';
         const std::vector<std::string>& own = d.notes;
-        if ((!note && sideOfMark(mark) != t.source) ||
-            (note && std::find(own.begin(), own.end(), mark) == own.end())) {
+        if (((!note && sideOfMark(mark) != t.source) ||
+             (note && std::find(own.begin(), own.end(), mark) == own.end())) &&
+            !pastedTwice(other(t.source), mark)) {
           problems.push_back("transfer " + t.id + " from " + std::string(rawValue(t.source)) + " carries " + mark +
                              ", which came from the other side");
         }
@@ -234,9 +307,11 @@ struct LedgerWorld {
     const auto found = made.find(t.id);
     if (found == made.end()) return;
     Made& record = found->second;
-    const bool fresh = !record.pasted && newest(t.source) == &t &&
+    const RelayTransfer* newestOne = newest(t.source);
+    const bool fresh = !record.pasted && newestOne && newestOne->id == t.id &&
                        record.press.destinationChanges == directions[t.source].destinationChanges;
     record.pasted = true;
+    ++(fresh ? tally().freshPastes : tally().stalePastes);
     if (!fresh) return;
     std::set<std::string> expected;
     const std::set<std::string> now = sourceMarks(t.source);
@@ -254,10 +329,34 @@ struct LedgerWorld {
       }
     }
     for (const std::string& mark : carriedSet) {
-      if (presence(t.source, mark) > 0) {
+      // What came from the other side is the business of the check at the transfer's making.
+      const bool own = mark[1] == 'N' ? record.press.notes.contains(mark) : sideOfMark(mark) == t.source;
+      if (own && presence(t.source, mark) > 0) {
         problems.push_back("transfer " + t.id + " carries " + mark + " again, which its destination shows already");
       }
     }
+  }
+
+  // "Copy saved message" on the card of the waiting transfer into Codex, pasted into the thread by
+  // hand and answered.
+  bool canPasteSavedIntoCodex() {
+    const RelayTransfer* pending = m().pendingTransferInPlace();
+    return cardOn(Agent::claude) && idle() && pending && pending->source == Agent::claude;
+  }
+  void pasteSavedIntoCodex() {
+    platform::Pasteboard& pasteboard = desktop.pasteboard();
+    pasteboard.clear();
+    m().copyPendingTransfer(pasteboard);
+    const std::string text = pasteboard.string().value_or("");
+    if (text.empty()) return;
+    if (const RelayTransfer* t = byPayload(Agent::claude, text)) {
+      const RelayTransfer copy = *t;
+      checkArrival(copy);
+      ++made[copy.id].copies;
+    }
+    codex->append("user", text);
+    codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
+    destinationChanged(Agent::codex);
   }
 
   std::string describe() {
@@ -292,6 +391,7 @@ struct Operation {
   std::string name;
   std::function<bool()> enabled;
   std::function<void()> run;
+  std::size_t weight = 1;  // how much likelier than the others it is drawn
 };
 
 // Pastes `text` into Claude Code's first terminal (or `terminal`), as the user changes it: as it is,
@@ -369,7 +469,8 @@ std::vector<Operation> operations(LedgerWorld* w) {
   const auto pasteOp = [w, copies](std::size_t where) {
     return [w, copies, where] {
       const auto all = copies();
-      const RelayTransfer* t = w->chance(80) ? all.back() : all[w->pick(all.size())];
+      const bool newestWaits = !w->made[all.back()->id].pasted;
+      const RelayTransfer* t = newestWaits && w->chance(85) ? all.back() : all[w->pick(all.size())];
       w->log.back() += " (" + t->id + ")";
       const std::string payload = t->payload;
       const RelayTransfer copy = *t;
@@ -379,6 +480,7 @@ std::vector<Operation> operations(LedgerWorld* w) {
         return;
       }
       w->checkArrival(copy);
+      ++w->made[copy.id].copies;
       pasteIntoClaude(w, payload, where);
     };
   };
@@ -387,28 +489,10 @@ std::vector<Operation> operations(LedgerWorld* w) {
                  [w, copies] { return !copies().empty() && w->claude->terminals() == 2; }, pasteOp(1)});
   ops.push_back({"paste into another Claude Code conversation", [copies] { return !copies().empty(); }, pasteOp(2)});
   // Codex writes into the thread what its queue command accepted.
-  ops.push_back({"Codex writes the queued message",
-                 [w] {
-                   const auto queued = w->codexTool.queued();
-                   while (w->queueAccepts.size() < queued.size()) w->queueAccepts.push_back(w->nextQueueAccepts);
-                   for (std::size_t i = w->queuedWritten; i < queued.size(); ++i) {
-                     if (w->queueAccepts[i]) return true;
-                   }
-                   return false;
-                 },
-                 [w] {
-                   const auto queued = w->codexTool.queued();
-                   std::size_t i = w->queuedWritten;
-                   while (!w->queueAccepts[i]) ++i;
-                   w->queuedWritten = i + 1;
-                   if (const RelayTransfer* t = w->byPayload(Agent::claude, queued[i].message)) {
-                     const RelayTransfer copy = *t;
-                     w->checkArrival(copy);
-                   }
-                   w->codex->append("user", queued[i].message);
-                   w->codex->append("assistant", "Codex answer " + w->mark('X'));
-                   w->destinationChanged(Agent::codex);
-                 }});
+  ops.push_back({"Codex writes the queued message", [w] { return w->nextAccepted().has_value(); },
+                 [w] { w->codexWrites(*w->nextAccepted()); }});
+  ops.push_back({"copy the saved message and paste it into Codex", [w] { return w->canPasteSavedIntoCodex(); },
+                 [w] { w->pasteSavedIntoCodex(); }});
   // In Kelvo's window.
   for (const Agent from : {Agent::codex, Agent::claude}) {
     ops.push_back({std::string("turn to ") + (from == Agent::codex ? "Codex \u2192 Claude" : "Claude \u2192 Codex"),
@@ -421,7 +505,9 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    const std::string note = "Note " + w->mark('N') + " please";
                    w->directions[w->m().source()].notes.push_back(note.substr(5, note.find(']') - 4));
                    const std::string draft = w->m().instruction();
-                   w->m().setInstruction(draft.empty() ? note : draft + "\n" + note);
+                   // A paragraph of its own: Kelvo takes a note that came back out of the draft again only
+                   // where it stands as it came back.
+                   w->m().setInstruction(draft.empty() ? note : draft + "\n\n" + note);
                  }});
   ops.push_back({"Copy for Claude Code",
                  [w] {
@@ -457,10 +543,20 @@ std::vector<Operation> operations(LedgerWorld* w) {
   ops.push_back({"Set aside",
                  [w] { return w->cardOn(Agent::codex) && w->m().workspaceSnapshot().canSettleByHand; },
                  [w] {
-                   w->log.back() += " (" + w->m().pendingTransferInPlace()->id + ")";
+                   const RelayTransfer pending = *w->m().pendingTransferInPlace();
+                   w->log.back() += " (" + pending.id + ")";
                    w->m().setPendingTransferAside();
                    w->destinationChanged(Agent::claude);
                  }});
+  // What moves a transfer along is drawn more often than what only changes a conversation.
+  const std::map<std::string, std::size_t> weights = {
+      {"type in Codex", 2},         {"type in Claude Code", 2},          {"paste into Claude Code", 5},
+      {"paste into the second terminal", 2}, {"Codex writes the queued message", 6}, {"Copy for Claude Code", 6},
+      {"Send into Codex", 6},       {"type a note", 2},                  {"turn to Codex \u2192 Claude", 2},
+      {"turn to Claude \u2192 Codex", 4}};
+  for (Operation& op : ops) {
+    if (const auto found = weights.find(op.name); found != weights.end()) op.weight = found->second;
+  }
   return ops;
 }
 
@@ -468,11 +564,12 @@ std::vector<Operation> operations(LedgerWorld* w) {
 void userStep(LedgerWorld* w, const std::vector<Operation>& ops) {
   std::vector<const Operation*> open;
   for (const Operation& op : ops) {
-    if (op.enabled()) open.push_back(&op);
+    if (op.enabled()) open.insert(open.end(), op.weight, &op);
   }
   if (open.empty()) return;
   const Operation* op = open[w->pick(open.size())];
   w->log.push_back(op->name);
+  ++tally().taken[op->name];
   op->run();
 }
 
@@ -503,9 +600,11 @@ std::string positionsFollowTransfers(LedgerWorld* w) {
 std::string eachDirectionGoesOn(LedgerWorld* w) {
   ManualExecutor& executor = w->f.executor;
   executor.holdBackground(false);
+  // Kelvo's receipt ticks run to their end: it has looked at both destinations as they stand.
   const auto settle = [&] {
     executor.advance(std::chrono::seconds(5));
     executor.runUntilIdle();
+    for (auto& [source, d] : w->directions) d.looked = d.destinationChanges;
   };
   if (w->claude->terminals() > 1) {
     w->log.push_back("(end) close both terminals");
@@ -515,7 +614,25 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
   settle();
   // The answers to these last transfers bring nothing to carry back.
   w->lastAnswers = true;
-  for (int pass = 0; pass < 2; ++pass) {
+  // What waits for its paste is pasted, and Codex writes what it accepted.
+  while (const auto next = w->nextAccepted()) {
+    w->log.push_back("(end) Codex writes the queued message");
+    w->codexWrites(*next);
+  }
+  for (const RelayTransfer& t : w->m().relayState().transfers()) {
+    if (t.source == Agent::codex && t.isPending() && t.deliveryMode == RelayDeliveryMode::copied) {
+      w->log.push_back("(end) paste " + t.id);
+      const RelayTransfer copy = t;
+      w->checkArrival(copy);
+      ++w->made[copy.id].copies;
+      pasteIntoClaude(w, copy.payload, 0, true);
+      break;
+    }
+  }
+  settle();
+  std::string blocked;
+  for (int pass = 0; pass < 3; ++pass) {
+    blocked.clear();
     for (const Agent from : {Agent::codex, Agent::claude}) {
       w->log.push_back(std::string("(end) from ") + std::string(rawValue(from)));
       w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from)));
@@ -523,9 +640,17 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
       if (!w->problems.empty()) return w->problems.front();
       const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
       if (window.state.phase() == KelvoWorkspaceState::Phase::upToDate && !window.canSend) continue;
+      if (from == Agent::claude && !window.canSend && w->canPasteSavedIntoCodex()) {
+        w->log.push_back("(end) copy the saved message and paste it into Codex");
+        w->pasteSavedIntoCodex();
+        settle();
+        continue;
+      }
       if (!window.canSend || w->m().source() != from) {
-        return std::string("from ") + std::string(rawValue(from)) + " nothing can go on: " + window.statusTitle() +
-               (window.error ? " (" + *window.error + ")" : "");
+        // Another direction's transfer may hold it up until that one is sent.
+        blocked = std::string("from ") + std::string(rawValue(from)) + " nothing can go on: " + window.statusTitle() +
+                  (window.error ? " (" + *window.error + ")" : "");
+        continue;
       }
       const bool saved = w->m().editingSavedTransfer();
       if (!saved) w->directions[from].press = w->pressNow(from);
@@ -540,21 +665,15 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
       const RelayTransfer copy = *t;
       if (from == Agent::codex) {
         w->checkArrival(copy);
+        ++w->made[copy.id].copies;
         pasteIntoClaude(w, copy.payload, 0, true);
-      } else {
-        const auto queued = w->codexTool.queued();
-        while (w->queueAccepts.size() < queued.size()) w->queueAccepts.push_back(true);
-        if (queued.size() > w->queuedWritten && queued.back().message == copy.payload) {
-          w->queuedWritten = queued.size();
-          w->checkArrival(copy);
-          w->codex->append("user", copy.payload);
-          w->codex->append("assistant", "Codex answer");
-          w->destinationChanged(Agent::codex);
-        }
+      } else if (const auto next = w->nextAccepted()) {
+        w->codexWrites(*next);
       }
       settle();
     }
   }
+  if (!blocked.empty()) return blocked;
   // Everything of each side after its start is over there now.
   for (const Agent from : {Agent::codex, Agent::claude}) {
     for (const std::string& mark : w->sourceMarks(from)) {
@@ -573,6 +692,7 @@ void ledgerSequence(ScheduleWorld& s, std::size_t steps) {
     s.action("user step " + std::to_string(i + 1), [w, ops] { userStep(w, *ops); });
   }
   s.invariant("what a transfer carries", [w]() -> std::string {
+    w->followChecks();
     w->bindTransfers();
     return w->problems.empty() ? "" : w->problems.front();
   });
@@ -588,6 +708,7 @@ TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {
   const test::ExplorerReport report =
       test::exploreSchedules("ledger against the tools model", [](ScheduleWorld& s) { ledgerSequence(s, 24); }, options);
   EXPECT_FALSE(report.failure) << *report.failure;
+  std::printf("%s\n", tally().summary().c_str());
 }
 
 }}  // namespace KELVO_UNITY_ID

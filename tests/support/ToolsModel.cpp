@@ -273,14 +273,20 @@ std::vector<std::string> ClaudeCodeTool::allTexts(std::size_t terminal) const {
   return out;
 }
 
-std::vector<std::string> ClaudeCodeTool::shownUserTexts() const {
+std::vector<ClaudeCodeTool::Message> ClaudeCodeTool::shownUserMessages() const {
   std::set<std::string> seen;
-  std::vector<std::string> out;
+  std::vector<Message> out;
   for (const Terminal& terminal : terminals_) {
     for (const Record* r : branch(terminal.leaf)) {
-      if (r->kind == Record::Kind::prompt && seen.insert(r->uuid).second) out.push_back(r->text);
+      if (r->kind == Record::Kind::prompt && seen.insert(r->uuid).second) out.push_back({r->uuid, r->text});
     }
   }
+  return out;
+}
+
+std::vector<std::string> ClaudeCodeTool::shownUserTexts() const {
+  std::vector<std::string> out;
+  for (const Message& message : shownUserMessages()) out.push_back(message.text);
   return out;
 }
 

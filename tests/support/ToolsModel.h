@@ -67,6 +67,11 @@ class ClaudeCodeTool {
   std::vector<std::string> allTexts(std::size_t terminal) const;
   // The user messages any open terminal shows, each record once.
   std::vector<std::string> shownUserTexts() const;
+  // The same, each with its record's uuid.
+  struct Message {
+    std::string uuid, text;
+  };
+  std::vector<Message> shownUserMessages() const;
 
  private:
   struct Record {
