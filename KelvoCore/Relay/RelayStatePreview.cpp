@@ -7,6 +7,7 @@
 #include "KelvoCore/Relay/ReceiptMatcher.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Relay/SavedPosition.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
 
 namespace kelvo {
 
@@ -70,6 +71,10 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RelayState::carr
       if (!from || !through) return std::nullopt;
       if (from->start() < through->after()) ranges.emplace_back(from->start(), through->after());
     }
+    return ranges;
+  }
+  // A note alone carried no message, whenever it was made.
+  if (transfer.payload == RelayFormatter::render(transfer.source, {}, transfer.instruction, transfer.assistantLabel)) {
     return ranges;
   }
   // Kept before the runs were: from its start, else from after the transfer of the direction that

@@ -165,6 +165,43 @@ TEST(RelaySetAside, APendingTransferANoteForTheNextAndALink) {
   EXPECT_FALSE(state.initialTransfers()[0].nextStartMessageID);
 }
 
+// T1 carried m1 and m2 and stood; T2, a note alone, went after it and stands. T1 taken back: its
+// messages have not arrived, and the next transfer carries them with what came since.
+TEST(RelaySetAside, TheMessagesOfOneTakenBackBeforeANoteAloneAreOfferedAgain) {
+  RelayRecords r;
+  r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
+  auto first = transfer("T1", "P", Agent::codex, Status::received);
+  first.payload = "me: m1\n\ncodex: m2";
+  first.carried = {RelayMessageRun{"m1", "m2"}};
+  first.sourceThrough = "m2";
+  first.receivedMessageID = "k1";
+  first.createdAt = date(10);
+  auto note = transfer("T2", "P", Agent::codex, Status::received);
+  note.instruction = "note 2";
+  note.payload = "note 2";
+  note.sourceThrough = "m2";
+  note.destinationBefore = "k1";
+  note.receivedMessageID = "k2";
+  note.createdAt = date(20);
+  r.transfers = {first, note};
+  r.checkpoints["P:codex"] = "m2";
+  r.incomingStarts["P:claude"] = "k1";
+  RelayState state = stateWith(r);
+  state.setAside("T1");
+  const Conversation codex =
+      conversation(Agent::codex, "c", {user("m1"), assistant("m2"), user("m3"), assistant("m4")});
+  std::vector<std::string> offered;
+  for (const Message& message : state.preview("P", Agent::codex, codex, std::nullopt)) offered.push_back(message.id.str());
+  EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  // Stood again, T1 holds them back; a record kept before the runs were still carries its range.
+  RelayRecords older = r;
+  older.transfers[0].carried.clear();
+  RelayState kept = stateWith(older);
+  offered.clear();
+  for (const Message& message : kept.preview("P", Agent::codex, codex, std::nullopt)) offered.push_back(message.id.str());
+  EXPECT_EQ(offered, (std::vector<std::string>{"m3", "m4"}));
+}
+
 TEST(RelaySetAside, StoredAsReceivedForOlderReadersAndReadBack) {
   RelayState state = stateWith(threeReceived());
   state.setAside("T3");

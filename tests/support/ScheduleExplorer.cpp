@@ -91,6 +91,7 @@ std::optional<std::string> ScheduleExplorer::runSeed(const ScheduleScenario& sce
 
   {
     ScheduleWorld world;
+    world.seed_ = seed;
     auto fail = [&](const std::string& what) {
       std::ostringstream out;
       out << "seed " << seed << " failed at step " << step << ": " << what;
@@ -261,6 +262,8 @@ ExplorerReport ScheduleExplorer::explore(const std::string& name, const Schedule
   std::set<std::uint64_t> signatures;
 
   std::uint64_t first = options_.firstSeed;
+  // A long run split over several processes: each begins at a seed of its own.
+  if (const auto from = environmentNumber("KELVO_EXPLORER_FIRST_SEED")) first = *from;
   const std::optional<std::uint64_t> seedsWanted = environmentNumber("KELVO_EXPLORER_SEEDS");
   std::optional<std::chrono::minutes> budget = options_.timeBudget;
   if (const auto minutes = environmentNumber("KELVO_EXPLORER_MINUTES")) budget = std::chrono::minutes(*minutes);

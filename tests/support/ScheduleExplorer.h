@@ -96,6 +96,9 @@ class ScheduleWorld {
   // Counts the rounds of checks: it changes only when a step has run, so what the checks and the
   // actions' conditions compute from the world may be kept until it changes.
   std::uint64_t checkRound() const { return checkRound_; }
+  // The seed of this run: a scenario that draws its own random choices (a sequence of the user's
+  // actions) draws them from it, so the seed replays them too.
+  std::uint64_t seed() const { return seed_; }
 
   ~ScheduleWorld();
 
@@ -118,6 +121,7 @@ class ScheduleWorld {
   std::function<bool()> busy_;
   std::vector<std::shared_ptr<void>> owned_;
   std::uint64_t checkRound_ = 0;
+  std::uint64_t seed_ = 0;
 };
 
 using ScheduleScenario = std::function<void(ScheduleWorld&)>;

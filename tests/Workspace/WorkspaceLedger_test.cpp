@@ -1,0 +1,715 @@
+// What has arrived along a link, checked against a reference model of the two agent tools: per
+// seed, a random sequence of what a user does in Claude Code, in Codex and in Kelvo's window, run
+// under the schedule explorer (which also picks when Kelvo's background work and receipt ticks
+// complete), with Kelvo's own next transfer checked against what each tool shows:
+//
+// - every message of the source after the start is, once Kelvo's next transfer is pasted, on the
+//   destination's shown branch exactly once (Kelvo never carries again one that stands there, and
+//   never leaves out one that does not);
+// - every note goes with a transfer that arrives exactly once;
+// - neither direction refuses to go on for good;
+// - no position stands behind a transfer that stands.
+//
+// Into Claude Code the user copies by hand (the desktop drives no application, as on Linux) and
+// pastes: as copied, changed, with words typed around it, in a second terminal, or into another
+// conversation (then "It arrived"), at once or late, after a newer copy. Into Codex Kelvo delivers
+// through the Codex tool's stand-in, whose queue command may refuse a message (then Retry), and
+// Codex writes what it accepted into the thread. Each text the tools hold carries a mark of its own
+// ("[X3]" from Codex, "[C5]" from Claude Code, "[N2]" a note), so the model tells what a transfer
+// carried by reading its marks. A paste the user makes of a copy that is no longer the newest, or
+// after the destination changed since the copy was made, is stale: what it duplicates is the
+// user's doing, and the checks of a transfer apply only to its fresh paste.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Sim/SimDesktop.h"
+#include "support/AppServerSocket.h"
+#include "support/FakeCodexTool.h"
+#include "support/ScheduleExplorer.h"
+#include "support/ToolsModel.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+using namespace workspacetest;
+using test::ScheduleWorld;
+
+const std::string ledgerCodexThread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f8";
+const std::string ledgerClaudeSession = "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a62";
+
+// The marks a text carries.
+std::vector<std::string> marksIn(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+    const std::size_t end = text.find(']', at);
+    if (end == std::string::npos) break;
+    const std::string mark = text.substr(at, end - at + 1);
+    if (mark.size() >= 4 && (mark[1] == 'X' || mark[1] == 'C' || mark[1] == 'N') &&
+        std::all_of(mark.begin() + 2, mark.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+      out.push_back(mark);
+    }
+  }
+  return out;
+}
+
+Agent sideOfMark(const std::string& mark) { return mark[1] == 'X' ? Agent::codex : Agent::claude; }
+int number(const std::string& mark) { return std::stoi(mark.substr(2)); }
+
+// What the runs did, over all seeds: how often each action was taken, and how many pastes were
+// checked as fresh ones.
+struct Tally {
+  std::map<std::string, std::size_t> taken;
+  std::size_t freshPastes = 0, stalePastes = 0;
+  std::string summary() const {
+    std::ostringstream out;
+    out << "[ledger] " << freshPastes << " fresh pastes checked, " << stalePastes << " stale ones; actions:";
+    for (const auto& [name, count] : taken) out << " " << name << " " << count << ";";
+    return out.str();
+  }
+};
+Tally& tally() {
+  static Tally t;
+  return t;
+}
+
+// The world of one run: the model on its own home under virtual time, the two tools as the
+// reference model plays them, and what the checks follow.
+struct LedgerWorld {
+  ModelFixture f{false};
+  platform::sim::SimDesktop desktop;
+  test::FakeCodexTool codexTool;
+  test::AppServerSocket appServer{f.home.codexHome()};
+  std::unique_ptr<test::ClaudeCodeTool> claude;
+  std::unique_ptr<test::CodexThreadTool> codex;
+  EnvironmentVariables environment;
+  CodexTimeLimits limits;
+  RelayPair pair;
+  std::mt19937_64 random;
+  int marks = 0;
+
+  // Per direction (by its source): the notes typed for it, the destination's changes (anything
+  // that may change what Kelvo's next transfer carries), and the marks "It arrived" vouched for.
+  struct Direction {
+    std::vector<std::string> notes;
+    std::uint64_t destinationChanges = 0;
+    // The destination's changes as of Kelvo's last look at it: a receipt check that began then
+    // and has ended. A press shows, and sends, what that look found.
+    std::uint64_t looked = 0, looking = 0;
+    std::set<std::string> vouched;
+    // The direction's start: the number of the first source message its first transfer carried.
+    std::optional<int> start;
+    // What the newest press of the primary action saw, until a transfer made by it shows up.
+    struct Press {
+      std::uint64_t destinationChanges = 0;
+      std::set<std::string> sourceMarks;
+      std::set<std::string> notes;
+    };
+    std::optional<Press> press;
+  };
+  std::map<Agent, Direction> directions;
+  // What each transfer's press saw, by transfer id, and whether its copy reached the destination.
+  struct Made {
+    Agent source = Agent::codex;
+    Direction::Press press;
+    bool pasted = false;
+    // Copies of it the user sent in the destination: more than one is the user's doing, and what
+    // Kelvo makes of the others (the way back may take one for the user's own words) is too.
+    std::size_t copies = 0;
+  };
+  std::map<std::string, Made> made;
+  // The queue commands seen, and whether the stand-in accepted each; those Codex wrote.
+  std::vector<bool> queueAccepts;
+  bool nextQueueAccepts = true;
+  bool lastAnswers = false;
+  std::size_t queuedWritten = 0;
+  std::vector<std::string> problems;
+  std::vector<std::string> log;  // what the user did, for a failure's description
+
+  LedgerWorld(std::uint64_t seed)
+      : codexTool(f.home.folder(), test::FakeCodexTool::idleThread, "exit-status 0\n"), random(seed) {
+    desktop.permissions().setAutomationAvailable(false);
+    directions[Agent::codex];
+    directions[Agent::claude];
+    claude = std::make_unique<test::ClaudeCodeTool>(f.home.home() + "/.claude", ledgerClaudeSession,
+                                                    std::vector<std::string>{"Plan the parser", "Here is a plan"});
+    const std::string codexPath =
+        f.home.writeCodex(ledgerCodexThread, {{"user", "Build the parser"}, {"assistant", "The parser keeps lines"}});
+    codex = std::make_unique<test::CodexThreadTool>(codexPath, std::vector<std::string>{"Build the parser"});
+    environment = f.home.environment();
+    codexTool.addTo(environment);
+    limits.delivery.session.connectionTimeout = 30;
+    limits.delivery.session.terminationGrace = 0.2;
+    limits.delivery.session.pollSliceLimit = 0.005;
+    limits.delivery.acceptanceTimeout = 60;
+    limits.delivery.acceptancePoll = 30;
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
+    m().restoreRelay();
+    f.settle();
+    pair = pairInChooser(f.executor, m(), referenceOf(codexPath, Agent::codex),
+                         referenceOf(claude->transcriptPath(), Agent::claude));
+    m().startReceiptPolling();
+    f.settle();
+  }
+  ~LedgerWorld() { f.model.reset(); }
+
+  KelvoModel& m() { return f.m(); }
+  std::string mark(char side) { return "[" + std::string(1, side) + std::to_string(++marks) + "]"; }
+  std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); }
+  bool chance(int percent) { return pick(100) < static_cast<std::size_t>(percent); }
+
+  // ---- what the tools show ----
+  // The marks of the source side the source shows.
+  std::set<std::string> sourceMarks(Agent source) {
+    std::set<std::string> out;
+    const std::optional<int> start = directions[source].start;
+    const std::vector<std::string> texts = source == Agent::codex ? codex->allTexts() : claude->allTexts(0);
+    for (const std::string& text : texts) {
+      for (const std::string& mark : marksIn(text)) {
+        if (mark[1] != 'N' && sideOfMark(mark) == source && number(mark) >= start.value_or(0)) out.insert(mark);
+      }
+    }
+    return out;
+  }
+  // How many user messages the destination of the direction from `source` shows holding `mark`,
+  // counting once what the user vouched for by "It arrived".
+  std::size_t presence(Agent source, const std::string& mark) {
+    std::size_t count = directions[source].vouched.contains(mark) ? 1 : 0;
+    if (source == Agent::codex) {
+      for (const auto& message : claude->shownUserMessages()) {
+        count += message.text.find(mark) != std::string::npos;
+      }
+    } else {
+      for (const std::string& text : codex->userTexts()) count += text.find(mark) != std::string::npos;
+    }
+    return count;
+  }
+
+  void destinationChanged(Agent destination) { ++directions[other(destination)].destinationChanges; }
+  // The queue commands that accepted a message Codex has not written yet.
+  std::optional<std::size_t> nextAccepted() {
+    const auto queued = codexTool.queued();
+    while (queueAccepts.size() < queued.size()) queueAccepts.push_back(nextQueueAccepts);
+    for (std::size_t i = queuedWritten; i < queued.size(); ++i) {
+      if (queueAccepts[i]) return i;
+    }
+    return std::nullopt;
+  }
+  // Codex writes the message the queue command `index` accepted into the thread, and answers it.
+  void codexWrites(std::size_t index) {
+    const std::string message = codexTool.queued()[index].message;
+    queuedWritten = index + 1;
+    if (const RelayTransfer* t = byPayload(Agent::claude, message)) {
+      const RelayTransfer copy = *t;
+      checkArrival(copy);
+      ++made[copy.id].copies;
+    }
+    codex->append("user", message);
+    codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
+    destinationChanged(Agent::codex);
+  }
+
+  // ---- Kelvo's window ----
+  bool cardOn(Agent source) { return m().activePair() && m().source() == source; }
+  bool idle() { return !m().isSending() && !m().isLoading(); }
+  const RelayTransfer* transfer(const std::string& id) {
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (t.id == id) return &t;
+    }
+    return nullptr;
+  }
+  const RelayTransfer* byPayload(Agent source, const std::string& payload) {
+    const RelayTransfer* found = nullptr;
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (t.source == source && t.payload == payload) found = &t;
+    }
+    return found;
+  }
+  const RelayTransfer* newest(Agent source) {
+    const RelayTransfer* found = nullptr;
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (t.source == source) found = &t;
+    }
+    return found;
+  }
+  Direction::Press pressNow(Agent source) {
+    Direction& d = directions[source];
+    return {d.looked, sourceMarks(source), std::set<std::string>(d.notes.begin(), d.notes.end())};
+  }
+  // Follows Kelvo's receipt checks, after every step.
+  bool wasChecking = false;
+  void followChecks() {
+    const bool checking = m().isCheckingReceipts();
+    for (auto& [source, d] : directions) {
+      if (checking && !wasChecking) d.looking = d.destinationChanges;
+      if (!checking && wasChecking) d.looked = d.looking;
+    }
+    wasChecking = checking;
+  }
+  // Whether a transfer from `source` carrying `mark` was sent in its destination more than once.
+  bool pastedTwice(Agent source, const std::string& mark) {
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (t.source != source || t.payload.find(mark) == std::string::npos) continue;
+      if (const auto found = made.find(t.id); found != made.end() && found->second.copies > 1) return true;
+    }
+    return false;
+  }
+  // Transfers Kelvo made since the last look are bound to the press that made them.
+  void bindTransfers() {
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      if (made.contains(t.id)) continue;
+      Direction& d = directions[t.source];
+      if (!d.press) {
+        problems.push_back("transfer " + t.id + " was made with no press of its direction");
+        return;
+      }
+      made[t.id] = {t.source, *d.press, false};
+      d.press.reset();
+      if (!d.start) {
+        // Without a marked message, it started after every one there was.
+        d.start = marks + 1;
+        for (const std::string& mark : marksIn(t.payload)) {
+          if (mark[1] != 'N' && sideOfMark(mark) == t.source) d.start = std::min(*d.start, number(mark));
+        }
+      }
+      // Nothing that came from the destination's side goes back, nor a note of the other way.
+      for (const std::string& mark : marksIn(t.payload)) {
+        const bool note = mark[1] == 'N';
+        const std::vector<std::string>& own = d.notes;
+        if (((!note && sideOfMark(mark) != t.source) ||
+             (note && std::find(own.begin(), own.end(), mark) == own.end())) &&
+            !pastedTwice(other(t.source), mark)) {
+          problems.push_back("transfer " + t.id + " from " + std::string(rawValue(t.source)) + " carries " + mark +
+                             ", which came from the other side");
+        }
+      }
+    }
+  }
+
+  // The copy of transfer `t` reaches its destination: when it is the fresh paste of the newest
+  // transfer of its direction, onto what the destination showed when it was made, it carries each
+  // source message and note that is not there yet, and none that is.
+  void checkArrival(const RelayTransfer& t) {
+    bindTransfers();
+    const auto found = made.find(t.id);
+    if (found == made.end()) return;
+    Made& record = found->second;
+    const RelayTransfer* newestOne = newest(t.source);
+    const bool fresh = !record.pasted && newestOne && newestOne->id == t.id &&
+                       record.press.destinationChanges == directions[t.source].destinationChanges;
+    record.pasted = true;
+    ++(fresh ? tally().freshPastes : tally().stalePastes);
+    if (!fresh) return;
+    std::set<std::string> expected;
+    const std::set<std::string> now = sourceMarks(t.source);
+    for (const std::string& mark : record.press.sourceMarks) {
+      if (now.contains(mark)) expected.insert(mark);
+    }
+    expected.insert(record.press.notes.begin(), record.press.notes.end());
+    const std::vector<std::string> carried = marksIn(t.payload);
+    const std::set<std::string> carriedSet(carried.begin(), carried.end());
+    for (const std::string& mark : expected) {
+      const std::size_t there = presence(t.source, mark);
+      const bool carries = carriedSet.contains(mark);
+      if (there == 0 && !carries) {
+        problems.push_back("transfer " + t.id + " leaves out " + mark + ", which its destination does not show");
+      }
+    }
+    for (const std::string& mark : carriedSet) {
+      // What came from the other side is the business of the check at the transfer's making.
+      const bool own = mark[1] == 'N' ? record.press.notes.contains(mark) : sideOfMark(mark) == t.source;
+      if (own && presence(t.source, mark) > 0) {
+        problems.push_back("transfer " + t.id + " carries " + mark + " again, which its destination shows already");
+      }
+    }
+  }
+
+  // "Copy saved message" on the card of the waiting transfer into Codex, pasted into the thread by
+  // hand and answered.
+  bool canPasteSavedIntoCodex() {
+    const RelayTransfer* pending = m().pendingTransferInPlace();
+    return cardOn(Agent::claude) && idle() && pending && pending->source == Agent::claude;
+  }
+  void pasteSavedIntoCodex() {
+    platform::Pasteboard& pasteboard = desktop.pasteboard();
+    pasteboard.clear();
+    m().copyPendingTransfer(pasteboard);
+    const std::string text = pasteboard.string().value_or("");
+    if (text.empty()) return;
+    if (const RelayTransfer* t = byPayload(Agent::claude, text)) {
+      const RelayTransfer copy = *t;
+      checkArrival(copy);
+      ++made[copy.id].copies;
+    }
+    codex->append("user", text);
+    codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
+    destinationChanged(Agent::codex);
+  }
+
+  std::string describe() {
+    std::ostringstream out;
+    out << "error: " << m().error().value_or("(none)") << "\nstatus: " << m().status() << "\nsource "
+        << rawValue(m().source()) << ", sending " << m().isSending() << ", loading " << m().isLoading()
+        << "\ntransfers:";
+    for (const RelayTransfer& t : m().relayState().transfers()) {
+      out << "\n  " << t.id << " from " << rawValue(t.source) << " " << rawValue(t.status)
+          << (t.isSetAside() ? " (set aside)" : "") << " marks";
+      for (const std::string& mark : marksIn(t.payload)) out << " " << mark;
+    }
+    out << "\nClaude Code shows:";
+    for (const std::string& text : claude->shownUserTexts()) {
+      out << "\n  ";
+      for (const std::string& mark : marksIn(text)) out << mark;
+    }
+    out << "\nCodex shows:";
+    for (const std::string& text : codex->userTexts()) {
+      out << "\n  ";
+      for (const std::string& mark : marksIn(text)) out << mark;
+    }
+    out << "\nthe user did:";
+    for (const std::string& line : log) out << "\n  " << line;
+    return out.str();
+  }
+};
+
+// ---- the user's actions ----
+
+struct Operation {
+  std::string name;
+  std::function<bool()> enabled;
+  std::function<void()> run;
+  std::size_t weight = 1;  // how much likelier than the others it is drawn
+};
+
+// Pastes `text` into Claude Code's first terminal (or `terminal`), as the user changes it: as it is,
+// changed inside, or with words typed around it. Answers whether the transfer's copy arrived
+// there as Kelvo can tell.
+void pasteIntoClaude(LedgerWorld* w, const std::string& text, std::size_t terminal, bool asCopied = false) {
+  const std::size_t lineEnd = text.find('\n');
+  const std::size_t kind = asCopied ? 0 : w->pick(4);
+  std::string sent = text;
+  if (kind == 1 && lineEnd != std::string::npos && text.size() >= 40) {
+    // A word added to its first line and to its last, a line typed in after the first.
+    sent = text.substr(0, lineEnd) + " now\nMind the tests " + w->mark('C') + "." + text.substr(lineEnd) + " again";
+    w->log.back() += " (changed)";
+  } else if (kind == 2 && lineEnd != std::string::npos) {
+    sent = "Look at this:\n" + text + "\nThanks " + w->mark('C');
+    w->log.back() += " (with words around it)";
+  }
+  w->claude->send(terminal, sent, w->lastAnswers ? "Claude answer" : "Claude answer " + w->mark('C'));
+  w->destinationChanged(Agent::claude);
+}
+
+std::vector<Operation> operations(LedgerWorld* w) {
+  std::vector<Operation> ops;
+  const auto anyTool = [] { return true; };
+  // In the tools.
+  ops.push_back({"type in Codex", anyTool, [w] {
+                   const std::string prompt = "Codex prompt " + w->mark('X');
+                   w->codex->append("user", prompt);
+                   w->codex->append("assistant", "Codex answer " + w->mark('X'));
+                   w->destinationChanged(Agent::codex);
+                 }});
+  ops.push_back({"type in Claude Code", anyTool, [w] {
+                   const std::string prompt = "Claude prompt " + w->mark('C');
+                   w->claude->send(0, prompt, "Claude answer " + w->mark('C'));
+                   w->destinationChanged(Agent::claude);
+                 }});
+  ops.push_back({"rewind Claude Code to a prompt and send another",
+                 [w] { return w->claude->terminals() == 1 && !w->claude->rewindable().empty(); },
+                 [w] {
+                   const std::size_t count = w->claude->rewindable().size();
+                   const std::optional<std::size_t> index =
+                       w->chance(15) ? std::nullopt : std::optional<std::size_t>(w->pick(count));
+                   w->log.back() += index ? " (prompt " + std::to_string(*index) + " of " + std::to_string(count) + ")"
+                                          : " (to the start)";
+                   const std::string prompt = "Instead " + w->mark('C');
+                   w->claude->rewindAndSend(index, prompt, "Claude answer " + w->mark('C'));
+                   w->destinationChanged(Agent::claude);
+                 }});
+  ops.push_back({"compact the Claude conversation", [w] { return w->claude->terminals() == 1; }, [w] {
+                   w->claude->compact();
+                   w->destinationChanged(Agent::claude);
+                 }});
+  ops.push_back({"open the Claude conversation in a second terminal", [w] { return w->claude->terminals() == 1; },
+                 [w] {
+                   w->claude->openTerminal();
+                   w->destinationChanged(Agent::claude);
+                 }});
+  ops.push_back({"type in the second terminal", [w] { return w->claude->terminals() == 2; }, [w] {
+                   const std::string prompt = "Second terminal " + w->mark('C');
+                   w->claude->send(1, prompt, "Claude answer " + w->mark('C'));
+                   w->destinationChanged(Agent::claude);
+                 }});
+  ops.push_back({"close both terminals, the second first", [w] { return w->claude->terminals() == 2; }, [w] {
+                   w->claude->closeTerminals();
+                   w->destinationChanged(Agent::claude);
+                 }});
+  // Pastes into Claude Code of what Kelvo copied: the newest copy mostly, an older one at times.
+  const auto copies = [w] {
+    std::vector<const RelayTransfer*> out;
+    for (const RelayTransfer& t : w->m().relayState().transfers()) {
+      if (t.source == Agent::codex && t.deliveryMode == RelayDeliveryMode::copied) out.push_back(&t);
+    }
+    return out;
+  };
+  const auto pasteOp = [w, copies](std::size_t where) {
+    return [w, copies, where] {
+      const auto all = copies();
+      const bool newestWaits = !w->made[all.back()->id].pasted;
+      const RelayTransfer* t = newestWaits && w->chance(85) ? all.back() : all[w->pick(all.size())];
+      w->log.back() += " (" + t->id + ")";
+      const std::string payload = t->payload;
+      const RelayTransfer copy = *t;
+      if (where == 2) {
+        // Into another conversation: the destination shows nothing of it.
+        w->made[copy.id].pasted = true;
+        return;
+      }
+      w->checkArrival(copy);
+      ++w->made[copy.id].copies;
+      pasteIntoClaude(w, payload, where);
+    };
+  };
+  ops.push_back({"paste into Claude Code", [copies] { return !copies().empty(); }, pasteOp(0)});
+  ops.push_back({"paste into the second terminal",
+                 [w, copies] { return !copies().empty() && w->claude->terminals() == 2; }, pasteOp(1)});
+  ops.push_back({"paste into another Claude Code conversation", [copies] { return !copies().empty(); }, pasteOp(2)});
+  // Codex writes into the thread what its queue command accepted.
+  ops.push_back({"Codex writes the queued message", [w] { return w->nextAccepted().has_value(); },
+                 [w] { w->codexWrites(*w->nextAccepted()); }});
+  ops.push_back({"copy the saved message and paste it into Codex", [w] { return w->canPasteSavedIntoCodex(); },
+                 [w] { w->pasteSavedIntoCodex(); }});
+  // In Kelvo's window.
+  for (const Agent from : {Agent::codex, Agent::claude}) {
+    ops.push_back({std::string("turn to ") + (from == Agent::codex ? "Codex \u2192 Claude" : "Claude \u2192 Codex"),
+                   [w, from] { return w->idle() && !w->cardOn(from); },
+                   [w, from] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from))); }});
+  }
+  ops.push_back({"type a note",
+                 [w] { return w->m().activePair() && w->idle() && !w->m().editingSavedTransfer(); },
+                 [w] {
+                   const std::string note = "Note " + w->mark('N') + " please";
+                   w->directions[w->m().source()].notes.push_back(note.substr(5, note.find(']') - 4));
+                   const std::string draft = w->m().instruction();
+                   // A paragraph of its own: Kelvo takes a note that came back out of the draft again only
+                   // where it stands as it came back.
+                   w->m().setInstruction(draft.empty() ? note : draft + "\n\n" + note);
+                 }});
+  ops.push_back({"Copy for Claude Code",
+                 [w] {
+                   const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+                   return w->cardOn(Agent::codex) && window.copiesByHand && window.canSend;
+                 },
+                 [w] {
+                   if (!w->m().editingSavedTransfer()) w->directions[Agent::codex].press = w->pressNow(Agent::codex);
+                   w->m().sendRelay();
+                   w->bindTransfers();
+                 }});
+  ops.push_back({"Send into Codex",
+                 [w] {
+                   return w->cardOn(Agent::claude) && w->m().workspaceSnapshot().canSend;
+                 },
+                 [w] {
+                   if (!w->m().editingSavedTransfer()) w->directions[Agent::claude].press = w->pressNow(Agent::claude);
+                   else w->log.back() += " (Retry)";
+                   w->nextQueueAccepts = w->chance(80);
+                   if (!w->nextQueueAccepts) w->log.back() += " (the tool refuses it)";
+                   w->codexTool.scriptQueue(w->nextQueueAccepts ? "exit-status 0\n" : "exit-status 2\n");
+                   w->m().sendRelay();
+                 }});
+  ops.push_back({"It arrived",
+                 [w] { return w->cardOn(Agent::codex) && w->m().workspaceSnapshot().canSettleByHand; },
+                 [w] {
+                   const RelayTransfer pending = *w->m().pendingTransferInPlace();
+                   w->log.back() += " (" + pending.id + ")";
+                   for (const std::string& mark : marksIn(pending.payload)) w->directions[Agent::codex].vouched.insert(mark);
+                   w->m().pendingTransferArrived();
+                   w->destinationChanged(Agent::claude);
+                 }});
+  ops.push_back({"Set aside",
+                 [w] { return w->cardOn(Agent::codex) && w->m().workspaceSnapshot().canSettleByHand; },
+                 [w] {
+                   const RelayTransfer pending = *w->m().pendingTransferInPlace();
+                   w->log.back() += " (" + pending.id + ")";
+                   w->m().setPendingTransferAside();
+                   w->destinationChanged(Agent::claude);
+                 }});
+  // What moves a transfer along is drawn more often than what only changes a conversation.
+  const std::map<std::string, std::size_t> weights = {
+      {"type in Codex", 2},         {"type in Claude Code", 2},          {"paste into Claude Code", 5},
+      {"paste into the second terminal", 2}, {"Codex writes the queued message", 6}, {"Copy for Claude Code", 6},
+      {"Send into Codex", 6},       {"type a note", 2},                  {"turn to Codex \u2192 Claude", 2},
+      {"turn to Claude \u2192 Codex", 4}};
+  for (Operation& op : ops) {
+    if (const auto found = weights.find(op.name); found != weights.end()) op.weight = found->second;
+  }
+  return ops;
+}
+
+// One step of the user: one of the operations that can be taken now, drawn from the seed.
+void userStep(LedgerWorld* w, const std::vector<Operation>& ops) {
+  std::vector<const Operation*> open;
+  for (const Operation& op : ops) {
+    if (op.enabled()) open.insert(open.end(), op.weight, &op);
+  }
+  if (open.empty()) return;
+  const Operation* op = open[w->pick(open.size())];
+  w->log.push_back(op->name);
+  ++tally().taken[op->name];
+  op->run();
+}
+
+// A position never moves behind a transfer that stands: each direction's checkpoint is the end of
+// its last transfer received, in the order they were made.
+std::string positionsFollowTransfers(LedgerWorld* w) {
+  const RelayState& state = w->m().relayState();
+  for (const Agent from : allAgents) {
+    std::optional<std::string> last;
+    for (const RelayTransfer& t : state.transfers()) {
+      if (t.source == from && t.isReceived() && t.sourceThrough) last = t.sourceThrough;
+    }
+    const auto& checkpoints = state.records().checkpoints;
+    const auto found = checkpoints.find(pairSideKey(w->pair.id, from));
+    const std::optional<std::string> checkpoint =
+        found == checkpoints.end() ? std::nullopt : std::optional<std::string>(found->second);
+    if (checkpoint != last) {
+      return std::string("the checkpoint from ") + std::string(rawValue(from)) + " is " + checkpoint.value_or("none") +
+             ", not the end of its last transfer received (" + last.value_or("none") + ")";
+    }
+  }
+  return "";
+}
+
+// Once the run is over, the user finishes each direction: the terminals close, what waits for
+// its paste is pasted (or written by Codex), and one more transfer goes each way, pasted at once.
+// Each must go, and carry what its destination lacks.
+std::string eachDirectionGoesOn(LedgerWorld* w) {
+  ManualExecutor& executor = w->f.executor;
+  executor.holdBackground(false);
+  // Kelvo's receipt ticks run to their end: it has looked at both destinations as they stand.
+  const auto settle = [&] {
+    executor.advance(std::chrono::seconds(5));
+    executor.runUntilIdle();
+    for (auto& [source, d] : w->directions) d.looked = d.destinationChanges;
+  };
+  if (w->claude->terminals() > 1) {
+    w->log.push_back("(end) close both terminals");
+    w->claude->closeTerminals();
+    w->destinationChanged(Agent::claude);
+  }
+  settle();
+  // The answers to these last transfers bring nothing to carry back.
+  w->lastAnswers = true;
+  // What waits for its paste is pasted, and Codex writes what it accepted.
+  while (const auto next = w->nextAccepted()) {
+    w->log.push_back("(end) Codex writes the queued message");
+    w->codexWrites(*next);
+  }
+  for (const RelayTransfer& t : w->m().relayState().transfers()) {
+    if (t.source == Agent::codex && t.isPending() && t.deliveryMode == RelayDeliveryMode::copied) {
+      w->log.push_back("(end) paste " + t.id);
+      const RelayTransfer copy = t;
+      w->checkArrival(copy);
+      ++w->made[copy.id].copies;
+      pasteIntoClaude(w, copy.payload, 0, true);
+      break;
+    }
+  }
+  settle();
+  std::string blocked;
+  for (int pass = 0; pass < 3; ++pass) {
+    blocked.clear();
+    for (const Agent from : {Agent::codex, Agent::claude}) {
+      w->log.push_back(std::string("(end) from ") + std::string(rawValue(from)));
+      w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from)));
+      settle();
+      if (!w->problems.empty()) return w->problems.front();
+      const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+      if (window.state.phase() == KelvoWorkspaceState::Phase::upToDate && !window.canSend) continue;
+      if (from == Agent::claude && !window.canSend && w->canPasteSavedIntoCodex()) {
+        w->log.push_back("(end) copy the saved message and paste it into Codex");
+        w->pasteSavedIntoCodex();
+        settle();
+        continue;
+      }
+      if (!window.canSend || w->m().source() != from) {
+        // Another direction's transfer may hold it up until that one is sent.
+        blocked = std::string("from ") + std::string(rawValue(from)) + " nothing can go on: " + window.statusTitle() +
+                  (window.error ? " (" + *window.error + ")" : "");
+        continue;
+      }
+      const bool saved = w->m().editingSavedTransfer();
+      if (!saved) w->directions[from].press = w->pressNow(from);
+      w->log.push_back(std::string("(end) ") + (saved ? "send the saved transfer" : "send"));
+      w->nextQueueAccepts = true;
+      w->codexTool.scriptQueue("exit-status 0\n");
+      w->m().sendRelay();
+      settle();
+      w->bindTransfers();
+      const RelayTransfer* t = w->newest(from);
+      if (!t) return "no transfer was made from " + std::string(rawValue(from));
+      const RelayTransfer copy = *t;
+      if (from == Agent::codex) {
+        w->checkArrival(copy);
+        ++w->made[copy.id].copies;
+        pasteIntoClaude(w, copy.payload, 0, true);
+      } else if (const auto next = w->nextAccepted()) {
+        w->codexWrites(*next);
+      }
+      settle();
+    }
+  }
+  if (!blocked.empty()) return blocked;
+  // Everything of each side after its start is over there now.
+  for (const Agent from : {Agent::codex, Agent::claude}) {
+    for (const std::string& mark : w->sourceMarks(from)) {
+      if (w->presence(from, mark) == 0) return "after the last transfers, " + mark + " never arrived";
+    }
+  }
+  return w->problems.empty() ? "" : w->problems.front();
+}
+
+void ledgerSequence(ScheduleWorld& s, std::size_t steps) {
+  auto world = std::make_unique<LedgerWorld>(s.seed());
+  s.executor = &world->f.executor;
+  LedgerWorld* w = s.own(std::move(world));
+  auto* ops = s.own(std::make_unique<std::vector<Operation>>(operations(w)));
+  for (std::size_t i = 0; i < steps; ++i) {
+    s.action("user step " + std::to_string(i + 1), [w, ops] { userStep(w, *ops); });
+  }
+  s.invariant("what a transfer carries", [w]() -> std::string {
+    w->followChecks();
+    w->bindTransfers();
+    return w->problems.empty() ? "" : w->problems.front();
+  });
+  s.invariant("no position behind a transfer that stands", [w] { return positionsFollowTransfers(w); });
+  s.atEnd("each direction goes on, and carries what its destination lacks", [w] { return eachDirectionGoesOn(w); });
+  s.describeWith([w] { return w->describe(); });
+  s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
+}
+
+TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {
+  test::ExplorerOptions options;
+  options.seeds = 30;
+  const test::ExplorerReport report =
+      test::exploreSchedules("ledger against the tools model", [](ScheduleWorld& s) { ledgerSequence(s, 24); }, options);
+  EXPECT_FALSE(report.failure) << *report.failure;
+  std::printf("%s\n", tally().summary().c_str());
+}
+
+}}  // namespace KELVO_UNITY_ID
+}  // namespace kelvo

@@ -1,0 +1,304 @@
+#include "support/ToolsModel.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/Support/Digest.h"
+#include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/ClaudeCodeSessions.h"
+#include "Platform/Runtime.h"
+
+namespace kelvo::test {
+namespace toolsmodel {
+
+std::string lowercaseUUID() { return text::asciiLowercased(digest::makeUUID()); }
+
+std::int64_t milliseconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::string isoTime(std::chrono::system_clock::time_point at) {
+  const std::int64_t ms = milliseconds(at);
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  char full[64];
+  std::snprintf(full, sizeof full, "%s.%03lldZ", buffer, static_cast<long long>(ms % 1000));
+  return full;
+}
+
+// The start time of process `pid` in clock ticks after boot, as /proc tells it.
+std::string processStart(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream after(fields.substr(fields.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field) after >> start;
+  return start;
+}
+
+}  // namespace toolsmodel
+
+ClaudeCodeTool::ClaudeCodeTool(std::string configuration, std::string sessionID,
+                               const std::vector<std::string>& opening)
+    : configuration_(std::move(configuration)), sessionID_(std::move(sessionID)) {
+  transcriptPath_ = configuration_ + "/projects/-work/" + sessionID_ + ".jsonl";
+  std::filesystem::create_directories(std::filesystem::path(transcriptPath_).parent_path());
+  std::ofstream(transcriptPath_, std::ios::trunc);
+  Terminal& first = terminals_.emplace_back();
+  first.started = first.said = tick();
+  for (std::size_t i = 0; i + 1 < opening.size(); i += 2) send(0, opening[i], opening[i + 1]);
+}
+
+ClaudeCodeTool::~ClaudeCodeTool() {
+  for (Terminal& terminal : terminals_) {
+    if (terminal.process) terminal.process->kill();
+  }
+}
+
+std::chrono::system_clock::time_point ClaudeCodeTool::tick() {
+  // The records' times: the executor's wall clock, each one later than the one before.
+  const auto now = hasMainExecutor() ? mainExecutor().now() : std::chrono::system_clock::now();
+  clock_ = std::max(now, clock_ + std::chrono::milliseconds(10));
+  return clock_;
+}
+
+void ClaudeCodeTool::appendLine(const std::string& line) { std::ofstream(transcriptPath_, std::ios::app) << line << "\n"; }
+
+void ClaudeCodeTool::append(Terminal& terminal, Record record, const std::string& type,
+                            std::chrono::system_clock::time_point at) {
+  nlohmann::json r = {{"parentUuid", record.parent.empty() ? nlohmann::json(nullptr) : nlohmann::json(record.parent)},
+                      {"isSidechain", false},
+                      {"userType", "external"},
+                      {"cwd", "/work"},
+                      {"sessionId", sessionID_},
+                      {"version", "2.0.14"},
+                      {"gitBranch", ""},
+                      {"type", type},
+                      {"uuid", record.uuid},
+                      {"timestamp", toolsmodel::isoTime(at)}};
+  switch (record.kind) {
+    case Record::Kind::prompt:
+      r["message"] = {{"role", "user"}, {"content", record.text}};
+      break;
+    case Record::Kind::reply:
+      r["message"] = {{"id", "msg_" + record.uuid.substr(0, 8)},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"model", "claude-sonnet-4-5"},
+                      {"content", nlohmann::json::array({{{"type", "text"}, {"text", record.text}}})},
+                      {"stop_reason", "end_turn"},
+                      {"stop_sequence", nullptr},
+                      {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}};
+      r["requestId"] = "req_" + record.uuid.substr(0, 8);
+      break;
+    case Record::Kind::compaction:
+      r["subtype"] = "compact_boundary";
+      r["content"] = "Conversation compacted";
+      r["isMeta"] = false;
+      r["level"] = "info";
+      r["logicalParentUuid"] = record.logicalParent.empty() ? nlohmann::json(nullptr) : nlohmann::json(record.logicalParent);
+      r["compactMetadata"] = {{"trigger", "manual"}, {"preTokens", 15}};
+      break;
+    case Record::Kind::meta:
+      r["message"] = {{"role", "user"}, {"content", record.text}};
+      break;
+  }
+  if (record.kind == Record::Kind::meta) {
+    // The records /compact writes after its boundary: the summary, the command's caveat, its name
+    // and its output.
+    if (record.text.starts_with("This session")) {
+      r["isVisibleInTranscriptOnly"] = true;
+      r["isCompactSummary"] = true;
+    } else if (record.text.starts_with("<local-command-caveat>")) {
+      r["isMeta"] = true;
+    }
+  }
+  appendLine(r.dump());
+  terminal.leaf = record.uuid;
+  terminal.said = at;
+  records_[record.uuid] = std::move(record);
+}
+
+std::string ClaudeCodeTool::appendPrompt(Terminal& terminal, const std::string& parent, const std::string& text) {
+  Record prompt{toolsmodel::lowercaseUUID(), parent, "", Record::Kind::prompt, text};
+  const std::string uuid = prompt.uuid;
+  append(terminal, std::move(prompt), "user", tick());
+  return uuid;
+}
+
+void ClaudeCodeTool::appendReply(Terminal& terminal, const std::string& text) {
+  append(terminal, {toolsmodel::lowercaseUUID(), terminal.leaf, "", Record::Kind::reply, text}, "assistant", tick());
+}
+
+void ClaudeCodeTool::send(std::size_t index, const std::string& text, const std::string& reply) {
+  Terminal& terminal = terminals_.at(index);
+  appendPrompt(terminal, terminal.leaf, text);
+  appendReply(terminal, reply);
+  if (terminal.process) writeRegister(terminal);
+}
+
+std::vector<const ClaudeCodeTool::Record*> ClaudeCodeTool::branch(const std::string& leaf) const {
+  std::vector<const Record*> out;
+  std::string at = leaf;
+  while (!at.empty()) {
+    const auto found = records_.find(at);
+    if (found == records_.end()) break;
+    out.push_back(&found->second);
+    at = found->second.kind == Record::Kind::compaction ? found->second.logicalParent : found->second.parent;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> ClaudeCodeTool::rewindable() const {
+  std::vector<std::string> out;
+  for (const Record* r : branch(terminals_.front().leaf)) {
+    if (r->kind == Record::Kind::compaction) out.clear();
+    if (r->kind == Record::Kind::prompt) out.push_back(r->text);
+  }
+  return out;
+}
+
+void ClaudeCodeTool::rewindAndSend(std::optional<std::size_t> index, const std::string& text,
+                                   const std::string& reply) {
+  Terminal& first = terminals_.front();
+  std::string parent;
+  if (index) {
+    std::vector<const Record*> prompts;
+    for (const Record* r : branch(first.leaf)) {
+      if (r->kind == Record::Kind::compaction) prompts.clear();
+      if (r->kind == Record::Kind::prompt) prompts.push_back(r);
+    }
+    parent = prompts.at(*index)->parent;
+  }
+  appendPrompt(first, parent, text);
+  // Once a prompt was taken back, the tool writes that the session's leaf is no longer named.
+  appendLine(nlohmann::json({{"type", "last-prompt"},
+                             {"leafUuid", "00000000-0000-0000-0000-000000000000"},
+                             {"explicit", true},
+                             {"sessionId", sessionID_}})
+                 .dump());
+  appendReply(first, reply);
+  if (first.process) writeRegister(first);
+}
+
+void ClaudeCodeTool::compact() {
+  Terminal& first = terminals_.front();
+  append(first, {toolsmodel::lowercaseUUID(), "", first.leaf, Record::Kind::compaction, ""}, "system", tick());
+  for (const char* text :
+       {"This session is being continued from a previous conversation that ran out of context. The summary below "
+        "covers the earlier portion of the conversation.",
+        "<local-command-caveat>The command below was run directly in Claude Code, not sent to you as a request, and "
+        "its output goes straight to the user.</local-command-caveat>",
+        "<command-name>/compact</command-name>\n            <command-message>compact</command-message>\n"
+        "            <command-args></command-args>",
+        "<local-command-stdout>Compacted (ctrl+o to see full summary)</local-command-stdout>"}) {
+    append(first, {toolsmodel::lowercaseUUID(), first.leaf, "", Record::Kind::meta, text}, "user", tick());
+  }
+  if (first.process) writeRegister(first);
+}
+
+std::string ClaudeCodeTool::registerFolder() const { return configuration_ + "/sessions"; }
+
+void ClaudeCodeTool::writeRegister(const Terminal& terminal) const {
+  const int pid = terminal.process->pid();
+  std::ofstream(registerFolder() + "/" + std::to_string(pid) + ".json")
+      << nlohmann::json{{"pid", pid},
+                        {"sessionId", sessionID_},
+                        {"procStart", toolsmodel::processStart(pid)},
+                        {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
+                        {"status", "idle"},
+                        {"startedAt", toolsmodel::milliseconds(terminal.started)},
+                        {"statusUpdatedAt", toolsmodel::milliseconds(terminal.said)}}
+             .dump();
+}
+
+void ClaudeCodeTool::registerTerminal(Terminal& terminal) {
+  std::filesystem::create_directories(registerFolder());
+  terminal.process = std::make_unique<platform::ChildProcess>(
+      platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}});
+  writeRegister(terminal);
+}
+
+std::size_t ClaudeCodeTool::openTerminal() {
+  // The first terminal runs as the register tells from now on too.
+  if (!terminals_.front().process) registerTerminal(terminals_.front());
+  Terminal& opened = terminals_.emplace_back();
+  opened.leaf = terminals_.front().leaf;
+  opened.started = opened.said = tick();
+  registerTerminal(opened);
+  return terminals_.size() - 1;
+}
+
+void ClaudeCodeTool::closeTerminals() {
+  for (std::size_t i = terminals_.size(); i-- > 0;) {
+    Terminal& terminal = terminals_[i];
+    appendLine(nlohmann::json({{"type", "last-prompt"}, {"lastPrompt", "q"}, {"leafUuid", terminal.leaf},
+                               {"sessionId", sessionID_}})
+                   .dump());
+    if (terminal.process) {
+      std::filesystem::remove(registerFolder() + "/" + std::to_string(terminal.process->pid()) + ".json");
+      terminal.process->kill();
+      terminal.process.reset();
+    }
+  }
+  terminals_.resize(1);
+  // Resumed: a terminal of its own, started now.
+  terminals_.front().started = terminals_.front().said = tick();
+}
+
+std::vector<std::string> ClaudeCodeTool::userTexts(std::size_t terminal) const {
+  std::vector<std::string> out;
+  for (const Record* r : branch(terminals_.at(terminal).leaf)) {
+    if (r->kind == Record::Kind::prompt) out.push_back(r->text);
+  }
+  return out;
+}
+
+std::vector<std::string> ClaudeCodeTool::allTexts(std::size_t terminal) const {
+  std::vector<std::string> out;
+  for (const Record* r : branch(terminals_.at(terminal).leaf)) {
+    if (r->kind == Record::Kind::prompt || r->kind == Record::Kind::reply) out.push_back(r->text);
+  }
+  return out;
+}
+
+std::vector<ClaudeCodeTool::Message> ClaudeCodeTool::shownUserMessages() const {
+  std::set<std::string> seen;
+  std::vector<Message> out;
+  for (const Terminal& terminal : terminals_) {
+    for (const Record* r : branch(terminal.leaf)) {
+      if (r->kind == Record::Kind::prompt && seen.insert(r->uuid).second) out.push_back({r->uuid, r->text});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ClaudeCodeTool::shownUserTexts() const {
+  std::vector<std::string> out;
+  for (const Message& message : shownUserMessages()) out.push_back(message.text);
+  return out;
+}
+
+void CodexThreadTool::append(const std::string& role, const std::string& text) {
+  const std::string kind = role == "user" ? "input_text" : "output_text";
+  const nlohmann::json line = {
+      {"type", "response_item"},
+      {"payload",
+       {{"type", "message"}, {"role", role}, {"content", nlohmann::json::array({{{"type", kind}, {"text", text}}})}}}};
+  std::ofstream(path_, std::ios::app) << line.dump() << "\n";
+  if (role == "user") userTexts_.push_back(text);
+  allTexts_.push_back(text);
+}
+
+}  // namespace kelvo::test

@@ -1,0 +1,120 @@
+#pragma once
+// A reference model of the two agent tools a pair links, for tests that check what Kelvo carries
+// against what each tool shows the user. It keeps each conversation as the tool does and writes
+// the tool's own files, so Kelvo reads them as it reads the real tools':
+//
+// - Claude Code: a tree of records per conversation (each record names the one it hangs on, its
+//   "parentUuid"; a prompt sent after a rewind hangs on the record before the prompt picked, so the
+//   conversation branches), the terminals open on it, each showing the branch it last wrote to or
+//   loaded, and "/compact" as the tool writes it (a boundary that starts the chain anew and names
+//   the record before it). While more than one terminal is open, each is a running process named
+//   in the tool's register of running instances ("sessions/<pid>.json" in its configuration
+//   folder) with the times it started and last said something; closing them writes the leaf each
+//   ends on, as the tool does, and the tool then resumes the first one's branch.
+// - Codex: a thread's rollout file, messages appended as the tool writes them.
+//
+// What a terminal shows is answered from the model's own tree, never read back from the files.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ChildProcess.h"
+
+namespace kelvo::test {
+
+class ClaudeCodeTool {
+ public:
+  // A conversation `sessionID` in the configuration folder `configuration` (its transcript goes to
+  // "<configuration>/projects/-work/<sessionID>.jsonl"), begun with `opening` (user and assistant
+  // texts in turn) and open in one terminal.
+  ClaudeCodeTool(std::string configuration, std::string sessionID, const std::vector<std::string>& opening);
+  ~ClaudeCodeTool();
+  ClaudeCodeTool(const ClaudeCodeTool&) = delete;
+  ClaudeCodeTool& operator=(const ClaudeCodeTool&) = delete;
+
+  const std::string& transcriptPath() const { return transcriptPath_; }
+  const std::string& sessionID() const { return sessionID_; }
+
+  // A prompt typed or pasted in terminal `terminal` and answered with `reply`, on the branch it shows.
+  void send(std::size_t terminal, const std::string& text, const std::string& reply);
+  // The prompts of the first terminal's branch it can rewind to (Esc Esc), oldest first: those
+  // after the branch's last compaction. Their texts.
+  std::vector<std::string> rewindable() const;
+  // Esc Esc in the first terminal, prompt `index` of rewindable() picked (none: to before the
+  // conversation's first prompt), "Restore conversation", then `text` sent and answered with
+  // `reply`: it hangs on the record before the prompt picked (on none, the conversation begun
+  // anew), and the terminal shows nothing from the prompt picked on.
+  void rewindAndSend(std::optional<std::size_t> index, const std::string& text, const std::string& reply);
+  // "/compact" in the first terminal: its history stays in view.
+  void compact();
+
+  // Another terminal opens the conversation (claude --resume): it shows the first terminal's
+  // branch as it stands now. Both are registered as running. Answers its index.
+  std::size_t openTerminal();
+  std::size_t terminals() const { return terminals_.size(); }
+  // Every terminal but the first closes, newest first, then the first: each writes the leaf it
+  // ends on. The tool then resumes the first one's branch, in one terminal again, unregistered.
+  void closeTerminals();
+
+  // The user messages the terminal's branch holds, in order.
+  std::vector<std::string> userTexts(std::size_t terminal) const;
+  // The user messages and replies the terminal's branch holds, in order.
+  std::vector<std::string> allTexts(std::size_t terminal) const;
+  // The user messages any open terminal shows, each record once.
+  std::vector<std::string> shownUserTexts() const;
+  // The same, each with its record's uuid.
+  struct Message {
+    std::string uuid, text;
+  };
+  std::vector<Message> shownUserMessages() const;
+
+ private:
+  struct Record {
+    std::string uuid;
+    std::string parent;          // empty: none
+    std::string logicalParent;   // a compaction's boundary: the record before it
+    enum class Kind { prompt, reply, compaction, meta } kind = Kind::prompt;
+    std::string text;
+  };
+  struct Terminal {
+    std::string leaf;
+    std::unique_ptr<platform::ChildProcess> process;
+    std::chrono::system_clock::time_point started, said;
+  };
+  std::chrono::system_clock::time_point tick();
+  void append(Terminal& terminal, Record record, const std::string& type, std::chrono::system_clock::time_point at);
+  std::string appendPrompt(Terminal& terminal, const std::string& parent, const std::string& text);
+  void appendReply(Terminal& terminal, const std::string& text);
+  void appendLine(const std::string& line);
+  std::vector<const Record*> branch(const std::string& leaf) const;
+  void registerTerminal(Terminal& terminal);
+  void writeRegister(const Terminal& terminal) const;
+  std::string registerFolder() const;
+
+  std::string configuration_, sessionID_, transcriptPath_;
+  std::map<std::string, Record> records_;
+  std::vector<Terminal> terminals_;
+  std::chrono::system_clock::time_point clock_{};
+};
+
+// A Codex thread as its rollout file holds it: messages appended, as the tool writes them.
+class CodexThreadTool {
+ public:
+  explicit CodexThreadTool(std::string rolloutPath, std::vector<std::string> userTexts = {})
+      : path_(std::move(rolloutPath)), userTexts_(std::move(userTexts)) {}
+  const std::string& path() const { return path_; }
+  void append(const std::string& role, const std::string& text);
+  const std::vector<std::string>& userTexts() const { return userTexts_; }
+  const std::vector<std::string>& allTexts() const { return allTexts_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> userTexts_, allTexts_;
+};
+
+}  // namespace kelvo::test
