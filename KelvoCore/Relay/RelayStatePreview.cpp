@@ -266,22 +266,22 @@ MessageList RelayState::excludingIncomingQuotes(const Conversation& conversation
     arrived.push_back(Incoming{&transfer, std::nullopt, nullptr});
   }
   if (arrived.empty() && skip == nullptr) return messages;
-  // A copy may stand after the receipt; with the receipt gone (taken back), after where the
-  // destination stood before the transfer.
-  const MessageList& all = conversation.messages;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const auto found = byReceipt.find(all[i].id);
-    if (found == byReceipt.end()) continue;
-    for (const std::size_t slot : found->second) {
-      if (!arrived[slot].copiesFrom) arrived[slot].copiesFrom = i + 1;
-    }
-  }
+  // A copy may stand anywhere after where the destination stood when the transfer was made (a copy
+  // changed in the editor may come before the receipt, which is the surest copy), or, where that
+  // place is not known, after the receipt.
+  const PositionIndex positions(conversation);
   for (Incoming& in : arrived) {
-    if (in.copiesFrom) continue;
     if (!in.transfer->destinationBefore) {
       in.copiesFrom = 0;
-    } else if (const auto before = positionAfterOnShownBranch(conversation, *in.transfer->destinationBefore)) {
+      continue;
+    }
+    if (const auto before = positions.onShownBranch(*in.transfer->destinationBefore)) {
       in.copiesFrom = before->after();
+    }
+    if (in.transfer->isReceived() && in.transfer->receivedMessageID) {
+      if (const auto receipt = positions.message(*in.transfer->receivedMessageID)) {
+        in.copiesFrom = std::min(in.copiesFrom.value_or(*receipt + 1), *receipt + 1);
+      }
     }
   }
   for (Incoming& in : arrived) in.matcher = std::make_unique<ReceiptMatcher>(in.transfer->payload, conversation.source);

@@ -241,6 +241,30 @@ TEST(RelayLedger, ACopyOfATransferSaidToHaveArrivedIsCreditedToIt) {
   EXPECT_EQ(std::count(back.begin(), back.end(), again), 0) << "Codex's own words never go back";
 }
 
+// A copy changed in the editor pasted first, then the transfer pasted as it was: the exact copy is
+// the receipt, and the way back takes Kelvo's text out of the changed one too, leaving only the
+// line the user typed there.
+TEST(RelayLedger, AChangedCopyBeforeTheReceiptGoesBackOnlyWithWhatWasTyped) {
+  Link l;
+  l.work("Review the parser loop please", "The parser loop never ends on an empty file, a fix is pending");
+  const RelayTransfer t = l.copy();
+  std::string changed = t.payload;
+  changed.replace(changed.find("please"), 6, "now");
+  const std::string first = l.paste(changed + "\nAlso look at the lexer.");
+  const std::string exact = l.paste(t.payload);
+  l.settle();
+  EXPECT_EQ(l.transfer(t.id).receivedMessageID, exact);
+  const MessageList back = l.state.preview("P", Agent::claude, l.destination(), std::nullopt);
+  std::vector<std::string> texts;
+  for (const Message& message : back) {
+    if (message.role == "user") texts.push_back(message.text);
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"Also look at the lexer."});
+  const std::vector<std::string> backIDs = ids(back);
+  EXPECT_EQ(std::count(backIDs.begin(), backIDs.end(), exact), 0);
+  EXPECT_EQ(std::count(backIDs.begin(), backIDs.end(), first), 1);
+}
+
 // Where a note goes: back to the draft once when its transfer does not stand, never beside a copy
 // the user typed, never once it went again; out of the draft when the transfer stands again, only
 // where Kelvo put it there.
