@@ -793,12 +793,16 @@ KelvoModel::SettledDirections KelvoModel::settleDirections(RelayState& working, 
     try {
       settlement = trial.settle(pairID, source, reading->second, &kept_.receiptMemo);
     } catch (const std::exception& error) {
-      // A destination whose branches cannot be told apart changes nothing; it is said.
-      publish(status_, std::string(error.what()));
+      // A destination whose branches cannot be told apart changes nothing; it is said while a
+      // transfer of the direction waits for it.
+      if (!waited.empty()) publish(status_, std::string(error.what()));
       continue;
     }
     // A transfer whose destination no longer holds where it stood is not looked for; it is said.
-    if (!settlement.unplaced.empty()) publish(status_, std::string(RelayError(RelayError::Case::missingCheckpoint).what()));
+    const bool waitingUnplaced = std::any_of(waited.begin(), waited.end(), [&](const PendingTransfer& transfer) {
+      return std::find(settlement.unplaced.begin(), settlement.unplaced.end(), transfer.id) != settlement.unplaced.end();
+    });
+    if (waitingUnplaced) publish(status_, std::string(RelayError(RelayError::Case::missingCheckpoint).what()));
     if (!settlement.changed) {
       if (settlement.unplaced.empty()) settledNow.emplace(sideKey, stamp);
       continue;
