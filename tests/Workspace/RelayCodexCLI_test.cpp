@@ -809,7 +809,10 @@ TEST(RelayCodexCLI, ARewindPastAReceivedTransferWhileTheNextWaitsToBeRetried) {
     EXPECT_EQ(last.instruction, "NOTE-A1");
     EXPECT_NE(last.payload.find("Design the cache"), std::string::npos);
     EXPECT_EQ(last.payload.find("Evict the oldest"), std::string::npos) << "B carried that";
-    const Conversation codex = TranscriptReader::read(world.cli.transcriptOf(world.thread).string(), Agent::codex);
+    // The thread as the tool writes it now: the revision its edited first prompt began.
+    const std::string current = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
+    ASSERT_NE(current, world.codexPath);
+    const Conversation codex = TranscriptReader::read(current, Agent::codex);
     EXPECT_EQ(copiesOf(last.payload, codex), 1u);
     EXPECT_EQ(copiesOf(b.payload, codex), 1u);
     f.model.reset();
