@@ -459,23 +459,24 @@ std::map<std::string, ConversationReference> findRecipients(RelayState state, En
   kept.startLookEverything = false;
   kept.startFolders = kept.startListing->folders();
   kept.startScanned = true;
-  const std::vector<ConversationReference> listed = kept.startListing->references();
-
-  // Only a conversation none of the starts found there when it was made.
+  // Only a conversation that a start did not find there when it was made.
   std::vector<std::unordered_set<std::string_view>> existing;
   for (const RelayInitialTransfer& initial : pending) {
     existing.emplace_back(initial.existingDestinationIDs.begin(), initial.existingDestinationIDs.end());
   }
+  const std::vector<ConversationReference> listed =
+      kept.startListing->references([&](Agent agent, std::string_view sessionID) {
+        const std::string id = conversationKey(agent, sessionID);
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          if (pending[i].destinationAgent == agent && !existing[i].contains(id)) return true;
+        }
+        return false;
+      });
+
   std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
   std::map<std::string, ReceiptWatch::Read> candidates;
   std::vector<std::pair<ConversationReference, Conversation>> readings;
   for (const ConversationReference& reference : listed) {
-    const std::string id = reference.id();
-    bool candidate = false;
-    for (std::size_t i = 0; i < pending.size() && !candidate; ++i) {
-      candidate = pending[i].destinationAgent == reference.agent && !existing[i].contains(id);
-    }
-    if (!candidate) continue;
     const std::string key = readingKey(reference);
     if (candidates.contains(key)) continue;
     std::string stamp = filesStampOf(reference);
@@ -580,7 +581,10 @@ namespace {
 // The agents whose new conversations a pending start may have gone into.
 std::set<Agent> startDestinations(const RelayState& state) {
   std::set<Agent> agents;
-  for (const RelayInitialTransfer& initial : state.pendingInitialTransfers()) agents.insert(initial.destinationAgent);
+  // Looked through in place: a start holds every conversation its destination had when it was made.
+  for (const RelayInitialTransfer& initial : state.initialTransfers()) {
+    if (initial.isPending()) agents.insert(initial.destinationAgent);
+  }
   return agents;
 }
 

@@ -721,7 +721,7 @@ void Listing::look(const files::FolderWatch::Changes& changes) {
   }
 }
 
-std::vector<ConversationReference> Listing::references() {
+std::vector<ConversationReference> Listing::references(const Wanted& wanted) {
   State& state = *state_;
   if (!state.looked) state.lookAtEverything();
   std::vector<DesktopMetadata> desktop;
@@ -748,7 +748,9 @@ std::vector<ConversationReference> Listing::references() {
                              : noTitles;
     for (const auto& [path, file] : tree.files) {
       if (overlapping && !seen.insert(path).second) continue;
-      if (file.reference) gathered.add(*file.reference, file.kind, tree.agent, titles, matches);
+      // Every file of a Codex thread has its session id: a thread is left out whole, or kept whole.
+      if (!file.reference || (wanted && !wanted(tree.agent, file.reference->sessionID))) continue;
+      gathered.add(*file.reference, file.kind, tree.agent, titles, matches);
     }
   }
   return gathered.finished();

@@ -202,8 +202,10 @@ class Listing {
   // says anything may have changed); the first look looks at everything.
   void look(const files::FolderWatch::Changes& changes);
   // discover() as of the last look (the first look is made when none was); a Codex home's thread
-  // titles are read again only when its index changed.
-  std::vector<ConversationReference> references();
+  // titles are read again only when its index changed. With `wanted`, only the conversations it
+  // answers true for (by agent and session id), as discover() would list them.
+  using Wanted = std::function<bool(Agent agent, std::string_view sessionID)>;
+  std::vector<ConversationReference> references(const Wanted& wanted = {});
   // Each root's path (also a missing one) and every folder below it, as of the last look: what a
   // watch watches for the changes to give the next look.
   std::vector<std::string> folders() const;

@@ -600,8 +600,16 @@ TEST(ConversationCatalog, AListingKeptBetweenLooksAnswersAsDiscoverAndReadsOnlyW
     }
     return out;
   };
+  // Some conversations of each agent, the rewound Codex thread among them.
+  const auto wanted = [&](Agent, std::string_view sessionID) {
+    return sessionID == thread || sessionID.find('1') != std::string_view::npos;
+  };
   const auto expectAsDiscover = [&](const std::string& step) {
-    EXPECT_EQ(described(listing.references()), described(catalog::discover(roots, desktop))) << step;
+    const std::vector<ConversationReference> discovered = catalog::discover(roots, desktop);
+    EXPECT_EQ(described(listing.references()), described(discovered)) << step;
+    std::vector<ConversationReference> someOf = discovered;
+    std::erase_if(someOf, [&](const ConversationReference& r) { return !wanted(r.agent, r.sessionID); });
+    EXPECT_EQ(described(listing.references(wanted)), described(someOf)) << step << ", some of them";
     std::vector<std::string> walked;
     catalog::discover(roots, desktop, &walked);
     std::vector<std::string> kept = listing.folders();
