@@ -1009,7 +1009,7 @@ void startPastedIntoANewProject(ScheduleWorld& s) {
     throw std::logic_error("the start was not copied");
   }
   s.anytime("another conversation goes on",
-            [w, other] { appendMessage(other, Agent::claude, "user", "Unrelated", "x", "u2"); });
+            [other] { appendMessage(other, Agent::claude, "user", "Unrelated", "x", "u2"); });
   s.anytime("a conversation begins in another project", [w] {
     const std::string id = "5e0d5e0d-0000-4000-8000-0000000000b2";
     w->f.home.write("home/.claude/projects/-other/" + id + ".jsonl", claudeTranscript(id, {{"user", "Hi"}}));
