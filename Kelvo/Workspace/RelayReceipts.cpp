@@ -137,6 +137,12 @@ class ReceiptWatch {
   std::vector<std::string> startFolders;
   bool startScanned = false;
   std::uint64_t startChanges = 0;
+  // Those trees as last listed, and what the watch told since of the folders watched (the next
+  // listing looks only at that, unless it looks at everything again: at the first look, when asked
+  // to look at every file, when the watch cannot tell, and at least once a minute).
+  std::unique_ptr<ConversationCatalog::Listing> startListing;
+  files::FolderWatch::Changes startChangesTold;
+  bool startLookEverything = false;
 
   // What the last check read, by reading key, with the stamp each was read at.
   struct Read {
@@ -240,6 +246,29 @@ std::vector<std::size_t> touchedLinked(const ReceiptWatch& kept, const files::Fo
   return touched;
 }
 
+// A start waits for its paste into a new conversation of `agents` now (none: no start waits).
+void forgetStart(ReceiptWatch& kept, const std::set<Agent>& agents) {
+  kept.startAgents = agents;
+  kept.startFolders.clear();
+  kept.startScanned = false;
+  kept.startListing.reset();
+  kept.startChangesTold = {};
+  kept.startLookEverything = false;
+  kept.candidates.clear();
+}
+
+// Keeps what the watch told, for the next listing of the trees a start waits in.
+void tellStart(ReceiptWatch& kept, const files::FolderWatch::Changes& changes) {
+  files::FolderWatch::Changes& told = kept.startChangesTold;
+  if (told.everything) return;
+  if (changes.everything) {
+    told = changes;
+    return;
+  }
+  told.folders.insert(changes.folders.begin(), changes.folders.end());
+  told.entries.insert(changes.entries.begin(), changes.entries.end());
+}
+
 // Looks at what changed since the last look (at every file of the pairs when `whole`, at the first
 // look, when the pairs changed, when the watch cannot tell, and at least once a minute) and
 // answers the stamps of what a check would read, in the order of the pairs; nothing when a desktop
@@ -248,14 +277,13 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
   // The watch is asked before anything is looked at: a change made while looking shows at the
   // next look.
   const files::FolderWatch::Changes changes = kept.watch.changes(kept.folders);
-  if (startAgents != kept.startAgents) {
-    kept.startAgents = startAgents;
-    kept.startFolders.clear();
-    kept.startScanned = false;
-    kept.candidates.clear();
+  if (startAgents != kept.startAgents) forgetStart(kept, startAgents);
+  const bool due = now - kept.lookedAt >= ReceiptWatch::lookAtLeastEvery;
+  const bool everything = whole || changes.everything || !kept.known || !(kept.pairs == pairs) || due;
+  if (!startAgents.empty()) {
+    tellStart(kept, changes);
+    kept.startLookEverything = kept.startLookEverything || whole || due;
   }
-  const bool everything = whole || changes.everything || !kept.known || !(kept.pairs == pairs) ||
-                          now - kept.lookedAt >= ReceiptWatch::lookAtLeastEvery;
   std::vector<std::string> sessionsFolders;
   if (everything) {
     kept.pairs = pairs;
@@ -296,7 +324,8 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
   if (wanted != kept.folders) {
     // Folders not watched while their files were looked at: the next tick looks again.
     kept.folders = std::move(wanted);
-    kept.watch.changes(kept.folders);
+    const files::FolderWatch::Changes watchedAnew = kept.watch.changes(kept.folders);
+    if (!startAgents.empty()) tellStart(kept, watchedAnew);
     kept.known = false;
   } else {
     kept.known = true;
@@ -412,31 +441,53 @@ std::map<std::string, ConversationReference> findRecipients(RelayState state, En
   const std::string home = homeFolder(environment);
   std::vector<ConversationRoot> roots = ConversationCatalog::defaultRoots(home, environment);
   std::erase_if(roots, [&](const ConversationRoot& root) { return !agents.contains(root.agent); });
-  std::vector<std::string> folders;
-  const std::vector<ConversationReference> listed =
-      ConversationCatalog::discover(roots, ConversationCatalog::defaultClaudeDesktopRoot(home, environment), &folders);
 
   ReceiptWatch& kept = *watch;
   std::lock_guard lock(kept.mutex);
-  if (agents == kept.startAgents) {
-    kept.startFolders = std::move(folders);
-    kept.startScanned = true;
+  // The trees are listed again only where the watch told of a change since the last listing.
+  if (agents != kept.startAgents) forgetStart(kept, agents);
+  if (!kept.startListing) {
+    kept.startListing = std::make_unique<ConversationCatalog::Listing>(
+        std::move(roots), ConversationCatalog::defaultClaudeDesktopRoot(home, environment));
+    kept.startLookEverything = true;
   }
+  if (kept.startLookEverything) {
+    kept.startListing->lookAtEverything();
+  } else {
+    kept.startListing->look(kept.startChangesTold);
+  }
+  kept.startChangesTold = {};
+  kept.startLookEverything = false;
+  kept.startFolders = kept.startListing->folders();
+  kept.startScanned = true;
+  // Only a conversation that a start did not find there when it was made.
+  std::vector<std::unordered_set<std::string_view>> existing;
+  for (const RelayInitialTransfer& initial : pending) {
+    existing.emplace_back(initial.existingDestinationIDs.begin(), initial.existingDestinationIDs.end());
+  }
+  const std::vector<ConversationReference> listed =
+      kept.startListing->references([&](Agent agent, std::string_view sessionID) {
+        const std::string id = conversationKey(agent, sessionID);
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          if (pending[i].destinationAgent == agent && !existing[i].contains(id)) return true;
+        }
+        return false;
+      });
+
+  std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
   std::map<std::string, ReceiptWatch::Read> candidates;
   std::vector<std::pair<ConversationReference, Conversation>> readings;
   for (const ConversationReference& reference : listed) {
-    const bool candidate = std::any_of(pending.begin(), pending.end(), [&](const RelayInitialTransfer& initial) {
-      return initial.destinationAgent == reference.agent &&
-             std::find(initial.existingDestinationIDs.begin(), initial.existingDestinationIDs.end(), reference.id()) ==
-                 initial.existingDestinationIDs.end();
-    });
-    if (!candidate) continue;
     const std::string key = readingKey(reference);
     if (candidates.contains(key)) continue;
     std::string stamp = filesStampOf(reference);
     if (reference.agent == Agent::claude) {
       if (const auto configuration = ClaudeCodeSessions::configurationOf(reference.transcriptPath)) {
-        const auto instances = ClaudeCodeSessions::Register::read(*configuration);
+        auto found = registers.find(*configuration);
+        if (found == registers.end()) {
+          found = registers.emplace(*configuration, ClaudeCodeSessions::Register::read(*configuration)).first;
+        }
+        const ClaudeCodeSessions::Register& instances = found->second;
         stamp += instances.instancesStamp(reference.sessionID);
         stamp += static_cast<char>(
             '0' + static_cast<int>(instances.turnOf(reference.sessionID, reference.modifiedAt)));
@@ -531,7 +582,10 @@ namespace {
 // The agents whose new conversations a pending start may have gone into.
 std::set<Agent> startDestinations(const RelayState& state) {
   std::set<Agent> agents;
-  for (const RelayInitialTransfer& initial : state.pendingInitialTransfers()) agents.insert(initial.destinationAgent);
+  // Looked through in place: a start holds every conversation its destination had when it was made.
+  for (const RelayInitialTransfer& initial : state.initialTransfers()) {
+    if (initial.isPending()) agents.insert(initial.destinationAgent);
+  }
   return agents;
 }
 

@@ -238,6 +238,40 @@ struct Lines {
   }
 };
 
+}  // namespace
+
+struct MessageForms::LineIndex {
+  Lines lines;
+  std::vector<std::size_t> sortedHashes;
+
+  explicit LineIndex(std::string_view whole) : lines(whole), sortedHashes(lines.hash) {
+    std::sort(sortedHashes.begin(), sortedHashes.end());
+  }
+  // Whether a line has the hash `hash` (every line equal to one that has it has it).
+  bool holds(std::size_t hash) const { return std::binary_search(sortedHashes.begin(), sortedHashes.end(), hash); }
+  // How many lines of this one and of `other` can be paired off as the same line, or more (lines
+  // that are equal have equal hashes): no list of the lines both keep in order is longer.
+  std::size_t inCommonAtMost(const LineIndex& other) const {
+    std::size_t common = 0;
+    auto a = sortedHashes.begin(), b = other.sortedHashes.begin();
+    while (a != sortedHashes.end() && b != other.sortedHashes.end()) {
+      if (*a < *b) {
+        ++a;
+      } else if (*b < *a) {
+        ++b;
+      } else {
+        ++common, ++a, ++b;
+      }
+    }
+    return common;
+  }
+  // Whether the first line of `payload` that is not blank and that this one does not hold as it is
+  // (none: true) is one of this one's lines changed a little, as an edited copy must hold it.
+  bool holdsFirstChangedLineOf(const Lines& payload) const;
+};
+
+namespace {
+
 bool isBlankLine(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
@@ -250,10 +284,12 @@ enum class LineEdit : std::uint8_t { keep, remove, insert };
 std::optional<std::vector<LineEdit>> lineEdits(const Lines& a, const Lines& b, int limit) {
   const int n = static_cast<int>(a.text.size()), m = static_cast<int>(b.text.size());
   const int offset = limit + 1;
-  std::vector<int> v(static_cast<std::size_t>(2 * offset + 1), 0);
-  std::vector<std::vector<int>> trace;
+  const std::size_t width = static_cast<std::size_t>(2 * offset + 1);
+  std::vector<int> v(width, 0);
+  std::vector<int> trace;  // `v` as each step began, one after the other
+  trace.reserve(width * static_cast<std::size_t>(limit + 1));
   for (int d = 0; d <= limit; ++d) {
-    trace.push_back(v);
+    trace.insert(trace.end(), v.begin(), v.end());
     for (int k = -d; k <= d; k += 2) {
       int x =
           (k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1] : v[offset + k - 1] + 1;
@@ -264,7 +300,7 @@ std::optional<std::vector<LineEdit>> lineEdits(const Lines& a, const Lines& b, i
       // Walk back through the steps taken.
       std::vector<LineEdit> edits;
       for (int step = d; step > 0; --step) {
-        const std::vector<int>& before = trace[static_cast<std::size_t>(step)];
+        const int* before = trace.data() + width * static_cast<std::size_t>(step);
         const int kk = x - y;
         const bool down = kk == -step || (kk != step && before[offset + kk - 1] < before[offset + kk + 1]);
         const int previousK = down ? kk + 1 : kk - 1;
@@ -321,6 +357,12 @@ struct ReceiptMatcher::Forms {
     std::size_t lines = 0;
     std::size_t nonBlankLines = 0;
     std::size_t nonBlankBytes = 0;
+    // Made when a message is first compared with the form as an edited copy.
+    mutable std::unique_ptr<MessageForms::LineIndex> lineIndex{};
+    const MessageForms::LineIndex& lineIndexed() const {
+      if (!lineIndex) lineIndex = std::make_unique<MessageForms::LineIndex>(text);
+      return *lineIndex;
+    }
   };
   std::vector<Form> list;
   bool multiline = false;
@@ -328,6 +370,15 @@ struct ReceiptMatcher::Forms {
   // among typed words.
   bool distinctiveLine = false;
 };
+
+MessageForms::MessageForms(std::string_view text) : text_(text) {}
+
+MessageForms::~MessageForms() = default;
+
+const MessageForms::LineIndex& MessageForms::recordedLines() const {
+  if (!recordedLines_) recordedLines_ = std::make_unique<LineIndex>(recorded());
+  return *recordedLines_;
+}
 
 std::string_view MessageForms::folded() const {
   if (text_.find('\r') == std::string_view::npos) return text_;
@@ -639,6 +690,17 @@ bool ReceiptMatcher::payloadIsASCII() const {
   return *payloadASCII_;
 }
 
+bool MessageForms::LineIndex::holdsFirstChangedLineOf(const Lines& payload) const {
+  for (std::size_t i = 0; i < payload.text.size(); ++i) {
+    const std::string_view line = payload.text[i];
+    if (isBlankLine(line) || holds(payload.hash[i])) continue;
+    return std::any_of(lines.text.begin(), lines.text.end(), [&](std::string_view changed) {
+      return !isBlankLine(changed) && keptWhereChangedALittle(line, changed).has_value();
+    });
+  }
+  return true;
+}
+
 // At most this many lines removed or inserted: a typo fixed, a word changed, a few lines typed in.
 constexpr std::size_t editedLinesLimit = 16;
 
@@ -650,7 +712,16 @@ std::optional<std::string> ReceiptMatcher::editedCopy(const MessageForms& messag
     // Each line more or fewer than the payload has is a line put in or taken out.
     const std::size_t lines = message.recordedLineCount();
     if (lines > payload.lines + editedLinesLimit || lines + editedLinesLimit < payload.lines) continue;
-    const Lines theirs(payload.text), ours(form);
+    // Each line that is not one of a pair of the same line in both is one removed or inserted: with
+    // too few lines in common, no edit script is short enough, and none is looked for.
+    const MessageForms::LineIndex& payloadLines = payload.lineIndexed();
+    const MessageForms::LineIndex& messageLines = message.recordedLines();
+    if (payload.lines + lines > 2 * payloadLines.inCommonAtMost(messageLines) + editedLinesLimit) continue;
+    // A line of the payload that the message does not hold as it is was changed a little into one
+    // of its lines; looked for with the first such line alone.
+    if (!messageLines.holdsFirstChangedLineOf(payloadLines.lines)) continue;
+    const Lines& theirs = payloadLines.lines;
+    const Lines& ours = messageLines.lines;
     const auto edits = lineEdits(theirs, ours, static_cast<int>(editedLinesLimit));
     if (!edits) continue;
     std::size_t kept = 0;  // bytes of the payload's lines kept as they were

@@ -49,7 +49,8 @@ struct TypedWords {
 // before it. It looks at the text in place: the text must outlive it unchanged.
 class MessageForms {
  public:
-  explicit MessageForms(std::string_view text) : text_(text) {}
+  explicit MessageForms(std::string_view text);
+  ~MessageForms();
   MessageForms(const MessageForms&) = delete;
   MessageForms& operator=(const MessageForms&) = delete;
 
@@ -64,6 +65,9 @@ class MessageForms {
   bool recordedIsASCII() const;
   const std::string& recordedNFD() const;
   std::size_t recordedLineCount() const;
+  // The lines of the form as recorded, each with a hash, and their hashes in order.
+  struct LineIndex;
+  const LineIndex& recordedLines() const;
 
   std::string_view text_;
   mutable std::optional<std::string> foldedStorage_;
@@ -74,6 +78,7 @@ class MessageForms {
   mutable std::optional<bool> recordedASCII_;
   mutable std::optional<std::string> recordedNFD_;
   mutable std::optional<std::size_t> recordedLineCount_;
+  mutable std::unique_ptr<LineIndex> recordedLines_;
 };
 
 // Compares destination messages with one payload; the payload's normal forms are made once, and

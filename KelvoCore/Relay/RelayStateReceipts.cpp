@@ -236,7 +236,7 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
     const ReceiptMatcher matcher(transfer.payload, destinationConversation.source);
     for (std::size_t i = first; i < messages.size(); ++i) {
       const Message& message = messages[i];
-      if (message.role != "user" || claimed.contains(message.id) || !matcher.mayHold(message.text)) continue;
+      if (message.role != "user" || !matcher.mayHold(message.text) || claimed.contains(message.id)) continue;
       if (!forms[i]) forms[i] = std::make_unique<MessageForms>(message.text);
       if (const auto place = matcher.locate(*forms[i], message.pasted.view())) {
         candidates.push_back({k, rankOf(place->kind), true, i, &message});
@@ -251,7 +251,7 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
     const auto& others = destinationConversation.otherBranchMessages;
     for (std::size_t i = 0; i < others.size(); ++i) {
       const Message& message = others[i];
-      if (message.role != "user" || claimed.contains(message.id) || !matcher.mayHold(message.text)) continue;
+      if (message.role != "user" || !matcher.mayHold(message.text) || claimed.contains(message.id)) continue;
       if (!otherForms[i]) otherForms[i] = std::make_unique<MessageForms>(message.text);
       if (const auto place = matcher.locate(*otherForms[i], message.pasted.view())) {
         candidates.push_back({k, rankOf(place->kind), false, i, &message});

@@ -451,7 +451,7 @@ Replacement removeIfUnchanged(const std::string& path, const FileStamp& expected
 
 namespace {
 
-void walkFolder(int fd, std::string& path, const std::function<void(const TreeItem&)>& visit) {
+void walkFolder(int fd, std::string& path, const std::function<void(const TreeItem&)>& visit, bool descend = true) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -477,7 +477,7 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
     visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular});
-    if (isDirectory) {
+    if (isDirectory && descend) {
       const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) {
         countFolderOpened();
@@ -497,6 +497,15 @@ bool walkVisible(const std::string& root, const std::function<void(const TreeIte
   countFolderOpened();
   std::string path = root;
   walkFolder(fd, path, visit);
+  return true;
+}
+
+bool listVisible(const std::string& folder, bool followLink, const std::function<void(const TreeItem&)>& visit) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  countFolderOpened();
+  std::string path = folder;
+  walkFolder(fd, path, visit, false);
   return true;
 }
 

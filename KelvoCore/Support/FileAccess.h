@@ -168,5 +168,9 @@ struct TreeItem {
 // contents, without descending into symbolic links. Folders that cannot be opened are skipped;
 // when the root itself cannot be opened the walk visits nothing and returns false.
 bool walkVisible(const std::string& root, const std::function<void(const TreeItem&)>& visit);
+// Visits the entries of the one folder `folder` as walkVisible() visits them, without descending
+// into any. A symbolic link at `folder` itself is followed only with `followLink`. False when the
+// folder cannot be opened (then nothing is visited).
+bool listVisible(const std::string& folder, bool followLink, const std::function<void(const TreeItem&)>& visit);
 
 }  // namespace kelvo::files

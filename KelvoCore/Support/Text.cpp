@@ -38,9 +38,17 @@ std::string trimmedBy(std::string_view s, Pred pred) {
     if (!pred(decodeAt(s, begin, &len))) break;
     begin += len;
   }
+  // An ASCII byte is a code point of its own (no sequence takes one in), so a run of them at the
+  // end is looked at from the back, and a long text that ends in one is not decoded whole; what
+  // lies before the run is decoded from the front, as it reads.
+  std::size_t limit = s.size();
+  while (limit > begin && static_cast<unsigned char>(s[limit - 1]) < 0x80) {
+    if (!pred(static_cast<char32_t>(s[limit - 1]))) return std::string(s.substr(begin, limit - begin));
+    --limit;
+  }
   std::size_t end = begin;
   std::size_t i = begin;
-  while (i < s.size()) {
+  while (i < limit) {
     std::size_t len = 0;
     const char32_t c = decodeAt(s, i, &len);
     i += len;

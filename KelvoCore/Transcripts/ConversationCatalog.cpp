@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -306,6 +307,77 @@ struct DesktopMatches {
   }
 };
 
+// Whether a walk's item is a transcript of `agent`: only regular files (a FIFO or device named
+// like a transcript must not block the scan), and no Claude Code subagent's.
+bool isTranscriptItem(const std::string& path, std::string_view name, bool isRegularFile, Agent agent) {
+  return isRegularFile && extensionOf(name) == "jsonl" && !(agent == Agent::claude && hasComponent(path, "subagents"));
+}
+
+// The references of a list as they are gathered: a transcript's reference as read is named by the
+// Codex home's titles and the desktop sessions, and a rewound Codex thread is told by its revisions.
+struct Gathered {
+  std::vector<ConversationReference> references;
+  // Codex threads that have a revision among the files, and where their newest revision is: each
+  // keeps only that one.
+  std::unordered_map<std::string, std::size_t> newestRevision;
+
+  void add(ConversationReference reference, const CodexThreadKind& kind, Agent agent,
+           const std::unordered_map<std::string, std::string>& titles, const DesktopMatches& matches) {
+    // A subagent's thread belongs to the conversation that started it: not one of its own.
+    if (kind.subagent) return;
+    const DesktopMetadata* match = agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
+    if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
+      reference.title = title->second;
+    } else if (match && match->title) {
+      reference.title = *match->title;
+    }
+    if (match) {
+      if (match->cwd) reference.workingDirectory = match->cwd;
+      reference.desktopSessionID = match->desktopID;
+    }
+    if (kind.revision) {
+      const auto [known, added] = newestRevision.try_emplace(reference.sessionID, references.size());
+      if (!added && isNewerRevision(reference, references[known->second])) known->second = references.size();
+    }
+    references.push_back(std::move(reference));
+  }
+
+  // The list, newest first (equal times by path).
+  std::vector<ConversationReference> finished() {
+    // A rewound Codex thread leaves its earlier files behind; the thread is the revision written
+    // last (the tool writes only to its current one), so the others are not listed.
+    if (!newestRevision.empty()) {
+      std::size_t index = 0;
+      std::erase_if(references, [&](const ConversationReference& reference) {
+        const std::size_t at = index++;
+        if (reference.agent != Agent::codex) return false;
+        const auto newest = newestRevision.find(reference.sessionID);
+        return newest != newestRevision.end() && newest->second != at;
+      });
+    }
+    // Paths are unique, so the order is total and needs no stable sort (whose buffer would take
+    // half the list again).
+    std::sort(references.begin(), references.end(), [](const ConversationReference& a, const ConversationReference& b) {
+      if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
+      return a.transcriptPath < b.transcriptPath;
+    });
+    // Kept for as long as the catalog is shown: without much room beyond what it holds (files
+    // left out, or more found than counted).
+    if (references.capacity() - references.size() > references.size() / 16) references.shrink_to_fit();
+    return std::move(references);
+  }
+};
+
+// Whether one of `rootPaths` lies within another: a file may then be met twice.
+bool overlappingRoots(const std::vector<std::string>& rootPaths) {
+  return std::any_of(rootPaths.begin(), rootPaths.end(), [&](const std::string& outer) {
+    return std::count_if(rootPaths.begin(), rootPaths.end(), [&](const std::string& inner) {
+             return inner.starts_with(outer) &&
+                    (inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/');
+           }) > 1;
+  });
+}
+
 }  // namespace
 
 std::string codexHome(std::string_view home, const EnvironmentVariables& environment) {
@@ -400,11 +472,6 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
 
   std::vector<std::string> rootPaths;
   for (const auto& root : roots) rootPaths.push_back(absolutePath(root.path));
-  const auto isTranscript = [](const files::TreeItem& item, Agent agent) {
-    // Only regular files: a FIFO or device named like a transcript must not block the scan.
-    return item.isRegularFile && extensionOf(item.name) == "jsonl" &&
-           !(agent == Agent::claude && hasComponent(item.path, "subagents"));
-  };
   // Counted first, so that the list is made once at its size: grown by doubling, it would leave
   // up to twice its size behind in freed copies.
   std::size_t expected = 0;
@@ -412,24 +479,16 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
     if (folders) folders->push_back(rootPaths[r]);
     files::walkVisible(rootPaths[r], [&](const files::TreeItem& item) {
       if (folders && item.isDirectory) folders->push_back(item.path);
-      if (isTranscript(item, roots[r].agent)) ++expected;
+      if (isTranscriptItem(item.path, item.name, item.isRegularFile, roots[r].agent)) ++expected;
     });
   }
-  std::vector<ConversationReference> references;
-  references.reserve(expected);
+  Gathered gathered;
+  gathered.references.reserve(expected);
 
   // A file is met twice only when one root lies within another; it is then listed once, as the
   // first root met it.
-  const bool overlapping = std::any_of(rootPaths.begin(), rootPaths.end(), [&](const std::string& outer) {
-    return std::count_if(rootPaths.begin(), rootPaths.end(), [&](const std::string& inner) {
-             return inner.starts_with(outer) &&
-                    (inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/');
-           }) > 1;
-  });
+  const bool overlapping = overlappingRoots(rootPaths);
   std::unordered_set<std::string> seen;
-  // Codex threads that have a revision among the files, and where their newest revision is: each
-  // keeps only that one.
-  std::unordered_map<std::string, std::size_t> newestRevision;
   MetadataReader reader;
   for (std::size_t r = 0; r < roots.size(); ++r) {
     const Agent agent = roots[r].agent;
@@ -438,7 +497,7 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       titles = codexTitles(path::appending(parentFolder(rootPaths[r]), "session_index.jsonl"));
     }
     files::walkVisible(rootPaths[r], [&](const files::TreeItem& item) {
-      if (!isTranscript(item, agent)) return;
+      if (!isTranscriptItem(item.path, item.name, item.isRegularFile, agent)) return;
       if (overlapping && !seen.insert(item.path).second) return;
       ConversationReference reference;
       CodexThreadKind kind;
@@ -447,47 +506,265 @@ std::vector<ConversationReference> discover(const std::vector<ConversationRoot>&
       } catch (const std::exception&) {
         return;
       }
-      // A subagent's thread belongs to the conversation that started it: not one of its own.
-      if (kind.subagent) return;
-      const DesktopMetadata* match = agent == Agent::claude ? matches.match(reference.sessionID) : nullptr;
-      if (const auto title = titles.find(reference.sessionID); title != titles.end()) {
-        reference.title = title->second;
-      } else if (match && match->title) {
-        reference.title = *match->title;
-      }
-      if (match) {
-        if (match->cwd) reference.workingDirectory = match->cwd;
-        reference.desktopSessionID = match->desktopID;
-      }
-      if (kind.revision) {
-        const auto [known, added] = newestRevision.try_emplace(reference.sessionID, references.size());
-        if (!added && isNewerRevision(reference, references[known->second])) known->second = references.size();
-      }
-      references.push_back(std::move(reference));
+      gathered.add(std::move(reference), kind, agent, titles, matches);
     });
   }
-  // A rewound Codex thread leaves its earlier files behind; the thread is the revision written
-  // last (the tool writes only to its current one), so the others are not listed.
-  if (!newestRevision.empty()) {
-    std::size_t index = 0;
-    std::erase_if(references, [&](const ConversationReference& reference) {
-      const std::size_t at = index++;
-      if (reference.agent != Agent::codex) return false;
-      const auto newest = newestRevision.find(reference.sessionID);
-      return newest != newestRevision.end() && newest->second != at;
-    });
-  }
-  // Paths are unique, so the order is total and needs no stable sort (whose buffer would take half
-  // the list again).
-  std::sort(references.begin(), references.end(), [](const ConversationReference& a, const ConversationReference& b) {
-    if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
-    return a.transcriptPath < b.transcriptPath;
-  });
-  // Kept for as long as the catalog is shown: without much room beyond what it holds (files left
-  // out, or more found than counted).
-  if (references.capacity() - references.size() > references.size() / 16) references.shrink_to_fit();
-  return references;
+  return gathered.finished();
 }
+
+namespace {
+
+files::FileStamp stampFrom(const struct stat& info) {
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+  };
+  return {true,
+          static_cast<std::uint64_t>(info.st_dev),
+          static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size),
+          nanoseconds(info.st_mtim),
+          nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+struct Listing::State {
+  // A transcript as last looked at, and what its metadata read then.
+  struct File {
+    files::FileStamp stamp;                          // `exists` false: to be looked at again
+    std::optional<ConversationReference> reference;  // nothing: no metadata could be read
+    CodexThreadKind kind;
+  };
+  struct Folder {
+    std::set<std::string> subfolders;   // by path
+    std::set<std::string> transcripts;  // by path
+  };
+  // One root's tree: its folders (the root always among them) and its transcripts.
+  struct Tree {
+    Agent agent = Agent::codex;
+    std::string path;
+    std::map<std::string, Folder> folders;
+    std::unordered_map<std::string, File> files;
+  };
+  // A Codex home's thread titles, as read at the index's stamp.
+  struct Titles {
+    files::FileStamp stamp;
+    std::unordered_map<std::string, std::string> byID;
+  };
+
+  std::vector<Tree> trees;
+  std::optional<std::string> desktopRoot;
+  std::map<std::string, Titles> titles;  // by index path
+  bool looked = false;
+  MetadataReader reader;
+  Counts counts;
+
+  // The transcript `name` of the folder open as `directory` (-1: `name` is its path), read again
+  // only when its stamp changed. Stamped before the read: a change made meanwhile is told by the
+  // watch, and its stamp differs at the next look.
+  void lookAtFile(Tree& tree, int directory, const std::string& name, const std::string& path) {
+    File& file = tree.files[path];
+    struct stat info {};
+    if (::fstatat(directory < 0 ? AT_FDCWD : directory, name.c_str(), &info, 0) != 0) {
+      file = File{};
+      return;
+    }
+    const files::FileStamp stamp = stampFrom(info);
+    if (file.stamp == stamp) return;
+    file = File{stamp, std::nullopt, {}};
+    ++counts.metadataReads;
+    try {
+      file.reference = reader.read(directory, name, path, tree.agent, &file.kind);
+    } catch (const std::exception&) {
+      // Not listed while it stays as it is.
+    }
+  }
+
+  // Forgets `folder` and everything below it.
+  void forget(Tree& tree, const std::string& folder) {
+    const auto found = tree.folders.find(folder);
+    if (found == tree.folders.end()) return;
+    const Folder gone = std::move(found->second);
+    tree.folders.erase(found);
+    for (const std::string& file : gone.transcripts) tree.files.erase(file);
+    for (const std::string& below : gone.subfolders) forget(tree, below);
+  }
+
+  // Lists `folder` again: its transcripts looked at, the folders that came in it walked whole,
+  // those that went forgotten. Folders that stayed keep what they hold (their own changes are
+  // told of them). Each folder listed goes to `listed`.
+  void list(Tree& tree, const std::string& folder, std::set<std::string>& listed) {
+    Folder now;
+    const bool opened = files::listVisible(folder, folder == tree.path, [&](const files::TreeItem& item) {
+      if (item.isDirectory) {
+        now.subfolders.insert(item.path);
+      } else if (isTranscriptItem(item.path, item.name, item.isRegularFile, tree.agent)) {
+        now.transcripts.insert(item.path);
+        lookAtFile(tree, item.directory, std::string(item.name), item.path);
+      }
+    });
+    if (opened) ++counts.foldersListed;
+    listed.insert(folder);
+    Folder& known = tree.folders[folder];
+    for (const std::string& file : known.transcripts) {
+      if (!now.transcripts.contains(file)) tree.files.erase(file);
+    }
+    for (const std::string& below : known.subfolders) {
+      if (!now.subfolders.contains(below)) forget(tree, below);
+    }
+    std::vector<std::string> came;
+    for (const std::string& below : now.subfolders) {
+      if (!tree.folders.contains(below)) came.push_back(below);
+    }
+    known = std::move(now);
+    for (const std::string& below : came) list(tree, below, listed);
+  }
+
+  // The entry `entry` of a folder of the tree, as it is now; nothing for an entry of a folder
+  // listed in this look, or of none of the tree.
+  void lookAtEntry(Tree& tree, const std::string& entry, std::set<std::string>& listed) {
+    const auto slash = entry.find_last_of('/');
+    if (slash == std::string::npos) return;
+    const std::string folder = slash == 0 ? std::string("/") : entry.substr(0, slash);
+    const std::string_view name = std::string_view(entry).substr(slash + 1);
+    if (name.empty() || name.front() == '.' || listed.contains(folder)) return;
+    const auto found = tree.folders.find(folder);
+    if (found == tree.folders.end()) return;
+    Folder& known = found->second;
+    // As a walk tells them apart: a real folder (never a link to one), a regular file or a link
+    // to one.
+    struct stat info {};
+    bool isDirectory = false;
+    bool isRegular = false;
+    if (::lstat(entry.c_str(), &info) == 0) {
+      isDirectory = S_ISDIR(info.st_mode);
+      isRegular = S_ISREG(info.st_mode);
+      if (S_ISLNK(info.st_mode) && ::stat(entry.c_str(), &info) == 0) isRegular = S_ISREG(info.st_mode);
+    }
+    if (isDirectory) {
+      if (known.transcripts.erase(entry) > 0) tree.files.erase(entry);
+      // One known already is told of on its own.
+      if (known.subfolders.insert(entry).second) list(tree, entry, listed);
+      return;
+    }
+    if (known.subfolders.erase(entry) > 0) forget(tree, entry);
+    if (isTranscriptItem(entry, name, isRegular, tree.agent)) {
+      known.transcripts.insert(entry);
+      lookAtFile(tree, -1, entry, entry);
+    } else if (known.transcripts.erase(entry) > 0) {
+      tree.files.erase(entry);
+    }
+  }
+
+  void lookAtEverything() {
+    looked = true;
+    for (Tree& tree : trees) {
+      tree.folders.clear();
+      std::set<std::string> listed;
+      list(tree, tree.path, listed);
+      // What is no longer below the root is let go; what is keeps its reading.
+      std::unordered_set<std::string_view> present;
+      for (const auto& [path, folder] : tree.folders)
+        present.insert(folder.transcripts.begin(), folder.transcripts.end());
+      std::erase_if(tree.files, [&](const auto& entry) { return !present.contains(entry.first); });
+    }
+  }
+
+  const std::unordered_map<std::string, std::string>& titlesOf(const std::string& indexPath) {
+    Titles& known = titles[indexPath];
+    files::FileStamp stamp;
+    try {
+      stamp = files::stampOf(indexPath);
+    } catch (const std::exception&) {
+      known = Titles{};
+      known.byID = codexTitles(indexPath);  // read again at every look, as it could not be stamped
+      return known.byID;
+    }
+    if (!stamp.exists) {
+      known = Titles{};
+    } else if (!(known.stamp == stamp)) {
+      known = Titles{stamp, codexTitles(indexPath)};
+    }
+    return known.byID;
+  }
+};
+
+Listing::Listing(std::vector<ConversationRoot> roots, std::optional<std::string> claudeDesktopRoot)
+    : state_(std::make_unique<State>()) {
+  for (const ConversationRoot& root : roots) {
+    State::Tree tree;
+    tree.agent = root.agent;
+    tree.path = absolutePath(root.path);
+    state_->trees.push_back(std::move(tree));
+  }
+  state_->desktopRoot = std::move(claudeDesktopRoot);
+}
+
+Listing::~Listing() = default;
+
+void Listing::lookAtEverything() { state_->lookAtEverything(); }
+
+void Listing::look(const files::FolderWatch::Changes& changes) {
+  State& state = *state_;
+  if (!state.looked || changes.everything) {
+    state.lookAtEverything();
+    return;
+  }
+  for (State::Tree& tree : state.trees) {
+    // Folders before what they hold (a folder's path sorts before the paths below it), and each
+    // folder once.
+    std::set<std::string> listed;
+    for (const std::string& folder : changes.folders) {
+      if (!listed.contains(folder) && tree.folders.contains(folder)) state.list(tree, folder, listed);
+    }
+    for (const std::string& entry : changes.entries) state.lookAtEntry(tree, entry, listed);
+  }
+}
+
+std::vector<ConversationReference> Listing::references(const Wanted& wanted) {
+  State& state = *state_;
+  if (!state.looked) state.lookAtEverything();
+  std::vector<DesktopMetadata> desktop;
+  if (std::any_of(state.trees.begin(), state.trees.end(),
+                  [](const State::Tree& tree) { return tree.agent == Agent::claude; })) {
+    desktop = desktopMetadata(state.desktopRoot);
+  }
+  DesktopMatches matches;
+  for (const auto& record : desktop) matches.byCLI[record.cliID].push_back(&record);
+  std::vector<std::string> rootPaths;
+  std::size_t expected = 0;
+  for (const State::Tree& tree : state.trees) {
+    rootPaths.push_back(tree.path);
+    expected += tree.files.size();
+  }
+  const bool overlapping = overlappingRoots(rootPaths);
+  std::unordered_set<std::string_view> seen;
+  const std::unordered_map<std::string, std::string> noTitles;
+  Gathered gathered;
+  gathered.references.reserve(expected);
+  for (const State::Tree& tree : state.trees) {
+    const auto& titles = tree.agent == Agent::codex
+                             ? state.titlesOf(path::appending(parentFolder(tree.path), "session_index.jsonl"))
+                             : noTitles;
+    for (const auto& [path, file] : tree.files) {
+      if (overlapping && !seen.insert(path).second) continue;
+      // Every file of a Codex thread has its session id: a thread is left out whole, or kept whole.
+      if (!file.reference || (wanted && !wanted(tree.agent, file.reference->sessionID))) continue;
+      gathered.add(*file.reference, file.kind, tree.agent, titles, matches);
+    }
+  }
+  return gathered.finished();
+}
+
+std::vector<std::string> Listing::folders() const {
+  std::vector<std::string> all;
+  for (const State::Tree& tree : state_->trees) {
+    for (const auto& entry : tree.folders) all.push_back(entry.first);
+  }
+  return all;
+}
+
+Listing::Counts Listing::counts() const { return state_->counts; }
 
 ConversationReference reference(std::string_view path, Agent agent) {
   const std::string standardized = absolutePath(path);

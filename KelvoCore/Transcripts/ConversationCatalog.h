@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KelvoCore/Support/FileAccess.h"
+#include "KelvoCore/Support/FolderWatch.h"
 #include "KelvoCore/Support/UserTextError.h"
 #include "KelvoCore/Transcripts/Conversation.h"
 #include "KelvoCore/Transcripts/ConversationReference.h"
@@ -177,6 +178,47 @@ class RevisionIndex {
  private:
   struct State;
   mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
+
+// discover() for a caller that lists the same roots again and again and learns what changed
+// between two looks from a files::FolderWatch on folders() (the receipt ticks while a start waits
+// for its paste in a new conversation). It keeps each folder's transcripts and each transcript's
+// metadata by the file's stamp: a look after a change lists again only the folders the watch names
+// as a whole, looks only at the entries it names, and reads a transcript only when its stamp
+// differs from the one it was read at, so an unchanged transcript is never read again. Its
+// references equal discover() over the same roots at the time of the look, as long as every change
+// the watch told since the previous look is given to it. One thread at a time.
+class Listing {
+ public:
+  Listing(std::vector<ConversationRoot> roots, std::optional<std::string> claudeDesktopRoot);
+  ~Listing();
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Lists every folder again and looks at every file (reading only those whose stamps changed).
+  void lookAtEverything();
+  // Looks again at what `changes` names, in the folders of the last look (at everything when it
+  // says anything may have changed); the first look looks at everything.
+  void look(const files::FolderWatch::Changes& changes);
+  // discover() as of the last look (the first look is made when none was); a Codex home's thread
+  // titles are read again only when its index changed. With `wanted`, only the conversations it
+  // answers true for (by agent and session id), as discover() would list them.
+  using Wanted = std::function<bool(Agent agent, std::string_view sessionID)>;
+  std::vector<ConversationReference> references(const Wanted& wanted = {});
+  // Each root's path (also a missing one) and every folder below it, as of the last look: what a
+  // watch watches for the changes to give the next look.
+  std::vector<std::string> folders() const;
+
+  // What the looks so far cost.
+  struct Counts {
+    std::size_t foldersListed = 0;
+    std::size_t metadataReads = 0;  // transcripts read for their metadata
+  };
+  Counts counts() const;
+
+ private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 

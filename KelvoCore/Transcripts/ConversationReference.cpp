@@ -1,5 +1,7 @@
 #include "KelvoCore/Transcripts/ConversationReference.h"
 
+#include <algorithm>
+
 #include "KelvoCore/Support/Text.h"
 #include "KelvoCore/Support/Url.h"
 
@@ -7,6 +9,11 @@ namespace kelvo {
 
 std::string shortID(std::string_view id) {
   constexpr std::size_t shown = 8;
+  // Printable ASCII, as a session id nearly always is, is a character a byte: the text is not
+  // segmented for it (a catalog scan names thousands of transcripts so).
+  if (std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return std::string(id.substr(id.size() - std::min(id.size(), shown)));
+  }
   const std::size_t count = text::graphemeCount(id);
   if (count <= shown) return std::string(id);
   return std::string(id.substr(text::graphemePrefix(id, count - shown).size()));

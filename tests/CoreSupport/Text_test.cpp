@@ -32,6 +32,46 @@ TEST(Text, TrimmingUsesWhitespaceAndNewlineSet) {
   EXPECT_FALSE(isAllWhitespace(" \xFF ")) << "an invalid byte is a character";
 }
 
+namespace { namespace KELVO_UNITY_ID {
+
+// Trimming as it reads: every code point decoded from the front, the text kept from the first one
+// not trimmed through the last one not trimmed.
+std::string trimmedFromTheFront(std::string_view s, bool (*trims)(char32_t)) {
+  std::size_t begin = 0, end = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t length = 0;
+    const char32_t c = decodeAt(s, i, &length);
+    if (!trims(c)) {
+      if (!any) begin = i;
+      any = true;
+      end = i + length;
+    }
+    i += length;
+  }
+  return any ? std::string(s.substr(begin, end - begin)) : std::string();
+}
+
+// Texts made of white space of every kind, letters, characters of two to four bytes, and broken
+// sequences (a lead byte without its continuation, continuation bytes alone, bytes never used),
+// trimmed both ways, read as they would be from the front.
+TEST(Text, TrimmingAnyTextReadsAsFromTheFront) {
+  const std::vector<std::string> pieces = {
+      " ",    "\t",   "\n",       "\r",          "\u0085",     "\u00A0", "\u2028",   "\u3000",       "a",
+      "z",    ".",    "\u00E9",   "\u4E2D",      "\U0001F600", "\xC3",   "\xE4\xB8", "\xF0\x9F\x98", "\x80",
+      "\xBF", "\xFF", "\xC0\x80", "\xED\xA0\x80"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 9);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    EXPECT_EQ(trimmed(text), trimmedFromTheFront(text, isWhitespaceOrNewline)) << ::testing::PrintToString(text);
+    EXPECT_EQ(trimmedBlanks(text), trimmedFromTheFront(text, isBlank)) << ::testing::PrintToString(text);
+  }
+}
+
+}}  // namespace
+
 TEST(Text, BlanksExcludeNewlines) {
   EXPECT_EQ(trimmedBlanks("\t x \u00A0"), "x");
   EXPECT_EQ(trimmedBlanks("\nx\n"), "\nx\n");

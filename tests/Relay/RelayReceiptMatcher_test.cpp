@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "KelvoCore/Relay/ReceiptMatcher.h"
 
 using namespace kelvo;
@@ -103,4 +106,57 @@ TEST(RelayReceiptMatcher, OfACopyEditedBeforeItWasSentOnlyTheLinesTypedInAreLeft
   }
 }
 
+// An edited copy changes at most sixteen lines (each line changed a little counts as one taken
+// out and one put in), keeps every line of the transfer or changes it a little, and keeps four
+// fifths of it as it was: at the limits, with a line the transfer holds twice, and with its first
+// or last line rewritten while the message holds the others.
+TEST(RelayReceiptMatcher, AnEditedCopyChangesSixteenLinesAtMost) {
+  std::vector<std::string> lines;
+  for (int n = 1; n <= 12; ++n) lines.push_back("codex: step " + std::to_string(n) + " of the parser is done now");
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : "\n") + part;
+    return out;
+  };
+  // `parts` with their first `changed` lines changed a little and `typed` lines put in after the
+  // sixth.
+  const auto edited = [&](std::vector<std::string> parts, int changed, int typed) {
+    for (int n = 0; n < changed; ++n) parts[static_cast<std::size_t>(n)].replace(6, 4, "STEP");
+    for (int n = 0; n < typed; ++n) parts.insert(parts.begin() + 6, "a line typed in, number " + std::to_string(n));
+    return joined(parts);
+  };
+  std::vector<std::string> twice = lines;
+  twice.insert(twice.begin() + 3, "----");
+  twice.insert(twice.begin() + 9, "----");
+  std::vector<std::string> once = twice;
+  once.erase(once.begin() + 9);
+  std::vector<std::string> firstRewritten = lines;
+  firstRewritten.front() = "codex: all of it was rewritten by hand";
+  std::vector<std::string> lastRewritten = lines;
+  lastRewritten.back() = "codex: all of it was rewritten by hand";
+  struct Row {
+    const char* name;
+    std::vector<std::string> payload;
+    std::string message;
+    bool found;
+  } rows[] = {
+      {"four lines changed, eight typed in: sixteen", lines, edited(lines, 4, 8), true},
+      {"four lines changed, nine typed in: seventeen", lines, edited(lines, 4, 9), false},
+      {"sixteen lines typed in", lines, edited(lines, 0, 16), true},
+      {"eight lines changed a little", lines, edited(lines, 8, 0), true},
+      {"a line it holds twice, kept twice among lines typed in", twice, edited(twice, 0, 12), true},
+      {"a line it holds twice, kept once", twice, joined(once), false},
+      {"its first line rewritten", lines, joined(firstRewritten), false},
+      {"its last line rewritten", lines, joined(lastRewritten), false},
+  };
+  for (const Row& row : rows) {
+    const std::string payload = joined(row.payload);
+    const ReceiptMatcher matcher(payload, Agent::claude);
+    const auto place = matcher.locate(row.message);
+    EXPECT_EQ(place.has_value(), row.found) << row.name;
+    if (place && row.found) {
+      EXPECT_EQ(place->kind, PayloadPlace::Kind::edited) << row.name;
+    }
+  }
+}
 }}  // namespace

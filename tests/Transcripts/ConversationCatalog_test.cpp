@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -545,6 +546,153 @@ TEST(ConversationCatalog, TheRevisionIndexSeesAFolderMadeLaterAndAFileWrittenAne
   }
   EXPECT_EQ(index.currentRevision(linked).transcriptPath, folder / later);
   EXPECT_EQ(index.counts().recordReads, reads);
+}
+
+// The listing kept between looks answers as a fresh discover() after every kind of change the
+// agents' tools and the user make in the trees, told by a folder watch; a look reads only the
+// transcripts whose stamps changed and lists only the folders that came or were told of whole.
+TEST(ConversationCatalog, AListingKeptBetweenLooksAnswersAsDiscoverAndReadsOnlyWhatChanged) {
+  namespace fs = std::filesystem;
+  TemporaryFolder folder;
+  const std::string thread = "01a27d16-b95c-7030-9c5e-4a9bd7450209";
+  const auto revisionOf = [](const std::string& id) {
+    return line(
+        {{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", "/w"}, {"history_base", {{"thread_id", id}}}}}});
+  };
+  const auto subagent = [](const std::string& id) {
+    return line({{"type", "session_meta"}, {"payload", {{"id", id}, {"source", {{"subagent", "review"}}}}}});
+  };
+  for (int n = 0; n < 12; ++n) {
+    const std::string i = std::to_string(n);
+    folder.write("claude/projects/-w-" + std::to_string(n % 3) + "/s" + i + ".jsonl", claudeLine("s" + i, "/w"),
+                 100 + n);
+    folder.write("codex/sessions/2026/01/0" + std::to_string(1 + n % 3) + "/t" + i + ".jsonl", codexMeta("t" + i),
+                 100 + n);
+  }
+  folder.write("claude/projects/-w-0/subagents/agent.jsonl", claudeLine("sub", "/w"), 50);
+  folder.write("claude/projects/-w-0/.hidden.jsonl", claudeLine("hidden", "/w"), 50);
+  folder.write("claude/projects/-w-0/notes.txt", "notes", 50);
+  folder.write("codex/sessions/2026/01/01/rollout-a-" + thread + ".jsonl", codexMeta(thread), 100);
+  folder.write("codex/sessions/2026/01/01/child.jsonl", subagent("child"), 100);
+  folder.write("codex/session_index.jsonl", line({{"id", "t1"}, {"thread_name", "Named"}}));
+  folder.write("desktop/local_1.json", desktopFile("s1", "local_d1", "From the desktop"));
+  folder.write("elsewhere/linked.jsonl", claudeLine("linked", "/w"), 100);
+  const std::vector<ConversationRoot> roots = {{Agent::codex, folder / "codex/sessions"},
+                                               {Agent::claude, folder / "claude/projects"}};
+  const std::string desktop = folder / "desktop";
+
+  files::FolderWatch watch;
+  catalog::Listing listing(roots, desktop);
+  // As the receipt ticks look: at what the watch told since the last look, until the folders
+  // to watch stand.
+  const auto look = [&] {
+    for (int round = 0; round < 4; ++round) {
+      const std::vector<std::string> folders = listing.folders();
+      listing.look(watch.changes(folders));
+      if (listing.folders() == folders) return;
+    }
+  };
+  const auto described = [](const std::vector<ConversationReference>& references) {
+    std::vector<std::string> out;
+    for (const ConversationReference& r : references) {
+      out.push_back(r.id() + " " + r.transcriptPath + " " + r.title + " " + r.workingDirectory.value_or("-") + " " +
+                    r.desktopSessionID.value_or("-") + " " + std::to_string(r.modifiedAt.time_since_epoch().count()));
+    }
+    return out;
+  };
+  // Some conversations of each agent, the rewound Codex thread among them.
+  const auto wanted = [&](Agent, std::string_view sessionID) {
+    return sessionID == thread || sessionID.find('1') != std::string_view::npos;
+  };
+  const auto expectAsDiscover = [&](const std::string& step) {
+    const std::vector<ConversationReference> discovered = catalog::discover(roots, desktop);
+    EXPECT_EQ(described(listing.references()), described(discovered)) << step;
+    std::vector<ConversationReference> someOf = discovered;
+    std::erase_if(someOf, [&](const ConversationReference& r) { return !wanted(r.agent, r.sessionID); });
+    EXPECT_EQ(described(listing.references(wanted)), described(someOf)) << step << ", some of them";
+    std::vector<std::string> walked;
+    catalog::discover(roots, desktop, &walked);
+    std::vector<std::string> kept = listing.folders();
+    std::sort(walked.begin(), walked.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, walked) << step;
+  };
+  look();
+  expectAsDiscover("the first look");
+  ASSERT_EQ(listing.counts().metadataReads, 26u) << "each transcript once, the Codex subagent's among them";
+
+  // One transcript grows among many: it alone is read, and no folder is listed.
+  const catalog::Listing::Counts before = listing.counts();
+  const files::OpenCounts opened = files::openCounts();
+  { std::ofstream(folder / "claude/projects/-w-1/s4.jsonl", std::ios::app) << claudeLine("s4", "/w"); }
+  look();
+  EXPECT_EQ(listing.counts().metadataReads - before.metadataReads, 1u);
+  EXPECT_EQ(listing.counts().foldersListed, before.foldersListed);
+  EXPECT_EQ(files::openCounts().folders, opened.folders);
+  EXPECT_EQ(files::openCounts().files - opened.files, 1u);
+  expectAsDiscover("a transcript appended");
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+  } steps[] = {
+      {"a conversation begun in a folder",
+       [&] { folder.write("claude/projects/-w-2/new.jsonl", claudeLine("new", "/w")); }},
+      {"a conversation in a new project",
+       [&] { folder.write("claude/projects/-w-new/deeper/n.jsonl", claudeLine("n", "/w")); }},
+      {"a transcript removed", [&] { fs::remove(folder / "claude/projects/-w-0/s3.jsonl"); }},
+      {"a project renamed", [&] { fs::rename(folder / "claude/projects/-w-1", folder / "claude/projects/-w-moved"); }},
+      {"a project removed", [&] { fs::remove_all(folder / "claude/projects/-w-new"); }},
+      {"a transcript replaced by another conversation's",
+       [&] {
+         folder.write("claude/projects/-w-2/.swap", claudeLine("swapped", "/w"));
+         fs::rename(folder / "claude/projects/-w-2/.swap", folder / "claude/projects/-w-2/s2.jsonl");
+       }},
+      {"a file without metadata, then with it",
+       [&] {
+         folder.write("claude/projects/-w-2/late.jsonl", "{\"type\":\"summary\"}\n");
+         look();
+         std::ofstream(folder / "claude/projects/-w-2/late.jsonl", std::ios::app) << claudeLine("late", "/w");
+       }},
+      {"a linked transcript and a linked folder",
+       [&] {
+         fs::create_symlink(folder / "elsewhere/linked.jsonl", folder / "claude/projects/-w-2/linked.jsonl");
+         fs::create_directory_symlink(folder / "elsewhere", folder / "claude/projects/-w-elsewhere");
+       }},
+      {"a folder replaced by a file",
+       [&] {
+         fs::remove_all(folder / "claude/projects/-w-moved");
+         folder.write("claude/projects/-w-moved", "not a folder");
+       }},
+      {"a Codex thread rewound",
+       [&] {
+         folder.write("codex/sessions/2026/01/04/rollout-b-" + thread + "_01a27d17-2eb6-7fa0-94df-9a67284b6ce8.jsonl",
+                      revisionOf(thread), 900);
+       }},
+      {"a Codex thread named",
+       [&] {
+         std::ofstream(folder / "codex/session_index.jsonl", std::ios::app)
+             << line({{"id", thread}, {"thread_name", "Rewound"}});
+       }},
+      {"a day's folder removed and made again",
+       [&] {
+         fs::remove_all(folder / "codex/sessions/2026/01/02");
+         folder.write("codex/sessions/2026/01/02/again.jsonl", codexMeta("again"));
+       }},
+      {"the root removed", [&] { fs::remove_all(folder / "claude/projects"); }},
+      {"the root made again", [&] { folder.write("claude/projects/-w/back.jsonl", claudeLine("back", "/w")); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    look();
+    expectAsDiscover(step.step);
+  }
+
+  // A look at everything reads nothing that did not change.
+  const std::size_t reads = listing.counts().metadataReads;
+  listing.lookAtEverything();
+  EXPECT_EQ(listing.counts().metadataReads, reads);
+  expectAsDiscover("everything looked at");
 }
 
 TEST(ConversationCatalog, AFileUnderTwoRootsIsListedOnceUnderTheFirst) {

@@ -127,6 +127,26 @@ TEST(ConversationReference, JsonFormLeavesOutAbsentOptionals) {
   EXPECT_EQ(withNull.get<ConversationReference>(), r);
 }
 
+// The part of an id shown beside a title is its last eight characters, however many bytes each
+// takes: an id of printable ASCII is cut by bytes, any other by characters as they are read.
+TEST(ConversationReference, TheShortIDIsTheLastEightCharacters) {
+  const struct {
+    std::string id;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"12345678", "12345678"},
+      {"019a2b3c-4d5e-7f60-8192-a3b4c5d6e7f8", "c5d6e7f8"},
+      {"a b~!0123456789", "23456789"},
+      {"session-\u00e9t\u00e9-12345", "t\u00e9-12345"},
+      {"xyz-e\u0301e\u0301e\u0301e\u0301e\u0301", "yz-e\u0301e\u0301e\u0301e\u0301e\u0301"},
+      {"tab\there-1234567", "-1234567"},
+      {"cr\r\n-123456", "\r\n-123456"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortID(c.id), c.shown) << c.id;
+}
+
 // A rewound thread read through the tool's history keeps the ids its first transcript gave the
 // messages both hold: the first ones, for as long as role and text agree.
 TEST(RewoundThread, TheHistoryTakesTheTranscriptsIDsForTheMessagesItKept) {

@@ -989,6 +989,43 @@ void copyWithReceiptTick(ScheduleWorld& s) {
   });
 }
 
+// A start copied by hand and pasted into a new Claude Code conversation, in a project folder made
+// for it, while receipt ticks run: another conversation goes on and one begins in another project
+// at any moment, so the ticks' looks, the checks' looks at the trees and those changes meet in any
+// order. The start is copied, and looked for once, before: the conversation that holds the paste
+// is found by what the ticks look at after a change, and bound within the ticks after it.
+void startPastedIntoANewProject(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s, false, true));
+  const std::string other =
+      w->f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Other"}, {"assistant", "Ok"}});
+  w->m().setInstruction("Carry on");
+  w->m().startReceiptPolling();
+  copyForPaste(w, false);
+  for (int tick = 0; tick < 2; ++tick) {
+    w->f.executor.advance(std::chrono::seconds(2));
+    w->f.settle();
+  }
+  if (w->copied.empty() || w->m().relayState().pendingInitialTransfers().empty()) {
+    throw std::logic_error("the start was not copied");
+  }
+  s.anytime("another conversation goes on",
+            [other] { appendMessage(other, Agent::claude, "user", "Unrelated", "x", "u2"); });
+  s.anytime("a conversation begins in another project", [w] {
+    const std::string id = "5e0d5e0d-0000-4000-8000-0000000000b2";
+    w->f.home.write("home/.claude/projects/-other/" + id + ".jsonl", claudeTranscript(id, {{"user", "Hi"}}));
+  });
+  s.action("paste into a new conversation in a new project", [w] {
+    const std::string id = "5e0d5e0d-0000-4000-8000-0000000000b3";
+    w->pasted.push_back(w->copied.back());
+    w->f.home.write("home/.claude/projects/-new/" + id + ".jsonl",
+                    claudeTranscript(id, {{"user", w->copied.back()}, {"assistant", "On it"}}));
+  });
+  addCommonChecks(s, w);
+  s.atEnd("the new conversation is bound", [w]() -> std::string {
+    return w->m().relayState().pendingInitialTransfers().empty() ? "" : "the start still waits for its paste";
+  });
+}
+
 // Notes typed before and after a Send, with a quit request at any moment: keystrokes publish at
 // once and are written in the background. The file only ever holds a state the model published,
 // a delivery starts only once its transfer is on disk, and the newest state is the one kept.
@@ -2066,6 +2103,7 @@ const Scenario scenarios[] = {
     {"Start, fail, re-import, Start", startFailReimportStart},
     {"Two captured commands and a load", twoCommandsAndALoad},
     {"Copy with a receipt tick", copyWithReceiptTick},
+    {"A start pasted into a new project while others go on", startPastedIntoANewProject},
     {"Keystrokes, a Send and a quit", keystrokesSendAndQuit},
     {"Copy by hand both ways, pastes and a restart", copyByHandBothWays},
     {"Send and Retry into Codex, the queue accepts", sendAndRetryQueueAccepts},

@@ -1,8 +1,9 @@
 // What the receipt ticks look at: a quiet tick opens no folder and reads no file, also while a
-// start waits for its paste; a change costs a read of what changed, whatever the number of links;
-// a linked transcript that is gone leaves the ticks quiet; and a change is seen within a tick or
-// two also where the path of a linked folder names another folder now (a link pointed at another
-// copy, events dropped while a folder was made again).
+// start waits for its paste; a change costs a read of what changed, whatever the number of links
+// or of conversations a start may have gone into; a linked transcript that is gone leaves the
+// ticks quiet; and a change is seen within a tick or two also where the path of a linked folder
+// names another folder now (a link pointed at another copy, events dropped while a folder was
+// made again).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -152,11 +153,20 @@ TEST_F(ReceiptTicks, ALinkedTranscriptThatIsGoneLeavesTheTicksQuiet) {
   EXPECT_EQ(ticksUntilReceived(transfers.front()), 1);
 }
 
-// A start waiting for its paste into a new conversation: a quiet tick walks no tree of
-// transcripts, and the new conversation that holds the paste is bound within a tick or two.
-TEST_F(ReceiptTicks, AQuietTickWithAStartWaitingWalksNoTree) {
+class ReceiptTicksWithAStart : public ReceiptTicks, public ::testing::WithParamInterface<int> {};
+
+// A start waiting for its paste into a new conversation, among `n` conversations of each agent: a
+// quiet tick walks no tree of transcripts; a tick after another conversation went on reads that
+// transcript alone and opens no folder, however many there are; one begun in a new project costs
+// that folder and that transcript; and the new conversation that holds the paste is bound within a
+// tick or two.
+TEST_P(ReceiptTicksWithAStart, ATickReadsOnlyWhatChanged) {
+  const int n = GetParam();
   pairsWaitingForPastes(1);
-  for (int n = 0; n < 6; ++n) f().home.writeClaude(relaytest::testID(40 + n), {{"user", "Other"}, {"assistant", "Ok"}});
+  for (int i = 0; i < n; ++i) {
+    f().home.writeClaude(relaytest::testID(1000 + i), {{"user", "Other " + std::to_string(i)}, {"assistant", "Ok"}});
+    f().home.writeCodex(relaytest::testID(3000 + i), {{"user", "Other " + std::to_string(i)}, {"assistant", "Ok"}});
+  }
   const std::string source = f().home.writeCodex(relaytest::testID(60), {{"user", "Start it"}, {"assistant", "Sure"}});
   chooseSourceCard(f().m(), referenceOf(source, Agent::codex));
   f().settle();
@@ -168,9 +178,28 @@ TEST_F(ReceiptTicks, AQuietTickWithAStartWaitingWalksNoTree) {
   startTicking();
   for (int quiet = 0; quiet < 5; ++quiet) EXPECT_EQ(tick(), Opened{}) << "quiet tick " << quiet;
 
-  // A conversation that goes on elsewhere costs one look at the tree, and the ticks are quiet again.
-  appendMessage(f().home.claudePath(relaytest::testID(41)), Agent::claude, "user", "Unrelated", "x", "u2");
-  EXPECT_GT(tick().folders, 0u);
+  // Conversations that go on elsewhere: the one transcript that changed is read, and the ticks are
+  // quiet again. A Codex thread changes no tree the start waits in.
+  for (const int other : {1000, 1000 + n / 2, 1000 + n - 1}) {
+    appendMessage(f().home.claudePath(relaytest::testID(other)), Agent::claude, "user", "Unrelated", "x", "u2");
+    EXPECT_EQ(tick(), (Opened{0, 1})) << "Claude Code conversation " << other;
+    EXPECT_EQ(tick(), Opened{});
+  }
+  appendMessage(f().home.codexPath(relaytest::testID(3000)), Agent::codex, "assistant", "More");
+  EXPECT_EQ(tick(), Opened{}) << "a Codex thread";
+
+  // A conversation begun in another project: its folder is listed (once more when its watch
+  // begins), its transcript read, and then the ticks are quiet again.
+  f().home.write("home/.claude/projects/-elsewhere/" + relaytest::testID(80) + ".jsonl",
+                 claudeTranscript(relaytest::testID(80), {{"user", "Elsewhere"}, {"assistant", "Ok"}}));
+  Opened begun;
+  for (int t = 0; t < 3; ++t) {
+    const Opened opened = tick();
+    begun.folders += opened.folders;
+    begun.files += opened.files;
+  }
+  EXPECT_LE(begun.folders, 2u) << "a conversation in a new project";
+  EXPECT_LE(begun.files, 4u) << "a conversation in a new project";
   EXPECT_EQ(tick(), Opened{});
 
   f().home.writeClaude(relaytest::testID(70), {{"user", payload}, {"assistant", "On it"}});
@@ -179,6 +208,8 @@ TEST_F(ReceiptTicks, AQuietTickWithAStartWaitingWalksNoTree) {
   EXPECT_LE(ticks - 1, 2) << "ticks until the new conversation was bound";
   EXPECT_TRUE(f().m().relayState().pendingInitialTransfers().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(FewAndMany, ReceiptTicksWithAStart, ::testing::Values(6, 60));
 
 // The folder of a linked transcript whose path names another folder now: each later change is
 // seen within a tick or two, not at the minute's full look.
