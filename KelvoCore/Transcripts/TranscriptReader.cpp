@@ -1440,6 +1440,32 @@ class Parser {
     return out;
   }
 
+  // Where the tool resumes after the session that ended last named its leaf: that leaf, or, once
+  // another session went on from it (a second terminal resumed there and wrote, and closed before
+  // the first did), the record written last below it: the tool shows what was written after the
+  // leaf named.
+  std::uint32_t resumedFrom() const {
+    const std::size_t count = parentOf_.size();
+    if (resumedLeaf_ >= count) return resumedLeaf_;
+    // Whether each record lies below the leaf named: 0 not known yet, 1 below, 2 not.
+    std::vector<std::uint8_t> below(count, 0);
+    below[resumedLeaf_] = 1;
+    std::vector<Record> path;
+    Record last = resumedLeaf_;
+    for (Record record = 0; record < count; ++record) {
+      Record current = record;
+      while (current != root && below[current] == 0 && path.size() < count) {
+        path.push_back(current);
+        current = parentOf_[current];
+      }
+      const std::uint8_t found = current != root && below[current] == 1 ? 1 : 2;
+      for (const Record on : path) below[on] = found;
+      path.clear();
+      if (below[record] == 1 && lineOf_[record] > lineOf_[last]) last = record;
+    }
+    return last;
+  }
+
   // The records on the chain of parents that ends at the last record, as the tool links them
   // after a partial compaction, and the history each compaction covers. Every record is taken
   // once and every summary turns the walk to its kept run once, however the file links them (a
@@ -1473,7 +1499,7 @@ class Parser {
         current = parent;
       }
     };
-    walk(followsLastSession() ? resumedLeaf_ : *lastUUID_);
+    walk(followsLastSession() ? resumedFrom() : *lastUUID_);
     while (!later.empty()) {
       const Record next = later.back();
       later.pop_back();

@@ -335,6 +335,45 @@ TEST(ClaudeCodeTool, ATerminalLeftOpenOnAnotherBranchThanTheOneResumedIsSaid) {
   EXPECT_FALSE(reading.hasAmbiguousBranches);
 }
 
+// Terminal A sends; terminal B then resumes the conversation where A stands and sends from there;
+// B is closed, then A, which names as it ends the leaf it still shows. The tool resumes at what B
+// wrote, below A's leaf, and so does the reading: nothing B wrote is taken back.
+TEST(ClaudeCodeTool, ASecondTerminalThatWentOnFromTheFirstIsResumedWhereItEnded) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("first");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  test::ClaudeCLIEditor a(claude, session);
+  ASSERT_TRUE(a.ready());
+  a.type("typed in A");
+  a.pressEnter();
+  ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 2)) << a.screen();
+  {
+    test::ClaudeCLIEditor b(claude, session);
+    ASSERT_TRUE(b.ready());
+    ASSERT_TRUE(b.waitForScreen("typed in A")) << b.screen();
+    b.type("typed in B");
+    b.pressEnter();
+    ASSERT_TRUE(waitForRecords(transcript, "\"stop_reason\":\"end_turn\"", 3)) << b.screen();
+    ASSERT_TRUE(b.close()) << b.screen();
+  }
+  ASSERT_TRUE(a.close()) << a.screen();
+
+  Conversation reading = readTranscript(transcript);
+  ClaudeCodeSessions::settle(reading, transcript.string());
+  const std::vector<std::string> shown = texts(reading);
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown.at(2), "user: typed in A");
+  EXPECT_EQ(shown.at(4), "user: typed in B");
+  EXPECT_TRUE(reading.takenBack.empty());
+  EXPECT_FALSE(reading.hasAmbiguousBranches);
+
+  test::ClaudeCLIEditor resumed(claude, session);
+  ASSERT_TRUE(resumed.ready());
+  EXPECT_TRUE(resumed.waitForScreen("typed in B")) << resumed.screen();
+}
+
 // "/resume" naming a conversation of another folder, typed into a new conversation: the tool
 // refuses it (the conversation is not found there), and the file of the new conversation holds
 // the command and the refusal, which the tool's picker lists under "/resume". It is found among the

@@ -802,6 +802,20 @@ TEST(ClaudeRecordShapes, TheBranchTheToolShows) {
        joined(twoSessions, {user("b2", "db", "B again"), reply("rb2", "b2", "r B again")}),
        {plus(firstTurn, {"user: from B", "assistant: r B", "user: B again", "assistant: r B again"}), false, true},
        {"c1@2", "rc@2"}},
+      // A second terminal resumed where the first stood and went on from there; the second closed,
+      // then the first, which names the leaf it still showed: the tool resumes below it, at what
+      // the second wrote last.
+      {"the second went on from the first, which ended last",
+       joined(turn, {user("b1", "d1", "from B"), reply("rb", "b1", "r B"), duration("db", "rb"), lastPrompt("db"),
+                     lastPrompt("d1")}),
+       {plus(firstTurn, {"user: from B", "assistant: r B"})},
+       {}},
+      {"the second went on from the first and rewound, the first ended last",
+       joined(turn, {user("b1", "d1", "from B"), reply("rb", "b1", "r B"), duration("db", "rb"),
+                     user("b2", "d1", "B instead"), reply("rb2", "b2", "r B instead"), lastPrompt("rb2"),
+                     lastPrompt("d1")}),
+       {plus(firstTurn, {"user: B instead", "assistant: r B instead"})},
+       {"b1@2", "rb@2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
