@@ -363,8 +363,16 @@ bool ClaudeCLIEditor::chooseInRewindMenu(const std::string& label) {
 }
 
 bool ClaudeCLIEditor::rewindTo(const std::string& prompt, bool command) {
-  // The first choice restores the conversation, with the code where the tool offers that.
-  return openRewindMenu(command) && pickInRewindMenu(prompt) && chooseInRewindMenu("Restore") && clearInput();
+  // The first choice restores the conversation, with the code where the tool offers that. The tool
+  // then draws the conversation again and puts the prompt picked back into its editor: what is
+  // typed before the editor is back may be lost, so the input is cleared only once it is drawn.
+  if (!(openRewindMenu(command) && pickInRewindMenu(prompt) && chooseInRewindMenu("Restore"))) return false;
+  const auto drawn = [&] {
+    const std::string shown = screen();
+    return shown.find(rewindChoices) == std::string::npos && shown.find(rewindHeading) == std::string::npos &&
+           !input().empty();
+  };
+  return waitFor("the editor drawn again after the restore", drawn) && clearInput();
 }
 
 }  // namespace kelvo::test
