@@ -1,6 +1,7 @@
 // One JSON-RPC message of the Codex app-server session, taken as the session takes it: parsed as a
 // JSON object, then matched against the id of the awaited request. A match gives the result
-// object; a message with another id (or none) is passed over; anything else fails as documented.
+// object; a message with another id (or none) is passed over; the tool's refusals it knows (an active
+// writer, an archived thread) fail as such, anything else as an invalid response.
 
 #include <cmath>
 
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        : id->get<std::int64_t>() == expected);
     } catch (const CodexThreadLoaderError& error) {
       FUZZ_CHECK(error.kind() == CodexThreadLoaderError::Kind::invalid ||
-                 error.kind() == CodexThreadLoaderError::Kind::activeWriter);
+                 error.kind() == CodexThreadLoaderError::Kind::activeWriter ||
+                 error.kind() == CodexThreadLoaderError::Kind::archived);
       FUZZ_CHECK(id != message.end() && id->is_number());
     }
   }
