@@ -146,9 +146,9 @@ struct LedgerWorld {
     directions[Agent::claude];
     claude = std::make_unique<test::ClaudeCodeTool>(f.home.home() + "/.claude", ledgerClaudeSession,
                                                     std::vector<std::string>{"Plan the parser", "Here is a plan"});
-    const std::string codexPath =
-        f.home.writeCodex(ledgerCodexThread, {{"user", "Build the parser"}, {"assistant", "The parser keeps lines"}});
-    codex = std::make_unique<test::CodexThreadTool>(codexPath, std::vector<std::string>{"Build the parser"});
+    codex = std::make_unique<test::CodexThreadTool>(
+        f.home.codexHome(), ledgerCodexThread, std::vector<std::string>{"Build the parser", "The parser keeps lines"});
+    const std::string codexPath = codex->path();
     environment = f.home.environment();
     codexTool.addTo(environment);
     limits.delivery.session.connectionTimeout = 30;
