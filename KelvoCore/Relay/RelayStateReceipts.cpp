@@ -258,6 +258,20 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       }
     }
   }
+  // A message that is a copy of a transfer of the direction as it was made (pasted again after it
+  // stood, so it is no receipt of it) is no edited copy of another: that one has not arrived.
+  const auto copyOfAnother = [&](const Candidate& candidate) {
+    const MessageForms& form = candidate.shown ? *forms[candidate.order] : *otherForms[candidate.order];
+    for (std::size_t j = 0; j < direction.size(); ++j) {
+      if (j == candidate.k) continue;
+      const ReceiptMatcher matcher(records_.transfers[direction[j]].payload, destinationConversation.source);
+      if (!matcher.mayHold(candidate.message->text)) continue;
+      const auto place = matcher.locate(form, candidate.message->pasted.view());
+      if (place && rankOf(place->kind) == Rank::exact) return true;
+    }
+    return false;
+  };
+  std::erase_if(candidates, [&](const Candidate& c) { return c.rank == Rank::edited && copyOfAnother(c); });
   // Each message is the receipt of one transfer at most: the surest match first, then the newest
   // transfer, then the first copy of a transfer.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

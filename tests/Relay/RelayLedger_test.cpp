@@ -172,6 +172,29 @@ TEST(RelayLedger, APasteIsCreditedToTheTransferItIsACopyOf) {
     // T2's messages have not arrived.
     EXPECT_EQ(l.offered(), (std::vector<std::string>{"m1", "m2"}));
   }
+  {
+    SCOPED_TRACE("a second copy of one that stands, which looks like the next one");
+    Link l;
+    const std::string common = "The parser reads every record and the lexer keeps its place";
+    l.work("Run the tests", common + "\nAll 212 tests pass");
+    const RelayTransfer t2 = l.copy();
+    const std::string at = l.paste(t2.payload);
+    l.settle();
+    ASSERT_TRUE(l.transfer(t2.id).isReceived());
+    l.work("Run the tests", common + "\nAll 214 tests pass");
+    const RelayTransfer t3 = l.copy();
+    // T2's copy, still on the clipboard, pasted again: it is T2's, and T3 still waits for its own.
+    l.paste(t2.payload);
+    l.settle();
+    EXPECT_EQ(l.transfer(t2.id).receivedMessageID, at);
+    EXPECT_TRUE(l.transfer(t3.id).isPending()) << "a copy of T2 is no edited copy of T3";
+    EXPECT_EQ(l.offered(), (std::vector<std::string>{"m3", "m4"}));
+    // Pasted, T3 stands.
+    l.paste(t3.payload);
+    l.settle();
+    EXPECT_TRUE(l.transfer(t3.id).isReceived());
+    EXPECT_TRUE(l.offered().empty());
+  }
 }
 
 // "It arrived" stands on the user's word; the way back carries only what the user typed into the
