@@ -476,7 +476,8 @@ struct LedgerWorld {
     char session[40];
     std::snprintf(session, sizeof session, "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a%02d", letter);
     std::string sent = initial->payload;
-    if (!asCopied && chance(30)) {
+    // Words typed around a start of one line make it a message of the user's own (as for a transfer).
+    if (!asCopied && sent.find('\n') != std::string::npos && chance(30)) {
       sent = "Look at this:\n" + sent + "\nThanks [" + std::string(1, letter) + std::to_string(++marks) + "]";
       log.back() += " (with words around it)";
     }
