@@ -11,7 +11,9 @@
 //   in the tool's register of running instances ("sessions/<pid>.json" in its configuration
 //   folder) with the times it started and last said something; closing them writes the leaf each
 //   ends on, as the tool does, and the tool then resumes the first one's branch.
-// - Codex: a thread's rollout file, messages appended as the tool writes them.
+// - Codex: a thread's turns, written to its rollout file as the tool writes them; rewound, the
+//   thread goes on in a revision file of its own, and the tool's app-server (the delivery tests'
+//   stand-in) answers its history as the thread shows it.
 //
 // What a terminal shows is answered from the model's own tree, never read back from the files.
 
