@@ -508,6 +508,17 @@ void RelayState::setAsideAt(std::size_t index) {
   }
 }
 
+std::string RelayState::ownNote(const RelayTransfer& transfer) {
+  // What it carried again of the notes of transfers set aside before it, that have arrived with
+  // them since (they stand again), is no note of its own to bring back.
+  std::string note = transfer.instruction;
+  for (const std::string& id : transfer.carriedNotesOf) {
+    const RelayTransfer* earlier = findTransfer(id);
+    if (earlier != nullptr && earlier->isReceived()) note = withoutReturnedNote(note, earlier->instruction);
+  }
+  return note;
+}
+
 bool RelayState::returnNotes(std::string_view pairID, Agent source) {
   const std::vector<std::size_t> direction = directionTransfers(pairID, source);
   bool changed = false;
@@ -519,13 +530,7 @@ bool RelayState::returnNotes(std::string_view pairID, Agent source) {
       earlier.push_back(transfer.instruction);
       continue;
     }
-    // What it carried again of the notes of transfers set aside before it, that have arrived with
-    // them since (they stand again), is no note of its own to bring back.
-    std::string note = transfer.instruction;
-    for (const std::string& id : transfer.carriedNotesOf) {
-      const RelayTransfer* earlier = findTransfer(id);
-      if (earlier != nullptr && earlier->isReceived()) note = withoutReturnedNote(note, earlier->instruction);
-    }
+    std::string note = ownNote(transfer);
     // Carried again by a later transfer that stands or is on its way: it went.
     bool wentAgain = false;
     for (std::size_t j = k + 1; j < direction.size() && !wentAgain; ++j) {

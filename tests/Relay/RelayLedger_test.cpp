@@ -352,6 +352,33 @@ TEST(RelayLedger, ANoteComesBackOnceAndLeavesOnlyWhatKelvoPutBack) {
     EXPECT_EQ(l.draft(), "");
     EXPECT_TRUE(l.offered().empty());
   }
+  {
+    SCOPED_TRACE("only part of a note came back, went again, and arrived with its own transfer");
+    Link l;
+    l.work("Step 1", "Done 1");
+    l.state.setDraft("P", Agent::codex, "First note", std::nullopt, false);
+    const RelayTransfer t1 = l.copy();
+    l.state.setAside(t1.id);
+    ASSERT_EQ(l.draft(), "First note");
+    l.work("Step 2", "Done 2");
+    l.state.setDraft("P", Agent::codex, "First note\n\nSecond note", std::nullopt, false);
+    const RelayTransfer t2 = l.copy();
+    // T1's copy pasted late: T2, still waiting, is set aside, and of its note only what T1 did not
+    // bring comes back.
+    l.paste(t1.payload);
+    l.settle();
+    ASSERT_TRUE(l.transfer(t1.id).isReceived());
+    ASSERT_TRUE(l.transfer(t2.id).isSetAside());
+    ASSERT_EQ(l.draft(), "Second note");
+    const RelayTransfer t3 = l.copy();
+    // T2's copy pasted late: T3, still waiting, is set aside; its note arrived with T2.
+    l.paste(t2.payload);
+    l.settle();
+    EXPECT_TRUE(l.transfer(t2.id).isReceived());
+    EXPECT_TRUE(l.transfer(t3.id).isSetAside());
+    EXPECT_EQ(l.draft(), "") << "the second note arrived with T2";
+    EXPECT_TRUE(l.offered().empty());
+  }
 }
 
 // The first transfer into a new conversation began at a message the user chose; taken back, the
