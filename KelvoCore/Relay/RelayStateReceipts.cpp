@@ -258,6 +258,23 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       }
     }
   }
+  // An edited copy of a transfer that holds another's text whole is that one's: the other's text
+  // stands in it among the rest of the wider one, not among words the user typed.
+  std::vector<bool> insideWider(candidates.size(), false);
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (candidates[c].rank != Rank::within) continue;
+    const std::string& payload = records_.transfers[direction[candidates[c].k]].payload;
+    for (const Candidate& wider : candidates) {
+      if (wider.message == candidates[c].message && wider.k != candidates[c].k && wider.rank == Rank::edited &&
+          records_.transfers[direction[wider.k]].payload.find(payload) != std::string::npos) {
+        insideWider[c] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t c = candidates.size(); c-- > 0;) {
+    if (insideWider[c]) candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(c));
+  }
   // A message that is a copy of a transfer of the direction as it was made (pasted again after it
   // stood, so it is no receipt of it) is no edited copy of another: that one has not arrived.
   const auto copyOfAnother = [&](const Candidate& candidate) {

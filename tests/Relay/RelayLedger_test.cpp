@@ -195,6 +195,30 @@ TEST(RelayLedger, APasteIsCreditedToTheTransferItIsACopyOf) {
     EXPECT_TRUE(l.transfer(t3.id).isReceived());
     EXPECT_TRUE(l.offered().empty());
   }
+  {
+    SCOPED_TRACE("an edited copy of the newer one, which holds the older one's text whole");
+    Link l;
+    l.work("Run the tests", "The parser reads every record and the lexer keeps its place");
+    const RelayTransfer older = l.copy();
+    l.state.setAside(older.id);
+    l.work("And the lexer", "The lexer reads every token and the parser keeps its state");
+    const RelayTransfer wider = l.copy();
+    ASSERT_NE(wider.payload.find(older.payload), std::string::npos);
+    // A word added to the wider one's own prompt: the older one's text stands whole in the paste.
+    std::string edited = wider.payload;
+    const std::size_t prompt = edited.find("And the lexer");
+    ASSERT_NE(prompt, std::string::npos);
+    edited.insert(prompt + 13, " too");
+    l.paste(edited);
+    l.settle();
+    EXPECT_TRUE(l.transfer(wider.id).isReceived());
+    EXPECT_TRUE(l.transfer(older.id).isSetAside());
+    EXPECT_TRUE(l.offered().empty());
+    // What goes back is only what the user typed, nothing Codex said.
+    for (const Message& back : l.state.preview("P", Agent::claude, l.destination(), std::nullopt)) {
+      EXPECT_EQ(back.text.find("lexer"), std::string::npos) << back.text;
+    }
+  }
 }
 
 // "It arrived" stands on the user's word; the way back carries only what the user typed into the
