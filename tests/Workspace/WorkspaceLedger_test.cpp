@@ -292,7 +292,17 @@ struct LedgerWorld {
   std::optional<int> chosenStart() {
     const std::optional<std::string>& id = m().selectedStartMessageID();
     if (!id) return std::nullopt;
-    if (const auto found = chosenAt.find(*id); found != chosenAt.end()) return found->second;
+    if (const auto found = chosenAt.find(*id); found != chosenAt.end()) {
+      // The start stands where a message of that id stands now: Codex names a message by its line
+      // and text, so the same text written at the same line of a later revision of the thread is
+      // that message again, also after the chosen one was rewound away.
+      if (const std::optional<Conversation>& shown = m().conversation()) {
+        for (std::size_t i = 0; i < shown->messages.size(); ++i) {
+          if (shown->messages[i].id.str() == *id) return startNumber(i);
+        }
+      }
+      return found->second;
+    }
     problems.push_back("the window shows a start chosen at " + *id + ", which the user never chose");
     return std::nullopt;
   }
