@@ -43,7 +43,10 @@ void KelvoModel::pendingTransferArrived() {
     if (reading != kept_.pairReadings.end()) destination = reading->second;
   }
   try {
-    saveRelayChange([&](RelayState& state) { state.markArrived(pending.id, destination); });
+    // The writer applies the change again later, to its own copy: it keeps what it needs.
+    saveRelayChange([id = pending.id, destination = std::move(destination)](RelayState& state) {
+      state.markArrived(id, destination);
+    });
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));
     return;
@@ -66,7 +69,7 @@ void KelvoModel::setPendingTransferAside() {
   if (!canSettlePendingByHand()) return;
   const std::string id = pendingTransferInPlace()->id;
   try {
-    saveRelayChange([&](RelayState& state) { state.setAside(id); });
+    saveRelayChange([id](RelayState& state) { state.setAside(id); });
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));
     return;

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "Kelvo/Delivery/CodexStoredHistory.h"
@@ -104,40 +106,54 @@ MessageList revisionMessages(const std::string& path, const std::string& threadI
 
 // What the earlier files of a rewound Codex thread hold and the tool shows no more is taken back,
 // each such message with the place where its branch leaves the thread as read now. A file that
-// holds a whole history leaves it where the two stop sharing messages; what a rewound revision
-// added leaves it where the history read now stops sharing: at its start when the thread began
-// anew, else where the history the current revision starts from ends (what it added since is new).
+// holds a whole history leaves it where the two stop sharing messages. What a rewound revision
+// added leaves it where the history read now stops holding messages written no later than that
+// revision's own: a rewind keeps a prefix of the history and adds messages written after it, so
+// the messages of the thread read now that the revision (or a file before it) wrote make up what
+// the revision's history still shares with it (none when the thread began anew after it).
 void keepTakenBack(const ConversationReference& current, Conversation& reading) {
   const auto files = ConversationCatalog::RevisionIndex::shared().threadFiles(current);
   if (files.size() < 2) return;
   std::set<std::string> known;
   for (const Message& message : reading.messages) known.emplace(message.id.str());
   for (const PassedOverRecord& record : reading.passedOver) known.emplace(record.id.str());
-  std::size_t inherited = 0;  // the messages of the history the current revision starts from
-  for (const auto& file : files) {
-    if (file.path == current.transcriptPath && !file.whole) {
-      const std::size_t added = revisionMessages(file.path, reading.id).size();
-      inherited = reading.messages.size() - std::min(added, reading.messages.size());
+  // Each file's messages (none for one that cannot be read), in the order the files were written.
+  std::vector<std::optional<MessageList>> held(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (!files[f].whole) {
+      held[f] = revisionMessages(files[f].path, reading.id);
+      continue;
+    }
+    try {
+      const Conversation transcript = TranscriptCache::shared().read(files[f].path, Agent::codex);
+      if (transcript.id == reading.id) held[f] = transcript.messages;
+    } catch (const std::exception&) {
+      // Unreadable: what it held is not told.
     }
   }
+  // The file that wrote each message of the reading, from the start on, as far as one is known.
+  // (An id two whole files share is the later one's: the history read now begins in the newest.)
+  std::map<std::string, std::size_t> writtenIn;
+  for (std::size_t f = 0; f < held.size(); ++f) {
+    if (!held[f]) continue;
+    for (const Message& message : *held[f]) writtenIn.insert_or_assign(message.id.str(), f);
+  }
+  std::vector<std::size_t> origins;
+  for (const Message& message : reading.messages) {
+    const auto found = writtenIn.find(message.id.str());
+    if (found == writtenIn.end()) break;
+    origins.push_back(found->second);
+  }
   std::vector<PassedOverRecord> takenBack;
-  for (const auto& file : files) {
-    if (file.path == current.transcriptPath) continue;
-    MessageList messages;
-    std::size_t shared = inherited;
-    if (file.whole) {
-      try {
-        const Conversation earlier = TranscriptCache::shared().read(file.path, Agent::codex);
-        if (earlier.id != reading.id) continue;
-        messages = earlier.messages;
-      } catch (const std::exception&) {
-        continue;  // unreadable: what it held is not told
-      }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (files[f].path == current.transcriptPath || !held[f]) continue;
+    const MessageList& messages = *held[f];
+    std::size_t shared = 0;
+    if (files[f].whole) {
       const std::size_t limit = std::min(messages.size(), reading.messages.size());
-      shared = 0;
       while (shared < limit && messages[shared].id == reading.messages[shared].id) ++shared;
     } else {
-      messages = revisionMessages(file.path, reading.id);
+      while (shared < origins.size() && origins[shared] <= f) ++shared;
     }
     for (const Message& message : messages) {
       if (known.emplace(message.id.str()).second) takenBack.push_back(PassedOverRecord{message.id, shared});

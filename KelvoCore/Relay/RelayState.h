@@ -482,6 +482,9 @@ class RelayState {
   void setAsideAt(std::size_t index);
   // The notes of the direction's transfers set aside come back to the draft, each once.
   bool returnNotes(std::string_view pairID, Agent source);
+  // What of a transfer's note is its own to bring back once it is set aside: its note without the
+  // notes of the transfers set aside before it that it carried again and that stand again.
+  std::string ownNote(const RelayTransfer& transfer);
   // The receiving side's incoming start, where it has neither one nor a checkpoint.
   void setIncomingStart(std::string_view pairID, Agent side, const std::string& id);
   const RelayLink* findLink(std::string_view id) const;

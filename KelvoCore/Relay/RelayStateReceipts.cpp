@@ -258,6 +258,37 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       }
     }
   }
+  // An edited copy of a transfer that holds another's text whole is that one's: the other's text
+  // stands in it among the rest of the wider one, not among words the user typed.
+  std::vector<bool> insideWider(candidates.size(), false);
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (candidates[c].rank != Rank::within) continue;
+    const std::string& payload = records_.transfers[direction[candidates[c].k]].payload;
+    for (const Candidate& wider : candidates) {
+      if (wider.message == candidates[c].message && wider.k != candidates[c].k && wider.rank == Rank::edited &&
+          records_.transfers[direction[wider.k]].payload.find(payload) != std::string::npos) {
+        insideWider[c] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t c = candidates.size(); c-- > 0;) {
+    if (insideWider[c]) candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(c));
+  }
+  // A message that is a copy of a transfer of the direction as it was made (pasted again after it
+  // stood, so it is no receipt of it) is no edited copy of another: that one has not arrived.
+  const auto copyOfAnother = [&](const Candidate& candidate) {
+    const MessageForms& form = candidate.shown ? *forms[candidate.order] : *otherForms[candidate.order];
+    for (std::size_t j = 0; j < direction.size(); ++j) {
+      if (j == candidate.k) continue;
+      const ReceiptMatcher matcher(records_.transfers[direction[j]].payload, destinationConversation.source);
+      if (!matcher.mayHold(candidate.message->text)) continue;
+      const auto place = matcher.locate(form, candidate.message->pasted.view());
+      if (place && rankOf(place->kind) == Rank::exact) return true;
+    }
+    return false;
+  };
+  std::erase_if(candidates, [&](const Candidate& c) { return c.rank == Rank::edited && copyOfAnother(c); });
   // Each message is the receipt of one transfer at most: the surest match first, then the newest
   // transfer, then the first copy of a transfer.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -494,6 +525,17 @@ void RelayState::setAsideAt(std::size_t index) {
   }
 }
 
+std::string RelayState::ownNote(const RelayTransfer& transfer) {
+  // What it carried again of the notes of transfers set aside before it, that have arrived with
+  // them since (they stand again), is no note of its own to bring back.
+  std::string note = transfer.instruction;
+  for (const std::string& id : transfer.carriedNotesOf) {
+    const RelayTransfer* earlier = findTransfer(id);
+    if (earlier != nullptr && earlier->isReceived()) note = withoutReturnedNote(note, earlier->instruction);
+  }
+  return note;
+}
+
 bool RelayState::returnNotes(std::string_view pairID, Agent source) {
   const std::vector<std::size_t> direction = directionTransfers(pairID, source);
   bool changed = false;
@@ -505,13 +547,7 @@ bool RelayState::returnNotes(std::string_view pairID, Agent source) {
       earlier.push_back(transfer.instruction);
       continue;
     }
-    // What it carried again of the notes of transfers set aside before it, that have arrived with
-    // them since (they stand again), is no note of its own to bring back.
-    std::string note = transfer.instruction;
-    for (const std::string& id : transfer.carriedNotesOf) {
-      const RelayTransfer* earlier = findTransfer(id);
-      if (earlier != nullptr && earlier->isReceived()) note = withoutReturnedNote(note, earlier->instruction);
-    }
+    std::string note = ownNote(transfer);
     // Carried again by a later transfer that stands or is on its way: it went.
     bool wentAgain = false;
     for (std::size_t j = k + 1; j < direction.size() && !wentAgain; ++j) {

@@ -25,6 +25,10 @@
 //   ignore-term             ignore SIGTERM from now on
 //   exit                    exit at once
 //   exit-status N           exit at once with status N
+//   branch                  read the next text frame (as expect does, of any method); the steps
+//                           after it up to the first "when" line are skipped, and each "when
+//                           METHOD" line begins steps that run only when that frame's method was
+//                           METHOD (a script that serves both a delivery and a read of the thread)
 // A ping the client sends while a step expects a frame is answered with a pong and logged
 // ("client ping"). After the last step the program reads until end of file and exits.
 //
@@ -43,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +59,9 @@ namespace {
 std::ofstream logFile;
 std::string lastID = "null";
 std::string lastThread;
+// After a "branch" step: the method of the frame it read; the steps run only under its "when".
+std::optional<std::string> branchMethod;
+bool branchTaken = true;
 
 void note(const std::string& line) {
   if (logFile.is_open()) logFile << line << std::endl;
@@ -193,8 +201,31 @@ std::string unescape(const std::string& text) {
   return out;
 }
 
+// Reads the next text frame, which must be a request; remembers its id and thread. Its method.
+std::string readRequest() {
+  const Frame frame = readFrame();
+  if (frame.opcode != 1) failStep("expected a text frame, got opcode " + std::to_string(frame.opcode));
+  note("got " + frame.payload);
+  const auto message = nlohmann::json::parse(frame.payload, nullptr, false);
+  if (!message.is_object()) failStep("expected a request");
+  lastID = message.contains("id") ? message["id"].dump() : "null";
+  const auto& params = message.value("params", nlohmann::json::object());
+  if (params.is_object() && params.contains("threadId") && params["threadId"].is_string()) {
+    lastThread = params["threadId"].get<std::string>();
+  }
+  return message.value("method", "");
+}
+
 void runStep(const std::string& command, const std::string& argument) {
-  if (command == "upgrade") {
+  if (command == "when") {
+    branchTaken = branchMethod == argument;
+    return;
+  }
+  if (!branchTaken) return;
+  if (command == "branch") {
+    branchMethod = readRequest();
+    branchTaken = false;
+  } else if (command == "upgrade") {
     writeAll(acceptance(readUpgradeRequest()));
   } else if (command == "upgrade-then") {
     writeAll(acceptance(readUpgradeRequest()) + serverFrame(1, argument));
@@ -202,16 +233,7 @@ void runStep(const std::string& command, const std::string& argument) {
     readUpgradeRequest();
     writeAll(unescape(argument));
   } else if (command == "expect") {
-    const Frame frame = readFrame();
-    if (frame.opcode != 1) failStep("expected a text frame, got opcode " + std::to_string(frame.opcode));
-    note("got " + frame.payload);
-    const auto message = nlohmann::json::parse(frame.payload, nullptr, false);
-    if (!message.is_object() || message.value("method", "") != argument) failStep("expected " + argument);
-    lastID = message.contains("id") ? message["id"].dump() : "null";
-    const auto& params = message.value("params", nlohmann::json::object());
-    if (params.is_object() && params.contains("threadId") && params["threadId"].is_string()) {
-      lastThread = params["threadId"].get<std::string>();
-    }
+    if (readRequest() != argument) failStep("expected " + argument);
   } else if (command == "expect-pong") {
     const Frame frame = readFrame();
     if (frame.opcode != 10 || frame.payload != argument) failStep("expected pong " + argument);

@@ -172,6 +172,53 @@ TEST(RelayLedger, APasteIsCreditedToTheTransferItIsACopyOf) {
     // T2's messages have not arrived.
     EXPECT_EQ(l.offered(), (std::vector<std::string>{"m1", "m2"}));
   }
+  {
+    SCOPED_TRACE("a second copy of one that stands, which looks like the next one");
+    Link l;
+    const std::string common = "The parser reads every record and the lexer keeps its place";
+    l.work("Run the tests", common + "\nAll 212 tests pass");
+    const RelayTransfer t2 = l.copy();
+    const std::string at = l.paste(t2.payload);
+    l.settle();
+    ASSERT_TRUE(l.transfer(t2.id).isReceived());
+    l.work("Run the tests", common + "\nAll 214 tests pass");
+    const RelayTransfer t3 = l.copy();
+    // T2's copy, still on the clipboard, pasted again: it is T2's, and T3 still waits for its own.
+    l.paste(t2.payload);
+    l.settle();
+    EXPECT_EQ(l.transfer(t2.id).receivedMessageID, at);
+    EXPECT_TRUE(l.transfer(t3.id).isPending()) << "a copy of T2 is no edited copy of T3";
+    EXPECT_EQ(l.offered(), (std::vector<std::string>{"m3", "m4"}));
+    // Pasted, T3 stands.
+    l.paste(t3.payload);
+    l.settle();
+    EXPECT_TRUE(l.transfer(t3.id).isReceived());
+    EXPECT_TRUE(l.offered().empty());
+  }
+  {
+    SCOPED_TRACE("an edited copy of the newer one, which holds the older one's text whole");
+    Link l;
+    l.work("Run the tests", "The parser reads every record and the lexer keeps its place");
+    const RelayTransfer older = l.copy();
+    l.state.setAside(older.id);
+    l.work("And the lexer", "The lexer reads every token and the parser keeps its state");
+    const RelayTransfer wider = l.copy();
+    ASSERT_NE(wider.payload.find(older.payload), std::string::npos);
+    // A word added to the wider one's own prompt: the older one's text stands whole in the paste.
+    std::string edited = wider.payload;
+    const std::size_t prompt = edited.find("And the lexer");
+    ASSERT_NE(prompt, std::string::npos);
+    edited.insert(prompt + 13, " too");
+    l.paste(edited);
+    l.settle();
+    EXPECT_TRUE(l.transfer(wider.id).isReceived());
+    EXPECT_TRUE(l.transfer(older.id).isSetAside());
+    EXPECT_TRUE(l.offered().empty());
+    // What goes back is only what the user typed, nothing Codex said.
+    for (const Message& back : l.state.preview("P", Agent::claude, l.destination(), std::nullopt)) {
+      EXPECT_EQ(back.text.find("lexer"), std::string::npos) << back.text;
+    }
+  }
 }
 
 // "It arrived" stands on the user's word; the way back carries only what the user typed into the
@@ -327,6 +374,33 @@ TEST(RelayLedger, ANoteComesBackOnceAndLeavesOnlyWhatKelvoPutBack) {
     EXPECT_TRUE(l.transfer(t.id).isSetAside());
     EXPECT_TRUE(l.transfer(again.id).isReceived());
     EXPECT_EQ(l.draft(), "");
+    EXPECT_TRUE(l.offered().empty());
+  }
+  {
+    SCOPED_TRACE("only part of a note came back, went again, and arrived with its own transfer");
+    Link l;
+    l.work("Step 1", "Done 1");
+    l.state.setDraft("P", Agent::codex, "First note", std::nullopt, false);
+    const RelayTransfer t1 = l.copy();
+    l.state.setAside(t1.id);
+    ASSERT_EQ(l.draft(), "First note");
+    l.work("Step 2", "Done 2");
+    l.state.setDraft("P", Agent::codex, "First note\n\nSecond note", std::nullopt, false);
+    const RelayTransfer t2 = l.copy();
+    // T1's copy pasted late: T2, still waiting, is set aside, and of its note only what T1 did not
+    // bring comes back.
+    l.paste(t1.payload);
+    l.settle();
+    ASSERT_TRUE(l.transfer(t1.id).isReceived());
+    ASSERT_TRUE(l.transfer(t2.id).isSetAside());
+    ASSERT_EQ(l.draft(), "Second note");
+    const RelayTransfer t3 = l.copy();
+    // T2's copy pasted late: T3, still waiting, is set aside; its note arrived with T2.
+    l.paste(t2.payload);
+    l.settle();
+    EXPECT_TRUE(l.transfer(t2.id).isReceived());
+    EXPECT_TRUE(l.transfer(t3.id).isSetAside());
+    EXPECT_EQ(l.draft(), "") << "the second note arrived with T2";
     EXPECT_TRUE(l.offered().empty());
   }
 }

@@ -6,9 +6,13 @@
 #include <filesystem>
 
 #include "Kelvo/Common/RelaySendError.h"
+#include "Kelvo/Delivery/CodexStoredHistory.h"
+#include "KelvoCore/Transcripts/ConversationCatalog.h"
 #include "KelvoCore/Transcripts/Handoff.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 #include "support/AppServerSocket.h"
+#include "support/FakeCodexTool.h"
+#include "support/ToolsModel.h"
 #include "support/WorkspaceTestSupport.h"
 
 namespace kelvo {
@@ -387,6 +391,44 @@ TEST(ModelLoading, TheCodexToolIsFoundOnlyInAbsolutePathEntriesAndKnownFolders) 
   EXPECT_EQ(run({{"HOME", folder / "home"}, {"PATH", "bin:" + folder / "plain"}}), std::nullopt);
   const std::string local = tool("home/.local/bin/codex");
   EXPECT_EQ(run({{"HOME", folder / "home"}, {"PATH", ""}}), local);
+}
+
+// A Codex thread rewound three times, each time in a revision file of its own: to its first turn
+// (twice), then to its first two. What an earlier revision added and the thread shows no more is
+// taken back where that revision's branch left the thread shown now (after the first turn for
+// the first two revisions), not where the history of the revision written now ends.
+TEST(ModelLoading, WhatAnEarlierCodexRevisionAddedLeavesTheThreadWhereItsOwnBranchDid) {
+  WorkspaceHome home;
+  test::FakeCodexTool tool(home.folder(), test::FakeCodexTool::idleThread, "exit-status 0\n");
+  test::AppServerSocket appServer(home.codexHome());
+  test::CodexThreadTool thread(home.codexHome(), codexThread, {"Build the parser", "Parser built"});
+  thread.rewindAndSend(1, "First try", "Tried");
+  thread.rewindAndSend(1, "Second try", "Tried again");
+  thread.append("user", "Then the tests");
+  thread.append("assistant", "Tests written");
+  thread.rewindAndSend(2, "Third try", "Tried thrice");
+  tool.scriptServer(thread.appServerScript());
+  EnvironmentVariables environment = home.environment();
+  tool.addTo(environment);
+
+  const Conversation reading = KelvoModel::readReference(referenceOf(thread.firstPath(), Agent::codex),
+                                                         KelvoModel::defaultCodexHistory(environment));
+  std::vector<std::string> texts;
+  for (const Message& message : reading.messages) texts.push_back(message.text);
+  ASSERT_EQ(texts, (std::vector<std::string>{"Build the parser", "Parser built", "Second try", "Tried again",
+                                             "Third try", "Tried thrice"}));
+  std::map<std::string, std::size_t> places;
+  for (const PassedOverRecord& record : reading.takenBack) places[record.id.str()] = record.place;
+  std::map<std::string, std::size_t> byText;
+  const auto files = ConversationCatalog::RevisionIndex::shared().threadFiles(referenceOf(thread.path(), Agent::codex));
+  ASSERT_EQ(files.size(), 4u);
+  for (const auto& file : files) {
+    for (const Message& message : CodexStoredHistory::revisionMessages(file.path, codexThread)) {
+      if (const auto found = places.find(message.id.str()); found != places.end()) byText[message.text] = found->second;
+    }
+  }
+  EXPECT_EQ(byText, (std::map<std::string, std::size_t>{
+                        {"First try", 2}, {"Tried", 2}, {"Then the tests", 4}, {"Tests written", 4}}));
 }
 
 }}  // namespace

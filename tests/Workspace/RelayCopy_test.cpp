@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kelvo/Workspace/KelvoWorkspacePresentation.h"
+#include "KelvoCore/Relay/RelayState.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "support/WorkspaceTestSupport.h"
 
@@ -244,6 +245,53 @@ TEST_F(RelayCopyTest, ATransferTakenBackInClaudeCodeIsSetAsideAndTheNextOneCarri
   openDirection(model(), pair_, Agent::claude);
   f_.settle();
   EXPECT_EQ(shownTexts(), (std::vector<std::string>{"Something else first", "Done first", "Reviewed it"}));
+}
+
+// "It arrived" and "Set aside" on a copied transfer are written to the relay file as the card
+// shows them: the writer applies each change again to its own copy of the records once the card's
+// step is over, so the change keeps what it needs itself.
+TEST_F(RelayCopyTest, WhatTheUserSaysOfACopiedTransferIsWrittenAsTheCardShowsIt) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  const auto written = [&](const std::string& id) {
+    model().finishPendingSaves();
+    const RelayState onDisk = readRelayStateFile(f_.home.relayFile(), 1 << 20);
+    for (const RelayTransfer& t : onDisk.transfers()) {
+      if (t.id == id) return t;
+    }
+    return RelayTransfer{};
+  };
+  // The writer runs once the card's step has returned and its stack is used for something else.
+  const auto settleLater = [&] {
+    volatile char scratch[1024];
+    for (std::size_t i = 0; i < sizeof scratch; ++i) scratch[i] = 'x';
+    f_.settle();
+  };
+  model().setInstruction("Please review");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const std::string first = model().relayState().pendingTransfers().front().id;
+  ASSERT_TRUE(model().workspaceSnapshot().canSettleByHand);
+  // A keystroke's save is still on its way when the user says it.
+  model().setInstruction("and the tests");
+  model().setPendingTransferAside();
+  // The card is drawn again before the records are written.
+  EXPECT_TRUE(model().workspaceSnapshot().takenBack);
+  settleLater();
+  EXPECT_TRUE(written(first).isSetAside());
+  EXPECT_EQ(written(first).setAsideByUser, true);
+
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const std::string second = model().relayState().pendingTransfers().front().id;
+  model().setInstruction("and the docs");
+  model().pendingTransferArrived();
+  EXPECT_FALSE(model().workspaceSnapshot().waitingForPaste);
+  settleLater();
+  EXPECT_TRUE(written(second).isReceived());
+  EXPECT_EQ(written(second).arrivedByUser, true);
 }
 
 // A start into a new Claude Code conversation, pasted and confirmed there, then rewound away

@@ -5,7 +5,7 @@
 //
 // - every message of the source after the start is, once Kelvo's next transfer is pasted, on the
 //   destination's shown branch exactly once (Kelvo never carries again one that stands there, and
-//   never leaves out one that does not);
+//   never leaves out one that does not; from a start chosen by hand it carries every one);
 // - every note goes with a transfer that arrives exactly once;
 // - neither direction refuses to go on for good;
 // - no position stands behind a transfer that stands.
@@ -14,9 +14,14 @@
 // pastes: as copied, changed, with words typed around it, in a second terminal, or into another
 // conversation (then "It arrived"), at once or late, after a newer copy. Into Codex Kelvo delivers
 // through the Codex tool's stand-in, whose queue command may refuse a message (then Retry), and
-// Codex writes what it accepted into the thread. Each text the tools hold carries a mark of its own
-// ("[X3]" from Codex, "[C5]" from Claude Code, "[N2]" a note), so the model tells what a transfer
-// carried by reading its marks. A paste the user makes of a copy that is no longer the newest, or
+// Codex writes what it accepted into the thread. The user also rewinds the Codex thread (to a later
+// prompt, or the first prompt edited), picks where the next transfer starts (a start chosen by hand
+// carries everything from there, also what arrived, and moves the direction's start), and begins a
+// new Claude Code conversation from the link's card: the start takes the note of the pair's draft,
+// which it empties, and once pasted makes the pair the user goes on with. Each text the tools hold
+// carries a mark of its own ("[X3]" from Codex, "[C5]" from Claude Code, "[D9]" from the Claude
+// Code conversation begun after it, "[N2]" a note), so the model tells what a transfer carried by
+// reading its marks. A paste the user makes of a copy that is no longer the newest, or
 // after the destination changed since the copy was made, is stale: what it duplicates is the
 // user's doing, and the checks of a transfer apply only to its fresh paste.
 
@@ -58,7 +63,7 @@ std::vector<std::string> marksIn(const std::string& text) {
     const std::size_t end = text.find(']', at);
     if (end == std::string::npos) break;
     const std::string mark = text.substr(at, end - at + 1);
-    if (mark.size() >= 4 && (mark[1] == 'X' || mark[1] == 'C' || mark[1] == 'N') &&
+    if (mark.size() >= 4 && (mark[1] == 'X' || mark[1] == 'N' || (mark[1] >= 'C' && mark[1] <= 'M')) &&
         std::all_of(mark.begin() + 2, mark.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
       out.push_back(mark);
     }
@@ -66,7 +71,6 @@ std::vector<std::string> marksIn(const std::string& text) {
   return out;
 }
 
-Agent sideOfMark(const std::string& mark) { return mark[1] == 'X' ? Agent::codex : Agent::claude; }
 int number(const std::string& mark) { return std::stoi(mark.substr(2)); }
 
 // What the runs did, over all seeds: how often each action was taken, and how many pastes were
@@ -100,6 +104,10 @@ struct LedgerWorld {
   RelayPair pair;
   std::mt19937_64 random;
   int marks = 0;
+  // The mark letter of the Claude Code conversation the pair links now ('C' for the first, 'D' for
+  // the one a new conversation began, …); the conversations left behind, kept as they are.
+  char claudeLetter = 'C';
+  std::vector<std::unique_ptr<test::ClaudeCodeTool>> leftBehind;
 
   // Per direction (by its source): the notes typed for it, the destination's changes (anything
   // that may change what Kelvo's next transfer carries), and the marks "It arrived" vouched for.
@@ -117,6 +125,8 @@ struct LedgerWorld {
       std::uint64_t destinationChanges = 0;
       std::set<std::string> sourceMarks;
       std::set<std::string> notes;
+      // A start the user chose in the window: the number of the first message from there on.
+      std::optional<int> chosenStart;
     };
     std::optional<Press> press;
   };
@@ -131,6 +141,17 @@ struct LedgerWorld {
     std::size_t copies = 0;
   };
   std::map<std::string, Made> made;
+  // A start copied for a new Claude Code conversation from the link's card, until Kelvo has made
+  // the new pair of it: what its press saw, the pair it left, and the conversation it went into.
+  struct NewConversation {
+    std::string id;
+    Direction::Press press;
+    std::string from;
+    std::unique_ptr<test::ClaudeCodeTool> into;
+  };
+  std::optional<NewConversation> newConversation;
+  std::optional<Direction::Press> startPress;  // of the newest Copy of a start, until it is made
+  std::set<std::string> knownStarts;
   // The queue commands seen, and whether the stand-in accepted each; those Codex wrote.
   std::vector<bool> queueAccepts;
   bool nextQueueAccepts = true;
@@ -146,9 +167,10 @@ struct LedgerWorld {
     directions[Agent::claude];
     claude = std::make_unique<test::ClaudeCodeTool>(f.home.home() + "/.claude", ledgerClaudeSession,
                                                     std::vector<std::string>{"Plan the parser", "Here is a plan"});
-    const std::string codexPath =
-        f.home.writeCodex(ledgerCodexThread, {{"user", "Build the parser"}, {"assistant", "The parser keeps lines"}});
-    codex = std::make_unique<test::CodexThreadTool>(codexPath, std::vector<std::string>{"Build the parser"});
+    codex = std::make_unique<test::CodexThreadTool>(
+        f.home.codexHome(), ledgerCodexThread, std::vector<std::string>{"Build the parser", "The parser keeps lines"});
+    const std::string codexPath = codex->path();
+    codexTool.scriptServer(codex->appServerScript());
     environment = f.home.environment();
     codexTool.addTo(environment);
     limits.delivery.session.connectionTimeout = 30;
@@ -167,19 +189,25 @@ struct LedgerWorld {
   ~LedgerWorld() { f.model.reset(); }
 
   KelvoModel& m() { return f.m(); }
-  std::string mark(char side) { return "[" + std::string(1, side) + std::to_string(++marks) + "]"; }
+  std::string mark(char side) {
+    return "[" + std::string(1, side == 'C' ? claudeLetter : side) + std::to_string(++marks) + "]";
+  }
+  // Whether a mark is of a message of `agent`'s conversation in the pair (not a note).
+  bool isOf(const std::string& mark, Agent agent) const {
+    return mark[1] == (agent == Agent::codex ? 'X' : claudeLetter);
+  }
   std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); }
   bool chance(int percent) { return pick(100) < static_cast<std::size_t>(percent); }
 
   // ---- what the tools show ----
-  // The marks of the source side the source shows.
-  std::set<std::string> sourceMarks(Agent source) {
+  // The marks of the source side the source shows (from `from` on, else from the direction's start).
+  std::set<std::string> sourceMarks(Agent source, std::optional<int> from = std::nullopt) {
     std::set<std::string> out;
-    const std::optional<int> start = directions[source].start;
+    const std::optional<int> start = from ? from : directions[source].start;
     const std::vector<std::string> texts = source == Agent::codex ? codex->allTexts() : claude->allTexts(0);
     for (const std::string& text : texts) {
       for (const std::string& mark : marksIn(text)) {
-        if (mark[1] != 'N' && sideOfMark(mark) == source && number(mark) >= start.value_or(0)) out.insert(mark);
+        if (mark[1] != 'N' && isOf(mark, source) && number(mark) >= start.value_or(0)) out.insert(mark);
       }
     }
     return out;
@@ -199,6 +227,11 @@ struct LedgerWorld {
   }
 
   void destinationChanged(Agent destination) { ++directions[other(destination)].destinationChanges; }
+  // The Codex thread changed: its tool's app-server answers as the thread stands now.
+  void codexChanged() {
+    codexTool.scriptServer(codex->appServerScript());
+    destinationChanged(Agent::codex);
+  }
   // The queue commands that accepted a message Codex has not written yet.
   std::optional<std::size_t> nextAccepted() {
     const auto queued = codexTool.queued();
@@ -219,7 +252,7 @@ struct LedgerWorld {
     }
     codex->append("user", message);
     codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
-    destinationChanged(Agent::codex);
+    codexChanged();
   }
 
   // ---- Kelvo's window ----
@@ -234,24 +267,61 @@ struct LedgerWorld {
   const RelayTransfer* byPayload(Agent source, const std::string& payload) {
     const RelayTransfer* found = nullptr;
     for (const RelayTransfer& t : m().relayState().transfers()) {
-      if (t.source == source && t.payload == payload) found = &t;
+      if (t.pairID == pair.id && t.source == source && t.payload == payload) found = &t;
     }
     return found;
   }
   const RelayTransfer* newest(Agent source) {
     const RelayTransfer* found = nullptr;
     for (const RelayTransfer& t : m().relayState().transfers()) {
-      if (t.source == source) found = &t;
+      if (t.pairID == pair.id && t.source == source) found = &t;
     }
     return found;
   }
   Direction::Press pressNow(Agent source) {
     Direction& d = directions[source];
-    return {d.looked, sourceMarks(source), std::set<std::string>(d.notes.begin(), d.notes.end())};
+    const std::optional<int> chosen = chosenStart();
+    return {d.looked, sourceMarks(source, chosen), std::set<std::string>(d.notes.begin(), d.notes.end()), chosen};
+  }
+  // Where the user chose a start, by message id: the number after that of the last message of the
+  // source's side before it, when it was chosen. Every message of that side from there on, also one
+  // written later or on a branch that leaves the chosen message's (where a start taken back
+  // stands), has a higher number; every one before it a lower one.
+  std::map<std::string, int> chosenAt;
+  // The start the window shows as chosen by hand, if any.
+  std::optional<int> chosenStart() {
+    const std::optional<std::string>& id = m().selectedStartMessageID();
+    if (!id) return std::nullopt;
+    if (const auto found = chosenAt.find(*id); found != chosenAt.end()) {
+      // The start stands where a message of that id stands now: Codex names a message by its line
+      // and text, so the same text written at the same line of a later revision of the thread is
+      // that message again, also after the chosen one was rewound away.
+      if (const std::optional<Conversation>& shown = m().conversation()) {
+        for (std::size_t i = 0; i < shown->messages.size(); ++i) {
+          if (shown->messages[i].id.str() == *id) return startNumber(i);
+        }
+      }
+      return found->second;
+    }
+    problems.push_back("the window shows a start chosen at " + *id + ", which the user never chose");
+    return std::nullopt;
+  }
+  // The number a start chosen at message `at` of the window's conversation stands for.
+  int startNumber(std::size_t at) {
+    const Conversation& conversation = *m().conversation();
+    int last = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+      for (const std::string& mark : marksIn(conversation.messages[i].text)) {
+        if (isOf(mark, conversation.source)) last = std::max(last, number(mark));
+      }
+    }
+    return last + 1;
   }
   // Follows Kelvo's receipt checks, after every step.
   bool wasChecking = false;
   void followChecks() {
+    bindStart();
+    followNewConversation();
     const bool checking = m().isCheckingReceipts();
     for (auto& [source, d] : directions) {
       if (checking && !wasChecking) d.looking = d.destinationChanges;
@@ -262,7 +332,7 @@ struct LedgerWorld {
   // Whether a transfer from `source` carrying `mark` was sent in its destination more than once.
   bool pastedTwice(Agent source, const std::string& mark) {
     for (const RelayTransfer& t : m().relayState().transfers()) {
-      if (t.source != source || t.payload.find(mark) == std::string::npos) continue;
+      if (t.pairID != pair.id || t.source != source || t.payload.find(mark) == std::string::npos) continue;
       if (const auto found = made.find(t.id); found != made.end() && found->second.copies > 1) return true;
     }
     return false;
@@ -270,26 +340,28 @@ struct LedgerWorld {
   // Transfers Kelvo made since the last look are bound to the press that made them.
   void bindTransfers() {
     for (const RelayTransfer& t : m().relayState().transfers()) {
-      if (made.contains(t.id)) continue;
+      if (made.contains(t.id) || t.pairID != pair.id) continue;
       Direction& d = directions[t.source];
       if (!d.press) {
         problems.push_back("transfer " + t.id + " was made with no press of its direction");
         return;
       }
       made[t.id] = {t.source, *d.press, false};
+      // A start chosen by hand moves the direction's start.
+      if (d.press->chosenStart) d.start = d.press->chosenStart;
       d.press.reset();
       if (!d.start) {
         // Without a marked message, it started after every one there was.
         d.start = marks + 1;
         for (const std::string& mark : marksIn(t.payload)) {
-          if (mark[1] != 'N' && sideOfMark(mark) == t.source) d.start = std::min(*d.start, number(mark));
+          if (mark[1] != 'N' && isOf(mark, t.source)) d.start = std::min(*d.start, number(mark));
         }
       }
       // Nothing that came from the destination's side goes back, nor a note of the other way.
       for (const std::string& mark : marksIn(t.payload)) {
         const bool note = mark[1] == 'N';
         const std::vector<std::string>& own = d.notes;
-        if (((!note && sideOfMark(mark) != t.source) ||
+        if (((!note && isOf(mark, other(t.source))) ||
              (note && std::find(own.begin(), own.end(), mark) == own.end())) &&
             !pastedTwice(other(t.source), mark)) {
           problems.push_back("transfer " + t.id + " from " + std::string(rawValue(t.source)) + " carries " + mark +
@@ -321,17 +393,21 @@ struct LedgerWorld {
     expected.insert(record.press.notes.begin(), record.press.notes.end());
     const std::vector<std::string> carried = marksIn(t.payload);
     const std::set<std::string> carriedSet(carried.begin(), carried.end());
+    // From a start chosen by hand, every message of the source goes, also one that arrived.
+    const auto chosen = [&](const std::string& mark) {
+      return mark[1] != 'N' && record.press.chosenStart && number(mark) >= *record.press.chosenStart;
+    };
     for (const std::string& mark : expected) {
       const std::size_t there = presence(t.source, mark);
       const bool carries = carriedSet.contains(mark);
-      if (there == 0 && !carries) {
+      if ((there == 0 || chosen(mark)) && !carries) {
         problems.push_back("transfer " + t.id + " leaves out " + mark + ", which its destination does not show");
       }
     }
     for (const std::string& mark : carriedSet) {
       // What came from the other side is the business of the check at the transfer's making.
-      const bool own = mark[1] == 'N' ? record.press.notes.contains(mark) : sideOfMark(mark) == t.source;
-      if (own && presence(t.source, mark) > 0) {
+      const bool own = mark[1] == 'N' ? record.press.notes.contains(mark) : isOf(mark, t.source);
+      if (own && !chosen(mark) && presence(t.source, mark) > 0) {
         problems.push_back("transfer " + t.id + " carries " + mark + " again, which its destination shows already");
       }
     }
@@ -356,7 +432,87 @@ struct LedgerWorld {
     }
     codex->append("user", text);
     codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
-    destinationChanged(Agent::codex);
+    codexChanged();
+  }
+
+  // ---- a new Claude Code conversation ----
+  // "Copy for Claude Code" on the card of a new Claude Code conversation: the start carries every
+  // message from the start chosen (else from the first) and the note, which leaves the draft of
+  // the pair it came from.
+  void copyStart() {
+    const std::optional<int> chosen = chosenStart();
+    const std::vector<std::string> noted = marksIn(m().instruction());
+    startPress = Direction::Press{0, sourceMarks(Agent::codex, chosen.value_or(0)), {noted.begin(), noted.end()}, chosen};
+    m().sendRelay();
+    bindStart();
+  }
+  // A start Kelvo made since the last look is bound to the press that made it.
+  void bindStart() {
+    for (const RelayInitialTransfer& initial : m().relayState().initialTransfers()) {
+      if (!knownStarts.insert(initial.id).second) continue;
+      if (!startPress) {
+        problems.push_back("start " + initial.id + " was made with no press");
+        return;
+      }
+      Direction::Press press = std::move(*startPress);
+      startPress.reset();
+      const std::vector<std::string> carried = marksIn(initial.payload);
+      for (const std::string& mark : press.sourceMarks) {
+        if (std::find(carried.begin(), carried.end(), mark) == carried.end()) {
+          problems.push_back("the start " + initial.id + " leaves out " + mark);
+        }
+      }
+      const std::string draft = m().relayState().draft(pair.id, Agent::codex).instruction;
+      for (const std::string& note : press.notes) {
+        if (std::find(carried.begin(), carried.end(), note) == carried.end()) {
+          problems.push_back("the start " + initial.id + " leaves out the note " + note);
+        } else if (draft.find(note) != std::string::npos) {
+          problems.push_back("the note " + note + " went with the start " + initial.id +
+                             " and stays in the draft of the pair it came from");
+        }
+      }
+      newConversation = NewConversation{initial.id, std::move(press), pair.id, nullptr};
+    }
+  }
+  // The user pastes the start into a new Claude Code conversation and sends it there.
+  void pasteStart(bool asCopied) {
+    NewConversation& start = *newConversation;
+    const RelayInitialTransfer* initial = nullptr;
+    for (const RelayInitialTransfer& i : m().relayState().initialTransfers()) {
+      if (i.id == start.id) initial = &i;
+    }
+    if (!initial) return;
+    const char letter = static_cast<char>(claudeLetter + 1);
+    char session[40];
+    std::snprintf(session, sizeof session, "7d3c1a52-5a8e-4c4f-9f0e-2b7c1d9e8a%02d", letter);
+    std::string sent = initial->payload;
+    // Words typed around a start of one line make it a message of the user's own (as for a transfer).
+    if (!asCopied && sent.find('\n') != std::string::npos && chance(30)) {
+      sent = "Look at this:\n" + sent + "\nThanks [" + std::string(1, letter) + std::to_string(++marks) + "]";
+      log.back() += " (with words around it)";
+    }
+    made[start.id] = {Agent::codex, start.press, true, 1};
+    start.into = std::make_unique<test::ClaudeCodeTool>(f.home.home() + "/.claude", session, std::vector<std::string>{});
+    start.into->send(0, sent, "Claude answer [" + std::string(1, letter) + std::to_string(++marks) + "]");
+  }
+  // Once Kelvo has made the new pair of the start pasted, the user goes on along it: the
+  // conversation left behind stays as it is.
+  void followNewConversation() {
+    if (!newConversation || !newConversation->into) return;
+    for (const RelayPair& p : m().relayState().pairs()) {
+      if (p.claude.sessionID != newConversation->into->sessionID()) continue;
+      leftBehind.push_back(std::move(claude));
+      claude = std::move(newConversation->into);
+      pair = p;
+      claudeLetter = static_cast<char>(claudeLetter + 1);
+      Direction fromCodex, fromClaude;
+      fromCodex.notes.assign(newConversation->press.notes.begin(), newConversation->press.notes.end());
+      fromCodex.start = newConversation->press.chosenStart.value_or(0);
+      directions[Agent::codex] = std::move(fromCodex);
+      directions[Agent::claude] = std::move(fromClaude);
+      newConversation.reset();
+      return;
+    }
   }
 
   std::string describe() {
@@ -368,6 +524,11 @@ struct LedgerWorld {
       out << "\n  " << t.id << " from " << rawValue(t.source) << " " << rawValue(t.status)
           << (t.isSetAside() ? " (set aside)" : "") << " marks";
       for (const std::string& mark : marksIn(t.payload)) out << " " << mark;
+    }
+    out << "\nstarts:";
+    for (const RelayInitialTransfer& i : m().relayState().initialTransfers()) {
+      out << "\n  " << i.id << (i.isPending() ? " pending" : "") << " pair " << i.boundPairID.value_or("-") << " marks";
+      for (const std::string& mark : marksIn(i.payload)) out << " " << mark;
     }
     out << "\nClaude Code shows:";
     for (const std::string& text : claude->shownUserTexts()) {
@@ -421,7 +582,16 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    const std::string prompt = "Codex prompt " + w->mark('X');
                    w->codex->append("user", prompt);
                    w->codex->append("assistant", "Codex answer " + w->mark('X'));
-                   w->destinationChanged(Agent::codex);
+                   w->codexChanged();
+                 }});
+  ops.push_back({"rewind Codex to a prompt and send another", [w] { return w->codex->turns() > 0; }, [w] {
+                   const std::size_t count = w->codex->turns();
+                   const std::size_t index = w->chance(15) ? 0 : w->pick(count);
+                   w->log.back() += index == 0 ? " (the first prompt edited)"
+                                               : " (prompt " + std::to_string(index) + " of " + std::to_string(count) + ")";
+                   const std::string prompt = "Codex instead " + w->mark('X');
+                   w->codex->rewindAndSend(index, prompt, "Codex answer " + w->mark('X'));
+                   w->codexChanged();
                  }});
   ops.push_back({"type in Claude Code", anyTool, [w] {
                    const std::string prompt = "Claude prompt " + w->mark('C');
@@ -462,7 +632,9 @@ std::vector<Operation> operations(LedgerWorld* w) {
   const auto copies = [w] {
     std::vector<const RelayTransfer*> out;
     for (const RelayTransfer& t : w->m().relayState().transfers()) {
-      if (t.source == Agent::codex && t.deliveryMode == RelayDeliveryMode::copied) out.push_back(&t);
+      if (t.pairID == w->pair.id && t.source == Agent::codex && t.deliveryMode == RelayDeliveryMode::copied) {
+        out.push_back(&t);
+      }
     }
     return out;
   };
@@ -488,6 +660,28 @@ std::vector<Operation> operations(LedgerWorld* w) {
   ops.push_back({"paste into the second terminal",
                  [w, copies] { return !copies().empty() && w->claude->terminals() == 2; }, pasteOp(1)});
   ops.push_back({"paste into another Claude Code conversation", [copies] { return !copies().empty(); }, pasteOp(2)});
+  // A new Claude Code conversation from the link's card ("…" on the To card), its start copied and
+  // pasted there; the pair it makes is the one the user goes on with.
+  ops.push_back({"New Claude Code conversation from the link's card",
+                 [w] {
+                   if (!w->cardOn(Agent::codex) || !w->idle() || w->newConversation || w->claudeLetter >= 'M') return false;
+                   for (const RelayTransfer& t : w->m().relayState().transfers()) {
+                     if (t.pairID == w->pair.id && t.isPending()) return false;
+                   }
+                   return w->m().relayState().pendingInitialTransfers().empty();
+                 },
+                 [w] { w->m().useNewDestination(Agent::claude); }});
+  ops.push_back({"Copy the start for the new Claude Code conversation",
+                 [w] {
+                   if (w->m().activePair() || w->newConversation || !w->idle() || w->m().source() != Agent::codex) {
+                     return false;
+                   }
+                   const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
+                   return window.copiesByHand && window.canSend;
+                 },
+                 [w] { w->copyStart(); }});
+  ops.push_back({"paste the start into a new Claude Code conversation",
+                 [w] { return w->newConversation && !w->newConversation->into; }, [w] { w->pasteStart(false); }});
   // Codex writes into the thread what its queue command accepted.
   ops.push_back({"Codex writes the queued message", [w] { return w->nextAccepted().has_value(); },
                  [w] { w->codexWrites(*w->nextAccepted()); }});
@@ -499,6 +693,23 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    [w, from] { return w->idle() && !w->cardOn(from); },
                    [w, from] { w->m().chooseWorkspaceRoute(w->pair.id + ":" + std::string(rawValue(from))); }});
   }
+  ops.push_back({"choose where the next transfer starts",
+                 [w] { return w->idle() && w->m().conversation(); },
+                 [w] {
+                   const auto& messages = w->m().conversation()->messages;
+                   if (messages.empty() || w->chance(20)) {
+                     w->log.back() += " (New messages)";
+                     w->m().selectRange(std::nullopt);
+                     return;
+                   }
+                   const std::size_t at = w->pick(messages.size());
+                   const Message& message = messages[at];
+                   w->chosenAt.try_emplace(message.id.str(), w->startNumber(at));
+                   w->log.back() += " (at";
+                   for (const std::string& mark : marksIn(message.text)) w->log.back() += " " + mark;
+                   w->log.back() += ")";
+                   w->m().selectRange(message.id.str());
+                 }});
   ops.push_back({"type a note",
                  [w] { return w->m().activePair() && w->idle() && !w->m().editingSavedTransfer(); },
                  [w] {
@@ -548,12 +759,24 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    w->m().setPendingTransferAside();
                    w->destinationChanged(Agent::claude);
                  }});
+  // While a start waits for the pair it makes, the user leaves Kelvo's window alone.
+  for (Operation& op : ops) {
+    static const std::set<std::string> window = {"turn to Codex \u2192 Claude", "turn to Claude \u2192 Codex",
+                                                 "type a note", "choose where the next transfer starts",
+                                                 "Copy for Claude Code", "Send into Codex", "It arrived", "Set aside",
+                                                 "copy the saved message and paste it into Codex",
+                                                 "New Claude Code conversation from the link's card"};
+    if (window.contains(op.name)) {
+      op.enabled = [w, enabled = op.enabled] { return !w->newConversation && enabled(); };
+    }
+  }
   // What moves a transfer along is drawn more often than what only changes a conversation.
   const std::map<std::string, std::size_t> weights = {
       {"type in Codex", 2},         {"type in Claude Code", 2},          {"paste into Claude Code", 5},
       {"paste into the second terminal", 2}, {"Codex writes the queued message", 6}, {"Copy for Claude Code", 6},
       {"Send into Codex", 6},       {"type a note", 2},                  {"turn to Codex \u2192 Claude", 2},
-      {"turn to Claude \u2192 Codex", 4}};
+      {"turn to Claude \u2192 Codex", 4},  {"Copy the start for the new Claude Code conversation", 8},
+      {"paste the start into a new Claude Code conversation", 4}};
   for (Operation& op : ops) {
     if (const auto found = weights.find(op.name); found != weights.end()) op.weight = found->second;
   }
@@ -580,7 +803,7 @@ std::string positionsFollowTransfers(LedgerWorld* w) {
   for (const Agent from : allAgents) {
     std::optional<std::string> last;
     for (const RelayTransfer& t : state.transfers()) {
-      if (t.source == from && t.isReceived() && t.sourceThrough) last = t.sourceThrough;
+      if (t.pairID == w->pair.id && t.source == from && t.isReceived() && t.sourceThrough) last = t.sourceThrough;
     }
     const auto& checkpoints = state.records().checkpoints;
     const auto found = checkpoints.find(pairSideKey(w->pair.id, from));
@@ -612,6 +835,15 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
     w->destinationChanged(Agent::claude);
   }
   settle();
+  if (w->newConversation) {
+    if (!w->newConversation->into) {
+      w->log.push_back("(end) paste the start into a new Claude Code conversation");
+      w->pasteStart(true);
+    }
+    settle();
+    w->followNewConversation();
+    if (w->newConversation) return "the start pasted into a new Claude Code conversation made no pair of it";
+  }
   // The answers to these last transfers bring nothing to carry back.
   w->lastAnswers = true;
   // What waits for its paste is pasted, and Codex writes what it accepted.
@@ -620,7 +852,8 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
     w->codexWrites(*next);
   }
   for (const RelayTransfer& t : w->m().relayState().transfers()) {
-    if (t.source == Agent::codex && t.isPending() && t.deliveryMode == RelayDeliveryMode::copied) {
+    if (t.pairID == w->pair.id && t.source == Agent::codex && t.isPending() &&
+        t.deliveryMode == RelayDeliveryMode::copied) {
       w->log.push_back("(end) paste " + t.id);
       const RelayTransfer copy = t;
       w->checkArrival(copy);

@@ -1,6 +1,7 @@
 #include "support/ToolsModel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -290,15 +291,117 @@ std::vector<std::string> ClaudeCodeTool::shownUserTexts() const {
   return out;
 }
 
+namespace toolsmodel {
+
+// The folder of the thread's files, and a file name of the thread; `revision` names a revision.
+std::string codexFile(const std::string& codexHome, const std::string& threadID, int revision) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "2026-01-01T00-%02d-%02d", revision / 60, revision % 60);
+  std::string name = "rollout-" + std::string(stamp) + "-" + threadID;
+  if (revision > 0) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0199a2b3-c4d5-7e6f-8091-%012d", revision);
+    name += "_" + std::string(id);
+  }
+  return codexHome + "/sessions/2026/01/01/" + name + ".jsonl";
+}
+
+void writeSessionRecord(const std::string& path, const std::string& threadID, bool inheritsHistory) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  nlohmann::json meta = {{"id", threadID}, {"cwd", "/work"}};
+  meta["history_base"] = inheritsHistory ? nlohmann::json{{"id", lowercaseUUID()}} : nlohmann::json(nullptr);
+  std::ofstream(path, std::ios::trunc) << nlohmann::json{{"type", "session_meta"}, {"payload", meta}}.dump() << "\n";
+}
+
+}  // namespace toolsmodel
+
+CodexThreadTool::CodexThreadTool(std::string codexHome, std::string threadID, const std::vector<std::string>& opening)
+    : codexHome_(std::move(codexHome)), threadID_(std::move(threadID)) {
+  firstPath_ = path_ = toolsmodel::codexFile(codexHome_, threadID_, 0);
+  toolsmodel::writeSessionRecord(path_, threadID_, false);
+  for (std::size_t i = 0; i < opening.size(); ++i) append(i % 2 == 0 ? "user" : "assistant", opening[i]);
+}
+
+void CodexThreadTool::writeItem(const Turn& turn, const std::string& role, const std::string& text) const {
+  const bool user = role == "user";
+  const std::string itemID = turn.id + (user ? "-u" : "-a");
+  std::ofstream out(path_, std::ios::app);
+  out << nlohmann::json{{"type", "response_item"},
+                        {"payload",
+                         {{"type", "message"},
+                          {"role", role},
+                          {"content",
+                           nlohmann::json::array({{{"type", user ? "input_text" : "output_text"}, {"text", text}}})}}}}
+             .dump()
+      << "\n";
+  if (inheritsHistory_) {
+    // A revision also records each item the thread completed there, under the ids its history gives.
+    out << nlohmann::json{{"type", "event_msg"},
+                          {"payload",
+                           {{"type", "item_completed"},
+                            {"thread_id", threadID_},
+                            {"turn_id", turn.id},
+                            {"item",
+                             {{"type", user ? "UserMessage" : "AgentMessage"},
+                              {"id", itemID},
+                              {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}}}}
+               .dump()
+        << "\n";
+  }
+}
+
 void CodexThreadTool::append(const std::string& role, const std::string& text) {
-  const std::string kind = role == "user" ? "input_text" : "output_text";
-  const nlohmann::json line = {
-      {"type", "response_item"},
-      {"payload",
-       {{"type", "message"}, {"role", role}, {"content", nlohmann::json::array({{{"type", kind}, {"text", text}}})}}}};
-  std::ofstream(path_, std::ios::app) << line.dump() << "\n";
-  if (role == "user") userTexts_.push_back(text);
-  allTexts_.push_back(text);
+  if (role == "user") {
+    turns_.push_back({"turn-" + std::to_string(++nextTurn_), text, ""});
+  } else {
+    turns_.back().reply = text;
+  }
+  writeItem(turns_.back(), role, text);
+}
+
+void CodexThreadTool::rewindAndSend(std::size_t index, const std::string& text, const std::string& reply) {
+  turns_.resize(std::min(index, turns_.size()));
+  path_ = toolsmodel::codexFile(codexHome_, threadID_, ++revisions_);
+  inheritsHistory_ = index > 0;
+  toolsmodel::writeSessionRecord(path_, threadID_, inheritsHistory_);
+  append("user", text);
+  append("assistant", reply);
+}
+
+std::vector<std::string> CodexThreadTool::userTexts() const {
+  std::vector<std::string> out;
+  for (const Turn& turn : turns_) out.push_back(turn.user);
+  return out;
+}
+
+std::vector<std::string> CodexThreadTool::allTexts() const {
+  std::vector<std::string> out;
+  for (const Turn& turn : turns_) {
+    out.push_back(turn.user);
+    if (!turn.reply.empty()) out.push_back(turn.reply);
+  }
+  return out;
+}
+
+std::string CodexThreadTool::appServerScript() const {
+  const nlohmann::json thread = {
+      {"id", threadID_}, {"path", path_}, {"status", {{"type", "notLoaded"}}}, {"updatedAt", 1}};
+  nlohmann::json data = nlohmann::json::array();
+  for (const Turn& turn : turns_) {
+    nlohmann::json items = nlohmann::json::array(
+        {{{"type", "userMessage"},
+          {"id", turn.id + "-u"},
+          {"content", nlohmann::json::array({{{"type", "text"}, {"text", turn.user}}})}}});
+    if (!turn.reply.empty()) items.push_back({{"type", "agentMessage"}, {"id", turn.id + "-a"}, {"text", turn.reply}});
+    data.push_back({{"id", turn.id}, {"status", "completed"}, {"items", items}});
+  }
+  const std::string threadAnswer = "send {\"id\":$id,\"result\":" + nlohmann::json{{"thread", thread}}.dump() + "}\n";
+  return "upgrade\nexpect initialize\nsend {\"id\":$id,\"result\":{}}\nexpect initialized\nbranch\n"
+         "when thread/resume\nsend {\"id\":$id,\"result\":{\"thread\":{\"id\":\"$thread\",\"status\":{\"type\":"
+         "\"idle\"}}}}\n"
+         "when thread/read\n" +
+         threadAnswer + "expect thread/turns/list\nsend {\"id\":$id,\"result\":" +
+         nlohmann::json{{"data", data}, {"nextCursor", nullptr}}.dump() + "}\nexpect thread/read\n" + threadAnswer;
 }
 
 }  // namespace kelvo::test

@@ -11,7 +11,9 @@
 //   in the tool's register of running instances ("sessions/<pid>.json" in its configuration
 //   folder) with the times it started and last said something; closing them writes the leaf each
 //   ends on, as the tool does, and the tool then resumes the first one's branch.
-// - Codex: a thread's rollout file, messages appended as the tool writes them.
+// - Codex: a thread's turns, written to its rollout file as the tool writes them; rewound, the
+//   thread goes on in a revision file of its own, and the tool's app-server (the delivery tests'
+//   stand-in) answers its history as the thread shows it.
 //
 // What a terminal shows is answered from the model's own tree, never read back from the files.
 
@@ -102,19 +104,49 @@ class ClaudeCodeTool {
   std::chrono::system_clock::time_point clock_{};
 };
 
-// A Codex thread as its rollout file holds it: messages appended, as the tool writes them.
+// A Codex thread as the tool keeps it: turns (a prompt and its reply), written to the thread's
+// rollout file as the tool writes them. Rewound (Esc Esc in Codex, a prompt picked and edited), it
+// leaves its files as they are and goes on in a new revision file of the thread
+// ("…-<thread>_<revision>.jsonl"): with a "history_base" when a later prompt was picked (the file
+// then holds only what the thread added since, and the thread's history is what the tool answers
+// through its app-server), without one when the first prompt was (the thread begins anew there).
 class CodexThreadTool {
  public:
-  explicit CodexThreadTool(std::string rolloutPath, std::vector<std::string> userTexts = {})
-      : path_(std::move(rolloutPath)), userTexts_(std::move(userTexts)) {}
+  // The thread `threadID` in the Codex home `codexHome`, begun with `opening` (user and assistant
+  // texts in turn).
+  CodexThreadTool(std::string codexHome, std::string threadID, const std::vector<std::string>& opening);
+
+  // The file the tool writes the thread to now, and the one it began in.
   const std::string& path() const { return path_; }
+  const std::string& firstPath() const { return firstPath_; }
+  // A message the tool writes into the thread: a user message begins a turn, the assistant's reply
+  // ends it.
   void append(const std::string& role, const std::string& text);
-  const std::vector<std::string>& userTexts() const { return userTexts_; }
-  const std::vector<std::string>& allTexts() const { return allTexts_; }
+  // The thread rewound to before its prompt `index` (0: the first prompt edited), `text` sent
+  // there and answered with `reply`.
+  void rewindAndSend(std::size_t index, const std::string& text, const std::string& reply);
+  std::size_t turns() const { return turns_.size(); }
+  bool rewound() const { return revisions_ > 0; }
+
+  // The user messages the thread shows, and all its messages, in order.
+  std::vector<std::string> userTexts() const;
+  std::vector<std::string> allTexts() const;
+  // What the tool's app-server (the delivery tests' stand-in) answers for the thread: to a
+  // delivery, the thread resumed and idle; to a read of its history, the turns it shows and the
+  // file it writes to now.
+  std::string appServerScript() const;
 
  private:
-  std::string path_;
-  std::vector<std::string> userTexts_, allTexts_;
+  struct Turn {
+    std::string id, user, reply;
+  };
+  void writeItem(const Turn& turn, const std::string& role, const std::string& text) const;
+
+  std::string codexHome_, threadID_, firstPath_, path_;
+  bool inheritsHistory_ = false;  // the file written now has a "history_base"
+  std::vector<Turn> turns_;
+  int revisions_ = 0;
+  int nextTurn_ = 0;
 };
 
 }  // namespace kelvo::test
