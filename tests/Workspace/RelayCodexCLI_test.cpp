@@ -813,8 +813,12 @@ TEST(RelayCodexCLI, ARewindPastAReceivedTransferWhileTheNextWaitsToBeRetried) {
     const std::string current = ConversationCatalog::currentRevision(world.codex()).transcriptPath;
     ASSERT_NE(current, world.codexPath);
     const Conversation codex = TranscriptReader::read(current, Agent::codex);
-    EXPECT_EQ(copiesOf(last.payload, codex), 1u);
-    EXPECT_EQ(copiesOf(b.payload, codex), 1u);
+    std::string prompts;
+    for (const Message& message : codex.messages) {
+      if (message.role == "user") prompts += "\n---\n" + message.text;
+    }
+    EXPECT_EQ(copiesOf(last.payload, codex), 1u) << prompts;
+    EXPECT_EQ(copiesOf(b.payload, codex), 1u) << prompts;
     f.model.reset();
   }
   int status = 0;
