@@ -257,6 +257,15 @@ class ThreadRequests {
         test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)))
         << "never answered: " << text;
   }
+  // Waits until the tool's history shows its newest turn over.
+  bool newestTurnEnded() {
+    return test::waitForPeer(
+        [&] {
+          const auto newest = (*this)("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
+          return !newest.empty() && newest[0].at("status") != "inProgress";
+        },
+        test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100));
+  }
 
  private:
   std::string thread_;
@@ -622,13 +631,7 @@ TEST(RelayCodexCLI, ARewindPastTransfersSetsThemAsideAndTheNextSendCarriesThemOn
       EXPECT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty() && !model.isSending(); }))
           << note << ": " << model.status();
       // Its reply over, as the tool's history shows it.
-      ThreadRequests request(world.thread);
-      EXPECT_TRUE(test::waitForPeer(
-          [&] {
-            const auto newest = request("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
-            return !newest.empty() && newest[0].at("status") != "inProgress";
-          },
-          test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
+      EXPECT_TRUE(ThreadRequests(world.thread).newestTurnEnded());
     };
     deliver("First note");
     appendMessage(world.claudePath, Agent::claude, "user", "Now the eviction", "u3", "u2");
@@ -737,15 +740,7 @@ TEST(RelayCodexCLI, ARewindPastAReceivedTransferWhileTheNextWaitsToBeRetried) {
     ASSERT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty() && !model.isSending(); }))
         << model.status();
     const RelayTransfer a = model.relayState().transfers().front();
-    {
-      ThreadRequests request(world.thread);
-      EXPECT_TRUE(test::waitForPeer(
-          [&] {
-            const auto newest = request("thread/turns/list", {{"limit", 1}, {"sortDirection", "desc"}}).at("data");
-            return !newest.empty() && newest[0].at("status") != "inProgress";
-          },
-          test::peerDeadline(std::chrono::seconds(60)), std::chrono::milliseconds(100)));
-    }
+    EXPECT_TRUE(ThreadRequests(world.thread).newestTurnEnded());
 
     // B: more in Claude Code, refused while no app-server runs.
     appendMessage(world.claudePath, Agent::claude, "user", "Now the eviction", "u3", "u2");
