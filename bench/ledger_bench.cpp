@@ -266,31 +266,29 @@ Ledger makeLedger(int notStanding) {
     return read.messages[static_cast<std::size_t>(2 * turn + offset)];
   };
   int created = 0;
-  for (const auto& [turn, k] : standingAt) {
+  // A transfer of the direction made where the paste at `turn` was, numbered `step` in its texts.
+  const auto transferAt = [&](std::string id, int turn, int step, const std::string& payload) {
     RelayTransfer t;
-    t.id = "S" + std::to_string(k);
+    t.id = std::move(id);
     t.pairID = "P";
     t.source = Agent::codex;
-    t.payload = standingPayloads[static_cast<std::size_t>(k)];
-    t.instruction = "Review step " + std::to_string(k) + " and carry on";
-    t.sourceThrough = "source-" + std::to_string(k);
+    t.payload = payload;
+    t.instruction = "Review step " + std::to_string(step) + " and carry on";
+    t.sourceThrough = "source-" + std::to_string(step);
     t.destinationBefore = messageAt(turn - 1, 1).id.str();
     t.createdAt = dateAt(++created);
+    return t;
+  };
+  for (const auto& [turn, k] : standingAt) {
+    RelayTransfer t = transferAt("S" + std::to_string(k), turn, k, standingPayloads[static_cast<std::size_t>(k)]);
     t.status = RelayTransfer::Status::received;
     t.receivedMessageID = messageAt(turn, 0).id.str();
     if (messageAt(turn, 0).text != t.payload) throw std::logic_error("a standing paste is not where it was put");
     records.transfers.push_back(std::move(t));
   }
   for (const auto& [turn, k] : takenBackAt) {
-    RelayTransfer t;
-    t.id = "B" + std::to_string(k);
-    t.pairID = "P";
-    t.source = Agent::codex;
-    t.payload = takenBackPayloads[static_cast<std::size_t>(k)];
-    t.instruction = "Review step " + std::to_string(100 + k) + " and carry on";
-    t.sourceThrough = "source-" + std::to_string(100 + k);
-    t.destinationBefore = messageAt(turn - 1, 1).id.str();
-    t.createdAt = dateAt(++created);
+    RelayTransfer t =
+        transferAt("B" + std::to_string(k), turn, 100 + k, takenBackPayloads[static_cast<std::size_t>(k)]);
     t.status = RelayTransfer::Status::setAside;
     t.setAsideAt = dateAt(10'000 + k);
     t.noteBack = RelayTransfer::NoteBack::held;
