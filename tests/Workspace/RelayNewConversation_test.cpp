@@ -227,7 +227,7 @@ TEST(RelayNewConversation, AToolThatNeverNamesOneThreadFailsAfterTheLastPoll) {
   EXPECT_EQ(f.failure, std::string(RelayNewConversation::unconfirmedText));
   EXPECT_EQ(f.canRetry, false);
 
-  // The tool read the prompt from its input and got the Part's arguments.
+  // The tool read the prompt from its input and was started with the arguments a new conversation takes.
   std::ifstream input(fs::path(f.tools.path()) / "codex.input");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(input), {}), "the payload");
   std::ifstream arguments(fs::path(f.tools.path()) / "codex.arguments");
