@@ -154,6 +154,38 @@ TEST(ScheduleExplorer, ATimeBudgetRunsSeedsUntilTheTimeIsUp) {
   ::unsetenv("KELVO_EXPLORER_MINUTES");
 }
 
+// The cap on the usual run's wall time: the floor of seeds runs whatever the time, then no new
+// seed begins once the cap is spent; a run asked for by number or by time is not capped.
+TEST(ScheduleExplorer, ACapOnWallTimeKeepsTheFloorOfSeeds) {
+  ::unsetenv("KELVO_EXPLORER_SEED");
+  ::unsetenv("KELVO_EXPLORER_SEEDS");
+  ::unsetenv("KELVO_EXPLORER_MINUTES");
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  const test::ScheduleScenario sevenSeconds = [now](ScheduleWorld& w) {
+    w.executor = w.own(std::make_unique<ManualExecutor>());
+    w.action("work for seven seconds", [now] { *now += 7s; });
+  };
+  test::ExplorerOptions options;
+  options.seeds = 20;
+  options.clock = [now] { return *now; };
+  ::setenv("KELVO_EXPLORER_CAP_SECONDS", "30", 1);
+
+  // A fifth of the seeds is the floor; 30 s take five seeds of seven.
+  test::ExplorerReport report = test::ScheduleExplorer(options).explore("capped", sevenSeconds);
+  EXPECT_EQ(report.seedsRun, 5u);
+  EXPECT_EQ(report.seedsCapped, 15u);
+  EXPECT_FALSE(report.failure);
+  options.floorSeeds = 8;
+  report = test::ScheduleExplorer(options).explore("floor", sevenSeconds);
+  EXPECT_EQ(report.seedsRun, 8u);
+  EXPECT_NE(report.summary().find("12 more left out by the time cap"), std::string::npos) << report.summary();
+  ::setenv("KELVO_EXPLORER_SEEDS", "12", 1);
+  EXPECT_EQ(test::ScheduleExplorer(options).explore("asked for", sevenSeconds).seedsRun, 12u);
+  ::unsetenv("KELVO_EXPLORER_SEEDS");
+  ::unsetenv("KELVO_EXPLORER_CAP_SECONDS");
+  EXPECT_EQ(test::ScheduleExplorer(options).explore("no cap", sevenSeconds).seedsRun, 20u);
+}
+
 TEST(ManualExecutorSteps, RunOnePieceOfWorkAtATime) {
   ManualExecutor executor;
   std::vector<std::string> trace;

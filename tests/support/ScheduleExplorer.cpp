@@ -277,11 +277,22 @@ ExplorerReport ScheduleExplorer::explore(const std::string& name, const Schedule
     echo = true;
     budget.reset();
   }
+  // The cap bounds the usual run only: a run by time or by a number of seeds asked for, and a
+  // replay, go as asked.
+  std::optional<std::chrono::seconds> cap;
+  if (const auto seconds = environmentNumber("KELVO_EXPLORER_CAP_SECONDS"); seconds && !budget && !seedsWanted && !echo) {
+    cap = std::chrono::seconds(*seconds);
+  }
+  const std::uint64_t floor = std::max<std::uint64_t>(1, options_.floorSeeds.value_or(options_.seeds / 5));
   const auto clock = options_.clock ? options_.clock : [] { return std::chrono::steady_clock::now(); };
   const auto startedAt = clock();
 
   for (std::uint64_t seed = first; seed - first < count; ++seed) {
     if (budget && clock() - startedAt >= *budget) break;
+    if (cap && seed - first >= floor && clock() - startedAt >= *cap) {
+      report.seedsCapped = count - (seed - first);
+      break;
+    }
     std::uint64_t signature = 0;
     std::size_t steps = 0;
     auto failure = runSeed(scenario, seed, nullptr, &signature, &steps, echo);
@@ -304,6 +315,7 @@ std::string ExplorerReport::summary() const {
   std::ostringstream out;
   out << "[explorer] " << scenario << ": " << seedsRun << " seeds, " << distinctInterleavings
       << " distinct interleavings, longest run " << longestRun << " steps";
+  if (seedsCapped) out << " (" << seedsCapped << " more left out by the time cap)";
   if (failingSeed) out << ", FAILED at seed " << *failingSeed;
   return out.str();
 }

@@ -49,6 +49,12 @@
 // time is up instead, however many that makes; KELVO_EXPLORER_SEEDS then caps their number. A
 // failure names its seed, the step and the whole trace of choices; KELVO_EXPLORER_SEED=<seed>
 // then runs that seed alone and prints its trace as it goes (also when it passes).
+//
+// A cap on the wall time of the usual run (KELVO_EXPLORER_CAP_SECONDS=<seconds>, for each scenario;
+// the test script sets it, so the suite's time stays bounded on a slow or busy machine): the first
+// `ExplorerOptions::floorSeeds` seeds always run, whatever the time, so every run checks at least
+// those same seeds; past them a scenario takes no new seed once the cap is spent. The summary line
+// says how many seeds the cap left out.
 
 #include <chrono>
 #include <cstdint>
@@ -133,6 +139,9 @@ struct ExplorerOptions {
   // Runs seeds until this much wall-clock time has passed instead of `seeds` of them (the
   // KELVO_EXPLORER_MINUTES variable sets it); a seed that has begun runs to its end.
   std::optional<std::chrono::minutes> timeBudget;
+  // The seeds that run however long they take when the wall time of the run is capped
+  // (KELVO_EXPLORER_CAP_SECONDS); none given: a fifth of `seeds`, at least one.
+  std::optional<std::uint64_t> floorSeeds;
   // The wall clock the budget is measured on (none: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> clock;
   // A run that has not settled after this many steps fails (a flow that never ends).
@@ -150,6 +159,7 @@ struct ExplorerOptions {
 struct ExplorerReport {
   std::string scenario;
   std::uint64_t seedsRun = 0;
+  std::uint64_t seedsCapped = 0;            // seeds the wall-time cap left out
   std::uint64_t distinctInterleavings = 0;  // distinct sequences of choices among the seeds run
   std::size_t longestRun = 0;               // steps
   std::optional<std::uint64_t> failingSeed;
