@@ -9,6 +9,10 @@ dir=build-asan
 # -O0 with line tables only: the quickest build whose sanitizer reports still name file and line.
 bash scripts/build.sh "$dir" -DKELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# Each explorer scenario runs its first fifth of seeds whatever the time, then stops taking seeds
+# once it has run this long, so the run stays bounded on a slow or busy machine (the long runs the
+# README describes explore further).
+export KELVO_EXPLORER_CAP_SECONDS=${KELVO_EXPLORER_CAP_SECONDS:-45}
 echo "test: $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p') tests, $jobs at a time"
 log="$dir/ctest.log"
 status=0
