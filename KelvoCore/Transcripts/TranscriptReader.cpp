@@ -1415,27 +1415,41 @@ class Parser {
       const Record parent = parentOf_[record];
       if (parent != root && !shown[parent]) lastBelow[parent] = std::max(lastBelow[parent], lastBelow[record]);
     }
+    // The first time told at or after each place in `written` (records without a time are
+    // passed over), so that each message finds its branch's time in one step.
+    std::vector<std::int64_t> timeFrom(written.size() + 1, noTime);
+    for (std::size_t k = written.size(); k-- > 0;) {
+      timeFrom[k] = timeOf_[written[k]] != noTime ? timeOf_[written[k]] : timeFrom[k + 1];
+    }
+    // The record where each record's branch leaves the shown one (the record itself, when its
+    // parent is shown or it has none), resolved once per record; a loop in the links ends a walk.
+    constexpr Record unresolved = root - 1;
+    std::vector<Record> topOf(count, unresolved);
+    std::vector<Record> path;
+    const auto top = [&](Record start) {
+      path.clear();
+      Record found = start;
+      for (Record current = start; path.size() <= count;) {
+        if (topOf[current] != unresolved) {
+          found = topOf[current];
+          break;
+        }
+        path.push_back(current);
+        const Record parent = parentOf_[current];
+        found = current;
+        if (parent == root || shown[parent]) break;
+        current = parent;
+      }
+      for (const Record record : path) topOf[record] = found;
+      return found;
+    };
     std::vector<std::int64_t> out;
     out.reserve(others.size());
     for (const std::size_t i : others) {
-      // The record where the message's branch leaves the shown one.
-      Record top = records_[i];
-      for (std::size_t steps = 0; steps < count; ++steps) {
-        const Record parent = parentOf_[top];
-        if (parent == root || shown[parent]) break;
-        top = parent;
-      }
-      const std::uint32_t last = lastBelow[top];
+      const std::uint32_t last = lastBelow[top(records_[i])];
       const auto next = std::upper_bound(written.begin(), written.end(), last,
                                          [&](std::uint32_t line, Record record) { return line < lineOf_[record]; });
-      std::int64_t left = noTime;
-      for (auto it = next; it != written.end(); ++it) {
-        if (timeOf_[*it] != noTime) {
-          left = timeOf_[*it];
-          break;
-        }
-      }
-      out.push_back(left);
+      out.push_back(timeFrom[static_cast<std::size_t>(next - written.begin())]);
     }
     return out;
   }
