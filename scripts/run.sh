@@ -34,7 +34,7 @@ bash scripts/setup.sh
 if [ -f build/CMakeCache.txt ]; then
   say "Step 2 of 3: building Kelvo in build/ (only what changed since the last build)"
 else
-  say "Step 2 of 3: building Kelvo in build/ for the first time (a few minutes; later builds only redo what changed)"
+  say "Step 2 of 3: building Kelvo in build/ for the first time: about 7 minutes on two cores, up to 15 or more on a machine busy with other work; later builds only redo what changed"
 fi
 mkdir -p build
 if ! bash scripts/build.sh build -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=OFF 2>&1 | tee build/build.log |
