@@ -695,6 +695,54 @@ void BM_ScaleLongestStall(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleLongestStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// ---- A 100 MB Claude Code transcript of 7,233 messages shown in the panel ----
+
+const std::string largeClaudeID = "5e0d5e0d-0000-4000-8000-00000000b16b";
+constexpr int largeClaudeMessages = 7233;
+
+// Messages of about 13 KB each (prose of a few hundred lines), nearly 100 MB in all (the most a transcript may hold).
+void writeLargeClaudeFile(const WorkspaceHome& home) {
+  std::vector<Line> lines;
+  lines.reserve(largeClaudeMessages);
+  for (int i = 0; i < largeClaudeMessages; ++i) {
+    std::string text = "Message " + std::to_string(i) + ":\n";
+    while (text.size() < 13'200) text += "The reader keeps the nested quotes of the third field as they stand.\n";
+    lines.push_back({i % 2 ? "assistant" : "user", std::move(text)});
+  }
+  home.writeClaude(largeClaudeID, lines);
+}
+
+// Opens the transcript as File › Open does and lets the panel show it: the longest main-thread
+// step, with the file read in the background (not counted: the application reads it off the main
+// thread).
+void BM_LargeClaudeTranscript(benchmark::State& state) {
+  for (auto _ : state) {
+    Window w;
+    StallMeter meter;
+    if (!writeFilesApart(w.home, "--write-large-claude")) {
+      state.SkipWithError("the files could not be written");
+      return;
+    }
+    malloc_trim(0);
+    w.meter = &meter;
+    meter.time("opening the transcript", [&] { w.m().load(w.home.claudePath(largeClaudeID)); });
+    w.pump();
+    w.passes(50);
+    w.meter = nullptr;
+    if (!w.m().conversation() || w.m().conversation()->messages.size() < largeClaudeMessages / 2) {
+      state.SkipWithError(("the transcript is not shown: " + w.m().error().value_or(w.m().status())).c_str());
+      return;
+    }
+    state.counters["transcript_mb"] =
+        static_cast<double>(std::filesystem::file_size(w.home.claudePath(largeClaudeID))) / (1024.0 * 1024.0);
+    state.counters["longest_stall_ms"] = meter.longest;
+    state.counters["longest_model_step_ms"] = meter.longestOf["model step"];
+    state.counters["longest_redraw_ms"] = meter.longestOf["redraw"];
+    state.SetLabel("longest: " + meter.where);
+  }
+}
+BENCHMARK(BM_LargeClaudeTranscript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 // ---- One long message: a pasted log of 1 MB or 10 MB, in the draft and as the saved message ----
 
 const std::string longSourceID = "0199aaaa-0000-7000-8000-000000000006";
@@ -995,6 +1043,10 @@ BENCHMARK(BM_PlainEditorOfCombiningMarks)
 int main(int argc, char** argv) {
   if (argc == 3 && argv[1] == writeScaleFilesFlag) {
     writeScaleFiles(WorkspaceHome(argv[2]));
+    return 0;
+  }
+  if (argc == 3 && argv[1] == std::string_view("--write-large-claude")) {
+    writeLargeClaudeFile(WorkspaceHome(argv[2]));
     return 0;
   }
   if (argc == 4 && argv[1] == std::string_view("--write-long-message")) {

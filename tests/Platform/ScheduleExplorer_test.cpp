@@ -16,7 +16,8 @@
 using namespace std::chrono_literals;
 
 namespace kelvo {
-namespace { namespace KELVO_UNITY_ID {
+namespace {
+namespace KELVO_UNITY_ID {
 
 using test::ScheduleWorld;
 
@@ -219,5 +220,6 @@ TEST(ManualExecutorSteps, RunOnePieceOfWorkAtATime) {
   EXPECT_THROW(executor.runReady(0), std::out_of_range);
 }
 
-}}  // namespace
+}  // namespace KELVO_UNITY_ID
+}  // namespace
 }  // namespace kelvo

@@ -36,7 +36,8 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace { namespace KELVO_UNITY_ID {
+namespace {
+namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -1002,8 +1003,9 @@ TEST(WorkspaceView, AStartThatIsGoneOffersNoDismissThatKeepsIt) {
   w.seed(records);
   openDirection(model, records.pairs[0], Agent::codex);
   w.pump();
-  const QString gone = QString::fromUtf8("\u26A0 Couldn't verify the next message range. The last transfer position was "
-                                         "not found in the transcript. Check for history changes.");
+  const QString gone = QString::fromUtf8(
+      "\u26A0 Couldn't verify the next message range. The last transfer position was "
+      "not found in the transcript. Check for history changes.");
   ASSERT_EQ(w.visible<QLabel>("errorText").size(), 1u);
   EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), gone);
   EXPECT_FALSE(w.button("Dismiss"));
@@ -1500,7 +1502,7 @@ TEST(WorkspaceView, AMegabyteMessageIsLaidOutInPiecesAsItIsSeen) {
     log += line % 500 == 0 ? std::string(6000, 'y') + "\u00e9\u4e2d\n" : "\n";  // now and then a line with no space
   }
   chooseSourceCard(w.m(), referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-00000000000c",
-                                                         {{"user", log}, {"assistant", "Done."}}),
+                                                        {{"user", log}, {"assistant", "Done."}}),
                                       Agent::codex));
   w.pump();
   auto& list = w.view->panel().messageList();
@@ -1530,6 +1532,60 @@ TEST(WorkspaceView, AMegabyteMessageIsLaidOutInPiecesAsItIsSeen) {
   QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
   EXPECT_TRUE(QGuiApplication::clipboard()->text().toStdString() == log + "\n\nDone.");
   EXPECT_LE(static_cast<int>(list.measuredRows()), 6 * shownRows(list));
+}
+
+// Megabytes of long messages (a long transcript just read) are cut into pieces away from the
+// window's thread: meanwhile the panel says it is reading them; then the rows are there, and a
+// later redraw of the same messages cuts nothing again.
+TEST(WorkspaceView, ManyLongMessagesAreCutAwayFromTheWindowsThread) {
+  Window w;
+  std::string text;
+  for (int line = 0; text.size() < 700 * 1024; ++line) text += "Line " + std::to_string(line) + " of a long reply\n";
+  std::vector<Line> lines;
+  for (int i = 0; i < 8; ++i)
+    lines.push_back({i % 2 ? "assistant" : "user", "Part " + std::to_string(i) + "\n" + text});
+  chooseSourceCard(w.m(), referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-00000000000d", lines), Agent::codex));
+  auto* reading = w.view->panel().findChild<QLabel*>("readingMessages");
+  ASSERT_NE(reading, nullptr);
+  auto& list = w.view->panel().messageList();
+  // Step by step, as the application's loop would: the sign shows while the cut is away.
+  bool sawReading = false;
+  w.executor.holdBackground(true);
+  for (int step = 0; step < 1000; ++step) {
+    if (w.executor.readyCount() > 0) {
+      w.executor.runReady();
+    } else if (w.executor.pendingBackground() > 0) {
+      w.executor.runBackground();
+    } else {
+      break;
+    }
+    QApplication::processEvents();
+    if (!reading->isHidden()) {
+      sawReading = true;
+      EXPECT_TRUE(list.isHidden());
+      EXPECT_EQ(list.rowModel().rowCount(), 0);
+    }
+  }
+  w.executor.holdBackground(false);
+  w.pump();
+  EXPECT_TRUE(sawReading);
+  EXPECT_TRUE(reading->isHidden());
+  EXPECT_FALSE(list.isHidden());
+  const int rows = list.rowModel().rowCount();
+  EXPECT_GT(rows, 8 * 2);
+
+  // A receipt check that changes nothing shows the rows as they were, without reading again.
+  w.m().checkRelayReceipts();
+  QApplication::processEvents();
+  EXPECT_TRUE(reading->isHidden());
+  w.pump();
+  EXPECT_EQ(list.rowModel().rowCount(), rows);
+  QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+  // Each message whole, one after another.
+  std::string all;
+  for (const Line& line : lines) all += (all.empty() ? "" : "\n\n") + line.text;
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().toStdString() == all);
 }
 
 // Pieces of a long text are at most the size given, join to the text exactly, end after a line
@@ -1910,5 +1966,6 @@ TEST(RowList, ScreenReadersSeeItsRows) {
   QAccessible::setActive(false);
 }
 
-}}  // namespace
+}  // namespace KELVO_UNITY_ID
+}  // namespace
 }  // namespace kelvo

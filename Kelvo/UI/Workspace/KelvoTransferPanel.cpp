@@ -135,7 +135,10 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   applyAppearance();
 }
 
-KelvoTransferPanel::~KelvoTransferPanel() = default;
+KelvoTransferPanel::~KelvoTransferPanel() {
+  // A cut still under way in the background hands its pieces to nobody.
+  *alive_ = false;
+}
 
 void KelvoTransferPanel::update(const KelvoWorkspaceSnapshot& snapshot, const std::string& instructions,
                                 KelvoWorkspaceActions actions, std::function<void(std::string)> setInstructions) {
@@ -231,7 +234,8 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
     updateStatusLine();
   }
   const bool waits = !empty && phase == Phase::waitingForSource && !snapshot_.waitingReason.empty();
-  if (waits && waitingReason_->text() != qs(snapshot_.waitingReason)) waitingReason_->setText(qs(snapshot_.waitingReason));
+  if (waits && waitingReason_->text() != qs(snapshot_.waitingReason))
+    waitingReason_->setText(qs(snapshot_.waitingReason));
   waitingReason_->setVisible(waits);
   updateErrorPanel();
   errorPanel_->setVisible(!empty && shownError_.has_value());

@@ -9,7 +9,9 @@
 // position and an expanded "Details" survive every update that leaves their part alone.
 
 #include <QWidget>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,19 +71,39 @@ class KelvoTransferPanel : public QWidget {
   static MessagesChange compareMessages(const KelvoWorkspaceSnapshot& before, const KelvoWorkspaceSnapshot& after);
   // The draft's rows: one a message, or, for a message too long to lay out at once, one a piece of
   // it. Only the long messages are listed, so a transcript of short ones costs nothing here.
+  struct Pieces {
+    std::vector<std::size_t> ends;     // of its pieces, in bytes of the text as shown
+    std::optional<std::string> shown;  // the text as shown, where it differs (ClaudeCodePaste::shownForm)
+    bool operator==(const Pieces&) const = default;
+  };
   struct LongMessage {
     std::size_t message = 0;
     std::size_t firstRow = 0;
-    std::vector<std::size_t> ends;     // of its pieces, in bytes of the text as shown
-    std::optional<std::string> shown;  // the text as shown, where it differs (ClaudeCodePaste::shownForm)
-    bool operator==(const LongMessage&) const = default;
+    std::shared_ptr<const Pieces> cut;
+    bool operator==(const LongMessage& other) const {
+      return message == other.message && firstRow == other.firstRow &&
+             (cut == other.cut || (cut && other.cut && *cut == *other.cut));
+    }
   };
   struct DraftRow {
     std::size_t message = 0;
     std::size_t piece = 0;
-    const LongMessage* cut = nullptr;  // the message's pieces when it is long
+    const Pieces* cut = nullptr;  // the message's pieces when it is long
     std::size_t pieces() const { return cut ? cut->ends.size() : 1; }
   };
+  // A message's pieces (none: it is shown as one row). Pure: runs off the main thread too.
+  static std::shared_ptr<const Pieces> piecesOf(const std::string& text);
+  // The pieces worked out for the messages of one list, kept while the list is shown: its storage
+  // stays, so a message's address names that very message. A list with much long text new to
+  // the panel is cut in the background, while the panel says it is reading.
+  struct PieceCache {
+    MessageList list;
+    std::vector<std::shared_ptr<const Pieces>> of;  // by index in `list`
+    const std::shared_ptr<const Pieces>* find(const Message& message, std::size_t index) const;
+  };
+  // The long text (in bytes) of messages new to the panel above which they are cut in the background.
+  static constexpr std::size_t backgroundPieceBytes = 4 * 1024 * 1024;
+  void cutInBackground(const MessageList& list);
   DraftRow draftRow(std::size_t row) const;
   std::size_t firstDraftRow(std::size_t message) const;
   // Cuts the snapshot's long messages into pieces; answers what that changes of the rows shown.
@@ -201,6 +223,11 @@ class KelvoTransferPanel : public QWidget {
   ui::KelvoRowList* messages_ = nullptr;
   std::vector<LongMessage> longMessages_;
   std::size_t draftRows_ = 0;
+  PieceCache pieceCache_;
+  std::uint64_t pieceJob_ = 0;  // the background cut under way, if any (its number)
+  std::uint64_t pieceJobs_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QLabel* reading_ = nullptr;  // says the long messages are being read, while they are
   QWidget* folderRow_ = nullptr;
   QLabel* workingFolder_ = nullptr;
   QPushButton* chooseFolder_ = nullptr;

@@ -15,6 +15,7 @@
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "Kelvo/UI/Workspace/KelvoViewParts.h"
 #include "KelvoCore/Transcripts/ClaudeCodePaste.h"
+#include "Platform/Runtime.h"
 
 namespace kelvo {
 
@@ -208,6 +209,11 @@ void KelvoTransferPanel::buildDraft() {
   messages_->setObjectName("messages");
   messages_->setTextSelectable(true);
   surfaceColumn->addWidget(messages_);
+  reading_ = label(this, "Reading the conversation's long messages…", KelvoTheme::detail());
+  reading_->setObjectName("readingMessages");
+  reading_->setAlignment(Qt::AlignCenter);
+  reading_->hide();
+  surfaceColumn->addWidget(reading_, 1);
   column->addWidget(messageSurface_, 1);
 
   folderRow_ = new QWidget;
@@ -247,8 +253,8 @@ KelvoTransferPanel::DraftRow KelvoTransferPanel::draftRow(std::size_t row) const
                                 [](std::size_t r, const LongMessage& long_) { return r < long_.firstRow; });
   if (after == longMessages_.begin()) return {row, 0, nullptr};
   const LongMessage& long_ = *std::prev(after);
-  const std::size_t pieces = long_.ends.size();
-  if (row < long_.firstRow + pieces) return {long_.message, row - long_.firstRow, &long_};
+  const std::size_t pieces = long_.cut->ends.size();
+  if (row < long_.firstRow + pieces) return {long_.message, row - long_.firstRow, long_.cut.get()};
   return {long_.message + 1 + (row - long_.firstRow - pieces), 0, nullptr};
 }
 
@@ -258,34 +264,92 @@ std::size_t KelvoTransferPanel::firstDraftRow(std::size_t message) const {
   if (after == longMessages_.begin()) return message;
   const LongMessage& long_ = *std::prev(after);
   if (long_.message == message) return long_.firstRow;
-  return long_.firstRow + long_.ends.size() + (message - long_.message - 1);
+  return long_.firstRow + long_.cut->ends.size() + (message - long_.message - 1);
+}
+
+std::shared_ptr<const KelvoTransferPanel::Pieces> KelvoTransferPanel::piecesOf(const std::string& text) {
+  // Most messages are one piece: short, and of fewer lines than a piece holds.
+  if (text.size() <= textPieceBytes &&
+      (text.size() < textPieceBreaks ||
+       static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < textPieceBreaks)) {
+    return nullptr;
+  }
+  // Cut as shown, so that no piece ends inside what the editor drops.
+  auto pieces = std::make_shared<Pieces>();
+  pieces->shown = ClaudeCodePaste::shownForm(text);
+  pieces->ends = textPieceEnds(pieces->shown ? *pieces->shown : text);
+  if (pieces->ends.size() <= 1) return nullptr;
+  return pieces;
+}
+
+const std::shared_ptr<const KelvoTransferPanel::Pieces>* KelvoTransferPanel::PieceCache::find(const Message& message,
+                                                                                              std::size_t index) const {
+  // The very message (a list of the same storage, from another start), or, at the same place, one
+  // of the same id and text (the transcript read again as it grew).
+  const Message* at = &message;
+  if (!list.empty() && at >= list.begin() && at < list.end())
+    index = static_cast<std::size_t>(at - list.begin());
+  else if (index >= list.size() || list[index].id != message.id || list[index].text != message.text)
+    return nullptr;
+  return &of[index];
+}
+
+void KelvoTransferPanel::cutInBackground(const MessageList& list) {
+  const std::uint64_t job = ++pieceJobs_;
+  pieceJob_ = job;
+  // The list shares its messages' storage, which nobody changes: the background reads it as it is.
+  mainExecutor().runInBackground([this, job, list, alive = alive_] {
+    std::vector<std::shared_ptr<const Pieces>> of;
+    of.reserve(list.size());
+    for (const Message& message : list) of.push_back(piecesOf(message.text));
+    post([this, job, list, alive, of = std::move(of)]() mutable {
+      if (!*alive || pieceJob_ != job) return;
+      pieceJob_ = 0;
+      pieceCache_ = PieceCache{list, std::move(of)};
+      MessagesChange all;
+      all.any = all.all = true;
+      updateDraft(all);
+    });
+  });
 }
 
 KelvoTransferPanel::MessagesChange KelvoTransferPanel::pieceMessages(const MessagesChange& messages) {
   std::vector<LongMessage> before = std::move(longMessages_);
   longMessages_.clear();
-  std::size_t rows = 0;
   const auto& list = snapshot_.messages;
+  // What is not cut yet: much of it (a long transcript just read) is cut away from the window's
+  // thread, and the list waits for it; a little is cut here.
+  std::size_t newText = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    // Most messages are one piece: short, and of fewer lines than a piece holds.
-    const std::string& text = list[i].text;
-    std::vector<std::size_t> ends;
-    std::optional<std::string> shown;
-    if (text.size() > textPieceBytes ||
-        (text.size() >= textPieceBreaks &&
-         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= textPieceBreaks)) {
-      // Cut as shown, so that no piece ends inside what the editor drops.
-      shown = ClaudeCodePaste::shownForm(text);
-      ends = textPieceEnds(shown ? *shown : text);
-    }
-    if (ends.size() <= 1) {
+    if (list[i].text.size() > textPieceBreaks && !pieceCache_.find(list[i], i)) newText += list[i].text.size();
+  }
+  if (newText > backgroundPieceBytes && hasMainExecutor()) {
+    if (!pieceJob_) cutInBackground(list);
+    reading_->show();
+    messages_->hide();
+    const bool wasShown = draftRows_ > 0;
+    draftRows_ = 0;
+    MessagesChange all;
+    all.any = all.all = wasShown || messages.any;
+    return all;
+  }
+  pieceJob_ = 0;  // a cut still under way is of a list no longer shown
+  reading_->hide();
+  messages_->show();
+  PieceCache cache{list, std::vector<std::shared_ptr<const Pieces>>(list.size())};
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* known = pieceCache_.find(list[i], i);
+    cache.of[i] = known ? *known : piecesOf(list[i].text);
+    if (!cache.of[i]) {
       ++rows;
       continue;
     }
-    LongMessage long_{i, rows, std::move(ends), std::move(shown)};
-    rows += long_.ends.size();
+    LongMessage long_{i, rows, cache.of[i]};
+    rows += cache.of[i]->ends.size();
     longMessages_.push_back(std::move(long_));
   }
+  pieceCache_ = std::move(cache);
   const std::size_t rowsBefore = draftRows_;
   draftRows_ = rows;
   if (messages.all) return messages;
