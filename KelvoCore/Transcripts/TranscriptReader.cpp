@@ -1291,8 +1291,8 @@ class Parser {
     out.shown = currentBranch();
     const std::vector<bool>& shown = out.shown;
     // Nearly every conversation has one branch, and the session that ended last was on it.
-    const bool leftBehind =
-        std::any_of(records_.begin(), records_.end(), [&](Record record) { return record != none && !shown[record]; });
+    const bool leftBehind = std::any_of(records_.begin(), records_.end(),
+                                        [&](Record record) { return record != none && !shown[record]; });
     if (!leftBehind && (resumedLeaf_ == none || shown[resumedLeaf_])) return out;
     const std::size_t count = parentOf_.size();
     // The index among the messages kept of the message each shown record made.
@@ -1487,7 +1487,7 @@ class Parser {
   std::vector<bool> currentBranch() const {
     std::vector<bool> chain(parentOf_.size());
     std::vector<bool> turned(segments_.empty() ? 0 : parentOf_.size());  // summaries whose run was taken
-    std::vector<Record> later;                                           // where the walk goes on once it ends
+    std::vector<Record> later;  // where the walk goes on once it ends
     const auto walk = [&](Record current) {
       bool fromHead = false;
       while (!chain[current]) {
@@ -1600,8 +1600,8 @@ class Parser {
 
   std::deque<std::string> uuids_;  // stable storage for the keys below
   std::unordered_map<std::string_view, Record> recordNumbers_;
-  std::vector<Record> parentOf_;       // root when the record has no parent link or an empty one
-  std::vector<RecordKind> kindOf_;     // per record: the local commands' records and their caveats
+  std::vector<Record> parentOf_;  // root when the record has no parent link or an empty one
+  std::vector<RecordKind> kindOf_;  // per record: the local commands' records and their caveats
   std::vector<std::uint32_t> lineOf_;  // per record: the line it was written on (0: not seen)
   std::vector<std::int64_t> timeOf_;   // per record: when the tool wrote it (noTime: untold)
   std::vector<Record> records_;        // per message
@@ -1628,7 +1628,7 @@ class Parser {
   bool owed_ = false;  // a user's record came after the model's last reply
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
-  Record resumedLeaf_ = none;        // the leaf named by the last session that ended, if any
+  Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
   std::uint32_t resumedLine_ = 0;    // the line that named it
   std::uint32_t lastChainLine_ = 0;  // the line of the last record of the chains
   std::string lastChainTime_;        // and when the tool wrote it ("timestamp"), as written

@@ -16,8 +16,7 @@
 using namespace std::chrono_literals;
 
 namespace kelvo {
-namespace {
-namespace KELVO_UNITY_ID {
+namespace { namespace KELVO_UNITY_ID {
 
 using test::ScheduleWorld;
 
@@ -220,6 +219,5 @@ TEST(ManualExecutorSteps, RunOnePieceOfWorkAtATime) {
   EXPECT_THROW(executor.runReady(0), std::out_of_range);
 }
 
-}  // namespace KELVO_UNITY_ID
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

@@ -36,8 +36,7 @@
 #include "support/TestPaths.h"
 
 namespace kelvo {
-namespace {
-namespace KELVO_UNITY_ID {
+namespace { namespace KELVO_UNITY_ID {
 
 using namespace workspacetest;
 using relaytest::date;
@@ -1003,9 +1002,8 @@ TEST(WorkspaceView, AStartThatIsGoneOffersNoDismissThatKeepsIt) {
   w.seed(records);
   openDirection(model, records.pairs[0], Agent::codex);
   w.pump();
-  const QString gone = QString::fromUtf8(
-      "\u26A0 Couldn't verify the next message range. The last transfer position was "
-      "not found in the transcript. Check for history changes.");
+  const QString gone = QString::fromUtf8("\u26A0 Couldn't verify the next message range. The last transfer position was "
+                                         "not found in the transcript. Check for history changes.");
   ASSERT_EQ(w.visible<QLabel>("errorText").size(), 1u);
   EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(), gone);
   EXPECT_FALSE(w.button("Dismiss"));
@@ -1502,7 +1500,7 @@ TEST(WorkspaceView, AMegabyteMessageIsLaidOutInPiecesAsItIsSeen) {
     log += line % 500 == 0 ? std::string(6000, 'y') + "\u00e9\u4e2d\n" : "\n";  // now and then a line with no space
   }
   chooseSourceCard(w.m(), referenceOf(w.home.writeCodex("0199cccc-0000-7000-8000-00000000000c",
-                                                        {{"user", log}, {"assistant", "Done."}}),
+                                                         {{"user", log}, {"assistant", "Done."}}),
                                       Agent::codex));
   w.pump();
   auto& list = w.view->panel().messageList();
@@ -1966,6 +1964,5 @@ TEST(RowList, ScreenReadersSeeItsRows) {
   QAccessible::setActive(false);
 }
 
-}  // namespace KELVO_UNITY_ID
-}  // namespace
+}}  // namespace
 }  // namespace kelvo

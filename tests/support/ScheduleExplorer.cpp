@@ -280,8 +280,7 @@ ExplorerReport ScheduleExplorer::explore(const std::string& name, const Schedule
   // The cap bounds the usual run only: a run by time or by a number of seeds asked for, and a
   // replay, go as asked.
   std::optional<std::chrono::seconds> cap;
-  if (const auto seconds = environmentNumber("KELVO_EXPLORER_CAP_SECONDS");
-      seconds && !budget && !seedsWanted && !echo) {
+  if (const auto seconds = environmentNumber("KELVO_EXPLORER_CAP_SECONDS"); seconds && !budget && !seedsWanted && !echo) {
     cap = std::chrono::seconds(*seconds);
   }
   const std::uint64_t floor = std::max<std::uint64_t>(1, options_.floorSeeds.value_or(options_.seeds / 5));

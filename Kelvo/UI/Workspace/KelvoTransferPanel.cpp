@@ -234,8 +234,7 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
     updateStatusLine();
   }
   const bool waits = !empty && phase == Phase::waitingForSource && !snapshot_.waitingReason.empty();
-  if (waits && waitingReason_->text() != qs(snapshot_.waitingReason))
-    waitingReason_->setText(qs(snapshot_.waitingReason));
+  if (waits && waitingReason_->text() != qs(snapshot_.waitingReason)) waitingReason_->setText(qs(snapshot_.waitingReason));
   waitingReason_->setVisible(waits);
   updateErrorPanel();
   errorPanel_->setVisible(!empty && shownError_.has_value());
