@@ -23,6 +23,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Support/ToolJson.h"
 
 extern char** environ;
 
@@ -158,9 +159,10 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
     const void* found = std::memchr(text + start, '\n', size - start);
     const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
     if (end > start) {
+      simdjson::dom::element root;
       simdjson::dom::object object;
-      if (parser.parse(text + start, end - start, false).get_object().get(object) == simdjson::SUCCESS &&
-          piece(object)) {
+      if (json::parseAsWritten(parser, text + start, end - start, root) == simdjson::SUCCESS &&
+          root.get_object().get(object) == simdjson::SUCCESS && piece(object)) {
         if (decidedAt) *decidedAt = end;
         return true;
       }
@@ -447,8 +449,10 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
       if (file.size > desktopFileLimit) return;
       simdjson::padded_string data(static_cast<std::size_t>(file.size));
       const std::size_t size = files::readUpTo(file.descriptor.get(), data.data(), file.size, item.path);
+      simdjson::dom::element root;
       simdjson::dom::object object;
-      if (parser.parse(data.data(), size, false).get_object().get(object) != simdjson::SUCCESS) {
+      if (json::parseAsWritten(parser, data.data(), size, root) != simdjson::SUCCESS ||
+          root.get_object().get(object) != simdjson::SUCCESS) {
         return;
       }
       auto cliID = stringMember(object, "cliSessionId");

@@ -96,6 +96,10 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
            claudeLine("0086696b-07a1-4d14-8d43-e3128a66e910", "/home/u/app"),
        "0086696b-07a1-4d14-8d43-e3128a66e910", "app \u00B7 8a66e910", "/home/u/app"},
       {"claude without folder", Agent::claude, claudeLine("abc"), "abc", "abc", std::nullopt},
+      {"claude title cut in half a character, as JSON.stringify writes the half", Agent::claude,
+       R"({"type":"custom-title","customTitle":"Fix \ud83d","sessionId":"s1"})"
+       "\n" R"({"type":"user","sessionId":"s1","cwd":"/w","message":{"content":"\ude00 and the rest"}})",
+       "s1", "Fix \uFFFD", "/w"},
       {"claude custom title, even empty", Agent::claude, line({{"sessionId", "s"}, {"cwd", "/w"}, {"customTitle", ""}}),
        "s", "", "/w"},
       {"claude non-string id is skipped", Agent::claude,
