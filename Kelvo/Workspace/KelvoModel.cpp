@@ -495,9 +495,27 @@ void KelvoModel::watchNotesFile(bool watch) {
 
 void KelvoModel::notesWatchTick() {
   if (!notesFolderWatch_) notesFolderWatch_ = std::make_unique<files::FolderWatch>();
-  // Kelvo's own writes there (the relay file, this file) make a tick look too: one stamp, no read.
-  if (!notesFolderWatch_->changed({folderOf(statePath_)})) return;
+  // The data folder, and where the notes file leads when it is a link (a synced copy lands
+  // there). Kelvo's own writes there (the relay file, this file) make a tick look too: one stamp,
+  // no read.
+  std::vector<std::string> folders{folderOf(statePath_)};
+  if (notesTargetFolder_) folders.push_back(*notesTargetFolder_);
+  if (!notesFolderWatch_->changed(folders)) return;
+  // Where the link leads is looked up again only when something changed where it stands; a new
+  // place is watched from the next tick, which tells all of it, so nothing landing there is missed.
+  notesTargetFolder_ = linkedNotesFolder();
   if (stampOrNone(notesFilePath()) != notesStamp_) keepNotesOnDisk(true);
+}
+
+std::optional<std::string> KelvoModel::linkedNotesFolder() const {
+  const std::string file = notesFilePath();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  try {
+    return folderOf(files::followingLinks(file));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a loop: nothing there to watch
+  }
 }
 
 bool KelvoModel::sameConversation(const ConversationReference& a, const ConversationReference& b) {

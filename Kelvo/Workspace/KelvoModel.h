@@ -773,6 +773,9 @@ class KelvoModel {
   files::ReplacementProbe notesWriteProbe_;
   Timer notesWatchTimer_;
   std::unique_ptr<files::FolderWatch> notesFolderWatch_;
+  // The folder the notes file leads to when it is a link; looked up when the data folder changed.
+  std::optional<std::string> notesTargetFolder_;
+  std::optional<std::string> linkedNotesFolder() const;
   void notesWatchTick();
   // What this run let go, which a copy of the notes file written before (an older one put back, a
   // file mended after it could not be read) may still hold: the notes not applied that the user

@@ -476,12 +476,14 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     if (name.empty() || name.front() == '.') continue;
     bool isDirectory = entry->d_type == DT_DIR;
     bool isRegular = entry->d_type == DT_REG;
+    bool isLink = entry->d_type == DT_LNK;
     if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
       struct stat info {};
       if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         isDirectory = S_ISDIR(info.st_mode);
         isRegular = S_ISREG(info.st_mode);
-        if (S_ISLNK(info.st_mode) && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+        isLink = S_ISLNK(info.st_mode);
+        if (isLink && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
           isRegular = S_ISREG(info.st_mode);
         }
       }
@@ -489,7 +491,7 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     path.resize(base);
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
-    visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular});
+    visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular, isLink});
     if (isDirectory && descend) {
       const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) {

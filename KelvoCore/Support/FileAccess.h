@@ -165,6 +165,7 @@ struct TreeItem {
   std::string_view name;    // last component
   bool isDirectory;         // a real folder (never a link to one)
   bool isRegularFile;       // a regular file, or a link whose target is one
+  bool isLink = false;      // a symbolic link (to anything, or dangling)
 };
 
 // Visits everything below `root` whose name does not begin with ".", folders before their
