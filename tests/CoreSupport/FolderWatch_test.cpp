@@ -17,6 +17,7 @@
 #include <set>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/SmallFileSystem.h"
