@@ -5,6 +5,7 @@
 #include "FuzzSupport.h"
 #include "Kelvo/Common/CodexThreadLoaderError.h"
 #include "Kelvo/Delivery/CodexAnswers.h"
+#include "KelvoCore/Support/ToolJson.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ const Json* member(const Json& value, const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;
-  const Json answer = Json::parse(fuzz::bytes(data, size), nullptr, false);
+  // Read as the app reads an answer: half characters the writer left count as U+FFFD.
+  const Json answer = json::parseAsWrittenOrDiscarded<Json>(fuzz::bytes(data, size));
   if (answer.is_discarded()) return 0;
   const std::string thread = "0199a2b3-c4d5-7e6f-8091-a2b3c4d5e6f7";
 

@@ -9,6 +9,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Support/ToolJson.h"
 
 namespace kelvo::CodexStoredHistory {
 
@@ -259,7 +260,7 @@ MessageList revisionMessages(const std::string& path, const std::string& threadI
     while (begin < text.size()) {
       std::size_t end = text.find('\n', begin);
       if (end == std::string::npos) end = text.size();
-      const Json record = Json::parse(std::string_view(text).substr(begin, end - begin), nullptr, false);
+      const Json record = json::parseAsWrittenOrDiscarded<Json>(std::string_view(text).substr(begin, end - begin));
       begin = end + 1;
       const Json* payload = record.is_object() ? member(record, "payload") : nullptr;
       if (!payload || !payload->is_object() || stringMember(record, "type") != "event_msg" ||

@@ -20,6 +20,7 @@
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Hosts.h"
 #include "KelvoCore/Transcripts/ConversationCatalog.h"
+#include "KelvoCore/Support/ToolJson.h"
 #include "Platform/Runtime.h"
 
 namespace kelvo {
@@ -119,7 +120,7 @@ void CodexThreadSession::writeMessage(const Json& message, double until) {
 }
 
 CodexThreadSession::Json CodexThreadSession::parseObject(const std::string& text) {
-  Json value = Json::parse(text);  // a parse failure is thrown as the parser's own error
+  Json value = json::parseAsWritten<Json>(text);  // a parse failure is thrown as the parser's own error
   if (!value.is_object()) throw Error::invalidResponse();
   return value;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "Kelvo/Delivery/ClaudeDesktopRelaySender.h"
 #include "Kelvo/Workspace/RelayFileWriter.h"
@@ -160,6 +161,12 @@ files::FileStamp stampOrNone(const std::string& path) {
   } catch (const std::exception&) {
     return files::FileStamp{};
   }
+}
+
+// Why a write failed, in the system's words ("No space left on device", "Read-only file system").
+std::string whyNotWritten(const std::exception& failure) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) return system->code().message();
+  return failure.what();
 }
 
 std::string unreadableNotesText(const std::exception& failure) {
@@ -388,11 +395,14 @@ void KelvoModel::keepNotesOnDisk(bool retry) {
     if (notesStorageError_) {
       notesWriteTimer_.cancel();
       notesUnkept_ = !now.empty();
+      // The window says why the file is not written; nothing is tried until it can be read.
+      storageOutcome(StoredFile::notes, std::nullopt, true);
       return;
     }
     if (notesOnDisk_ && *notesOnDisk_ == now) {
       notesWriteTimer_.cancel();
       notesUnkept_ = false;
+      storageOutcome(StoredFile::notes, std::nullopt);
       return;
     }
     if (!retry && notesTried_ == now) return;
@@ -409,9 +419,10 @@ void KelvoModel::keepNotesOnDisk(bool retry) {
     files::Replacement written;
     try {
       written = replaceKeptNotesFile(file, now, notesStamp_, notesWriteProbe_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       notesOnDisk_.reset();
       notesUnkept_ = true;
+      storageOutcome(StoredFile::notes, whyNotWritten(failure));
       return;
     }
     if (!written.replaced) continue;  // another copy is there: read first
@@ -419,9 +430,58 @@ void KelvoModel::keepNotesOnDisk(bool retry) {
     if (now.receivedNote) noteTextsKept_.insert(text::trimmed(now.receivedNote->instruction));
     notesOnDisk_ = std::move(now);
     notesUnkept_ = false;
+    storageOutcome(StoredFile::notes, std::nullopt);
     if (stampOrNone(file) == notesStamp_) return;
   }
   notesUnkept_ = true;
+}
+
+void KelvoModel::storageOutcome(StoredFile file, std::optional<std::string> why, bool quietly) {
+  std::optional<std::string>& failure = file == StoredFile::notes ? notesWriteFailure_ : relayWriteFailure_;
+  const bool wasFailing = failure.has_value();
+  if (!wasFailing && !why) return;
+  if (wasFailing && why && *failure == *why) return;
+  failure = std::move(why);
+  const auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+  std::vector<std::string> sentences;
+  if (relayWriteFailure_) {
+    sentences.push_back("Couldn't save links and transfer records to " + quoted(relayFilePath()) + ": " +
+                        *relayWriteFailure_ + ". Kelvo keeps them here and tries again every 2 seconds.");
+  }
+  if (notesWriteFailure_) {
+    sentences.push_back("Couldn't save your notes to " + quoted(notesFilePath()) + ": " + *notesWriteFailure_ +
+                        ". Kelvo keeps them here and tries again every 2 seconds.");
+  }
+  std::optional<StorageNotice> notice;
+  if (!sentences.empty()) {
+    std::string text;
+    for (const std::string& sentence : sentences) text += (text.empty() ? "" : "\n") + sentence;
+    notice = StorageNotice{std::move(text), true};
+  } else if (!quietly) {
+    notice = StorageNotice{file == StoredFile::notes
+                               ? "Your notes are saved in " + quoted(notesFilePath()) + " again."
+                               : "Links and transfer records are saved in " + quoted(relayFilePath()) + " again.",
+                           false};
+  }
+  publish(storageNotice_, std::move(notice));
+  if (sentences.empty()) {
+    storageRetryTimer_.cancel();
+  } else if (!storageRetryTimer_.isActive()) {
+    storageRetryTimer_ = repeatEvery(storageRetryInterval, lifetime_.guard([this] { retryFailedWrites(); }));
+  }
+}
+
+void KelvoModel::retryFailedWrites() {
+  if (notesWriteFailure_) keepNotesOnDisk(true);
+  if (relayWriteFailure_ && hasRestoredRelay_ && !relayStorageError_) {
+    // The whole published records, as the next keystroke would write them after a failure.
+    relayWriter_->forgetBase();
+    relayWriter_->hand([](RelayState&) {}, relayState_);
+  }
+}
+
+void KelvoModel::dismissStorageNotice() {
+  if (storageNotice_ && !storageNotice_->failing) publish(storageNotice_, std::nullopt);
 }
 
 void KelvoModel::watchNotesFile(bool watch) {
@@ -435,9 +495,27 @@ void KelvoModel::watchNotesFile(bool watch) {
 
 void KelvoModel::notesWatchTick() {
   if (!notesFolderWatch_) notesFolderWatch_ = std::make_unique<files::FolderWatch>();
-  // Kelvo's own writes there (the relay file, this file) make a tick look too: one stamp, no read.
-  if (!notesFolderWatch_->changed({folderOf(statePath_)})) return;
+  // The data folder, and where the notes file leads when it is a link (a synced copy lands
+  // there). Kelvo's own writes there (the relay file, this file) make a tick look too: one stamp,
+  // no read.
+  std::vector<std::string> folders{folderOf(statePath_)};
+  if (notesTargetFolder_) folders.push_back(*notesTargetFolder_);
+  if (!notesFolderWatch_->changed(folders)) return;
+  // Where the link leads is looked up again only when something changed where it stands; a new
+  // place is watched from the next tick, which tells all of it, so nothing landing there is missed.
+  notesTargetFolder_ = linkedNotesFolder();
   if (stampOrNone(notesFilePath()) != notesStamp_) keepNotesOnDisk(true);
+}
+
+std::optional<std::string> KelvoModel::linkedNotesFolder() const {
+  const std::string file = notesFilePath();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  try {
+    return folderOf(files::followingLinks(file));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a loop: nothing there to watch
+  }
 }
 
 bool KelvoModel::sameConversation(const ConversationReference& a, const ConversationReference& b) {

@@ -20,6 +20,7 @@
 // the copy to saveRelay(), which publishes it only once it is on disk. Asynchronous work keeps the
 // generation token it started with and applies its result only while the token is unchanged.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -160,6 +161,18 @@ class KelvoModel {
   // send, overtaken, or failing to find its conversation. They are kept apart from `error`, each
   // once, in the order they came, and the window shows them until the user dismisses them.
   const std::vector<std::string>& untakenNotes() const { return untakenNotes_; }
+  // A file of Kelvo's own that could not be written (the relay records or the kept notes): what,
+  // why and where, said at once in every phase. What it holds stays in memory and is written again
+  // every `storageRetryInterval` until it is kept, which the notice then says (`failing` false)
+  // until the user dismisses it or another write fails.
+  struct StorageNotice {
+    std::string text;
+    bool failing = false;
+    bool operator==(const StorageNotice&) const = default;
+  };
+  const std::optional<StorageNotice>& storageNotice() const { return storageNotice_; }
+  void dismissStorageNotice();
+  static constexpr std::chrono::seconds storageRetryInterval{2};
   // Where a received (or typed) note went when the card does not show it: the transfer after a
   // saved one, behind "Edit next draft". Until another card opens or the note is edited.
   const std::optional<std::string>& noteNotice() const { return noteNotice_; }
@@ -742,6 +755,17 @@ class KelvoModel {
   std::optional<KeptNotes> notesTried_;
   std::optional<std::string> notesStorageError_;
   bool notesUnkept_ = false;
+  // Why the last write of each file failed, while it fails; the notice made of them, and the tick
+  // that tries them again.
+  enum class StoredFile { relay, notes };
+  std::optional<std::string> relayWriteFailure_;
+  std::optional<std::string> notesWriteFailure_;
+  std::optional<StorageNotice> storageNotice_;
+  Timer storageRetryTimer_;
+  // `why`: the write failed; none: the file holds what the window shows (said when it failed
+  // before, unless `quietly`).
+  void storageOutcome(StoredFile file, std::optional<std::string> why, bool quietly = false);
+  void retryFailedWrites();
   ChangeNotifier::Subscription notesKeeper_;
   // Typing in the instructions of a conversation in no link changes only its note: written a
   // moment after the last change (and at once at a quit), not at every keystroke.
@@ -749,6 +773,9 @@ class KelvoModel {
   files::ReplacementProbe notesWriteProbe_;
   Timer notesWatchTimer_;
   std::unique_ptr<files::FolderWatch> notesFolderWatch_;
+  // The folder the notes file leads to when it is a link; looked up when the data folder changed.
+  std::optional<std::string> notesTargetFolder_;
+  std::optional<std::string> linkedNotesFolder() const;
   void notesWatchTick();
   // What this run let go, which a copy of the notes file written before (an older one put back, a
   // file mended after it could not be read) may still hold: the notes not applied that the user

@@ -376,6 +376,10 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.errorDismissable = (error_.has_value() && failure == error_) || showsReplyFailure;
   snapshot.nextError = nextPreviewError();
   snapshot.untakenNotes = untakenNotes_;
+  if (storageNotice_) {
+    snapshot.storageNotice = storageNotice_->text;
+    snapshot.storageFailing = storageNotice_->failing;
+  }
   if (noteWithoutConversation_ && !state.hasSource && !text::isAllWhitespace(instruction_)) {
     snapshot.receivedNote = instruction_;
     snapshot.receivedNoteTyped = waitingNoteTyped_;

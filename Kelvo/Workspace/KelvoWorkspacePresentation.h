@@ -114,6 +114,10 @@ struct KelvoWorkspaceSnapshot {
   // Sentences about typed notes (or hand-off URLs) that were not taken: shown beside whatever the
   // card shows, in every phase, until the user dismisses them.
   std::vector<std::string> untakenNotes;
+  // A file of Kelvo's own that could not be written, what, why and where (`storageFailing`), or
+  // that it is kept again: shown in every phase, the second with its own Dismiss.
+  std::optional<std::string> storageNotice;
+  bool storageFailing = false;
   // A note that arrived with no conversation (a hand-off URL without a file, a command in paste
   // mode), or was typed while none was shown, while no conversation is shown: the conversation
   // picked next takes it. `receivedNoteTyped`: it is the user's own, not received.
@@ -166,6 +170,7 @@ struct KelvoWorkspaceActions {
   std::function<void()> dismissError;
   std::function<void()> dismissReplyFailure;
   std::function<void()> dismissNotes;
+  std::function<void()> dismissStorageNotice;
 };
 
 // Which commands of the "Transfer" menu may be used now.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "Platform/Runtime.h"
@@ -151,8 +152,11 @@ std::optional<RelayFileWriter::Outcome> RelayFileWriter::drain(Shared& shared, s
         writeFile(shared.path, shared.encoder, *shared.copy, shared.stamp, background);
         result.written = true;
       }
-    } catch (const std::exception& failure) {
+    } catch (const std::system_error& failure) {
       result.failure = failure.what();
+      result.reason = failure.code().message();
+    } catch (const std::exception& failure) {
+      result.failure = result.reason = failure.what();
     }
 
     lock.lock();

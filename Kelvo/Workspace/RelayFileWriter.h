@@ -30,6 +30,7 @@ struct RelayFileWriteOutcome {
   bool written = false;
   bool changedByOthers = false;        // nothing was written: someone else changed the file
   std::optional<std::string> failure;  // nothing was written: what failed
+  std::optional<std::string> reason;   // and why, in the system's words where it gave them
 };
 
 class RelayFileWriter {

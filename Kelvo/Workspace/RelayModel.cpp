@@ -367,6 +367,7 @@ void KelvoModel::saveRelay(const RelayState& state) {
   if (relayStorageError_) throw RelaySendError(*relayStorageError_, false);
   checkRelayFileUnchanged();
   relayWriter_->writeNow(state);
+  storageOutcome(StoredFile::relay, std::nullopt);
   relayState_ = state;
   recordsChanged();
   forgetFailuresOfReceived();
@@ -397,6 +398,7 @@ bool KelvoModel::finishPendingSaves() {
 bool KelvoModel::applyRelayWriteOutcome(const RelayFileWriteOutcome& outcome) {
   if (outcome.written) {
     if (outcome.sequence == relayWriter_->lastSequence()) hasUnsavedDraft_ = false;
+    storageOutcome(StoredFile::relay, std::nullopt);
     return false;
   }
   hasUnsavedDraft_ = true;
@@ -406,7 +408,8 @@ bool KelvoModel::applyRelayWriteOutcome(const RelayFileWriteOutcome& outcome) {
     if (read != RelayFileRead::failed) publish(error_, std::string(readFromDiskText));
     return true;
   }
-  publish(error_, outcome.failure.value_or(std::string("Couldn't save links and transfer records.")));
+  // Said beside whatever the window shows, and written again on the ticks until it is kept.
+  storageOutcome(StoredFile::relay, outcome.reason.value_or(outcome.failure.value_or(std::string("unknown failure"))));
   return false;
 }
 

@@ -19,6 +19,7 @@
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Json.h"
 #include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/ToolJson.h"
 #include "Platform/ChildProcess.h"
 
 namespace kelvo {
@@ -185,7 +186,7 @@ std::optional<std::string> RelayNewConversation::startedThreadID(std::string_vie
     const std::string_view line = events.substr(0, end);
     events.remove_prefix(end == std::string_view::npos ? events.size() : end + 1);
     if (line.empty()) continue;
-    const json::Json event = json::Json::parse(line, nullptr, false);
+    const json::Json event = json::parseAsWrittenOrDiscarded<json::Json>(line);
     if (!event.is_object()) continue;
     const auto type = event.find("type");
     const auto thread = event.find("thread_id");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Support/ToolJson.h"
 
 namespace kelvo {
 
@@ -121,7 +122,7 @@ std::vector<std::string_view> splitStrokes(std::string_view keySequence) {
 }
 
 std::optional<json::Json> parseEntries(std::string_view text) {
-  json::Json document = json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json::Json document = json::parseAsWrittenOrDiscarded<json::Json>(text);
   if (!document.is_array()) return std::nullopt;  // includes a parse failure (discarded)
   for (const auto& entry : document) {
     if (!entry.is_object()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -118,21 +119,33 @@ void RegularFileText::readToEnd() {
 }
 
 std::string followingLinks(const std::string& path) {
+  // As the system resolves a path: the folder that holds the last name is reached first (its own
+  // links and ".." followed there, not as text), and a link's relative target is taken from that
+  // real folder, so "Kelvo/../x" through a linked "Kelvo" leads beside where "Kelvo" points.
   std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) fail("cannot read the link", current, errno);
-    target.resize(static_cast<std::size_t>(n));
-    if (target.empty()) fail("cannot read the link", current, ENOENT);
-    if (target.front() != '/') {
-      const auto slash = current.find_last_of('/');
-      target =
-          (slash == std::string::npos ? std::string(".") : current.substr(0, slash == 0 ? 1 : slash)) + "/" + target;
+  for (int hops = 0; hops <= 40; ++hops) {
+    const auto slash = current.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : current.substr(0, slash));
+    const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return current;  // a folder: nothing is written there
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) {
+      if (errno == ELOOP) fail("too many symbolic links", path, ELOOP);
+      return current;  // the folder is missing: what is done there fails as it stands
     }
-    current = path::standardize(target);
+    std::string named = real;
+    std::free(real);
+    if (named.back() != '/') named.push_back('/');
+    const std::string realFolder = named;
+    named += name;
+    struct stat info {};
+    if (::lstat(named.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return named;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(named.c_str(), target.data(), target.size());
+    if (n < 0) fail("cannot read the link", named, errno);
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) fail("cannot read the link", named, ENOENT);
+    current = target.front() == '/' ? target : realFolder + target;
   }
   fail("too many symbolic links", path, ELOOP);
 }
@@ -214,7 +227,7 @@ struct StagedFile {
 
 StagedFile stageFile(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
   StagedFile staged;
-  staged.target = path::standardize(followingLinks(path));
+  staged.target = followingLinks(path);
   const auto slash = staged.target.find_last_of('/');
   staged.folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : staged.target.substr(0, slash));
   staged.temporary = path::appending(staged.folder, "." + path::lastComponent(staged.target) + ".XXXXXX");
@@ -414,7 +427,7 @@ Replacement replaceIfUnchanged(const std::string& path, std::string_view data, c
 }
 
 Replacement removeIfUnchanged(const std::string& path, const FileStamp& expected, const ReplacementProbe& probe) {
-  const std::string target = path::standardize(followingLinks(path));
+  const std::string target = followingLinks(path);
   const auto slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   if (probe) probe(ReplacementMoment::beforeReplacing);
@@ -463,12 +476,14 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     if (name.empty() || name.front() == '.') continue;
     bool isDirectory = entry->d_type == DT_DIR;
     bool isRegular = entry->d_type == DT_REG;
+    bool isLink = entry->d_type == DT_LNK;
     if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
       struct stat info {};
       if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         isDirectory = S_ISDIR(info.st_mode);
         isRegular = S_ISREG(info.st_mode);
-        if (S_ISLNK(info.st_mode) && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+        isLink = S_ISLNK(info.st_mode);
+        if (isLink && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
           isRegular = S_ISREG(info.st_mode);
         }
       }
@@ -476,7 +491,7 @@ void walkFolder(int fd, std::string& path, const std::function<void(const TreeIt
     path.resize(base);
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
-    visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular});
+    visit(TreeItem{::dirfd(dir), path, name, isDirectory, isRegular, isLink});
     if (isDirectory && descend) {
       const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) {

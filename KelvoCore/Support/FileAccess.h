@@ -93,8 +93,11 @@ void writeAtomically(const std::string& path, std::string_view data);
 using WriteSink = std::function<void(std::string_view)>;
 void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce);
 
-// Follows `path` while it is a symbolic link and answers the final target's path (the path itself
-// when it is no link or does not exist). Fails with ELOOP after 40 links.
+// Follows `path` while it is a symbolic link, as the system does, and answers the final target's
+// path with its folder's links resolved: a write through that path replaces the file a read
+// through `path` reads. A relative target is taken from the real folder of the link, never as
+// text. A name that is missing, or whose folder is missing, is answered as reached. Fails with
+// ELOOP after 40 links.
 std::string followingLinks(const std::string& path);
 
 // What identifies one state of a file: which file (device, inode) and its size and change times.
@@ -162,6 +165,7 @@ struct TreeItem {
   std::string_view name;    // last component
   bool isDirectory;         // a real folder (never a link to one)
   bool isRegularFile;       // a regular file, or a link whose target is one
+  bool isLink = false;      // a symbolic link (to anything, or dangling)
 };
 
 // Visits everything below `root` whose name does not begin with ".", folders before their

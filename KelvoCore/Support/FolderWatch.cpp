@@ -1,6 +1,8 @@
 #include "KelvoCore/Support/FolderWatch.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -49,6 +51,9 @@ std::string joined(const std::string& folder, std::string_view name) {
   return path;
 }
 
+// The system's limit of watches (or of its memory) was reached: free watches may come.
+bool refusedForNow(int error) { return error == ENOSPC || error == ENOMEM; }
+
 std::string parentOf(const std::string& folder) {
   const auto slash = folder.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
@@ -65,6 +70,7 @@ bool FolderWatch::Changes::touchesFolder(const std::string& folder) const {
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
+  if (mounts_ >= 0) ::close(mounts_);
 }
 
 std::size_t FolderWatch::watched() const {
@@ -97,6 +103,7 @@ FolderWatch::Folder FolderWatch::lookUp(const std::string& path) {
     if (guard < 0) {
       // Where the path leads cannot be followed: never taken as unchanged.
       folder.watchable = false;
+      folder.refused = folder.refused || refusedForNow(errno);
     } else {
       folder.guards.emplace_back(guard, name);
     }
@@ -132,6 +139,7 @@ FolderWatch::Folder FolderWatch::lookUp(const std::string& path) {
   folder.descriptor = ::inotify_add_watch(fd_, at.c_str(), folderChanges | IN_ONLYDIR | IN_MASK_ADD);
   if (folder.descriptor < 0) {
     // Gone meanwhile (its coming again is told on the way), or refused (a limit of watches).
+    folder.refused = folder.refused || refusedForNow(errno);
     struct stat still {};
     folder.missing = ::stat(at.c_str(), &still) != 0;
     folder.watchable = folder.watchable && folder.missing;
@@ -230,12 +238,33 @@ FolderWatch::Changes FolderWatch::changes(const std::vector<std::string>& folder
       changes.everything = true;
       return changes;
     }
+    // Without it, mounts are not told (a machine without /proc): only the folders' own events.
+    mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  }
+  // One look tells both whether the folders reported anything and whether the mount table
+  // changed, so a quiet call costs one system call.
+  bool reported = true, remounted = false;
+  if (mounts_ >= 0) {
+    pollfd looks[2] = {{fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    int ready = 0;
+    do {
+      ready = ::poll(looks, 2, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready >= 0) {
+      reported = (looks[0].revents & POLLIN) != 0;
+      remounted = (looks[1].revents & (POLLPRI | POLLERR)) != 0;
+    }
   }
   std::set<std::string> again;
-  if (drain(changes, again)) {
+  if (reported && drain(changes, again)) {
     // Dropped events may have told anything, also that a path now leads elsewhere.
     changes.everything = true;
     for (const auto& entry : folders_) again.insert(entry.first);
+  }
+  // A file system mounted or unmounted anywhere, or watches refused before: those paths may lead
+  // elsewhere now, or may be watched now.
+  for (const auto& [path, folder] : folders_) {
+    if (remounted || folder.refused) again.insert(path);
   }
 
   // Folders no longer wanted are let go.

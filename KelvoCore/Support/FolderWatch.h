@@ -11,8 +11,12 @@
 // It never answers "nothing changed" without knowing it: a folder it cannot watch (a file system
 // whose files live on another machine, which tells nothing of changes made there, or a folder the
 // system refuses to watch), events the system dropped (after which every path is looked up again),
-// or no notification at all make it answer that anything may have changed. Thread-safe; the
-// notification is made at the first call and ends with the object.
+// or no notification at all make it answer that anything may have changed. A folder the system
+// refused a watch (its limit of watches reached) is asked for again at every call, and watched as
+// soon as watches are free. A file system mounted or unmounted anywhere makes every path be looked
+// up again: a folder mounted on a path (a drive that brings a missing folder) or over a watched
+// folder is told at the next call. Thread-safe; the notification is made at the first call and
+// ends with the object.
 
 #include <cstddef>
 #include <map>
@@ -63,6 +67,7 @@ class FolderWatch {
     int descriptor = -1;  // the folder's own watch; -1 while missing or not watchable
     bool missing = false;
     bool watchable = true;  // false: every answer says it may have changed
+    bool refused = false;   // the system refused a watch (its limit): looked up again at every call
     std::vector<std::pair<int, std::string>> guards;  // the folders on the way, each with the entry taken
   };
   // What one watch stands for: the folders asked for that it is, and the entries of it that lie
@@ -81,6 +86,9 @@ class FolderWatch {
 
   mutable std::mutex mutex_;
   int fd_ = -1;
+  // The mount table, which tells when a file system is mounted or unmounted anywhere: a folder
+  // mounted on or over a path leads elsewhere without any event of the folders on the way.
+  int mounts_ = -1;
   bool unavailable_ = false;  // no notification could be made
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<int, Watch> watches_;

@@ -12,6 +12,7 @@
 
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
+#include "KelvoCore/Support/ToolJson.h"
 
 namespace kelvo::ClaudeCodeSessions {
 
@@ -148,7 +149,7 @@ Register Register::read(std::string_view configuration) {
       if (fs::exists(entries->path(), missing) || missing) result.unreadable_ = true;
       continue;
     }
-    const Json entry = Json::parse(*text, nullptr, false);
+    const Json entry = json::parseAsWrittenOrDiscarded<Json>(*text);
     if (!entry.is_object()) {
       result.unreadable_ = true;
       continue;

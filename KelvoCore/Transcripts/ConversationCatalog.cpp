@@ -23,6 +23,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Support/ToolJson.h"
 
 extern char** environ;
 
@@ -158,9 +159,10 @@ bool forEachObjectLine(simdjson::dom::parser& parser, const char* text, std::siz
     const void* found = std::memchr(text + start, '\n', size - start);
     const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : size;
     if (end > start) {
+      simdjson::dom::element root;
       simdjson::dom::object object;
-      if (parser.parse(text + start, end - start, false).get_object().get(object) == simdjson::SUCCESS &&
-          piece(object)) {
+      if (json::parseAsWritten(parser, text + start, end - start, root) == simdjson::SUCCESS &&
+          root.get_object().get(object) == simdjson::SUCCESS && piece(object)) {
         if (decidedAt) *decidedAt = end;
         return true;
       }
@@ -447,8 +449,10 @@ std::vector<DesktopMetadata> desktopMetadata(const std::optional<std::string>& r
       if (file.size > desktopFileLimit) return;
       simdjson::padded_string data(static_cast<std::size_t>(file.size));
       const std::size_t size = files::readUpTo(file.descriptor.get(), data.data(), file.size, item.path);
+      simdjson::dom::element root;
       simdjson::dom::object object;
-      if (parser.parse(data.data(), size, false).get_object().get(object) != simdjson::SUCCESS) {
+      if (json::parseAsWritten(parser, data.data(), size, root) != simdjson::SUCCESS ||
+          root.get_object().get(object) != simdjson::SUCCESS) {
         return;
       }
       auto cliID = stringMember(object, "cliSessionId");
@@ -538,6 +542,9 @@ struct Listing::State {
   struct Folder {
     std::set<std::string> subfolders;   // by path
     std::set<std::string> transcripts;  // by path
+    // Entries named as transcripts that are symbolic links, also dangling ones, by path: what they
+    // lead to changes in another folder, which the folder of the link never tells.
+    std::set<std::string> links;
   };
   // One root's tree: its folders (the root always among them) and its transcripts.
   struct Tree {
@@ -545,6 +552,10 @@ struct Listing::State {
     std::string path;
     std::map<std::string, Folder> folders;
     std::unordered_map<std::string, File> files;
+    // Where each such link leads (the final target's path), and by the target's folder the links
+    // that lead into it: those folders are watched too.
+    std::unordered_map<std::string, std::string> linkTargets;
+    std::map<std::string, std::set<std::string>> linksInto;
   };
   // A Codex home's thread titles, as read at the index's stamp.
   struct Titles {
@@ -580,6 +591,33 @@ struct Listing::State {
     }
   }
 
+  // Where the link `link` leads now, looked up as the system follows it.
+  static void follow(Tree& tree, const std::string& link) {
+    unfollow(tree, link);
+    std::string target;
+    try {
+      target = files::followingLinks(link);
+    } catch (const std::exception&) {
+      return;  // a loop leads nowhere: nothing to watch
+    }
+    const auto slash = target.find_last_of('/');
+    if (slash == std::string::npos) return;
+    tree.linksInto[slash == 0 ? std::string("/") : target.substr(0, slash)].insert(link);
+    tree.linkTargets.emplace(link, std::move(target));
+  }
+
+  static void unfollow(Tree& tree, const std::string& link) {
+    const auto known = tree.linkTargets.find(link);
+    if (known == tree.linkTargets.end()) return;
+    const auto slash = known->second.find_last_of('/');
+    const std::string folder = slash == 0 ? std::string("/") : known->second.substr(0, slash);
+    if (const auto into = tree.linksInto.find(folder); into != tree.linksInto.end()) {
+      into->second.erase(link);
+      if (into->second.empty()) tree.linksInto.erase(into);
+    }
+    tree.linkTargets.erase(known);
+  }
+
   // Forgets `folder` and everything below it.
   void forget(Tree& tree, const std::string& folder) {
     const auto found = tree.folders.find(folder);
@@ -587,6 +625,7 @@ struct Listing::State {
     const Folder gone = std::move(found->second);
     tree.folders.erase(found);
     for (const std::string& file : gone.transcripts) tree.files.erase(file);
+    for (const std::string& link : gone.links) unfollow(tree, link);
     for (const std::string& below : gone.subfolders) forget(tree, below);
   }
 
@@ -598,7 +637,10 @@ struct Listing::State {
     const bool opened = files::listVisible(folder, folder == tree.path, [&](const files::TreeItem& item) {
       if (item.isDirectory) {
         now.subfolders.insert(item.path);
-      } else if (isTranscriptItem(item.path, item.name, item.isRegularFile, tree.agent)) {
+        return;
+      }
+      if (item.isLink && isTranscriptItem(item.path, item.name, true, tree.agent)) now.links.insert(item.path);
+      if (isTranscriptItem(item.path, item.name, item.isRegularFile, tree.agent)) {
         now.transcripts.insert(item.path);
         lookAtFile(tree, item.directory, std::string(item.name), item.path);
       }
@@ -612,6 +654,10 @@ struct Listing::State {
     for (const std::string& below : known.subfolders) {
       if (!now.subfolders.contains(below)) forget(tree, below);
     }
+    for (const std::string& link : known.links) {
+      if (!now.links.contains(link)) unfollow(tree, link);
+    }
+    for (const std::string& link : now.links) follow(tree, link);
     std::vector<std::string> came;
     for (const std::string& below : now.subfolders) {
       if (!tree.folders.contains(below)) came.push_back(below);
@@ -636,10 +682,18 @@ struct Listing::State {
     struct stat info {};
     bool isDirectory = false;
     bool isRegular = false;
+    bool isLink = false;
     if (::lstat(entry.c_str(), &info) == 0) {
       isDirectory = S_ISDIR(info.st_mode);
       isRegular = S_ISREG(info.st_mode);
-      if (S_ISLNK(info.st_mode) && ::stat(entry.c_str(), &info) == 0) isRegular = S_ISREG(info.st_mode);
+      isLink = S_ISLNK(info.st_mode);
+      if (isLink && ::stat(entry.c_str(), &info) == 0) isRegular = S_ISREG(info.st_mode);
+    }
+    if (isLink && !isDirectory && isTranscriptItem(entry, name, true, tree.agent)) {
+      known.links.insert(entry);
+      follow(tree, entry);
+    } else if (known.links.erase(entry) > 0) {
+      unfollow(tree, entry);
     }
     if (isDirectory) {
       if (known.transcripts.erase(entry) > 0) tree.files.erase(entry);
@@ -660,6 +714,8 @@ struct Listing::State {
     looked = true;
     for (Tree& tree : trees) {
       tree.folders.clear();
+      tree.linkTargets.clear();
+      tree.linksInto.clear();
       std::set<std::string> listed;
       list(tree, tree.path, listed);
       // What is no longer below the root is let go; what is keeps its reading.
@@ -718,6 +774,15 @@ void Listing::look(const files::FolderWatch::Changes& changes) {
       if (!listed.contains(folder) && tree.folders.contains(folder)) state.list(tree, folder, listed);
     }
     for (const std::string& entry : changes.entries) state.lookAtEntry(tree, entry, listed);
+    // A link whose target changed (grew, came or went) is looked at as its own entry.
+    std::vector<std::string> links;
+    for (const auto& [folder, into] : tree.linksInto) {
+      if (!changes.touchesFolder(folder)) continue;
+      for (const std::string& link : into) {
+        if (changes.touches(folder, tree.linkTargets.at(link))) links.push_back(link);
+      }
+    }
+    for (const std::string& link : links) state.lookAtEntry(tree, link, listed);
   }
 }
 
@@ -758,9 +823,14 @@ std::vector<ConversationReference> Listing::references(const Wanted& wanted) {
 
 std::vector<std::string> Listing::folders() const {
   std::vector<std::string> all;
+  std::set<std::string> targets;
   for (const State::Tree& tree : state_->trees) {
     for (const auto& entry : tree.folders) all.push_back(entry.first);
+    for (const auto& entry : tree.linksInto) {
+      if (!tree.folders.contains(entry.first)) targets.insert(entry.first);
+    }
   }
+  all.insert(all.end(), targets.begin(), targets.end());
   return all;
 }
 

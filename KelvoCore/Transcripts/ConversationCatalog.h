@@ -206,8 +206,9 @@ class Listing {
   // answers true for (by agent and session id), as discover() would list them.
   using Wanted = std::function<bool(Agent agent, std::string_view sessionID)>;
   std::vector<ConversationReference> references(const Wanted& wanted = {});
-  // Each root's path (also a missing one) and every folder below it, as of the last look: what a
-  // watch watches for the changes to give the next look.
+  // Each root's path (also a missing one), every folder below it, and the folder each transcript
+  // that is a symbolic link leads into (also a dangling one's, for its target's coming), as of the
+  // last look: what a watch watches for the changes to give the next look.
   std::vector<std::string> folders() const;
 
   // What the looks so far cost.

@@ -26,6 +26,7 @@
 #include "KelvoCore/Support/FileDescriptor.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Support/ToolJson.h"
 #include "KelvoCore/Transcripts/ClaudeCodePaste.h"
 
 namespace kelvo {
@@ -198,66 +199,6 @@ std::optional<std::chrono::system_clock::time_point> timestampOf(std::string_vie
   }
   return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
          std::chrono::seconds(*second) + fraction;
-}
-
-// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view token) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t start = i;
-    while (i < token.size() && isDigit(token[i])) ++i;
-    return i > start;
-  };
-  if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < token.size() && token[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == token.size();
-}
-
-// Copies `line` to `out` with every number outside strings that is valid JSON written as 0;
-// returns whether any was replaced. Anything else is copied unchanged for the parser to judge.
-bool zeroingNumbers(std::string_view line, std::string& out) {
-  out.clear();
-  bool replaced = false;
-  for (std::size_t i = 0; i < line.size();) {
-    const char c = line[i];
-    if (c == '"') {
-      std::size_t end = i + 1;
-      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, line.size());
-      out.append(line.substr(i, end - i));
-      i = end;
-    } else if (c == '-' || isDigit(c)) {
-      std::size_t end = i + 1;
-      while (end < line.size() &&
-             (isDigit(line[end]) || std::string_view("+-.eE").find(line[end]) != std::string_view::npos))
-        ++end;
-      const auto token = line.substr(i, end - i);
-      if (isJSONNumber(token)) {
-        out.push_back('0');
-        replaced = true;
-      } else {
-        out.append(token);
-      }
-      i = end;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return replaced;
 }
 
 // ---- Message text.
@@ -587,15 +528,9 @@ class Parser {
     }
     element root;
     object record;
-    auto error = json_.parse(reinterpret_cast<const std::uint8_t*>(data), length, false).get(root);
-    if (error == simdjson::NUMBER_ERROR) {
-      // The JSON parser refuses integers beyond 64 bits and numbers beyond the double range,
-      // which are still JSON. No number is ever read here, so such a line is parsed again with
-      // its numbers written as 0.
-      if (zeroingNumbers({data, length}, rewritten_)) {
-        error = json_.parse(rewritten_.data(), rewritten_.size(), true).get(root);
-      }
-    }
+    // As the tools write it: a half character, a deep value, a number beyond the parser's range
+    // (no number is ever read here) are no reason to refuse the line.
+    const auto error = json::parseAsWritten(json_, data, length, root);
     if (error != SUCCESS || root.get_object().get(record) != SUCCESS) {
       throw TranscriptError::malformedLine(number);
     }
@@ -642,7 +577,6 @@ class Parser {
     json_ = simdjson::dom::parser();
     scratch_.reset();
     scratchCapacity_ = 0;
-    rewritten_ = std::string();
     text_ = std::string();
   }
 
@@ -1643,7 +1577,6 @@ class Parser {
   simdjson::dom::parser json_;
   std::unique_ptr<char[]> scratch_;
   std::size_t scratchCapacity_ = 0;
-  std::string rewritten_;
   std::string text_;
   // The text a user message shows when it is not its text as recorded (`showsOtherText_`): a
   // Codex message with items of the tool's own, a Claude Code custom command as typed.

@@ -53,6 +53,63 @@ TEST(FileAccess, AProducerThatFailsLeavesTheOldContentAndNoTemporary) {
             1);
 }
 
+// The data folder a link into a synced folder, the file in it a link relative to that: a write
+// through the path replaces the file a read through it reads, never one beside a link.
+TEST(FileAccess, AWriteThroughLinksReplacesTheFileAReadReads) {
+  namespace fs = std::filesystem;
+  test::TemporaryFolder root;
+  fs::create_directories(root / "sync/Kelvo");
+  fs::create_directories(root / "home/share");
+  fs::create_directories(root / "home/shared");
+  const std::string shared = root.write("sync/shared/workspace-notes.json", "old");
+  const std::string decoy = root.write("home/shared/workspace-notes.json", "unrelated");
+  fs::create_directory_symlink("../../sync/Kelvo", root / "home/share/Kelvo");
+  fs::create_symlink("../shared/workspace-notes.json", root / "sync/Kelvo/workspace-notes.json");
+  const std::string path = root / "home/share/Kelvo/workspace-notes.json";
+  ASSERT_EQ(readAll(path), "old");
+  EXPECT_EQ(files::followingLinks(path), shared);
+
+  files::writeAtomically(path, "new");
+  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(readAll(shared), "new");
+  EXPECT_EQ(readAll(decoy), "unrelated");
+  EXPECT_TRUE(fs::is_symlink(root / "sync/Kelvo/workspace-notes.json"));
+
+  // A conditional replacement knows the file by the stamp a read through the path gives.
+  const auto replaced = files::replaceIfUnchanged(path, "newer", files::stampOf(path));
+  EXPECT_TRUE(replaced.replaced);
+  EXPECT_EQ(replaced.stamp, files::stampOf(path));
+  EXPECT_EQ(readAll(path), "newer");
+  const auto removed = files::removeIfUnchanged(path, files::stampOf(path));
+  EXPECT_TRUE(removed.replaced);
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_EQ(readAll(decoy), "unrelated");
+
+  // A dangling link is written where it points; ".." after a linked folder, and a chain of
+  // links in other folders, lead where the system leads.
+  files::writeAtomically(path, "again");
+  EXPECT_EQ(readAll(shared), "again");
+  fs::create_symlink("home/share/Kelvo/../shared", root / "hop");
+  fs::create_symlink("../hop/workspace-notes.json", root / "home/chain.json");
+  files::writeAtomically(root / "home/chain.json", "chained");
+  EXPECT_EQ(readAll(shared), "chained");
+  EXPECT_EQ(readAll(decoy), "unrelated");
+
+  // Links in a loop fail as the system fails them, writing nothing.
+  fs::create_symlink("loop-b", root / "loop-a");
+  fs::create_symlink("loop-a", root / "loop-b");
+  fs::create_directory_symlink("dir-b", root / "dir-a");
+  fs::create_directory_symlink("dir-a", root / "dir-b");
+  for (const std::string& looped : {root / "loop-a", root / "dir-a/file"}) {
+    try {
+      files::writeAtomically(looped, "x");
+      ADD_FAILURE() << looped;
+    } catch (const std::filesystem::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels) << looped;
+    }
+  }
+}
+
 // Another program's copy landing on the name (written beside it and renamed over it, as a sync
 // tool or a backup put back does) at either moment of a conditional replacement or removal: just
 // before the rename it is found and stays as it landed; just after, the write went through, and its

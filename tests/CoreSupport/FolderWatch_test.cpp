@@ -1,7 +1,15 @@
 #include "KelvoCore/Support/FolderWatch.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +17,10 @@
 #include <set>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/SmallFileSystem.h"
 #include "support/TemporaryFolder.h"
 
 using namespace kelvo;
@@ -168,6 +178,137 @@ TEST(FolderWatch, APathThatNamesAnotherFolderIsWatchedWhereItLeads) {
     }
     EXPECT_EQ(watch.watched(), 2u) << c.change;
   }
+}
+
+// A folder bound (or a file system mounted) on a path, as a drive that brings it: unmounted again
+// when it goes.
+class BoundFolder {
+ public:
+  BoundFolder(const std::string& from, const std::string& on) : on_(on) {
+    if (::mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      bound_ = true;
+    } else {
+      whyNot_ = std::string("this machine does not let the tests mount a folder (") + std::strerror(errno) + ")";
+    }
+  }
+  ~BoundFolder() { unbind(); }
+  void unbind() {
+    if (std::exchange(bound_, false)) ::umount2(on_.c_str(), MNT_DETACH);
+  }
+  bool bound() const { return bound_; }
+  const std::string& whyNot() const { return whyNot_; }
+
+ private:
+  std::string on_;
+  bool bound_ = false;
+  std::string whyNot_;
+};
+
+// A folder mounted on a watched path that was missing (a drive that brings the sessions folder),
+// a file system mounted over a watched folder, and each unmounted again: no folder on the way
+// tells of it, yet each is told at the next call and watched where the path leads now.
+TEST(FolderWatch, AFolderMountedOnOrOverAWatchedPathIsToldAtTheNextCall) {
+  test::TemporaryFolder home;
+  fs::create_directories(home / "drive");
+  fs::create_directories(home / "data");
+  home.write("stick/sessions/t.jsonl", "{}\n");
+  const std::string sessions = home / "drive/sessions";
+  const std::string data = home / "data";
+  const std::vector<std::string> folders = {sessions, data};
+  files::FolderWatch watch;
+  EXPECT_TRUE(watch.changed(folders));
+  EXPECT_FALSE(watch.changed(folders));
+
+  {
+    BoundFolder drive(home / "stick", home / "drive");
+    if (!drive.bound()) GTEST_SKIP() << drive.whyNot();
+    auto changes = watch.changes(folders);
+    EXPECT_EQ(changes.folders, std::set<std::string>{sessions});
+    EXPECT_FALSE(changes.everything);
+    EXPECT_FALSE(watch.changed(folders));
+    std::ofstream(sessions + "/t.jsonl", std::ios::app) << "{}\n";
+    EXPECT_TRUE(watch.changes(folders).touches(sessions, sessions + "/t.jsonl")) << "watched on the drive";
+    EXPECT_FALSE(watch.changed(folders));
+    drive.unbind();
+    EXPECT_EQ(watch.changes(folders).folders, std::set<std::string>{sessions}) << "the drive gone";
+    EXPECT_FALSE(watch.changed(folders));
+  }
+
+  {
+    test::SmallFileSystem over(data, 64 * 1024);
+    if (!over.mounted()) GTEST_SKIP() << over.whyNot();
+    EXPECT_EQ(watch.changes(folders).folders, std::set<std::string>{data});
+    EXPECT_FALSE(watch.changed(folders));
+    home.write("data/new.json", "{}");
+    EXPECT_TRUE(watch.changes(folders).touches(data, data + "/new.json")) << "watched on the mounted one";
+  }
+  EXPECT_EQ(watch.changes(folders).folders, std::set<std::string>{data}) << "unmounted";
+  EXPECT_FALSE(watch.changed(folders));
+}
+
+// In a user namespace of its own (a child process), whose limit of watches another notification
+// has used up: the folder is refused a watch and told as changed at every call; once watches are
+// free it is watched at the next call, and quiet calls tell nothing again. Answers 0, the step
+// that failed, or 77 where the machine gives no such namespace.
+int refusedUntilWatchesAreFree(const std::string& folder, const std::string& scratch) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER) != 0) return 77;
+  const auto put = [](const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return !out.fail();
+  };
+  put("/proc/self/setgroups", "deny");
+  if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") ||
+      !put("/proc/sys/user/max_inotify_watches", "32")) {
+    return 77;
+  }
+  const int hog = ::inotify_init1(IN_CLOEXEC);
+  if (hog < 0) return 1;
+  std::vector<int> held;
+  for (int i = 0;; ++i) {
+    const std::string taken = scratch + "/" + std::to_string(i);
+    fs::create_directories(taken);
+    const int watch = ::inotify_add_watch(hog, taken.c_str(), IN_CREATE);
+    if (watch >= 0) {
+      held.push_back(watch);
+      continue;
+    }
+    if (errno != ENOSPC || held.empty()) return 2;
+    break;
+  }
+  files::FolderWatch watch;
+  const std::vector<std::string> folders = {folder};
+  if (!watch.changed(folders) || !watch.changed(folders) || !watch.changed(folders)) return 3;
+  if (watch.watched() != 0) return 4;
+  for (const int taken : held) ::inotify_rm_watch(hog, taken);
+  watch.changed(folders);
+  if (watch.watched() != 1) return 5;
+  if (watch.changed(folders)) return 6;
+  std::ofstream(folder + "/t.jsonl") << "{}\n";
+  if (!watch.changes(folders).touches(folder, folder + "/t.jsonl")) return 7;
+  if (watch.changed(folders)) return 8;
+  ::close(hog);
+  return 0;
+}
+
+TEST(FolderWatch, AFolderRefusedAWatchIsWatchedOnceWatchesAreFree) {
+  test::TemporaryFolder home;
+  fs::create_directories(home / "sessions");
+  fs::create_directories(home / "scratch");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(refusedUntilWatchesAreFree(home / "sessions", home / "scratch"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "this machine gives no user namespace whose limit of watches a test may set";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see refusedUntilWatchesAreFree)";
 }
 
 }  // namespace KELVO_UNITY_ID

@@ -88,6 +88,14 @@ Json entry(pid_t pid, const std::string& start, const std::string& status, std::
   return e;
 }
 
+// The entry with a name whose last character was cut in half: JSON.stringify writes the half
+// left as an escape of its own, which strict parsers refuse.
+std::string halfCharacterNamed(const Json& entry) {
+  std::string text = entry.dump();
+  text.insert(text.size() - 1, R"(,"name":"Fix the \ud83d")");
+  return text;
+}
+
 TEST(ClaudeCodeSessions, TheRegisterTellsWhetherABusyTurnStillRuns) {
   ASSERT_TRUE(ClaudeCodeSessions::processDomain()) << "no machine id or process namespace to compare with";
   EndedChild gone(false);
@@ -113,6 +121,8 @@ TEST(ClaudeCodeSessions, TheRegisterTellsWhetherABusyTurnStillRuns) {
       {"its process id taken by another process",
        {{named(self), entry(self, selfStart + "0", "busy", before).dump()}}, true, Turn::over},
       {"working", {{named(self), entry(self, selfStart, "busy", before).dump()}}, true, Turn::running},
+      {"working, its name cut in half a character as JSON.stringify writes it",
+       {{named(self), halfCharacterNamed(entry(self, selfStart, "busy", before))}}, true, Turn::running},
       {"idle since the transcript changed (resumed after a kill, a fork waiting for its prompt)",
        {{named(self), entry(self, selfStart, "idle", after).dump()}}, true, Turn::over},
       {"idle before the transcript changed (a prompt it has not yet marked itself busy for)",

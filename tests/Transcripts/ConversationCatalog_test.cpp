@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoCore/Support/FileAccess.h"
 #include "support/ClaudeCLIHome.h"
 #include "support/TemporaryFolder.h"
 
@@ -96,6 +98,10 @@ TEST(ConversationCatalog, ReadsMetadataFromTheFirstDecidingLine) {
            claudeLine("0086696b-07a1-4d14-8d43-e3128a66e910", "/home/u/app"),
        "0086696b-07a1-4d14-8d43-e3128a66e910", "app \u00B7 8a66e910", "/home/u/app"},
       {"claude without folder", Agent::claude, claudeLine("abc"), "abc", "abc", std::nullopt},
+      {"claude title cut in half a character, as JSON.stringify writes the half", Agent::claude,
+       R"({"type":"custom-title","customTitle":"Fix \ud83d","sessionId":"s1"})"
+       "\n" R"({"type":"user","sessionId":"s1","cwd":"/w","message":{"content":"\ude00 and the rest"}})",
+       "s1", "Fix \uFFFD", "/w"},
       {"claude custom title, even empty", Agent::claude, line({{"sessionId", "s"}, {"cwd", "/w"}, {"customTitle", ""}}),
        "s", "", "/w"},
       {"claude non-string id is skipped", Agent::claude,
@@ -612,6 +618,19 @@ TEST(ConversationCatalog, AListingKeptBetweenLooksAnswersAsDiscoverAndReadsOnlyW
     EXPECT_EQ(described(listing.references(wanted)), described(someOf)) << step << ", some of them";
     std::vector<std::string> walked;
     catalog::discover(roots, desktop, &walked);
+    // Beside them, the folders that transcripts which are links lead into (dangling ones too).
+    std::set<std::string> linkedInto;
+    for (const std::string& walkedFolder : walked) {
+      std::error_code failed;
+      for (const auto& entry : fs::directory_iterator(walkedFolder, failed)) {
+        if (!entry.is_symlink() || entry.path().extension() != ".jsonl" || fs::is_directory(entry.path())) continue;
+        const std::string target = files::followingLinks(entry.path().string());
+        linkedInto.insert(target.substr(0, target.find_last_of('/')));
+      }
+    }
+    for (const std::string& into : linkedInto) {
+      if (std::find(walked.begin(), walked.end(), into) == walked.end()) walked.push_back(into);
+    }
     std::vector<std::string> kept = listing.folders();
     std::sort(walked.begin(), walked.end());
     std::sort(kept.begin(), kept.end());
@@ -659,6 +678,15 @@ TEST(ConversationCatalog, AListingKeptBetweenLooksAnswersAsDiscoverAndReadsOnlyW
          fs::create_symlink(folder / "elsewhere/linked.jsonl", folder / "claude/projects/-w-2/linked.jsonl");
          fs::create_directory_symlink(folder / "elsewhere", folder / "claude/projects/-w-elsewhere");
        }},
+      // What a link leads to changes where no folder of the roots tells of it.
+      {"a linked transcript's target grows",
+       [&] { std::ofstream(folder / "elsewhere/linked.jsonl", std::ios::app) << claudeLine("linked", "/w/more"); }},
+      {"a dangling link", [&] {
+         fs::create_symlink("../../../elsewhere/later.jsonl", folder / "claude/projects/-w-2/later.jsonl");
+       }},
+      {"a dangling link's target appears",
+       [&] { folder.write("elsewhere/later.jsonl", claudeLine("later", "/w"), 700); }},
+      {"a linked transcript's target goes", [&] { fs::remove(folder / "elsewhere/later.jsonl"); }},
       {"a folder replaced by a file",
        [&] {
          fs::remove_all(folder / "claude/projects/-w-moved");

@@ -602,6 +602,50 @@ TEST(TranscriptReader, LinesAndTheirNumbers) {
   EXPECT_EQ(transcriptError([] { parseClaude(R"({"type":"summary","summary":"s"})"); }), TranscriptError::noMessages());
 }
 
+// What JSON.stringify writes and strict parsers refuse: half of a character cut at a length limit
+// as an escape of its own, and values nested thousands deep.
+TEST(TranscriptReader, ReadsJSONAsTheToolsWriteIt) {
+  const auto user = [](std::string_view uuid, std::string_view parent, std::string_view content) {
+    return R"({"type":"user","uuid":")" + std::string(uuid) + R"(","parentUuid":)" + std::string(parent) +
+           R"(,"sessionId":"S","message":{"content":")" + std::string(content) + R"("}})";
+  };
+  const auto assistant = [](std::string_view uuid, std::string_view parent, std::string_view content) {
+    return R"({"type":"assistant","uuid":")" + std::string(uuid) + R"(","parentUuid":")" + std::string(parent) +
+           R"(","message":{"stop_reason":"end_turn","content":")" + std::string(content) + R"("}})";
+  };
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::string deepTool =
+      R"({"type":"assistant","uuid":"t1","parentUuid":"u2","message":{"content":[{"type":"tool_use","name":"x","input":{"v":)" +
+      deep + R"(}}]}})";
+  struct Case {
+    std::string written;  // inside the prompt's string
+    std::string read;
+  } cases[] = {
+      {R"(Look at this \ud83d)", "Look at this \uFFFD"},
+      {R"(\ude00 and the rest)", "\uFFFD and the rest"},
+      {R"(\uD83D\uD83D\uDE00!)", "\uFFFD\U0001F600!"},       // the first high half has no low one
+      {R"(\ud83d\n\udbff\u0041)", "\uFFFD\n\uFFFDA"},         // another escape after the high half
+      {R"(\\ud83d \ud83d\ude00)", "\\ud83d \U0001F600"},      // an escaped backslash, a whole pair
+      {R"(\ud83d\\ude00)", "\uFFFD\\ude00"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        lines({user("u1", "null", c.written), assistant("a1", "u1", R"(\ude00 done)"), user("u2", R"("a1")", "next"),
+               deepTool, assistant("a2", "t1", "ok")});
+    const Conversation read = parseClaude(text);
+    EXPECT_EQ(texts(read), (std::vector<std::string>{c.read, "\uFFFD done", "next", "ok"})) << c.written;
+  }
+  // A half character in a member's name, and in the Codex reader too.
+  EXPECT_EQ(texts(parseCodex(
+                R"({"type":"response_item","\udc00":1,"payload":{"type":"message","role":"user","content":"a\ud800"}})")),
+            (std::vector<std::string>{"a\uFFFD"}));
+  // Still no JSON: the line is named as before.
+  EXPECT_EQ(transcriptError([&] { parseClaude(user("u1", "null", R"(\ud83d)") + "\n" + R"({"a":"\ud83d\x"})"); }),
+            TranscriptError::malformedLine(2));
+  EXPECT_EQ(transcriptError([&] { parseClaude(R"({"a":)" + std::string(100'000, '[') + "}\n"); }),
+            TranscriptError::malformedLine(1));
+}
+
 TEST(TranscriptReader, ReadsFilesLikeParse) {
   TempDir dir;
   const std::string text = lines({

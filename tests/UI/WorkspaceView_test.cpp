@@ -31,6 +31,7 @@
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
 #include "support/RelayTestSupport.h"
+#include "support/SmallFileSystem.h"
 #include "support/WorkspaceTestSupport.h"
 #include "support/OffscreenWidgetsApp.h"
 #include "support/TestPaths.h"
@@ -442,6 +443,36 @@ TEST(WorkspaceView, NotesNotTakenStayInViewBesideEveryPhaseUntilTheirOwnDismiss)
   w.pump();
   EXPECT_TRUE(model.untakenNotes().empty());
   EXPECT_EQ(notes(), "(not shown)");
+}
+
+// A note the disk refuses is said above everything, in every phase, with what, why and where; once
+// the ticks have written it the line says it is kept, and only then has a Dismiss of its own.
+TEST(WorkspaceView, ANoteTheDiskRefusesIsSaidAtOnceAndWhenItIsKept) {
+  Window w;
+  test::SmallFileSystem disk(w.home.kelvoFolder(), 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  auto& model = w.m();
+  const auto line = [&] {
+    const auto shown = w.visible<QLabel>("storageText");
+    return shown.empty() ? std::string("(not shown)") : shown.front()->text().toStdString();
+  };
+  EXPECT_EQ(line(), "(not shown)");
+  disk.setReadOnly(true);
+  model.open("kelvo://handoff?source=codex&instruction=Keep%20this%20note");
+  w.pump();
+  EXPECT_EQ(line(), "\u26A0 Couldn't save your notes to \"" + w.home.notesFile() +
+                        "\": Read-only file system. Kelvo keeps them here and tries again every 2 seconds.");
+  EXPECT_FALSE(w.button("Dismiss the saved notice")) << "nothing to dismiss while it fails";
+  w.picture("storage-failing");
+
+  disk.setReadOnly(false);
+  w.executor.advance(KelvoModel::storageRetryInterval);
+  w.pump();
+  EXPECT_EQ(line(), "Your notes are saved in \"" + w.home.notesFile() + "\" again.");
+  w.picture("storage-kept");
+  w.click("Dismiss the saved notice");
+  EXPECT_EQ(line(), "(not shown)");
+  EXPECT_FALSE(model.storageNotice());
 }
 
 // At the window's smallest size a long note wraps: the field is as high as its wrapped lines, so the

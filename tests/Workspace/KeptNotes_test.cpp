@@ -4,6 +4,10 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <iostream>
 
 #include <filesystem>
 #include <functional>
@@ -322,30 +326,76 @@ TEST(KeptNotesFile, WhatWasDismissedWhileTheFileWasBrokenStaysDismissed) {
 }
 
 // While the window is shown, a notes file changed under a Kelvo that does nothing meanwhile is
-// taken in within a tick; quiet ticks change nothing, and none runs once the window is gone.
+// taken in within a tick, wherever the file lies: in the data folder, or through a linked data
+// folder as a link relative to it into a synced folder (the copy lands there), also once a drive
+// is mounted over that folder. Quiet ticks change nothing, and none runs once the window is gone.
+// Kelvo's own writes go through the links to the file a read through them reads.
 TEST(KeptNotesFile, AFileChangedWhileKelvoIsIdleIsSeenWithinATick) {
-  ModelFixture f(false);
-  KeptNotes before;
-  before.notesNotApplied = {"From before"};
-  writeKeptNotesFile(f.home.notesFile(), before);
-  f.make();
-  const std::size_t timers = f.executor.pendingTimers();
-  f.m().watchNotesFile(true);
-  f.executor.advance(std::chrono::seconds(4));
-  EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"From before"});
+  namespace fs = std::filesystem;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link into a synced folder" : "in the data folder");
+    ModelFixture f(false);
+    std::string real = f.home.notesFile();
+    if (linked) {
+      const std::string sync = f.home.folder() / "sync";
+      fs::create_directories(sync + "/Kelvo");
+      fs::create_directories(sync + "/shared");
+      fs::create_directories(f.home.dataFolder() + "/shared");
+      fs::create_directory_symlink("../sync/Kelvo", f.home.kelvoFolder());
+      fs::create_symlink("../shared/workspace-notes.json", sync + "/Kelvo/workspace-notes.json");
+      real = sync + "/shared/workspace-notes.json";
+    }
+    KeptNotes before;
+    before.notesNotApplied = {"From before"};
+    writeKeptNotesFile(real, before);
+    f.make();
+    const std::size_t timers = f.executor.pendingTimers();
+    f.m().watchNotesFile(true);
+    f.executor.advance(std::chrono::seconds(4));
+    EXPECT_EQ(f.m().untakenNotes(), std::vector<std::string>{"From before"});
 
-  KeptNotes copy = before;
-  copy.notesNotApplied.push_back("From the copy");
-  f.home.write("data/Kelvo/copy.json", encodeKeptNotes(copy));
-  std::filesystem::rename(f.home.kelvoFolder() + "/copy.json", f.home.notesFile());
-  f.executor.advance(std::chrono::seconds(2));
-  EXPECT_EQ(f.m().untakenNotes(), (std::vector<std::string>{"From before", "From the copy"}));
-  const files::FileStamp taken = files::stampOf(f.home.notesFile());
-  f.executor.advance(std::chrono::seconds(6));
-  EXPECT_EQ(files::stampOf(f.home.notesFile()), taken);
+    // A synced copy renamed onto the real file.
+    const std::string folder = real.substr(0, real.find_last_of('/'));
+    KeptNotes copy = before;
+    copy.notesNotApplied.push_back("From the copy");
+    writeKeptNotesFile(folder + "/copy.json", copy);
+    fs::rename(folder + "/copy.json", real);
+    f.executor.advance(std::chrono::seconds(4));
+    EXPECT_EQ(f.m().untakenNotes(), (std::vector<std::string>{"From before", "From the copy"}));
+    const files::FileStamp taken = files::stampOf(f.home.notesFile());
+    f.executor.advance(std::chrono::seconds(6));
+    EXPECT_EQ(files::stampOf(f.home.notesFile()), taken);
 
-  f.m().watchNotesFile(false);
-  EXPECT_EQ(f.executor.pendingTimers(), timers);
+    // Written through the links: the file a read reads, the links kept, nothing beside them.
+    f.m().open("kelvo://handoff?source=codex&instruction=New%20note");
+    f.m().finishPendingSaves();
+    const auto written = readKeptNotesFile(real);
+    ASSERT_TRUE(written && written->receivedNote);
+    EXPECT_EQ(written->receivedNote->instruction, "New note");
+    EXPECT_FALSE(f.m().hasUnkeptNotes());
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(f.home.kelvoFolder()));
+      EXPECT_TRUE(fs::is_symlink(f.home.folder() / "sync/Kelvo/workspace-notes.json"));
+      EXPECT_FALSE(fs::exists(f.home.dataFolder() + "/shared/workspace-notes.json"));
+      // A drive mounted over the folder the link leads to, bringing its own copy.
+      KeptNotes drive;
+      drive.notesNotApplied = {"From the drive"};
+      const std::string onDrive = f.home.folder() / "drive";
+      fs::create_directories(onDrive);
+      writeKeptNotesFile(onDrive + "/workspace-notes.json", drive);
+      if (::mount(onDrive.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        f.executor.advance(std::chrono::seconds(4));
+        const auto& shown = f.m().untakenNotes();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "From the drive"), shown.end());
+        ::umount2(folder.c_str(), MNT_DETACH);
+      } else {
+        std::cout << "[  SKIPPED ] a drive mounted over the folder: this machine does not let the tests mount\n";
+      }
+    }
+
+    f.m().watchNotesFile(false);
+    EXPECT_EQ(f.executor.pendingTimers(), timers);
+  }
 }
 
 }}  // namespace

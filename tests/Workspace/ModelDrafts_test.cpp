@@ -162,7 +162,8 @@ TEST(ModelDrafts, AFailedDraftSaveIsRememberedUntilASaveSucceeds) {
   w.executor.holdBackground(false);
   w.settle();
   EXPECT_TRUE(model.hasUnsavedDraft());
-  EXPECT_TRUE(model.error());
+  ASSERT_TRUE(model.storageNotice());
+  EXPECT_TRUE(model.storageNotice()->failing);
   EXPECT_EQ(model.instruction(), "unsaved");
   fs::remove(kelvo);
   fs::rename(kelvo + ".away", kelvo);

@@ -49,6 +49,8 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   outer_ = new QVBoxLayout(content_);
   outer_->setContentsMargins(24, 24, 24, 24);
   outer_->setSpacing(16);
+  buildStoragePanel();
+  outer_->addWidget(storagePanel_);
   buildEmptyState();
   outer_->addWidget(emptyState_, 1);
 
@@ -128,7 +130,7 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   outer_->addWidget(lowerFiller_, 1);
 
   for (auto* part :
-       {cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), static_cast<QWidget*>(replyFailurePanel_),
+       {static_cast<QWidget*>(storagePanel_), cardsArea_, statusLine_, static_cast<QWidget*>(errorPanel_), static_cast<QWidget*>(replyFailurePanel_),
         static_cast<QWidget*>(notesPanel_), pendingBox_, draftBox_, lowerFiller_}) {
     part->hide();
   }
@@ -246,6 +248,7 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   takenBack_->setVisible(!empty && snapshot_.takenBack.has_value());
   updateReplyFailurePanel(empty);
   updateNotesPanel();
+  updateStoragePanel();
   updateReceivedNote(empty);
 
   enum class Lower { none, pending, draft, viewPending } lower = Lower::none;
@@ -737,6 +740,42 @@ void KelvoTransferPanel::updateNotesPanel() {
   std::string text;
   for (const auto& note : notes) text += (text.empty() ? "" : "\n\n") + note;
   static_cast<NotesText*>(notesText_)->setNotes(shownInATextField(text), added);
+}
+
+// ---- A file of Kelvo's own that could not be written ----
+
+void KelvoTransferPanel::buildStoragePanel() {
+  storagePanel_ = new QFrame;
+  storagePanel_->setObjectName("storagePanel");
+  auto* row = new QHBoxLayout(storagePanel_);
+  row->setContentsMargins(12, 10, 12, 10);
+  row->setSpacing(8);
+  storageText_ = label(this, {}, KelvoTheme::detail(), false);
+  storageText_->setObjectName("storageText");
+  storageText_->setWordWrap(true);
+  storageText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(storageText_, 1);
+  dismissStorage_ = button("Dismiss", [this] {
+    if (actions_.dismissStorageNotice) actions_.dismissStorageNotice();
+  });
+  dismissStorage_->setObjectName("dismissStorage");
+  dismissStorage_->setAccessibleName("Dismiss the saved notice");
+  row->addWidget(dismissStorage_, 0, Qt::AlignTop);
+}
+
+void KelvoTransferPanel::updateStoragePanel() {
+  const bool shown = snapshot_.storageNotice.has_value();
+  storagePanel_->setVisible(shown);
+  if (!shown) return;
+  const QString text = qs((snapshot_.storageFailing ? "\u26A0 " : "") + *snapshot_.storageNotice);
+  if (storageText_->text() != text) storageText_->setText(text);
+  // Orange while something is not on disk, blue once it is.
+  const QString style = snapshot_.storageFailing
+                            ? "QFrame#storagePanel { background-color: rgba(255, 149, 0, 40); border-radius: 8px; }"
+                            : "QFrame#storagePanel { background-color: rgba(0, 122, 255, 20); border-radius: 8px; }";
+  if (storagePanel_->styleSheet() != style) storagePanel_->setStyleSheet(style);
+  // Nothing to dismiss while the file still fails: the sentence goes once it is kept.
+  dismissStorage_->setVisible(!snapshot_.storageFailing);
 }
 
 }  // namespace kelvo

@@ -118,6 +118,8 @@ class KelvoTransferPanel : public QWidget {
   void buildErrorPanel();
   void buildNotesPanel();
   void updateNotesPanel();
+  void buildStoragePanel();
+  void updateStoragePanel();
   void buildReplyFailurePanel();
   void updateReplyFailurePanel(bool empty);
   void buildPending();
@@ -194,6 +196,11 @@ class KelvoTransferPanel : public QWidget {
   QLabel* replyFailureTitle_ = nullptr;
   QLabel* replyFailureText_ = nullptr;
   QPushButton* dismissReplyFailure_ = nullptr;
+
+  // A file of Kelvo's own that could not be written, or is kept again: in every phase, at the top.
+  QFrame* storagePanel_ = nullptr;
+  QLabel* storageText_ = nullptr;
+  QPushButton* dismissStorage_ = nullptr;
 
   // The notes not taken: in every phase, selectable, with their own Dismiss.
   QFrame* notesPanel_ = nullptr;

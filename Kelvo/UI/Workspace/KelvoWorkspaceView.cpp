@@ -237,6 +237,7 @@ KelvoWorkspaceActions KelvoWorkspaceView::makeActions() {
   actions.dismissError = [this] { model_.dismissFailure(); };
   actions.dismissReplyFailure = [this] { model_.dismissReplyFailure(); };
   actions.dismissNotes = [this] { model_.dismissUntakenNotes(); };
+  actions.dismissStorageNotice = [this] { model_.dismissStorageNotice(); };
   return actions;
 }
 

@@ -1,0 +1,163 @@
+// Kelvo's own files on a disk that refuses them: a full file system, a folder mounted read-only, a
+// file made immutable. What the user typed stays in the window, the window says at once what could
+// not be written, why and where, the ticks write it as soon as the disk takes it, and the window
+// says so. Real files on a small file system of their own (skipped where the machine does not let
+// the tests mount one).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Kelvo/Workspace/KeptNotes.h"
+#include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Support/FileAccess.h"
+#include "support/RelayTestSupport.h"
+#include "support/SmallFileSystem.h"
+#include "support/WorkspaceTestSupport.h"
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+using namespace workspacetest;
+using test::SmallFileSystem;
+
+struct Refusal {
+  const char* name;
+  std::string why;  // as the system says it
+  // Makes the disk refuse writes of `file` (false: this machine cannot), and takes that back.
+  std::function<bool(SmallFileSystem&, const std::string& file)> refuse;
+  std::function<void(SmallFileSystem&, const std::string& file)> allow;
+};
+
+// The last one only for a file whose stamp Kelvo does not hold against others.
+std::vector<Refusal> refusals() {
+  return {
+      {"a full file system", "No space left on device",
+       [](SmallFileSystem& disk, const std::string&) { return disk.fill(), true; },
+       [](SmallFileSystem& disk, const std::string&) { disk.free(); }},
+      {"a folder mounted read-only", "Read-only file system",
+       [](SmallFileSystem& disk, const std::string&) { return disk.setReadOnly(true), true; },
+       [](SmallFileSystem& disk, const std::string&) { disk.setReadOnly(false); }},
+      {"an immutable file", "Operation not permitted",
+       [](SmallFileSystem&, const std::string& file) { return SmallFileSystem::setImmutable(file, true); },
+       [](SmallFileSystem&, const std::string& file) { SmallFileSystem::setImmutable(file, false); }},
+  };
+}
+
+std::string failingText(const std::string& what, const std::string& path, const std::string& why) {
+  return "Couldn't save " + what + " to \"" + path + "\": " + why +
+         ". Kelvo keeps them here and tries again every 2 seconds.";
+}
+
+std::string notesOnDisk(const WorkspaceHome& home) {
+  const auto kept = readKeptNotesFile(home.notesFile());
+  return kept && kept->receivedNote ? kept->receivedNote->instruction : std::string();
+}
+
+TEST(StorageFailures, ANoteThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnceItCanBe) {
+  for (const Refusal& refusal : refusals()) {
+    SCOPED_TRACE(refusal.name);
+    ModelFixture f(false);
+    const ConversationReference unlinked =
+        referenceOf(f.home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex);
+    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    f.make();
+    chooseSourceCard(f.m(), unlinked);
+    f.settle();
+    f.m().setInstruction("Review the parser");
+    f.m().finishPendingSaves();
+    ASSERT_EQ(notesOnDisk(f.home), "Review the parser");
+    EXPECT_FALSE(f.m().storageNotice());
+
+    if (!refusal.refuse(disk, f.home.notesFile())) {
+      std::cout << "[  SKIPPED ] " << refusal.name << ": this machine does not refuse the write that way\n";
+      continue;
+    }
+    // Written a moment after the last keystroke, and said as soon as that write fails.
+    f.m().setInstruction("Review the parser, then the writer");
+    f.executor.advance(std::chrono::seconds(1));
+    const KelvoModel::StorageNotice failing{failingText("your notes", f.home.notesFile(), refusal.why), true};
+    EXPECT_EQ(f.m().storageNotice(), failing);
+    EXPECT_TRUE(f.m().hasUnkeptNotes());
+    EXPECT_EQ(f.m().workspaceSnapshot().storageNotice, failing.text);
+    EXPECT_TRUE(f.m().workspaceSnapshot().storageFailing);
+    // The ticks try again; while the disk refuses, the window keeps saying it and the note stays.
+    f.executor.advance(KelvoModel::storageRetryInterval * 3);
+    EXPECT_EQ(f.m().storageNotice(), failing);
+    f.m().dismissStorageNotice();
+    EXPECT_EQ(f.m().storageNotice(), failing);
+    EXPECT_EQ(notesOnDisk(f.home), "Review the parser");
+    EXPECT_EQ(f.m().instruction(), "Review the parser, then the writer");
+
+    refusal.allow(disk, f.home.notesFile());
+    f.executor.advance(KelvoModel::storageRetryInterval);
+    EXPECT_EQ(notesOnDisk(f.home), "Review the parser, then the writer");
+    EXPECT_FALSE(f.m().hasUnkeptNotes());
+    const KelvoModel::StorageNotice kept{"Your notes are saved in \"" + f.home.notesFile() + "\" again.", false};
+    EXPECT_EQ(f.m().storageNotice(), kept);
+    EXPECT_FALSE(f.m().workspaceSnapshot().storageFailing);
+    f.m().dismissStorageNotice();
+    EXPECT_FALSE(f.m().storageNotice());
+    f.model.reset();
+  }
+}
+
+// (An immutable relay file is not among these: making it so changes its stamp, and a relay file
+// changed under Kelvo is read again before anything is written, as for any other change.)
+TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnceItCanBe) {
+  std::vector<Refusal> cases = refusals();
+  cases.pop_back();
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    ModelFixture f(false);
+    const ConversationReference codex = referenceOf(
+        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+    const ConversationReference claude = referenceOf(
+        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, claude)};
+    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    openDirection(f.m(), records.pairs[0], Agent::codex);
+    f.settle();
+    const auto draftOnDisk = [&] {
+      return decodeRelayState(files::readRegularFile(f.home.relayFile(), 1 << 20)).draft("P1", Agent::codex).instruction;
+    };
+    f.m().setInstruction("First");
+    f.settle();
+    ASSERT_EQ(draftOnDisk(), "First");
+
+    if (!refusal.refuse(disk, f.home.relayFile())) {
+      std::cout << "[  SKIPPED ] " << refusal.name << ": this machine does not refuse the write that way\n";
+      continue;
+    }
+    f.m().setInstruction("First and second");
+    f.settle();
+    const KelvoModel::StorageNotice failing{
+        failingText("links and transfer records", f.home.relayFile(), refusal.why), true};
+    EXPECT_EQ(f.m().storageNotice(), failing);
+    EXPECT_TRUE(f.m().hasUnsavedDraft());
+    f.executor.advance(KelvoModel::storageRetryInterval * 3);
+    EXPECT_EQ(f.m().storageNotice(), failing);
+    EXPECT_EQ(draftOnDisk(), "First");
+
+    refusal.allow(disk, f.home.relayFile());
+    f.executor.advance(KelvoModel::storageRetryInterval);
+    EXPECT_EQ(draftOnDisk(), "First and second");
+    EXPECT_FALSE(f.m().hasUnsavedDraft());
+    EXPECT_EQ(f.m().storageNotice(),
+              (KelvoModel::StorageNotice{
+                  "Links and transfer records are saved in \"" + f.home.relayFile() + "\" again.", false}));
+    f.model.reset();
+  }
+}
+
+}}  // namespace
+}  // namespace kelvo
