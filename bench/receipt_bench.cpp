@@ -25,6 +25,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -379,11 +381,21 @@ void BM_ReceiptTick_NothingChanged(benchmark::State& state) {
   if (!linked.restored()) state.SkipWithError("the pairs were not restored");
   const LinkedModel::Reads reads;
   const CPUTime before = CPUTime::now();
-  for (auto _ : state) quietTick(linked.executor());
+  std::vector<double> each;  // milliseconds, one a tick
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    quietTick(linked.executor());
+    each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   const CPUTime after = CPUTime::now();
   const double ticks = static_cast<double>(state.iterations());
   state.counters["idle_cpu_%"] = (after.user + after.system - before.user - before.system) / ticks / 2.0 * 100.0;
   state.counters["system_ms"] = (after.system - before.system) / ticks * 1000.0;
+  // A tick whose watch tells of no change (the median), and the tick that looks at every file,
+  // once a minute (the longest): the mean above is about one of those to 29 of these.
+  std::sort(each.begin(), each.end());
+  state.counters["quiet_tick_ms"] = each.empty() ? 0 : each[each.size() / 2];
+  state.counters["minute_look_ms"] = each.empty() ? 0 : each.back();
   reads.count(state);
 }
 

@@ -3,6 +3,8 @@
 // received (which moves the pair's checkpoint), initial transfers are bound to the conversation
 // that received them, and Claude Code references get their desktop session id.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -122,6 +124,7 @@ class ReceiptWatch {
     ConversationReference current;  // where it is read now (a rewound Codex thread's newest revision)
     std::string key;                // readingKey(saved)
     std::string folder, entry;      // of the file read, as watched
+    std::string targetFolder, targetEntry;  // where it leads, when the file read is a link
     std::string files;              // the stamps of the files a read of it reads
     // Claude Code: the register of the tool's running instances, and the transcript's last change.
     std::optional<std::string> configuration;
@@ -130,6 +133,15 @@ class ReceiptWatch {
   };
   std::vector<Linked> linked;
   std::vector<std::string> sessionsFolders;  // the "sessions" trees of the linked Codex threads
+  // The folders to watch are gathered again only after what they come from changed.
+  bool foldersStale = true;
+  // The registers of the tool's running instances the linked Claude Code conversations are told
+  // of, as last read, by configuration folder; and the stamps joined, numbered: a quiet tick
+  // whose registers read as before answers the number it had.
+  std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
+  bool stampsStale = true;
+  std::string stamps;
+  std::uint64_t stampsVersion = 0;
 
   // While a start waits for its paste: the trees its conversation may appear in (each root, also a
   // missing one, and the folders found below it), and how often they changed.
@@ -210,6 +222,20 @@ void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
     linked.files = std::move(files);
     linked.folder = path::standardize(path.substr(0, path.find_last_of('/') + 1));
     linked.entry = linked.folder + (linked.folder.ends_with('/') ? "" : "/") + path::lastComponent(path);
+    // A transcript that is a link grows where it leads: that folder is watched too.
+    linked.targetFolder.clear();
+    linked.targetEntry.clear();
+    struct stat own {};
+    try {
+      const std::string target = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode) ? files::followingLinks(path) : path;
+      if (target != path) {
+        linked.targetFolder = path::standardize(target.substr(0, target.find_last_of('/') + 1));
+        linked.targetEntry =
+            linked.targetFolder + (linked.targetFolder.ends_with('/') ? "" : "/") + path::lastComponent(target);
+      }
+    } catch (const std::exception&) {
+      // A loop of links: its own folder tells when it is mended.
+    }
     linked.configuration.reset();
     if (linked.current.agent == Agent::claude) {
       linked.configuration = ClaudeCodeSessions::configurationOf(path);
@@ -234,7 +260,8 @@ std::vector<std::size_t> touchedLinked(const ReceiptWatch& kept, const files::Fo
   std::vector<std::size_t> touched;
   for (std::size_t i = 0; i < kept.linked.size(); ++i) {
     const ReceiptWatch::Linked& linked = kept.linked[i];
-    bool touches = changes.touches(linked.folder, linked.entry);
+    bool touches = changes.touches(linked.folder, linked.entry) ||
+                   (!linked.targetFolder.empty() && changes.touches(linked.targetFolder, linked.targetEntry));
     if (!touches && linked.saved.agent == Agent::codex) {
       touches = wholeTree || manyNames ||
                 std::any_of(names.begin(), names.end(), [&](std::string_view name) {
@@ -250,6 +277,7 @@ std::vector<std::size_t> touchedLinked(const ReceiptWatch& kept, const files::Fo
 void forgetStart(ReceiptWatch& kept, const std::set<Agent>& agents) {
   kept.startAgents = agents;
   kept.startFolders.clear();
+  kept.foldersStale = true;
   kept.startScanned = false;
   kept.startListing.reset();
   kept.startChangesTold = {};
@@ -286,28 +314,40 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
   }
   std::vector<std::string> sessionsFolders;
   if (everything) {
+    // The same pairs keep their conversations; only their files are looked at again.
+    if (!(kept.pairs == pairs) || kept.linked.empty()) {
+      kept.linked.clear();
+      for (ConversationReference& saved : savedConversations(pairs)) {
+        ReceiptWatch::Linked linked;
+        linked.key = readingKey(saved);
+        linked.saved = std::move(saved);
+        kept.linked.push_back(std::move(linked));
+      }
+    }
     kept.pairs = pairs;
     kept.lookedAt = now;
-    kept.linked.clear();
-    for (ConversationReference& saved : savedConversations(pairs)) {
-      ReceiptWatch::Linked linked;
-      linked.key = readingKey(saved);
-      linked.saved = std::move(saved);
-      kept.linked.push_back(std::move(linked));
-    }
     std::vector<std::size_t> all(kept.linked.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     stampLinked(kept, all);
     // A new revision of a linked thread is a new file somewhere in its "sessions" tree.
     sessionsFolders = ConversationCatalog::RevisionIndex::shared().folders();
-  } else {
+    kept.foldersStale = kept.stampsStale = true;
+  } else if (changes.any()) {
     const std::vector<std::size_t> touched = touchedLinked(kept, changes);
-    if (!touched.empty()) stampLinked(kept, touched);
+    if (!touched.empty()) {
+      stampLinked(kept, touched);
+      kept.foldersStale = kept.stampsStale = true;
+    }
     sessionsFolders = kept.sessionsFolders;
     // A folder made in a "sessions" tree is watched once the index has walked it.
     const bool treeChanged = std::any_of(kept.sessionsFolders.begin(), kept.sessionsFolders.end(),
                                          [&](const std::string& folder) { return changes.touchesFolder(folder); });
-    if (treeChanged) sessionsFolders = ConversationCatalog::RevisionIndex::shared().currentFolders();
+    if (treeChanged) {
+      sessionsFolders = ConversationCatalog::RevisionIndex::shared().currentFolders();
+      kept.foldersStale = true;
+    }
+  } else {
+    sessionsFolders = std::move(kept.sessionsFolders);
   }
   if (!startAgents.empty() &&
       (everything || !kept.startScanned ||
@@ -316,12 +356,20 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
     ++kept.startChanges;
   }
 
-  std::set<std::string> folders(sessionsFolders.begin(), sessionsFolders.end());
-  for (const ReceiptWatch::Linked& linked : kept.linked) folders.insert(linked.folder);
-  folders.insert(kept.startFolders.begin(), kept.startFolders.end());
   kept.sessionsFolders = std::move(sessionsFolders);
-  std::vector<std::string> wanted(folders.begin(), folders.end());
-  if (wanted != kept.folders) {
+  std::vector<std::string> wanted;
+  const bool gathered = kept.foldersStale;
+  if (gathered) {
+    std::set<std::string> folders(kept.sessionsFolders.begin(), kept.sessionsFolders.end());
+    for (const ReceiptWatch::Linked& linked : kept.linked) {
+      folders.insert(linked.folder);
+      if (!linked.targetFolder.empty()) folders.insert(linked.targetFolder);
+    }
+    folders.insert(kept.startFolders.begin(), kept.startFolders.end());
+    wanted.assign(folders.begin(), folders.end());
+    kept.foldersStale = false;
+  }
+  if (gathered && wanted != kept.folders) {
     // Folders not watched while their files were looked at: the next tick looks again.
     kept.folders = std::move(wanted);
     const files::FolderWatch::Changes watchedAnew = kept.watch.changes(kept.folders);
@@ -333,17 +381,35 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
 
   // A Claude Code conversation also by what its tool's running instances tell of its turn and of
   // its terminals: a tool killed mid-reply, or a terminal closed, changes no file a check reads.
+  // Each register is read at every look; the stamps are made again only when one reads otherwise
+  // or a file's stamp changed.
   std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
+  for (const ReceiptWatch::Linked& linked : kept.linked) {
+    if (linked.configuration && !registers.contains(*linked.configuration)) {
+      registers.emplace(*linked.configuration, ClaudeCodeSessions::Register::read(*linked.configuration));
+    }
+  }
+  if (registers != kept.registers) {
+    kept.registers = std::move(registers);
+    kept.stampsStale = true;
+  }
+  if (!kept.stampsStale) return;
+  kept.stampsStale = false;
+  std::string stamps;
   for (ReceiptWatch::Linked& linked : kept.linked) {
     linked.stamp = linked.files;
-    if (!linked.configuration) continue;
-    auto found = registers.find(*linked.configuration);
-    if (found == registers.end()) {
-      found = registers.emplace(*linked.configuration, ClaudeCodeSessions::Register::read(*linked.configuration)).first;
+    if (linked.configuration) {
+      const ClaudeCodeSessions::Register& found = kept.registers.find(*linked.configuration)->second;
+      linked.stamp += static_cast<char>('0' + static_cast<int>(found.turnOf(linked.saved.sessionID, linked.changed)));
+      // Terminals closed or killed change which branches may be shown, and no file with them.
+      linked.stamp += found.instancesStamp(linked.saved.sessionID);
     }
-    linked.stamp += static_cast<char>('0' + static_cast<int>(found->second.turnOf(linked.saved.sessionID, linked.changed)));
-    // Terminals closed or killed change which branches may be shown, and no file with them.
-    linked.stamp += found->second.instancesStamp(linked.saved.sessionID);
+    stamps += linked.stamp;
+    stamps += '\n';
+  }
+  if (stamps != kept.stamps) {
+    kept.stamps = std::move(stamps);
+    ++kept.stampsVersion;
   }
 }
 
@@ -357,11 +423,8 @@ std::optional<std::string> receiptStamps(RelayPairs pairs, EnvironmentVariables 
   ReceiptWatch& kept = *watch;
   std::lock_guard lock(kept.mutex);
   look(kept, pairs, false, now, startAgents);
-  std::string stamps;
-  for (const ReceiptWatch::Linked& linked : kept.linked) {
-    stamps += linked.stamp;
-    stamps += '\n';
-  }
+  // The stamps' number stands for them: it changes exactly when they do.
+  std::string stamps = "stamps:" + std::to_string(kept.stampsVersion) + '\n';
   if (!startAgents.empty()) stamps += "start:" + std::to_string(kept.startChanges) + '\n';
   // A desktop session file (absent on most desktops) that names a pair's Claude conversation
   // without its desktop session id: a check completes the reference.
@@ -458,7 +521,11 @@ std::map<std::string, ConversationReference> findRecipients(RelayState state, En
   }
   kept.startChangesTold = {};
   kept.startLookEverything = false;
-  kept.startFolders = kept.startListing->folders();
+  std::vector<std::string> startFolders = kept.startListing->folders();
+  if (startFolders != kept.startFolders) {
+    kept.startFolders = std::move(startFolders);
+    kept.foldersStale = true;
+  }
   kept.startScanned = true;
   // Only a conversation that a start did not find there when it was made.
   std::vector<std::unordered_set<std::string_view>> existing;

@@ -263,9 +263,18 @@ FolderWatch::Changes FolderWatch::changes(const std::vector<std::string>& folder
   }
   // A file system mounted or unmounted anywhere, or watches refused before: those paths may lead
   // elsewhere now, or may be watched now.
-  for (const auto& [path, folder] : folders_) {
-    if (remounted || folder.refused) again.insert(path);
+  if (remounted) {
+    for (const auto& entry : folders_) again.insert(entry.first);
+  } else {
+    again.insert(refused_.begin(), refused_.end());
   }
+  // Nothing to look up again, no event and the same folders as last time: a quiet call.
+  const bool sameFolders = folders == asked_;
+  if (sameFolders && again.empty() && changes.folders.empty() && changes.entries.empty() && !changes.everything) {
+    changes.folders.insert(unwatchable_.begin(), unwatchable_.end());
+    return changes;
+  }
+  if (!sameFolders) asked_ = folders;
 
   // Folders no longer wanted are let go.
   const std::set<std::string> wanted(folders.begin(), folders.end());
@@ -304,10 +313,14 @@ FolderWatch::Changes FolderWatch::changes(const std::vector<std::string>& folder
     folders_.emplace(path, folder);
   }
 
-  // One that cannot be watched stays unknown.
+  // One that cannot be watched stays unknown; one refused a watch is looked up again next time.
+  refused_.clear();
+  unwatchable_.clear();
   for (const auto& [path, folder] : folders_) {
-    if (!folder.watchable) changes.folders.insert(path);
+    if (folder.refused) refused_.push_back(path);
+    if (!folder.watchable) unwatchable_.push_back(path);
   }
+  changes.folders.insert(unwatchable_.begin(), unwatchable_.end());
   if (changes.everything) {
     changes.folders.clear();
     changes.entries.clear();

@@ -92,6 +92,10 @@ class FolderWatch {
   bool unavailable_ = false;  // no notification could be made
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<int, Watch> watches_;
+  // The folders last asked for, as asked: the same list again (every quiet tick) costs no more
+  // than comparing it. The paths refused a watch or not watchable, kept as they change.
+  std::vector<std::string> asked_;
+  std::vector<std::string> refused_, unwatchable_;
 };
 
 }  // namespace kelvo::files

@@ -78,6 +78,8 @@ class Register {
   // The live instances that hold `sessionID` as they stand (process ids and start times), for a
   // check that runs again when they change.
   std::string instancesStamp(std::string_view sessionID) const;
+  // Two reads that tell the same of every instance.
+  bool operator==(const Register&) const = default;
 
  private:
   struct Instance {
@@ -88,6 +90,7 @@ class Register {
     std::optional<std::chrono::system_clock::time_point> statusChanged;
     std::optional<std::chrono::system_clock::time_point> started;
     std::string pid;
+    bool operator==(const Instance&) const = default;
   };
   bool exists_ = false;
   bool unreadable_ = false;  // an entry that could not be read might name any conversation

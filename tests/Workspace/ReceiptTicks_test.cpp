@@ -153,6 +153,23 @@ TEST_F(ReceiptTicks, ALinkedTranscriptThatIsGoneLeavesTheTicksQuiet) {
   EXPECT_EQ(ticksUntilReceived(transfers.front()), 1);
 }
 
+// A linked transcript that is a link into another folder (a synced copy kept elsewhere): a paste
+// that grows the file where the link leads is found at the next tick, not at the minute's look.
+TEST_F(ReceiptTicks, ALinkedTranscriptThatIsALinkIsFollowedWhereItLeads) {
+  const std::vector<RelayTransfer> transfers = pairsWaitingForPastes(1);
+  const std::string linked = f().m().relayState().pairs().front().claude.transcriptPath;
+  const fs::path elsewhere = fs::path(f().home.home()) / "synced" / "conversation.jsonl";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(linked, elsewhere);
+  fs::create_symlink(fs::relative(elsewhere, fs::path(linked).parent_path()), linked);
+  settleFolderTimes();
+  startTicking();
+  for (int quiet = 0; quiet < 3; ++quiet) EXPECT_EQ(tick(), Opened{}) << "quiet tick " << quiet;
+
+  appendMessage(elsewhere.string(), Agent::claude, "user", transfers.front().payload, "paste", "u2");
+  EXPECT_EQ(ticksUntilReceived(transfers.front()), 1);
+}
+
 class ReceiptTicksWithAStart : public ReceiptTicks, public ::testing::WithParamInterface<int> {};
 
 // A start waiting for its paste into a new conversation, among `n` conversations of each agent: a
