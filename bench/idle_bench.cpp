@@ -6,7 +6,8 @@
 //
 //   idle_bench [path/to/kelvo] [seconds]     (defaults: the kelvo of this build folder, 60)
 //   KELVO_IDLE_TRANSCRIPTS sets the number of transcripts of each agent (default 5000),
-//   KELVO_IDLE_LINKS the number of pairs (default 1).
+//   KELVO_IDLE_LINKS the number of pairs (default 1), KELVO_IDLE_APPEND=1 appends a prompt to the
+//   last linked Claude Code transcript every two seconds while it measures.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,8 @@ int main(int argc, char** argv) {
       std::getenv("KELVO_IDLE_TRANSCRIPTS") ? std::atoi(std::getenv("KELVO_IDLE_TRANSCRIPTS")) : 5000;
   const int links =
       std::min(transcripts, std::getenv("KELVO_IDLE_LINKS") ? std::max(1, std::atoi(std::getenv("KELVO_IDLE_LINKS"))) : 1);
+  // KELVO_IDLE_APPEND=1: one linked transcript grows every two seconds while it is measured.
+  const bool appending = std::getenv("KELVO_IDLE_APPEND") && std::string_view(std::getenv("KELVO_IDLE_APPEND")) == "1";
   if (!fs::exists(program)) {
     std::fprintf(stderr, "no kelvo program at %s\n", program.c_str());
     return 2;
@@ -222,7 +226,19 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(15));  // start-up, the first scans
   const Sample before = sample(pid);
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (appending) {
+    // The last linked Claude Code transcript grows by a prompt every two seconds, as a
+    // conversation in use does.
+    const std::string& grown = claudePaths[static_cast<std::size_t>(links - 1)];
+    for (int n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+      std::ofstream(grown, std::ios::binary | std::ios::app)
+          << R"({"type":"user","uuid":"grown-)" << n << R"(","parentUuid":null,"message":{"role":"user","content":"More )"
+          << n << "\"}}\n";
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
   const Sample after = sample(pid);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::kill(pid, SIGTERM);
@@ -231,8 +247,8 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
-  std::printf("idle kelvo, %d transcripts of each agent, %d pairs, one transfer waiting for its paste, %.1f s:\n",
-              transcripts, links, elapsed);
+  std::printf("%s kelvo, %d transcripts of each agent, %d pairs, one transfer waiting for its paste, %.1f s:\n",
+              appending ? "one linked transcript appended every 2 s," : "idle", transcripts, links, elapsed);
   std::printf("  CPU: %.3f s = %.2f%% of one core\n", after.cpuSeconds - before.cpuSeconds,
               100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed);
   std::printf("  reads: %llu calls, %.1f MB through read calls, %.1f MB from the device\n",
