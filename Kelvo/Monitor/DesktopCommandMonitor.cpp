@@ -65,13 +65,13 @@ DesktopCommandMonitor::~DesktopCommandMonitor() {
 // ---------------------------------------------------------------- scheduling
 
 void DesktopCommandMonitor::schedule(std::function<void()> work) {
-  post(lifetime_.guard([this, work = std::move(work)] { work(); }));
+  post(lifetime_.guard([work = std::move(work)] { work(); }));
 }
 
 void DesktopCommandMonitor::scheduleAfter(Duration delay, std::function<void()> work) {
   std::erase_if(pending_, [](const Cancellable& c) { return c.isCancelled(); });
   auto handle = std::make_shared<Cancellable>();
-  *handle = postAfter(delay, lifetime_.guard([this, handle, work = std::move(work)] {
+  *handle = postAfter(delay, lifetime_.guard([handle, work = std::move(work)] {
     handle->cancel();
     work();
   }));

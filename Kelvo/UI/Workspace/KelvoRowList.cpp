@@ -1069,7 +1069,7 @@ void KelvoRowList::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (const auto place = placeAt(event->position().toPoint())) {
       setCaret(*place, event->modifiers() & Qt::ShiftModifier);
-      startDrag(event->position().toPoint());
+      startTextDrag(event->position().toPoint());
     }
     return;
   }

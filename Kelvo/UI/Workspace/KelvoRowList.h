@@ -313,7 +313,7 @@ class KelvoRowList : public QListView {
   // The selection as plain text: pieces of one text joined as they were, line groups of one row
   // by a line feed, rows by an empty line.
   QString selectedText() const;
-  void selectAll();
+  void selectAll() override;
   void copySelection() const;
   // The selected span of a line group [start, end), and where the caret is drawn (for the delegate).
   std::optional<std::pair<int, int>> selectionIn(std::size_t row, int line, int length) const;
@@ -382,7 +382,7 @@ class KelvoRowList : public QListView {
   void revealCaret();
   void setCaret(const TextPlace& place, bool extend);
   void dragScroll();
-  void startDrag(QPoint point);
+  void startTextDrag(QPoint point);
   void stopDrag();
 
   KelvoRowModel model_;

@@ -323,7 +323,7 @@ void KelvoRowList::setCaret(const TextPlace& place, bool extend) {
   viewport()->update();
 }
 
-void KelvoRowList::startDrag(QPoint point) {
+void KelvoRowList::startTextDrag(QPoint point) {
   dragPoint_ = point;
   if (dragging_) return;
   dragging_ = true;
