@@ -474,6 +474,9 @@ class KelvoModel {
   // for its paste by hand, or one whose send failed or was cut short. Setting aside such a one
   // leaves the pair's directions free again; a copy of it that shows up later still counts.
   bool canSetPendingAside() const;
+  // Whether the saved transfer on the card was not sent (its send failed, or was cut short): then
+  // Copy takes it again, to be pasted by hand.
+  bool savedTransferNotSent() const;
 
   // ---- Captured commands (CapturedRelayCommand.cpp) ----
   // A "/kelvo" command the monitor captured in an editor of `source`; `identity` names its

@@ -322,9 +322,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.canSend = canSendRelay();
   snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload && !otherChainPending &&
                      !rangeFailed && !sourceFailed;
-  // A saved transfer of this direction is copied again as it was saved: the way on when a send
-  // could not deliver it.
-  if (editingSaved && !byHand) {
+  // A saved transfer of this direction whose send failed is copied again as it was saved, to be
+  // pasted by hand: the way on the failure names. One that went is not offered for a second paste.
+  if (editingSaved && !byHand && savedTransferNotSent()) {
     snapshot.canCopy = savedPayload != nullptr && !isLoading_ && !isSending_ && !otherChainPending;
   }
   if (byHand) {
@@ -395,10 +395,13 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.canSetAside = canSetPendingAside();
   if (state.otherPending && pending && pending->source != source_) {
     const std::string route = speakerTitle(pending->source) + " \u2192 " + speakerTitle(other(pending->source));
+    const bool notSent = pending->retryable == true || kept_.retryableTransferIDs.contains(pending->id);
     snapshot.otherPendingNote =
         snapshot.canSetAside
-            ? "The transfer " + route + " was not sent, and this direction waits until it is settled. View it to " +
-                  "retry or copy it, or set it aside: its messages are offered again and this direction is free."
+            ? "The transfer " + route + (notSent ? " was not sent" : " could not be confirmed") +
+                  ", and this direction waits until it is settled. View it to " +
+                  (notSent ? "retry or copy it" : "check or copy it") +
+                  ", or set it aside: its messages are offered again and this direction is free."
             : "The transfer " + route + " has not arrived yet, and this direction waits until it does. View it to " +
                   "see where it stands.";
   }

@@ -65,6 +65,16 @@ void KelvoModel::showDirectionDraft() {
   publish(selectedStartMessageID_, draft.startMessageID);
 }
 
+bool KelvoModel::savedTransferNotSent() const {
+  const RelayTransfer* pending = pendingTransferInPlace();
+  const RelayInitialTransfer* initial = activeInitialInPlace();
+  const std::string* id = pending ? &pending->id : initial ? &initial->id : nullptr;
+  if (id == nullptr || !editingSavedTransfer()) return false;
+  if ((pending && pending->retryable == true) || (initial && initial->retryable == true)) return true;
+  return kept_.retryableTransferIDs.contains(*id) || kept_.transferFailures.contains(*id) ||
+         (pending && sendCutShort(*pending));
+}
+
 bool KelvoModel::canSetPendingAside() const {
   if (canSettlePendingByHand()) return true;
   if (isLoading_ || isSending_ || kept_.chainDestinationUnselected) return false;
@@ -165,7 +175,7 @@ bool KelvoModel::copyOnce(platform::Pasteboard& pasteboard) {
   // The saved transfer of this direction is what is copied again until it has arrived (by hand,
   // or after a send that failed); one of the other direction is meant for the other agent and is
   // never copied from here.
-  if (editingSavedTransfer()) {
+  if (editingSavedTransfer() && (sendsToClaudeByHand() || savedTransferNotSent())) {
     if (isLoading_ || isSending_ || otherChainTransferPending()) return false;
     if (!writeOwnCopy(pasteboard, *previousCopy())) {
       publish(error_, std::string(savedNotCopiedText));

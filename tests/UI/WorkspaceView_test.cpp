@@ -882,7 +882,7 @@ TEST(WorkspaceView, ASendIntoCodexThatCouldNotGoLeavesWaysOn) {
   w.pump();
   ASSERT_EQ(w.status(), "Not sent");
   ASSERT_TRUE(model.pendingTransfer());
-  auto* copy = w.button("Copy saved message");
+  auto* copy = w.button("Copy message");
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->isEnabled());
   EXPECT_TRUE(w.view->transferCommands().availability.copy) << "Transfer > Copy message";

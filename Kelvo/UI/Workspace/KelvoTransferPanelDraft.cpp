@@ -103,7 +103,7 @@ void KelvoTransferPanel::buildPending() {
     if (actions_.copy) actions_.copy();
   });
   copyPending_->setObjectName("copyPending");
-  copyPending_->setAccessibleName("Copy saved message");
+  copyPending_->setAccessibleName("Copy message");
   copyPending_->setToolTip("Copy the saved message to paste it yourself");
   actionsRow->addWidget(copyPending_);
   actionsRow->addStretch();
@@ -140,8 +140,8 @@ void KelvoTransferPanel::updatePending() {
   arrived_->setVisible(snapshot_.canSettleByHand);
   setAside_->setVisible(snapshot_.canSetAside);
   setAside_->setEnabled(!working());
-  // By hand, copying is the primary action already.
-  copyPending_->setVisible(!snapshot_.copiesByHand);
+  // Offered where a failed send left the saved message (by hand, copying is the primary action).
+  copyPending_->setVisible(!snapshot_.copiesByHand && snapshot_.canCopy);
   copyPending_->setEnabled(snapshot_.canCopy);
   checkDelivery_->setEnabled(!working() && !snapshot_.checkingDelivery);
   retry_->setVisible(snapshot_.state.canRetry || snapshot_.copiesByHand);
