@@ -5,6 +5,9 @@
 
 #include "Kelvo/Consultation/ChatGPTErrorDescription.h"
 #include "KelvoCore/Support/Text.h"
+#include "Platform/Desktop.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/Permissions.h"
 
 namespace kelvo {
 
@@ -52,6 +55,42 @@ bool ChatGPTConsultationModel::canSend() const {
          !text::trimmed(question_).empty();
 }
 
+bool ChatGPTConsultationModel::sendsInBrowser() {
+  return platform::hasDesktop() && platform::desktop().permissions().canAutomateOtherApplications();
+}
+
+bool ChatGPTConsultationModel::canCopyQuestion() const {
+  return archive_ && !isPreparing_ && !text::trimmed(question_).empty();
+}
+
+void ChatGPTConsultationModel::copyQuestion(platform::Pasteboard& pasteboard) {
+  if (!canCopyQuestion()) return;
+  if (!pasteboard.setString(question_)) {
+    showStatus("Couldn't copy the question. Select it and copy it yourself.");
+  } else {
+    showStatus("Question copied. In ChatGPT, attach " + archive_->fileURL.string() +
+               " and paste the question. The ZIP stays there until you choose another folder or quit Kelvo.");
+  }
+  changed();
+}
+
+void ChatGPTConsultationModel::showStatus(std::string text) {
+  status_ = std::move(text);
+  statusDetails_.clear();
+}
+
+void ChatGPTConsultationModel::showFailure(const std::string& text) {
+  // The delivery record begins with its "attempt=" line.
+  const std::size_t record = text.rfind("attempt=", 0) == 0 ? 0 : text.find("\nattempt=");
+  if (record == std::string::npos) {
+    showStatus(text);
+    return;
+  }
+  status_ = text.substr(0, record);
+  statusDetails_ = text.substr(record == 0 ? 0 : record + 1);
+  if (text::trimmed(status_).empty()) status_ = "The operation couldn’t be completed.";
+}
+
 void ChatGPTConsultationModel::start(Task<void> task) { running_ = spawn(std::move(task)); }
 
 void ChatGPTConsultationModel::answerLater(Completion completion, std::string text) {
@@ -79,7 +118,7 @@ void ChatGPTConsultationModel::chooseFolder() {
   archive_.reset();
   attemptedSend_ = false;
   conversationURL_.reset();
-  status_ = "Preparing files to send…";
+  showStatus(sendsInBrowser() ? "Preparing files to send…" : "Preparing the ZIP…");
   changed();
   std::optional<fs::path> previous = std::exchange(stagingFolder_, std::nullopt);
   start(prepare(this, lifetime_.token(), *folder, temporaryDirectory_, archiveOptions_, std::move(previous)));
@@ -104,9 +143,10 @@ Task<void> ChatGPTConsultationModel::prepare(ChatGPTConsultationModel* self, Lif
   if (archive) {
     self->stagingFolder_ = archive->fileURL.parent_path();
     self->archive_ = std::move(archive);
-    self->status_ = "Enter a question to send.";
+    self->showStatus(sendsInBrowser() ? "Enter a question to send."
+                                      : "ZIP ready. Enter a question, then Copy question.");
   } else {
-    self->status_ = describeConsultationError(error);
+    self->showFailure(describeConsultationError(error));
   }
   self->isPreparing_ = false;
   self->changed();
@@ -119,7 +159,7 @@ void ChatGPTConsultationModel::send() {
   ChatGPTRepositoryArchive archive = *archive_;
   std::string question = question_;
   isSending_ = true;
-  status_ = "Sending the ZIP and question to ChatGPT in Dia…";
+  showStatus("Sending the ZIP and question to ChatGPT in Dia…");
   changed();
   start(runSend(this, lifetime_.token(), &sender_, std::move(archive), std::move(question)));
 }
@@ -138,15 +178,15 @@ Task<void> ChatGPTConsultationModel::runSend(ChatGPTConsultationModel* self, Lif
   if (result) {
     self->attemptedSend_ = true;
     self->conversationURL_ = result->conversationURL;
-    self->status_ = "Question and ZIP delivered. " + result->modelDescription + ". Read the reply in ChatGPT.";
+    self->showStatus("Question and ZIP delivered. " + result->modelDescription + ". Read the reply in ChatGPT.");
   } else {
     try {
       std::rethrow_exception(error);
     } catch (const ChatGPTOperationFailure& failure) {
       self->attemptedSend_ = failure.sendWasPressed();
-      self->status_ = failure.message();
+      self->showFailure(failure.message());
     } catch (...) {
-      self->status_ = describeConsultationError(error);
+      self->showFailure(describeConsultationError(error));
     }
   }
   self->isSending_ = false;
@@ -158,7 +198,7 @@ Task<void> ChatGPTConsultationModel::runSend(ChatGPTConsultationModel* self, Lif
 void ChatGPTConsultationModel::checkConnection() {
   if (isBusy()) return;
   isChecking_ = true;
-  status_ = "Checking the selected ChatGPT tab…";
+  showStatus("Checking the selected ChatGPT tab…");
   changed();
   start(runCheckConnection(this, lifetime_.token(), &sender_));
 }
@@ -172,7 +212,7 @@ Task<void> ChatGPTConsultationModel::runCheckConnection(ChatGPTConsultationModel
     text = describeConsultationError(std::current_exception());
   }
   if (!alive) co_return;
-  self->status_ = std::move(text);
+  self->showFailure(text);
   self->isChecking_ = false;
   self->changed();
 }
@@ -180,7 +220,7 @@ Task<void> ChatGPTConsultationModel::runCheckConnection(ChatGPTConsultationModel
 void ChatGPTConsultationModel::recheckReceipt() {
   if (!attemptedSend_ || isBusy()) return;
   isChecking_ = true;
-  status_ = "Checking delivery of the question and ZIP…";
+  showStatus("Checking delivery of the question and ZIP…");
   changed();
   start(runRecheck(this, lifetime_.token(), &sender_));
 }
@@ -197,9 +237,9 @@ Task<void> ChatGPTConsultationModel::runRecheck(ChatGPTConsultationModel* self, 
   if (!alive) co_return;
   if (result) {
     self->conversationURL_ = result->conversationURL;
-    self->status_ = "Question and ZIP delivered. Read the reply in ChatGPT.";
+    self->showStatus("Question and ZIP delivered. Read the reply in ChatGPT.");
   } else {
-    self->status_ = describeConsultationError(error);
+    self->showFailure(describeConsultationError(error));
   }
   self->isChecking_ = false;
   self->changed();

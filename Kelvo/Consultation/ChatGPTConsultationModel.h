@@ -25,6 +25,10 @@
 #include "Platform/Runtime.h"
 #include "Platform/Task.h"
 
+namespace kelvo::platform {
+class Pasteboard;
+}
+
 namespace kelvo {
 
 class ChatGPTConsultationModel {
@@ -51,7 +55,10 @@ class ChatGPTConsultationModel {
   bool isPreparing() const { return isPreparing_; }
   bool isSending() const { return isSending_; }
   bool isChecking() const { return isChecking_; }
+  // One or two sentences: what happened and what to do next. A failure's diagnostic record
+  // (the attempt's fields, phases and events) is never part of it: it is in statusDetails().
   const std::string& status() const { return status_; }
+  const std::string& statusDetails() const { return statusDetails_; }
   const std::optional<std::string>& conversationURL() const { return conversationURL_; }
   bool attemptedSend() const { return attemptedSend_; }
   // An archive, nothing running, no send attempted yet and a question that is not blank.
@@ -67,8 +74,16 @@ class ChatGPTConsultationModel {
   bool hasFolderPicker() const { return static_cast<bool>(folderPicker_); }
   void setFolderPicker(FolderPicker picker) { folderPicker_ = std::move(picker); }
 
+  // Whether this desktop lets Kelvo enter the ZIP and question in the browser. Where it does not,
+  // the sheet offers what works: the ZIP made, where it is, and the question copied.
+  static bool sendsInBrowser();
+  // An archive, no preparation running and a question that is not blank.
+  bool canCopyQuestion() const;
+
   // ---- the sheet's operations ----
   void chooseFolder();
+  // Puts the question on `pasteboard` and says where the ZIP is, for attaching both by hand.
+  void copyQuestion(platform::Pasteboard& pasteboard);
   void send();
   void checkConnection();
   void recheckReceipt();
@@ -103,6 +118,9 @@ class ChatGPTConsultationModel {
   static void answerLater(Completion completion, std::string text);
   void start(Task<void> task);
   void changed() { changes_.notify(); }
+  // Shows a failure's text: its sentence as the status, a diagnostic record after it as details.
+  void showFailure(const std::string& text);
+  void showStatus(std::string text);
 
   ChatGPTBrowserSender& sender_;
   FolderPicker folderPicker_;
@@ -115,6 +133,7 @@ class ChatGPTConsultationModel {
   bool isSending_ = false;
   bool isChecking_ = false;
   std::string status_ = "Choose a folder.";
+  std::string statusDetails_;
   std::optional<std::string> conversationURL_;
   bool attemptedSend_ = false;
 

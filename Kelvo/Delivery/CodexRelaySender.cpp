@@ -12,6 +12,7 @@
 
 #include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Delivery/CodexAnswers.h"
+#include "Kelvo/Delivery/CodexToolLookup.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Support/Path.h"
@@ -22,12 +23,6 @@ namespace kelvo {
 namespace {
 
 using platform::ChildProcess;
-
-bool isExecutableFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -223,29 +218,7 @@ void CodexReplyWatchers::start(Watch watch) {
 namespace CodexRelaySender {
 
 std::optional<std::string> executable(std::string_view home, const EnvironmentVariables& environment) {
-  std::vector<std::string> candidates;
-  if (const auto path = environment.find("PATH"); path != environment.end()) {
-    const std::string& entries = path->second;
-    std::size_t start = 0;
-    while (start <= entries.size()) {
-      const std::size_t colon = std::min(entries.find(':', start), entries.size());
-      const std::string entry = entries.substr(start, colon - start);
-      // A relative entry would name a different folder for every working directory.
-      if (!entry.empty() && entry.front() == '/') candidates.push_back(path::appending(entry, "codex"));
-      start = colon + 1;
-    }
-  }
-  if (!home.empty() && home.front() == '/') {
-    candidates.push_back(path::appending(home, "Library/pnpm/bin/codex"));
-    candidates.push_back(path::appending(home, ".local/share/pnpm/codex"));
-    candidates.push_back(path::appending(home, ".local/bin/codex"));
-  }
-  candidates.push_back("/opt/homebrew/bin/codex");
-  candidates.push_back("/usr/local/bin/codex");
-  for (const std::string& candidate : candidates) {
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return CodexToolLookup::search(home, environment).found;
 }
 
 bool fitsInOneArgument(const std::string& text) {
@@ -367,10 +340,10 @@ std::string loadFailure(const EnvironmentVariables& environment, const std::stri
 Task<void> send(std::string text, ConversationReference reference, std::optional<std::string> afterMessageID,
                 CodexLifecycleFailure lifecycleFailure, CodexDelivery delivery) {
   const CodexDeliveryTiming timing = delivery.timing;
-  std::optional<std::string> tool;
-  if (reference.agent == Agent::codex && digest::isUUID(reference.sessionID)) {
-    tool = executable(homeFolder(delivery.environment), delivery.environment);
+  if (reference.agent != Agent::codex || !digest::isUUID(reference.sessionID)) {
+    throw RelaySendError(std::string(invalidConversationText), true);
   }
+  const std::optional<std::string> tool = executable(homeFolder(delivery.environment), delivery.environment);
   if (!tool) throw RelaySendError(std::string(notFoundText), true);
   if (holdsNul(text)) throw RelaySendError(std::string(nulText), true);
   if (!fitsInOneArgument(text)) throw RelaySendError(std::string(tooLongText), true);

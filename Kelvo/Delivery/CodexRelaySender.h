@@ -91,9 +91,8 @@ struct CodexDelivery {
 namespace CodexRelaySender {
 
 // The file-system path of the Codex command-line tool, or nothing: the first executable file
-// among each absolute entry of the environment's PATH followed by "codex", then below `home`
-// "Library/pnpm/bin/codex", ".local/share/pnpm/codex" and ".local/bin/codex", then
-// "/opt/homebrew/bin/codex" and "/usr/local/bin/codex".
+// "codex" of the places CodexToolLookup::search() looks at (PATH, npm's global folder, ~/.local/bin,
+// nvm, pnpm, Volta, /usr/local/bin …).
 std::optional<std::string> executable(std::string_view home, const EnvironmentVariables& environment);
 
 // The longest text that can be handed to the queue command: Linux refuses a single argument of
@@ -148,7 +147,11 @@ std::string noAppServerText(const std::string& codexHome);
 
 // The user texts of the failures.
 inline constexpr std::string_view notFoundText =
-    "Codex CLI was not found or the conversation ID is invalid. Use Copy to recover.";
+    "Codex CLI was not found. Kelvo looked on PATH, in npm's global folder, ~/.local/bin, ~/.npm-global/bin and "
+    "the folders of nvm, pnpm and Volta, and in /usr/local/bin; Settings lists each place. Nothing was sent. Install "
+    "it (npm install -g @openai/codex) and use Retry, or use Copy to recover, or Set aside.";
+inline constexpr std::string_view invalidConversationText =
+    "The Codex conversation ID is invalid, so nothing was sent. Use Copy to recover.";
 inline constexpr std::string_view tooLongText =
     "The message is too long to hand to Codex CLI in one piece (at most 128 KiB). Nothing was "
     "sent. Use Copy to recover.";

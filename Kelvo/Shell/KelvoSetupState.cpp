@@ -24,6 +24,14 @@ KelvoSetupState setupState(const DesktopCommandMonitor& monitor) {
   return state;
 }
 
+KelvoSetupState setupState(const DesktopCommandMonitor& monitor, const EnvironmentVariables& environment) {
+  KelvoSetupState state = setupState(monitor);
+  CodexToolSearch search = CodexToolLookup::search(homeFolder(environment), environment);
+  state.codexTool = search.found.value_or("");
+  state.codexToolPlaces = std::move(search.places);
+  return state;
+}
+
 std::string useDefaultLocationLabel(const KelvoSetupState& state) {
   std::string folder = state.codexDefaultPath;
   if (const auto slash = folder.rfind('/'); slash != std::string::npos && slash > 0) folder.resize(slash);

@@ -5,6 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Kelvo/Delivery/CodexToolLookup.h"
 
 namespace kelvo {
 
@@ -24,11 +27,16 @@ struct KelvoSetupState {
   // Where "Use default location" points: the monitor's own default, "~" standing for the home
   // folder.
   std::string codexDefaultPath = "~/.codex/keybindings.json";
+  // The Codex command-line tool Kelvo uses (empty: none found) and every place it looked, in order.
+  std::string codexTool{};
+  std::vector<CodexToolPlace> codexToolPlaces{};
   bool operator==(const KelvoSetupState&) const = default;
 };
 
 // The monitor's published values, copied one to one.
 KelvoSetupState setupState(const DesktopCommandMonitor& monitor);
+// The same, with where the Codex command-line tool was looked for in `environment` and found.
+KelvoSetupState setupState(const DesktopCommandMonitor& monitor, const EnvironmentVariables& environment);
 
 // The setup panel's button for the default keybindings location and the question it asks first,
 // both naming `state.codexDefaultPath`.

@@ -5,6 +5,8 @@
 // the pair's source that opening the pair started fires it, once, and only when nothing recorded
 // has changed and the workspace is idle.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -16,6 +18,14 @@ namespace {
 
 Conversation readSource(ConversationReference reference, KelvoModel::CodexHistoryReader history) {
   return KelvoModel::readReference(reference, history);
+}
+
+// The transcript's size and modification time; empty when it cannot be looked at.
+std::string transcriptStamp(std::string path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec) + ":" + std::to_string(status.st_ino);
 }
 
 }  // namespace
@@ -78,14 +88,27 @@ void KelvoModel::finishCommandRelayIntent() {
 void KelvoModel::refreshUnpairedBusySource() {
   if (activePair() || kept_.isRefreshingBusySource || isLoading_ || isSending_ || !sourceReference_) return;
   // A source whose load failed for want of a Codex app-server is read again until one answers
-  // (without one, the read starts no process).
-  if (!(conversation_ && conversation_->isBusy) && !sourceAwaitsAppServer()) return;
+  // (without one, the read starts no process); a busy one until its reply ends.
+  const bool everyTick = (conversation_ && conversation_->isBusy) || sourceAwaitsAppServer();
+  // An idle one that was read is read again once its transcript changed, so that a message added
+  // there shows at the next tick, not at the next copy.
+  if (!everyTick && !conversation_) return;
   kept_.isRefreshingBusySource = true;
-  spawn(refreshBusySource(*sourceReference_, kept_.relayLoadGeneration, lifetime_.token()));
+  spawn(refreshBusySource(*sourceReference_, kept_.relayLoadGeneration, !everyTick, lifetime_.token()));
 }
 
-Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::string generation, LifeToken token) {
+Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::string generation, bool whenChanged,
+                                         LifeToken token) {
   if (!token) co_return;
+  std::optional<std::string> stamp;
+  if (whenChanged) {
+    stamp = reference.id() + "\n" + co_await background(transcriptStamp, reference.transcriptPath);
+    if (!token) co_return;
+    if (kept_.unpairedSourceStamp == stamp) {
+      kept_.isRefreshingBusySource = false;
+      co_return;
+    }
+  }
   const bool failedBefore = !conversation_;
   std::optional<Conversation> reading;
   std::string failure;
@@ -99,13 +122,16 @@ Task<void> KelvoModel::refreshBusySource(ConversationReference reference, std::s
   if (!reading) {
     // A source that still cannot be read keeps saying so on its card; its error, once dismissed,
     // is not raised again by every look.
-    if (kept_.relayLoadGeneration == generation && !failedBefore) publish(error_, failure);
+    // A look at an idle source that changed tries again at its next change.
+    if (kept_.relayLoadGeneration == generation && !failedBefore && !whenChanged) publish(error_, failure);
     co_return;
   }
   if (kept_.relayLoadGeneration != generation || !sourceReference_ || !sameConversation(*sourceReference_, reference) ||
       activePair() || isSending_ || (failedBefore && conversation_)) {
     co_return;
   }
+  if (stamp) kept_.unpairedSourceStamp = stamp;
+  if (whenChanged && conversation_ == reading) co_return;
   forgetSourceReadFailure(reference);
   if (failedBefore) publish(status_, reference.title);
   publish(conversation_, reading);

@@ -230,6 +230,9 @@ class KelvoModel {
     std::string commandEditGeneration;
     std::optional<CommandRelayIntent> commandRelayIntent;
     bool isRefreshingBusySource = false;
+    // The unpaired source's transcript (its id, size and modification time) as it was when last
+    // read by the tick's look: read again once it reads otherwise.
+    std::optional<std::string> unpairedSourceStamp;
     std::optional<RelaySpeakerContext> replacementSpeakerContext;
     // A new conversation chosen from a pair's card took the note of that pair's direction: the
     // pair and the side whose draft it came from. A start that carries the note empties that
@@ -467,6 +470,13 @@ class KelvoModel {
   void setPendingTransferAside();
   // Whether the card offers them now.
   bool canSettlePendingByHand() const;
+  // Whether the pair's pending transfer, of either direction, may be set aside now: one waiting
+  // for its paste by hand, or one whose send failed or was cut short. Setting aside such a one
+  // leaves the pair's directions free again; a copy of it that shows up later still counts.
+  bool canSetPendingAside() const;
+  // Whether the saved transfer on the card was not sent (its send failed, or was cut short): then
+  // Copy takes it again, to be pasted by hand.
+  bool savedTransferNotSent() const;
 
   // ---- Captured commands (CapturedRelayCommand.cpp) ----
   // A "/kelvo" command the monitor captured in an editor of `source`; `identity` names its
@@ -1042,7 +1052,9 @@ class KelvoModel {
   // A hand-off that arrives while a transfer is sent is not taken: it is kept among the notes not
   // taken, with its note, until dismissed.
   void refuseHandoffDuringTransfer(const HandoffRequest& request);
-  Task<void> refreshBusySource(ConversationReference reference, std::string generation, LifeToken token);
+  // `whenChanged`: only when its transcript changed since the last look (an idle source).
+  Task<void> refreshBusySource(ConversationReference reference, std::string generation, bool whenChanged,
+                               LifeToken token);
   // What one submission of a saved Claude draft remembers of the workspace.
   struct DraftSubmission {
     RelayPair pair;

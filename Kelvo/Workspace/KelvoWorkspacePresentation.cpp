@@ -322,6 +322,11 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.canSend = canSendRelay();
   snapshot.canCopy = hasContent && !isLoading_ && !isSending_ && !state.busy && !savedPayload && !otherChainPending &&
                      !rangeFailed && !sourceFailed;
+  // A saved transfer of this direction whose send failed is copied again as it was saved, to be
+  // pasted by hand: the way on the failure names. One that went is not offered for a second paste.
+  if (editingSaved && !byHand && savedTransferNotSent()) {
+    snapshot.canCopy = savedPayload != nullptr && !isLoading_ && !isSending_ && !otherChainPending;
+  }
   if (byHand) {
     // Copying is the way to Claude here: the primary action, also for a saved transfer.
     snapshot.copiesByHand = true;
@@ -387,6 +392,19 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   snapshot.notice = noteNotice_;
   if (pair) snapshot.takenBack = takenBackNotice(*pair, source_);
   snapshot.canSettleByHand = canSettlePendingByHand();
+  snapshot.canSetAside = canSetPendingAside();
+  if (state.otherPending && pending && pending->source != source_) {
+    const std::string route = speakerTitle(pending->source) + " \u2192 " + speakerTitle(other(pending->source));
+    const bool notSent = pending->retryable == true || kept_.retryableTransferIDs.contains(pending->id);
+    snapshot.otherPendingNote =
+        snapshot.canSetAside
+            ? "The transfer " + route + (notSent ? " was not sent" : " could not be confirmed") +
+                  ", and this direction waits until it is settled. View it to " +
+                  (notSent ? "retry or copy it" : "check or copy it") +
+                  ", or set it aside: its messages are offered again and this direction is free."
+            : "The transfer " + route + " has not arrived yet, and this direction waits until it does. View it to " +
+                  "see where it stands.";
+  }
   if (snapshot.canSettleByHand) snapshot.notFound = notFoundNotice();
   if (kept_.creationFolder) {
     snapshot.workingFolder = kept_.creationFolder;

@@ -132,6 +132,12 @@ struct KelvoWorkspaceSnapshot {
   // ("It arrived", "Set aside") the card offers while `canSettleByHand`.
   std::optional<std::string> notFound;
   bool canSettleByHand = false;
+  // The pair's pending transfer may be set aside now ("Set aside"): one waiting for its paste by
+  // hand, or one whose send failed, of either direction.
+  bool canSetAside = false;
+  // While this direction waits for the other's pending transfer: what became of that one and the
+  // ways on. Empty otherwise.
+  std::string otherPendingNote;
   std::optional<std::string> workingFolder;
   bool needsFolder = false;
   bool canExtend = false;

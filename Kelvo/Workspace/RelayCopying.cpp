@@ -65,16 +65,48 @@ void KelvoModel::showDirectionDraft() {
   publish(selectedStartMessageID_, draft.startMessageID);
 }
 
+bool KelvoModel::savedTransferNotSent() const {
+  const RelayTransfer* pending = pendingTransferInPlace();
+  const RelayInitialTransfer* initial = activeInitialInPlace();
+  const std::string* id = pending ? &pending->id : initial ? &initial->id : nullptr;
+  if (id == nullptr || !editingSavedTransfer()) return false;
+  if ((pending && pending->retryable == true) || (initial && initial->retryable == true)) return true;
+  return kept_.retryableTransferIDs.contains(*id) || kept_.transferFailures.contains(*id) ||
+         (pending && sendCutShort(*pending));
+}
+
+bool KelvoModel::canSetPendingAside() const {
+  if (canSettlePendingByHand()) return true;
+  if (isLoading_ || isSending_ || kept_.chainDestinationUnselected) return false;
+  const RelayTransfer* pending = pendingTransferInPlace();
+  if (pending == nullptr) return false;
+  return pending->retryable == true || kept_.retryableTransferIDs.contains(pending->id) ||
+         kept_.transferFailures.contains(pending->id) || sendCutShort(*pending);
+}
+
 void KelvoModel::setPendingTransferAside() {
-  if (!canSettlePendingByHand()) return;
+  if (!canSetPendingAside()) return;
   const std::string id = pendingTransferInPlace()->id;
+  const Agent from = pendingTransferInPlace()->source;
   try {
     saveRelayChange([id](RelayState& state) { state.setAside(id); });
   } catch (const std::exception& error) {
     publish(error_, std::string(error.what()));
     return;
   }
+  // Why it was not sent is said no more: nothing waits for it now.
+  if (const auto failure = kept_.transferFailures.find(id); failure != kept_.transferFailures.end()) {
+    if (error_ == failure->second) publish(error_, std::nullopt);
+    std::map<std::string, std::string> failures = kept_.transferFailures;
+    failures.erase(id);
+    publish(kept_.transferFailures, std::move(failures));
+  }
   showDirectionDraft();
+  if (from != source_) {
+    publish(status_, "Set aside: the transfer " + speakerTitle(from) + " \u2192 " + speakerTitle(other(from)) +
+                         " waits no more, and its messages are offered again there. This direction is free.");
+    return;
+  }
   publish(status_, std::string("Set aside: its messages are offered again, and its note is back in the instructions."));
 }
 
@@ -140,15 +172,18 @@ void KelvoModel::withdrawOwnCopy(platform::Pasteboard& pasteboard) {
 }
 
 bool KelvoModel::copyOnce(platform::Pasteboard& pasteboard) {
-  // By hand, the saved transfer of this direction is what is copied again until it has arrived;
-  // one of the other direction is meant for the other agent and is never handed to Claude.
-  if (sendsToClaudeByHand() && editingSavedTransfer()) {
+  // The saved transfer of this direction is what is copied again until it has arrived (by hand,
+  // or after a send that failed); one of the other direction is meant for the other agent and is
+  // never copied from here.
+  if (editingSavedTransfer() && (sendsToClaudeByHand() || savedTransferNotSent())) {
     if (isLoading_ || isSending_ || otherChainTransferPending()) return false;
     if (!writeOwnCopy(pasteboard, *previousCopy())) {
       publish(error_, std::string(savedNotCopiedText));
       return false;
     }
-    publish(status_, std::string("Saved message copied."));
+    publish(status_, sendsToClaudeByHand() ? std::string("Saved message copied.")
+                                           : "Saved message copied. Paste it into " + speakerTitle(destination_) +
+                                                 " and send it there: Kelvo confirms it once it shows up there.");
     return true;
   }
   if (activePair()) return copyRelay(pasteboard);

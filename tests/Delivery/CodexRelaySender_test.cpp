@@ -281,8 +281,9 @@ TEST_F(CodexRelaySenderTest, RefusesBeforeStartingAnythingWhenItCannotDeliver) {
     std::string_view expected;
   };
   const std::vector<Case> cases = {
-      {"a Claude conversation", "hello", claude, CodexRelaySender::notFoundText},
-      {"a session id that is no UUID", "hello", codexReference("not-a-uuid"), CodexRelaySender::notFoundText},
+      {"a Claude conversation", "hello", claude, CodexRelaySender::invalidConversationText},
+      {"a session id that is no UUID", "hello", codexReference("not-a-uuid"),
+       CodexRelaySender::invalidConversationText},
       {"longer than one argument", limit + "y", codexReference(), CodexRelaySender::tooLongText},
       {"a NUL inside", std::string("he\0llo", 6), codexReference(), CodexRelaySender::nulText},
   };

@@ -195,6 +195,72 @@ TEST_F(ConsultationSheet, TheConnectionCheckShowsProgressThenItsAnswer) {
   EXPECT_TRUE(view->questionEditor()->isEnabled());
 }
 
+// Where Kelvo cannot drive a browser, the sheet says so at once and offers what works here: the
+// ZIP made, where it is, and the question copied. Nothing offered there would try to send.
+TEST_F(ConsultationSheet, WhereNoBrowserCanBeDrivenItHandsOverTheZipAndTheQuestion) {
+  view.reset();
+  desktop.permissions().setAutomationAvailable(false);
+  view = std::make_unique<View>(model, [this] { ++dismissed; });
+  view->show();
+  EXPECT_THAT(view->explanationLabel()->text().toStdString(),
+              StartsWith("Sending to ChatGPT in a browser is not possible on this desktop"));
+  EXPECT_FALSE(view->sendButton()->isVisible());
+  EXPECT_FALSE(view->checkButton()->isVisible());
+  EXPECT_TRUE(view->copyQuestionButton()->isVisible());
+  EXPECT_FALSE(view->copyQuestionButton()->isEnabled());
+
+  chosen = folder / "repo";
+  click(view->chooseFolderButton());
+  settle();
+  ASSERT_TRUE(model.archive());
+  const std::string zip = model.archive()->fileURL.string();
+  EXPECT_EQ(status(), "ZIP ready. Enter a question, then Copy question.");
+  EXPECT_TRUE(view->zipPathLabel()->isVisible());
+  EXPECT_EQ(view->zipPathLabel()->text().toStdString(), "ZIP file: " + zip);
+  EXPECT_TRUE(view->showZipButton()->isVisible());
+  EXPECT_FALSE(view->copyQuestionButton()->isEnabled()) << "no question yet";
+  QTest::keyClicks(view->questionEditor(), "Where is main?");
+  turn();
+  ASSERT_TRUE(view->copyQuestionButton()->isEnabled());
+  click(view->copyQuestionButton());
+  turn();
+  EXPECT_EQ(desktop.pasteboard().string(), "Where is main?");
+  EXPECT_EQ(status(), "Question copied. In ChatGPT, attach " + zip +
+                          " and paste the question. The ZIP stays there until you choose another folder or quit "
+                          "Kelvo.");
+  click(view->showZipButton());
+  ASSERT_FALSE(desktop.openedURLs().empty());
+  EXPECT_EQ(desktop.openedURLs().back(), "file://" + model.archive()->fileURL.parent_path().string());
+  EXPECT_EQ(dia.sendPresses(), 0);
+  picture("by-hand");
+}
+
+// A failure says what happened and what to do; its diagnostic record is under "Details" only.
+TEST_F(ConsultationSheet, AFailureKeepsItsDiagnosticRecordUnderDetails) {
+  desktop.permissions().setAccessibilityTrusted(false);
+  chosen = folder / "repo";
+  click(view->chooseFolderButton());
+  settle();
+  QTest::keyClicks(view->questionEditor(), "Where is main?");
+  turn();
+  click(view->sendButton());
+  settle();
+  EXPECT_EQ(status(), "Kelvo needs accessibility permission to enter content in ChatGPT.");
+  EXPECT_EQ(status().find("attempt="), std::string::npos);
+  ASSERT_TRUE(view->detailsButton()->isVisible());
+  EXPECT_FALSE(view->detailsLabel()->isVisible());
+  click(view->detailsButton());
+  EXPECT_TRUE(view->detailsLabel()->isVisible());
+  EXPECT_THAT(view->detailsLabel()->text().toStdString(), StartsWith("attempt="));
+  picture("failure-details");
+
+  // The next status has no record: the details go with it.
+  click(view->checkButton());
+  settle();
+  EXPECT_EQ(status(), "Check Kelvo’s accessibility permission.");
+  EXPECT_FALSE(view->detailsButton()->isVisible());
+}
+
 TEST_F(ConsultationSheet, AReopenedSheetShowsWhatTheModelKept) {
   chosen = folder / "repo";
   click(view->chooseFolderButton());

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QPushButton>
 #include <QToolButton>
+#include <algorithm>
 
 namespace kelvo {
 namespace { namespace KELVO_UNITY_ID {
@@ -121,6 +122,42 @@ TEST(SetupPanel, WhereCaptureIsNotAvailableItSaysSoAndOffersNoSteps) {
   EXPECT_FALSE(drawn.labels.join(" ").contains("Confirm the keybindings.json location"));
   EXPECT_TRUE(drawn.buttons.isEmpty()) << drawn.buttons.join(", ").toStdString();
   EXPECT_TRUE(drawn.groups.isEmpty());
+}
+
+// The Codex command-line tool: which one Kelvo uses, or that none was found and how to go on, and
+// every place it looked, on every desktop (sending into Codex needs it whether or not commands can
+// be captured).
+TEST(SetupPanel, NamesTheCodexToolItUsesAndWhereItLooked) {
+  test::offscreenWidgetsApp();
+  KelvoSetupPanel panel;
+  panel.resize(700, 900);
+  panel.show();
+  const std::vector<CodexToolPlace> places = {{"PATH", "/usr/bin/codex"},
+                                              {"npm's global folder", "/home/u/.npm-packages/bin/codex"},
+                                              {"/usr/local/bin", "/usr/local/bin/codex"}};
+  for (const bool captureAvailable : {true, false}) {
+    SCOPED_TRACE(captureAvailable);
+    KelvoSetupState state;
+    state.captureAvailable = captureAvailable;
+    state.codexToolPlaces = places;
+    state.codexTool = "/home/u/.npm-packages/bin/codex";
+    const Drawn found = draw(panel, state, "", "");
+    EXPECT_TRUE(found.labels.contains("Found"));
+    EXPECT_TRUE(found.labels.contains("Kelvo uses /home/u/.npm-packages/bin/codex"));
+    EXPECT_TRUE(found.groups.contains("Where Kelvo looks for Codex CLI"));
+    QLabel* list = panel.findChild<QLabel*>("codexToolPlaces");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text().toStdString(),
+              "/usr/bin/codex  (PATH)\n/home/u/.npm-packages/bin/codex  (npm's global folder)  \u2190 used\n"
+              "/usr/local/bin/codex  (/usr/local/bin)");
+
+    state.codexTool.clear();
+    const Drawn missing = draw(panel, state, "", "");
+    EXPECT_TRUE(missing.labels.contains("Not found"));
+    EXPECT_TRUE(std::any_of(missing.labels.begin(), missing.labels.end(),
+                            [](const QString& text) { return text.contains("npm install -g @openai/codex"); }));
+    EXPECT_TRUE(missing.buttons.contains("Check again"));
+  }
 }
 
 TEST(SetupPanel, TheDefaultLocationIsConfirmedOnlyThroughItsDialog) {

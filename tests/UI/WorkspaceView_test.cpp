@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -30,6 +32,7 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
 #include "Kelvo/UI/Workspace/KelvoTransferPanel.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "support/RelayTestSupport.h"
 #include "support/SmallFileSystem.h"
 #include "support/WorkspaceTestSupport.h"
@@ -217,6 +220,20 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_FALSE(w.button("+ New link")->isEnabled());  // the toolbar waits while a sheet is shown
   EXPECT_FALSE(w.view->panel().isEnabled());
   w.picture("chooser", w.view->sheet());
+  // Behind the sheet the window's content is covered whole: no card shows half beside it.
+  const auto cover = w.visible<QWidget>("sheetCover");
+  ASSERT_EQ(cover.size(), 1u);
+  EXPECT_EQ(cover.front()->geometry(), w.view->rect());
+  {
+    const QImage behind = w.view->grab().toImage();
+    const QColor canvas = KelvoTheme::canvas.resolved(KelvoTheme::appearanceOf(w.view->palette()));
+    int other = 0;
+    for (int y = 0; y < behind.height(); y += 7) {
+      for (int x = 0; x < behind.width(); x += 7) other += behind.pixelColor(x, y).rgb() != canvas.rgb();
+    }
+    EXPECT_EQ(other, 0) << "only the canvas shows behind the sheet";
+  }
+  w.picture("behind-chooser");
   const QDialog* chooserWindow = w.view->sheet();
   const QPointer<QWindow> chooserPlatformWindow = w.view->sheet()->windowHandle();
   ASSERT_TRUE(chooserPlatformWindow);
@@ -224,6 +241,7 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_FALSE(w.view->showsChooser());
   EXPECT_FALSE(w.view->sheet());
   EXPECT_EQ(model.sourceReference(), w.c1);
+  EXPECT_TRUE(w.visible<QWidget>("sheetCover").empty()) << "uncovered once the sheet closed";
   EXPECT_EQ(w.status(), "Ready");
   EXPECT_EQ(w.visible<QLabel>("messageCount").front()->text(), "4 messages");
   EXPECT_TRUE(w.button("+ New link")->isEnabled());
@@ -258,6 +276,9 @@ TEST(WorkspaceView, FromAnEmptyWindowToALoadedSourceAndALink) {
   EXPECT_TRUE(w.view->showsHistory());
   EXPECT_TRUE(range.rowModel().row(2).selected);
   w.picture("range", w.view->sheet());
+  // The list fills the sheet down to its bottom: no message is cut off above empty space.
+  EXPECT_EQ(range.geometry().bottom(), range.parentWidget()->rect().bottom());
+  EXPECT_GT(range.height(), range.parentWidget()->height() / 2);
   w.click("New messages");
   EXPECT_FALSE(model.selectedStartMessageID());
   EXPECT_FALSE(range.rowModel().row(2).selected);
@@ -846,6 +867,57 @@ TEST(WorkspaceView, ARefusalBesideATransferNotSentLeavesItsReasonInTheFailureLin
   EXPECT_EQ(errorLine(), reason);
 }
 
+// A send into Codex that could not go (its tool is not found) leaves ways on: the saved message
+// copied to paste by hand, from the card and the Transfer menu; Set aside; and the other direction,
+// which waits for it, says so and can set it aside too.
+TEST(WorkspaceView, ASendIntoCodexThatCouldNotGoLeavesWaysOn) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  w.seed(records);
+  openDirection(model, records.pairs[0], Agent::claude);  // into Codex, whose tool is not on PATH
+  w.pump();
+  model.sendRelay();
+  w.pump();
+  ASSERT_EQ(w.status(), "Not sent");
+  ASSERT_TRUE(model.pendingTransfer());
+  auto* copy = w.button("Copy message");
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->isEnabled());
+  EXPECT_TRUE(w.view->transferCommands().availability.copy) << "Transfer > Copy message";
+  w.click(copy);
+  EXPECT_EQ(w.copies, 1);
+  platform::sim::SimDesktop desktop;
+  ASSERT_TRUE(model.copy(desktop.pasteboard()));
+  EXPECT_EQ(desktop.pasteboard().string(), model.pendingTransfer()->payload);
+  EXPECT_TRUE(model.pendingTransfer()) << "copying keeps it waiting for its paste";
+  ASSERT_TRUE(w.button("Set aside"));
+  EXPECT_TRUE(w.button("Set aside")->isEnabled());
+  w.picture("not-sent-ways-on");
+
+  // The other direction waits for it: it says why, and offers the way past.
+  model.chooseWorkspaceRoute("P1:codex");
+  w.pump();
+  EXPECT_EQ(w.status(), "Another transfer is pending");
+  const auto note = w.visible<QLabel>("otherPendingNote");
+  ASSERT_EQ(note.size(), 1u);
+  EXPECT_TRUE(note.front()->text().startsWith("The transfer Claude \u2192 Codex was not sent")) << note.front()->text().toStdString();
+  EXPECT_TRUE(w.button("View pending transfer"));
+  w.picture("other-direction-waits");
+  w.click("Set aside");
+  EXPECT_FALSE(model.pendingTransfer());
+  EXPECT_NE(w.status(), "Another transfer is pending");
+  EXPECT_TRUE(w.visible<QLabel>("otherPendingNote").empty());
+  EXPECT_TRUE(w.visible<QLabel>("errorText").empty()) << "nothing waits for it now";
+  EXPECT_TRUE(w.button("\u27A4 Send to Claude") || w.buttonStartingWith("\u27A4")) << "this direction is free";
+  // The way back offers the messages again.
+  model.chooseWorkspaceRoute("P1:claude");
+  w.pump();
+  EXPECT_FALSE(model.pendingTransfer());
+  EXPECT_EQ(w.status(), "Ready");
+}
+
 TEST(WorkspaceView, SendAndCopyStayDisabledWithoutTheirOperations) {
   Window w(false);
   chooseSourceCard(w.m(), w.c1);
@@ -929,8 +1001,8 @@ TEST(WorkspaceView, AFailedDeliveryThatMayBeRetried) {
 
   // "Not sent", the failure's first line, and the retry button sends again.
   EXPECT_EQ(w.status(), "Not sent");
-  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text(),
-            "\u26A0 Codex CLI was not found or the conversation ID is invalid. Use Copy to recover.");
+  EXPECT_EQ(w.visible<QLabel>("errorText").front()->text().toStdString(),
+            "\u26A0 " + std::string(CodexRelaySender::notFoundText));
   EXPECT_FALSE(w.button("Dismiss"));  // no error buttons while a transfer is pending
   w.picture("error");
   w.click("\u21BB Retry to Codex");
@@ -1072,7 +1144,10 @@ TEST(WorkspaceView, SidebarListsSelectsClosesAndReopensLinks) {
   auto& sidebar = w.view->sidebarList();
   auto links = Window::rowTexts(sidebar);
   ASSERT_EQ(links.size(), 2);
-  EXPECT_EQ(links[0].toStdString(), w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
+  // Each title holds together ("folder · id" does not break after its "·"); the label reads the same.
+  EXPECT_TRUE(links[0].contains(QString::fromUtf8("\u00A0\u00B7\u00A0")));
+  EXPECT_EQ(QString(links[0]).replace(QChar(0x00A0), ' ').toStdString(),
+            w.c1.title + " \u21C4 " + w.l1.title + " \u21C4 " + w.c2.title);
   EXPECT_EQ(w.visible<QLabel>("monitoringState").front()->text(), "/kelvo monitoring: Off");
   w.view->setMonitoring(true);
   EXPECT_EQ(w.visible<QLabel>("monitoringState").front()->text(), "/kelvo monitoring: On");
@@ -1380,7 +1455,10 @@ TEST(WorkspaceView, RowsWrapToTheirLineLimits) {
     EXPECT_TRUE(shown.front().startsWith(QString::fromStdString(claudeA.title.substr(0, 8))))
         << shown.join('|').toStdString();
     // Every line of the label is shown, nothing cut: both ends and the part where they differ.
-    EXPECT_EQ(shown.join("").toStdString(), (i == 0 ? claudeA : claudeB).title + " \u21C4 " + w.c1.title);
+    EXPECT_EQ(shown.join("").replace(QChar(0x00A0), ' ').toStdString(),
+              (i == 0 ? claudeA : claudeB).title + " \u21C4 " + w.c1.title);
+    // "work · 00000001" is one name: no line ends at its "·".
+    for (const QString& line : shown) EXPECT_FALSE(line.trimmed().endsWith(QChar(0x00B7))) << line.toStdString();
   }
   EXPECT_FALSE(sidebar.verticalScrollBar()->isVisible());  // two rows fit
   w.picture("long-title-sidebar");

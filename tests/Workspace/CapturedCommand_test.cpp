@@ -401,6 +401,40 @@ TEST(BusySource, TheNextReceiptTickPicksUpTheFinishedReply) {
   EXPECT_EQ(w.m().kept().pairReadings.count(readingKey(w.c1)), 1u);
 }
 
+// An idle source headed for a new conversation shows a message added to it at the next tick, not
+// only when Copy finds that the conversation changed; a tick that finds the file as it was reads
+// nothing.
+TEST(BusySource, AnIdleUnpairedSourceShowsANewMessageAtTheNextTick) {
+  CommandWorld w;
+  chooseSourceCard(w.m(), w.c1);
+  w.settle();
+  ASSERT_TRUE(w.m().conversation());
+  ASSERT_FALSE(w.m().conversation()->isBusy);
+  ASSERT_FALSE(w.m().activePair());
+  const std::size_t before = w.m().conversation()->messages.size();
+  const std::size_t shown = w.m().workspaceSnapshot().messages.size();
+  w.m().startReceiptPolling();
+  w.executor.advance(std::chrono::seconds(2));
+  w.settle();
+  const auto notifications = w.m().changes().notificationCount();
+  w.executor.advance(std::chrono::seconds(2));
+  w.settle();
+  EXPECT_EQ(w.m().changes().notificationCount(), notifications) << "an unchanged transcript is not taken again";
+
+  std::ofstream(w.c1.transcriptPath, std::ios::app)
+      << jsonLine({{"type", "response_item"},
+                   {"payload",
+                    {{"type", "message"},
+                     {"role", "user"},
+                     {"content", json::Json::array({{{"type", "input_text"}, {"text", "one more"}}})}}}});
+  w.executor.advance(std::chrono::seconds(2));
+  w.settle();
+  ASSERT_EQ(w.m().conversation()->messages.size(), before + 1);
+  EXPECT_EQ(w.m().conversation()->messages.back().text, "one more");
+  EXPECT_EQ(w.m().workspaceSnapshot().messages.size(), shown + 1) << "the count on the panel follows";
+  EXPECT_FALSE(w.m().kept().isRefreshingBusySource);
+}
+
 TEST(BusySource, AReadingThatArrivesAfterTheWorkspaceMovedChangesNothing) {
   CommandWorld w;
   std::ofstream(w.c1.transcriptPath, std::ios::app)

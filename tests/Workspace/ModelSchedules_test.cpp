@@ -968,6 +968,27 @@ void twoCommandsAndALoad(ScheduleWorld& s) {
   addCommonChecks(s, w);
 }
 
+// A source headed for a new conversation, idle, grows under receipt ticks while the user loads it
+// again: once the run is quiet, the panel shows every message of its transcript.
+void anIdleSourceGrowsUnderTicks(ScheduleWorld& s) {
+  ModelWorld* w = s.own(makeWorld(s, false));
+  w->m().startReceiptPolling();
+  s.anytime("the source grows", [w] { w->growSource("One more thing"); });
+  s.anytime("the source grows again", [w] { w->growSource("And another"); });
+  s.action("load the source again", userAction(w, [w] { w->m().load(w->codexPath); }),
+           [w] { return !w->m().isLoading(); });
+  addCommonChecks(s, w);
+  s.atEnd("every message of the transcript is shown", [w]() -> std::string {
+    const std::size_t onDisk = TranscriptReader::read(w->codexPath, Agent::codex).messages.size();
+    const auto& shown = w->m().conversation();
+    if (!shown) return "no conversation is shown";
+    if (shown->messages.size() != onDisk) {
+      return std::to_string(shown->messages.size()) + " messages shown, " + std::to_string(onDisk) + " written";
+    }
+    return w->m().kept().isRefreshingBusySource ? "a look at the source never ended" : "";
+  });
+}
+
 // Copy while receipt ticks run and the source may grow; the copy is pasted by hand.
 void copyWithReceiptTick(ScheduleWorld& s) {
   ModelWorld* w = s.own(makeWorld(s));
@@ -2103,6 +2124,7 @@ const Scenario scenarios[] = {
     {"Start, fail, re-import, Start", startFailReimportStart},
     {"Two captured commands and a load", twoCommandsAndALoad},
     {"Copy with a receipt tick", copyWithReceiptTick},
+    {"An idle source headed for a new conversation grows under ticks", anIdleSourceGrowsUnderTicks},
     {"A start pasted into a new project while others go on", startPastedIntoANewProject},
     {"Keystrokes, a Send and a quit", keystrokesSendAndQuit},
     {"Copy by hand both ways, pastes and a restart", copyByHandBothWays},

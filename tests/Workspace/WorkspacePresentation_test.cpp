@@ -274,7 +274,7 @@ TEST(WorkspaceSnapshot, ASavedTransferOnTheCard) {
   EXPECT_TRUE(s.hasPending && s.state.hasPending);
   EXPECT_EQ(s.primaryTitle, "Retry to Claude");
   EXPECT_EQ(s.pendingMessage, "payload T1");
-  EXPECT_FALSE(s.canCopy);
+  EXPECT_FALSE(s.canCopy) << "a transfer that went is not offered for a second paste";
   EXPECT_FALSE(s.canExtend);
   EXPECT_TRUE(s.canSubmitDraft);
   EXPECT_EQ(s.contextID, "P1:" + w.c1.id() + ":T1");

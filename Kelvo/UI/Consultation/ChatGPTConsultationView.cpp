@@ -10,12 +10,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdio>
 
 #include "Kelvo/UI/Workspace/KelvoTheme.h"
+#include "Platform/Applications.h"
 #include "Platform/Desktop.h"
+#include "Platform/Pasteboard.h"
 
 namespace kelvo {
 
@@ -77,6 +80,10 @@ ChatGPTConsultationView::Snapshot ChatGPTConsultationView::snapshot(const ChatGP
   s.question = model.question();
   s.editorEnabled = !(model.isSending() || model.isChecking() || model.attemptedSend());
   s.status = model.status();
+  s.statusDetails = model.statusDetails();
+  s.byHand = !ChatGPTConsultationModel::sendsInBrowser();
+  if (const auto& archive = model.archive()) s.zipPath = archive->fileURL.string();
+  s.copyEnabled = model.canCopyQuestion();
   s.conversationURL = model.conversationURL();
   s.closeEnabled = !(model.isSending() || model.isChecking());
   s.checkTitle = model.attemptedSend() ? "Check delivery" : "Check connection";
@@ -140,9 +147,15 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
   titleRow->addWidget(title, 1);
   column->addLayout(titleRow);
 
-  // 2. What it does.
+  // 2. What it does: where the browser cannot be driven, what Kelvo does instead.
+  const bool byHand = !ChatGPTConsultationModel::sendsInBrowser();
   explanation_ = wrappedLabel(
-      "Send a folder as a ZIP with your question to ChatGPT in Dia. This does not create a link.", font(), this);
+      byHand ? "Sending to ChatGPT in a browser is not possible on this desktop: Kelvo cannot enter text in "
+               "another application here. Kelvo makes a ZIP of a folder and copies your question; in ChatGPT, "
+               "attach the ZIP and paste the question."
+             : "Send a folder as a ZIP with your question to ChatGPT in Dia. This does not create a link.",
+      font(), this);
+  explanation_->setObjectName("consultationExplanation");
   column->addWidget(explanation_);
 
   // 3. Folder row.
@@ -173,6 +186,25 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
   summaryColumn->addWidget(sourceFolder_);
   summaryColumn->addWidget(countLine_);
   summaryColumn->addWidget(zipLine_);
+  // Where the ZIP is, to attach it by hand.
+  auto* zipRow = new QHBoxLayout();
+  zipRow->setSpacing(8);
+  zipPath_ = wrappedLabel(QString(), Theme::caption(), summary_);
+  zipPath_->setObjectName("zipPath");
+  zipPath_->setTextFormat(Qt::PlainText);
+  zipPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  zipRow->addWidget(zipPath_, 1);
+  showZip_ = new QPushButton("Show ZIP", summary_);
+  showZip_->setObjectName("showZip");
+  showZip_->setToolTip("Open the folder that holds the ZIP");
+  connect(showZip_, &QPushButton::clicked, this, [this] {
+    if (const auto& archive = model_.archive(); archive && platform::hasDesktop()) {
+      platform::desktop().applications().openURL(
+          QUrl::fromLocalFile(QString::fromStdString(archive->fileURL.parent_path().string())).toString().toStdString());
+    }
+  });
+  zipRow->addWidget(showZip_, 0, Qt::AlignTop);
+  summaryColumn->addLayout(zipRow);
   summary_->setVisible(false);
   column->addWidget(summary_);
 
@@ -213,6 +245,7 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
       "Destination: the selected ChatGPT tab in Dia. Open an empty tab for the intended account first. Uses the model "
       "selected in the browser; Pro is not selected automatically.",
       Theme::caption(), this);
+  destination_->setVisible(!byHand);
   column->addWidget(destination_);
 
   // 9. Status line.
@@ -220,6 +253,22 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
   status_->setTextFormat(Qt::PlainText);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(status_);
+  // A failure's diagnostic record: never the message, only on request.
+  detailsToggle_ = new QPushButton("Details", this);
+  detailsToggle_->setObjectName("statusDetailsToggle");
+  detailsToggle_->setFlat(true);
+  detailsToggle_->setCheckable(true);
+  detailsToggle_->setVisible(false);
+  column->addWidget(detailsToggle_, 0, Qt::AlignLeft);
+  details_ = wrappedLabel(QString(), Theme::caption(), this);
+  details_->setObjectName("statusDetails");
+  details_->setTextFormat(Qt::PlainText);
+  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  details_->setVisible(false);
+  connect(detailsToggle_, &QPushButton::toggled, this, [this](bool open) {
+    details_->setVisible(open && !shown_.statusDetails.empty());
+  });
+  column->addWidget(details_);
 
   // 10. The conversation's link.
   link_ = new QLabel(this);
@@ -261,9 +310,23 @@ ChatGPTConsultationView::ChatGPTConsultationView(ChatGPTConsultationModel& model
     refresh();
   });
   actions->addWidget(send_);
+  copyQuestion_ = new QPushButton(themedIcon("edit-copy", QStyle::SP_CustomBase, *this), "Copy question", this);
+  copyQuestion_->setObjectName("copyQuestion");
+  Theme::kelvoPrimaryAction(*copyQuestion_);
+  connect(copyQuestion_, &QPushButton::clicked, this, [this] {
+    if (platform::hasDesktop()) model_.copyQuestion(platform::desktop().pasteboard());
+    refresh();
+  });
+  actions->addWidget(copyQuestion_);
   column->addLayout(actions);
+  // Only what works on this desktop is offered.
+  check_->setVisible(!byHand);
+  send_->setVisible(!byHand);
+  copyQuestion_->setVisible(byHand);
+  showZip_->setVisible(byHand);
 
-  for (QPushButton* button : {chooseFolder_, close_, check_, send_}) button->setAutoDefault(false);
+  for (QPushButton* button : {chooseFolder_, close_, check_, send_, copyQuestion_, showZip_, detailsToggle_})
+    button->setAutoDefault(false);
 
   applyColours();
   subscription_ = model_.subscribe([this] { refresh(); });
@@ -323,6 +386,12 @@ void ChatGPTConsultationView::refresh() {
   }
   editor_->setEnabled(s.editorEnabled);
   status_->setText(qt(s.status));
+  detailsToggle_->setVisible(!s.statusDetails.empty());
+  details_->setText(qt(s.statusDetails));
+  details_->setVisible(!s.statusDetails.empty() && detailsToggle_->isChecked());
+  zipPath_->setText(s.zipPath.empty() ? QString() : "ZIP file: " + qt(s.zipPath));
+  zipPath_->setVisible(s.byHand && !s.zipPath.empty());
+  copyQuestion_->setEnabled(s.copyEnabled);
   link_->setVisible(s.conversationURL.has_value());
   close_->setEnabled(s.closeEnabled);
   check_->setText(qt(s.checkTitle));

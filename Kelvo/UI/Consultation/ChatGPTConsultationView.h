@@ -38,6 +38,11 @@ class ChatGPTConsultationView : public QWidget {
     std::string question;
     bool editorEnabled = true;
     std::string status;
+    std::string statusDetails;  // a failure's diagnostic record, under "Details"
+    // Where the browser cannot be driven: the ZIP and the question are handed over by hand.
+    bool byHand = false;
+    std::string zipPath;
+    bool copyEnabled = false;
     std::optional<std::string> conversationURL;  // the "Open in ChatGPT" link
     bool closeEnabled = true;
     std::string checkTitle;  // "Check connection" or "Check delivery"
@@ -66,6 +71,12 @@ class ChatGPTConsultationView : public QWidget {
   QPushButton* checkButton() const { return check_; }
   QPushButton* sendButton() const { return send_; }
   QLabel* statusLabel() const { return status_; }
+  QLabel* detailsLabel() const { return details_; }
+  QPushButton* detailsButton() const { return detailsToggle_; }
+  QPushButton* copyQuestionButton() const { return copyQuestion_; }
+  QPushButton* showZipButton() const { return showZip_; }
+  QLabel* zipPathLabel() const { return zipPath_; }
+  QLabel* explanationLabel() const { return explanation_; }
   QLabel* sourceFolderLabel() const { return sourceFolder_; }
   QLabel* countLabel() const { return countLine_; }
   QLabel* zipLabel() const { return zipLine_; }
@@ -100,6 +111,11 @@ class ChatGPTConsultationView : public QWidget {
   QPlainTextEdit* editor_ = nullptr;
   QLabel* destination_ = nullptr;
   QLabel* status_ = nullptr;
+  QPushButton* detailsToggle_ = nullptr;
+  QLabel* details_ = nullptr;
+  QLabel* zipPath_ = nullptr;
+  QPushButton* showZip_ = nullptr;
+  QPushButton* copyQuestion_ = nullptr;
   QLabel* link_ = nullptr;
   QPushButton* close_ = nullptr;
   QPushButton* check_ = nullptr;

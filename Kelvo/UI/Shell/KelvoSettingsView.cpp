@@ -12,6 +12,7 @@
 #include "Kelvo/Shell/KelvoSetupState.h"
 #include "Kelvo/UI/Shell/KelvoSetupPanel.h"
 #include "Kelvo/UI/Shell/KelvoUpdateSettings.h"
+#include "Kelvo/Workspace/KelvoModel.h"
 #include "Platform/Desktop.h"
 
 namespace kelvo {
@@ -98,9 +99,15 @@ std::vector<std::string> KelvoSettingsView::tabs() const {
 void KelvoSettingsView::render() {
   const bool showDeveloper = platform::desktop().defaults().boolean(showDeveloperToolsKey);
   auto chooser = environment_.chooseKeybindingsFile ? environment_.chooseKeybindingsFile : &runKeybindingsDialog;
+  KelvoSetupActions actions = makeSetupActions(monitor_, chooser);
+  // "Check again" also looks for the Codex tool again, which the monitor knows nothing of.
+  actions.refresh = [this, checkMonitor = std::move(actions.refresh)] {
+    if (checkMonitor) checkMonitor();
+    render();
+  };
   setup_->update(
-      setupState(monitor_), monitor_.codexKeybindingStatus(), monitor_.status(), showDeveloper,
-      [this](bool on) { setShowDeveloperTools(on); }, makeSetupActions(monitor_, chooser));
+      setupState(monitor_, model_.environment()), monitor_.codexKeybindingStatus(), monitor_.status(), showDeveloper,
+      [this](bool on) { setShowDeveloperTools(on); }, std::move(actions));
   if (showDeveloper && !developer_) {
     developer_ = new KelvoDeveloperView(model_, monitor_, consultation_, sender_, environment_.developer);
     developer_->setProperty("tag", "developer");
@@ -127,6 +134,8 @@ void KelvoSettingsView::setShowDeveloperTools(bool on) {
 void KelvoSettingsView::refresh() {
   monitor_.refreshPermissions();
   monitor_.refreshCodexKeybindingDisplay();
+  // The Codex tool may have been installed or moved meanwhile.
+  render();
 }
 
 void KelvoSettingsView::showEvent(QShowEvent* event) {

@@ -97,9 +97,44 @@ QWidget* KelvoSetupPanel::pathControls() {
   return box;
 }
 
+// The Codex command-line tool: the one Kelvo uses, and every place it looked, in order.
+QWidget* KelvoSetupPanel::codexToolControls() {
+  auto* box = new QWidget;
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  const bool found = !state_.codexTool.empty();
+  auto* row = labelledRow("Codex CLI", found ? "Found" : "Not found");
+  row->setObjectName("codexToolState");
+  layout->addWidget(row);
+  if (found) {
+    auto* path = formText("Kelvo uses " + qs(state_.codexTool), {.selectable = true, .monospacedCaption = true});
+    path->setObjectName("codexTool");
+    layout->addWidget(path);
+  } else {
+    layout->addWidget(
+        formText("Sending into Codex needs its command-line tool. Install it (npm install -g @openai/codex), or put "
+                 "it in one of the places below, then choose Check again. Copy works without it.",
+                 {.dimmed = true}));
+  }
+  QString places;
+  for (const CodexToolPlace& place : state_.codexToolPlaces) {
+    if (!places.isEmpty()) places += "\n";
+    places += qs(place.path) + "  (" + qs(place.where) + ")";
+    if (place.path == state_.codexTool) places += "  \u2190 used";
+  }
+  auto* list = formText(places, {.selectable = true, .monospacedCaption = true});
+  list->setObjectName("codexToolPlaces");
+  layout->addWidget(disclosureGroup("Where Kelvo looks for Codex CLI", list, openGroups_));
+  if (!found) layout->addWidget(buttonRow({formButton("Check again", [this] { call(actions_.refresh); })}));
+  return box;
+}
+
 void KelvoSetupPanel::section2() {
   auto* section = formSection(this, "2. Connect Codex");
   auto* layout = section->layout();
+  // Drawn once the tool was looked for.
+  if (!state_.codexToolPlaces.empty()) layout->addWidget(codexToolControls());
   if (!state_.captureAvailable && !state_.accessibilityGranted) {
     // The keybindings file only tells whether a captured Codex command can be identified: where
     // nothing can be captured there is nothing to confirm.

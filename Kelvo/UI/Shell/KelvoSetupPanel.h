@@ -33,6 +33,7 @@ class KelvoSetupPanel : public QWidget {
   void section1();
   void section2();
   QWidget* pathControls();
+  QWidget* codexToolControls();
   void section3();
   void section4();
   void askToConfirmDefault();

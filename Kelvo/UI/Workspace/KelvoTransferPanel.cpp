@@ -66,8 +66,13 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   auto* links = new QHBoxLayout;
   links->addStretch();
   addConversation_ = new QToolButton;
-  addConversation_->setText("Add conversation");
+  // The style's own menu arrow is drawn against the text: the arrow is part of the title instead,
+  // a space apart.
+  addConversation_->setText("Add conversation \u25BE");
+  addConversation_->setAccessibleName("Add conversation");
+  addConversation_->setObjectName("addConversation");
   addConversation_->setPopupMode(QToolButton::InstantPopup);
+  addConversation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0px; }");
   auto* addMenu = new QMenu(addConversation_);
   addMenu->addAction("At start\u2026", this, [this] {
     if (actions_.extend) actions_.extend(RelayLinkEnd::leading);
@@ -119,14 +124,39 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   outer_->addWidget(draftBox_, 1);
 
   lowerFiller_ = new QWidget;
-  auto* filler = new QHBoxLayout(lowerFiller_);
-  filler->setContentsMargins(0, 0, 0, 0);
+  auto* fillerColumn = new QVBoxLayout(lowerFiller_);
+  fillerColumn->setContentsMargins(0, 0, 0, 0);
+  fillerColumn->setSpacing(10);
+  fillerColumn->addStretch();
+  // While this direction waits for the other's transfer: what became of it, and the ways on.
+  otherPendingNote_ = label(this, {}, KelvoTheme::detail(), true);
+  otherPendingNote_->setObjectName("otherPendingNote");
+  otherPendingNote_->setWordWrap(true);
+  otherPendingNote_->setAlignment(Qt::AlignHCenter);
+  otherPendingNote_->setMaximumWidth(520);
+  otherPendingNote_->hide();
+  // Centred by stretches, not by an alignment: so laid out, a wrapped label gets the height of all
+  // its lines.
+  auto* noteRow = new QHBoxLayout;
+  noteRow->addStretch();
+  noteRow->addWidget(otherPendingNote_, 1);
+  noteRow->addStretch();
+  fillerColumn->addLayout(noteRow);
+  auto* filler = new QHBoxLayout;
   filler->addStretch();
   viewPending_ = button("View pending transfer", [this] {
     if (actions_.showPending) actions_.showPending();
   });
   filler->addWidget(viewPending_);
+  setAsideOther_ = button("Set aside", [this] {
+    if (actions_.setAside) actions_.setAside();
+  });
+  setAsideOther_->setObjectName("setAsideOther");
+  setAsideOther_->setToolTip("Wait for it no more: its messages are offered again and this direction is free");
+  filler->addWidget(setAsideOther_);
   filler->addStretch();
+  fillerColumn->addLayout(filler);
+  fillerColumn->addStretch();
   outer_->addWidget(lowerFiller_, 1);
 
   for (auto* part :
@@ -271,6 +301,12 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   draftBox_->setVisible(lower == Lower::draft);
   lowerFiller_->setVisible(!empty && (lower == Lower::none || lower == Lower::viewPending));
   viewPending_->setVisible(lower == Lower::viewPending);
+  const bool explains = !empty && phase == Phase::otherPending && !snapshot_.otherPendingNote.empty();
+  if (explains && otherPendingNote_->text() != qs(snapshot_.otherPendingNote))
+    otherPendingNote_->setText(qs(snapshot_.otherPendingNote));
+  otherPendingNote_->setVisible(explains);
+  setAsideOther_->setVisible(explains && snapshot_.canSetAside);
+  setAsideOther_->setEnabled(!working());
   if (onRebuilt) onRebuilt();
 }
 

@@ -175,6 +175,7 @@ class KelvoTransferPanel : public QWidget {
   QLabel* notFound_ = nullptr;
   QPushButton* arrived_ = nullptr;
   QPushButton* setAside_ = nullptr;
+  QPushButton* copyPending_ = nullptr;
   QWidget* statusLine_ = nullptr;
   QProgressBar* spinner_ = nullptr;
   QLabel* statusTitle_ = nullptr;
@@ -244,6 +245,8 @@ class KelvoTransferPanel : public QWidget {
 
   QWidget* lowerFiller_ = nullptr;
   QPushButton* viewPending_ = nullptr;
+  QLabel* otherPendingNote_ = nullptr;
+  QPushButton* setAsideOther_ = nullptr;
 };
 
 }  // namespace kelvo

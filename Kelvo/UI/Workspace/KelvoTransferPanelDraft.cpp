@@ -98,6 +98,14 @@ void KelvoTransferPanel::buildPending() {
   setAside_->setObjectName("setAside");
   setAside_->setToolTip("Wait for it no more: its messages are offered again and its note comes back");
   actionsRow->addWidget(setAside_);
+  // The saved message copied again, to paste by hand where a send could not take it.
+  copyPending_ = button("Copy", [this] {
+    if (actions_.copy) actions_.copy();
+  });
+  copyPending_->setObjectName("copyPending");
+  copyPending_->setAccessibleName("Copy message");
+  copyPending_->setToolTip("Copy the saved message to paste it yourself");
+  actionsRow->addWidget(copyPending_);
   actionsRow->addStretch();
   checkDelivery_ = button("\u2713 Check delivery", [this] {
     if (actions_.checkDelivery) actions_.checkDelivery();
@@ -130,7 +138,11 @@ void KelvoTransferPanel::updatePending() {
   if (notFound_->text() != notFound) notFound_->setText(notFound);
   notFound_->setVisible(snapshot_.notFound.has_value());
   arrived_->setVisible(snapshot_.canSettleByHand);
-  setAside_->setVisible(snapshot_.canSettleByHand);
+  setAside_->setVisible(snapshot_.canSetAside);
+  setAside_->setEnabled(!working());
+  // Offered where a failed send left the saved message (by hand, copying is the primary action).
+  copyPending_->setVisible(!snapshot_.copiesByHand && snapshot_.canCopy);
+  copyPending_->setEnabled(snapshot_.canCopy);
   checkDelivery_->setEnabled(!working() && !snapshot_.checkingDelivery);
   retry_->setVisible(snapshot_.state.canRetry || snapshot_.copiesByHand);
   retry_->setText((snapshot_.copiesByHand ? "" : "\u21BB ") + qs(snapshot_.primaryTitle));

@@ -65,6 +65,17 @@ QLabel* noConversationsLabel(QWidget* host) {
 
 // ---- Sidebar ----
 
+namespace {
+
+// A title made of a folder and a session id ("kelvo · 0199cccc") reads as one name: the lines of a
+// label break between the conversations, not inside one of them after its "·".
+QString keptTogether(QString text) {
+  text.replace(QString(" \u00B7 "), QString("\u00A0\u00B7\u00A0"));
+  return text;
+}
+
+}  // namespace
+
 void KelvoWorkspaceView::renderSidebar() {
   // What the rows are drawn from. The notes and transfers of the records are not shown here, so a
   // new revision of the records that only carries a typed note redraws nothing.
@@ -190,8 +201,8 @@ void KelvoWorkspaceView::renderSidebar() {
     switch (entry.kind) {
       case SidebarEntry::Kind::pending: {
         const RelayInitialTransfer& initial = sidebarInitial(entry);
-        row.lines.push_back(
-            {capped(model_.conversationTitle(initial.sourceReference), 2), KelvoTheme::caption(), false, 2});
+        row.lines.push_back({keptTogether(capped(model_.conversationTitle(initial.sourceReference), 2)),
+                             KelvoTheme::detail(), false, 2});
         row.lines.push_back({"New " + qs(label(initial.destinationAgent)), KelvoTheme::caption(), true, 1});
         row.selected = model_.selectedInitialID() == initial.id;
         row.enabled = !sending;
@@ -199,7 +210,7 @@ void KelvoWorkspaceView::renderSidebar() {
       }
       case SidebarEntry::Kind::link: {
         const RelayPair& pair = sidebarPair(entry);
-        row.lines.push_back({capped(model_.pairLabel(pair), 4), KelvoTheme::caption(), false, 4});
+        row.lines.push_back({keptTogether(capped(model_.pairLabel(pair), 4)), KelvoTheme::detail(), false, 4});
         row.selected = model_.isSelectedLink(pair);
         row.enabled = !sending;
         // The close button shows under the pointer only and keeps its place either way. Whether
@@ -215,7 +226,8 @@ void KelvoWorkspaceView::renderSidebar() {
         row.disclosure = closedLinksExpanded_;
         break;
       case SidebarEntry::Kind::closed:
-        row.lines.push_back({capped(model_.pairLabel(sidebarPair(entry)), 2), KelvoTheme::caption(), false, 2});
+        row.lines.push_back(
+            {keptTogether(capped(model_.pairLabel(sidebarPair(entry)), 2)), KelvoTheme::detail(), false, 2});
         row.action = RowAction{"Reopen", "Reopen", !sending, false};
         break;
     }
@@ -566,9 +578,8 @@ QWidget* KelvoWorkspaceView::historyContent() {
     if (!conversation || index < 0 || static_cast<std::size_t>(index) >= conversation->messages.size()) return;
     model_.selectRange(conversation->messages[static_cast<std::size_t>(index)].id);
   };
+  // The list takes the whole height below the texts: nothing else of the sheet shares it.
   column->addWidget(sheetList_, 1);
-  noConversations_ = noConversationsLabel(this);
-  column->addWidget(noConversations_, 1);
   updateHistory();
   return box;
 }

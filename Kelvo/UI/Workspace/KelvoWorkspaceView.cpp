@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -354,9 +355,33 @@ void KelvoWorkspaceView::renderSheet() {
   sheetContent_->setEnabled(!disabled);
 }
 
+void KelvoWorkspaceView::coverForSheet(bool covered) {
+  if (!covered) {
+    if (sheetCover_) sheetCover_->hide();
+    return;
+  }
+  if (!sheetCover_) {
+    sheetCover_ = new QWidget(this);
+    sheetCover_->setObjectName("sheetCover");
+    sheetCover_->setAttribute(Qt::WA_StyledBackground);
+  }
+  const auto appearance = KelvoTheme::appearanceOf(palette());
+  sheetCover_->setStyleSheet(QString("QWidget#sheetCover { background-color: %1; }")
+                                 .arg(KelvoTheme::css(KelvoTheme::canvas.resolved(appearance))));
+  sheetCover_->setGeometry(rect());
+  sheetCover_->raise();
+  sheetCover_->show();
+}
+
+void KelvoWorkspaceView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (sheetCover_) sheetCover_->setGeometry(rect());
+}
+
 // Shows or closes the sheet that the flags ask for.
 void KelvoWorkspaceView::updateSheet() {
   const bool wanted = hasPresentedSheet();
+  coverForSheet(wanted);
   if (!wanted) {
     if (sheet_) {
       QDialog* closing = sheet_;

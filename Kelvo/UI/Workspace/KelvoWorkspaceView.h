@@ -98,6 +98,7 @@ class KelvoWorkspaceView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -156,6 +157,9 @@ class KelvoWorkspaceView : public QWidget {
   QToolButton* askButton_ = nullptr;
   QToolButton* refreshButton_ = nullptr;
   QDialog* sheet_ = nullptr;
+  // Covers the window's content while a sheet is open, so that nothing shows half beside it.
+  QWidget* sheetCover_ = nullptr;
+  void coverForSheet(bool covered);
   // The window of the last closed chooser, range or details sheet, hidden: the next such sheet
   // shows in it instead of creating a window and its backing store again (a sheet of another size
   // gets a new platform window in it).
