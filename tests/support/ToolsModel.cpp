@@ -368,6 +368,13 @@ void CodexThreadTool::rewindAndSend(std::size_t index, const std::string& text, 
   append("assistant", reply);
 }
 
+void CodexThreadTool::rewindToStart() {
+  turns_.clear();
+  path_ = toolsmodel::codexFile(codexHome_, threadID_, ++revisions_);
+  inheritsHistory_ = false;
+  toolsmodel::writeSessionRecord(path_, threadID_, false);
+}
+
 std::vector<std::string> CodexThreadTool::userTexts() const {
   std::vector<std::string> out;
   for (const Turn& turn : turns_) out.push_back(turn.user);
