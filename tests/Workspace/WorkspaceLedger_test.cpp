@@ -429,7 +429,7 @@ struct LedgerWorld {
     if (intoFirstPrompt && codex->turns() > 0) {
       // What the thread held goes: the destination changed before the paste lands.
       const std::vector<std::string> texts = codex->allTexts();
-      const bool asBefore = texts.size() > 1 && chance(50);
+      const bool asBefore = texts.size() > 1 && marksIn(texts[1]).empty() && chance(50);
       if (asBefore) log.back() += " (answered as before)";
       codex->rewindToStart();
       destinationChanged(Agent::codex);
@@ -628,9 +628,12 @@ std::vector<Operation> operations(LedgerWorld* w) {
   // thread emptied, again and again where its only prompt is a transfer).
   ops.push_back({"send Codex's first prompt again", [w] { return w->codex->turns() > 0; }, [w] {
                    const std::vector<std::string> texts = w->codex->allTexts();
-                   const bool asBefore = texts.size() > 1 && w->chance(40);
+                   // Only words without a mark repeat: the checks tell messages by their marks.
+                   const bool asBefore = texts.size() > 1 && marksIn(texts[1]).empty() && w->chance(40);
                    if (asBefore) w->log.back() += " (answered as before)";
-                   w->codex->rewindAndSend(0, texts[0], asBefore ? texts[1] : "Codex answer " + w->mark('X'));
+                   // A prompt of its own mark is sent edited: the checks tell messages by their marks.
+                   const std::string prompt = marksIn(texts[0]).empty() ? texts[0] : "Codex instead " + w->mark('X');
+                   w->codex->rewindAndSend(0, prompt, asBefore ? texts[1] : "Codex answer " + w->mark('X'));
                    w->codexChanged();
                  }});
   ops.push_back({"type in Codex what was typed before", anyTool, [w] {
