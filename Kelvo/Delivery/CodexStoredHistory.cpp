@@ -159,7 +159,15 @@ class Reader {
       cursor = next->get<std::string>();
     }
     verifyUnchanged(thread);
-    Conversation parsed = TranscriptReader::parse(lines, Agent::codex, reference_.sessionID, reference_.title);
+    Conversation parsed;
+    try {
+      parsed = TranscriptReader::parse(lines, Agent::codex, reference_.sessionID, reference_.title);
+    } catch (const TranscriptError& error) {
+      // A thread whose history holds no message (rewound to before its only prompt) is one the
+      // tool shows empty, not one that cannot be read.
+      if (error.kind() != TranscriptError::Kind::noMessages) throw;
+      parsed.id = reference_.sessionID;
+    }
     return Conversation{parsed.id, Agent::codex, reference_.title, std::move(parsed.messages), busy, false,
                         std::move(parsed.passedOver)};
   }

@@ -462,10 +462,10 @@ class KelvoModel {
   void startReceiptPolling();
   void stopReceiptPolling();
   void checkRelayReceipts();
-  // The pending transfer on the card, copied for Claude Code by hand, that Kelvo has not found
-  // there: the user says it arrived (changed before it was sent, or pasted into another
-  // conversation), or sets it aside (its messages offered again, its note back in the draft).
-  // Neither copies anything.
+  // The pending transfer on the card, copied for Claude Code by hand (or waiting for Codex, while
+  // Kelvo is not sending it), that Kelvo has not found there: the user says it arrived (changed
+  // before it was sent, or pasted into another conversation), or sets it aside (its messages
+  // offered again, its note back in the draft). Neither copies nor sends anything.
   void pendingTransferArrived();
   void setPendingTransferAside();
   // Whether the card offers them now.

@@ -486,6 +486,16 @@ std::optional<std::string> KelvoModel::notFoundNotice() const {
       sentSince = destination.messages[i].role == "user";
     }
   }
+  if (other(pending->source) == Agent::codex) {
+    if (sentSince) {
+      return std::string(
+          "Kelvo has not found this transfer in Codex: nothing sent there since it was made reads as it. If it went "
+          "there changed, or into another thread, choose It arrived. If it will not go, choose Set aside: its "
+          "messages are offered again and its note comes back to the instructions.");
+    }
+    return std::string("Not found in Codex yet. If it went into another thread, choose It arrived; if it will not go, "
+                       "choose Set aside.");
+  }
   if (sentSince) {
     return std::string(
         "Kelvo has not found this transfer in Claude Code: nothing sent there since it was copied reads as it. If you "

@@ -27,9 +27,13 @@ bool KelvoModel::claudeCannotBeDriven() const {
 bool KelvoModel::sendsToClaudeByHand() const { return destination_ == Agent::claude && claudeCannotBeDriven(); }
 
 bool KelvoModel::canSettlePendingByHand() const {
-  if (!sendsToClaudeByHand() || isLoading_ || isSending_ || kept_.chainDestinationUnselected) return false;
+  if (isLoading_ || isSending_ || kept_.chainDestinationUnselected) return false;
   const RelayTransfer* pending = pendingTransferInPlace();
-  return pending != nullptr && pending->source == source_ && pending->deliveryMode == RelayDeliveryMode::copied;
+  if (pending == nullptr || pending->source != source_) return false;
+  // Into Codex, a transfer Kelvo is not sending that the thread does not show as sent (its saved
+  // copy pasted by hand, changed there, or into another thread) is the user's to settle too.
+  if (destination_ == Agent::codex) return true;
+  return sendsToClaudeByHand() && pending->deliveryMode == RelayDeliveryMode::copied;
 }
 
 void KelvoModel::pendingTransferArrived() {
@@ -52,7 +56,9 @@ void KelvoModel::pendingTransferArrived() {
     return;
   }
   showDirectionDraft();
-  publish(status_, std::string("Marked as arrived in Claude Code. Nothing was copied again."));
+  publish(status_, destination_ == Agent::codex
+                       ? std::string("Marked as arrived in Codex. Nothing is sent again.")
+                       : std::string("Marked as arrived in Claude Code. Nothing was copied again."));
 }
 
 // The draft of the direction on the card, as the records hold it after a change: a note that came

@@ -67,17 +67,27 @@ Conversation readWithHistory(ConversationReference reference, KelvoModel::CodexH
   return KelvoModel::readReference(reference, history);
 }
 
+MessageList revisionMessages(const std::string& path, const std::string& threadID);
+
 // A thread read through the tool's stored history (after a rewind) keeps the ids its first
 // transcript gave the messages it still holds, and the records that transcript passes over among
 // them: every position saved before the rewind is found where that message or record still is.
+// What a rewind wrote since is new, also where its text repeats what the transcript holds there.
 void keepTranscriptIDs(const ConversationReference& reference, Conversation& reading) {
   if (reading.messages.empty() || !reading.messages.front().id.str().starts_with("stored/")) return;
   const std::optional<std::string> first = ConversationCatalog::RevisionIndex::shared().firstTranscript(reference);
   if (!first) return;
+  std::set<std::string> rewritten;
+  for (const auto& file : ConversationCatalog::RevisionIndex::shared().threadFiles(reference)) {
+    if (file.whole) continue;
+    for (const Message& message : revisionMessages(file.path, reading.id)) rewritten.insert(message.id.str());
+  }
+  std::size_t kept = 0;
+  while (kept < reading.messages.size() && !rewritten.contains(reading.messages[kept].id.str())) ++kept;
   try {
     const Conversation transcript = TranscriptCache::shared().read(*first, Agent::codex);
     if (transcript.id == reading.id) {
-      reading.messages = withTranscriptIDs(reading.messages, transcript.messages);
+      reading.messages = withTranscriptIDs(reading.messages, transcript.messages, kept);
       keepPassedOverRecords(reading, transcript);
     }
   } catch (const std::exception&) {
@@ -278,7 +288,10 @@ Conversation KelvoModel::readCurrentReference(const ConversationReference& refer
     keepTranscriptIDs(reference, reading);
   }
   if (reading.id != reference.sessionID) throw RelayError(RelayError::Case::conversationMismatch);
-  if (reference.agent == Agent::codex) keepTakenBack(reference, reading);
+  if (reference.agent == Agent::codex) {
+    reading.revision = codexRevisionOf(reference.transcriptPath, reading.id);
+    keepTakenBack(reference, reading);
+  }
   reading.title = reference.title;
   // Claude Code's transcript keeps a turn open that its tool left when it was closed or killed,
   // and two terminals on one conversation each show a branch of their own: the tool's running

@@ -324,9 +324,12 @@ class RelayState {
   // What one settling of a destination leaves for the next, so that a check after a change looks
   // only at the messages written since: for each transfer looked for, where it was looked for last.
   struct ReceiptMemo {
+    // Trusted only for a reading of the same revision of the thread (Conversation::revision):
+    // a message of another revision at that index is another message, whatever its id reads.
     struct Searched {
       std::string lastID;     // the last destination message looked at (none: none yet)
       std::size_t index = 0;  // its index on the branch shown then
+      std::string revision;   // the revision read then
     };
     std::map<std::string, Searched, std::less<>> searched;  // by transfer id
   };

@@ -228,8 +228,9 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
     std::size_t first = from;
     if (memo != nullptr) {
       const auto known = memo->searched.find(transfer.id);
-      if (known != memo->searched.end() && known->second.index < messages.size() &&
-          messages[known->second.index].id == known->second.lastID && known->second.index + 1 > first) {
+      if (known != memo->searched.end() && known->second.revision == destinationConversation.revision &&
+          known->second.index < messages.size() && messages[known->second.index].id == known->second.lastID &&
+          known->second.index + 1 > first) {
         first = known->second.index + 1;
       }
     }
@@ -243,7 +244,8 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       }
     }
     if (memo != nullptr && !messages.empty()) {
-      memo->searched[transfer.id] = ReceiptMemo::Searched{messages.back().id.str(), messages.size() - 1};
+      memo->searched[transfer.id] =
+          ReceiptMemo::Searched{messages.back().id.str(), messages.size() - 1, destinationConversation.revision};
     }
     if (!everyBranch) continue;
     // Another terminal's branch, as written: nothing of it tells where the destination stood when

@@ -4,7 +4,36 @@
 
 #include <algorithm>
 
+#include "KelvoCore/Transcripts/TranscriptReader.h"
+
 namespace kelvo {
+
+namespace {
+
+// Whether the conversation may hold messages known before by another id: a later revision of a
+// Codex thread, whose messages readers before knew by their line alone.
+bool holdsEarlierIDs(const Conversation& conversation) {
+  return conversation.source == Agent::codex && !conversation.revision.empty();
+}
+
+bool takenBackHas(const Conversation& conversation, std::string_view id) {
+  return std::any_of(conversation.takenBack.begin(), conversation.takenBack.end(),
+                     [&](const PassedOverRecord& record) { return record.id == id; });
+}
+
+// An id an earlier reader gave a message of the revision read now, when no message the thread
+// took back has it: a message of an earlier file at that line with that text is that one.
+std::optional<std::size_t> earlierIDAt(const Conversation& conversation, std::string_view id) {
+  if (!holdsEarlierIDs(conversation) || !id.starts_with("line-") || takenBackHas(conversation, id)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+    if (legacyCodexID(conversation.messages[i].id.str()) == id) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<SavedPosition> savedPosition(const Conversation& conversation, std::string_view id) {
   const MessageList& messages = conversation.messages;
@@ -14,6 +43,7 @@ std::optional<SavedPosition> savedPosition(const Conversation& conversation, std
   for (const PassedOverRecord& record : conversation.passedOver) {
     if (record.id == id) return SavedPosition{std::min(record.place, messages.size()), true};
   }
+  if (const auto earlier = earlierIDAt(conversation, id)) return SavedPosition{*earlier, false};
   return std::nullopt;
 }
 
@@ -30,19 +60,28 @@ PositionIndex::PositionIndex(const Conversation& conversation) : conversation_(c
   messages_.reserve(messages.size());
   // The first of two messages with one id wins, as savedPosition() finds it.
   for (std::size_t i = 0; i < messages.size(); ++i) messages_.emplace(messages[i].id, i);
+  if (!holdsEarlierIDs(conversation)) return;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (const auto earlier = legacyCodexID(messages[i].id.str())) earlier_.emplace(*earlier, i);
+  }
+  for (const PassedOverRecord& record : conversation.takenBack) earlier_.erase(record.id);
 }
 
 std::optional<std::size_t> PositionIndex::message(std::string_view id) const {
-  const auto found = messages_.find(MessageID(id));
-  if (found == messages_.end()) return std::nullopt;
-  return found->second;
+  if (const auto found = messages_.find(MessageID(id)); found != messages_.end()) return found->second;
+  if (earlier_.empty() || !id.starts_with("line-")) return std::nullopt;
+  if (const auto found = earlier_.find(MessageID(id)); found != earlier_.end()) return found->second;
+  return std::nullopt;
 }
 
 std::optional<SavedPosition> PositionIndex::saved(std::string_view id) const {
-  if (const auto index = message(id)) return SavedPosition{*index, false};
+  if (const auto found = messages_.find(MessageID(id)); found != messages_.end()) {
+    return SavedPosition{found->second, false};
+  }
   for (const PassedOverRecord& record : conversation_.passedOver) {
     if (record.id == id) return SavedPosition{std::min(record.place, conversation_.messages.size()), true};
   }
+  if (const auto index = message(id)) return SavedPosition{*index, false};
   return std::nullopt;
 }
 

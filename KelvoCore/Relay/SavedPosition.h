@@ -25,7 +25,9 @@ struct SavedPosition {
   std::size_t after() const { return passedOver ? index : index + 1; }
 };
 
-// None when the conversation holds neither a message nor a passed-over record with that id.
+// None when the conversation holds neither a message nor a passed-over record with that id. An id
+// an earlier reader gave a message of a later revision of a Codex thread, by its line alone, still
+// names that message, unless a message the thread took back has it.
 std::optional<SavedPosition> savedPosition(const Conversation& conversation, std::string_view id);
 
 // As savedPosition(), where a message the conversation took back (a prompt withdrawn, a branch
@@ -52,6 +54,9 @@ class PositionIndex {
  private:
   const Conversation& conversation_;
   std::unordered_map<MessageID, std::size_t> messages_;
+  // Ids earlier readers gave messages of a later revision of a Codex thread (legacyCodexID()),
+  // but none a message taken back has.
+  std::unordered_map<MessageID, std::size_t> earlier_;
 };
 
 // `reading` came from another reader of the same thread (the Codex tool's stored history) and its

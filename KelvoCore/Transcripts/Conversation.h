@@ -182,6 +182,9 @@ struct Conversation {
   // the one open may show another branch than the one the tool resumes, which `messages` follows.
   // Any branch may hold what a terminal shows, and `hasAmbiguousBranches` says whether they differ.
   bool shownInSeveralTerminals = false;
+  // Codex: the revision of the thread the messages were read from (codexRevisionOf()), none for
+  // the file the thread began in.
+  std::string revision{};
   bool operator==(const Conversation&) const = default;
 };
 

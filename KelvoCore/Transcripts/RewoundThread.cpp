@@ -4,8 +4,8 @@
 
 namespace kelvo {
 
-MessageList withTranscriptIDs(MessageList history, const MessageList& transcript) {
-  const std::size_t limit = std::min(history.size(), transcript.size());
+MessageList withTranscriptIDs(MessageList history, const MessageList& transcript, std::size_t kept) {
+  const std::size_t limit = std::min({history.size(), transcript.size(), kept});
   std::size_t shared = 0;
   while (shared < limit && history[shared].role == transcript[shared].role &&
          history[shared].text == transcript[shared].text) {

@@ -10,8 +10,10 @@ namespace kelvo {
 
 // `history` with the ids `transcript` gives the messages the two share. A rewind keeps the
 // history up to a turn, so they are the messages from the first on, for as long as role and text
-// agree; the ones after that (written since the rewind) keep the history's ids, which every later
-// read of the history gives them again.
-MessageList withTranscriptIDs(MessageList history, const MessageList& transcript);
+// agree, among the first `kept` (those no rewind wrote); the ones after that (written since the
+// rewind, also where they repeat what the transcript holds there word for word) keep the
+// history's ids, which every later read of the history gives them again.
+MessageList withTranscriptIDs(MessageList history, const MessageList& transcript,
+                              std::size_t kept = static_cast<std::size_t>(-1));
 
 }  // namespace kelvo

@@ -40,6 +40,42 @@ MessageID identifierWith(digest::Sha256& hasher, std::string_view base, std::str
 }
 }  // namespace
 
+namespace {
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool looksLikeUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+    } else if (!isHexDigit(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::string codexRevisionOf(std::string_view path, std::string_view threadID) {
+  const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (threadID.empty() || !name.ends_with(".jsonl")) return {};
+  const std::string_view stem = name.substr(0, name.size() - 6);
+  if (stem.size() < threadID.size() + 37 || stem[stem.size() - 37] != '_') return {};
+  const std::string_view revision = stem.substr(stem.size() - 36);
+  if (stem.substr(stem.size() - 37 - threadID.size(), threadID.size()) != threadID || !looksLikeUUID(revision)) {
+    return {};
+  }
+  return std::string(revision);
+}
+
+std::optional<std::string> legacyCodexID(std::string_view id) {
+  // "<revision>/line-<n>:<digest>": the revision is a UUID.
+  if (id.size() < 37 + 5 || id[36] != '/' || !looksLikeUUID(id.substr(0, 36)) || id.substr(37, 5) != "line-") {
+    return std::nullopt;
+  }
+  return std::string(id.substr(37));
+}
+
 std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text) {
   digest::Sha256 hasher;
   return identifierWith(hasher, base, role, text).str();
@@ -471,13 +507,16 @@ class MessageIndex {
 
 class Parser {
  public:
-  Parser(Agent source, std::string_view fallbackID) : source_(source), id_(fallbackID) {}
+  Parser(Agent source, std::string_view fallbackID)
+      : source_(source), id_(fallbackID), fileName_(source == Agent::codex ? path::lastComponent(fallbackID) : "") {}
 
   // A copy continues exactly where this parser stands; the JSON parser and the scratch buffers
   // are its own.
   Parser(const Parser& other)
       : source_(other.source_),
         id_(other.id_),
+        fileName_(other.fileName_),
+        revision_(other.revision_),
         busy_(other.busy_),
         messages_(other.messages_),
         blocks_(other.blocks_),
@@ -568,6 +607,7 @@ class Parser {
                      std::move(passedOver),
                      std::move(branches.takenBack)};
     describeBranches(out, branches, std::move(others), lastPrompt);
+    out.revision = revision_;
     return out;
   }
 
@@ -613,6 +653,7 @@ class Parser {
                      std::move(passedOver),
                      std::move(branches.takenBack)};
     describeBranches(out, branches, std::move(others), lastPrompt);
+    out.revision = revision_;
     return out;
   }
 
@@ -998,6 +1039,7 @@ class Parser {
       }
       if (const auto session = stringMember(*payload, "id")) {
         id_.assign(*session);
+        revision_ = codexRevisionOf(fileName_, id_);
         // The thread's own file: the tool shows the thread from here, without messages until its
         // first turn (as a thread begun anew by an edited first prompt stands until it is sent).
         holdsConversation_ = true;
@@ -1113,7 +1155,11 @@ class Parser {
     // Read as the tool shows it, under the id of the text as recorded, which saved positions name.
     const bool showsOther = std::exchange(showsOtherText_, false);
     if (isOnlyWhitespaceAndNewlines(text_)) return;
-    const std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
+    // A line of a later file of a Codex thread (a first prompt edited, a rewind) is no line of the
+    // file it began in: its message is known by the revision too.
+    const std::string base = recordID ? std::string(*recordID)
+                             : revision_.empty() ? "line-" + std::to_string(number)
+                                                 : revision_ + "/line-" + std::to_string(number);
     MessageID id = identifierWith(hasher_, base, role, text_);
     std::optional<ClaudeCodePaste::Unwrapped> pasted;
     if (source_ == Agent::claude && role == "user" && !showsOther) {
@@ -1509,6 +1555,10 @@ class Parser {
 
   Agent source_;
   std::string id_;
+  // Codex: the name of the file read, and the revision of the thread it holds (none: the file the
+  // thread began in).
+  std::string fileName_;
+  std::string revision_;
   bool busy_ = false;
   MessageList messages_;
   std::vector<std::vector<Message>> blocks_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ namespace kelvo {
 
 // base ":" sha256hex(role "\n" text)
 std::string messageIdentifier(std::string_view base, std::string_view role, std::string_view text);
+
+// A Codex thread goes on in a new file when its first prompt is edited or it is rewound
+// ("…-<thread>_<revision>.jsonl"). The revision that a file at `path` of thread `threadID` is
+// named after, or nothing for the file the thread began in.
+std::string codexRevisionOf(std::string_view path, std::string_view threadID);
+// A message read from a line of such a file is known by the revision and the line
+// ("<revision>/line-<n>:…"), never as one written at the same line of another file. Readers before
+// that knew it by the line alone: the id they gave it, for ids of that form.
+std::optional<std::string> legacyCodexID(std::string_view id);
 
 class TranscriptError : public UserTextError {
  public:

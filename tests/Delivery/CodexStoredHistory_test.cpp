@@ -383,15 +383,13 @@ TEST_F(CodexStoredHistoryTest, BoundsThePagesAndReachesTheParserWithAnEmptyThrea
   }
   EXPECT_EQ(many.pageCount, 1000u);
 
+  // A thread of no turn (rewound to before its only prompt) reads as the tool shows it: empty.
   ScriptedServer empty;
   empty.reads = {threadAnswer(transcript_)};
   empty.pages = {page(Json::array())};
-  try {
-    read(empty, false);
-    ADD_FAILURE() << "read succeeded";
-  } catch (const TranscriptError& e) {
-    EXPECT_EQ(e.kind(), TranscriptError::Kind::noMessages);
-  }
+  const Conversation none = read(empty, false);
+  EXPECT_TRUE(none.messages.empty());
+  EXPECT_FALSE(none.isBusy);
   EXPECT_EQ(empty.readCount, 2u);  // the closing check ran before the parser
 }
 

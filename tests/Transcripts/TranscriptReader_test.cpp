@@ -160,6 +160,44 @@ TEST(TranscriptReader, CodexThreadBegunAnewReadsEmptyUntilItsPromptIsSent) {
   }
 }
 
+// A thread goes on in a file of its own after its first prompt is edited ("…-<thread>_<revision>
+// .jsonl"). What the new file holds at a line is another message than what the thread's first
+// file held there, also with the same text: its id names the revision. The id a reader gave it
+// before, by its line alone, is told from it. A file the thread did not begin anew in, or one not
+// named after the thread, reads as before.
+TEST(TranscriptReader, CodexMessagesOfALaterFileOfTheThreadAreKnownByItsRevision) {
+  const std::string thread = "01a28353-7a46-7352-a54e-30a7d7efe708";
+  const std::string revision = "01a28360-0000-7000-8000-00000000abcd";
+  const std::string text = lines({
+      R"({"type":"session_meta","payload":{"id":")" + thread + R"("}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Run the tests"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"All 212 tests pass"}]}})",
+  });
+  TempDir dir;
+  const Conversation first = TranscriptReader::read(dir.write("rollout-2026-12-17T09-27-26-" + thread + ".jsonl", text).string(), Agent::codex);
+  const fs::path laterPath = dir.write("rollout-2026-12-17T09-30-00-" + thread + "_" + revision + ".jsonl", text);
+  const Conversation later = TranscriptReader::read(laterPath.string(), Agent::codex);
+  ASSERT_EQ(texts(later), texts(first));
+  EXPECT_EQ(first.revision, "");
+  EXPECT_EQ(later.revision, revision);
+  EXPECT_EQ(codexRevisionOf(laterPath.string(), thread), revision);
+  EXPECT_EQ(codexRevisionOf(laterPath.string(), "01a28353-7a46-7352-a54e-30a7d7efe709"), "");
+  EXPECT_EQ(first.messages[1], message("line-3", "assistant", "All 212 tests pass"));
+  EXPECT_EQ(later.messages[1], message(revision + "/line-3", "assistant", "All 212 tests pass"));
+  for (std::size_t i = 0; i < first.messages.size(); ++i) {
+    EXPECT_NE(later.messages[i].id, first.messages[i].id);
+    EXPECT_EQ(legacyCodexID(later.messages[i].id.str()), first.messages[i].id.str());
+    EXPECT_EQ(legacyCodexID(first.messages[i].id.str()), std::nullopt);
+  }
+  // Read as a growing file is, the same.
+  TranscriptCache cache;
+  EXPECT_EQ(cache.read(laterPath.string(), Agent::codex), later);
+  // Not named after the thread, or parsed without a name: by the line alone.
+  const Conversation unnamed = TranscriptReader::read(dir.write("x_" + revision + ".jsonl", text).string(), Agent::codex);
+  EXPECT_EQ(unnamed.messages, first.messages);
+  EXPECT_EQ(parseCodex(text).messages, first.messages);
+}
+
 TEST(TranscriptReader, CodexUserTextLeavesOutAddedItems) {
   const auto user = [](std::string_view kinds, std::string_view content) {
     return lines({std::string(R"({"type":"response_item","payload":{"type":"message","role":"user",)") +

@@ -1089,5 +1089,141 @@ TEST(RelayCodexCLI, WhileAStartWaitsBesideARewoundThreadATickStartsNoToolAndAQui
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+std::vector<std::string> shownTexts(const KelvoWorkspaceSnapshot& snapshot) {
+  std::vector<std::string> out;
+  for (const auto& message : snapshot.messages) out.push_back(message.text);
+  return out;
+}
+
+// Codex: "Fix the parser", "Run the tests", each answered, carried to Claude Code and pasted there.
+// The user sends the first prompt again in Codex (Esc Esc to it, Enter) and "Run the tests" again:
+// what the thread's new file holds is new, however its lines and texts fall: the next transfer
+// carries the four messages, and once it is pasted nothing is offered.
+TEST(RelayCodexCLI, WhatCodexWritesAfterTheFirstPromptIsSentAgainIsCarriedOnce) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  platform::sim::SimDesktop desktop;
+  desktop.permissions().setAutomationAvailable(false);
+  {
+    CodexCLIHome cli;
+    const std::string thread = cli.createThread("Fix the parser");
+    ASSERT_FALSE(thread.empty());
+    cli.resumeThread(thread, "Run the tests");
+    ASSERT_TRUE(cli.startAppServer());
+    const std::string codexPath = cli.transcriptOf(thread).string();
+    const std::string claudePath =
+        f.home.writeClaude(claudeSession, {{"user", "Design the cache"}, {"assistant", "Keep the last read state"}});
+    KelvoModel& model = modelWithTool(f, cli);
+    const RelayPair pair = pairInChooser(f.executor, model, ConversationCatalog::reference(codexPath, Agent::codex),
+                                         referenceOf(claudePath, Agent::claude));
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    ASSERT_EQ(shownTexts(model.workspaceSnapshot()).size(), 4u);
+    ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
+    const RelayTransfer first = model.relayState().pendingTransfers().front();
+    appendMessage(claudePath, Agent::claude, "user", first.payload, "u3", "u2");
+    appendMessage(claudePath, Agent::claude, "assistant", "Noted", "u4", "u3");
+    ASSERT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
+
+    {
+      ThreadRequests request(thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 2u);
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      request.ask("Fix the parser");
+      request.ask("Run the tests");
+    }
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    const std::vector<std::string> offered = shownTexts(model.workspaceSnapshot());
+    ASSERT_EQ(offered.size(), 4u) << model.workspaceSnapshot().statusTitle();
+    EXPECT_EQ(offered[0], "Fix the parser");
+    EXPECT_EQ(offered[2], "Run the tests");
+    ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
+    const RelayTransfer second = model.relayState().pendingTransfers().front();
+    EXPECT_NE(second.id, first.id);
+    appendMessage(claudePath, Agent::claude, "user", second.payload, "u5", "u4");
+    appendMessage(claudePath, Agent::claude, "assistant", "Noted again", "u6", "u5");
+    ASSERT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
+    openDirection(model, pair, Agent::codex);
+    f.settle();
+    EXPECT_TRUE(shownTexts(model.workspaceSnapshot()).empty());
+    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Up to date");
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
+// A thread emptied by Esc Esc to its only prompt; a transfer from Claude Code sent into it, its only
+// prompt now; Esc Esc to that prompt empties the thread again (the tool writes a file that
+// inherits a history of no turn): the transfer is set aside and its messages and note are offered
+// again, also after Kelvo starts again. The way back offers nothing of what was rewound away.
+TEST(RelayCodexCLI, AThreadEmptiedAgainAndAgainOffersItsTransferEveryTime) {
+  if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
+  ModelFixture f(false);
+  {
+    RealThread world(f);
+    ASSERT_TRUE(world.ready);
+    KelvoModel* model = &modelWithTool(f, world.cli);
+    const RelayPair pair = pairInChooser(f.executor, *model, world.claude(), world.codex());
+    const auto revertAll = [&] {
+      ThreadRequests request(world.thread);
+      const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
+      ASSERT_EQ(turns.size(), 1u);
+      request("thread/revert", {{"beforeTurnId", turns[0].at("id")}});
+      EXPECT_TRUE(request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data").empty());
+    };
+    const auto status = [&](const std::string& id) {
+      for (const RelayTransfer& t : model->relayState().transfers()) {
+        if (t.id == id) return std::optional<RelayTransfer>(t);
+      }
+      return std::optional<RelayTransfer>();
+    };
+    revertAll();
+    openDirection(*model, pair, Agent::claude);
+    f.settle();
+    const std::vector<std::string> offered = shownTexts(model->workspaceSnapshot());
+    ASSERT_EQ(offered, (std::vector<std::string>{"Design the cache", "Keep the last read state"}));
+    model->setInstruction("Please check this design");
+    {
+      openDirection(*model, pair, Agent::claude);
+      f.settle();
+      model->sendRelay();
+      f.settle();
+      ASSERT_FALSE(model->error()) << *model->error();
+      const RelayTransfer sent = model->relayState().transfers().back();
+      EXPECT_NE(sent.payload.find("Please check this design"), std::string::npos);
+      ASSERT_TRUE(checkUntil(f, [&] { return model->relayState().pendingTransfers().empty(); })) << model->status();
+      {
+        ThreadRequests request(world.thread);
+        ASSERT_TRUE(request.newestTurnEnded());
+      }
+      revertAll();
+      EXPECT_TRUE(checkUntil(f, [&] {
+        const auto found = status(sent.id);
+        return found && found->isSetAside();
+      })) << model->status();
+      openDirection(*model, pair, Agent::claude);
+      f.settle();
+      EXPECT_EQ(shownTexts(model->workspaceSnapshot()), offered);
+      EXPECT_EQ(model->instruction(), "Please check this design");
+      openDirection(*model, pair, Agent::codex);
+      f.settle();
+      EXPECT_TRUE(shownTexts(model->workspaceSnapshot()).empty());
+      // Kelvo starts again: the same.
+      model = &modelWithTool(f, world.cli);
+      EXPECT_TRUE(status(sent.id)->isSetAside());
+      openDirection(*model, pair, Agent::claude);
+      f.settle();
+      EXPECT_EQ(shownTexts(model->workspaceSnapshot()), offered);
+      EXPECT_EQ(model->instruction(), "Please check this design");
+    }
+    f.model.reset();
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+}
+
 }}  // namespace
 }  // namespace kelvo

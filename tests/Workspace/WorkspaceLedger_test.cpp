@@ -293,9 +293,8 @@ struct LedgerWorld {
     const std::optional<std::string>& id = m().selectedStartMessageID();
     if (!id) return std::nullopt;
     if (const auto found = chosenAt.find(*id); found != chosenAt.end()) {
-      // The start stands where a message of that id stands now: Codex names a message by its line
-      // and text, so the same text written at the same line of a later revision of the thread is
-      // that message again, also after the chosen one was rewound away.
+      // The start stands where a message of that id stands now (a message of a later file of a
+      // Codex thread is another message, whatever its text and line).
       if (const std::optional<Conversation>& shown = m().conversation()) {
         for (std::size_t i = 0; i < shown->messages.size(); ++i) {
           if (shown->messages[i].id.str() == *id) return startNumber(i);
@@ -419,12 +418,31 @@ struct LedgerWorld {
     const RelayTransfer* pending = m().pendingTransferInPlace();
     return cardOn(Agent::claude) && idle() && pending && pending->source == Agent::claude;
   }
-  void pasteSavedIntoCodex() {
+  // With `intoFirstPrompt`, the user edits Codex's first prompt into it instead (Esc Esc to the
+  // first prompt), and Codex answers as before at times: the thread begins anew with it.
+  void pasteSavedIntoCodex(bool intoFirstPrompt = false) {
     platform::Pasteboard& pasteboard = desktop.pasteboard();
     pasteboard.clear();
     m().copyPendingTransfer(pasteboard);
     const std::string text = pasteboard.string().value_or("");
     if (text.empty()) return;
+    if (intoFirstPrompt && codex->turns() > 0) {
+      // What the thread held goes: the destination changed before the paste lands.
+      const std::vector<std::string> texts = codex->allTexts();
+      const bool asBefore = texts.size() > 1 && marksIn(texts[1]).empty() && chance(50);
+      if (asBefore) log.back() += " (answered as before)";
+      codex->rewindToStart();
+      destinationChanged(Agent::codex);
+      if (const RelayTransfer* t = byPayload(Agent::claude, text)) {
+        const RelayTransfer copy = *t;
+        checkArrival(copy);
+        ++made[copy.id].copies;
+      }
+      codex->append("user", text);
+      codex->append("assistant", asBefore ? texts[1] : lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
+      codexChanged();
+      return;
+    }
     if (const RelayTransfer* t = byPayload(Agent::claude, text)) {
       const RelayTransfer copy = *t;
       checkArrival(copy);
@@ -433,6 +451,17 @@ struct LedgerWorld {
     codex->append("user", text);
     codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
     codexChanged();
+  }
+
+  // Kelvo quits and starts again on its records; the window opens on the link's card.
+  void restart() {
+    f.model.reset();
+    f.model = std::make_unique<KelvoModel>(std::nullopt, environment, limits);
+    m().restoreRelay();
+    m().startReceiptPolling();
+    // Whatever a press saw that made no transfer yet is gone with the window.
+    for (auto& [source, d] : directions) d.press.reset();
+    wasChecking = false;
   }
 
   // ---- a new Claude Code conversation ----
@@ -593,6 +622,31 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    w->codex->rewindAndSend(index, prompt, "Codex answer " + w->mark('X'));
                    w->codexChanged();
                  }});
+  // Codex's thread as users take it: the first prompt sent again as it was (answered anew, or
+  // word for word as before), words typed before typed again (a reply that repeats an earlier one
+  // at the same line of a later file), and Esc Esc to the first prompt with nothing sent (the
+  // thread emptied, again and again where its only prompt is a transfer).
+  ops.push_back({"send Codex's first prompt again", [w] { return w->codex->turns() > 0; }, [w] {
+                   const std::vector<std::string> texts = w->codex->allTexts();
+                   // Only words without a mark repeat: the checks tell messages by their marks.
+                   const bool asBefore = texts.size() > 1 && marksIn(texts[1]).empty() && w->chance(40);
+                   if (asBefore) w->log.back() += " (answered as before)";
+                   // A prompt of its own mark is sent edited: the checks tell messages by their marks.
+                   const std::string prompt = marksIn(texts[0]).empty() ? texts[0] : "Codex instead " + w->mark('X');
+                   w->codex->rewindAndSend(0, prompt, asBefore ? texts[1] : "Codex answer " + w->mark('X'));
+                   w->codexChanged();
+                 }});
+  ops.push_back({"type in Codex what was typed before", anyTool, [w] {
+                   w->codex->append("user", "Run the tests");
+                   w->codex->append("assistant", "All 212 tests pass");
+                   w->codexChanged();
+                 }});
+  ops.push_back({"empty the Codex thread (Esc Esc to its first prompt)", [w] { return w->codex->turns() > 0; },
+                 [w] {
+                   if (w->codex->turns() == 1) w->log.back() += " (its only prompt)";
+                   w->codex->rewindToStart();
+                   w->codexChanged();
+                 }});
   ops.push_back({"type in Claude Code", anyTool, [w] {
                    const std::string prompt = "Claude prompt " + w->mark('C');
                    w->claude->send(0, prompt, "Claude answer " + w->mark('C'));
@@ -687,6 +741,15 @@ std::vector<Operation> operations(LedgerWorld* w) {
                  [w] { w->codexWrites(*w->nextAccepted()); }});
   ops.push_back({"copy the saved message and paste it into Codex", [w] { return w->canPasteSavedIntoCodex(); },
                  [w] { w->pasteSavedIntoCodex(); }});
+  ops.push_back({"edit Codex's first prompt into the saved message", [w] { return w->canPasteSavedIntoCodex(); },
+                 [w] { w->pasteSavedIntoCodex(true); }});
+  // Kelvo quits and starts again while nothing of it runs: what it remembered of its looks is gone.
+  ops.push_back({"restart Kelvo",
+                 [w] {
+                   return w->idle() && !w->m().isCheckingReceipts() && !w->newConversation &&
+                          w->f.executor.pendingBackground() == 0 && w->f.executor.readyCount() == 0;
+                 },
+                 [w] { w->restart(); }});
   // In Kelvo's window.
   for (const Agent from : {Agent::codex, Agent::claude}) {
     ops.push_back({std::string("turn to ") + (from == Agent::codex ? "Codex \u2192 Claude" : "Claude \u2192 Codex"),

@@ -253,6 +253,14 @@ void ClaudeCodeTool::closeTerminals() {
       terminal.process.reset();
     }
   }
+  // The tool resumes where the session that closed last named, and below it where another
+  // terminal wrote on from there.
+  const std::string named = terminals_.front().leaf;
+  for (std::size_t i = 1; i < terminals_.size(); ++i) {
+    for (const Record* r : branch(terminals_[i].leaf)) {
+      if (r->uuid == named && terminals_[i].leaf != named) terminals_.front().leaf = terminals_[i].leaf;
+    }
+  }
   terminals_.resize(1);
   // Resumed: a terminal of its own, started now.
   terminals_.front().started = terminals_.front().said = tick();
@@ -366,6 +374,15 @@ void CodexThreadTool::rewindAndSend(std::size_t index, const std::string& text, 
   toolsmodel::writeSessionRecord(path_, threadID_, inheritsHistory_);
   append("user", text);
   append("assistant", reply);
+}
+
+void CodexThreadTool::rewindToStart() {
+  turns_.clear();
+  // From the thread's first file, the thread begins anew; from a later one, the tool writes a
+  // file that inherits the history (holding none yet), as Codex 0.169.0 does.
+  inheritsHistory_ = revisions_ > 0;
+  path_ = toolsmodel::codexFile(codexHome_, threadID_, ++revisions_);
+  toolsmodel::writeSessionRecord(path_, threadID_, inheritsHistory_);
 }
 
 std::vector<std::string> CodexThreadTool::userTexts() const {

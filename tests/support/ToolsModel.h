@@ -125,6 +125,10 @@ class CodexThreadTool {
   // The thread rewound to before its prompt `index` (0: the first prompt edited), `text` sent
   // there and answered with `reply`.
   void rewindAndSend(std::size_t index, const std::string& text, const std::string& reply);
+  // Esc Esc to the thread's first prompt, nothing sent yet: the thread shows no message. From the
+  // file the thread began in, it begins anew in a file that holds only its session record; from a
+  // later file, in one with a "history_base" that adds nothing yet (as the tool writes them).
+  void rewindToStart();
   std::size_t turns() const { return turns_.size(); }
   bool rewound() const { return revisions_ > 0; }
 
