@@ -54,12 +54,14 @@ void to_json(json::Json& j, const RelayMessageRun& run) {
   j = json::Json::object();
   j["from"] = run.from;
   j["through"] = run.through;
+  putOptional(j, "after", run.after);
 }
 
 void from_json(const json::Json& j, RelayMessageRun& run) {
   json::requireObject(j, "message run");
   run.from = json::requireString(j, "from");
   run.through = json::requireString(j, "through");
+  if (run.from.empty()) run.after = json::optionalString(j, "after");
 }
 
 void to_json(json::Json& j, RelayTransfer::NoteBack back) {

@@ -13,6 +13,7 @@
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
 
 namespace kelvo {
 
@@ -638,6 +639,22 @@ void RelayState::setAside(std::string_view transferID) {
 }
 
 void RelayState::takeInEarlierMarks() {
+  // The runs first, from the statuses as the file holds them.
+  std::vector<std::vector<RelayMessageRun>> runs(records_.transfers.size());
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (records_.transfers[i].carried.empty()) runs[i] = earlierRuns(i);
+  }
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (!runs[i].empty()) records_.transfers[i].carried = std::move(runs[i]);
+  }
+  for (RelayInitialTransfer& initial : records_.initialTransfers) {
+    if (!initial.carried.empty() || !initial.sourceThrough ||
+        initial.payload == RelayFormatter::render(initial.sourceReference.agent, {}, initial.instruction,
+                                                  initial.assistantLabel)) {
+      continue;
+    }
+    initial.carried = {RelayMessageRun{initial.startMessageID.value_or(""), *initial.sourceThrough, std::nullopt}};
+  }
   std::set<std::pair<std::string, Agent>> directions;
   for (RelayTransfer& transfer : records_.transfers) {
     if (transfer.isSetAside() && !transfer.noteBack) transfer.noteBack = RelayTransfer::NoteBack::added;

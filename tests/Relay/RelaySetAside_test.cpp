@@ -172,7 +172,7 @@ TEST(RelaySetAside, TheMessagesOfOneTakenBackBeforeANoteAloneAreOfferedAgain) {
   r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
   auto first = transfer("T1", "P", Agent::codex, Status::received);
   first.payload = "me: m1\n\ncodex: m2";
-  first.carried = {RelayMessageRun{"m1", "m2"}};
+  first.carried = {RelayMessageRun{"m1", "m2", std::nullopt}};
   first.sourceThrough = "m2";
   first.receivedMessageID = "k1";
   first.createdAt = date(10);
@@ -203,7 +203,8 @@ TEST(RelaySetAside, TheMessagesOfOneTakenBackBeforeANoteAloneAreOfferedAgain) {
 }
 
 TEST(RelaySetAside, StoredAsReceivedForOlderReadersAndReadBack) {
-  RelayState state = stateWith(threeReceived());
+  // As read from a file: with the runs its transfers carried.
+  RelayState state = decodeRelayState(encodeRelayState(stateWith(threeReceived())), testSources());
   state.setAside("T3");
   const std::string text = encodeRelayState(state);
   const json::Json stored = json::Json::parse(text)["transfers"][2];
