@@ -138,6 +138,9 @@ struct RelayTransfer {
   std::optional<bool> arrivedByUser;
   // The user set it aside in Kelvo ("setAsideByUser"), rather than the destination taking it back.
   std::optional<bool> setAsideByUser;
+  // It waited for its paste and was set aside, never pasted, because a late copy of this older
+  // transfer of the direction brought its messages ("overtakenBy").
+  std::optional<std::string> overtakenBy;
   // Where its note went while it did not stand ("noteBack"): Kelvo put it back into the draft
   // (`added`), or it needed no putting back (`held`: the draft held it already, another transfer
   // carried it again, or it had none). Absent while it stands or waits.

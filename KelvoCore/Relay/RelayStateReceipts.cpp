@@ -356,6 +356,7 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       RelayTransfer& newer = records_.transfers[direction[j]];
       if (newer.isPending() && newer.deliveryMode != RelayDeliveryMode::submitted &&
           newer.createdAt >= *wasSetAsideAt[k]) {
+        newer.overtakenBy = records_.transfers[direction[k]].id;
         setAsideAt(direction[j]);
         settlement.setAside.push_back(newer.id);
       }
@@ -416,6 +417,7 @@ void RelayState::receive(std::size_t index, const RelayPair& pair, const std::op
   transfer.takenBack.reset();
   transfer.noteBack.reset();
   transfer.setAsideAt.reset();
+  transfer.overtakenBy.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
   restoreCheckpoint(pair.id, source);
@@ -474,6 +476,7 @@ void RelayState::standAgain(std::size_t index, const RelayPair& pair, const std:
   transfer.status = RelayTransfer::Status::received;
   transfer.setAsideAt.reset();
   transfer.setAsideByUser.reset();
+  transfer.overtakenBy.reset();
   transfer.retryable = false;
   transfer.receivedMessageID = receiptID;
   const bool added = transfer.noteBack == RelayTransfer::NoteBack::added;
@@ -741,6 +744,8 @@ RelayState::SetAsideSummary RelayState::setAsideSummary(std::string_view pairID,
   for (const RelayTransfer& transfer : setAsideSinceLastTransfer(pairID, source)) {
     if (transfer.setAsideByUser == true) {
       ++summary.byUser;
+    } else if (transfer.overtakenBy) {
+      ++summary.overtaken;
     } else {
       ++summary.takenBack;
     }

@@ -340,6 +340,13 @@ TEST(RelaySetAside, ALateCopyWhileANewerTransferWaitsForItsPaste) {
       EXPECT_TRUE(byID(state, next.id).isSetAside());
       EXPECT_TRUE(state.pendingTransfers().empty());
       EXPECT_EQ(state.draft("P", Agent::codex).instruction, "more");
+      // Never pasted, and not taken back: the card says so.
+      EXPECT_EQ(byID(state, next.id).overtakenBy, "T3");
+      const RelayState::SetAsideSummary summary = state.setAsideSummary("P", Agent::codex);
+      EXPECT_EQ(summary.overtaken, 1u);
+      EXPECT_EQ(summary.takenBack, 0u);
+      const RelayState read = decodeRelayState(encodeRelayState(state), testSources());
+      EXPECT_EQ(byID(read, next.id).overtakenBy, "T3");
     } else {
       EXPECT_TRUE(byID(state, next.id).isPending());
       EXPECT_EQ(state.draft("P", Agent::codex).instruction, "");
