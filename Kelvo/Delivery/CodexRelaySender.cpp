@@ -201,6 +201,7 @@ void CodexReplyWatchers::start(Watch watch) {
       // leaves no answer behind to confirm it by.
       session.waitForTurnCompletion(watch.timeout, confirms(&CodexRelaySender::completedPayload),
                                     confirms(&CodexRelaySender::deliveredPayload), watch.text);
+      if (!raw->stopped && watch.replyCompleted) watch.replyCompleted();
     } catch (const CodexThreadLoaderError& error) {
       if (!raw->stopped && watch.lifecycleFailure) watch.lifecycleFailure(CodexRelaySender::replyReport(error));
     } catch (const std::exception& error) {
@@ -371,6 +372,7 @@ Task<void> send(std::string text, ConversationReference reference, std::optional
     watch.text = std::move(text);
     watch.afterMessageID = std::move(afterMessageID);
     watch.lifecycleFailure = std::move(lifecycleFailure);
+    watch.replyCompleted = std::move(delivery.replyCompleted);
     watch.reader = std::move(delivery.reader);
     watch.timeout = timing.watcherTimeout;
     watch.keepAlive = timing.watcherKeepAlive;

@@ -63,6 +63,7 @@ class CodexReplyWatchers {
     std::string text;
     std::optional<std::string> afterMessageID;
     CodexLifecycleFailure lifecycleFailure;
+    std::function<void()> replyCompleted;  // the reply ended well (called on the watcher's thread)
     CodexConversationReader reader;
     double timeout = 3600.0;
     // Seconds between pings while it waits: a watcher whose app-server went ends within about that.
@@ -86,6 +87,8 @@ struct CodexDelivery {
   // runs with it.
   EnvironmentVariables environment = processEnvironment();
   CodexDeliveryTiming timing{};
+  // Called on the watcher's thread when the reply ends well; may be empty.
+  std::function<void()> replyCompleted;
 };
 
 namespace CodexRelaySender {

@@ -645,6 +645,8 @@ class KelvoModel {
   const std::string& resolvedTranscriptPath(const std::string& path) const;
   void indexCatalogTitles() const;
   void presentCompletedCodexAutomatically(const std::string& initialID);
+  // Opens it as openCompletedCodexInDesktop() does; a failure is said only when the user `asked`.
+  void openCompletedCodex(const std::string& initialID, bool asked);
   Task<void> createDestination(RelayInitialTransfer initial, std::optional<std::string> folder, LifeToken token);
 
   // Loading
@@ -880,6 +882,9 @@ class KelvoModel {
                         const CodexReplyReport& report);
   // The reports that came while a send ran, once none runs.
   void sayWaitingReplyFailures();
+  // The reply to the transfer ended well: where it is the last transfer into that side, the
+  // failure said of an earlier reply there leaves.
+  void replyEndedWell(const std::string& pairID, Agent agent, const std::string& transferID);
   // Says them once the running send is over (looked at every half second until then).
   void lookAgainAfterTheSend();
   // The last transfer along the pair into `agent` that went there (delivered, or found there).

@@ -428,13 +428,17 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
   const Agent destination = other(source);
   const std::string where = destination == Agent::claude ? "Claude Code" : label(destination);
   std::optional<json::Date> last;
-  std::size_t byUser = 0, notesBack = 0;
+  std::size_t byUser = 0, overtaken = 0, notesBack = 0;
   for (const RelayTransfer& transfer : setAside) {
     if (transfer.setAsideAt && (!last || *transfer.setAsideAt > *last)) last = transfer.setAsideAt;
-    if (transfer.setAsideByUser == true) ++byUser;
+    if (transfer.setAsideByUser == true) {
+      ++byUser;
+    } else if (transfer.overtakenBy) {
+      ++overtaken;
+    }
     if (transfer.noteBack == RelayTransfer::NoteBack::added) ++notesBack;
   }
-  const std::size_t takenBack = setAside.size() - byUser;
+  const std::size_t takenBack = setAside.size() - byUser - overtaken;
   std::string when;
   if (last) {
     const std::time_t time = std::chrono::system_clock::to_time_t(*last);
@@ -450,12 +454,23 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
   if (takenBack > 0) {
     sentence = "Taken back in " + where + ": " + count(takenBack) + " of this direction, withdrawn or rewound away there";
     if (byUser > 0) sentence += ", and " + std::to_string(byUser) + " set aside in Kelvo";
-  } else {
+  } else if (byUser > 0) {
     sentence = "Set aside in Kelvo: " + count(byUser) + " of this direction, not found in " + where;
   }
+  // Never pasted: a late copy of an older transfer brought what it carried.
+  if (overtaken > 0) {
+    const std::string why = "set aside because a late copy of an older one, pasted in " + where + ", brought " +
+                            (overtaken == 1 ? "its" : "their") + " messages";
+    sentence += sentence.empty() ? "Never pasted: " + count(overtaken) + " of this direction, " + why
+                                 : ", and " + std::to_string(overtaken) + " never pasted, " + why;
+  }
   if (!when.empty()) sentence += (one ? " at " : ", the last at ") + when;
-  sentence += one ? ", so it has not arrived. Its messages are offered again"
-                  : ", so they have not arrived. Their messages are offered again";
+  if (takenBack + byUser == 0) {
+    sentence += one ? ". Whatever else it carried is offered again" : ". Whatever else they carried is offered again";
+  } else {
+    sentence += one ? ", so it has not arrived. Its messages are offered again"
+                    : ", so they have not arrived. Their messages are offered again";
+  }
   if (notesBack > 0) {
     sentence += notesBack > 1 ? ", and their notes are back in "
                 : one         ? ", and its note is back in "

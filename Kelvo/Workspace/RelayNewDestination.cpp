@@ -219,10 +219,14 @@ void KelvoModel::presentCompletedCodexAutomatically(const std::string& initialID
   if (selectedPairID_ != initial->boundPairID) return;
   if (source_ != Agent::codex) return;
   if (kept_.relayLoadGeneration != generation->second) return;
-  openCompletedCodexInDesktop(initialID);
+  // Done for the user, not asked for: the start succeeded, and where Codex cannot be brought up
+  // that is no failure to report ("Open in Codex" says why when asked).
+  openCompletedCodex(initialID, false);
 }
 
-void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) {
+void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) { openCompletedCodex(initialID, true); }
+
+void KelvoModel::openCompletedCodex(const std::string& initialID, bool asked) {
   if (isSending_) return;
   const auto completed = kept_.completedCodexCreations.find(initialID);
   if (completed == kept_.completedCodexCreations.end()) return;
@@ -251,7 +255,7 @@ void KelvoModel::openCompletedCodexInDesktop(const std::string& initialID) {
           "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.", false);
     }
   } catch (const std::exception& failure) {
-    publish(error_, std::string(failure.what()));
+    if (asked) publish(error_, std::string(failure.what()));
     return;
   }
   publish(status_, std::string("Opening in Codex."));

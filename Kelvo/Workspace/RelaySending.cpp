@@ -171,6 +171,16 @@ void KelvoModel::keepReplyFailure(const std::string& pairID, Agent agent, const 
   publish(kept_.repliesEnded, std::move(ended));
 }
 
+void KelvoModel::replyEndedWell(const std::string& pairID, Agent agent, const std::string& transferID) {
+  // Only the last transfer's reply speaks for the conversation; an earlier failure is over.
+  if (lastTransferInto(pairID, agent) != transferID) return;
+  const std::string key = pairSideKey(pairID, agent);
+  std::map<std::string, std::string> ended = kept_.repliesEnded;
+  ended[key] = transferID;
+  publish(kept_.repliesEnded, std::move(ended));
+  forgetReplyFailure(pairID, agent);
+}
+
 void KelvoModel::askAboutCodexReply(const RelayPair& pair) {
   // The last transfer into the pair's Codex thread, once it arrived.
   std::optional<RelayTransfer> last;
@@ -222,6 +232,8 @@ Task<void> KelvoModel::codexReplyQuestion(std::string pairID, RelayTransfer tran
   std::map<std::string, std::string> known = kept_.repliesEnded;
   known[key] = transfer.id;
   publish(kept_.repliesEnded, std::move(known));
+  // A later reply of the conversation ended well: what failed before is over.
+  forgetReplyFailure(pairID, Agent::codex);
 }
 
 void KelvoModel::forgetReplyFailure(const std::string& pairID, Agent agent) {
@@ -392,6 +404,12 @@ Task<void> KelvoModel::deliver(RelayPair pair, Agent sending, RelayTransfer tran
       };
       CodexDelivery delivery;
       delivery.watchers = &codexWatchers_;
+      delivery.replyCompleted = [model, reportToken, pairID = pair.id, transferID = transfer.id,
+                                 agent = destinationReference.agent] {
+        post([model, reportToken, pairID, agent, transferID] {
+          if (reportToken) model->replyEndedWell(pairID, agent, transferID);
+        });
+      };
       const CodexHistoryReader history = codexHistory();
       delivery.reader = [history](const ConversationReference& reference) { return readReference(reference, history); };
       delivery.environment = environment_;

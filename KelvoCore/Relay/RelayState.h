@@ -92,9 +92,13 @@ struct RelayPair {
 // source showed them when the transfer was made. A run read against the source as it is now covers
 // the messages between the two on the branch shown; a message of the run the source has taken back
 // since covers nothing.
+// A run worked out from records kept before the runs were has no `from`: it begins after the
+// message `after` (where the source stood when the transfer was made), or without one at the
+// conversation's start.
 struct RelayMessageRun {
   std::string from;
   std::string through;
+  std::optional<std::string> after;
   bool operator==(const RelayMessageRun&) const = default;
 };
 
@@ -128,13 +132,15 @@ struct RelayTransfer {
   // transfer is set aside when the records are read, and the mark is not written again.
   std::optional<bool> takenBack;
   // The source messages it carried, run by run ("carried"). Records written before they were kept
-  // have none: the transfer then carried the run from its start (`startMessageID`, else after the
-  // transfer of the direction received before it) through `sourceThrough`.
+  // have none when they are read: the run is worked out then (takeInEarlierMarks()) and written.
   std::vector<RelayMessageRun> carried;
   // The user said it arrived ("arrivedByUser"): it stands whatever the destination shows.
   std::optional<bool> arrivedByUser;
   // The user set it aside in Kelvo ("setAsideByUser"), rather than the destination taking it back.
   std::optional<bool> setAsideByUser;
+  // It waited for its paste and was set aside, never pasted, because a late copy of this older
+  // transfer of the direction brought its messages ("overtakenBy").
+  std::optional<std::string> overtakenBy;
   // Where its note went while it did not stand ("noteBack"): Kelvo put it back into the draft
   // (`added`), or it needed no putting back (`held`: the draft held it already, another transfer
   // carried it again, or it had none). Absent while it stands or waits.
@@ -378,16 +384,21 @@ class RelayState {
   static bool noteGoesWith(std::string_view note, std::string_view text);
   // Records an earlier release wrote, read as this one keeps them: a transfer it kept waiting for
   // its paste again after the destination took it back ("takenBack") is set aside, and its note
-  // comes back; the note of one it set aside came back then, as this one adds it.
+  // comes back; the note of one it set aside came back then, as this one adds it. A transfer
+  // written without the runs it carried gets them, worked out from the records as they were
+  // written: from its chosen start, else after where the transfer of the direction that stood when
+  // it was made ended, else from where the link began on that side, else from the conversation's
+  // start, through `sourceThrough`. A note alone carried none.
   void takeInEarlierMarks();
   // What the direction's card says of the transfers set aside since the last one that stands or
-  // waits: how many the destination took back and how many the user set aside, and when the last
-  // of them was set aside.
+  // waits: how many the destination took back, how many the user set aside, how many a late copy
+  // of an older one overtook before they were pasted, and when the last of them was set aside.
   struct SetAsideSummary {
     std::size_t takenBack = 0;
     std::size_t byUser = 0;
+    std::size_t overtaken = 0;
     std::optional<json::Date> last;
-    bool empty() const { return takenBack + byUser == 0; }
+    bool empty() const { return takenBack + byUser + overtaken == 0; }
   };
   SetAsideSummary setAsideSummary(std::string_view pairID, Agent source) const;
   // The transfers of a pair direction set aside since the last one that stands or waits, oldest
@@ -435,6 +446,9 @@ class RelayState {
                                       Agent source, const std::vector<bool>* skip = nullptr) const;
   // The indices of transfers of one direction of a pair, in the order they were made.
   std::vector<std::size_t> directionTransfers(std::string_view pairID, Agent source) const;
+  // The runs of source messages the transfer at `index`, kept without them, carried when it was
+  // made, worked out from the records (see takeInEarlierMarks()).
+  std::vector<RelayMessageRun> earlierRuns(std::size_t index) const;
   // The source messages (index ranges [first, second) of the branch shown now) the transfer at
   // `index` carried; nothing when the source holds a message that bounds them no more.
   std::optional<std::vector<std::pair<std::size_t, std::size_t>>> carriedRanges(std::size_t index,

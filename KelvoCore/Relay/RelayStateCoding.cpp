@@ -54,12 +54,14 @@ void to_json(json::Json& j, const RelayMessageRun& run) {
   j = json::Json::object();
   j["from"] = run.from;
   j["through"] = run.through;
+  putOptional(j, "after", run.after);
 }
 
 void from_json(const json::Json& j, RelayMessageRun& run) {
   json::requireObject(j, "message run");
   run.from = json::requireString(j, "from");
   run.through = json::requireString(j, "through");
+  if (run.from.empty()) run.after = json::optionalString(j, "after");
 }
 
 void to_json(json::Json& j, RelayTransfer::NoteBack back) {
@@ -113,6 +115,7 @@ void to_json(json::Json& j, const RelayTransfer& t) {
   if (!t.carried.empty()) j["carried"] = t.carried;
   if (t.arrivedByUser) j["arrivedByUser"] = *t.arrivedByUser;
   if (t.setAsideByUser) j["setAsideByUser"] = *t.setAsideByUser;
+  putOptional(j, "overtakenBy", t.overtakenBy);
   if (t.noteBack) j["noteBack"] = *t.noteBack;
   if (!t.carriedNotesOf.empty()) j["carriedNotesOf"] = t.carriedNotesOf;
 }
@@ -149,6 +152,7 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   }
   t.arrivedByUser = json::optionalBool(j, "arrivedByUser");
   t.setAsideByUser = json::optionalBool(j, "setAsideByUser");
+  t.overtakenBy = json::optionalString(j, "overtakenBy");
   t.noteBack = optionalRecord<RelayTransfer::NoteBack>(j, "noteBack");
   if (const auto notes = j.find("carriedNotesOf"); notes != j.end() && !notes->is_null()) {
     t.carriedNotesOf = json::requireStringArray(j, "carriedNotesOf");
@@ -156,6 +160,7 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   // The marks of what the user said or where a note went belong to the state they speak of.
   if (!t.isSetAside()) {
     t.setAsideByUser.reset();
+    t.overtakenBy.reset();
     t.noteBack.reset();
   }
 }

@@ -60,54 +60,61 @@ void RelayState::checkPreviewConversation(std::string_view pairID, Agent source,
   checkReadable(conversation);
 }
 
+std::vector<RelayMessageRun> RelayState::earlierRuns(std::size_t index) const {
+  const RelayTransfer& transfer = records_.transfers[index];
+  // A note alone carried no message, whenever it was made.
+  if (!transfer.sourceThrough ||
+      transfer.payload == RelayFormatter::render(transfer.source, {}, transfer.instruction, transfer.assistantLabel)) {
+    return {};
+  }
+  RelayMessageRun run;
+  run.through = *transfer.sourceThrough;
+  if (transfer.startMessageID) {
+    run.from = *transfer.startMessageID;
+    return {run};
+  }
+  // The first transfer into a new conversation began at the source's start.
+  for (const RelayInitialTransfer& initial : records_.initialTransfers) {
+    if (initial.id == transfer.id) return {run};
+  }
+  // The next transfer began after where the last one that stood when it was made ended: one that
+  // stands now, or one set aside only after it was made.
+  for (std::size_t i = index; i-- > 0;) {
+    const RelayTransfer& earlier = records_.transfers[i];
+    if (earlier.pairID != transfer.pairID || earlier.source != transfer.source || !earlier.sourceThrough) continue;
+    const bool stood =
+        earlier.isReceived() || (earlier.isSetAside() && earlier.setAsideAt && *earlier.setAsideAt >= transfer.createdAt);
+    if (!stood) continue;
+    run.after = earlier.sourceThrough;
+    return {run};
+  }
+  const auto in = records_.incomingStarts.find(pairSideKey(transfer.pairID, transfer.source));
+  if (in != records_.incomingStarts.end()) run.from = in->second;
+  return {run};
+}
+
 std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RelayState::carriedRanges(
     std::size_t index, const PositionIndex& positions) const {
   const RelayTransfer& transfer = records_.transfers[index];
+  // Records read from the relay file hold their runs; records made otherwise without them are
+  // worked out as reading does.
+  const std::vector<RelayMessageRun> worked = transfer.carried.empty() ? earlierRuns(index) : std::vector<RelayMessageRun>{};
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  if (!transfer.carried.empty()) {
-    for (const RelayMessageRun& run : transfer.carried) {
-      const auto from = positions.onShownBranch(run.from);
-      const auto through = positions.onShownBranch(run.through);
-      if (!from || !through) return std::nullopt;
-      if (from->start() < through->after()) ranges.emplace_back(from->start(), through->after());
+  for (const RelayMessageRun& run : transfer.carried.empty() ? worked : transfer.carried) {
+    const auto through = positions.onShownBranch(run.through);
+    if (!through) return std::nullopt;
+    std::size_t from = 0;
+    if (!run.from.empty()) {
+      const auto first = positions.onShownBranch(run.from);
+      if (!first) return std::nullopt;
+      from = first->start();
+    } else if (run.after) {
+      // Where the source holds the end of the transfer before it no more, the run reaches back
+      // to the start, as the records it was worked out from did.
+      if (const auto before = positions.onShownBranch(*run.after)) from = before->after();
     }
-    return ranges;
+    if (from < through->after()) ranges.emplace_back(from, through->after());
   }
-  // A note alone carried no message, whenever it was made.
-  if (transfer.payload == RelayFormatter::render(transfer.source, {}, transfer.instruction, transfer.assistantLabel)) {
-    return ranges;
-  }
-  // Kept before the runs were: from its start, else from after the transfer of the direction that
-  // was received before it (where the next transfer began then), else from where the direction's
-  // transfers begin, through `sourceThrough`.
-  if (!transfer.sourceThrough) return ranges;
-  const auto through = positions.onShownBranch(*transfer.sourceThrough);
-  if (!through) return std::nullopt;
-  std::size_t from = 0;
-  if (transfer.startMessageID) {
-    const auto start = positions.onShownBranch(*transfer.startMessageID);
-    if (!start) return std::nullopt;
-    from = start->start();
-  } else {
-    bool found = false;
-    for (std::size_t i = index; i-- > 0;) {
-      const RelayTransfer& earlier = records_.transfers[i];
-      if (earlier.pairID != transfer.pairID || earlier.source != transfer.source || !earlier.isReceived() ||
-          !earlier.sourceThrough) {
-        continue;
-      }
-      if (const auto end = positions.onShownBranch(*earlier.sourceThrough)) from = end->after();
-      found = true;
-      break;
-    }
-    if (!found) {
-      const auto in = records_.incomingStarts.find(pairSideKey(transfer.pairID, transfer.source));
-      if (in != records_.incomingStarts.end()) {
-        if (const auto start = positions.onShownBranch(in->second)) from = start->start();
-      }
-    }
-  }
-  if (from < through->after()) ranges.emplace_back(from, through->after());
   return ranges;
 }
 
@@ -134,7 +141,7 @@ RelayState::SourceLedger RelayState::sourceLedger(std::string_view pairID, Agent
   const RelayTransfer& first = records_.transfers[direction.front()];
   if (first.startMessageID) {
     ledger.start = requirePosition(conversation, *first.startMessageID).start();
-  } else if (!first.carried.empty()) {
+  } else if (!first.carried.empty() && !first.carried.front().from.empty()) {
     ledger.start = requirePosition(conversation, first.carried.front().from).start();
   } else if (const auto ranges = carriedRanges(direction.front(), positions); ranges && !ranges->empty()) {
     ledger.start = ranges->front().first;
@@ -202,7 +209,7 @@ RelayState::NextSelection RelayState::selectNext(std::string_view pairID, Agent 
     }
     std::size_t end = i;
     while (end + 1 < messages.size() && !(skips && skip[end + 1])) ++end;
-    selection.runs.push_back(RelayMessageRun{messages[i].id.str(), messages[end].id.str()});
+    selection.runs.push_back(RelayMessageRun{messages[i].id.str(), messages[end].id.str(), std::nullopt});
     i = end + 1;
   }
   return selection;

@@ -13,6 +13,7 @@
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Relay/SavedPosition.h"
 #include "KelvoCore/Support/Text.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
 
 namespace kelvo {
 
@@ -357,6 +358,7 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       RelayTransfer& newer = records_.transfers[direction[j]];
       if (newer.isPending() && newer.deliveryMode != RelayDeliveryMode::submitted &&
           newer.createdAt >= *wasSetAsideAt[k]) {
+        newer.overtakenBy = records_.transfers[direction[k]].id;
         setAsideAt(direction[j]);
         settlement.setAside.push_back(newer.id);
       }
@@ -417,6 +419,7 @@ void RelayState::receive(std::size_t index, const RelayPair& pair, const std::op
   transfer.takenBack.reset();
   transfer.noteBack.reset();
   transfer.setAsideAt.reset();
+  transfer.overtakenBy.reset();
 
   const std::string sourceKey = pairSideKey(pair.id, source);
   restoreCheckpoint(pair.id, source);
@@ -475,6 +478,7 @@ void RelayState::standAgain(std::size_t index, const RelayPair& pair, const std:
   transfer.status = RelayTransfer::Status::received;
   transfer.setAsideAt.reset();
   transfer.setAsideByUser.reset();
+  transfer.overtakenBy.reset();
   transfer.retryable = false;
   transfer.receivedMessageID = receiptID;
   const bool added = transfer.noteBack == RelayTransfer::NoteBack::added;
@@ -640,6 +644,22 @@ void RelayState::setAside(std::string_view transferID) {
 }
 
 void RelayState::takeInEarlierMarks() {
+  // The runs first, from the statuses as the file holds them.
+  std::vector<std::vector<RelayMessageRun>> runs(records_.transfers.size());
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (records_.transfers[i].carried.empty()) runs[i] = earlierRuns(i);
+  }
+  for (std::size_t i = 0; i < records_.transfers.size(); ++i) {
+    if (!runs[i].empty()) records_.transfers[i].carried = std::move(runs[i]);
+  }
+  for (RelayInitialTransfer& initial : records_.initialTransfers) {
+    if (!initial.carried.empty() || !initial.sourceThrough ||
+        initial.payload == RelayFormatter::render(initial.sourceReference.agent, {}, initial.instruction,
+                                                  initial.assistantLabel)) {
+      continue;
+    }
+    initial.carried = {RelayMessageRun{initial.startMessageID.value_or(""), *initial.sourceThrough, std::nullopt}};
+  }
   std::set<std::pair<std::string, Agent>> directions;
   for (RelayTransfer& transfer : records_.transfers) {
     if (transfer.isSetAside() && !transfer.noteBack) transfer.noteBack = RelayTransfer::NoteBack::added;
@@ -726,6 +746,8 @@ RelayState::SetAsideSummary RelayState::setAsideSummary(std::string_view pairID,
   for (const RelayTransfer& transfer : setAsideSinceLastTransfer(pairID, source)) {
     if (transfer.setAsideByUser == true) {
       ++summary.byUser;
+    } else if (transfer.overtakenBy) {
+      ++summary.overtaken;
     } else {
       ++summary.takenBack;
     }

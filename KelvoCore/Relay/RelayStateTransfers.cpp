@@ -192,7 +192,7 @@ RelayInitialTransfer RelayState::prepareInitial(const ConversationReference& sou
   initial.speakerContext = std::move(context);
   initial.assistantLabel = label;
   initial.linkAttachment = linkAttachment;
-  if (start < messages.size()) initial.carried = {RelayMessageRun{messages[start].id.str(), messages.back().id.str()}};
+  if (start < messages.size()) initial.carried = {RelayMessageRun{messages[start].id.str(), messages.back().id.str(), std::nullopt}};
   if (row) {
     const auto note = row->sourceNotes.find(sourceKey);
     if (note != row->sourceNotes.end()) initial.sourceNoteRevision = note->second.revision;

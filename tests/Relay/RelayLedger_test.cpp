@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "KelvoCore/Relay/RelayState.h"
+#include "KelvoCore/Transcripts/RelayFormatter.h"
 #include "support/RelayTestSupport.h"
 
 using namespace kelvo;
@@ -20,10 +21,11 @@ namespace { namespace KELVO_UNITY_ID {
 // Pair P of Codex c (the source) and Claude Code k, as the tools show them: the user works in
 // Codex, Kelvo's transfers are pasted into Claude Code, which can be rewound.
 struct Link {
-  RelayState state = [] {
+  RelaySources sources = testSources();
+  RelayState state = [this] {
     RelayRecords r;
     r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
-    return stateWith(r);
+    return RelayState(r, sources);
   }();
   std::vector<Message> codex;
   std::vector<Message> claude{user("k0", "hello")};
@@ -71,6 +73,8 @@ struct Link {
     claude.erase(from, claude.end());
   }
   RelayState::Settlement settle() { return state.settle("P", Agent::codex, destination()); }
+  // Kelvo updated from the last release: it reads the relay file that release wrote.
+  void update() { state = decodeRelayState(lastReleaseFile(state), sources); }
   const RelayTransfer& transfer(const std::string& id) const {
     for (const RelayTransfer& t : state.transfers()) {
       if (t.id == id) return t;
@@ -445,6 +449,86 @@ TEST(RelayLedger, ARetryIsCheckedAgainstItsOwnMessages) {
   EXPECT_EQ(ids(own), (std::vector<std::string>{"m3", "m4"}));
   EXPECT_EQ(ids(l.state.previewNext("P", Agent::codex, l.source(), std::nullopt)),
             (std::vector<std::string>{"m1", "m2"}));
+}
+
+// T1, T2 and T3 stood, written by the last release, which kept no runs: each transfer's run is
+// worked out on reading from the records as they were, not from which earlier transfer stands
+// later, and written.
+TEST(RelayLedger, RecordsOfTheLastReleaseKeepWhatEachTransferCarried) {
+  {
+    SCOPED_TRACE("rewound to T2 and T3 pasted again: T2's messages are offered");
+    Link l;
+    std::vector<RelayTransfer> t;
+    std::vector<std::string> at;
+    for (int n = 1; n <= 3; ++n) {
+      l.work("Step " + std::to_string(n), "Done step " + std::to_string(n));
+      t.push_back(l.copy());
+      at.push_back(l.paste(t.back().payload));
+      l.settle();
+    }
+    l.update();
+    const RelayRecords read = l.state.records();
+    ASSERT_EQ(read.transfers.size(), 3u);
+    EXPECT_EQ(read.transfers[2].carried, (std::vector<RelayMessageRun>{{"", "m6", "m4"}}));
+    // Written, and read again as written.
+    const std::string written = encodeRelayState(l.state);
+    EXPECT_EQ(decodeRelayState(written, testSources()).records(), read);
+
+    l.rewindTo(at[1]);
+    l.paste(t[2].payload);
+    l.settle();
+    ASSERT_TRUE(l.transfer(t[2].id).isReceived());
+    ASSERT_TRUE(l.transfer(t[1].id).isSetAside());
+    EXPECT_EQ(l.offered(), (std::vector<std::string>{"m3", "m4"}));
+  }
+  {
+    SCOPED_TRACE("T3 waits, T2 then taken back: T3 is still made of its own messages");
+    Link l;
+    std::vector<RelayTransfer> t;
+    std::vector<std::string> at;
+    for (int n = 1; n <= 3; ++n) {
+      l.work("Step " + std::to_string(n), "Done step " + std::to_string(n));
+      t.push_back(l.copy());
+      if (n < 3) at.push_back(l.paste(t.back().payload));
+      l.settle();
+    }
+    l.update();
+    l.rewindTo(at[1]);
+    l.paste("Something else");
+    l.settle();
+    ASSERT_TRUE(l.transfer(t[1].id).isSetAside());
+    ASSERT_TRUE(l.transfer(t[2].id).isPending());
+    const MessageList own = l.state.carriedMessages(t[2].id, l.source());
+    EXPECT_EQ(ids(own), (std::vector<std::string>{"m5", "m6"}));
+    EXPECT_EQ(RelayFormatter::render(Agent::codex, own, t[2].instruction, t[2].assistantLabel), t[2].payload);
+  }
+  {
+    SCOPED_TRACE("one made after an older one was set aside carried that one's messages again");
+    Link l;
+    l.work("Step 1", "Done step 1");
+    const RelayTransfer t1 = l.copy();
+    const std::string first = l.paste(t1.payload);
+    l.settle();
+    l.rewindTo(first);
+    l.settle();
+    ASSERT_TRUE(l.transfer(t1.id).isSetAside());
+    l.work("Step 2", "Done step 2");
+    const RelayTransfer t2 = l.copy();
+    l.paste(t2.payload);
+    l.settle();
+    l.state.setDraft("P", Agent::codex, "Check the lexer", std::nullopt, false);
+    const RelayTransfer note = l.copy();
+    l.paste(note.payload);
+    l.settle();
+    l.update();
+    EXPECT_EQ(l.transfer(t2.id).carried, (std::vector<RelayMessageRun>{{"", "m4", std::nullopt}}));
+    EXPECT_TRUE(l.transfer(note.id).carried.empty()) << "a note alone carried no message";
+    // T1's late copy brings nothing new; nothing is offered.
+    l.paste(t1.payload);
+    l.settle();
+    EXPECT_TRUE(l.offered().empty());
+    EXPECT_EQ(ids(l.state.carriedMessages(t2.id, l.source())), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  }
 }
 
 }}  // namespace

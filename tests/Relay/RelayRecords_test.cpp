@@ -213,7 +213,7 @@ RelayRecords fullRecords() {
   t.retryable = true;
   t.assistantLabel = "claude 2";
   t.sourceNoteRevision = 9007199254740993;  // beyond double precision
-  t.carried = {RelayMessageRun{"m5", "m6"}, RelayMessageRun{"m8", "m9"}};
+  t.carried = {RelayMessageRun{"m5", "m6", std::nullopt}, RelayMessageRun{"", "m9", "m7"}};
   t.arrivedByUser = true;
   r.transfers.push_back(t);
   // Set aside by the user, its note back in the draft, having carried again an older one's.
@@ -241,7 +241,7 @@ RelayRecords fullRecords() {
   i.assistantLabel = "codex";
   i.linkAttachment = RelayLinkAttachment{"P0", RelayLinkEnd::leading};
   i.sourceNoteRevision = -2;
-  i.carried = {RelayMessageRun{"m0", "m1"}};
+  i.carried = {RelayMessageRun{"m0", "m1", std::nullopt}};
   r.initialTransfers.push_back(i);
 
   r.drafts["P1:codex"] = RelayDraft{"draft", "m7", false};
@@ -269,7 +269,10 @@ TEST(RelayStateFile, GoldenCompactText) {
                              R"("checkpoints":{"P1:codex":"m2"},"incomingStarts":{},"initialTransfers":[],)"
                              R"("drafts":{"P1:claude":{"instruction":"hi","nextTransfer":true}},"links":[]})";
   EXPECT_EQ(encodeRelayState(stateWith(smallRecords())), golden);
-  EXPECT_EQ(decodeRecords(golden), smallRecords());
+  // Written without the run its transfer carried, as the last release wrote it: read with the run.
+  RelayRecords read = smallRecords();
+  read.transfers[0].carried = {RelayMessageRun{"", "m2", std::nullopt}};
+  EXPECT_EQ(decodeRecords(golden), read);
   EXPECT_EQ(encodeRelayState(emptyState()), R"({"pairs":[],"transfers":[],"checkpoints":{},"incomingStarts":{},)"
                                             R"("initialTransfers":[],"drafts":{},"links":[]})");
 }
@@ -282,7 +285,7 @@ TEST(RelayStateFile, RoundTripsEveryRecordAndOptionalMember) {
   EXPECT_EQ(encodeRelayState(stateWith(back)), text);
   // Members in declared order, optional ones included.
   EXPECT_NE(text.find(R"("assistantLabel":"claude 2","sourceNoteRevision":9007199254740993,)"
-                      R"("carried":[{"from":"m5","through":"m6"},{"from":"m8","through":"m9"}],"arrivedByUser":true})"),
+                      R"("carried":[{"from":"m5","through":"m6"},{"from":"","through":"m9","after":"m7"}],"arrivedByUser":true})"),
             std::string::npos);
   // Set aside: written as received for older readers, with what this version keeps of it.
   EXPECT_NE(text.find(R"("status":"received","setAsideAt":787654400,"setAsideByUser":true,"noteBack":"added",)"

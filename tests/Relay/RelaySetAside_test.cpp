@@ -172,7 +172,7 @@ TEST(RelaySetAside, TheMessagesOfOneTakenBackBeforeANoteAloneAreOfferedAgain) {
   r.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
   auto first = transfer("T1", "P", Agent::codex, Status::received);
   first.payload = "me: m1\n\ncodex: m2";
-  first.carried = {RelayMessageRun{"m1", "m2"}};
+  first.carried = {RelayMessageRun{"m1", "m2", std::nullopt}};
   first.sourceThrough = "m2";
   first.receivedMessageID = "k1";
   first.createdAt = date(10);
@@ -203,7 +203,8 @@ TEST(RelaySetAside, TheMessagesOfOneTakenBackBeforeANoteAloneAreOfferedAgain) {
 }
 
 TEST(RelaySetAside, StoredAsReceivedForOlderReadersAndReadBack) {
-  RelayState state = stateWith(threeReceived());
+  // As read from a file: with the runs its transfers carried.
+  RelayState state = decodeRelayState(encodeRelayState(stateWith(threeReceived())), testSources());
   state.setAside("T3");
   const std::string text = encodeRelayState(state);
   const json::Json stored = json::Json::parse(text)["transfers"][2];
@@ -339,6 +340,13 @@ TEST(RelaySetAside, ALateCopyWhileANewerTransferWaitsForItsPaste) {
       EXPECT_TRUE(byID(state, next.id).isSetAside());
       EXPECT_TRUE(state.pendingTransfers().empty());
       EXPECT_EQ(state.draft("P", Agent::codex).instruction, "more");
+      // Never pasted, and not taken back: the card says so.
+      EXPECT_EQ(byID(state, next.id).overtakenBy, "T3");
+      const RelayState::SetAsideSummary summary = state.setAsideSummary("P", Agent::codex);
+      EXPECT_EQ(summary.overtaken, 1u);
+      EXPECT_EQ(summary.takenBack, 0u);
+      const RelayState read = decodeRelayState(encodeRelayState(state), testSources());
+      EXPECT_EQ(byID(read, next.id).overtakenBy, "T3");
     } else {
       EXPECT_TRUE(byID(state, next.id).isPending());
       EXPECT_EQ(state.draft("P", Agent::codex).instruction, "");

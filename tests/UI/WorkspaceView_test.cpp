@@ -773,6 +773,34 @@ TEST(WorkspaceView, TheCardSaysWhatWasTakenBack) {
   EXPECT_TRUE(w.visible<QLabel>("takenBackNotice").empty());
 }
 
+// A transfer set aside before it was pasted, because a late copy of an older one brought its
+// messages: the card says it was never pasted, not that Claude Code took it back.
+TEST(WorkspaceView, TheCardSaysWhatWasNeverPasted) {
+  Window w;
+  auto& model = w.m();
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", w.c1, w.l1)};
+  RelayTransfer t = relaytest::transfer("T2", "P1", Agent::codex, RelayTransfer::Status::setAside);
+  t.setAsideAt = relaytest::date(5000);
+  t.overtakenBy = "T1";
+  t.noteBack = RelayTransfer::NoteBack::held;
+  records.transfers.push_back(t);
+  w.seed(records);
+  w.clickRow(w.view->sidebarList(), 0);
+  openDirection(model, model.relayState().pairs().front(), Agent::codex);
+  w.pump();
+  const auto notice = w.visible<QLabel>("takenBackNotice");
+  ASSERT_EQ(notice.size(), 1u);
+  const std::string text = notice.front()->text().toStdString();
+  EXPECT_EQ(text.rfind("Never pasted: a transfer of this direction, set aside because a late copy of an older one, "
+                       "pasted in Claude Code, brought its messages",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("Taken back"), std::string::npos) << text;
+  EXPECT_EQ(text.find("withdrawn"), std::string::npos) << text;
+}
+
 // After a file that is not a transcript failed to load, the received note still waits: the
 // conversation picked next takes it.
 TEST(WorkspaceView, AReceivedNoteGoesWithTheConversationPickedAfterAFailedImport) {

@@ -208,6 +208,20 @@ TEST(ModelNewConversation, TheAutomaticOpeningHappensOnceAndOnlyOnTheNewPair) {
     f.m().openCompletedCodexInDesktop(f.initialID);
     EXPECT_EQ(f.opened.size(), 1u);
   }
+  // Codex cannot be brought up: the start succeeded, and nothing says it failed; asked, it is said.
+  {
+    Created f;
+    f.opens = false;
+    f.finish();
+    ASSERT_TRUE(f.completed());
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(f.opened.size(), 1u);
+    EXPECT_FALSE(f.m().error()) << *f.m().error();
+    EXPECT_NE(f.m().status(), "Opening in Codex.");
+    f.m().openCompletedCodexInDesktop(f.initialID);
+    EXPECT_EQ(f.m().error(),
+              "Couldn't open the conversation in Codex. Try Open in Codex again; the message will not be resent.");
+  }
 }
 
 TEST(ModelNewConversation, AThreadTheCodexAppsLinkWouldRenameIsNotRecorded) {

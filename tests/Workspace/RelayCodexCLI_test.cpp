@@ -526,7 +526,8 @@ TEST(RelayCodexCLI, AnArchivedThreadSaysSoAndHowToGoOn) {
 
 // A transfer from Claude Code whose reply fails in Codex (the model refuses every attempt): the
 // transfer arrived and stays received, and the pair says that the reply failed, beside whatever
-// else it says (the next Send refused for want of an app-server) until it is dismissed. The
+// else it says (the next Send refused for want of an app-server) until it is dismissed or a later
+// reply there ended well. The
 // thread, which the tool now calls "systemError", takes the next transfer once. The way back to
 // Claude carries Codex's answer alone: neither transfer, nor the notes they carried, goes back.
 TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
@@ -572,16 +573,20 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
     openDirection(model, pair, Agent::codex);
     f.settle();
     EXPECT_EQ(model.workspaceSnapshot().replyFailureTitle, "Codex's reply failed");
-    // Retry once the app-server runs again: the transfer goes; the failure said stays until dismissed.
+    // Retry once the app-server runs again: the transfer goes; the failure said stays until the
+    // reply to it has ended well.
     ASSERT_TRUE(world.cli.startAppServer());
     openDirection(model, pair, Agent::claude);
     f.settle();
     model.sendRelay();
     f.settle();
     ASSERT_FALSE(model.error()) << *model.error();
-    EXPECT_EQ(model.kept().replyFailures.size(), 1u) << "removed unseen";
     ASSERT_EQ(model.relayState().transfers().size(), 2u);
     const RelayTransfer second = model.relayState().transfers()[1];
+    if (!CodexRelaySender::completedPayload(second.payload, second.destinationBefore,
+                                            TranscriptReader::read(codexPath, Agent::codex))) {
+      EXPECT_EQ(model.kept().replyFailures.size(), 1u) << "removed before the next reply ended";
+    }
     EXPECT_TRUE(checkUntil(f, [&] {
       return model.relayState().pendingTransfers().empty() &&
              CodexRelaySender::completedPayload(second.payload, second.destinationBefore,
@@ -596,10 +601,15 @@ TEST(RelayCodexCLI, AReplyThatFailsIsSaidAndTheThreadTakesTheNextTransferOnce) {
     ASSERT_EQ(snapshot.messages.size(), 1u);
     EXPECT_EQ(snapshot.messages[0].role, "assistant");
     EXPECT_TRUE(snapshot.messages[0].text.starts_with("Fake reply ")) << snapshot.messages[0].text;
-    EXPECT_EQ(snapshot.statusTitle(), "Codex's reply failed");
-    model.dismissFailure();
-    EXPECT_TRUE(model.kept().replyFailures.empty());
-    EXPECT_EQ(model.workspaceSnapshot().statusTitle(), "Ready");
+    // That reply ended well: the failure of the one before leaves the card, in both directions.
+    EXPECT_TRUE(checkUntil(f, [&] { return model.kept().replyFailures.empty(); }));
+    for (const Agent source : {Agent::codex, Agent::claude}) {
+      openDirection(model, pair, source);
+      f.settle();
+      const KelvoWorkspaceSnapshot shown = model.workspaceSnapshot();
+      EXPECT_NE(shown.statusTitle(), "Codex's reply failed") << rawValue(source);
+      EXPECT_FALSE(shown.replyFailure || shown.error) << rawValue(source);
+    }
     f.model.reset();
   }
   int status = 0;

@@ -331,14 +331,26 @@ TEST(WorkspaceSnapshot, ASendIntoCodexCutShortSaysSoAndOffersRetry) {
 TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
   struct Row {
     const char* name;
-    std::vector<bool> byUser;  // one transfer set aside each
+    std::string kinds;  // one transfer set aside each: by the user (u), taken back (t), overtaken (o)
     std::string says;
+    std::string then;
   } rows[] = {
-      {"set aside in Kelvo", {true},
-       "Set aside in Kelvo: a transfer of this direction, not found in Claude Code at "},
-      {"taken back and set aside", {false, false, true},
+      {"set aside in Kelvo", "u", "Set aside in Kelvo: a transfer of this direction, not found in Claude Code at ",
+       ", so it has not arrived. Its messages are offered again"},
+      {"taken back and set aside", "ttu",
        "Taken back in Claude Code: 2 transfers of this direction, withdrawn or rewound away there, and 1 set "
-       "aside in Kelvo, the last at "},
+       "aside in Kelvo, the last at ",
+       ", so they have not arrived. Their messages are offered again"},
+      // Never pasted: a late copy of an older transfer brought what it carried.
+      {"overtaken", "o",
+       "Never pasted: a transfer of this direction, set aside because a late copy of an older one, pasted in "
+       "Claude Code, brought its messages at ",
+       ". Whatever else it carried is offered again"},
+      {"taken back and overtaken", "to",
+       "Taken back in Claude Code: a transfer of this direction, withdrawn or rewound away there, and 1 never "
+       "pasted, set aside because a late copy of an older one, pasted in Claude Code, brought its messages, the "
+       "last at ",
+       ", so they have not arrived. Their messages are offered again"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -347,11 +359,12 @@ TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
     RelayRecords records;
     records.pairs = {RelayPair("P1", w.c1, w.l1)};
     int n = 0;
-    for (const bool user : row.byUser) {
+    for (const char kind : row.kinds) {
       auto t = transfer("T" + std::to_string(++n), "P1", Agent::codex, RelayTransfer::Status::setAside);
       t.instruction = "note " + std::to_string(n);
       t.setAsideAt = date(5000 + n);
-      if (user) t.setAsideByUser = true;
+      if (kind == 'u') t.setAsideByUser = true;
+      if (kind == 'o') t.overtakenBy = "T0";
       t.noteBack = RelayTransfer::NoteBack::added;
       records.transfers.push_back(t);
     }
@@ -361,10 +374,14 @@ TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
     const auto s = w.snap();
     ASSERT_TRUE(s.takenBack);
     EXPECT_EQ(s.takenBack->rfind(row.says, 0), 0u) << *s.takenBack;
-    EXPECT_NE(s.takenBack->find(row.byUser.size() == 1 ? "its note is back in the instructions."
-                                                      : "their notes are back in the instructions."),
+    EXPECT_NE(s.takenBack->find(row.then), std::string::npos) << *s.takenBack;
+    EXPECT_NE(s.takenBack->find(row.kinds.size() == 1 ? "its note is back in the instructions."
+                                                     : "their notes are back in the instructions."),
               std::string::npos)
         << *s.takenBack;
+    if (row.kinds.find('t') == std::string::npos) {
+      EXPECT_EQ(s.takenBack->find("withdrawn"), std::string::npos) << "said of none taken back: " << *s.takenBack;
+    }
   }
 }
 

@@ -78,6 +78,21 @@ inline RelayState stateWith(RelayRecords records) { return RelayState(std::move(
 
 inline RelayState emptyState() { return RelayState(RelayRecords{}, testSources()); }
 
+// The relay file of `state` as the last release wrote it: the transfers without the runs they
+// carried and the marks of what the user said and where notes went, which it did not keep.
+inline std::string lastReleaseFile(const RelayState& state) {
+  json::Json file = json::Json::parse(encodeRelayState(state));
+  for (const char* list : {"transfers", "initialTransfers"}) {
+    if (!file.contains(list)) continue;
+    for (json::Json& record : file[list]) {
+      for (const char* key : {"carried", "arrivedByUser", "setAsideByUser", "overtakenBy", "noteBack", "carriedNotesOf"}) {
+        record.erase(key);
+      }
+    }
+  }
+  return file.dump();
+}
+
 inline RelayTransfer transfer(const std::string& id, const std::string& pairID, Agent source,
                               RelayTransfer::Status status = RelayTransfer::Status::awaitingReceipt) {
   RelayTransfer t;
