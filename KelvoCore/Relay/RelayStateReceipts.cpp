@@ -2,6 +2,7 @@
 // destination's tool shows and what the user said, and what that moves on in the records.
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <set>
@@ -120,49 +121,41 @@ std::vector<Word> wordsOf(std::string_view text) {
 // are looked for (a note is a few lines).
 constexpr std::size_t noteWordPairsLimit = 1'000'000;
 
-// Which words of `text` are the words of `note` it still holds in their order (the longest
-// common sequence of the two), kept only in runs of two words or more that follow each other in
-// both (the whole note, for one word), and only where they make at least half of the note's.
+// Which words of `text` are the words of `note` it still holds in their order: the longest run of
+// words the two share, then the same on either side of it, kept only in runs of two words or more
+// (the whole note, for one word), and only where they make at least half of the note's.
 std::vector<bool> noteWordsIn(std::string_view note, std::string_view text) {
   const std::vector<Word> a = wordsOf(note), b = wordsOf(text);
   std::vector<bool> mine(b.size(), false);
   if (a.empty() || b.empty() || a.size() * b.size() > noteWordPairsLimit) return mine;
-  const std::size_t n = a.size(), m = b.size();
-  std::vector<std::uint32_t> length((n + 1) * (m + 1), 0);
-  const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return length[i * (m + 1) + j]; };
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m; j-- > 0;) {
-      at(i, j) = a[i].text == b[j].text ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-    }
-  }
-  // The pairs matched, in order.
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (std::size_t i = 0, j = 0; i < n && j < m;) {
-    if (a[i].text == b[j].text && at(i, j) == at(i + 1, j + 1) + 1) {
-      pairs.emplace_back(i, j);
-      ++i;
-      ++j;
-    } else if (at(i + 1, j) >= at(i, j + 1)) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  const std::size_t shortest = n == 1 ? 1 : 2;
+  const std::size_t shortest = a.size() == 1 ? 1 : 2;
   std::size_t kept = 0;
-  for (std::size_t k = 0; k < pairs.size();) {
-    std::size_t end = k + 1;
-    while (end < pairs.size() && pairs[end].first == pairs[end - 1].first + 1 &&
-           pairs[end].second == pairs[end - 1].second + 1) {
-      ++end;
+  std::vector<std::size_t> run(b.size() + 1);
+  // The windows still to look in: [aFrom, aTo) of the note's words, [bFrom, bTo) of the text's.
+  std::vector<std::array<std::size_t, 4>> windows = {{0, a.size(), 0, b.size()}};
+  while (!windows.empty()) {
+    const auto [aFrom, aTo, bFrom, bTo] = windows.back();
+    windows.pop_back();
+    std::size_t length = 0, atA = 0, atB = 0;
+    std::fill(run.begin(), run.end(), 0);
+    for (std::size_t i = aFrom; i < aTo; ++i) {
+      // run[j + 1]: the length of the shared run ending at a[i] and b[j].
+      for (std::size_t j = bTo; j-- > bFrom;) {
+        run[j + 1] = a[i].text == b[j].text ? (j > bFrom ? run[j] : 0) + 1 : 0;
+        if (run[j + 1] > length) {
+          length = run[j + 1];
+          atA = i + 1 - length;
+          atB = j + 1 - length;
+        }
+      }
     }
-    if (end - k >= shortest) {
-      for (std::size_t r = k; r < end; ++r) mine[pairs[r].second] = true;
-      kept += end - k;
-    }
-    k = end;
+    if (length < shortest) continue;
+    for (std::size_t k = 0; k < length; ++k) mine[atB + k] = true;
+    kept += length;
+    windows.push_back({aFrom, atA, bFrom, atB});
+    windows.push_back({atA + length, aTo, atB + length, bTo});
   }
-  if (kept * 2 < n) std::fill(mine.begin(), mine.end(), false);
+  if (kept * 2 < a.size()) std::fill(mine.begin(), mine.end(), false);
   return mine;
 }
 

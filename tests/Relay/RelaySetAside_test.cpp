@@ -364,6 +364,8 @@ TEST(RelaySetAside, ANoteThatCameBackIsTheSameNoteAfterTheUserEditedIt) {
       {"a part deleted", "Check the lexer", ""},
       {"the note typed anew", "Check the lexer first.", ""},
       {"another note in its place", "Run the tests.", "Run the tests."},
+      {"beside a note of like words", "Check the parser first.\n\nCheck the lexer first. Then the parser.",
+       "Check the parser first.\n\nThen the parser."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
