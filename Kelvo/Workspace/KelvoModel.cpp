@@ -150,7 +150,7 @@ KeptNotes KelvoModel::currentKeptNotes() const {
     } else if (relayState_.transfers().empty() && relayState_.initialTransfers().empty()) {
       if (!recordsEmptySince_) {
         recordsEmptySince_ = noteRecordsThen_ && noteRecordsThen_->emptySince ? noteRecordsThen_->emptySince
-                                                                                : std::chrono::system_clock::now();
+                                                                              : std::chrono::system_clock::now();
       }
       notes.receivedNote->recordsThen = recordsMark(relayState_, recordsEmptySince_);
     } else {

@@ -163,10 +163,12 @@ bool noteWentOut(const ReceivedNote& note, const RelayState& records) {
   const auto fromItsConversation = [&](const ConversationReference& source) {
     return source.agent == note.source && (!file || path::resolvingSymlinks(source.transcriptPath) == *file);
   };
-  for (const RelayInitialTransfer& start : madeAfter(records.initialTransfers(), note.recordsThen->lastStart, note.recordsThen->emptySince)) {
+  for (const RelayInitialTransfer& start :
+       madeAfter(records.initialTransfers(), note.recordsThen->lastStart, note.recordsThen->emptySince)) {
     if (fromItsConversation(start.sourceReference) && holdsNoteWhole(start.instruction, words)) return true;
   }
-  for (const RelayTransfer& transfer : madeAfter(records.transfers(), note.recordsThen->lastTransfer, note.recordsThen->emptySince)) {
+  for (const RelayTransfer& transfer :
+       madeAfter(records.transfers(), note.recordsThen->lastTransfer, note.recordsThen->emptySince)) {
     if (transfer.source != note.source || !holdsNoteWhole(transfer.instruction, words)) continue;
     for (const RelayPair& pair : records.pairs()) {
       if (pair.id == transfer.pairID && fromItsConversation(pair.endpoint(transfer.source))) return true;

@@ -671,8 +671,8 @@ bool RelayState::returnNotes(std::string_view pairID, Agent source) {
     bool wentAgain = false;
     for (std::size_t j = k + 1; j < direction.size() && !wentAgain; ++j) {
       const RelayTransfer& later = records_.transfers[direction[j]];
-      wentAgain = !later.isSetAside() &&
-                  (noteGoesWith(note, later.instruction) || contains(later.carriedNotesOf, transfer.id));
+      wentAgain =
+          !later.isSetAside() && (noteGoesWith(note, later.instruction) || contains(later.carriedNotesOf, transfer.id));
     }
     RelayTransfer::NoteBack back = RelayTransfer::NoteBack::held;
     if (!text::trimmed(note).empty() && !wentAgain) {

@@ -292,8 +292,8 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
   // since: closed, cleared, or on another conversation now), nor, once a session that ended since
   // named the leaf the reading follows, when another branch grew beside the one followed.
   bool several = terminals->earlier >= 2 ||
-                 (terminals->earlier == 1 && (terminals->quietSincePrompt == 1 ||
-                                              (reading.followsLastSession && reading.branchesGrewTogether)));
+                 (terminals->earlier == 1 &&
+                  (terminals->quietSincePrompt == 1 || (reading.followsLastSession && reading.branchesGrewTogether)));
   if (several) {
     // A branch left before every terminal still open was opened, or left behind by the one that
     // wrote elsewhere since, is shown by none of them: only the others may be.
