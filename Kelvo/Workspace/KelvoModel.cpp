@@ -145,7 +145,18 @@ KeptNotes KelvoModel::currentKeptNotes() const {
   }
   if (notes.receivedNote) {
     if (noteCarriedInto_) notes.receivedNote->carriedInto = noteCarriedInto_;
-    notes.receivedNote->recordsThen = recordsKnown() ? std::optional(recordsMark(relayState_)) : noteRecordsThen_;
+    if (!recordsKnown()) {
+      notes.receivedNote->recordsThen = noteRecordsThen_;
+    } else if (relayState_.transfers().empty() && relayState_.initialTransfers().empty()) {
+      if (!recordsEmptySince_) {
+        recordsEmptySince_ = noteRecordsThen_ && noteRecordsThen_->emptySince ? noteRecordsThen_->emptySince
+                                                                              : std::chrono::system_clock::now();
+      }
+      notes.receivedNote->recordsThen = recordsMark(relayState_, recordsEmptySince_);
+    } else {
+      recordsEmptySince_.reset();
+      notes.receivedNote->recordsThen = recordsMark(relayState_);
+    }
   }
   notes.transferFailures = kept_.transferFailures;
   notes.replyFailures = kept_.replyFailures;

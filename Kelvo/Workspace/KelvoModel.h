@@ -710,6 +710,10 @@ class KelvoModel {
   // How far the relay records went when the file kept that note (before the records are read
   // again in this run, the file's word is all there is).
   std::optional<RelayRecordsMark> noteRecordsThen_;
+  // Since when the relay records have been seen holding no transfer and no start while a note
+  // waited (the mark it is kept with tells it, so that older records put back are not taken for
+  // ones made since); none while they hold some.
+  mutable std::optional<json::Date> recordsEmptySince_;
   std::vector<ConversationReference> catalog_;
   std::map<std::string, std::string> codexThreadTitles_;
   bool isDiscovering_ = false;

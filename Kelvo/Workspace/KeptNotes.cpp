@@ -42,6 +42,7 @@ std::string encodeKeptNotes(const KeptNotes& notes) {
       json::Json then = json::Json::object();
       if (mark->lastTransfer) then["lastTransfer"] = *mark->lastTransfer;
       if (mark->lastStart) then["lastStart"] = *mark->lastStart;
+      if (mark->emptySince) then["emptySince"] = json::encodeDate(*mark->emptySince);
       received["recordsThen"] = std::move(then);
     }
     document["receivedNote"] = std::move(received);
@@ -77,6 +78,7 @@ KeptNotes decodeKeptNotes(std::string_view text) {
       RelayRecordsMark mark;
       if (present(then, "lastTransfer")) mark.lastTransfer = json::requireString(then, "lastTransfer");
       if (present(then, "lastStart")) mark.lastStart = json::requireString(then, "lastStart");
+      if (present(then, "emptySince")) mark.emptySince = json::requireDate(then, "emptySince");
       note.recordsThen = std::move(mark);
     }
     notes.receivedNote = std::move(note);
@@ -109,10 +111,11 @@ files::Replacement replaceKeptNotesFile(const std::string& path, const KeptNotes
   return files::replaceIfUnchanged(path, encodeKeptNotes(notes), expected, probe);
 }
 
-RelayRecordsMark recordsMark(const RelayState& records) {
+RelayRecordsMark recordsMark(const RelayState& records, std::optional<json::Date> emptySince) {
   RelayRecordsMark mark;
   if (!records.transfers().empty()) mark.lastTransfer = records.transfers().back().id;
   if (!records.initialTransfers().empty()) mark.lastStart = records.initialTransfers().back().id;
+  if (!mark.lastTransfer && !mark.lastStart) mark.emptySince = emptySince;
   return mark;
 }
 
@@ -127,7 +130,15 @@ namespace {
 // The records made after the one named `last` (all of them when none is named); none when the
 // records do not hold it.
 template <typename Record>
-std::span<const Record> madeAfter(const std::vector<Record>& records, const std::optional<std::string>& last) {
+std::span<const Record> madeAfter(const std::vector<Record>& records, const std::optional<std::string>& last,
+                                  const std::optional<json::Date>& emptySince) {
+  if (!last && emptySince) {
+    // Records are only ever added: those made since they were seen empty follow the older ones
+    // put back.
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const Record& record) { return record.createdAt >= *emptySince; });
+    return std::span<const Record>(records).subspan(static_cast<std::size_t>(found - records.begin()));
+  }
   if (!last) return records;
   const auto found =
       std::find_if(records.begin(), records.end(), [&](const Record& record) { return record.id == *last; });
@@ -152,10 +163,12 @@ bool noteWentOut(const ReceivedNote& note, const RelayState& records) {
   const auto fromItsConversation = [&](const ConversationReference& source) {
     return source.agent == note.source && (!file || path::resolvingSymlinks(source.transcriptPath) == *file);
   };
-  for (const RelayInitialTransfer& start : madeAfter(records.initialTransfers(), note.recordsThen->lastStart)) {
+  for (const RelayInitialTransfer& start :
+       madeAfter(records.initialTransfers(), note.recordsThen->lastStart, note.recordsThen->emptySince)) {
     if (fromItsConversation(start.sourceReference) && holdsNoteWhole(start.instruction, words)) return true;
   }
-  for (const RelayTransfer& transfer : madeAfter(records.transfers(), note.recordsThen->lastTransfer)) {
+  for (const RelayTransfer& transfer :
+       madeAfter(records.transfers(), note.recordsThen->lastTransfer, note.recordsThen->emptySince)) {
     if (transfer.source != note.source || !holdsNoteWhole(transfer.instruction, words)) continue;
     for (const RelayPair& pair : records.pairs()) {
       if (pair.id == transfer.pairID && fromItsConversation(pair.endpoint(transfer.source))) return true;

@@ -24,9 +24,13 @@ namespace kelvo {
 struct RelayRecordsMark {
   std::optional<std::string> lastTransfer;
   std::optional<std::string> lastStart;
+  // Records that held none: since when they were seen so. A transfer or start made before then
+  // that they hold later came from elsewhere (older records put back from a backup), not after.
+  std::optional<json::Date> emptySince;
   bool operator==(const RelayRecordsMark&) const = default;
 };
-RelayRecordsMark recordsMark(const RelayState& records);
+// The mark of `records`; `emptySince` goes with it where they hold no transfer and no start.
+RelayRecordsMark recordsMark(const RelayState& records, std::optional<json::Date> emptySince = std::nullopt);
 
 // A note that waits for the conversation picked next: it arrived with no conversation (a hand-off
 // URL without a file, a command in paste mode) or was typed while none was shown. Or the note of a

@@ -147,8 +147,12 @@ struct RelayTransfer {
   enum class NoteBack { added, held };
   std::optional<NoteBack> noteBack;
   // The transfers set aside whose notes, back in the draft when it was made, it carried again
-  // ("carriedNotesOf"): where one of them stands again, that note arrived with it.
+  // ("carriedNotesOf"), as they came back or as the user edited them there: where one of them
+  // stands again, that note arrived with it.
   std::vector<std::string> carriedNotesOf;
+  // Exactly what of its note Kelvo put back into the draft when it was set aside ("noteReturned");
+  // kept once it stands again, for the transfers that carried it on.
+  std::optional<std::string> returnedNote;
 
   bool isPending() const { return status == Status::awaitingReceipt; }
   bool isReceived() const { return status == Status::received; }
@@ -382,6 +386,13 @@ class RelayState {
   // Whether every paragraph ("\n\n" apart) of `note` that is not blank stands, trimmed, as a
   // paragraph of `text`: the note went with it.
   static bool noteGoesWith(std::string_view note, std::string_view text);
+  // A note Kelvo put back into the draft and the user edited there before it went again (words
+  // added on its line or the next, a part deleted, the note typed anew): the runs of its words
+  // that `text` still holds in their order. They count only where they hold at least half of the
+  // note's words, each run two words or more (or the whole note). Whether `text` holds the note
+  // so; and `text` without those words, the user's own left in their places.
+  static bool holdsNoteWords(std::string_view note, std::string_view text);
+  static std::string withoutNoteWords(std::string_view text, std::string_view note);
   // Records an earlier release wrote, read as this one keeps them: a transfer it kept waiting for
   // its paste again after the destination took it back ("takenBack") is set aside, and its note
   // comes back; the note of one it set aside came back then, as this one adds it. A transfer

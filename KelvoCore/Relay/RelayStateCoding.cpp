@@ -118,6 +118,7 @@ void to_json(json::Json& j, const RelayTransfer& t) {
   putOptional(j, "overtakenBy", t.overtakenBy);
   if (t.noteBack) j["noteBack"] = *t.noteBack;
   if (!t.carriedNotesOf.empty()) j["carriedNotesOf"] = t.carriedNotesOf;
+  putOptional(j, "noteReturned", t.returnedNote);
 }
 
 void from_json(const json::Json& j, RelayTransfer& t) {
@@ -157,6 +158,7 @@ void from_json(const json::Json& j, RelayTransfer& t) {
   if (const auto notes = j.find("carriedNotesOf"); notes != j.end() && !notes->is_null()) {
     t.carriedNotesOf = json::requireStringArray(j, "carriedNotesOf");
   }
+  t.returnedNote = json::optionalString(j, "noteReturned");
   // The marks of what the user said or where a note went belong to the state they speak of.
   if (!t.isSetAside()) {
     t.setAsideByUser.reset();

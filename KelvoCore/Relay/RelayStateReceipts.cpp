@@ -2,9 +2,11 @@
 // destination's tool shows and what the user said, and what that moves on in the records.
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -92,6 +94,120 @@ std::string withoutReturnedNote(const std::string& draft, const std::string& not
 }
 
 }  // namespace
+
+namespace {
+
+// A text's words (runs of anything but blanks), each with where it begins and ends.
+struct Word {
+  std::string_view text;
+  std::size_t begin = 0, end = 0;
+};
+
+std::vector<Word> wordsOf(std::string_view text) {
+  std::vector<Word> out;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = 0; at < text.size();) {
+    if (blank(text[at])) {
+      ++at;
+      continue;
+    }
+    const std::size_t begin = at;
+    while (at < text.size() && !blank(text[at])) ++at;
+    out.push_back(Word{text.substr(begin, at - begin), begin, at});
+  }
+  return out;
+}
+
+// Beyond this many word pairs the words are not matched one by one; only the note's paragraphs
+// are looked for (a note is a few lines).
+constexpr std::size_t noteWordPairsLimit = 1'000'000;
+
+// Which words of `text` are the words of `note` it still holds in their order: the longest run of
+// words the two share, then the same on either side of it, kept only in runs of two words or more
+// (the whole note, for one word), and only where they make at least half of the note's.
+std::vector<bool> noteWordsIn(std::string_view note, std::string_view text) {
+  const std::vector<Word> a = wordsOf(note), b = wordsOf(text);
+  std::vector<bool> mine(b.size(), false);
+  if (a.empty() || b.empty() || a.size() * b.size() > noteWordPairsLimit) return mine;
+  const std::size_t shortest = a.size() == 1 ? 1 : 2;
+  std::size_t kept = 0;
+  std::vector<std::size_t> run(b.size() + 1);
+  // The windows still to look in: [aFrom, aTo) of the note's words, [bFrom, bTo) of the text's.
+  std::vector<std::array<std::size_t, 4>> windows = {{0, a.size(), 0, b.size()}};
+  while (!windows.empty()) {
+    const auto [aFrom, aTo, bFrom, bTo] = windows.back();
+    windows.pop_back();
+    std::size_t length = 0, atA = 0, atB = 0;
+    std::fill(run.begin(), run.end(), 0);
+    for (std::size_t i = aFrom; i < aTo; ++i) {
+      // run[j + 1]: the length of the shared run ending at a[i] and b[j].
+      for (std::size_t j = bTo; j-- > bFrom;) {
+        run[j + 1] = a[i].text == b[j].text ? (j > bFrom ? run[j] : 0) + 1 : 0;
+        if (run[j + 1] > length) {
+          length = run[j + 1];
+          atA = i + 1 - length;
+          atB = j + 1 - length;
+        }
+      }
+    }
+    if (length < shortest) continue;
+    for (std::size_t k = 0; k < length; ++k) mine[atB + k] = true;
+    kept += length;
+    windows.push_back({aFrom, atA, bFrom, atB});
+    windows.push_back({atA + length, aTo, atB + length, bTo});
+  }
+  if (kept * 2 < a.size()) std::fill(mine.begin(), mine.end(), false);
+  return mine;
+}
+
+}  // namespace
+
+bool RelayState::holdsNoteWords(std::string_view note, std::string_view text) {
+  if (noteGoesWith(note, text)) return true;
+  const std::vector<bool> mine = noteWordsIn(note, text);
+  return std::find(mine.begin(), mine.end(), true) != mine.end();
+}
+
+std::string RelayState::withoutNoteWords(std::string_view text, std::string_view note) {
+  if (text::trimmed(note).empty()) return std::string(text);
+  const std::vector<Word> words = wordsOf(text);
+  if (wordsOf(note).size() * words.size() > noteWordPairsLimit) {
+    return withoutReturnedNote(std::string(text), std::string(note));
+  }
+  const std::vector<bool> mine = noteWordsIn(note, text);
+  if (std::find(mine.begin(), mine.end(), true) == mine.end()) return std::string(text);
+  // Each word of the note goes with the blanks before it on its line, or after it where it began
+  // the line.
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!mine[k]) continue;
+    out.append(text.substr(from, words[k].begin - from));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    from = words[k].end;
+    if (out.empty() || out.back() == '\n') {
+      while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+    }
+  }
+  out.append(text.substr(from));
+  // A line the note's words left empty goes, and so does a paragraph break left without a
+  // paragraph on either side.
+  std::string kept;
+  std::size_t blankLines = 0;
+  std::istringstream lines(out);
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (text::trimmed(line).empty()) {
+      ++blankLines;
+      continue;
+    }
+    if (!first) kept += blankLines > 0 ? "\n\n" : "\n";
+    kept += line;
+    first = false;
+    blankLines = 0;
+  }
+  return kept;
+}
 
 bool RelayState::noteGoesWith(std::string_view note, std::string_view text) {
   std::set<std::string> held;
@@ -483,11 +599,12 @@ void RelayState::standAgain(std::size_t index, const RelayPair& pair, const std:
   transfer.receivedMessageID = receiptID;
   const bool added = transfer.noteBack == RelayTransfer::NoteBack::added;
   transfer.noteBack.reset();
-  // Its note leaves the draft again where the draft still holds it as it came back.
+  // What came back of its note leaves the draft again, as it came back or as the user edited it
+  // there; the words the user added stay.
   if (added) {
-    const std::string note = transfer.instruction;
+    const std::string note = transfer.returnedNote ? *transfer.returnedNote : transfer.instruction;
     const RelayDraft draft = this->draft(pair.id, source);
-    const std::string instruction = withoutReturnedNote(draft.instruction, note);
+    const std::string instruction = withoutNoteWords(withoutReturnedNote(draft.instruction, note), note);
     if (instruction != draft.instruction) {
       const bool forNext = records_.drafts[pairSideKey(pair.id, source)].nextTransfer == true;
       writeDraftInstruction(pair.id, source, instruction, draft.startMessageID);
@@ -537,7 +654,9 @@ std::string RelayState::ownNote(const RelayTransfer& transfer) {
   std::string note = transfer.instruction;
   for (const std::string& id : transfer.carriedNotesOf) {
     const RelayTransfer* earlier = findTransfer(id);
-    if (earlier != nullptr && earlier->isReceived()) note = withoutReturnedNote(note, earlier->instruction);
+    if (earlier == nullptr || !earlier->isReceived()) continue;
+    const std::string& arrived = earlier->returnedNote ? *earlier->returnedNote : earlier->instruction;
+    note = withoutNoteWords(withoutReturnedNote(note, arrived), arrived);
   }
   return note;
 }
@@ -558,7 +677,8 @@ bool RelayState::returnNotes(std::string_view pairID, Agent source) {
     bool wentAgain = false;
     for (std::size_t j = k + 1; j < direction.size() && !wentAgain; ++j) {
       const RelayTransfer& later = records_.transfers[direction[j]];
-      wentAgain = !later.isSetAside() && noteGoesWith(note, later.instruction);
+      wentAgain =
+          !later.isSetAside() && (noteGoesWith(note, later.instruction) || contains(later.carriedNotesOf, transfer.id));
     }
     RelayTransfer::NoteBack back = RelayTransfer::NoteBack::held;
     if (!text::trimmed(note).empty() && !wentAgain) {
@@ -571,6 +691,7 @@ bool RelayState::returnNotes(std::string_view pairID, Agent source) {
         writeDraftInstruction(pairID, source, instruction, draft.startMessageID);
         if (waiting) records_.drafts[pairSideKey(pairID, source)].nextTransfer = true;
         back = RelayTransfer::NoteBack::added;
+        records_.transfers[direction[k]].returnedNote = note;
       }
     }
     records_.transfers[direction[k]].noteBack = back;

@@ -101,10 +101,12 @@ RelayTransfer RelayState::prepare(std::string_view pairID, Agent source, const C
   transfer.assistantLabel = label;
   transfer.carried = std::move(selected.runs);
   // The notes of transfers set aside that came back to the draft and go again with this one (of
-  // each, what came back: the part that had arrived with an older transfer did not).
+  // each, what came back: the part that had arrived with an older transfer did not), as they came
+  // back or as the user edited them in the draft.
   for (const RelayTransfer& earlier : records_.transfers) {
     if (earlier.pairID == pairID && earlier.source == source && earlier.isSetAside() &&
-        earlier.noteBack == RelayTransfer::NoteBack::added && noteGoesWith(ownNote(earlier), trimmedInstruction)) {
+        earlier.noteBack == RelayTransfer::NoteBack::added &&
+        holdsNoteWords(earlier.returnedNote ? *earlier.returnedNote : ownNote(earlier), trimmedInstruction)) {
       transfer.carriedNotesOf.push_back(earlier.id);
     }
   }

@@ -286,13 +286,14 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
   if (reading.takenBack.empty()) return;
   const auto terminals = instances.terminalsOf(reading.id, reading.lastWrittenAt, reading.lastPromptAt);
   if (!terminals) return;
-  // One terminal that ran beside the sessions that wrote is on the branch it wrote last. Once a
-  // session that ended since named the leaf the reading follows, it shows that branch only when it
-  // wrote it: not when another branch grew beside the one followed, nor when it has said nothing
-  // since the last prompt of the branch followed was written (another session sent that one).
+  // One terminal that ran beside the sessions that wrote is on the branch it wrote last. It shows
+  // the branch followed only when it wrote it: not when it has said nothing since the last prompt
+  // of that branch was written (another terminal sent that one, and has left the conversation
+  // since: closed, cleared, or on another conversation now), nor, once a session that ended since
+  // named the leaf the reading follows, when another branch grew beside the one followed.
   bool several = terminals->earlier >= 2 ||
-                       (terminals->earlier == 1 && reading.followsLastSession &&
-                        (reading.branchesGrewTogether || terminals->quietSincePrompt == 1));
+                 (terminals->earlier == 1 &&
+                  (terminals->quietSincePrompt == 1 || (reading.followsLastSession && reading.branchesGrewTogether)));
   if (several) {
     // A branch left before every terminal still open was opened, or left behind by the one that
     // wrote elsewhere since, is shown by none of them: only the others may be.

@@ -109,10 +109,12 @@ void settleTurn(Conversation& reading, std::string_view transcriptPath);
 // tell: its turn (settleTurn), and, where it has branches besides the one shown, which of them the
 // terminals may show. More than one terminal that may be on a branch of its own (started before
 // the last record was written) may each show another branch; so may the one terminal left open
-// beside a session that ended after everything was written, whose leaf the reading follows, unless
-// that terminal wrote the branch followed (it has spoken since its last prompt) and no other grew
-// beside it. Then every branch counts as shown (`shownInSeveralTerminals`), and the branches cannot
-// be told apart. Otherwise the branch read is the one shown (the one written last, or the one the
+// that did not write the branch followed (it has said nothing since its last prompt: the terminal
+// that sent it has left the conversation since, closed, cleared with /clear or moved to another
+// conversation), and the one left beside a session that ended after everything was written, whose
+// leaf the reading follows, where another branch grew beside that one. Then every branch a live
+// terminal may still show counts as shown (`shownInSeveralTerminals`), and the branches cannot be
+// told apart. Otherwise the branch read is the one shown (the one written last, or the one the
 // tool resumes). Where the register cannot tell, the reading is left as it is.
 void settle(Conversation& reading, std::string_view transcriptPath);
 

@@ -354,4 +354,56 @@ TEST(RelaySetAside, ALateCopyWhileANewerTransferWaitsForItsPaste) {
   }
 }
 
+
+// T3 set aside: its note "Check the lexer first." came back, and the user edited it in the draft
+// before the next transfer went; then T3's old copy is pasted: it stands, the newer transfer
+// (waiting for its paste) is set aside, and of its note only the words the user added come back:
+// what arrived with T3 is never offered again, and nothing the user typed is lost.
+TEST(RelaySetAside, ANoteThatCameBackIsTheSameNoteAfterTheUserEditedIt) {
+  struct Row {
+    const char* name;
+    std::string edited;  // the draft as the next transfer took it
+    std::string back;    // the draft once T3 stands and the next one is set aside
+  } rows[] = {
+      {"words added on its line", "Check the lexer first. Then the parser.", "Then the parser."},
+      {"words added on the next line", "Check the lexer first.\nThen the parser.", "Then the parser."},
+      {"a paragraph added", "Check the lexer first.\n\nThen the parser.", "Then the parser."},
+      {"words typed before it", "Before anything: Check the lexer first.", "Before anything:"},
+      {"a part deleted", "Check the lexer", ""},
+      {"the note typed anew", "Check the lexer first.", ""},
+      {"another note in its place", "Run the tests.", "Run the tests."},
+      {"beside a note of like words", "Check the parser first.\n\nCheck the lexer first. Then the parser.",
+       "Check the parser first.\n\nThen the parser."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RelayRecords records = threeReceived();
+    records.transfers[2].instruction = "Check the lexer first.";
+    records.transfers[2].payload = "Check the lexer first.\n\ncodex: m6";
+    RelayState state = stateWith(records);
+    state.setAside("T3");
+    ASSERT_EQ(state.draft("P", Agent::codex).instruction, "Check the lexer first.");
+    state.setDraft("P", Agent::codex, row.edited, std::nullopt, false);
+    const Conversation codex = conversation(
+        Agent::codex, "c",
+        {user("m1"), assistant("m2"), user("m3"), assistant("m4"), user("m5"), assistant("m6"), user("m7")});
+    Conversation claude =
+        conversation(Agent::claude, "k", {user("k0"), user("k1"), assistant("k2"), user("k3"), assistant("k4")});
+    claude.takenBack = {{"k5", 5}};
+    const RelayTransfer next =
+        state.prepare("P", Agent::codex, codex, claude, row.edited, std::nullopt, RelayDeliveryMode::copied);
+    state.setDraft("P", Agent::codex, "", std::nullopt, false);
+    claude.messages = MessageList(
+        {user("k0"), user("k1"), assistant("k2"), user("k3"), assistant("k4"), user("k8", byID(state, "T3").payload)});
+    EXPECT_TRUE(state.reconcile("T3", claude));
+    EXPECT_TRUE(byID(state, "T3").isReceived());
+    EXPECT_TRUE(byID(state, next.id).isSetAside());
+    EXPECT_EQ(state.draft("P", Agent::codex).instruction, row.back);
+
+    // Read back from the relay file, the records tell the same.
+    const RelayState read = decodeRelayState(encodeRelayState(state), testSources());
+    EXPECT_EQ(read.records(), state.records());
+  }
+}
+
 }}  // namespace

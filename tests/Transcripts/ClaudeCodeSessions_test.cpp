@@ -283,11 +283,17 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
   } cases[] = {
       {"no register", &bThenA, {}, false, false, std::nullopt},
       {"both closed", &bThenA, {}, true, false, false},
-      {"the one that wrote last open", &bThenA, {instance(self, selfStart, before)}, true, false, false},
+      {"the one that wrote last open", &bThenA, {instance(self, selfStart, before, domain, typedInA + 900ms)}, true,
+       false, false},
+      // B left open, idle since before A's prompt; A left without naming a leaf (/clear, or another
+      // conversation resumed there): B shows a branch of its own.
+      {"one left open beside one that wrote last and cleared", &bThenA,
+       {instance(self, selfStart, before, domain, typedInA - 6s)}, true, true, true},
       {"both open", &bThenA, {instance(self, selfStart, before), instance(other.pid, other.start, before)}, true, true,
        true},
       {"one open since, and one that ran beside", &bThenA,
-       {instance(self, selfStart, after), instance(other.pid, other.start, before)}, true, false, false},
+       {instance(self, selfStart, after), instance(other.pid, other.start, before, domain, typedInA + 900ms)}, true,
+       false, false},
       {"one left open beside the one that ended last", &atOnceBEnded, {instance(self, selfStart, before)}, true, true,
        true},
       {"opened again after both ended", &atOnceBEnded, {instance(self, selfStart, after)}, true, false, false},

@@ -36,9 +36,12 @@ TEST(KeptNotesFile, ReadsWhatItHoldsAndFailsOnAWrongType) {
   full.receivedNote->carriedInto = "I1";
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
   // With how far the relay records went when it was kept.
-  full.receivedNote->recordsThen = RelayRecordsMark{"T1", std::nullopt};
+  full.receivedNote->recordsThen = RelayRecordsMark{"T1", std::nullopt, std::nullopt};
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
   full.receivedNote->recordsThen = RelayRecordsMark{};
+  EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
+  // Records that held nothing, since a time.
+  full.receivedNote->recordsThen = RelayRecordsMark{std::nullopt, std::nullopt, relaytest::date(5000)};
   EXPECT_EQ(decodeKeptNotes(encodeKeptNotes(full)), full);
 
   const struct {

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -784,6 +786,142 @@ TEST_F(RelayClaudeEditorTest, TerminalOutputWithEscapeSequencesIsConfirmedOnceAn
     EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
   }
 }
+
+}}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+// How a terminal leaves the conversation it shows.
+enum class WayOut { clear, resumeAnother, exit, windowClosed };
+
+const char* nameOf(WayOut way) {
+  switch (way) {
+    case WayOut::clear:
+      return "clear";
+    case WayOut::resumeAnother:
+      return "resumeAnother";
+    case WayOut::exit:
+      return "exit";
+    case WayOut::windowClosed:
+      return "windowClosed";
+  }
+  return "";
+}
+
+struct WaysOut {
+  WayOut a, b;
+};
+
+void PrintTo(const WaysOut& ways, std::ostream* out) { *out << "A " << nameOf(ways.a) << ", B " << nameOf(ways.b); }
+
+class RelayClaudeTerminalsTest : public RelayClaudeEditorTest, public ::testing::WithParamInterface<WaysOut> {
+ protected:
+  // The live instances of the tool the register names as holding `session`.
+  std::size_t terminalsOn(const std::string& session) const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(claude_->configuration() / "sessions", error)) {
+      std::ifstream in(entry.path());
+      const auto record = nlohmann::json::parse(in, nullptr, false);
+      if (!record.is_object() || record.value("sessionId", "") != session) continue;
+      const int pid = record.value("pid", 0);
+      count += pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid));
+    }
+    return count;
+  }
+
+  // Takes `terminal` off the conversation the way `way` says, and waits until the register tells.
+  void leave(test::ClaudeCLIEditor& terminal, WayOut way, const std::string& another) {
+    const std::size_t before = terminalsOn(session_);
+    const auto left = [&] { return terminalsOn(session_) < before; };
+    switch (way) {
+      case WayOut::clear:
+        ASSERT_TRUE(terminal.command("/clear", left));
+        break;
+      case WayOut::resumeAnother:
+        ASSERT_TRUE(terminal.command("/resume " + another, left));
+        break;
+      case WayOut::exit:
+        ASSERT_TRUE(terminal.close());
+        break;
+      case WayOut::windowClosed:
+        ASSERT_TRUE(terminal.closeWindow());
+        break;
+    }
+    ASSERT_TRUE(terminal.waitFor("the register to let go of the conversation", left));
+  }
+
+  // Looks for receipts a few times over a few seconds, as the window does while it is open.
+  void lookAgainAndAgain() {
+    for (int look = 0; look < 4; ++look) {
+      model().checkRelayReceipts();
+      f_.settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+  }
+};
+
+// Terminal A pastes a transfer with a note; B resumes the conversation; A rewinds to before the
+// paste and types there. B still shows the transfer: it stands. Then A leaves the conversation and
+// B does, each in a way a user does: while B is open the transfer stands and neither its messages
+// nor its note are offered again; once both have left, it stands where the branch the tool resumes
+// holds it, and otherwise its messages and note are offered, once.
+TEST_P(RelayClaudeTerminalsTest, ATransferThatALiveTerminalShowsStands) {
+  const WaysOut ways = GetParam();
+  const std::string another = claude_->startConversation("Another matter");
+  model().setInstruction("NOTE-T");
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer pasted = confirmed();
+  waitForTheReply();
+
+  auto second = std::make_unique<test::ClaudeCLIEditor>(*claude_, session_);
+  ASSERT_TRUE(second->ready());
+  ASSERT_TRUE(editor_->rewindTo("NOTE-T", true));
+  sendTyped("Typed in A instead");
+  model().checkRelayReceipts();
+  f_.settle();
+  ASSERT_TRUE(transferNamed(pasted.id).isReceived()) << "B shows it";
+
+  leave(*editor_, ways.a, another);
+  lookAgainAndAgain();
+  EXPECT_TRUE(transferNamed(pasted.id).isReceived()) << "B still shows it";
+  EXPECT_EQ(transferNamed(pasted.id).receivedMessageID, pasted.receivedMessageID);
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  EXPECT_TRUE(model().workspaceSnapshot().messages.empty()) << "nothing of it is offered again";
+  EXPECT_EQ(model().instruction(), "") << "its note is not back";
+
+  leave(*second, ways.b, another);
+  lookAgainAndAgain();
+  const Conversation resumed = TranscriptReader::read(claude_->transcriptOf(session_).string(), Agent::claude);
+  bool shown = false;
+  for (const Message& message : resumed.messages) shown = shown || message.id == MessageID(*pasted.receivedMessageID);
+  openDirection(model(), pair_, Agent::codex);
+  f_.settle();
+  std::vector<std::string> offered;
+  for (const Message& message : model().workspaceSnapshot().messages) offered.push_back(message.text);
+  if (shown) {
+    EXPECT_TRUE(transferNamed(pasted.id).isReceived()) << "the tool resumes the branch that holds it";
+    EXPECT_TRUE(offered.empty());
+    EXPECT_EQ(model().instruction(), "");
+  } else {
+    EXPECT_TRUE(transferNamed(pasted.id).isSetAside()) << "no terminal shows it, nor does the tool resume it";
+    EXPECT_EQ(offered, (std::vector<std::string>{"Build the parser", "Parser built:\n\tfunc parse() {}\n"}));
+    EXPECT_EQ(model().instruction(), "NOTE-T");
+  }
+  EXPECT_EQ(recordsHolding("func parse()"), 1u) << "pasted once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, RelayClaudeTerminalsTest,
+    ::testing::Values(WaysOut{WayOut::clear, WayOut::exit}, WaysOut{WayOut::resumeAnother, WayOut::windowClosed},
+                      WaysOut{WayOut::exit, WayOut::clear}, WaysOut{WayOut::windowClosed, WayOut::resumeAnother}),
+    [](const ::testing::TestParamInfo<WaysOut>& info) {
+      return std::string("A_") + nameOf(info.param.a) + "_then_B_" + nameOf(info.param.b);
+    });
 
 }}  // namespace
 }  // namespace kelvo

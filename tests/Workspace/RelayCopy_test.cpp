@@ -638,5 +638,74 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
   EXPECT_TRUE(model().untakenNotes().empty());
 }
 
+
+// A transfer copied with "Check the lexer first." and set aside: the note comes back to the
+// draft; the user adds words to it (on its line, or the next) and copies the next transfer. Then the
+// old copy is pasted in Claude Code: it stands, the newer one is set aside, and only the words the
+// user added come back; the next copy carries them and nothing of what arrived.
+TEST_F(RelayCopyTest, ANoteThatCameBackAndWasEditedSendsOnlyTheWordsAdded) {
+  desktop_.permissions().setAutomationAvailable(false);
+  openPair();
+  std::string leaf = "u2";
+  int round = 0;
+  // A record of the Claude Code conversation, below the one written before it.
+  const auto write = [&](const std::string& role, const std::string& text) {
+    const std::string uuid = "r" + std::to_string(++round);
+    appendMessage(claudePath_, Agent::claude, role, text, uuid, leaf);
+    leaf = uuid;
+  };
+  for (const std::string between : {" ", "\n"}) {
+    SCOPED_TRACE(between == " " ? "on its line" : "on the next line");
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    model().setInstruction("Check the lexer first.");
+    model().sendRelay();
+    f_.settle();
+    ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+    const RelayTransfer old = model().relayState().pendingTransfers().front();
+    model().setPendingTransferAside();
+    f_.settle();
+    ASSERT_EQ(model().instruction(), "Check the lexer first.");
+
+    model().setInstruction("Check the lexer first." + between + "Then the parser.");
+    model().sendRelay();
+    f_.settle();
+    ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+    const RelayTransfer next = model().relayState().pendingTransfers().front();
+    ASSERT_NE(next.payload.find("Then the parser."), std::string::npos);
+
+    write("user", old.payload);
+    write("assistant", "Looked at the lexer");
+    model().checkRelayReceipts();
+    f_.settle();
+    EXPECT_TRUE(model().relayState().pendingTransfers().empty());
+    for (const RelayTransfer& t : model().relayState().transfers()) {
+      if (t.id == old.id) {
+        EXPECT_TRUE(t.isReceived());
+      } else if (t.id == next.id) {
+        EXPECT_TRUE(t.isSetAside());
+      }
+    }
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    EXPECT_EQ(model().instruction(), "Then the parser.");
+    EXPECT_TRUE(shownTexts().empty());
+    model().sendRelay();
+    f_.settle();
+    ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+    const RelayTransfer last = model().relayState().pendingTransfers().front();
+    EXPECT_EQ(last.payload.find("lexer"), std::string::npos) << last.payload;
+    EXPECT_NE(last.payload.find("Then the parser."), std::string::npos) << last.payload;
+    write("user", last.payload);
+    write("assistant", "Looked at the parser");
+    model().checkRelayReceipts();
+    f_.settle();
+    ASSERT_TRUE(model().relayState().pendingTransfers().empty());
+    // The next round's Codex messages.
+    appendMessage(codexPath_, Agent::codex, "user", "And the lexer");
+    appendMessage(codexPath_, Agent::codex, "assistant", "Lexer built");
+  }
+}
+
 }}  // namespace
 }  // namespace kelvo

@@ -533,3 +533,44 @@ TEST(UnlinkedNote, ANoteFoundInTheChangedNotesFileGoesWhereItBelongs) {
 }  // namespace KELVO_UNITY_ID
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace { namespace KELVO_UNITY_ID {
+
+// A note typed while no conversation is shown, and kept while the relay records held no transfer,
+// stays when older records come back from a backup and Kelvo starts again, though a transfer among
+// them had the same words: that one went out before the note was typed.
+TEST(UnlinkedNote, ANoteKeptBesideEmptyRecordsOutlivesOlderRecordsPutBack) {
+  UnlinkedWorld w;
+  RelayRecords older;
+  older.pairs = {w.linked};
+  RelayTransfer sent;
+  sent.id = "T-older";
+  sent.pairID = w.linked.id;
+  sent.source = Agent::codex;
+  sent.payload = "Review the parser\n\nme: Linked";
+  sent.instruction = "Review the parser";
+  sent.createdAt = relaytest::date(1000);
+  sent.status = RelayTransfer::Status::received;
+  older.transfers = {sent};
+
+  w.m().newLink();
+  w.m().setInstruction("Review the parser");
+  w.m().finishPendingSaves();
+  ASSERT_EQ(w.m().workspaceSnapshot().receivedNote, "Review the parser");
+  w.model.reset();
+  writeRelayRecords(w.home, stateWith(older));
+  w.make().restoreRelay();
+  w.m().discoverConversations();
+  w.settle();
+  ASSERT_EQ(w.m().relayState().transfers().size(), 1u);
+  EXPECT_EQ(w.m().workspaceSnapshot().receivedNote, "Review the parser");
+  EXPECT_EQ(w.m().instruction(), "Review the parser");
+  w.m().finishPendingSaves();
+  const auto kept = readKeptNotesFile(w.home.notesFile());
+  ASSERT_TRUE(kept && kept->receivedNote);
+  EXPECT_EQ(kept->receivedNote->instruction, "Review the parser");
+}
+
+}}  // namespace
+}  // namespace kelvo

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -682,6 +683,18 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    w->claude->closeTerminals();
                    w->destinationChanged(Agent::claude);
                  }});
+  // One terminal leaves the conversation (the last one to leave is followed by the user resuming
+  // it where the tool does).
+  ops.push_back({"a Claude Code terminal leaves the conversation", anyTool, [w] {
+                   using WayOut = test::ClaudeCodeTool::WayOut;
+                   const std::size_t terminal = w->pick(w->claude->terminals());
+                   const WayOut way = std::array{WayOut::clear, WayOut::resumeAnother, WayOut::exit,
+                                                 WayOut::windowClosed}[w->pick(4)];
+                   w->log.back() += std::string(" (") + (terminal == 0 ? "the first" : "the second") + ", " +
+                                    test::ClaudeCodeTool::nameOf(way) + ")";
+                   w->claude->leave(terminal, way);
+                   w->destinationChanged(Agent::claude);
+                 }});
   // Pastes into Claude Code of what Kelvo copied: the newest copy mostly, an older one at times.
   const auto copies = [w] {
     std::vector<const RelayTransfer*> out;
@@ -783,6 +796,52 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    // where it stands as it came back.
                    w->m().setInstruction(draft.empty() ? note : draft + "\n\n" + note);
                  }});
+  // The user edits a note in the draft (one that came back with a transfer set aside, or one
+  // typed): words added on its line or on the next, a part deleted, or the note typed anew.
+  ops.push_back({"edit a note in the draft",
+                 [w] {
+                   if (!w->m().activePair() || !w->idle() || w->m().editingSavedTransfer()) return false;
+                   const std::string draft = w->m().instruction();
+                   for (const std::string& mark : marksIn(draft)) {
+                     if (mark[1] == 'N' && draft.find("Note " + mark + " please") != std::string::npos) return true;
+                   }
+                   return false;
+                 },
+                 [w] {
+                   const std::string draft = w->m().instruction();
+                   std::vector<std::string> whole;
+                   for (const std::string& mark : marksIn(draft)) {
+                     const std::string note = "Note " + mark + " please";
+                     if (mark[1] == 'N' && draft.find(note) != std::string::npos) whole.push_back(note);
+                   }
+                   const std::string note = whole[w->pick(whole.size())];
+                   const std::size_t at = draft.find(note);
+                   const std::string before = draft.substr(0, at), after = draft.substr(at + note.size());
+                   const auto added = [&](const std::string& between) {
+                     const std::string mark = w->mark('N');
+                     w->directions[w->m().source()].notes.push_back(mark);
+                     return before + note + between + "Then " + mark + " too" + after;
+                   };
+                   switch (w->pick(4)) {
+                     case 0:
+                       w->log.back() += " (words added on its line)";
+                       w->m().setInstruction(added(" "));
+                       break;
+                     case 1:
+                       w->log.back() += " (words added on the next line)";
+                       w->m().setInstruction(added("\n"));
+                       break;
+                     case 2:
+                       w->log.back() += " (a part deleted)";
+                       w->m().setInstruction(before + note.substr(0, note.size() - 7) + after);
+                       break;
+                     default:
+                       w->log.back() += " (typed anew)";
+                       w->m().setInstruction(before + after);
+                       w->m().setInstruction(draft);
+                       break;
+                   }
+                 }});
   ops.push_back({"Copy for Claude Code",
                  [w] {
                    const KelvoWorkspaceSnapshot window = w->m().workspaceSnapshot();
@@ -825,7 +884,8 @@ std::vector<Operation> operations(LedgerWorld* w) {
   // While a start waits for the pair it makes, the user leaves Kelvo's window alone.
   for (Operation& op : ops) {
     static const std::set<std::string> window = {"turn to Codex \u2192 Claude", "turn to Claude \u2192 Codex",
-                                                 "type a note", "choose where the next transfer starts",
+                                                 "type a note", "edit a note in the draft",
+                                                 "choose where the next transfer starts",
                                                  "Copy for Claude Code", "Send into Codex", "It arrived", "Set aside",
                                                  "copy the saved message and paste it into Codex",
                                                  "New Claude Code conversation from the link's card"};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -228,6 +229,34 @@ bool ClaudeCLIEditor::close() {
   return pressUntil(
       "the tool to end after \"/exit\"", {"Enter"}, [&] { return !tmux({"has-session"}); },
       [&] { return input().find("/exit") != std::string::npos; });
+}
+
+bool ClaudeCLIEditor::command(const std::string& typed, const std::function<bool()>& done) {
+  if (!clearInput()) return false;
+  type(typed);
+  const auto holds = [&] { return input().find(typed) != std::string::npos; };
+  if (!waitFor("the input to show \"" + typed + "\"", holds)) return false;
+  return pressUntil("\"" + typed + "\" to take effect", {"Enter"}, done, holds);
+}
+
+int ClaudeCLIEditor::toolProcess() const {
+  std::string shown;
+  if (!tmux({"list-panes", "-F", "#{pane_pid}"}, &shown)) return 0;
+  // The pane runs the tool itself.
+  return std::atoi(shown.c_str());
+}
+
+bool ClaudeCLIEditor::closeWindow() {
+  const int pid = toolProcess();
+  EXPECT_TRUE(tmux({"kill-server"}));
+  return waitFor("the tool to end once its terminal closed", [&] {
+    if (pid == 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = fields.rfind(')');
+    // Gone, or ended and not yet reaped.
+    return close == std::string::npos || close + 2 >= fields.size() || fields[close + 2] == 'Z';
+  });
 }
 
 bool ClaudeCLIEditor::withdraw(const std::string& shown) {

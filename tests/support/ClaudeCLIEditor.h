@@ -73,6 +73,14 @@ class ClaudeCLIEditor {
   // Ends the tool as a user does ("/exit"), and waits until its terminal is gone. The tool writes
   // the leaf it ends on ("last-prompt") as it goes.
   bool close();
+  // Runs a command of the tool ("/clear", "/resume <session>") typed into an empty input, and waits
+  // until `done` holds (the register naming another conversation for the tool, say).
+  bool command(const std::string& typed, const std::function<bool()>& done);
+  // Closes the terminal window the tool runs in, as a user does with the window's close button:
+  // the tool gets the hang-up and ends. Waits until it has.
+  bool closeWindow();
+  // The process id of the tool (its register entry is "sessions/<pid>.json"), or 0.
+  int toolProcess() const;
   // Esc while a prompt waits for its reply: the tool takes it back into the editor (before any
   // reply; hold the model's replies first). Waits until the input shows `shown` again.
   bool withdraw(const std::string& shown);

@@ -64,6 +64,7 @@ ClaudeCodeTool::~ClaudeCodeTool() {
   for (Terminal& terminal : terminals_) {
     if (terminal.process) terminal.process->kill();
   }
+  for (const auto& process : elsewhere_) process->kill();
 }
 
 std::chrono::system_clock::time_point ClaudeCodeTool::tick() {
@@ -125,6 +126,7 @@ void ClaudeCodeTool::append(Terminal& terminal, Record record, const std::string
     }
   }
   appendLine(r.dump());
+  record.written = ++written_;
   terminal.leaf = record.uuid;
   terminal.said = at;
   records_[record.uuid] = std::move(record);
@@ -134,6 +136,7 @@ std::string ClaudeCodeTool::appendPrompt(Terminal& terminal, const std::string& 
   Record prompt{toolsmodel::lowercaseUUID(), parent, "", Record::Kind::prompt, text};
   const std::string uuid = prompt.uuid;
   append(terminal, std::move(prompt), "user", tick());
+  terminal.typed = true;
   return uuid;
 }
 
@@ -184,6 +187,7 @@ void ClaudeCodeTool::rewindAndSend(std::optional<std::size_t> index, const std::
   }
   appendPrompt(first, parent, text);
   // Once a prompt was taken back, the tool writes that the session's leaf is no longer named.
+  namedLeaf_.clear();
   appendLine(nlohmann::json({{"type", "last-prompt"},
                              {"leafUuid", "00000000-0000-0000-0000-000000000000"},
                              {"explicit", true},
@@ -234,36 +238,96 @@ void ClaudeCodeTool::registerTerminal(Terminal& terminal) {
 std::size_t ClaudeCodeTool::openTerminal() {
   // The first terminal runs as the register tells from now on too.
   if (!terminals_.front().process) registerTerminal(terminals_.front());
+  const std::string resumed = resumePoint();
   Terminal& opened = terminals_.emplace_back();
-  opened.leaf = terminals_.front().leaf;
+  opened.leaf = resumed;
   opened.started = opened.said = tick();
   registerTerminal(opened);
   return terminals_.size() - 1;
 }
 
-void ClaudeCodeTool::closeTerminals() {
-  for (std::size_t i = terminals_.size(); i-- > 0;) {
-    Terminal& terminal = terminals_[i];
+std::string ClaudeCodeTool::resumePoint() const {
+  const auto byOrder = [](const auto& a, const auto& b) { return a.second.written < b.second.written; };
+  const auto last = std::max_element(records_.begin(), records_.end(), byOrder);
+  if (last == records_.end()) return {};
+  if (namedLeaf_.empty() || namedAt_ != written_ || !records_.contains(namedLeaf_)) return last->first;
+  // The record written last of those below the leaf named (itself included).
+  const Record* found = &records_.at(namedLeaf_);
+  for (const auto& [uuid, record] : records_) {
+    if (record.written <= found->written) continue;
+    for (const Record* r : branch(uuid)) {
+      if (r->uuid == namedLeaf_) {
+        found = &record;
+        break;
+      }
+    }
+  }
+  return found->uuid;
+}
+
+void ClaudeCodeTool::end(Terminal& terminal) {
+  if (terminal.typed) {
+    namedLeaf_ = terminal.leaf;
+    namedAt_ = written_;
     appendLine(nlohmann::json({{"type", "last-prompt"}, {"lastPrompt", "q"}, {"leafUuid", terminal.leaf},
                                {"sessionId", sessionID_}})
                    .dump());
-    if (terminal.process) {
-      std::filesystem::remove(registerFolder() + "/" + std::to_string(terminal.process->pid()) + ".json");
-      terminal.process->kill();
-      terminal.process.reset();
-    }
   }
-  // The tool resumes where the session that closed last named, and below it where another
-  // terminal wrote on from there.
-  const std::string named = terminals_.front().leaf;
-  for (std::size_t i = 1; i < terminals_.size(); ++i) {
-    for (const Record* r : branch(terminals_[i].leaf)) {
-      if (r->uuid == named && terminals_[i].leaf != named) terminals_.front().leaf = terminals_[i].leaf;
-    }
+  if (terminal.process) {
+    std::filesystem::remove(registerFolder() + "/" + std::to_string(terminal.process->pid()) + ".json");
+    terminal.process->kill();
+    terminal.process.reset();
   }
-  terminals_.resize(1);
+}
+
+void ClaudeCodeTool::resumeIfNoneOpen() {
+  if (!terminals_.empty()) return;
   // Resumed: a terminal of its own, started now.
-  terminals_.front().started = terminals_.front().said = tick();
+  Terminal& resumed = terminals_.emplace_back();
+  resumed.leaf = resumePoint();
+  resumed.started = resumed.said = tick();
+}
+
+void ClaudeCodeTool::closeTerminals() {
+  for (std::size_t i = terminals_.size(); i-- > 0;) end(terminals_[i]);
+  terminals_.clear();
+  resumeIfNoneOpen();
+}
+
+const char* ClaudeCodeTool::nameOf(WayOut way) {
+  switch (way) {
+    case WayOut::clear:
+      return "/clear";
+    case WayOut::resumeAnother:
+      return "/resume of another conversation";
+    case WayOut::exit:
+      return "/exit";
+    case WayOut::windowClosed:
+      return "its window closed";
+  }
+  return "";
+}
+
+void ClaudeCodeTool::leave(std::size_t index, WayOut way) {
+  Terminal& terminal = terminals_.at(index);
+  if (way == WayOut::exit || way == WayOut::windowClosed) {
+    end(terminal);
+  } else if (terminal.process) {
+    // The instance runs on, on another conversation.
+    const int pid = terminal.process->pid();
+    std::ofstream(registerFolder() + "/" + std::to_string(pid) + ".json")
+        << nlohmann::json{{"pid", pid},
+                          {"sessionId", toolsmodel::lowercaseUUID()},
+                          {"procStart", toolsmodel::processStart(pid)},
+                          {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
+                          {"status", "idle"},
+                          {"startedAt", toolsmodel::milliseconds(terminal.started)},
+                          {"statusUpdatedAt", toolsmodel::milliseconds(tick())}}
+               .dump();
+    elsewhere_.push_back(std::move(terminal.process));
+  }
+  terminals_.erase(terminals_.begin() + static_cast<std::ptrdiff_t>(index));
+  resumeIfNoneOpen();
 }
 
 std::vector<std::string> ClaudeCodeTool::userTexts(std::size_t terminal) const {

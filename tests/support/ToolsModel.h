@@ -9,8 +9,14 @@
 //   loaded, and "/compact" as the tool writes it (a boundary that starts the chain anew and names
 //   the record before it). While more than one terminal is open, each is a running process named
 //   in the tool's register of running instances ("sessions/<pid>.json" in its configuration
-//   folder) with the times it started and last said something; closing them writes the leaf each
-//   ends on, as the tool does, and the tool then resumes the first one's branch.
+//   folder) with the times it started and last said something. A terminal leaves the conversation
+//   as the tool does: "/exit" or its window closed writes the leaf it ends on ("last-prompt"),
+//   where it sent a prompt since it opened; "/clear" and "/resume" of another conversation write
+//   nothing into it, and the instance's register entry names the other conversation from then on.
+//   The tool resumes the conversation (a terminal opened on it, or the user resuming it once every
+//   terminal has left) below the leaf the session that ended last named, where it was written last
+//   (a second terminal may have written below it), unless a record was written after that leaf was
+//   named: then at the record written last.
 // - Codex: a thread's turns, written to its rollout file as the tool writes them; rewound, the
 //   thread goes on in a revision file of its own, and the tool's app-server (the delivery tests'
 //   stand-in) answers its history as the thread shows it.
@@ -55,13 +61,21 @@ class ClaudeCodeTool {
   // "/compact" in the first terminal: its history stays in view.
   void compact();
 
-  // Another terminal opens the conversation (claude --resume): it shows the first terminal's
-  // branch as it stands now. Both are registered as running. Answers its index.
+  // Another terminal opens the conversation (claude --resume): it shows the branch the tool
+  // resumes. Both are registered as running. Answers its index.
   std::size_t openTerminal();
   std::size_t terminals() const { return terminals_.size(); }
-  // Every terminal but the first closes, newest first, then the first: each writes the leaf it
-  // ends on. The tool then resumes the first one's branch, in one terminal again, unregistered.
+  // Every terminal but the first closes, newest first, then the first ("/exit"): each that sent a
+  // prompt writes the leaf it ends on. The user then resumes the conversation where the tool does,
+  // in one terminal again, unregistered.
   void closeTerminals();
+  // How a terminal leaves the conversation.
+  enum class WayOut { clear, resumeAnother, exit, windowClosed };
+  static const char* nameOf(WayOut way);
+  // Terminal `terminal` leaves the conversation `way`; the others keep their indices in order. The
+  // last one to leave is followed by the user resuming the conversation where the tool does, in one
+  // terminal, unregistered.
+  void leave(std::size_t terminal, WayOut way);
 
   // The user messages the terminal's branch holds, in order.
   std::vector<std::string> userTexts(std::size_t terminal) const;
@@ -82,11 +96,13 @@ class ClaudeCodeTool {
     std::string logicalParent;   // a compaction's boundary: the record before it
     enum class Kind { prompt, reply, compaction, meta } kind = Kind::prompt;
     std::string text;
+    std::size_t written = 0;  // its place in the order the records were written
   };
   struct Terminal {
     std::string leaf;
     std::unique_ptr<platform::ChildProcess> process;
     std::chrono::system_clock::time_point started, said;
+    bool typed = false;  // it sent a prompt since it opened
   };
   std::chrono::system_clock::time_point tick();
   void append(Terminal& terminal, Record record, const std::string& type, std::chrono::system_clock::time_point at);
@@ -97,11 +113,25 @@ class ClaudeCodeTool {
   void registerTerminal(Terminal& terminal);
   void writeRegister(const Terminal& terminal) const;
   std::string registerFolder() const;
+  // A terminal ends ("/exit", its window closed): the leaf it ends on, where it sent a prompt, and
+  // its register entry goes.
+  void end(Terminal& terminal);
+  // Where the tool resumes the conversation now.
+  std::string resumePoint() const;
+  // The last terminal left: the user resumes the conversation.
+  void resumeIfNoneOpen();
 
   std::string configuration_, sessionID_, transcriptPath_;
   std::map<std::string, Record> records_;
   std::vector<Terminal> terminals_;
+  // Instances that left for another conversation and still run.
+  std::vector<std::unique_ptr<platform::ChildProcess>> elsewhere_;
   std::chrono::system_clock::time_point clock_{};
+  std::size_t written_ = 0;  // records written
+  // The leaf the session that ended last named, and how many records were written then (empty:
+  // none named since the tool wrote that no leaf is named).
+  std::string namedLeaf_;
+  std::size_t namedAt_ = 0;
 };
 
 // A Codex thread as the tool keeps it: turns (a prompt and its reply), written to the thread's
