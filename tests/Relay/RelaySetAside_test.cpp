@@ -400,9 +400,15 @@ TEST(RelaySetAside, ANoteThatCameBackIsTheSameNoteAfterTheUserEditedIt) {
     EXPECT_TRUE(byID(state, next.id).isSetAside());
     EXPECT_EQ(state.draft("P", Agent::codex).instruction, row.back);
 
-    // Read back from the relay file, the records tell the same.
+    // Read back from the relay file, the records tell the same. (Reading works out the runs of
+    // transfers made without one, as these were, so what one reading gives must hold through the next.)
     const RelayState read = decodeRelayState(encodeRelayState(state), testSources());
-    EXPECT_EQ(read.records(), state.records());
+    EXPECT_EQ(byID(read, "T3").returnedNote, byID(state, "T3").returnedNote);
+    EXPECT_EQ(byID(read, next.id).carriedNotesOf, byID(state, next.id).carriedNotesOf);
+    EXPECT_EQ(byID(read, next.id).noteBack, byID(state, next.id).noteBack);
+    EXPECT_EQ(read.draft("P", Agent::codex).instruction, row.back);
+    const RelayState again = decodeRelayState(encodeRelayState(read), testSources());
+    EXPECT_EQ(again.records(), read.records());
   }
 }
 
