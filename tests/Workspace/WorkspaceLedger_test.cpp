@@ -18,7 +18,9 @@
 // prompt, or the first prompt edited), picks where the next transfer starts (a start chosen by hand
 // carries everything from there, also what arrived, and moves the direction's start), and begins a
 // new Claude Code conversation from the link's card: the start takes the note of the pair's draft,
-// which it empties, and once pasted makes the pair the user goes on with. Each text the tools hold
+// which it empties, and once pasted makes the pair the user goes on with. Kelvo restarts, and once
+// in a run it is updated from the last release: it starts again on the relay file that release
+// wrote of the same records, which kept no runs of what each transfer carried. Each text the tools hold
 // carries a mark of its own ("[X3]" from Codex, "[C5]" from Claude Code, "[D9]" from the Claude
 // Code conversation begun after it, "[N2]" a note), so the model tells what a transfer carried by
 // reading its marks. A paste the user makes of a copy that is no longer the newest, or
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +47,7 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "support/AppServerSocket.h"
 #include "support/FakeCodexTool.h"
+#include "support/RelayTestSupport.h"
 #include "support/ScheduleExplorer.h"
 #include "support/ToolsModel.h"
 #include "support/WorkspaceTestSupport.h"
@@ -465,6 +469,18 @@ struct LedgerWorld {
     wasChecking = false;
   }
 
+  // Kelvo quits, and its update starts on the relay file the last release wrote of the same
+  // records: without the runs each transfer carried, which that release did not keep.
+  bool updated = false;
+  void updateFromTheLastRelease() {
+    updated = true;
+    const std::string path = f.home.relayFile();
+    const std::string older = relaytest::lastReleaseFile(readRelayStateFile(path, std::size_t(64) << 20));
+    f.model.reset();
+    std::ofstream(path, std::ios::trunc) << older;
+    restart();
+  }
+
   // ---- a new Claude Code conversation ----
   // "Copy for Claude Code" on the card of a new Claude Code conversation: the start carries every
   // message from the start chosen (else from the first) and the note, which leaves the draft of
@@ -763,6 +779,21 @@ std::vector<Operation> operations(LedgerWorld* w) {
                           w->f.executor.pendingBackground() == 0 && w->f.executor.readyCount() == 0;
                  },
                  [w] { w->restart(); }});
+  // Records the last release could have written (it set no transfer aside, kept nothing the user
+  // said of one, and carried each transfer whole from where the one before it ended), read by the
+  // update once in a run.
+  ops.push_back({"Kelvo updated from the last release",
+                 [w] {
+                   if (w->updated || !w->idle() || w->m().isCheckingReceipts() || w->newConversation ||
+                       w->f.executor.pendingBackground() != 0 || w->f.executor.readyCount() != 0) {
+                     return false;
+                   }
+                   const auto& transfers = w->m().relayState().transfers();
+                   return std::none_of(transfers.begin(), transfers.end(), [](const RelayTransfer& t) {
+                     return t.isSetAside() || t.arrivedByUser || t.carried.size() > 1;
+                   });
+                 },
+                 [w] { w->updateFromTheLastRelease(); }});
   // In Kelvo's window.
   for (const Agent from : {Agent::codex, Agent::claude}) {
     ops.push_back({std::string("turn to ") + (from == Agent::codex ? "Codex \u2192 Claude" : "Claude \u2192 Codex"),
