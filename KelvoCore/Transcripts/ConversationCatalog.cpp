@@ -114,21 +114,6 @@ std::optional<std::string_view> variable(const EnvironmentVariables& environment
   return std::string_view(it->second);
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether `text` has the shape of a UUID (8-4-4-4-12 hexadecimal digits), as the tool's thread ids do.
-bool looksLikeUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return false;
-    } else if (!isHexDigit(text[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether a Codex transcript named `name` is, by its name, a revision of the thread `sessionID`:
 // the tool names a thread's first file after the thread ("…-<thread id>.jsonl") and every later
 // one after the thread and the revision ("…-<thread id>_<revision id>.jsonl").
@@ -138,7 +123,7 @@ bool namedAsRevision(std::string_view name, std::string_view sessionID) {
   if (stem.size() < sessionID.size() + 37) return false;
   const std::string_view revision = stem.substr(stem.size() - 36);
   const std::string_view thread = stem.substr(stem.size() - 37 - sessionID.size(), sessionID.size());
-  return stem[stem.size() - 37] == '_' && thread == sessionID && looksLikeUUID(revision);
+  return stem[stem.size() - 37] == '_' && thread == sessionID && digest::isUUID(revision);
 }
 
 std::optional<std::string> stringMember(const simdjson::dom::object& object, std::string_view key) {
@@ -873,7 +858,7 @@ std::optional<std::string> sessionsFolderOf(const std::string& transcriptPath) {
 template <typename Visit>
 void forEachUUIDIn(std::string_view name, Visit&& visit) {
   for (std::size_t at = 0; at + 36 <= name.size(); ++at) {
-    if (name[at + 8] == '-' && looksLikeUUID(name.substr(at, 36))) visit(name.substr(at, 36));
+    if (name[at + 8] == '-' && digest::isUUID(name.substr(at, 36))) visit(name.substr(at, 36));
   }
 }
 
@@ -955,7 +940,7 @@ struct IndexedFolder {
   // The transcripts whose names hold `id`.
   std::vector<std::string> naming(const std::string& id) const {
     std::vector<std::string> found;
-    if (looksLikeUUID(id)) {
+    if (digest::isUUID(id)) {
       if (const auto it = byID.find(id); it != byID.end()) {
         for (const std::size_t i : it->second) {
           if (found.empty() || found.back() != files[i]) found.push_back(files[i]);

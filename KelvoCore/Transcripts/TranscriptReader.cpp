@@ -40,29 +40,13 @@ MessageID identifierWith(digest::Sha256& hasher, std::string_view base, std::str
 }
 }  // namespace
 
-namespace {
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool looksLikeUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return false;
-    } else if (!isHexDigit(text[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-}  // namespace
-
 std::string codexRevisionOf(std::string_view path, std::string_view threadID) {
   const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (threadID.empty() || !name.ends_with(".jsonl")) return {};
   const std::string_view stem = name.substr(0, name.size() - 6);
   if (stem.size() < threadID.size() + 37 || stem[stem.size() - 37] != '_') return {};
   const std::string_view revision = stem.substr(stem.size() - 36);
-  if (stem.substr(stem.size() - 37 - threadID.size(), threadID.size()) != threadID || !looksLikeUUID(revision)) {
+  if (stem.substr(stem.size() - 37 - threadID.size(), threadID.size()) != threadID || !digest::isUUID(revision)) {
     return {};
   }
   return std::string(revision);
@@ -70,7 +54,7 @@ std::string codexRevisionOf(std::string_view path, std::string_view threadID) {
 
 std::optional<std::string> legacyCodexID(std::string_view id) {
   // "<revision>/line-<n>:<digest>": the revision is a UUID.
-  if (id.size() < 37 + 5 || id[36] != '/' || !looksLikeUUID(id.substr(0, 36)) || id.substr(37, 5) != "line-") {
+  if (id.size() < 37 + 5 || id[36] != '/' || !digest::isUUID(id.substr(0, 36)) || id.substr(37, 5) != "line-") {
     return std::nullopt;
   }
   return std::string(id.substr(37));
