@@ -200,18 +200,20 @@ void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
   // from that look.
   std::vector<files::FileStamp> looked;
   std::vector<std::string> threads;
+  std::vector<char> links;
   const std::vector<ConversationReference> current =
-      ConversationCatalog::RevisionIndex::shared().currentRevisions(std::move(saved), &looked, &threads);
+      ConversationCatalog::RevisionIndex::shared().currentRevisions(std::move(saved), &looked, &threads, &links);
   for (std::size_t n = 0; n < which.size(); ++n) {
     ReceiptWatch::Linked& linked = kept.linked[which[n]];
     linked.current = current[n];
     const std::string& path = linked.current.transcriptPath;
     files::FileStamp stamp = looked[n];
+    bool isLink = links[n] != 0;
     std::string files = path;
     files.push_back('\0');
     if (!stamp.exists) {
       try {
-        stamp = files::stampOf(path);
+        stamp = files::stampOf(path, isLink);
       } catch (const std::exception&) {
         // Cannot be looked at: every tick checks, as the file may be read in another way.
         files += "unreadable" + std::to_string(++unreadableLooks);
@@ -225,9 +227,8 @@ void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
     // A transcript that is a link grows where it leads: that folder is watched too.
     linked.targetFolder.clear();
     linked.targetEntry.clear();
-    struct stat own {};
     try {
-      const std::string target = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode) ? files::followingLinks(path) : path;
+      const std::string target = isLink ? files::followingLinks(path) : path;
       if (target != path) {
         linked.targetFolder = path::standardize(target.substr(0, target.find_last_of('/') + 1));
         linked.targetEntry =

@@ -321,6 +321,18 @@ bool renameFlagsUnsupported(int error) { return error == EINVAL || error == ENOS
 
 }  // namespace
 
+FileStamp stampOf(const std::string& path, bool& isLink) {
+  struct stat info {};
+  isLink = false;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    fail("cannot read attributes", path, errno);
+  }
+  if (!S_ISLNK(info.st_mode)) return stampFromAttributes(info);
+  isLink = true;
+  return stampOf(path);
+}
+
 void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
   // Through a symbolic link: replace what it names, beside it, and keep the link.
   const StagedFile staged = stageFile(path, produce);

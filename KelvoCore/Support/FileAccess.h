@@ -110,6 +110,8 @@ struct FileStamp {
 };
 // The stamp of the file `path` names (links followed); a missing file gives `exists` false.
 FileStamp stampOf(const std::string& path);
+// The same, also telling whether `path` itself is a link; a file that is none is looked at once.
+FileStamp stampOf(const std::string& path, bool& isLink);
 
 // Replaces a file only while it is the one the caller last read or wrote, for files that other
 // programs (a sync tool, a backup put back) may replace at any moment. Such a file may land on the

@@ -1026,9 +1026,18 @@ struct RevisionIndex::State {
 
   // The session record of `file` as a read of it now would give it, with its modification time
   // (and its stamp, when asked); nothing when the file cannot be read or holds none.
-  const SessionRecord* record(const std::string& file, std::int64_t* modified, files::FileStamp* stamp = nullptr) {
+  // With `isLink`, also whether the name is a link (a file that is none is looked at once).
+  const SessionRecord* record(const std::string& file, std::int64_t* modified, files::FileStamp* stamp = nullptr,
+                              bool* isLink = nullptr) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (isLink) {
+      if (::lstat(file.c_str(), &info) != 0) return nullptr;
+      *isLink = S_ISLNK(info.st_mode);
+      if (*isLink && ::stat(file.c_str(), &info) != 0) return nullptr;
+      if (!S_ISREG(info.st_mode)) return nullptr;
+    } else if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return nullptr;
+    }
     if (modified) *modified = nanosecondsOf(info.st_mtim);
     if (stamp) {
       *stamp = files::FileStamp{true,
@@ -1112,8 +1121,10 @@ std::vector<std::string> RevisionIndex::currentFolders() {
 
 std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<ConversationReference> references,
                                                                    std::vector<files::FileStamp>* looked,
-                                                                   std::vector<std::string>* threads) {
+                                                                   std::vector<std::string>* threads,
+                                                                   std::vector<char>* links) {
   if (looked) looked->assign(references.size(), files::FileStamp{});
+  if (links) links->assign(references.size(), 0);
   if (threads) threads->assign(references.size(), std::string());
   std::map<std::string, std::vector<std::size_t>> byFolder;
   for (std::size_t i = 0; i < references.size(); ++i) {
@@ -1131,14 +1142,18 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
     std::unordered_map<std::string, std::optional<ConversationReference>> newest;
     for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
     std::unordered_map<std::string, files::FileStamp> stamps;  // of the files looked at, when asked
+    std::unordered_set<std::string> linkNames;                 // of those, the ones that are links
     std::unordered_map<std::string, std::string> threadStamps;  // by thread id, when asked
     for (auto& [id, best] : newest) {
       std::string* thread = threads ? &threadStamps[id] : nullptr;
       for (const std::string& file : folder.naming(id)) {
         std::int64_t modified = 0;
         files::FileStamp stamp;
-        const SessionRecord* record = state.record(file, &modified, looked || threads ? &stamp : nullptr);
+        bool isLink = false;
+        const SessionRecord* record =
+            state.record(file, &modified, looked || threads ? &stamp : nullptr, links ? &isLink : nullptr);
         if (looked && stamp.exists) stamps.insert_or_assign(file, stamp);
+        if (isLink) linkNames.insert(file);
         if (thread) {
           const std::int64_t fields[] = {static_cast<std::int64_t>(stamp.device), static_cast<std::int64_t>(stamp.inode),
                                          static_cast<std::int64_t>(stamp.size), stamp.modifiedNanoseconds,
@@ -1168,6 +1183,7 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
           (*looked)[i] = stamp->second;
       }
       if (threads) (*threads)[i] = threadStamps[reference.sessionID];
+      if (links) (*links)[i] = linkNames.contains(reference.transcriptPath) ? 1 : 0;
     }
   }
   return references;

@@ -137,10 +137,12 @@ class RevisionIndex {
   // very file (one entry per reference; `exists` false where it did not), so that a caller who
   // needs the files' stamps looks at each file once. With `threads`, for each Codex reference the
   // paths and stamps of every file named like its thread, as bytes that differ whenever one of
-  // those files is made, changed or removed (empty for the others).
+  // those files is made, changed or removed (empty for the others). With `links`, whether each
+  // answered reference's file, where this call looked at it, is itself a link (1) or not (0).
   std::vector<ConversationReference> currentRevisions(std::vector<ConversationReference> references,
                                                       std::vector<files::FileStamp>* looked = nullptr,
-                                                      std::vector<std::string>* threads = nullptr);
+                                                      std::vector<std::string>* threads = nullptr,
+                                                      std::vector<char>* links = nullptr);
   ConversationReference currentRevision(ConversationReference reference);
   // As firstTranscript(), from what the index keeps.
   std::optional<std::string> firstTranscript(const ConversationReference& reference);
