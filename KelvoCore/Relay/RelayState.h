@@ -353,6 +353,24 @@ class RelayState {
     // they were made.
     std::vector<std::string> unplaced;
   };
+  // What a reading of a destination shows of a direction's transfers, worked out from the records
+  // and that reading alone (workOut()); settle() writes it into the records.
+  struct Outcome {
+    struct Transfer {
+      std::string id;
+      bool stands = false;  // a copy stands on a branch shown, the user said it arrived, or a receipt is kept
+      std::optional<std::string> receipt;    // the destination message found for it (none: as recorded)
+      std::optional<std::string> linkBegan;  // with one found: the first message after where the destination stood
+      // Waiting for its paste, it carries again what a late copy of this older transfer brought.
+      std::optional<std::string> overtakenBy;
+    };
+    std::vector<Transfer> transfers;    // the direction's, in the records' order
+    std::vector<std::string> unplaced;  // as in Settlement
+  };
+  // Works out the direction from `source` along the pair against a reading of its destination,
+  // changing nothing in the records (`memo` is kept up to date). Fails as settle() does.
+  Outcome workOut(std::string_view pairID, Agent source, const Conversation& destinationConversation,
+                  ReceiptMemo* memo = nullptr) const;
   // Works out the direction from `source` along the pair against a reading of its destination,
   // and writes the outcome into the records. A transfer set aside that a later one, made since and
   // standing, carried again is looked for no more. With `memo`, each transfer is looked for only
@@ -508,6 +526,9 @@ class RelayState {
                   const std::optional<std::string>& linkBegan);
   // A transfer that waited or stood is set aside; its note comes back by returnNotes().
   void setAsideAt(std::size_t index);
+  // Writes what workOut() found: statuses and receipts, the notes that come back or leave, the
+  // sending side's checkpoint.
+  Settlement write(const Outcome& outcome, const RelayPair& pair, Agent source);
   // The notes of the direction's transfers set aside come back to the draft, each once.
   bool returnNotes(std::string_view pairID, Agent source);
   // What of a transfer's note is its own to bring back once it is set aside: its note without the

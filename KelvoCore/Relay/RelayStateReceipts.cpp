@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -270,122 +271,148 @@ std::vector<std::size_t> RelayState::directionTransfers(std::string_view pairID,
   return out;
 }
 
-RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
-                                          const Conversation& destinationConversation, ReceiptMemo* memo) {
-  const RelayPair pair = checkedPair(pairID, destinationConversation, other(source));
-  // Open in several terminals, each on a branch of its own, the conversation's branches may all be
-  // shown: a transfer may stand on any of them.
-  const bool everyBranch = destinationConversation.shownInSeveralTerminals;
-  if (destinationConversation.hasAmbiguousBranches && !everyBranch) fail(RelayError::Case::ambiguousBranches);
-  Settlement settlement;
-  const std::vector<std::size_t> direction = directionTransfers(pairID, source);
-  if (direction.empty()) return settlement;
-  const PositionIndex shown(destinationConversation);
-  const MessageList& messages = destinationConversation.messages;
-  std::unordered_set<MessageID> otherShown;
-  if (everyBranch) {
-    for (const Message& message : destinationConversation.otherBranchMessages) otherShown.insert(message.id);
-  }
+namespace {
 
-  // A receipt stands until the destination shows it was taken back (withdrawn, rewound away) on
-  // every branch a terminal may show; one the file cannot account for (a prompt withdrawn last
-  // writes nothing) is left as it is.
-  std::unordered_set<MessageID> takenBack;
-  for (const PassedOverRecord& record : destinationConversation.takenBack) {
-    if (!otherShown.contains(record.id)) takenBack.insert(record.id);
-  }
-  std::vector<std::optional<Found>> receipt(direction.size());
-  std::unordered_set<MessageID> claimed;
-  for (std::size_t k = 0; k < direction.size(); ++k) {
-    const RelayTransfer& transfer = records_.transfers[direction[k]];
-    if (!transfer.isReceived() || !transfer.receivedMessageID) continue;
-    const MessageID id(*transfer.receivedMessageID);
-    if (takenBack.contains(id) && !shown.message(*transfer.receivedMessageID)) continue;
-    receipt[k] = Found{*transfer.receivedMessageID, std::nullopt};
-    claimed.insert(id);
-  }
+// One working out of a direction against a reading of its destination: the direction's transfers
+// (the k-th is transfers[direction[k]]) and what each stage found of them.
+struct Settling {
+  Settling(const std::vector<RelayTransfer>& transfers, std::vector<std::size_t> direction, const Conversation& reading)
+      : transfers(transfers),
+        direction(std::move(direction)),
+        reading(reading),
+        shown(reading),
+        everyBranch(reading.shownInSeveralTerminals),
+        receipt(this->direction.size()),
+        forms(reading.messages.size()),
+        otherForms(reading.otherBranchMessages.size()),
+        searchedFrom(this->direction.size(), 0) {}
+
+  const RelayTransfer& transfer(std::size_t k) const { return transfers[direction[k]]; }
 
   // What stands by the user's word, or by a receipt kept.
-  const auto standsAlready = [&](std::size_t k) {
-    const RelayTransfer& transfer = records_.transfers[direction[k]];
-    return receipt[k] || transfer.arrivedByUser == true || (transfer.isReceived() && !transfer.receivedMessageID);
-  };
+  bool standsAlready(std::size_t k) const {
+    const RelayTransfer& t = transfer(k);
+    return receipt[k] || t.arrivedByUser == true || (t.isReceived() && !t.receivedMessageID);
+  }
   // A transfer set aside that a later one made since stands in for (it carried its messages
   // again, and stands) is looked for no more: a late copy of it would bring nothing new.
-  const auto standsInFor = [&](std::size_t k) {
-    const RelayTransfer& transfer = records_.transfers[direction[k]];
-    if (!transfer.isSetAside() || !transfer.setAsideAt) return false;
+  bool standsInFor(std::size_t k) const {
+    const RelayTransfer& t = transfer(k);
+    if (!t.isSetAside() || !t.setAsideAt) return false;
     for (std::size_t j = k + 1; j < direction.size(); ++j) {
-      if (standsAlready(j) && records_.transfers[direction[j]].createdAt >= *transfer.setAsideAt) return true;
+      if (standsAlready(j) && transfer(j).createdAt >= *t.setAsideAt) return true;
     }
     return false;
-  };
+  }
 
-  // The others are looked for among the user messages written after where the destination stood,
-  // each message's forms made once for every transfer that looks at it.
-  std::vector<std::unique_ptr<MessageForms>> forms(messages.size());
-  std::vector<std::unique_ptr<MessageForms>> otherForms(destinationConversation.otherBranchMessages.size());
+  const std::vector<RelayTransfer>& transfers;
+  const std::vector<std::size_t> direction;
+  const Conversation& reading;
+  const PositionIndex shown;
+  // Open in several terminals, each on a branch of its own, the conversation's branches may all be
+  // shown: a transfer may stand on any of them.
+  const bool everyBranch;
+  std::vector<std::optional<Found>> receipt;
+  std::unordered_set<MessageID> claimed;  // messages that are a transfer's receipt
+  // Each message's forms, made once for every transfer that looks at it.
+  std::vector<std::unique_ptr<MessageForms>> forms, otherForms;
+  std::vector<std::size_t> searchedFrom;  // where each transfer was looked for from
+};
+
+// Stage 1. A receipt stands until the destination shows it was taken back (withdrawn, rewound
+// away) on every branch a terminal may show; one the file cannot account for (a prompt withdrawn
+// last writes nothing) is left as it is.
+void keepReceipts(Settling& settling) {
+  std::unordered_set<MessageID> otherShown;
+  if (settling.everyBranch) {
+    for (const Message& message : settling.reading.otherBranchMessages) otherShown.insert(message.id);
+  }
+  std::unordered_set<MessageID> takenBack;
+  for (const PassedOverRecord& record : settling.reading.takenBack) {
+    if (!otherShown.contains(record.id)) takenBack.insert(record.id);
+  }
+  for (std::size_t k = 0; k < settling.direction.size(); ++k) {
+    const RelayTransfer& transfer = settling.transfer(k);
+    if (!transfer.isReceived() || !transfer.receivedMessageID) continue;
+    const MessageID id(*transfer.receivedMessageID);
+    if (takenBack.contains(id) && !settling.shown.message(*transfer.receivedMessageID)) continue;
+    settling.receipt[k] = Found{*transfer.receivedMessageID, std::nullopt};
+    settling.claimed.insert(id);
+  }
+}
+
+// Stage 2. The others are looked for among the user messages written after where the destination
+// stood (and on the branches other terminals may show); every message that holds one is a
+// candidate. Transfers whose place the destination no longer holds go to `unplaced`.
+std::vector<Candidate> lookForCopies(Settling& settling, RelayState::ReceiptMemo* memo,
+                                     std::vector<std::string>& unplaced) {
+  const Conversation& reading = settling.reading;
+  const MessageList& messages = reading.messages;
   std::vector<Candidate> candidates;
-  std::vector<std::size_t> searchedFrom(direction.size(), 0);
-  for (std::size_t k = 0; k < direction.size(); ++k) {
-    if (receipt[k] || standsInFor(k)) continue;
-    const RelayTransfer& transfer = records_.transfers[direction[k]];
+  for (std::size_t k = 0; k < settling.direction.size(); ++k) {
+    if (settling.receipt[k] || settling.standsInFor(k)) continue;
+    const RelayTransfer& transfer = settling.transfer(k);
     std::size_t from = 0;
     if (transfer.destinationBefore) {
       // Where the destination stood: a message since taken back there still tells where to look.
       // Where nothing tells any more, an older copy could be taken for it: it is not looked for.
-      const auto before = shown.onShownBranch(*transfer.destinationBefore);
+      const auto before = settling.shown.onShownBranch(*transfer.destinationBefore);
       if (!before) {
-        settlement.unplaced.push_back(transfer.id);
+        unplaced.push_back(transfer.id);
         continue;
       }
       from = before->after();
     }
-    searchedFrom[k] = from;
+    settling.searchedFrom[k] = from;
     std::size_t first = from;
     if (memo != nullptr) {
       const auto known = memo->searched.find(transfer.id);
-      if (known != memo->searched.end() && known->second.revision == destinationConversation.revision &&
+      if (known != memo->searched.end() && known->second.revision == reading.revision &&
           known->second.index < messages.size() && messages[known->second.index].id == known->second.lastID &&
           known->second.index + 1 > first) {
         first = known->second.index + 1;
       }
     }
-    const ReceiptMatcher matcher(transfer.payload, destinationConversation.source);
+    const ReceiptMatcher matcher(transfer.payload, reading.source);
     for (std::size_t i = first; i < messages.size(); ++i) {
       const Message& message = messages[i];
-      if (message.role != "user" || !matcher.mayHold(message.text) || claimed.contains(message.id)) continue;
-      if (!forms[i]) forms[i] = std::make_unique<MessageForms>(message.text);
-      if (const auto place = matcher.locate(*forms[i], message.pasted.view())) {
+      if (message.role != "user" || !matcher.mayHold(message.text) || settling.claimed.contains(message.id)) continue;
+      if (!settling.forms[i]) settling.forms[i] = std::make_unique<MessageForms>(message.text);
+      if (const auto place = matcher.locate(*settling.forms[i], message.pasted.view())) {
         candidates.push_back({k, rankOf(place->kind), true, i, &message});
       }
     }
     if (memo != nullptr && !messages.empty()) {
       memo->searched[transfer.id] =
-          ReceiptMemo::Searched{messages.back().id.str(), messages.size() - 1, destinationConversation.revision};
+          RelayState::ReceiptMemo::Searched{messages.back().id.str(), messages.size() - 1, reading.revision};
     }
-    if (!everyBranch) continue;
+    if (!settling.everyBranch) continue;
     // Another terminal's branch, as written: nothing of it tells where the destination stood when
     // the transfer was made.
-    const auto& others = destinationConversation.otherBranchMessages;
+    const auto& others = reading.otherBranchMessages;
     for (std::size_t i = 0; i < others.size(); ++i) {
       const Message& message = others[i];
-      if (message.role != "user" || !matcher.mayHold(message.text) || claimed.contains(message.id)) continue;
-      if (!otherForms[i]) otherForms[i] = std::make_unique<MessageForms>(message.text);
-      if (const auto place = matcher.locate(*otherForms[i], message.pasted.view())) {
+      if (message.role != "user" || !matcher.mayHold(message.text) || settling.claimed.contains(message.id)) continue;
+      if (!settling.otherForms[i]) settling.otherForms[i] = std::make_unique<MessageForms>(message.text);
+      if (const auto place = matcher.locate(*settling.otherForms[i], message.pasted.view())) {
         candidates.push_back({k, rankOf(place->kind), false, i, &message});
       }
     }
   }
+  return candidates;
+}
+
+// Stage 3. Candidates that are another transfer's copy are no receipt of this one.
+void dropOthersCopies(const Settling& settling, std::vector<Candidate>& candidates) {
+  const auto payloadOf = [&](std::size_t k) -> const std::string& { return settling.transfer(k).payload; };
   // An edited copy of a transfer that holds another's text whole is that one's: the other's text
   // stands in it among the rest of the wider one, not among words the user typed.
   std::vector<bool> insideWider(candidates.size(), false);
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     if (candidates[c].rank != Rank::within) continue;
-    const std::string& payload = records_.transfers[direction[candidates[c].k]].payload;
     for (const Candidate& wider : candidates) {
       if (wider.message == candidates[c].message && wider.k != candidates[c].k && wider.rank == Rank::edited &&
-          records_.transfers[direction[wider.k]].payload.find(payload) != std::string::npos) {
+          payloadOf(wider.k).find(payloadOf(candidates[c].k)) != std::string::npos) {
         insideWider[c] = true;
         break;
       }
@@ -397,10 +424,11 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
   // A message that is a copy of a transfer of the direction as it was made (pasted again after it
   // stood, so it is no receipt of it) is no edited copy of another: that one has not arrived.
   const auto copyOfAnother = [&](const Candidate& candidate) {
-    const MessageForms& form = candidate.shown ? *forms[candidate.order] : *otherForms[candidate.order];
-    for (std::size_t j = 0; j < direction.size(); ++j) {
+    const MessageForms& form =
+        candidate.shown ? *settling.forms[candidate.order] : *settling.otherForms[candidate.order];
+    for (std::size_t j = 0; j < settling.direction.size(); ++j) {
       if (j == candidate.k) continue;
-      const ReceiptMatcher matcher(records_.transfers[direction[j]].payload, destinationConversation.source);
+      const ReceiptMatcher matcher(payloadOf(j), settling.reading.source);
       if (!matcher.mayHold(candidate.message->text)) continue;
       const auto place = matcher.locate(form, candidate.message->pasted.view());
       if (place && rankOf(place->kind) == Rank::exact) return true;
@@ -408,8 +436,12 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
     return false;
   };
   std::erase_if(candidates, [&](const Candidate& c) { return c.rank == Rank::edited && copyOfAnother(c); });
-  // Each message is the receipt of one transfer at most: the surest match first, then the newest
-  // transfer, then the first copy of a transfer.
+}
+
+// Stage 4. Each message is the receipt of one transfer at most: the surest match first, then the
+// newest transfer, then the first copy of a transfer.
+void assignReceipts(Settling& settling, std::vector<Candidate> candidates, RelayState::ReceiptMemo* memo) {
+  const MessageList& messages = settling.reading.messages;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.k != b.k) return a.k > b.k;
@@ -417,44 +449,104 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
     return a.order < b.order;
   });
   for (const Candidate& candidate : candidates) {
-    if (receipt[candidate.k] || !claimed.insert(candidate.message->id).second) continue;
+    if (settling.receipt[candidate.k] || !settling.claimed.insert(candidate.message->id).second) continue;
     Found found{candidate.message->id.str(), std::nullopt};
     // What the user did there from where the destination stood on, also before the paste landed
     // (queued while the tool worked), is after the link began.
-    const std::size_t from = searchedFrom[candidate.k];
+    const std::size_t from = settling.searchedFrom[candidate.k];
     found.linkBegan = candidate.shown && from < messages.size() ? messages[from].id.str() : found.id;
-    receipt[candidate.k] = std::move(found);
-    if (memo != nullptr) memo->searched.erase(records_.transfers[direction[candidate.k]].id);
+    settling.receipt[candidate.k] = std::move(found);
+    if (memo != nullptr) memo->searched.erase(settling.transfer(candidate.k).id);
   }
+}
 
-  // The outcome, written into the records.
+// Stage 5. A late copy of a transfer set aside stands again: a transfer waiting for its paste that
+// was made since it was set aside carries its messages again, and goes no more. One Kelvo delivered
+// itself may have reached the tool already, and is left to its receipt.
+void findOvertaken(const Settling& settling, RelayState::Outcome& outcome) {
+  for (std::size_t k = 0; k < settling.direction.size(); ++k) {
+    const RelayTransfer& older = settling.transfer(k);
+    if (!outcome.transfers[k].stands || !older.isSetAside()) continue;
+    for (std::size_t j = k + 1; j < settling.direction.size(); ++j) {
+      const RelayTransfer& newer = settling.transfer(j);
+      RelayState::Outcome::Transfer& worked = outcome.transfers[j];
+      if (!worked.stands && !worked.overtakenBy && newer.isPending() &&
+          newer.deliveryMode != RelayDeliveryMode::submitted && older.setAsideAt && newer.createdAt >= *older.setAsideAt) {
+        worked.overtakenBy = older.id;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RelayState::Outcome RelayState::workOut(std::string_view pairID, Agent source,
+                                        const Conversation& destinationConversation, ReceiptMemo* memo) const {
+  checkedPair(pairID, destinationConversation, other(source));
+  if (destinationConversation.hasAmbiguousBranches && !destinationConversation.shownInSeveralTerminals) {
+    fail(RelayError::Case::ambiguousBranches);
+  }
+  Outcome outcome;
+  Settling settling(records_.transfers, directionTransfers(pairID, source), destinationConversation);
+  if (settling.direction.empty()) return outcome;
+  keepReceipts(settling);
+  std::vector<Candidate> candidates = lookForCopies(settling, memo, outcome.unplaced);
+  dropOthersCopies(settling, candidates);
+  assignReceipts(settling, std::move(candidates), memo);
+  for (std::size_t k = 0; k < settling.direction.size(); ++k) {
+    Outcome::Transfer worked;
+    worked.id = settling.transfer(k).id;
+    worked.stands = settling.standsAlready(k);
+    if (settling.receipt[k]) {
+      worked.receipt = settling.receipt[k]->id;
+      worked.linkBegan = settling.receipt[k]->linkBegan;
+    }
+    outcome.transfers.push_back(std::move(worked));
+  }
+  findOvertaken(settling, outcome);
+  return outcome;
+}
+
+RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
+                                          const Conversation& destinationConversation, ReceiptMemo* memo) {
+  const RelayPair pair = checkedPair(pairID, destinationConversation, other(source));
+  const Outcome outcome = workOut(pairID, source, destinationConversation, memo);
+  if (outcome.transfers.empty()) return Settlement{};
+  return write(outcome, pair, source);
+}
+
+RelayState::Settlement RelayState::write(const Outcome& outcome, const RelayPair& pair, Agent source) {
+  Settlement settlement;
+  settlement.unplaced = outcome.unplaced;
   const std::string destinationKey = pairSideKey(pair.id, other(source));
-  std::vector<std::optional<json::Date>> wasSetAsideAt(direction.size());
-  for (std::size_t k = 0; k < direction.size(); ++k) {
-    const std::size_t index = direction[k];
+  std::unordered_map<std::string, std::size_t> indexes;
+  for (const std::size_t i : directionTransfers(pair.id, source)) indexes.emplace(records_.transfers[i].id, i);
+  const auto indexOf = [&](const std::string& id) {
+    const auto found = indexes.find(id);
+    return found == indexes.end() ? records_.transfers.size() : found->second;
+  };
+  for (const Outcome::Transfer& worked : outcome.transfers) {
+    const std::size_t index = indexOf(worked.id);
+    if (index == records_.transfers.size()) continue;
     RelayTransfer& transfer = records_.transfers[index];
-    const bool stands = standsAlready(k);
-    const std::optional<std::string> receiptID =
-        receipt[k] ? std::optional<std::string>(receipt[k]->id) : transfer.receivedMessageID;
-    const std::optional<std::string> linkBegan = receipt[k] ? receipt[k]->linkBegan : std::nullopt;
-    if (stands) {
+    const std::optional<std::string> receiptID = worked.receipt ? worked.receipt : transfer.receivedMessageID;
+    if (worked.stands) {
       if (transfer.isPending()) {
-        receive(index, pair, receiptID, linkBegan);
+        receive(index, pair, receiptID, worked.linkBegan);
         settlement.received.push_back(transfer.id);
         settlement.draftChanged = true;
       } else if (transfer.isSetAside()) {
-        wasSetAsideAt[k] = transfer.setAsideAt;
-        standAgain(index, pair, receiptID, linkBegan);
+        standAgain(index, pair, receiptID, worked.linkBegan);
         settlement.received.push_back(transfer.id);
         settlement.draftChanged = true;
-      } else if (receipt[k] && receipt[k]->id != transfer.receivedMessageID) {
+      } else if (worked.receipt && worked.receipt != transfer.receivedMessageID) {
         // The receipt follows a copy that stands (the prompt sent again, or pasted again later);
         // where the link began with the old one, it begins with the new one.
         if (const auto in = records_.incomingStarts.find(destinationKey);
             in != records_.incomingStarts.end() && transfer.receivedMessageID && in->second == *transfer.receivedMessageID) {
-          in->second = receipt[k]->id;
+          in->second = *worked.receipt;
         }
-        transfer.receivedMessageID = receipt[k]->id;
+        transfer.receivedMessageID = worked.receipt;
       } else {
         continue;
       }
@@ -465,27 +557,20 @@ RelayState::Settlement RelayState::settle(std::string_view pairID, Agent source,
       settlement.changed = true;
     }
   }
-  // A late copy of a transfer set aside stands again: a transfer waiting for its paste that was
-  // made since it was set aside carries its messages again, and goes no more. One Kelvo delivered
-  // itself may have reached the tool already, and is left to its receipt.
-  for (std::size_t k = 0; k < direction.size(); ++k) {
-    if (!wasSetAsideAt[k]) continue;
-    for (std::size_t j = k + 1; j < direction.size(); ++j) {
-      RelayTransfer& newer = records_.transfers[direction[j]];
-      if (newer.isPending() && newer.deliveryMode != RelayDeliveryMode::submitted &&
-          newer.createdAt >= *wasSetAsideAt[k]) {
-        newer.overtakenBy = records_.transfers[direction[k]].id;
-        setAsideAt(direction[j]);
-        settlement.setAside.push_back(newer.id);
-      }
-    }
+  for (const Outcome::Transfer& worked : outcome.transfers) {
+    if (!worked.overtakenBy) continue;
+    const std::size_t index = indexOf(worked.id);
+    if (index == records_.transfers.size()) continue;
+    records_.transfers[index].overtakenBy = *worked.overtakenBy;
+    setAsideAt(index);
+    settlement.setAside.push_back(worked.id);
   }
-  if (returnNotes(pairID, source)) settlement.draftChanged = settlement.changed = true;
-  const auto checkpointBefore = records_.checkpoints.find(pairSideKey(pairID, source));
+  if (returnNotes(pair.id, source)) settlement.draftChanged = settlement.changed = true;
+  const auto checkpointBefore = records_.checkpoints.find(pairSideKey(pair.id, source));
   const std::optional<std::string> before =
       checkpointBefore == records_.checkpoints.end() ? std::nullopt : std::optional(checkpointBefore->second);
-  restoreCheckpoint(pairID, source);
-  const auto checkpointAfter = records_.checkpoints.find(pairSideKey(pairID, source));
+  restoreCheckpoint(pair.id, source);
+  const auto checkpointAfter = records_.checkpoints.find(pairSideKey(pair.id, source));
   const std::optional<std::string> after =
       checkpointAfter == records_.checkpoints.end() ? std::nullopt : std::optional(checkpointAfter->second);
   if (before != after) settlement.changed = true;

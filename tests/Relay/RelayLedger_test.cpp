@@ -72,7 +72,23 @@ struct Link {
     }
     claude.erase(from, claude.end());
   }
-  RelayState::Settlement settle() { return state.settle("P", Agent::codex, destination()); }
+  // What is worked out is what is written: each transfer stands, keeps its receipt and is overtaken
+  // as the working out said.
+  RelayState::Settlement settle() {
+    const RelayState::Outcome outcome = state.workOut("P", Agent::codex, destination());
+    const RelayState::Settlement settled = state.settle("P", Agent::codex, destination());
+    for (const RelayState::Outcome::Transfer& worked : outcome.transfers) {
+      const RelayTransfer& t = transfer(worked.id);
+      EXPECT_EQ(t.isReceived(), worked.stands) << worked.id;
+      if (worked.receipt) {
+        EXPECT_EQ(t.receivedMessageID, worked.receipt) << worked.id;
+      }
+      if (worked.overtakenBy) {
+        EXPECT_EQ(t.overtakenBy, worked.overtakenBy) << worked.id;
+      }
+    }
+    return settled;
+  }
   // Kelvo updated from the last release: it reads the relay file that release wrote.
   void update() { state = decodeRelayState(lastReleaseFile(state), sources); }
   const RelayTransfer& transfer(const std::string& id) const {
