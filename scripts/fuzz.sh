@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (fuzz/, into build-fuzz/) and runs each one on its seed corpus
 # for KELVO_FUZZ_SECONDS seconds, KELVO_FUZZ_JOBS targets at a time (default: the number of cores).
-# By default every target gets 20 seconds while all of them fit in about two and a half minutes;
-# with fewer cores each gets less, never under 5 seconds. A crash, a failed property, a leak or a hang fails the run; the failing input
+# By default every target gets 20 seconds while all of them fit in about two and a half minutes
+# (KELVO_FUZZ_TOTAL_SECONDS, 150); with fewer cores each gets less, never under 5 seconds, which is
+# still far more than reading every seed of its corpus once takes. A crash, a failed property, a leak or a hang fails the run; the failing input
 # is printed and kept in build-fuzz/crashes/. With names, only those targets run:
 #   scripts/fuzz.sh transcript_codex relay_state
+# KELVO_FUZZ_MAIN_BUILD=build-asan uses the targets of the tests' build instead (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KELVO_FUZZ_JOBS:-$(nproc)}
-dir=${KELVO_FUZZ_BUILD:-build-fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+if [ -n "${KELVO_FUZZ_MAIN_BUILD:-}" ]; then
+  # A build of the whole project that scripts/test.sh made (clang, the sanitizers and
+  # -DKELVO_BUILD_FUZZ=ON): its libraries already carry the fuzzer's coverage, only the targets
+  # are linked, into its fuzz/ folder.
+  dir=$KELVO_FUZZ_MAIN_BUILD/fuzz
+  cmake --build "$KELVO_FUZZ_MAIN_BUILD" --target kelvo_fuzz_targets -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+else
+  dir=${KELVO_FUZZ_BUILD:-build-fuzz}
+  cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+fi
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -26,7 +36,7 @@ mkdir -p "$dir/logs" "$dir/crashes"
 if [ -n "${KELVO_FUZZ_SECONDS:-}" ]; then
   seconds=$KELVO_FUZZ_SECONDS
 else
-  seconds=$((150 * jobs / ${#targets[@]}))
+  seconds=$((${KELVO_FUZZ_TOTAL_SECONDS:-150} * jobs / ${#targets[@]}))
   [ "$seconds" -gt 20 ] && seconds=20
   [ "$seconds" -lt 5 ] && seconds=5
 fi

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Kelvo with its tests and benchmarks under AddressSanitizer and
-# UBSan (one build serves as both the test run and the memory check) and runs the tests. The output
-# ends with the summary line and the log of each failed test.
+# Installs what is needed, builds Kelvo and its tests with clang under AddressSanitizer and UBSan
+# (one build serves as both the test run and the memory check) and runs the tests. The output ends
+# with the summary line and the log of each failed test. The benchmarks measure the optimised build
+# (scripts/build.sh) and are left out here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
 bash scripts/setup.sh
 dir=build-asan
+# clang compiles this build in about 60% of g++'s time. A folder configured with another compiler
+# (an earlier g++ build) is configured afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 # -O0 with line tables only: the quickest build whose sanitizer reports still name file and line.
-bash scripts/build.sh "$dir" -DKELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# The libraries carry the fuzzer's coverage too, so scripts/fuzz.sh can link its targets from this
+# build (KELVO_FUZZ_MAIN_BUILD=build-asan, as .ci/run does) instead of compiling the sources again.
+bash scripts/build.sh "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKELVO_SANITIZE=ON \
+  -DKELVO_BUILD_BENCH=OFF -DKELVO_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# The tests that run the real agent tools spend most of their time waiting for them: one more test
+# than there are cores keeps the cores busy meanwhile.
+echo "test: set-up and build took $((SECONDS - start)) s"
+start=$SECONDS
+jobs=${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}
 # Each explorer scenario runs its first fifth of seeds whatever the time, then stops taking seeds
 # once it has run this long, so the run stays bounded on a slow or busy machine (the long runs the
 # README describes explore further).
@@ -23,5 +37,5 @@ awk '/\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run|Not Run/ && /Test +#/ { sho
      /^ *Start +[0-9]+:/ || /^ *[0-9]+\/[0-9]+ Test +#/ || /^ *Test +#[0-9]+:/ { show = 0 }
      /% tests passed/ { show = 0; tail = 1 }
      show || tail' "$log"
-echo "test: the whole log is $log"
+echo "test: the tests took $((SECONDS - start)) s; the whole log is $log"
 exit "$status"

@@ -44,10 +44,14 @@ Json textElement(const std::string& text) {
 Json agentItem(const std::string& id, const std::string& text, Json phase = nullptr) {
   return {{"type", "agentMessage"}, {"id", id}, {"text", text}, {"phase", std::move(phase)}};
 }
-Json turn(const std::string& id, Json items, const std::string& status = "completed") {
-  return {{"id", id}, {"items", std::move(items)}, {"itemsView", "full"}, {"status", status}};
+// The lists are vectors made into arrays here: a braced list of one json value given for a json
+// parameter is that value for one compiler and an array holding it for another.
+Json turn(const std::string& id, std::vector<Json> items, const std::string& status = "completed") {
+  return {{"id", id}, {"items", Json(std::move(items))}, {"itemsView", "full"}, {"status", status}};
 }
-Json page(Json turns, Json next = nullptr) { return {{"data", std::move(turns)}, {"nextCursor", std::move(next)}}; }
+Json page(std::vector<Json> turns, Json next = nullptr) {
+  return {{"data", Json(std::move(turns))}, {"nextCursor", std::move(next)}};
+}
 
 // Answers "thread/read" with `reads` in turn (the last one repeats) and "thread/turns/list" with
 // `pages` in turn, and keeps every request it was given.
@@ -197,11 +201,11 @@ TEST_F(CodexStoredHistoryTest, RejectsMalformedPages) {
       {"data not an array", {{{"data", Json::object()}, {"nextCursor", nullptr}}}},
       {"turn not an object", {page({"t1"})}},
       {"turn without id", {page({{{"items", Json::array()}, {"status", "completed"}}})}},
-      {"empty turn id", {page({turn("", Json::array())})}},
+      {"empty turn id", {page({turn("", {})})}},
       {"same turn on two pages", {page({ok}, "c1"), page({ok})}},
       {"items view summary",
        {page({{{"id", "t1"}, {"items", Json::array()}, {"itemsView", "summary"}, {"status", "completed"}}})}},
-      {"unknown turn status", {page({turn("t1", Json::array(), "running")})}},
+      {"unknown turn status", {page({turn("t1", {}, "running")})}},
       {"items not an array", {page({{{"id", "t1"}, {"items", "x"}, {"status", "completed"}}})}},
       {"item not an object", {page({turn("t1", {1})})}},
       {"empty item", {page({turn("t1", {Json::object()})})}},
@@ -215,8 +219,8 @@ TEST_F(CodexStoredHistoryTest, RejectsMalformedPages) {
       {"content without type", {page({turn("t1", {userItem("u", {{{"text", "x"}}})})})}},
       {"text element without text", {page({turn("t1", {userItem("u", {{{"type", "text"}}})})})}},
       {"mention without path", {page({turn("t1", {userItem("u", {{{"type", "mention"}, {"name", "n"}}})})})}},
-      {"cursor after an empty page", {page(Json::array(), "c1"), page(Json::array())}},
-      {"repeated cursor", {page({ok}, "c1"), page({turn("t2", Json::array())}, "c1")}},
+      {"cursor after an empty page", {page({}, "c1"), page({})}},
+      {"repeated cursor", {page({ok}, "c1"), page({turn("t2", {})}, "c1")}},
       {"empty cursor", {page({ok}, "")}},
       {"cursor not a string", {page({ok}, 5)}},
   };
@@ -373,7 +377,7 @@ TEST_F(CodexStoredHistoryTest, BoundsThePagesAndReachesTheParserWithAnEmptyThrea
   ScriptedServer many;
   many.reads = {threadAnswer(transcript_)};
   for (int i = 0; i < 1000; ++i) {
-    many.pages.push_back(page({turn("t" + std::to_string(i), Json::array())}, "c" + std::to_string(i)));
+    many.pages.push_back(page({turn("t" + std::to_string(i), {})}, "c" + std::to_string(i)));
   }
   try {
     read(many, false);
@@ -386,7 +390,7 @@ TEST_F(CodexStoredHistoryTest, BoundsThePagesAndReachesTheParserWithAnEmptyThrea
   // A thread of no turn (rewound to before its only prompt) reads as the tool shows it: empty.
   ScriptedServer empty;
   empty.reads = {threadAnswer(transcript_)};
-  empty.pages = {page(Json::array())};
+  empty.pages = {page({})};
   const Conversation none = read(empty, false);
   EXPECT_TRUE(none.messages.empty());
   EXPECT_FALSE(none.isBusy);

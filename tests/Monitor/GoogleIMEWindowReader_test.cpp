@@ -107,6 +107,8 @@ TEST(GoogleIMEWindowReader, OneQueryAtATimeAndAGivenUpQueryBlocksLaterCallers) {
     return Sample{State::present, 0, 0};
   });
   EXPECT_FALSE(reader.readFresh(0.025));  // times out; the query keeps running
+  // On a loaded machine the reader's thread may not even have begun the query within the wait.
+  for (int i = 0; i < 10000 && queries == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(reader.readFresh(0.025));  // still running: nothing, no new query
   EXPECT_EQ(queries, 1);
   release = true;
