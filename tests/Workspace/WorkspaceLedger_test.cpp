@@ -989,8 +989,11 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
     executor.runUntilIdle();
     for (auto& [source, d] : w->directions) d.looked = d.destinationChanges;
   };
-  if (w->claude->terminals() > 1) {
-    w->log.push_back("(end) close both terminals");
+  // Every terminal closes and the conversation is resumed in one, as Kelvo's card asks where
+  // terminals show different branches: two open, or one left on another point than the one the
+  // tool resumes.
+  if (w->claude->terminals() > 1 || !w->claude->eachTerminalShowsWhereResumed()) {
+    w->log.push_back("(end) close every terminal");
     w->claude->closeTerminals();
     w->destinationChanged(Agent::claude);
   }
