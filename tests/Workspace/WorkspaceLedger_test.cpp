@@ -1172,6 +1172,42 @@ TEST(ModelLedger, ATransferPastedIntoATerminalLeftOnAnOlderPointTakesNothingBack
   }
 }
 
+// Claude Code open in two terminals that each write a branch of their own, then the one that wrote
+// last closes, naming its leaf: the other, still open, shows its own branch, and a terminal opened
+// now would show the one named. Kelvo cannot tell which one the user goes on with and carries
+// neither from Claude Code: the card asks to close every terminal and open the conversation again
+// in one. Once the user does, the branch the tool resumes goes, once.
+TEST(ModelLedger, BranchesShownInTwoTerminalsGoOnOnceTheUserResumesTheConversationInOne) {
+  LedgerWorld w(1);
+  w.f.executor.holdBackground(false);
+  w.m().chooseWorkspaceRoute(w.pair.id + ":claude");
+  w.claude->openTerminal();
+  w.claude->send(0, "Claude prompt " + w.mark('C'), "Claude answer " + w.mark('C'));
+  w.claude->send(1, "Second terminal " + w.mark('C'), "Claude answer " + w.mark('C'));
+  w.claude->send(0, "Claude prompt " + w.mark('C'), "Claude answer " + w.mark('C'));
+  w.claude->leave(0, test::ClaudeCodeTool::WayOut::windowClosed);
+  lookAtBoth(w);
+  KelvoWorkspaceSnapshot window = w.m().workspaceSnapshot();
+  EXPECT_FALSE(window.canSend);
+  EXPECT_NE(window.error.value_or(window.statusTitle()).find("Close every terminal on it"), std::string::npos)
+      << window.error.value_or(window.statusTitle());
+
+  w.log.push_back("close every terminal");
+  w.claude->closeTerminals();
+  lookAtBoth(w);
+  window = w.m().workspaceSnapshot();
+  ASSERT_TRUE(window.canSend) << window.error.value_or(window.statusTitle());
+  w.directions[Agent::claude].press = w.pressNow(Agent::claude);
+  w.codexTool.scriptQueue("exit-status 0\n");
+  w.m().sendRelay();
+  lookAtBoth(w);
+  ASSERT_TRUE(w.nextAccepted());
+  w.codexWrites(*w.nextAccepted());
+  lookAtBoth(w);
+  EXPECT_TRUE(w.problems.empty()) << w.problems.front() << "\n" << w.describe();
+  EXPECT_EQ(eachDirectionGoesOn(&w), "") << w.describe();
+}
+
 TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {
   test::ExplorerOptions options;
   options.seeds = 30;
