@@ -520,7 +520,6 @@ class Parser {
         hasParentLinks_(other.hasParentLinks_),
         lastUUID_(other.lastUUID_),
         resumedLeaf_(other.resumedLeaf_),
-        resumedLine_(other.resumedLine_),
         lastChainLine_(other.lastChainLine_),
         lastChainTime_(other.lastChainTime_),
         compactedApart_(other.compactedApart_),
@@ -758,7 +757,6 @@ class Parser {
       // conversation rewound, and the next turn follows the branch written last).
       const auto found = f.leafUUID ? recordNumbers_.find(*f.leafUUID) : recordNumbers_.end();
       resumedLeaf_ = found == recordNumbers_.end() ? none : found->second;
-      resumedLine_ = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
       return;
     }
     if (*type == "system") {
@@ -1201,9 +1199,10 @@ class Parser {
     bool ambiguous = false;
   };
 
-  // The session that ended last named its leaf after everything on the chains was written: the
-  // tool resumes the conversation there.
-  bool followsLastSession() const { return resumedLeaf_ != none && resumedLine_ > lastChainLine_; }
+  // The session that ended last named its leaf, and no session named none since: the tool resumes
+  // the conversation there (or below it), also where a terminal left open on an older point of the
+  // conversation wrote a branch of its own after that leaf was named.
+  bool followsLastSession() const { return resumedLeaf_ != none; }
 
   // What the branches of a Claude Code conversation tell beside the one shown.
   void describeBranches(Conversation& out, const Branches& branches, std::vector<Message> others,
@@ -1242,9 +1241,10 @@ class Parser {
 
   // The tool shows one branch: the chain that ends at the last record written, which is where it
   // goes on after a prompt withdrawn before any reply and sent again, or after a rewind ("Restore
-  // conversation"); once the session that ended last named its leaf after all of that was written,
-  // the chain that ends there, which is where the tool resumes (two terminals on one conversation,
-  // each on a branch of its own, closed one after the other). What the other branches hold is
+  // conversation"); once the session that ended last named its leaf, the chain that ends at the
+  // record written last below that leaf, which is where the tool resumes (two terminals on one
+  // conversation, each on a branch of its own, closed one after the other; or one closed and the
+  // other, left open on an older point, writing a branch beside it afterwards). What the other branches hold is
   // taken back; each such message marks the place where its branch leaves the one shown. Two
   // branches grew together when two sessions of the tool wrote to one conversation at once: a
   // branch written to after the shown one had already left it, or a session that ended on another
@@ -1597,7 +1597,6 @@ class Parser {
   bool hasParentLinks_ = false;
   std::optional<Record> lastUUID_;
   Record resumedLeaf_ = none;  // the leaf named by the last session that ended, if any
-  std::uint32_t resumedLine_ = 0;    // the line that named it
   std::uint32_t lastChainLine_ = 0;  // the line of the last record of the chains
   std::string lastChainTime_;        // and when the tool wrote it ("timestamp"), as written
   // Compaction boundaries that name no record they continue.

@@ -265,6 +265,13 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
                                    reply("rb2", "b2", "2026-12-17T01:48:10.500Z") + leaf("rb2");
   // A ended after everything was written, naming its own leaf, which the tool resumes.
   const std::string aEnded = bThenA + leaf("rc");
+  // A sent and ended, naming its leaf; then B, left open on the reply before A's prompt, sent
+  // there: a branch beside the leaf named, not below it, and the tool still resumes A's.
+  const std::string aEndedThenBWrote =
+      user("u1", nullptr, "q1", "2026-12-17T01:46:59.000Z") + reply("a1", "u1", "2026-12-17T01:47:00.000Z") +
+      user("c1", "a1", "typed in A", "2026-12-17T01:48:09.696Z") + reply("rc", "c1", "2026-12-17T01:48:10.500Z") +
+      leaf("rc") + user("b1", "a1", "pasted in B", "2026-12-17T01:48:12.000Z") +
+      reply("rb", "b1", "2026-12-17T01:48:12.500Z");
   const auto instance = [](pid_t pid, const std::string& start, std::chrono::system_clock::time_point started,
                            std::optional<std::string> domain = ClaudeCodeSessions::processDomain(),
                            std::optional<std::chrono::system_clock::time_point> said = std::nullopt) {
@@ -280,6 +287,7 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
     bool folder;
     bool several;
     std::optional<bool> ambiguous;  // nothing: as read (the register cannot tell)
+    const char* follows = nullptr;   // the prompt of the branch the reading follows, where told
   } cases[] = {
       {"no register", &bThenA, {}, false, false, std::nullopt},
       {"both closed", &bThenA, {}, true, false, false},
@@ -306,6 +314,13 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
       {"one left open that wrote last, beside one that ended", &aEnded,
        {instance(self, selfStart, before, domain, typedInA + 900ms)}, true, false, false},
       {"opened again after A ended", &aEnded, {instance(self, selfStart, after)}, true, false, false},
+      // B, left open on an older point, wrote beside the leaf A named as it ended: B shows its
+      // branch, a terminal opened now the one the tool resumes, A's.
+      {"one left open on an older point that wrote beside the leaf named", &aEndedThenBWrote,
+       {instance(self, selfStart, before, domain, lastWritten + 3s)}, true, true, true, "typed in A"},
+      // Then B cleared (it writes nothing into the conversation): the tool resumes A's.
+      {"the one that wrote beside the leaf named cleared since", &aEndedThenBWrote, {}, true, false, false,
+       "typed in A"},
       {"one open on another machine", &bThenA,
        {instance(self, selfStart, before), instance(other.pid, other.start, before, "linux:0123:pid:[1]")}, true, false,
        std::nullopt},
@@ -322,6 +337,10 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
     ClaudeCodeSessions::settle(reading, path);
     EXPECT_EQ(reading.shownInSeveralTerminals, c.several);
     EXPECT_EQ(reading.hasAmbiguousBranches, c.ambiguous.value_or(readAmbiguous));
+    if (c.follows) {
+      ASSERT_EQ(reading.messages.size(), 4u);
+      EXPECT_EQ(reading.messages[2].text, c.follows);
+    }
   }
 }
 

@@ -374,6 +374,58 @@ TEST(ClaudeCodeTool, ASecondTerminalThatWentOnFromTheFirstIsResumedWhereItEnded)
   EXPECT_TRUE(resumed.waitForScreen("typed in B")) << resumed.screen();
 }
 
+// Two terminals open on a conversation; A sends and closes, naming its leaf as it ends, while B,
+// opened before A's prompt and quiet since, still shows the conversation as it was. Then B sends:
+// its prompt hangs on the record B shows, a branch beside A's. The tool still resumes A's branch
+// (a terminal opened now shows it), while B shows its own: the reading follows A's and says that a
+// terminal may show another branch. After "/clear" in B, which writes nothing into the
+// conversation, no terminal shows B's branch and the tool resumes A's: so does the reading.
+TEST(ClaudeCodeTool, ABranchWrittenByATerminalLeftOnAnOlderPointIsNotWhereTheToolResumes) {
+  if (const auto missing = test::ClaudeCLIEditor::unavailable()) GTEST_SKIP() << *missing;
+  test::ClaudeCLIHome claude;
+  const std::string session = claude.startConversation("first");
+  ASSERT_FALSE(session.empty());
+  const fs::path transcript = claude.transcriptOf(session);
+  test::ClaudeCLIEditor a(claude, session);
+  test::ClaudeCLIEditor b(claude, session);
+  ASSERT_TRUE(a.ready() && b.ready());
+  a.type("typed in A");
+  a.pressEnter();
+  ASSERT_TRUE(waitForRecords(a, transcript, "\"stop_reason\":\"end_turn\"", 2));
+  ASSERT_TRUE(a.close()) << a.screen();
+
+  b.type("typed in B");
+  b.pressEnter();
+  ASSERT_TRUE(waitForRecords(b, transcript, "\"stop_reason\":\"end_turn\"", 3));
+  ASSERT_TRUE(b.waitFor("B to say it is idle", [&] {
+    const auto instances = registered(claude, session);
+    return instances.size() == 1 && instances.begin()->second == "idle";
+  }));
+  Conversation reading = readTranscript(transcript);
+  ClaudeCodeSessions::settle(reading, transcript.string());
+  ASSERT_EQ(texts(reading).size(), 4u);
+  EXPECT_EQ(texts(reading).at(2), "user: typed in A");
+  EXPECT_TRUE(reading.shownInSeveralTerminals);
+  EXPECT_TRUE(reading.hasAmbiguousBranches);
+  ASSERT_FALSE(reading.otherBranchMessages.empty());
+  EXPECT_EQ(reading.otherBranchMessages.front().text, "typed in B") << "B's prompt hangs on the reply B showed";
+  {
+    test::ClaudeCLIEditor resumed(claude, session);
+    ASSERT_TRUE(resumed.ready());
+    EXPECT_TRUE(resumed.waitForScreen("typed in A")) << resumed.screen();
+    EXPECT_EQ(resumed.screen().find("typed in B"), std::string::npos) << resumed.screen();
+    ASSERT_TRUE(resumed.close()) << resumed.screen();
+  }
+
+  ASSERT_TRUE(b.command("/clear", [&] { return registered(claude, session).empty(); })) << b.screen();
+  reading = readTranscript(transcript);
+  ClaudeCodeSessions::settle(reading, transcript.string());
+  ASSERT_EQ(texts(reading).size(), 4u);
+  EXPECT_EQ(texts(reading).at(2), "user: typed in A");
+  EXPECT_FALSE(reading.hasAmbiguousBranches);
+  EXPECT_FALSE(reading.takenBack.empty());
+}
+
 // "/resume" naming a conversation of another folder, typed into a new conversation: the tool
 // refuses it (the conversation is not found there), and the file of the new conversation holds
 // the command and the refusal, which the tool's picker lists under "/resume". It is found among the

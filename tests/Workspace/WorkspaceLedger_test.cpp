@@ -218,12 +218,18 @@ struct LedgerWorld {
     return out;
   }
   // How many user messages the destination of the direction from `source` shows holding `mark`,
-  // counting once what the user vouched for by "It arrived".
+  // counting once what the user vouched for by "It arrived". Claude Code shows what its open
+  // terminals show and what a terminal opened now would: the user may paste into either, and where
+  // a terminal left open on an older point shows another branch than the one the tool resumes,
+  // nothing tells which one the user goes on with until one of them leaves.
   std::size_t presence(Agent source, const std::string& mark) {
     std::size_t count = directions[source].vouched.contains(mark) ? 1 : 0;
     if (source == Agent::codex) {
-      for (const auto& message : claude->shownUserMessages()) {
-        count += message.text.find(mark) != std::string::npos;
+      std::set<std::string> seen;
+      for (const auto& shown : {claude->shownUserMessages(), claude->resumedUserMessages()}) {
+        for (const auto& message : shown) {
+          if (seen.insert(message.uuid).second) count += message.text.find(mark) != std::string::npos;
+        }
       }
     } else {
       for (const std::string& text : codex->userTexts()) count += text.find(mark) != std::string::npos;
@@ -983,8 +989,11 @@ std::string eachDirectionGoesOn(LedgerWorld* w) {
     executor.runUntilIdle();
     for (auto& [source, d] : w->directions) d.looked = d.destinationChanges;
   };
-  if (w->claude->terminals() > 1) {
-    w->log.push_back("(end) close both terminals");
+  // Every terminal closes and the conversation is resumed in one, as Kelvo's card asks where
+  // terminals show different branches: two open, or one left on another point than the one the
+  // tool resumes.
+  if (w->claude->terminals() > 1 || !w->claude->eachTerminalShowsWhereResumed()) {
+    w->log.push_back("(end) close every terminal");
     w->claude->closeTerminals();
     w->destinationChanged(Agent::claude);
   }
@@ -1087,6 +1096,116 @@ void ledgerSequence(ScheduleWorld& s, std::size_t steps) {
   s.atEnd("each direction goes on, and carries what its destination lacks", [w] { return eachDirectionGoesOn(w); });
   s.describeWith([w] { return w->describe(); });
   s.busyWhile([w] { return w->m().isSending() || w->m().isLoading() || w->m().isCheckingReceipts(); });
+}
+
+// Kelvo looks at both destinations as they stand, and the checks follow what it saw.
+void lookAtBoth(LedgerWorld& w) {
+  w.f.executor.advance(std::chrono::seconds(5));
+  w.f.executor.runUntilIdle();
+  for (auto& [source, d] : w.directions) d.looked = d.destinationChanges;
+  w.bindTransfers();
+}
+
+// Copies the next transfer from Codex and pastes it as copied into Claude Code's terminal
+// `terminal`, where it is sent and answered; returns the transfer.
+RelayTransfer copyAndPaste(LedgerWorld& w, std::size_t terminal) {
+  lookAtBoth(w);
+  w.directions[Agent::codex].press = w.pressNow(Agent::codex);
+  w.m().sendRelay();
+  lookAtBoth(w);
+  const RelayTransfer copy = *w.newest(Agent::codex);
+  w.log.push_back("paste " + copy.id + " into terminal " + std::to_string(terminal));
+  w.checkArrival(copy);
+  ++w.made[copy.id].copies;
+  pasteIntoClaude(&w, copy.payload, terminal, true);
+  lookAtBoth(w);
+  return copy;
+}
+
+void typeInCodex(LedgerWorld& w) {
+  w.codex->append("user", "Codex prompt " + w.mark('X'));
+  w.codex->append("assistant", "Codex answer " + w.mark('X'));
+  w.codexChanged();
+}
+
+// A second terminal opened and left idle shows an older point of a straight conversation; the
+// first pastes a transfer and its window closes, naming the leaf it ends on, which is where the
+// tool resumes; the next transfer is pasted into the idle terminal, a branch beside that leaf. The
+// tool still resumes the closed terminal's leaf while the idle one shows its own branch: both
+// transfers stand, and nothing of either is offered again. Once the idle terminal leaves, the tool
+// resumes one branch: its own (its leaf named as it closes) or the other (after /clear, which names
+// nothing), and what that branch lacks is offered, once.
+TEST(ModelLedger, ATransferPastedIntoATerminalLeftOnAnOlderPointTakesNothingBackWhileBothMayBeShown) {
+  using WayOut = test::ClaudeCodeTool::WayOut;
+  for (const WayOut way : {WayOut::exit, WayOut::clear}) {
+    SCOPED_TRACE(test::ClaudeCodeTool::nameOf(way));
+    LedgerWorld w(1);
+    w.f.executor.holdBackground(false);
+    w.m().chooseWorkspaceRoute(w.pair.id + ":codex");
+    typeInCodex(w);
+    copyAndPaste(w, 0);
+    w.claude->openTerminal();
+    w.destinationChanged(Agent::claude);
+    w.claude->send(0, "Claude prompt " + w.mark('C'), "Claude answer " + w.mark('C'));
+    w.destinationChanged(Agent::claude);
+    typeInCodex(w);
+    const RelayTransfer closedOn = copyAndPaste(w, 0);
+    w.claude->leave(0, WayOut::windowClosed);
+    w.destinationChanged(Agent::claude);
+    typeInCodex(w);
+    const RelayTransfer branched = copyAndPaste(w, 0);
+    ASSERT_TRUE(w.problems.empty()) << w.problems.front() << "\n" << w.describe();
+    EXPECT_TRUE(w.transfer(closedOn.id)->isReceived()) << "the tool resumes the branch that holds it";
+    EXPECT_TRUE(w.transfer(branched.id)->isReceived()) << "the terminal left open shows it";
+    typeInCodex(w);
+    copyAndPaste(w, 0);
+    ASSERT_TRUE(w.problems.empty()) << w.problems.front() << "\n" << w.describe();
+
+    w.claude->leave(0, way);
+    w.destinationChanged(Agent::claude);
+    typeInCodex(w);
+    copyAndPaste(w, 0);
+    EXPECT_TRUE(w.problems.empty()) << w.problems.front() << "\n" << w.describe();
+    EXPECT_EQ(w.transfer(closedOn.id)->isReceived(), way == WayOut::clear);
+    EXPECT_EQ(w.transfer(branched.id)->isReceived(), way == WayOut::exit);
+    EXPECT_EQ(eachDirectionGoesOn(&w), "") << w.describe();
+  }
+}
+
+// Claude Code open in two terminals that each write a branch of their own, then the one that wrote
+// last closes, naming its leaf: the other, still open, shows its own branch, and a terminal opened
+// now would show the one named. Kelvo cannot tell which one the user goes on with and carries
+// neither from Claude Code: the card asks to close every terminal and open the conversation again
+// in one. Once the user does, the branch the tool resumes goes, once.
+TEST(ModelLedger, BranchesShownInTwoTerminalsGoOnOnceTheUserResumesTheConversationInOne) {
+  LedgerWorld w(1);
+  w.f.executor.holdBackground(false);
+  w.m().chooseWorkspaceRoute(w.pair.id + ":claude");
+  w.claude->openTerminal();
+  w.claude->send(0, "Claude prompt " + w.mark('C'), "Claude answer " + w.mark('C'));
+  w.claude->send(1, "Second terminal " + w.mark('C'), "Claude answer " + w.mark('C'));
+  w.claude->send(0, "Claude prompt " + w.mark('C'), "Claude answer " + w.mark('C'));
+  w.claude->leave(0, test::ClaudeCodeTool::WayOut::windowClosed);
+  lookAtBoth(w);
+  KelvoWorkspaceSnapshot window = w.m().workspaceSnapshot();
+  EXPECT_FALSE(window.canSend);
+  EXPECT_NE(window.error.value_or(window.statusTitle()).find("Close every terminal on it"), std::string::npos)
+      << window.error.value_or(window.statusTitle());
+
+  w.log.push_back("close every terminal");
+  w.claude->closeTerminals();
+  lookAtBoth(w);
+  window = w.m().workspaceSnapshot();
+  ASSERT_TRUE(window.canSend) << window.error.value_or(window.statusTitle());
+  w.directions[Agent::claude].press = w.pressNow(Agent::claude);
+  w.codexTool.scriptQueue("exit-status 0\n");
+  w.m().sendRelay();
+  lookAtBoth(w);
+  ASSERT_TRUE(w.nextAccepted());
+  w.codexWrites(*w.nextAccepted());
+  lookAtBoth(w);
+  EXPECT_TRUE(w.problems.empty()) << w.problems.front() << "\n" << w.describe();
+  EXPECT_EQ(eachDirectionGoesOn(&w), "") << w.describe();
 }
 
 TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {

@@ -250,7 +250,7 @@ std::string ClaudeCodeTool::resumePoint() const {
   const auto byOrder = [](const auto& a, const auto& b) { return a.second.written < b.second.written; };
   const auto last = std::max_element(records_.begin(), records_.end(), byOrder);
   if (last == records_.end()) return {};
-  if (namedLeaf_.empty() || namedAt_ != written_ || !records_.contains(namedLeaf_)) return last->first;
+  if (namedLeaf_.empty() || !records_.contains(namedLeaf_)) return last->first;
   // The record written last of those below the leaf named (itself included).
   const Record* found = &records_.at(namedLeaf_);
   for (const auto& [uuid, record] : records_) {
@@ -268,7 +268,6 @@ std::string ClaudeCodeTool::resumePoint() const {
 void ClaudeCodeTool::end(Terminal& terminal) {
   if (terminal.typed) {
     namedLeaf_ = terminal.leaf;
-    namedAt_ = written_;
     appendLine(nlohmann::json({{"type", "last-prompt"}, {"lastPrompt", "q"}, {"leafUuid", terminal.leaf},
                                {"sessionId", sessionID_}})
                    .dump());
@@ -355,6 +354,20 @@ std::vector<ClaudeCodeTool::Message> ClaudeCodeTool::shownUserMessages() const {
     }
   }
   return out;
+}
+
+std::vector<ClaudeCodeTool::Message> ClaudeCodeTool::resumedUserMessages() const {
+  std::vector<Message> out;
+  for (const Record* r : branch(resumePoint())) {
+    if (r->kind == Record::Kind::prompt) out.push_back({r->uuid, r->text});
+  }
+  return out;
+}
+
+bool ClaudeCodeTool::eachTerminalShowsWhereResumed() const {
+  const std::string resumed = resumePoint();
+  return std::all_of(terminals_.begin(), terminals_.end(),
+                     [&](const Terminal& terminal) { return terminal.leaf == resumed; });
 }
 
 std::vector<std::string> ClaudeCodeTool::shownUserTexts() const {

@@ -15,8 +15,9 @@
 //   nothing into it, and the instance's register entry names the other conversation from then on.
 //   The tool resumes the conversation (a terminal opened on it, or the user resuming it once every
 //   terminal has left) below the leaf the session that ended last named, where it was written last
-//   (a second terminal may have written below it), unless a record was written after that leaf was
-//   named: then at the record written last.
+//   (a second terminal may have written below it; what a terminal left open on an older point
+//   writes beside it afterwards is not below it), or, where no leaf is named (none yet, or a
+//   rewind wrote that none is), at the record written last.
 // - Codex: a thread's turns, written to its rollout file as the tool writes them; rewound, the
 //   thread goes on in a revision file of its own, and the tool's app-server (the delivery tests'
 //   stand-in) answers its history as the thread shows it.
@@ -88,6 +89,10 @@ class ClaudeCodeTool {
     std::string uuid, text;
   };
   std::vector<Message> shownUserMessages() const;
+  // The user messages of the branch a terminal opened now would show (where the tool resumes).
+  std::vector<Message> resumedUserMessages() const;
+  // Whether every open terminal shows where the tool resumes (none was left on another point).
+  bool eachTerminalShowsWhereResumed() const;
 
  private:
   struct Record {
@@ -128,10 +133,9 @@ class ClaudeCodeTool {
   std::vector<std::unique_ptr<platform::ChildProcess>> elsewhere_;
   std::chrono::system_clock::time_point clock_{};
   std::size_t written_ = 0;  // records written
-  // The leaf the session that ended last named, and how many records were written then (empty:
-  // none named since the tool wrote that no leaf is named).
+  // The leaf the session that ended last named (empty: none named since the tool wrote that no
+  // leaf is named).
   std::string namedLeaf_;
-  std::size_t namedAt_ = 0;
 };
 
 // A Codex thread as the tool keeps it: turns (a prompt and its reply), written to the thread's
