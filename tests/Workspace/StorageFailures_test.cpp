@@ -15,6 +15,7 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Support/FileAccess.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "support/RelayTestSupport.h"
 #include "support/SmallFileSystem.h"
 #include "support/WorkspaceTestSupport.h"
@@ -155,6 +156,47 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
     EXPECT_EQ(f.m().storageNotice(),
               (KelvoModel::StorageNotice{
                   "Links and transfer records are saved in \"" + f.home.relayFile() + "\" again.", false}));
+    f.model.reset();
+  }
+}
+
+
+// A transfer is saved before it is copied, so one made while the disk refuses the relay file is
+// not made: nothing is copied, and the card says in a plain sentence what could not be written,
+// why and where. Once the disk takes the file, the next copy makes it, and the card shows it
+// waiting for its paste, not the earlier failure.
+TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFailure) {
+  std::vector<Refusal> cases = refusals();
+  cases.pop_back();
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    ModelFixture f(false);
+    const ConversationReference codex = referenceOf(
+        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+    const ConversationReference claude = referenceOf(
+        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, claude)};
+    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    openDirection(f.m(), records.pairs[0], Agent::codex);
+    f.settle();
+    platform::sim::SimDesktop desktop;
+
+    refusal.refuse(disk, f.home.relayFile());
+    EXPECT_FALSE(f.m().copy(desktop.pasteboard()));
+    EXPECT_TRUE(f.m().relayState().transfers().empty());
+    EXPECT_EQ(desktop.pasteboard().string().value_or(""), "");
+    EXPECT_EQ(f.m().error(), "Couldn't save links and transfer records to \"" + f.home.relayFile() + "\": " +
+                                 refusal.why + ". Nothing was done; try again once the file can be written.");
+
+    refusal.allow(disk, f.home.relayFile());
+    ASSERT_TRUE(f.m().copy(desktop.pasteboard()));
+    EXPECT_EQ(f.m().relayState().transfers().size(), 1u);
+    EXPECT_FALSE(f.m().error()) << *f.m().error();
+    EXPECT_EQ(f.m().workspaceSnapshot().statusTitle(), "Waiting for paste");
     f.model.reset();
   }
 }
