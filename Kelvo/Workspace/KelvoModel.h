@@ -776,6 +776,9 @@ class KelvoModel {
   enum class StoredFile { relay, notes };
   std::optional<std::string> relayWriteFailure_;
   std::optional<std::string> notesWriteFailure_;
+  // Written again since the notice last said something failed: said together once nothing fails.
+  bool relayKeptAgain_ = false;
+  bool notesKeptAgain_ = false;
   std::optional<StorageNotice> storageNotice_;
   Timer storageRetryTimer_;
   // `why`: the write failed; none: the file holds what the window shows (said when it failed

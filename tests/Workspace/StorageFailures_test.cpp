@@ -201,5 +201,48 @@ TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFai
   }
 }
 
+
+// Both files refused at once (a full disk): once there is room both are written, and the window
+// says that both are kept, not only the one written last.
+TEST(StorageFailures, BothFilesKeptAgainAreBothSaid) {
+  ModelFixture f(false);
+  const ConversationReference codex = referenceOf(
+      f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+  const ConversationReference claude = referenceOf(
+      f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+  const ConversationReference unlinked =
+      referenceOf(f.home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex);
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", codex, claude)};
+  SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  f.make();
+  restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+  chooseSourceCard(f.m(), unlinked);
+  f.settle();
+
+  disk.fill();
+  f.m().setInstruction("Review the parser");
+  f.executor.advance(std::chrono::seconds(1));
+  openDirection(f.m(), records.pairs[0], Agent::codex);  // the note is set aside, in the notes file
+  f.settle();
+  f.m().setInstruction("First");
+  f.settle();
+  ASSERT_TRUE(f.m().storageNotice());
+  ASSERT_EQ(f.m().storageNotice()->text,
+            failingText("links and transfer records", f.home.relayFile(), "No space left on device") + "\n" +
+                failingText("your notes", f.home.notesFile(), "No space left on device"));
+
+  disk.free();
+  f.executor.advance(KelvoModel::storageRetryInterval);
+  f.settle();
+  EXPECT_FALSE(f.m().hasUnkeptNotes());
+  EXPECT_FALSE(f.m().hasUnsavedDraft());
+  EXPECT_EQ(f.m().storageNotice(),
+            (KelvoModel::StorageNotice{"Links and transfer records are saved in \"" + f.home.relayFile() +
+                                           "\" again.\nYour notes are saved in \"" + f.home.notesFile() + "\" again.",
+                                       false}));
+}
+
 }}  // namespace
 }  // namespace kelvo
