@@ -244,5 +244,62 @@ TEST(StorageFailures, BothFilesKeptAgainAreBothSaid) {
                                        false}));
 }
 
+
+// A transfer that arrives while the disk refuses the relay file: the window says the records
+// cannot be saved, the card says the transfer arrived (not that Kelvo has not found it, which
+// would have the user paste it again), and the arrival is recorded at the tick after the disk
+// takes the file.
+TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan) {
+  std::vector<Refusal> cases = refusals();
+  cases.pop_back();
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    ModelFixture f(false);
+    const ConversationReference codex = referenceOf(
+        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+    const ConversationReference claude = referenceOf(
+        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, claude)};
+    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    platform::sim::SimDesktop desktop;
+    desktop.permissions().setAutomationAvailable(false);  // pasted by hand, as on Linux
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    openDirection(f.m(), records.pairs[0], Agent::codex);
+    f.settle();
+    ASSERT_TRUE(f.m().copy(desktop.pasteboard())) << f.m().error().value_or("");
+    const RelayTransfer transfer = f.m().relayState().pendingTransfers().back();
+    f.m().startReceiptPolling();
+    const auto ticks = [&](int count) {
+      for (int tick = 0; tick < count; ++tick) {
+        f.executor.advance(std::chrono::seconds(2));
+        f.settle();
+      }
+    };
+    ticks(2);
+
+    refusal.refuse(disk, f.home.relayFile());
+    appendMessage(claude.transcriptPath, Agent::claude, "user", transfer.payload, "paste", "u2");
+    ticks(2);
+    EXPECT_EQ(f.m().storageNotice(),
+              (KelvoModel::StorageNotice{failingText("links and transfer records", f.home.relayFile(), refusal.why),
+                                         true}));
+    EXPECT_EQ(f.m().relayState().pendingTransfers().size(), 1u);
+    EXPECT_EQ(f.m().workspaceSnapshot().notFound,
+              "It arrived in Claude Code. Kelvo records that once it can save links and transfer records again.");
+
+    refusal.allow(disk, f.home.relayFile());
+    ticks(2);
+    EXPECT_TRUE(f.m().relayState().pendingTransfers().empty());
+    EXPECT_TRUE(decodeRelayState(files::readRegularFile(f.home.relayFile(), 1 << 20)).pendingTransfers().empty());
+    ASSERT_TRUE(f.m().storageNotice());
+    EXPECT_FALSE(f.m().storageNotice()->failing);
+    EXPECT_FALSE(f.m().workspaceSnapshot().notFound);
+    f.model.reset();
+  }
+}
+
 }}  // namespace
 }  // namespace kelvo
