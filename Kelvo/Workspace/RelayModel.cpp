@@ -384,8 +384,8 @@ void KelvoModel::saveRelay(const RelayState& state) {
   } catch (const std::system_error& failure) {
     // Nothing of the change was made (memory and disk stay as they were), so nothing waits to be
     // written again: the user does it again once the disk takes the file.
-    throw RelayWriteRefused("Couldn't save links and transfer records to \"" + relayFilePath() + "\": " +
-                                failure.code().message() +
+    throw RelayWriteRefused("Couldn't save links and transfer records to \"" + relayFilePath() +
+                                "\": " + failure.code().message() +
                                 ". Nothing was done; try again once the file can be written.",
                             failure.code().message());
   }

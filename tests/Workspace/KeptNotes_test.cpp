@@ -401,7 +401,6 @@ TEST(KeptNotesFile, AFileChangedWhileKelvoIsIdleIsSeenWithinATick) {
   }
 }
 
-
 // Once every note is dismissed the file goes, and through a link that is the file the link leads
 // to: the link stays behind, leading nowhere until notes come again. A later start reads that as no
 // notes kept and keeps the next note where the link leads, as the first start did.
@@ -440,6 +439,5 @@ TEST(KeptNotesFile, ALinkLeftLeadingNowhereWhenTheNotesWentTakesTheNextNote) {
   EXPECT_TRUE(f.m().untakenNotes().empty());
   EXPECT_EQ(f.m().instruction(), "New note");
 }
-
 }}  // namespace
 }  // namespace kelvo

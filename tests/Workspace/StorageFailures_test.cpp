@@ -160,7 +160,6 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
   }
 }
 
-
 // A transfer is saved before it is copied, so one made while the disk refuses the relay file is
 // not made: nothing is copied, and the card says in a plain sentence what could not be written,
 // why and where. Once the disk takes the file, the next copy makes it, and the card shows it
@@ -189,8 +188,8 @@ TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFai
     EXPECT_FALSE(f.m().copy(desktop.pasteboard()));
     EXPECT_TRUE(f.m().relayState().transfers().empty());
     EXPECT_EQ(desktop.pasteboard().string().value_or(""), "");
-    EXPECT_EQ(f.m().error(), "Couldn't save links and transfer records to \"" + f.home.relayFile() + "\": " +
-                                 refusal.why + ". Nothing was done; try again once the file can be written.");
+    EXPECT_EQ(f.m().error(), "Couldn't save links and transfer records to \"" + f.home.relayFile() +
+                                 "\": " + refusal.why + ". Nothing was done; try again once the file can be written.");
 
     refusal.allow(disk, f.home.relayFile());
     ASSERT_TRUE(f.m().copy(desktop.pasteboard()));
@@ -200,7 +199,6 @@ TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFai
     f.model.reset();
   }
 }
-
 
 // Both files refused at once (a full disk): once there is room both are written, and the window
 // says that both are kept, not only the one written last.
@@ -244,7 +242,6 @@ TEST(StorageFailures, BothFilesKeptAgainAreBothSaid) {
                                        false}));
 }
 
-
 // A transfer that arrives while the disk refuses the relay file: the window says the records
 // cannot be saved, the card says the transfer arrived (not that Kelvo has not found it, which
 // would have the user paste it again), and the arrival is recorded at the tick after the disk
@@ -283,9 +280,9 @@ TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan)
     refusal.refuse(disk, f.home.relayFile());
     appendMessage(claude.transcriptPath, Agent::claude, "user", transfer.payload, "paste", "u2");
     ticks(2);
-    EXPECT_EQ(f.m().storageNotice(),
-              (KelvoModel::StorageNotice{failingText("links and transfer records", f.home.relayFile(), refusal.why),
-                                         true}));
+    EXPECT_EQ(
+        f.m().storageNotice(),
+        (KelvoModel::StorageNotice{failingText("links and transfer records", f.home.relayFile(), refusal.why), true}));
     EXPECT_EQ(f.m().relayState().pendingTransfers().size(), 1u);
     EXPECT_EQ(f.m().workspaceSnapshot().notFound,
               "It arrived in Claude Code. Kelvo records that once it can save links and transfer records again.");
@@ -300,6 +297,5 @@ TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan)
     f.model.reset();
   }
 }
-
 }}  // namespace
 }  // namespace kelvo
