@@ -452,6 +452,7 @@ void KelvoModel::storageOutcome(StoredFile file, std::optional<std::string> why,
   const bool wasFailing = failure.has_value();
   if (!wasFailing && !why) return;
   if (wasFailing && why && *failure == *why) return;
+  (file == StoredFile::notes ? notesKeptAgain_ : relayKeptAgain_) = !why;
   failure = std::move(why);
   const auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
   std::vector<std::string> sentences;
@@ -469,11 +470,14 @@ void KelvoModel::storageOutcome(StoredFile file, std::optional<std::string> why,
     for (const std::string& sentence : sentences) text += (text.empty() ? "" : "\n") + sentence;
     notice = StorageNotice{std::move(text), true};
   } else if (!quietly) {
-    notice = StorageNotice{file == StoredFile::notes
-                               ? "Your notes are saved in " + quoted(notesFilePath()) + " again."
-                               : "Links and transfer records are saved in " + quoted(relayFilePath()) + " again.",
-                           false};
+    std::string text;
+    if (relayKeptAgain_) text = "Links and transfer records are saved in " + quoted(relayFilePath()) + " again.";
+    if (notesKeptAgain_) {
+      text += (text.empty() ? "" : "\n") + ("Your notes are saved in " + quoted(notesFilePath()) + " again.");
+    }
+    notice = StorageNotice{std::move(text), false};
   }
+  if (sentences.empty()) relayKeptAgain_ = notesKeptAgain_ = false;
   publish(storageNotice_, std::move(notice));
   if (sentences.empty()) {
     storageRetryTimer_.cancel();

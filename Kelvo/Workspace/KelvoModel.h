@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Kelvo/Common/RelaySendError.h"
 #include "Kelvo/Delivery/CodexRelaySender.h"
 #include "KelvoCore/Relay/RelayFileEncoder.h"
 #include "KelvoCore/Support/FileAccess.h"
@@ -776,6 +777,23 @@ class KelvoModel {
   enum class StoredFile { relay, notes };
   std::optional<std::string> relayWriteFailure_;
   std::optional<std::string> notesWriteFailure_;
+  // A save of the records that the disk refused: the sentence the window shows, and the system's
+  // reason.
+  class RelayWriteRefused : public RelaySendError {
+   public:
+    RelayWriteRefused(std::string sentence, std::string reason)
+        : RelaySendError(std::move(sentence), false), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+   private:
+    std::string reason_;
+  };
+  // Transfers a receipt check found arrived while the records could not be saved: the card says
+  // they arrived, and a later check records them once the disk takes the file.
+  std::set<std::string> arrivalsUnrecorded_;
+  // Written again since the notice last said something failed: said together once nothing fails.
+  bool relayKeptAgain_ = false;
+  bool notesKeptAgain_ = false;
   std::optional<StorageNotice> storageNotice_;
   Timer storageRetryTimer_;
   // `why`: the write failed; none: the file holds what the window shows (said when it failed

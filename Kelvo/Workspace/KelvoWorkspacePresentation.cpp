@@ -486,6 +486,10 @@ std::optional<std::string> KelvoModel::notFoundNotice() const {
   const RelayTransfer* pending = pendingTransferInPlace();
   const std::optional<RelayPair> pair = activePair();
   if (pending == nullptr || !pair) return std::nullopt;
+  if (arrivalsUnrecorded_.contains(pending->id)) {
+    return "It arrived in " + std::string(other(pending->source) == Agent::codex ? "Codex" : "Claude Code") +
+           ". Kelvo records that once it can save links and transfer records again.";
+  }
   // Whether anything was sent in the destination since the transfer was copied: what it holds
   // after where it stood then, on any branch a terminal may show.
   bool sentSince = false;

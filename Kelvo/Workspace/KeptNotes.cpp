@@ -99,8 +99,10 @@ KeptNotes decodeKeptNotes(std::string_view text) {
 }
 
 std::optional<KeptNotes> readKeptNotesFile(const std::string& path) {
+  // Nothing there is no notes kept, also through a link that leads nowhere (yet): the next note is
+  // kept where the link leads, the link staying as it is.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   return decodeKeptNotes(files::readRegularFile(path, keptNotesLimit));
 }
 

@@ -229,6 +229,8 @@ bool KelvoModel::copyRelay(platform::Pasteboard& pasteboard) {
     publish(error_, std::string(error.what()));
     return false;
   }
+  // The transfer is made: what an earlier try failed with no longer stands.
+  publish(error_, std::nullopt);
   // Copied or not, the note is in the saved message now ("Copy saved message" copies it again).
   publish(instruction_, std::string());
   if (!writeOwnCopy(pasteboard, transfer.payload)) {
@@ -249,6 +251,7 @@ bool KelvoModel::copyInitial(platform::Pasteboard& pasteboard) {
     publish(error_, std::string(error.what()));
     return false;
   }
+  publish(error_, std::nullopt);
   if (!writeOwnCopy(pasteboard, initial.payload)) {
     publish(error_, std::string(savedNotCopiedText));
     return false;

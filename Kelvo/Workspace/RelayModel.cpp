@@ -379,7 +379,17 @@ void KelvoModel::saveRelay(const RelayState& state) {
   }
   if (relayStorageError_) throw RelaySendError(*relayStorageError_, false);
   checkRelayFileUnchanged();
-  relayWriter_->writeNow(state);
+  try {
+    relayWriter_->writeNow(state);
+  } catch (const std::system_error& failure) {
+    // Nothing of the change was made (memory and disk stay as they were), so nothing waits to be
+    // written again: the user does it again once the disk takes the file.
+    throw RelayWriteRefused("Couldn't save links and transfer records to \"" + relayFilePath() +
+                                "\": " + failure.code().message() +
+                                ". Nothing was done; try again once the file can be written.",
+                            failure.code().message());
+  }
+  arrivalsUnrecorded_.clear();
   storageOutcome(StoredFile::relay, std::nullopt);
   relayState_ = state;
   recordsChanged();

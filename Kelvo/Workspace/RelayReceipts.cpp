@@ -798,6 +798,23 @@ void KelvoModel::applyReceiptCheck(const std::string& generation, const Readings
   if (bound || settled.changed || completed) {
     try {
       saveRelay(working);
+    } catch (const RelayWriteRefused& refused) {
+      // Found but not recorded: the window says the records cannot be saved, the card that the
+      // transfer arrived, and the next check records it once the disk takes the file.
+      std::set<std::string> waiting, arrived;
+      for (const RelayTransfer& transfer : relayState_.pendingTransfers()) waiting.insert(transfer.id);
+      for (const RelayTransfer& transfer : working.transfers()) {
+        if (transfer.status == RelayTransfer::Status::received && waiting.contains(transfer.id)) {
+          arrived.insert(transfer.id);
+        }
+      }
+      if (arrived != arrivalsUnrecorded_) {
+        arrivalsUnrecorded_ = std::move(arrived);
+        changed();
+      }
+      storageOutcome(StoredFile::relay, refused.reason());
+      publish(isCheckingReceipts_, false);
+      return;
     } catch (const std::exception& error) {
       publish(status_, std::string(error.what()));
       publish(isCheckingReceipts_, false);

@@ -401,5 +401,43 @@ TEST(KeptNotesFile, AFileChangedWhileKelvoIsIdleIsSeenWithinATick) {
   }
 }
 
+// Once every note is dismissed the file goes, and through a link that is the file the link leads
+// to: the link stays behind, leading nowhere until notes come again. A later start reads that as no
+// notes kept and keeps the next note where the link leads, as the first start did.
+TEST(KeptNotesFile, ALinkLeftLeadingNowhereWhenTheNotesWentTakesTheNextNote) {
+  namespace fs = std::filesystem;
+  ModelFixture f(false);
+  const std::string sync = f.home.folder() / "sync";
+  fs::create_directories(sync + "/Kelvo");
+  fs::create_directories(sync + "/shared");
+  fs::create_directories(f.home.dataFolder());
+  fs::create_directory_symlink("../sync/Kelvo", f.home.kelvoFolder());
+  fs::create_symlink("../shared/workspace-notes.json", sync + "/Kelvo/workspace-notes.json");
+  const std::string real = sync + "/shared/workspace-notes.json";
+  KeptNotes before;
+  before.notesNotApplied = {"From before"};
+  writeKeptNotesFile(real, before);
+
+  f.make();
+  ASSERT_EQ(f.m().untakenNotes(), std::vector<std::string>{"From before"});
+  f.m().dismissUntakenNotes();
+  f.m().finishPendingSaves();
+  ASSERT_FALSE(fs::exists(real));
+  ASSERT_TRUE(fs::is_symlink(f.home.notesFile()));
+
+  f.make();  // started again
+  EXPECT_TRUE(f.m().untakenNotes().empty()) << f.m().untakenNotes().front();
+  f.m().open("kelvo://handoff?source=codex&instruction=New%20note");
+  f.m().finishPendingSaves();
+  EXPECT_FALSE(f.m().hasUnkeptNotes());
+  EXPECT_TRUE(fs::is_symlink(f.home.notesFile()));
+  const auto written = readKeptNotesFile(real);
+  ASSERT_TRUE(written && written->receivedNote);
+  EXPECT_EQ(written->receivedNote->instruction, "New note");
+
+  f.make();
+  EXPECT_TRUE(f.m().untakenNotes().empty());
+  EXPECT_EQ(f.m().instruction(), "New note");
+}
 }}  // namespace
 }  // namespace kelvo

@@ -15,6 +15,7 @@
 #include "Kelvo/Workspace/KeptNotes.h"
 #include "KelvoCore/Relay/RelayState.h"
 #include "KelvoCore/Support/FileAccess.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "support/RelayTestSupport.h"
 #include "support/SmallFileSystem.h"
 #include "support/WorkspaceTestSupport.h"
@@ -159,5 +160,142 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
   }
 }
 
+// A transfer is saved before it is copied, so one made while the disk refuses the relay file is
+// not made: nothing is copied, and the card says in a plain sentence what could not be written,
+// why and where. Once the disk takes the file, the next copy makes it, and the card shows it
+// waiting for its paste, not the earlier failure.
+TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFailure) {
+  std::vector<Refusal> cases = refusals();
+  cases.pop_back();
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    ModelFixture f(false);
+    const ConversationReference codex = referenceOf(
+        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+    const ConversationReference claude = referenceOf(
+        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, claude)};
+    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    openDirection(f.m(), records.pairs[0], Agent::codex);
+    f.settle();
+    platform::sim::SimDesktop desktop;
+
+    refusal.refuse(disk, f.home.relayFile());
+    EXPECT_FALSE(f.m().copy(desktop.pasteboard()));
+    EXPECT_TRUE(f.m().relayState().transfers().empty());
+    EXPECT_EQ(desktop.pasteboard().string().value_or(""), "");
+    EXPECT_EQ(f.m().error(), "Couldn't save links and transfer records to \"" + f.home.relayFile() +
+                                 "\": " + refusal.why + ". Nothing was done; try again once the file can be written.");
+
+    refusal.allow(disk, f.home.relayFile());
+    ASSERT_TRUE(f.m().copy(desktop.pasteboard()));
+    EXPECT_EQ(f.m().relayState().transfers().size(), 1u);
+    EXPECT_FALSE(f.m().error()) << *f.m().error();
+    EXPECT_EQ(f.m().workspaceSnapshot().statusTitle(), "Waiting for paste");
+    f.model.reset();
+  }
+}
+
+// Both files refused at once (a full disk): once there is room both are written, and the window
+// says that both are kept, not only the one written last.
+TEST(StorageFailures, BothFilesKeptAgainAreBothSaid) {
+  ModelFixture f(false);
+  const ConversationReference codex = referenceOf(
+      f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+  const ConversationReference claude = referenceOf(
+      f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+  const ConversationReference unlinked =
+      referenceOf(f.home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex);
+  RelayRecords records;
+  records.pairs = {RelayPair("P1", codex, claude)};
+  SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  f.make();
+  restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+  chooseSourceCard(f.m(), unlinked);
+  f.settle();
+
+  disk.fill();
+  f.m().setInstruction("Review the parser");
+  f.executor.advance(std::chrono::seconds(1));
+  openDirection(f.m(), records.pairs[0], Agent::codex);  // the note is set aside, in the notes file
+  f.settle();
+  f.m().setInstruction("First");
+  f.settle();
+  ASSERT_TRUE(f.m().storageNotice());
+  ASSERT_EQ(f.m().storageNotice()->text,
+            failingText("links and transfer records", f.home.relayFile(), "No space left on device") + "\n" +
+                failingText("your notes", f.home.notesFile(), "No space left on device"));
+
+  disk.free();
+  f.executor.advance(KelvoModel::storageRetryInterval);
+  f.settle();
+  EXPECT_FALSE(f.m().hasUnkeptNotes());
+  EXPECT_FALSE(f.m().hasUnsavedDraft());
+  EXPECT_EQ(f.m().storageNotice(),
+            (KelvoModel::StorageNotice{"Links and transfer records are saved in \"" + f.home.relayFile() +
+                                           "\" again.\nYour notes are saved in \"" + f.home.notesFile() + "\" again.",
+                                       false}));
+}
+
+// A transfer that arrives while the disk refuses the relay file: the window says the records
+// cannot be saved, the card says the transfer arrived (not that Kelvo has not found it, which
+// would have the user paste it again), and the arrival is recorded at the tick after the disk
+// takes the file.
+TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan) {
+  std::vector<Refusal> cases = refusals();
+  cases.pop_back();
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    ModelFixture f(false);
+    const ConversationReference codex = referenceOf(
+        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+    const ConversationReference claude = referenceOf(
+        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+    RelayRecords records;
+    records.pairs = {RelayPair("P1", codex, claude)};
+    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    platform::sim::SimDesktop desktop;
+    desktop.permissions().setAutomationAvailable(false);  // pasted by hand, as on Linux
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    openDirection(f.m(), records.pairs[0], Agent::codex);
+    f.settle();
+    ASSERT_TRUE(f.m().copy(desktop.pasteboard())) << f.m().error().value_or("");
+    const RelayTransfer transfer = f.m().relayState().pendingTransfers().back();
+    f.m().startReceiptPolling();
+    const auto ticks = [&](int count) {
+      for (int tick = 0; tick < count; ++tick) {
+        f.executor.advance(std::chrono::seconds(2));
+        f.settle();
+      }
+    };
+    ticks(2);
+
+    refusal.refuse(disk, f.home.relayFile());
+    appendMessage(claude.transcriptPath, Agent::claude, "user", transfer.payload, "paste", "u2");
+    ticks(2);
+    EXPECT_EQ(
+        f.m().storageNotice(),
+        (KelvoModel::StorageNotice{failingText("links and transfer records", f.home.relayFile(), refusal.why), true}));
+    EXPECT_EQ(f.m().relayState().pendingTransfers().size(), 1u);
+    EXPECT_EQ(f.m().workspaceSnapshot().notFound,
+              "It arrived in Claude Code. Kelvo records that once it can save links and transfer records again.");
+
+    refusal.allow(disk, f.home.relayFile());
+    ticks(2);
+    EXPECT_TRUE(f.m().relayState().pendingTransfers().empty());
+    EXPECT_TRUE(decodeRelayState(files::readRegularFile(f.home.relayFile(), 1 << 20)).pendingTransfers().empty());
+    ASSERT_TRUE(f.m().storageNotice());
+    EXPECT_FALSE(f.m().storageNotice()->failing);
+    EXPECT_FALSE(f.m().workspaceSnapshot().notFound);
+    f.model.reset();
+  }
+}
 }}  // namespace
 }  // namespace kelvo
