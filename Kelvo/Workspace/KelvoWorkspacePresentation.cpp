@@ -427,56 +427,74 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
   if (setAside.empty()) return std::nullopt;
   const Agent destination = other(source);
   const std::string where = destination == Agent::claude ? "Claude Code" : label(destination);
-  std::optional<json::Date> last;
+  // When the last of those that have not arrived, and the last of those never pasted, was set aside.
+  std::optional<json::Date> lastNotArrived, lastOvertaken;
   std::size_t byUser = 0, overtaken = 0, notesBack = 0;
+  const auto later = [](std::optional<json::Date>& last, const std::optional<json::Date>& at) {
+    if (at && (!last || *at > *last)) last = at;
+  };
   for (const RelayTransfer& transfer : setAside) {
-    if (transfer.setAsideAt && (!last || *transfer.setAsideAt > *last)) last = transfer.setAsideAt;
     if (transfer.setAsideByUser == true) {
       ++byUser;
+      later(lastNotArrived, transfer.setAsideAt);
     } else if (transfer.overtakenBy) {
       ++overtaken;
+      later(lastOvertaken, transfer.setAsideAt);
+    } else {
+      later(lastNotArrived, transfer.setAsideAt);
     }
     if (transfer.noteBack == RelayTransfer::NoteBack::added) ++notesBack;
   }
   const std::size_t takenBack = setAside.size() - byUser - overtaken;
-  std::string when;
-  if (last) {
+  const std::size_t notArrived = takenBack + byUser;
+  // " at 12:00 on Dec 18" for one transfer, ", the last at …" for several.
+  const auto when = [](const std::optional<json::Date>& last, std::size_t n) -> std::string {
+    if (!last) return {};
     const std::time_t time = std::chrono::system_clock::to_time_t(*last);
     std::tm local{};
     char text[32] = {};
-    if (localtime_r(&time, &local) != nullptr && std::strftime(text, sizeof text, "%H:%M on %b %e", &local) > 0) {
-      when = text;
+    if (localtime_r(&time, &local) == nullptr || std::strftime(text, sizeof text, "%H:%M on %b %e", &local) == 0) {
+      return {};
     }
-  }
-  const auto count = [](std::size_t n) { return n == 1 ? std::string("a transfer") : std::to_string(n) + " transfers"; };
-  const bool one = setAside.size() == 1;
+    return (n == 1 ? " at " : ", the last at ") + std::string(text);
+  };
+  const auto count = [](std::size_t n) {
+    return n == 1 ? std::string("a transfer") : std::to_string(n) + " transfers";
+  };
   std::string sentence;
   if (takenBack > 0) {
-    sentence = "Taken back in " + where + ": " + count(takenBack) + " of this direction, withdrawn or rewound away there";
+    sentence =
+        "Taken back in " + where + ": " + count(takenBack) + " of this direction, withdrawn or rewound away there";
     if (byUser > 0) sentence += ", and " + std::to_string(byUser) + " set aside in Kelvo";
   } else if (byUser > 0) {
     sentence = "Set aside in Kelvo: " + count(byUser) + " of this direction, not found in " + where;
   }
-  // Never pasted: a late copy of an older transfer brought what it carried.
-  if (overtaken > 0) {
-    const std::string why = "set aside because a late copy of an older one, pasted in " + where + ", brought " +
-                            (overtaken == 1 ? "its" : "their") + " messages";
-    sentence += sentence.empty() ? "Never pasted: " + count(overtaken) + " of this direction, " + why
-                                 : ", and " + std::to_string(overtaken) + " never pasted, " + why;
+  if (notArrived > 0) {
+    sentence += when(lastNotArrived, notArrived);
+    sentence += notArrived == 1 ? ", so it has not arrived. Its messages are offered again"
+                                : ", so they have not arrived. Their messages are offered again";
   }
-  if (!when.empty()) sentence += (one ? " at " : ", the last at ") + when;
-  if (takenBack + byUser == 0) {
-    sentence += one ? ". Whatever else it carried is offered again" : ". Whatever else they carried is offered again";
-  } else {
-    sentence += one ? ", so it has not arrived. Its messages are offered again"
-                    : ", so they have not arrived. Their messages are offered again";
+  // Never pasted: a late copy of an older transfer brought what it carried, which has arrived. Said
+  // apart from those that have not arrived, which are offered whole.
+  if (overtaken > 0) {
+    if (!sentence.empty()) sentence += ". ";
+    sentence += "Never pasted: " + count(overtaken) + " of this direction, set aside because a late copy of an older " +
+                "one, pasted in " + where + ", brought " + (overtaken == 1 ? "its" : "their") + " messages" +
+                when(lastOvertaken, overtaken) +
+                (overtaken == 1 ? ". Whatever else it carried is offered again"
+                                : ". Whatever else they carried is offered again");
   }
   if (notesBack > 0) {
-    sentence += notesBack > 1 ? ", and their notes are back in "
-                : one         ? ", and its note is back in "
-                              : ", and a note is back in ";
     // While a transfer of the direction waits, the note is the next transfer's.
-    sentence += editingSavedTransfer() ? "the next draft (Edit next draft)" : "the instructions";
+    const std::string place = editingSavedTransfer() ? "the next draft (Edit next draft)" : "the instructions";
+    if (notArrived > 0 && overtaken > 0) {
+      // Two sentences before: the notes are said of all of them, in a sentence of their own.
+      sentence += notesBack > 1 ? ". Their notes are back in " + place : ". A note is back in " + place;
+    } else {
+      sentence += notesBack > 1          ? ", and their notes are back in " + place
+                  : setAside.size() == 1 ? ", and its note is back in " + place
+                                         : ", and a note is back in " + place;
+    }
   }
   sentence += ".";
   return sentence;

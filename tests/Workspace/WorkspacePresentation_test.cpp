@@ -327,30 +327,44 @@ TEST(WorkspaceSnapshot, ASendIntoCodexCutShortSaysSoAndOffersRetry) {
   }
 }
 
-// The card says who set transfers aside, how many, and where their notes are.
+// The card says who set transfers aside, how many, and where their notes are. Those never pasted,
+// whose messages a late copy of an older transfer brought, are said apart from those that have not
+// arrived.
 TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
+  const std::string neverPasted =
+      "Never pasted: a transfer of this direction, set aside because a late copy of an older one, pasted in Claude "
+      "Code, brought its messages at ";
   struct Row {
     const char* name;
     std::string kinds;  // one transfer set aside each: by the user (u), taken back (t), overtaken (o)
     std::string says;
     std::string then;
+    std::string notes;
   } rows[] = {
       {"set aside in Kelvo", "u", "Set aside in Kelvo: a transfer of this direction, not found in Claude Code at ",
-       ", so it has not arrived. Its messages are offered again"},
+       ", so it has not arrived. Its messages are offered again", ", and its note is back in the instructions."},
       {"taken back and set aside", "ttu",
        "Taken back in Claude Code: 2 transfers of this direction, withdrawn or rewound away there, and 1 set "
        "aside in Kelvo, the last at ",
-       ", so they have not arrived. Their messages are offered again"},
+       ", so they have not arrived. Their messages are offered again",
+       ", and their notes are back in the instructions."},
       // Never pasted: a late copy of an older transfer brought what it carried.
-      {"overtaken", "o",
-       "Never pasted: a transfer of this direction, set aside because a late copy of an older one, pasted in "
-       "Claude Code, brought its messages at ",
-       ". Whatever else it carried is offered again"},
+      {"overtaken", "o", neverPasted, ". Whatever else it carried is offered again",
+       ", and its note is back in the instructions."},
       {"taken back and overtaken", "to",
-       "Taken back in Claude Code: a transfer of this direction, withdrawn or rewound away there, and 1 never "
-       "pasted, set aside because a late copy of an older one, pasted in Claude Code, brought its messages, the "
-       "last at ",
-       ", so they have not arrived. Their messages are offered again"},
+       "Taken back in Claude Code: a transfer of this direction, withdrawn or rewound away there at ",
+       ", so it has not arrived. Its messages are offered again. " + neverPasted,
+       ". Whatever else it carried is offered again. Their notes are back in the instructions."},
+      {"set aside and overtaken", "uo",
+       "Set aside in Kelvo: a transfer of this direction, not found in Claude Code at ",
+       ", so it has not arrived. Its messages are offered again. " + neverPasted,
+       ". Whatever else it carried is offered again. Their notes are back in the instructions."},
+      {"taken back, set aside and two overtaken", "tuoo",
+       "Taken back in Claude Code: a transfer of this direction, withdrawn or rewound away there, and 1 set aside in "
+       "Kelvo, the last at ",
+       ", so they have not arrived. Their messages are offered again. Never pasted: 2 transfers of this direction, "
+       "set aside because a late copy of an older one, pasted in Claude Code, brought their messages, the last at ",
+       ". Whatever else they carried is offered again. Their notes are back in the instructions."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -375,10 +389,7 @@ TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
     ASSERT_TRUE(s.takenBack);
     EXPECT_EQ(s.takenBack->rfind(row.says, 0), 0u) << *s.takenBack;
     EXPECT_NE(s.takenBack->find(row.then), std::string::npos) << *s.takenBack;
-    EXPECT_NE(s.takenBack->find(row.kinds.size() == 1 ? "its note is back in the instructions."
-                                                     : "their notes are back in the instructions."),
-              std::string::npos)
-        << *s.takenBack;
+    EXPECT_TRUE(s.takenBack->ends_with(row.notes)) << *s.takenBack;
     if (row.kinds.find('t') == std::string::npos) {
       EXPECT_EQ(s.takenBack->find("withdrawn"), std::string::npos) << "said of none taken back: " << *s.takenBack;
     }
