@@ -338,6 +338,9 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   // Without a source the window shows no draft (its empty state, or an error alone): what it does
   // not show is neither sent nor copied, from its buttons, the menu or their shortcuts.
   if (!state.hasSource) snapshot.canSend = snapshot.canCopy = false;
+  // A pending transfer found in its destination while the records cannot be saved has arrived:
+  // it is not sent or copied again while it waits to be recorded.
+  if (pending && arrivalsUnrecorded_.contains(pending->id)) snapshot.canSend = snapshot.canCopy = false;
   snapshot.canEditNext = editingSaved && !isSending_ && !isLoading_;
   snapshot.canSubmitDraft = canSubmitExistingClaudeDraft();
   snapshot.hasRange = conversation_.has_value();

@@ -286,6 +286,9 @@ TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan)
     EXPECT_EQ(f.m().relayState().pendingTransfers().size(), 1u);
     EXPECT_EQ(f.m().workspaceSnapshot().notFound,
               "It arrived in Claude Code. Kelvo records that once it can save links and transfer records again.");
+    // What arrived is not offered for a second paste meanwhile.
+    EXPECT_FALSE(f.m().workspaceSnapshot().canSend);
+    EXPECT_FALSE(f.m().workspaceSnapshot().canCopy);
 
     refusal.allow(disk, f.home.relayFile());
     ticks(2);
