@@ -59,6 +59,29 @@ std::string notesOnDisk(const WorkspaceHome& home) {
   return kept && kept->receivedNote ? kept->receivedNote->instruction : std::string();
 }
 
+// A link of a Codex and a Claude Code conversation whose records are kept on a small file system
+// (where the machine can mount one), the direction from Codex shown once open() made the model.
+struct SmallDiskLink {
+  ModelFixture f{false};
+  ConversationReference codex = referenceOf(
+      f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
+  ConversationReference claude = referenceOf(
+      f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
+  RelayRecords records = [this] {
+    RelayRecords r;
+    r.pairs = {RelayPair("P1", codex, claude)};
+    return r;
+  }();
+  SmallFileSystem disk{f.home.kelvoFolder(), 256 * 1024};
+
+  void open() {
+    f.make();
+    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
+    openDirection(f.m(), records.pairs[0], Agent::codex);
+    f.settle();
+  }
+};
+
 TEST(StorageFailures, ANoteThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnceItCanBe) {
   for (const Refusal& refusal : refusals()) {
     SCOPED_TRACE(refusal.name);
@@ -115,19 +138,11 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
   cases.pop_back();
   for (const Refusal& refusal : cases) {
     SCOPED_TRACE(refusal.name);
-    ModelFixture f(false);
-    const ConversationReference codex = referenceOf(
-        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
-    const ConversationReference claude = referenceOf(
-        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
-    RelayRecords records;
-    records.pairs = {RelayPair("P1", codex, claude)};
-    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
-    f.make();
-    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
-    openDirection(f.m(), records.pairs[0], Agent::codex);
-    f.settle();
+    SmallDiskLink link;
+    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+    ModelFixture& f = link.f;
+    SmallFileSystem& disk = link.disk;
+    link.open();
     const auto draftOnDisk = [&] {
       return decodeRelayState(files::readRegularFile(f.home.relayFile(), 1 << 20)).draft("P1", Agent::codex).instruction;
     };
@@ -169,19 +184,11 @@ TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFai
   cases.pop_back();
   for (const Refusal& refusal : cases) {
     SCOPED_TRACE(refusal.name);
-    ModelFixture f(false);
-    const ConversationReference codex = referenceOf(
-        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
-    const ConversationReference claude = referenceOf(
-        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
-    RelayRecords records;
-    records.pairs = {RelayPair("P1", codex, claude)};
-    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
-    f.make();
-    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
-    openDirection(f.m(), records.pairs[0], Agent::codex);
-    f.settle();
+    SmallDiskLink link;
+    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+    ModelFixture& f = link.f;
+    SmallFileSystem& disk = link.disk;
+    link.open();
     platform::sim::SimDesktop desktop;
 
     refusal.refuse(disk, f.home.relayFile());
@@ -251,21 +258,13 @@ TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan)
   cases.pop_back();
   for (const Refusal& refusal : cases) {
     SCOPED_TRACE(refusal.name);
-    ModelFixture f(false);
-    const ConversationReference codex = referenceOf(
-        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
-    const ConversationReference claude = referenceOf(
-        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
-    RelayRecords records;
-    records.pairs = {RelayPair("P1", codex, claude)};
-    SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    SmallDiskLink link;
+    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+    ModelFixture& f = link.f;
+    SmallFileSystem& disk = link.disk;
     platform::sim::SimDesktop desktop;
     desktop.permissions().setAutomationAvailable(false);  // pasted by hand, as on Linux
-    f.make();
-    restoreRelayRecords(f.home, f.m(), relaytest::stateWith(records));
-    openDirection(f.m(), records.pairs[0], Agent::codex);
-    f.settle();
+    link.open();
     ASSERT_TRUE(f.m().copy(desktop.pasteboard())) << f.m().error().value_or("");
     const RelayTransfer transfer = f.m().relayState().pendingTransfers().back();
     f.m().startReceiptPolling();
@@ -278,7 +277,7 @@ TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan)
     ticks(2);
 
     refusal.refuse(disk, f.home.relayFile());
-    appendMessage(claude.transcriptPath, Agent::claude, "user", transfer.payload, "paste", "u2");
+    appendMessage(link.claude.transcriptPath, Agent::claude, "user", transfer.payload, "paste", "u2");
     ticks(2);
     EXPECT_EQ(
         f.m().storageNotice(),
