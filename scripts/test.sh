@@ -37,5 +37,11 @@ awk '/\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run|Not Run/ && /Test +#/ { sho
      /^ *Start +[0-9]+:/ || /^ *[0-9]+\/[0-9]+ Test +#/ || /^ *Test +#[0-9]+:/ { show = 0 }
      /% tests passed/ { show = 0; tail = 1 }
      show || tail' "$log"
+# ctest runs a group of tests per start of a program, so a skipped test is told here, with its reason.
+skipped=$(sed -n 's/^\[  SKIPPED \] \([^ ]*\.[^ ]*\)\( (.*)\)\{0,1\}$/\1/p' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u)
+if [ -n "$skipped" ]; then
+  echo "test: $(wc -l <<<"$skipped") tests skipped (the reason follows \"Skipped\" in $dir/Testing/Temporary/LastTest.log):"
+  sed 's/^/test:   /' <<<"$skipped"
+fi
 echo "test: the tests took $((SECONDS - start)) s; the whole log is $log"
 exit "$status"
