@@ -67,6 +67,7 @@ CodexCLIHome::CodexCLIHome(Options options) {
   work_ = directory_ / "work";
   fs::create_directories(home_);
   fs::create_directories(work_);
+  fs::create_directories(userHome());
   writeToolWrapper();
   if (const char* previous = std::getenv("CODEX_HOME")) previousCodexHome_ = previous;
   ::setenv("CODEX_HOME", home_.c_str(), 1);
@@ -117,7 +118,7 @@ CodexCLIHome::~CodexCLIHome() {
 }
 
 std::vector<std::string> CodexCLIHome::environment() const {
-  return platform::environmentWith({"CODEX_HOME=" + home_.string()});
+  return platform::environmentWith({"CODEX_HOME=" + home_.string(), "HOME=" + userHome().string()});
 }
 
 namespace {
@@ -189,6 +190,7 @@ void CodexCLIHome::writeToolWrapper() const {
   script << "#!/bin/sh\n"
          << "PATH=\"$PATH:/usr/local/bin:/usr/bin:/bin\"\n"
          << "tool='" << executable().string() << "'\n"
+         << "HOME='" << userHome().string() << "'\nexport HOME\n"
          << "KELVO_PEER_FAULTS='" << (faults ? faults : "") << "'\n"
          << "if [ \"$1\" != queue ] || [ -z \"$KELVO_PEER_FAULTS\" ]; then exec \"$tool\" \"$@\"; fi\n"
          << "err=$(mktemp)\n"

@@ -40,6 +40,9 @@ class CodexCLIHome {
   // A folder for PATH whose "codex" runs the real tool and, when the test runs under
   // tests/peer-retry.sh, reports the tool's own failures on a starved machine to it (see there).
   std::filesystem::path toolFolder() const { return directory_ / "bin"; }
+  // The tool's home folder: the login shell it starts for its commands reads no profile of the
+  // machine's user (which can take longer than the tool itself), and nothing of that user's leaks in.
+  std::filesystem::path userHome() const { return directory_ / "user"; }
   const std::filesystem::path& work() const { return work_; }
   // This process's environment with CODEX_HOME set to this home.
   std::vector<std::string> environment() const;
