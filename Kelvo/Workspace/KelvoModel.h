@@ -946,6 +946,9 @@ class KelvoModel {
   std::optional<std::string> takenBackNotice(const RelayPair& pair, Agent source) const;
   // The card's sentence on a transfer copied by hand that is not found in its destination.
   std::optional<std::string> notFoundNotice() const;
+  // The card's sentence on a Claude Code terminal left open on an earlier point of the pair's
+  // Claude Code conversation that does not show the last transfer into it, which stands.
+  std::optional<std::string> earlierTerminalNotice(const RelayPair& pair) const;
   void showDirectionDraft();
 
   // Command flows

@@ -84,6 +84,14 @@ const std::string& KelvoModel::resolvedTranscriptPath(const std::string& path) c
 
 namespace {
 
+// A Claude Code terminal opened before the last transfer into the conversation arrived, and
+// silent since, shows the conversation as it stood before. Closed, it names at most the leaf it
+// stands on, above the transfer, and the tool resumes below it where it was written last.
+constexpr std::string_view earlierTerminalText =
+    "A Claude Code terminal still open on an earlier point of this conversation does not show the last "
+    "transfer's messages: go on in the terminal that shows them, or close that terminal and open the "
+    "conversation again (claude --resume), which shows them.";
+
 constexpr std::string_view notSentText = "The saved message was not sent. Recover with Retry or Copy saved message.";
 // A send into Codex that Kelvo began and never finished (Kelvo was closed or ended meanwhile).
 constexpr std::string_view cutShortTitle = "Sending was cut short";
@@ -394,6 +402,7 @@ KelvoWorkspaceSnapshot KelvoModel::workspaceSnapshot() const {
   }
   snapshot.notice = noteNotice_;
   if (pair) snapshot.takenBack = takenBackNotice(*pair, source_);
+  if (pair) snapshot.earlierTerminal = earlierTerminalNotice(*pair);
   snapshot.canSettleByHand = canSettlePendingByHand();
   snapshot.canSetAside = canSetPendingAside();
   if (state.otherPending && pending && pending->source != source_) {
@@ -501,6 +510,40 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
   }
   sentence += ".";
   return sentence;
+}
+
+std::optional<std::string> KelvoModel::earlierTerminalNotice(const RelayPair& pair) const {
+  const auto reading = kept_.pairReadings.find(readingKey(pair.claude));
+  if (reading == kept_.pairReadings.end() || reading->second.terminalsShowingEarlier.empty()) return std::nullopt;
+  const Conversation& claude = reading->second;
+  // The last transfer into this conversation along the link, from any pair that ends in it.
+  const std::string claudeID = pair.claude.id();
+  std::vector<std::string> pairIDs{pair.id};
+  if (const auto link = relayState_.link(pair.id)) pairIDs = link->pairIDs;
+  const RelayTransfer* last = nullptr;
+  for (const RelayTransfer& transfer : relayState_.transfers()) {
+    if (transfer.source != Agent::codex || !containsID(pairIDs, transfer.pairID)) continue;
+    const RelayPair* into = nullptr;
+    for (const RelayPair& member : relayState_.pairs()) {
+      if (member.id == transfer.pairID) into = &member;
+    }
+    if (into == nullptr || into->claude.id() != claudeID) continue;
+    if (last == nullptr || transfer.createdAt >= last->createdAt) last = &transfer;
+  }
+  // It stands on the message found for it; a terminal opened before that message was written and
+  // silent since does not show it.
+  if (last == nullptr || !last->isReceived() || !last->receivedMessageID) return std::nullopt;
+  // Said where that terminal is on the branch read, short of its end: with branches of their own
+  // shown in several terminals, the card asks to close every terminal before carrying from it.
+  if (claude.shownInSeveralTerminals) return std::nullopt;
+  const MessageID receipt(*last->receivedMessageID);
+  const auto found = std::find_if(claude.messages.begin(), claude.messages.end(),
+                                  [&](const Message& message) { return message.id == receipt; });
+  if (found == claude.messages.end() || !found->writtenAt) return std::nullopt;
+  const auto written = *found->writtenAt;
+  const auto& views = claude.terminalsShowingEarlier;
+  if (std::none_of(views.begin(), views.end(), [&](const auto since) { return since < written; })) return std::nullopt;
+  return std::string(earlierTerminalText);
 }
 
 std::optional<std::string> KelvoModel::notFoundNotice() const {

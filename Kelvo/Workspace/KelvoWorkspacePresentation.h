@@ -128,6 +128,10 @@ struct KelvoWorkspaceSnapshot {
   // What the destination took back along this direction since its last transfer (set aside: not
   // arrived, its messages offered again, its note back in the instructions).
   std::optional<std::string> takenBack;
+  // A Claude Code terminal still open on an earlier point of the pair's Claude Code conversation
+  // does not show the last transfer into it, which stands: what to do. Gone once that terminal
+  // leaves or goes on.
+  std::optional<std::string> earlierTerminal;
   // The pending transfer copied by hand is not found in its destination: why, and the ways out
   // ("It arrived", "Set aside") the card offers while `canSettleByHand`.
   std::optional<std::string> notFound;

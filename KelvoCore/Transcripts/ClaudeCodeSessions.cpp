@@ -231,6 +231,21 @@ bool Register::mayShowBranchLeftAt(std::string_view sessionID,
   return false;
 }
 
+std::vector<std::chrono::system_clock::time_point> Register::earlierViewsOf(
+    std::string_view sessionID, std::chrono::system_clock::time_point lastWritten) const {
+  std::vector<std::chrono::system_clock::time_point> views;
+  if (!exists_ || unreadable_) return views;
+  for (const Instance& instance : instances_) {
+    if (instance.sessionID != sessionID) continue;
+    if (!instance.checked) return {};
+    // A busy one writes what it shows; one that tells no times tells nothing.
+    if (!instance.alive || !instance.idle || !instance.started || !instance.statusChanged) continue;
+    const auto since = std::max(*instance.started, *instance.statusChanged);
+    if (since < lastWritten) views.push_back(since);
+  }
+  return views;
+}
+
 std::string Register::instancesStamp(std::string_view sessionID) const {
   std::string stamp = exists_ ? (unreadable_ ? "?" : "") : "none";
   for (const Instance& instance : instances_) {
@@ -272,7 +287,9 @@ void settleTurn(Conversation& reading, std::string_view transcriptPath) {
 }
 
 void settle(Conversation& reading, std::string_view transcriptPath) {
-  if (reading.source != Agent::claude || (!reading.isBusy && reading.takenBack.empty())) return;
+  if (reading.source != Agent::claude || (!reading.isBusy && reading.takenBack.empty() && !reading.lastWrittenAt)) {
+    return;
+  }
   const std::optional<std::string> configuration = configurationOf(transcriptPath);
   if (!configuration) {
     if (reading.isBusy) reading.busyUnconfirmed = true;
@@ -283,6 +300,7 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
   if (reading.isBusy) {
     settleTurnWith(reading, instances.turnOf(reading.id, modificationTime(std::string(transcriptPath))));
   }
+  if (reading.lastWrittenAt) reading.terminalsShowingEarlier = instances.earlierViewsOf(reading.id, *reading.lastWrittenAt);
   if (reading.takenBack.empty()) return;
   const auto terminals = instances.terminalsOf(reading.id, reading.lastWrittenAt, reading.lastPromptAt);
   if (!terminals) return;

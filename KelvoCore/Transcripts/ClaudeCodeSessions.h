@@ -75,6 +75,14 @@ class Register {
   // True where the register cannot tell, or the branch's time is untold.
   bool mayShowBranchLeftAt(std::string_view sessionID,
                            std::optional<std::chrono::system_clock::time_point> leftAt) const;
+  // The terminals on the conversation `sessionID` that show it as it stood before `lastWritten`
+  // (the last record of its branches): each live instance holding it that is idle, opened before
+  // then and has said nothing since, with the time since which it shows nothing new (when it opened
+  // or last said something). A terminal loads the conversation when it opens and adds only what it
+  // writes itself, so a record written later by another is not shown in it. Nothing where the
+  // register cannot tell, or tells no such time.
+  std::vector<std::chrono::system_clock::time_point> earlierViewsOf(
+      std::string_view sessionID, std::chrono::system_clock::time_point lastWritten) const;
   // The live instances that hold `sessionID` as they stand (process ids and start times), for a
   // check that runs again when they change.
   std::string instancesStamp(std::string_view sessionID) const;
@@ -106,7 +114,8 @@ Turn turnOf(std::string_view transcriptPath, std::string_view sessionID);
 void settleTurn(Conversation& reading, std::string_view transcriptPath);
 
 // A Claude Code conversation read from `transcriptPath`, settled with what the tool's instances
-// tell: its turn (settleTurn), and, where it has branches besides the one shown, which of them the
+// tell: its turn (settleTurn), the terminals that show it as it stood earlier
+// (`terminalsShowingEarlier`), and, where it has branches besides the one shown, which of them the
 // terminals may show. More than one terminal that may be on a branch of its own (started before
 // the last record was written) may each show another branch; so may the one terminal left open
 // that did not write the branch followed (it has said nothing since its last prompt: the terminal

@@ -67,7 +67,12 @@ struct Message {
   // What of the text was pasted into the agent's editor, where the transcript marks it (its JSON
   // form leaves it out).
   PastedSpans pasted{};
-  bool operator==(const Message&) const = default;
+  // Claude Code, a user message: when the tool wrote its record, where the record tells. Not part
+  // of what the message is: its JSON form and comparisons leave it out (one record is written once).
+  std::optional<std::chrono::system_clock::time_point> writtenAt{};
+  friend bool operator==(const Message& a, const Message& b) {
+    return a.id == b.id && a.role == b.role && a.text == b.text && a.pasted == b.pasted;
+  }
 };
 
 void to_json(json::Json& j, const Message& message);
@@ -182,6 +187,12 @@ struct Conversation {
   // the one open may show another branch than the one the tool resumes, which `messages` follows.
   // Any branch may hold what a terminal shows, and `hasAmbiguousBranches` says whether they differ.
   bool shownInSeveralTerminals = false;
+  // Claude Code: the terminals open on the conversation that show it as it stood at an earlier
+  // time (ClaudeCodeSessions::settle): each opened before the last record was written and idle
+  // since it last said something, with the time since which it shows nothing new (when it opened
+  // or last said something). A message written later (`Message::writtenAt`) is not shown in it.
+  // Empty where the tool's running instances tell nothing.
+  std::vector<std::chrono::system_clock::time_point> terminalsShowingEarlier{};
   // Codex: the revision of the thread the messages were read from (codexRevisionOf()), none for
   // the file the thread began in.
   std::string revision{};

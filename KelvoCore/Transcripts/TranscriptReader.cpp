@@ -1161,6 +1161,7 @@ class Parser {
     } else {
       blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(showsOther ? shown_ : text_)});
     }
+    if (source_ == Agent::claude && role == "user") blocks_.back().back().writtenAt = recordTime_;
     ++blocked_;
     if (text_.capacity() > largeText) {
       text_ = std::string();

@@ -344,4 +344,62 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
   }
 }
 
+// A straight conversation: a terminal that is idle, opened before its last record and silent since
+// shows it as it stood then; the reading tells since when, beside when each prompt was written.
+TEST(ClaudeCodeSessions, ATerminalOpenOnAnEarlierPoint) {
+  ASSERT_TRUE(ClaudeCodeSessions::processDomain()) << "no machine id or process namespace to compare with";
+  RunningChild other;
+  EndedChild ended(true);
+  const pid_t self = ::getpid();
+  const std::string selfStart = procStartOf(self);
+  const std::string transcript =
+      Json{{"type", "user"}, {"uuid", "u1"}, {"parentUuid", nullptr}, {"sessionId", session}, {"isSidechain", false},
+           {"timestamp", "2026-12-17T01:46:59.000Z"}, {"message", {{"role", "user"}, {"content", "q1"}}}}
+          .dump() +
+      "\n" +
+      Json{{"type", "user"}, {"uuid", "u2"}, {"parentUuid", "u1"}, {"sessionId", session}, {"isSidechain", false},
+           {"timestamp", "2026-12-17T01:48:10.000Z"}, {"message", {{"role", "user"}, {"content", "pasted in A"}}}}
+          .dump() +
+      "\n";
+  const auto pasted = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797472090000));
+  const auto before = pasted - 60s, after = pasted + 60s;
+  const auto instance = [](pid_t pid, const std::string& start, const std::string& status,
+                           std::optional<std::chrono::system_clock::time_point> started,
+                           std::chrono::system_clock::time_point said,
+                           std::optional<std::string> domain = ClaudeCodeSessions::processDomain()) {
+    Json e = entry(pid, start, status, said, std::move(domain));
+    if (started) e["startedAt"] = millisecondsSince1970(*started);
+    return std::pair(std::to_string(pid) + ".json", e.dump());
+  };
+  const auto writer = instance(self, selfStart, "idle", before, after);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::chrono::system_clock::time_point> earlier;
+  } cases[] = {
+      {"the one that wrote alone", {writer}, {}},
+      {"one opened before, idle since", {writer, instance(other.pid, other.start, "idle", before, before + 1s)},
+       {before + 1s}},
+      {"one opened before that works", {writer, instance(other.pid, other.start, "busy", before, before + 1s)}, {}},
+      {"one opened since", {writer, instance(other.pid, other.start, "idle", after, after)}, {}},
+      {"one that tells no start", {writer, instance(other.pid, other.start, "idle", std::nullopt, before)}, {}},
+      {"one that ended", {writer, instance(ended.pid, ended.start, "idle", before, before)}, {}},
+      {"one on another machine",
+       {writer, instance(other.pid, other.start, "idle", before, before, "linux:0123:pid:[1]")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryFolder config;
+    const std::string path = config.write("projects/-work/" + session + ".jsonl", transcript);
+    std::filesystem::create_directories(config / "sessions");
+    for (const auto& [name, content] : c.files) config.write("sessions/" + name, content);
+    Conversation reading = TranscriptReader::read(path, Agent::claude);
+    ASSERT_EQ(reading.messages.size(), 2u);
+    EXPECT_EQ(reading.messages[1].writtenAt, pasted);
+    ClaudeCodeSessions::settle(reading, path);
+    EXPECT_EQ(reading.terminalsShowingEarlier, c.earlier);
+  }
+}
+
 }}  // namespace

@@ -915,6 +915,38 @@ TEST_P(RelayClaudeTerminalsTest, ATransferThatALiveTerminalShowsStands) {
   EXPECT_EQ(recordsHolding("func parse()"), 1u) << "pasted once";
 }
 
+// A second terminal B resumes the conversation and is left idle; a transfer is pasted into A. B
+// shows the conversation as it stood before, and the card says so. B ends with "/exit", having sent
+// nothing: the sentence goes, the transfer stands, and the conversation opened again in a terminal
+// of its own (claude --resume) shows it.
+TEST_F(RelayClaudeTerminalsTest, AnIdleTerminalOnAnEarlierPointIsSaidUntilItLeaves) {
+  const std::string sentence =
+      "A Claude Code terminal still open on an earlier point of this conversation does not show the last "
+      "transfer's messages: go on in the terminal that shows them, or close that terminal and open the "
+      "conversation again (claude --resume), which shows them.";
+  auto second = std::make_unique<test::ClaudeCLIEditor>(*claude_, session_);
+  ASSERT_TRUE(second->ready());
+  ASSERT_TRUE(editor_->waitFor("both terminals in the register", [&] { return terminalsOn(session_) == 2; }));
+  const std::string copied = copyForClaude();
+  pasteAndSend(copied, "[Pasted text");
+  const RelayTransfer pasted = confirmed();
+  waitForTheReply();
+  lookAgainAndAgain();
+  ASSERT_TRUE(transferNamed(pasted.id).isReceived());
+  EXPECT_EQ(second->screen().find("Parser built"), std::string::npos) << second->screen();
+  EXPECT_EQ(model().workspaceSnapshot().earlierTerminal.value_or(""), sentence);
+
+  const std::string another = claude_->startConversation("Another matter");
+  leave(*second, WayOut::exit, another);
+  lookAgainAndAgain();
+  EXPECT_EQ(model().workspaceSnapshot().earlierTerminal, std::nullopt);
+  EXPECT_TRUE(transferNamed(pasted.id).isReceived());
+  leave(*editor_, WayOut::exit, another);
+  const test::ClaudeCLIEditor resumed(*claude_, session_);
+  ASSERT_TRUE(resumed.ready());
+  EXPECT_TRUE(resumed.waitForScreen("Parser built")) << "the tool resumes where the transfer stands";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, RelayClaudeTerminalsTest,
     ::testing::Values(WaysOut{WayOut::clear, WayOut::exit}, WaysOut{WayOut::resumeAnother, WayOut::windowClosed},

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1169,6 +1170,68 @@ TEST(ModelLedger, ATransferPastedIntoATerminalLeftOnAnOlderPointTakesNothingBack
     EXPECT_EQ(w.transfer(closedOn.id)->isReceived(), way == WayOut::clear);
     EXPECT_EQ(w.transfer(branched.id)->isReceived(), way == WayOut::exit);
     EXPECT_EQ(eachDirectionGoesOn(&w), "") << w.describe();
+  }
+}
+
+// A second Claude Code terminal opened on the conversation and left idle while a transfer is
+// pasted into the first shows it as it stood before: the cards of both directions say so, and what
+// to do. Not while both terminals show the transfer, and no more once the idle one leaves, however
+// it leaves, or goes on (its prompt writes a branch of its own). Where the terminal that shows the
+// transfer leaves instead, the idle one still lacks it.
+TEST(ModelLedger, TheCardsTellOfAClaudeCodeTerminalLeftOnAnEarlierPointWithoutTheLastTransfer) {
+  using WayOut = test::ClaudeCodeTool::WayOut;
+  struct Case {
+    std::string name;
+    std::function<void(test::ClaudeCodeTool&)> step;
+    bool stillSaid;
+  };
+  const std::vector<Case> cases = {
+      {"/clear", [](test::ClaudeCodeTool& c) { c.leave(1, WayOut::clear); }, false},
+      {"/resume of another conversation", [](test::ClaudeCodeTool& c) { c.leave(1, WayOut::resumeAnother); }, false},
+      {"/exit", [](test::ClaudeCodeTool& c) { c.leave(1, WayOut::exit); }, false},
+      {"its window closed", [](test::ClaudeCodeTool& c) { c.leave(1, WayOut::windowClosed); }, false},
+      {"a prompt sent in it", [](test::ClaudeCodeTool& c) { c.send(1, "Typed on the earlier point", "Its answer"); },
+       false},
+      {"the other terminal closed", [](test::ClaudeCodeTool& c) { c.leave(0, WayOut::windowClosed); }, true},
+  };
+  const auto said = [](LedgerWorld& w, Agent from) {
+    w.m().chooseWorkspaceRoute(w.pair.id + ":" + std::string(rawValue(from)));
+    return w.m().workspaceSnapshot().earlierTerminal;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerWorld w(1);
+    w.f.executor.holdBackground(false);
+    w.m().chooseWorkspaceRoute(w.pair.id + ":codex");
+    typeInCodex(w);
+    const RelayTransfer first = copyAndPaste(w, 0);
+    w.claude->openTerminal();
+    w.destinationChanged(Agent::claude);
+    lookAtBoth(w);
+    EXPECT_EQ(said(w, Agent::codex), std::nullopt) << "both terminals show the transfer";
+
+    w.m().chooseWorkspaceRoute(w.pair.id + ":codex");
+    typeInCodex(w);
+    const RelayTransfer pasted = copyAndPaste(w, 0);
+    ASSERT_TRUE(w.transfer(pasted.id)->isReceived()) << w.describe();
+    ASSERT_EQ(w.claude->userTexts(1).size() + 1, w.claude->userTexts(0).size());
+    for (const Agent from : {Agent::codex, Agent::claude}) {
+      const auto sentence = said(w, from);
+      ASSERT_TRUE(sentence) << rawValue(from) << "\n" << w.describe();
+      EXPECT_EQ(*sentence,
+                "A Claude Code terminal still open on an earlier point of this conversation does not show the last "
+                "transfer's messages: go on in the terminal that shows them, or close that terminal and open the "
+                "conversation again (claude --resume), which shows them.");
+    }
+
+    w.log.push_back(c.name);
+    c.step(*w.claude);
+    w.destinationChanged(Agent::claude);
+    lookAtBoth(w);
+    EXPECT_EQ(said(w, Agent::codex).has_value(), c.stillSaid) << w.describe();
+    EXPECT_EQ(said(w, Agent::claude).has_value(), c.stillSaid) << w.describe();
+    EXPECT_TRUE(w.transfer(first.id)->isReceived()) << w.describe();
+    EXPECT_TRUE(w.problems.empty()) << w.problems.front() << "\n" << w.describe();
   }
 }
 

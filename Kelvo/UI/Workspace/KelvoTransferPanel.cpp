@@ -112,6 +112,13 @@ KelvoTransferPanel::KelvoTransferPanel(QWidget* parent) : QWidget(parent) {
   takenBack_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   takenBack_->hide();
   outer_->addWidget(takenBack_);
+  // A Claude Code terminal left on an earlier point that does not show the last transfer.
+  earlierTerminal_ = label(this, {}, KelvoTheme::caption(), true);
+  earlierTerminal_->setObjectName("earlierTerminalNotice");
+  earlierTerminal_->setWordWrap(true);
+  earlierTerminal_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  earlierTerminal_->hide();
+  outer_->addWidget(earlierTerminal_);
   buildErrorPanel();
   outer_->addWidget(errorPanel_);
   buildReplyFailurePanel();
@@ -276,6 +283,9 @@ void KelvoTransferPanel::apply(const MessagesChange& messagesChanged) {
   if (takenBack_->text().toStdString() != snapshot_.takenBack.value_or(""))
     takenBack_->setText(qs(snapshot_.takenBack.value_or("")));
   takenBack_->setVisible(!empty && snapshot_.takenBack.has_value());
+  if (earlierTerminal_->text().toStdString() != snapshot_.earlierTerminal.value_or(""))
+    earlierTerminal_->setText(qs(snapshot_.earlierTerminal.value_or("")));
+  earlierTerminal_->setVisible(!empty && snapshot_.earlierTerminal.has_value());
   updateReplyFailurePanel(empty);
   updateNotesPanel();
   updateStoragePanel();

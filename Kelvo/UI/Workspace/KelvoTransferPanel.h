@@ -156,6 +156,7 @@ class KelvoTransferPanel : public QWidget {
   QPlainTextEdit* receivedNoteText_ = nullptr;
   QLabel* notice_ = nullptr;
   QLabel* takenBack_ = nullptr;
+  QLabel* earlierTerminal_ = nullptr;
   QWidget* cardsArea_ = nullptr;
   QHBoxLayout* cardsRow_ = nullptr;
   std::vector<QWidget*> cardWidgets_;
