@@ -86,7 +86,8 @@ void KelvoModel::finishCommandRelayIntent() {
 // ---- a busy source without a destination ----
 
 void KelvoModel::refreshUnpairedBusySource() {
-  if (activePair() || kept_.isRefreshingBusySource || isLoading_ || isSending_ || !sourceReference_) return;
+  // Asked at every tick: the pair, the one thing here that takes a search, is asked last.
+  if (kept_.isRefreshingBusySource || isLoading_ || isSending_ || !sourceReference_ || activePair()) return;
   // A source whose load failed for want of a Codex app-server is read again until one answers
   // (without one, the read starts no process); a busy one until its reply ends.
   const bool everyTick = (conversation_ && conversation_->isBusy) || sourceAwaitsAppServer();

@@ -123,6 +123,7 @@ class ReceiptWatch {
     ConversationReference saved;
     ConversationReference current;  // where it is read now (a rewound Codex thread's newest revision)
     std::string key;                // readingKey(saved)
+    bool located = false;           // `folder`, `entry` and `configuration` are those of `current`
     std::string folder, entry;      // of the file read, as watched
     std::string targetFolder, targetEntry;  // where it leads, when the file read is a link
     std::string files;              // the stamps of the files a read of it reads
@@ -190,9 +191,15 @@ std::string filesStampOf(const ConversationReference& reference) {
   return bytes;
 }
 
+// What a look at the linked conversations' files changed of what the ticks keep.
+struct Restamped {
+  bool files = false;    // the stamps of a conversation's files
+  bool folders = false;  // the folders that hold them (or that a link leads to)
+};
+
 // Looks again at the files of `which` of the linked conversations (all of them: `all`): their
 // stamps, and for the Codex threads where the tool writes each now.
-void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
+Restamped stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
   std::vector<ConversationReference> saved;
   saved.reserve(which.size());
   for (const std::size_t i : which) saved.push_back(kept.linked[i].saved);
@@ -201,19 +208,24 @@ void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
   std::vector<files::FileStamp> looked;
   std::vector<std::string> threads;
   std::vector<char> links;
-  const std::vector<ConversationReference> current =
+  std::vector<ConversationReference> current =
       ConversationCatalog::RevisionIndex::shared().currentRevisions(std::move(saved), &looked, &threads, &links);
+  Restamped restamped;
+  std::string files;
+  files::FolderLooks looks;
   for (std::size_t n = 0; n < which.size(); ++n) {
     ReceiptWatch::Linked& linked = kept.linked[which[n]];
-    linked.current = current[n];
+    // What follows from the path alone is worked out again only when the path is another.
+    const bool moved = !linked.located || linked.current.transcriptPath != current[n].transcriptPath;
+    linked.current = std::move(current[n]);
     const std::string& path = linked.current.transcriptPath;
     files::FileStamp stamp = looked[n];
     bool isLink = links[n] != 0;
-    std::string files = path;
+    files.assign(path);
     files.push_back('\0');
     if (!stamp.exists) {
       try {
-        stamp = files::stampOf(path, isLink);
+        stamp = looks.stampOf(path, isLink);
       } catch (const std::exception&) {
         // Cannot be looked at: every tick checks, as the file may be read in another way.
         files += "unreadable" + std::to_string(++unreadableLooks);
@@ -221,29 +233,41 @@ void stampLinked(ReceiptWatch& kept, const std::vector<std::size_t>& which) {
     }
     appendStamp(files, stamp);
     files += threads[n];
-    linked.files = std::move(files);
-    linked.folder = path::standardize(path.substr(0, path.find_last_of('/') + 1));
-    linked.entry = linked.folder + (linked.folder.ends_with('/') ? "" : "/") + path::lastComponent(path);
-    // A transcript that is a link grows where it leads: that folder is watched too.
-    linked.targetFolder.clear();
-    linked.targetEntry.clear();
+    if (files != linked.files) {
+      linked.files.swap(files);
+      restamped.files = true;
+    }
+    if (moved) {
+      linked.folder = path::standardize(path.substr(0, path.find_last_of('/') + 1));
+      linked.entry = linked.folder + (linked.folder.ends_with('/') ? "" : "/") + path::lastComponent(path);
+      linked.configuration.reset();
+      if (linked.current.agent == Agent::claude) linked.configuration = ClaudeCodeSessions::configurationOf(path);
+      linked.located = true;
+      restamped.folders = true;
+    }
+    // A transcript that is a link grows where it leads: that folder is watched too. Where it leads
+    // is read again at every look.
+    std::string targetFolder, targetEntry;
     try {
       const std::string target = isLink ? files::followingLinks(path) : path;
       if (target != path) {
-        linked.targetFolder = path::standardize(target.substr(0, target.find_last_of('/') + 1));
-        linked.targetEntry =
-            linked.targetFolder + (linked.targetFolder.ends_with('/') ? "" : "/") + path::lastComponent(target);
+        targetFolder = path::standardize(target.substr(0, target.find_last_of('/') + 1));
+        targetEntry = targetFolder + (targetFolder.ends_with('/') ? "" : "/") + path::lastComponent(target);
       }
     } catch (const std::exception&) {
       // A loop of links: its own folder tells when it is mended.
     }
-    linked.configuration.reset();
+    if (targetFolder != linked.targetFolder || targetEntry != linked.targetEntry) {
+      linked.targetFolder = std::move(targetFolder);
+      linked.targetEntry = std::move(targetEntry);
+      restamped.folders = true;
+    }
     if (linked.current.agent == Agent::claude) {
-      linked.configuration = ClaudeCodeSessions::configurationOf(path);
       linked.changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(stamp.modifiedNanoseconds)));
     }
   }
+  return restamped;
 }
 
 // The linked conversations whose files a change may have touched: a linked file itself, or for a
@@ -316,6 +340,7 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
   std::vector<std::string> sessionsFolders;
   if (everything) {
     // The same pairs keep their conversations; only their files are looked at again.
+    bool others = false;
     if (!(kept.pairs == pairs) || kept.linked.empty()) {
       kept.linked.clear();
       for (ConversationReference& saved : savedConversations(pairs)) {
@@ -324,20 +349,24 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
         linked.saved = std::move(saved);
         kept.linked.push_back(std::move(linked));
       }
+      others = true;
     }
     kept.pairs = pairs;
     kept.lookedAt = now;
     std::vector<std::size_t> all(kept.linked.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    stampLinked(kept, all);
+    const Restamped restamped = stampLinked(kept, all);
     // A new revision of a linked thread is a new file somewhere in its "sessions" tree.
     sessionsFolders = ConversationCatalog::RevisionIndex::shared().folders();
-    kept.foldersStale = kept.stampsStale = true;
+    // The folders are gathered and the stamps joined again only when something of them changed.
+    if (others || restamped.folders || sessionsFolders != kept.sessionsFolders) kept.foldersStale = true;
+    if (others || restamped.files) kept.stampsStale = true;
   } else if (changes.any()) {
     const std::vector<std::size_t> touched = touchedLinked(kept, changes);
     if (!touched.empty()) {
-      stampLinked(kept, touched);
-      kept.foldersStale = kept.stampsStale = true;
+      const Restamped restamped = stampLinked(kept, touched);
+      if (restamped.folders) kept.foldersStale = true;
+      if (restamped.files) kept.stampsStale = true;
     }
     sessionsFolders = kept.sessionsFolders;
     // A folder made in a "sessions" tree is watched once the index has walked it.
@@ -385,8 +414,11 @@ void look(ReceiptWatch& kept, const RelayPairs& pairs, bool whole, Uptime now, c
   // Each register is read at every look; the stamps are made again only when one reads otherwise
   // or a file's stamp changed.
   std::map<std::string, ClaudeCodeSessions::Register, std::less<>> registers;
+  const std::string* previous = nullptr;  // mostly every conversation has the same one
   for (const ReceiptWatch::Linked& linked : kept.linked) {
-    if (linked.configuration && !registers.contains(*linked.configuration)) {
+    if (!linked.configuration || (previous && *previous == *linked.configuration)) continue;
+    previous = &*linked.configuration;
+    if (!registers.contains(*linked.configuration)) {
       registers.emplace(*linked.configuration, ClaudeCodeSessions::Register::read(*linked.configuration));
     }
   }

@@ -333,6 +333,41 @@ FileStamp stampOf(const std::string& path, bool& isLink) {
   return stampOf(path);
 }
 
+int FolderLooks::folder(std::string_view path) {
+  if (!folders_.empty() && path == lastPath_) return last_;
+  auto found = folders_.find(path);
+  if (found == folders_.end()) {
+    // Beyond this many, the folders held so far are let go.
+    if (folders_.size() >= 64) folders_.clear();
+    const std::string name(path);
+    found = folders_.emplace(name, FileDescriptor(::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).first;
+  }
+  lastPath_.assign(path);
+  last_ = found->second.get();
+  return last_;
+}
+
+int FolderLooks::lstat(const std::string& path, struct ::stat& info) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return ::lstat(path.c_str(), &info);
+  const int at = folder(slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash));
+  if (at < 0) return ::lstat(path.c_str(), &info);
+  return ::fstatat(at, path.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW);
+}
+
+FileStamp FolderLooks::stampOf(const std::string& path, bool& isLink) {
+  struct stat info {};
+  isLink = false;
+  if (lstat(path, info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    fail("cannot read attributes", path, errno);
+  }
+  if (!S_ISLNK(info.st_mode)) return stampFromAttributes(info);
+  isLink = true;
+  return files::stampOf(path);
+}
+
 void writeAtomically(const std::string& path, const std::function<void(const WriteSink&)>& produce) {
   // Through a symbolic link: replace what it names, beside it, and keep the link.
   const StagedFile staged = stageFile(path, produce);

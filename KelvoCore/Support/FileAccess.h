@@ -11,8 +11,11 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "KelvoCore/Support/FileDescriptor.h"
+
+struct stat;
 
 namespace kelvo::files {
 
@@ -112,6 +115,34 @@ struct FileStamp {
 FileStamp stampOf(const std::string& path);
 // The same, also telling whether `path` itself is a link; a file that is none is looked at once.
 FileStamp stampOf(const std::string& path, bool& isLink);
+
+// Looks at many files that share a few folders: each folder is opened once and each file looked
+// at by its name in it, so the system walks a folder's path once rather than once for every file
+// in it. Answers as the look at the whole path would (where a folder cannot be opened, that is how
+// it looks). Holds the folders open while it lives (a few dozen at most); one thread at a time.
+class FolderLooks {
+ public:
+  FolderLooks() = default;
+  FolderLooks(const FolderLooks&) = delete;
+  FolderLooks& operator=(const FolderLooks&) = delete;
+
+  // As ::lstat(): 0, or -1 with errno set.
+  int lstat(const std::string& path, struct ::stat& info);
+  // As stampOf(path, isLink).
+  FileStamp stampOf(const std::string& path, bool& isLink);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The open folder, or -1 where it cannot be opened.
+  int folder(std::string_view path);
+
+  std::unordered_map<std::string, FileDescriptor, Hash, std::equal_to<>> folders_;
+  std::string lastPath_;
+  int last_ = -1;
+};
 
 // Replaces a file only while it is the one the caller last read or wrote, for files that other
 // programs (a sync tool, a backup put back) may replace at any moment. Such a file may land on the

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -937,20 +939,29 @@ struct IndexedFolder {
     settled = std::all_of(folders.begin(), folders.end(), [&](const FolderStamp& f) { return f.modified < settledBefore; });
   }
 
-  // The transcripts whose names hold `id`.
-  std::vector<std::string> naming(const std::string& id) const {
-    std::vector<std::string> found;
+  // The transcripts whose names hold `id`, each once, without copying their paths.
+  template <typename Visit>
+  void forEachNaming(const std::string& id, Visit&& visit) const {
     if (digest::isUUID(id)) {
       if (const auto it = byID.find(id); it != byID.end()) {
+        const std::size_t none = files.size();
+        std::size_t previous = none;
         for (const std::size_t i : it->second) {
-          if (found.empty() || found.back() != files[i]) found.push_back(files[i]);
+          if (previous == none || files[previous] != files[i]) visit(files[i]);
+          previous = i;
         }
       }
-      return found;
+      return;
     }
     for (const std::string& file : files) {
-      if (path::lastComponent(file).find(id) != std::string::npos) found.push_back(file);
+      if (path::lastComponent(file).find(id) != std::string::npos) visit(file);
     }
+  }
+
+  // The same, copied.
+  std::vector<std::string> naming(const std::string& id) const {
+    std::vector<std::string> found;
+    forEachNaming(id, [&](const std::string& file) { found.push_back(file); });
     return found;
   }
 };
@@ -1026,12 +1037,13 @@ struct RevisionIndex::State {
 
   // The session record of `file` as a read of it now would give it, with its modification time
   // (and its stamp, when asked); nothing when the file cannot be read or holds none.
-  // With `isLink`, also whether the name is a link (a file that is none is looked at once).
+  // With `isLink`, also whether the name is a link (a file that is none is looked at once, through
+  // `looks`).
   const SessionRecord* record(const std::string& file, std::int64_t* modified, files::FileStamp* stamp = nullptr,
-                              bool* isLink = nullptr) {
+                              bool* isLink = nullptr, files::FolderLooks* looks = nullptr) {
     struct stat info {};
     if (isLink) {
-      if (::lstat(file.c_str(), &info) != 0) return nullptr;
+      if ((looks ? looks->lstat(file, info) : ::lstat(file.c_str(), &info)) != 0) return nullptr;
       *isLink = S_ISLNK(info.st_mode);
       if (*isLink && ::stat(file.c_str(), &info) != 0) return nullptr;
       if (!S_ISREG(info.st_mode)) return nullptr;
@@ -1136,55 +1148,96 @@ std::vector<ConversationReference> RevisionIndex::currentRevisions(std::vector<C
 
   std::lock_guard lock(mutex_);
   State& state = *state_;
+  // A file looked at, as this call saw it.
+  struct Seen {
+    const std::string* path;
+    files::FileStamp stamp;
+    bool isLink = false;
+  };
+  // Each wanted thread once: the files named like it, and its newest revision by the list's rule.
+  struct Thread {
+    const std::string* id = nullptr;
+    std::vector<Seen> seen;
+    const std::string* newest = nullptr;
+    std::chrono::system_clock::time_point newestModified;
+    std::string stamps;        // when asked
+    std::size_t askers = 0;    // references of the thread still to be answered
+  };
+  std::unordered_map<std::string_view, std::size_t> threadOf;
+  std::vector<Thread> wanted;
+  std::vector<std::size_t> slots;
+  files::FolderLooks looks;
   for (const auto& [root, indexes] : byFolder) {
     const IndexedFolder& folder = state.folder(root);
-    // The newest revision of each wanted thread, by the list's rule.
-    std::unordered_map<std::string, std::optional<ConversationReference>> newest;
-    for (const std::size_t i : indexes) newest.try_emplace(references[i].sessionID);
-    std::unordered_map<std::string, files::FileStamp> stamps;  // of the files looked at, when asked
-    std::unordered_set<std::string> linkNames;                 // of those, the ones that are links
-    std::unordered_map<std::string, std::string> threadStamps;  // by thread id, when asked
-    for (auto& [id, best] : newest) {
-      std::string* thread = threads ? &threadStamps[id] : nullptr;
-      for (const std::string& file : folder.naming(id)) {
+    threadOf.clear();
+    wanted.clear();
+    slots.clear();
+    threadOf.reserve(indexes.size());
+    slots.reserve(indexes.size());
+    for (const std::size_t i : indexes) {
+      const auto [slot, added] = threadOf.try_emplace(references[i].sessionID, wanted.size());
+      if (added) wanted.emplace_back().id = &references[i].sessionID;
+      ++wanted[slot->second].askers;
+      slots.push_back(slot->second);
+    }
+    for (Thread& thread : wanted) {
+      const std::string& sessionID = *thread.id;
+      folder.forEachNaming(sessionID, [&](const std::string& file) {
         std::int64_t modified = 0;
-        files::FileStamp stamp;
-        bool isLink = false;
+        Seen seen{&file, {}, false};
         const SessionRecord* record =
-            state.record(file, &modified, looked || threads ? &stamp : nullptr, links ? &isLink : nullptr);
-        if (looked && stamp.exists) stamps.insert_or_assign(file, stamp);
-        if (isLink) linkNames.insert(file);
-        if (thread) {
-          const std::int64_t fields[] = {static_cast<std::int64_t>(stamp.device), static_cast<std::int64_t>(stamp.inode),
-                                         static_cast<std::int64_t>(stamp.size), stamp.modifiedNanoseconds,
-                                         stamp.changedNanoseconds};
-          thread->append(file);
-          thread->push_back('\0');
-          thread->append(reinterpret_cast<const char*>(fields), sizeof fields);
+            state.record(file, &modified, looked || threads ? &seen.stamp : nullptr, links ? &seen.isLink : nullptr,
+                         &looks);
+        if (threads) {
+          const std::int64_t fields[] = {static_cast<std::int64_t>(seen.stamp.device),
+                                         static_cast<std::int64_t>(seen.stamp.inode),
+                                         static_cast<std::int64_t>(seen.stamp.size), seen.stamp.modifiedNanoseconds,
+                                         seen.stamp.changedNanoseconds};
+          thread.stamps.append(file);
+          thread.stamps.push_back('\0');
+          thread.stamps.append(reinterpret_cast<const char*>(fields), sizeof fields);
         }
-        if (!record || !isRevisionOf(*record, id)) continue;
-        ConversationReference candidate;
-        candidate.transcriptPath = file;
-        candidate.modifiedAt = storedDate(modified);
-        if (!best || isNewerRevision(candidate, *best)) best = std::move(candidate);
+        thread.seen.push_back(seen);
+        if (!record || !isRevisionOf(*record, sessionID)) return;
+        const auto modifiedAt = storedDate(modified);
+        if (!thread.newest ||
+            std::tie(modifiedAt, file) > std::tie(thread.newestModified, *thread.newest)) {
+          thread.newest = &file;
+          thread.newestModified = modifiedAt;
+        }
+      });
+    }
+    // Where a reference's file is not among its own thread's (a path not written as the walk
+    // found it), every file this call looked at in the folder is searched.
+    std::optional<std::unordered_map<std::string_view, const Seen*>> everySeen;
+    auto seenAt = [&](const Thread& thread, const std::string& path) -> const Seen* {
+      for (const Seen& seen : thread.seen) {
+        if (*seen.path == path) return &seen;
       }
+      if (!everySeen) {
+        everySeen.emplace();
+        for (const Thread& other : wanted) {
+          for (const Seen& seen : other.seen) everySeen->try_emplace(*seen.path, &seen);
+        }
+      }
+      const auto found = everySeen->find(path);
+      return found == everySeen->end() ? nullptr : found->second;
+    };
+    for (std::size_t n = 0; n < indexes.size(); ++n) {
+      const std::size_t i = indexes[n];
+      ConversationReference& reference = references[i];
+      Thread& thread = wanted[slots[n]];
+      if (thread.newest && *thread.newest != reference.transcriptPath &&
+          *thread.newest != absolutePath(reference.transcriptPath)) {
+        reference.transcriptPath = *thread.newest;
+        reference.modifiedAt = thread.newestModified;
+      }
+      const Seen* seen = looked || links ? seenAt(thread, reference.transcriptPath) : nullptr;
+      if (looked && seen && seen->stamp.exists) (*looked)[i] = seen->stamp;
+      if (links) (*links)[i] = seen && seen->isLink ? 1 : 0;
+      if (threads) (*threads)[i] = --thread.askers == 0 ? std::move(thread.stamps) : thread.stamps;
     }
     state.forgetGoneFiles();
-    for (const std::size_t i : indexes) {
-      ConversationReference& reference = references[i];
-      const auto& best = newest.at(reference.sessionID);
-      if (best && best->transcriptPath != reference.transcriptPath &&
-          best->transcriptPath != absolutePath(reference.transcriptPath)) {
-        reference.transcriptPath = best->transcriptPath;
-        reference.modifiedAt = best->modifiedAt;
-      }
-      if (looked) {
-        if (const auto stamp = stamps.find(reference.transcriptPath); stamp != stamps.end())
-          (*looked)[i] = stamp->second;
-      }
-      if (threads) (*threads)[i] = threadStamps[reference.sessionID];
-      if (links) (*links)[i] = linkNames.contains(reference.transcriptPath) ? 1 : 0;
-    }
   }
   return references;
 }

@@ -169,4 +169,57 @@ TEST(FileAccess, ACopyThatLandsWhileAFileIsReplacedIsNeverLost) {
   EXPECT_EQ(readAll(path), "known");
 }
 
+// Looking at many files by their names in folders held open answers what a look at each whole
+// path answers: files, links (to files, to folders, dangling, in a loop), missing names, names
+// below a file, a folder that is a link, and a file changed between two looks.
+TEST(FileAccess, LooksThroughOpenFoldersAnswerAsLooksAtWholePaths) {
+  namespace fs = std::filesystem;
+  test::TemporaryFolder folder;
+  const fs::path root = folder.path();
+  fs::create_directories(root / "a/b");
+  folder.write("a/one.jsonl", "1");
+  folder.write("a/b/two.jsonl", "22");
+  fs::create_symlink("b/two.jsonl", root / "a/link.jsonl");
+  fs::create_directory_symlink("b", root / "a/linked-folder");
+  fs::create_symlink("gone.jsonl", root / "a/dangling.jsonl");
+  fs::create_symlink("loop-2", root / "a/loop-1");
+  fs::create_symlink("loop-1", root / "a/loop-2");
+  const std::vector<std::string> paths = {
+      root / "a/one.jsonl",           root / "a/b/two.jsonl",         root / "a/link.jsonl",
+      root / "a/linked-folder",       root / "a/dangling.jsonl",      root / "a/loop-1",
+      root / "a/missing.jsonl",       root / "missing/one.jsonl",     root / "a/one.jsonl/below",
+      root / "a/linked-folder/two.jsonl", root / "a/b/../one.jsonl", root / "a/b/",
+      root / "a/one.jsonl",           root / "a/b/two.jsonl"};
+  struct Look {
+    std::optional<files::FileStamp> stamp;  // none: it failed
+    bool isLink = false;
+  };
+  const auto lookAt = [](const std::string& path, auto look) {
+    Look result;
+    try {
+      result.stamp = look(path, result.isLink);
+    } catch (const fs::filesystem_error&) {
+    }
+    return result;
+  };
+  files::FolderLooks looks;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) {
+      const Look whole = lookAt(path, [](const std::string& p, bool& isLink) { return files::stampOf(p, isLink); });
+      const Look held = lookAt(path, [&](const std::string& p, bool& isLink) { return looks.stampOf(p, isLink); });
+      EXPECT_EQ(held.stamp, whole.stamp) << path;
+      EXPECT_EQ(held.isLink, whole.isLink) << path;
+    }
+    // Changed between two looks of the same holder: the second sees the change.
+    const files::FileStamp before = files::stampOf(root / "a/b/two.jsonl");
+    folder.write("a/b/two.jsonl", "changed " + std::to_string(round));
+    bool isLink = false;
+    EXPECT_NE(looks.stampOf(root / "a/link.jsonl", isLink), before);
+    EXPECT_EQ(looks.stampOf(root / "a/link.jsonl", isLink), files::stampOf(root / "a/b/two.jsonl"));
+  }
+  EXPECT_FALSE(lookAt(root / "a/loop-1", [](const std::string& p, bool& l) { return files::stampOf(p, l); }).stamp);
+  EXPECT_TRUE(lookAt(root / "a/dangling.jsonl", [](const std::string& p, bool& l) { return files::stampOf(p, l); })
+                  .isLink);
+}
+
 }}  // namespace

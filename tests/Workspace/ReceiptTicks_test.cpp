@@ -170,6 +170,25 @@ TEST_F(ReceiptTicks, ALinkedTranscriptThatIsALinkIsFollowedWhereItLeads) {
   EXPECT_EQ(ticksUntilReceived(transfers.front()), 1);
 }
 
+// A change the folder watch cannot tell (written through another name of the same file, in a
+// folder nobody watches) is seen at the look at every file, which comes at least once a minute.
+TEST_F(ReceiptTicks, AChangeTheWatchCannotTellIsSeenWithinAMinute) {
+  const std::vector<RelayTransfer> transfers = pairsWaitingForPastes(2);
+  const std::string linked = f().m().relayState().pairs().front().claude.transcriptPath;
+  const fs::path elsewhere = fs::path(f().home.home()) / "elsewhere" / "same-file.jsonl";
+  fs::create_directories(elsewhere.parent_path());
+  fs::create_hard_link(linked, elsewhere);
+  settleFolderTimes();
+  startTicking();
+  for (int quiet = 0; quiet < 3; ++quiet) EXPECT_EQ(tick(), Opened{}) << "quiet tick " << quiet;
+
+  appendMessage(elsewhere.string(), Agent::claude, "user", transfers.front().payload, "paste", "u2");
+  const int ticks = ticksUntilReceived(transfers.front(), 31);
+  EXPECT_GT(ticks, 1) << "the watch told of it: this shows nothing of the minute's look";
+  EXPECT_LE(ticks, 31) << "ticks of two seconds until the paste was found";
+  EXPECT_FALSE(received(transfers.back()));
+}
+
 class ReceiptTicksWithAStart : public ReceiptTicks, public ::testing::WithParamInterface<int> {};
 
 // A start waiting for its paste into a new conversation, among `n` conversations of each agent: a
