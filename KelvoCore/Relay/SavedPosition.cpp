@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "KelvoCore/Support/Digest.h"
 #include "KelvoCore/Transcripts/TranscriptReader.h"
 
 namespace kelvo {
@@ -11,9 +12,15 @@ namespace kelvo {
 namespace {
 
 // Whether the conversation may hold messages known before by another id: a later revision of a
-// Codex thread, whose messages readers before knew by their line alone.
+// Codex thread, whose messages readers before knew by their line or item id alone.
 bool holdsEarlierIDs(const Conversation& conversation) {
   return conversation.source == Agent::codex && !conversation.revision.empty();
+}
+
+// Whether `id` may be one an earlier reader gave: it names no revision (by its line or by its
+// item's own id alone).
+bool namesNoRevision(std::string_view id) {
+  return id.size() < 37 || id[36] != '/' || !digest::isUUID(id.substr(0, 36));
 }
 
 bool takenBackHas(const Conversation& conversation, std::string_view id) {
@@ -22,9 +29,10 @@ bool takenBackHas(const Conversation& conversation, std::string_view id) {
 }
 
 // An id an earlier reader gave a message of the revision read now, when no message the thread
-// took back has it: a message of an earlier file at that line with that text is that one.
+// took back has it: a message of an earlier file at that line (or under that item id) with that
+// text is that one.
 std::optional<std::size_t> earlierIDAt(const Conversation& conversation, std::string_view id) {
-  if (!holdsEarlierIDs(conversation) || !id.starts_with("line-") || takenBackHas(conversation, id)) {
+  if (!holdsEarlierIDs(conversation) || !namesNoRevision(id) || takenBackHas(conversation, id)) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
@@ -69,7 +77,7 @@ PositionIndex::PositionIndex(const Conversation& conversation) : conversation_(c
 
 std::optional<std::size_t> PositionIndex::message(std::string_view id) const {
   if (const auto found = messages_.find(MessageID(id)); found != messages_.end()) return found->second;
-  if (earlier_.empty() || !id.starts_with("line-")) return std::nullopt;
+  if (earlier_.empty() || !namesNoRevision(id)) return std::nullopt;
   if (const auto found = earlier_.find(MessageID(id)); found != earlier_.end()) return found->second;
   return std::nullopt;
 }

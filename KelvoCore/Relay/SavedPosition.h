@@ -26,8 +26,8 @@ struct SavedPosition {
 };
 
 // None when the conversation holds neither a message nor a passed-over record with that id. An id
-// an earlier reader gave a message of a later revision of a Codex thread, by its line alone, still
-// names that message, unless a message the thread took back has it.
+// an earlier reader gave a message of a later revision of a Codex thread, by its line or its item
+// id alone, still names that message, unless a message the thread took back has it.
 std::optional<SavedPosition> savedPosition(const Conversation& conversation, std::string_view id);
 
 // As savedPosition(), where a message the conversation took back (a prompt withdrawn, a branch

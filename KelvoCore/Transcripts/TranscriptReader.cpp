@@ -53,10 +53,8 @@ std::string codexRevisionOf(std::string_view path, std::string_view threadID) {
 }
 
 std::optional<std::string> legacyCodexID(std::string_view id) {
-  // "<revision>/line-<n>:<digest>": the revision is a UUID.
-  if (id.size() < 37 + 5 || id[36] != '/' || !digest::isUUID(id.substr(0, 36)) || id.substr(37, 5) != "line-") {
-    return std::nullopt;
-  }
+  // "<revision>/<line or item id>:<digest>": the revision is a UUID.
+  if (id.size() < 37 + 2 || id[36] != '/' || !digest::isUUID(id.substr(0, 36)) || id[37] == ':') return std::nullopt;
   return std::string(id.substr(37));
 }
 
@@ -1137,11 +1135,11 @@ class Parser {
     // Read as the tool shows it, under the id of the text as recorded, which saved positions name.
     const bool showsOther = std::exchange(showsOtherText_, false);
     if (isOnlyWhitespaceAndNewlines(text_)) return;
-    // A line of a later file of a Codex thread (a first prompt edited, a rewind) is no line of the
-    // file it began in: its message is known by the revision too.
-    const std::string base = recordID ? std::string(*recordID)
-                             : revision_.empty() ? "line-" + std::to_string(number)
-                                                 : revision_ + "/line-" + std::to_string(number);
+    // What a later file of a Codex thread holds (a first prompt edited, a rewind) is none of what
+    // the file it began in holds: its message is known by the revision too, by its line as by an
+    // id of its own (a provider may give an id again that it gave before).
+    std::string base = recordID ? std::string(*recordID) : "line-" + std::to_string(number);
+    if (!revision_.empty()) base.insert(0, revision_ + "/");
     MessageID id = identifierWith(hasher_, base, role, text_);
     std::optional<ClaudeCodePaste::Unwrapped> pasted;
     if (source_ == Agent::claude && role == "user" && !showsOther) {

@@ -20,9 +20,10 @@ std::string messageIdentifier(std::string_view base, std::string_view role, std:
 // ("…-<thread>_<revision>.jsonl"). The revision that a file at `path` of thread `threadID` is
 // named after, or nothing for the file the thread began in.
 std::string codexRevisionOf(std::string_view path, std::string_view threadID);
-// A message read from a line of such a file is known by the revision and the line
-// ("<revision>/line-<n>:…"), never as one written at the same line of another file. Readers before
-// that knew it by the line alone: the id they gave it, for ids of that form.
+// A message read from such a file is known by the revision and its line or its item's own id
+// ("<revision>/line-<n>:…", "<revision>/<item id>:…"), never as one written at the same line or
+// under the same item id in another file. Readers before that knew it by the line or the item id
+// alone: the id they gave it, for ids of that form.
 std::optional<std::string> legacyCodexID(std::string_view id);
 
 class TranscriptError : public UserTextError {

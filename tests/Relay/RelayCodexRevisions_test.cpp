@@ -17,10 +17,16 @@ namespace { namespace KELVO_UNITY_ID {
 
 const std::string revision = "0199a2b3-c4d5-7e6f-8091-000000000001";
 
-// A Codex message as the reader names it: at `line` of the thread's first file, or of `in`.
+// A Codex message as the reader names it: by `base` (an item's own id, or its line) in the
+// thread's first file, or in `in`.
+Message codexItem(const std::string& role, const std::string& base, const std::string& text,
+                  const std::string& in = "") {
+  return {messageIdentifier((in.empty() ? "" : in + "/") + base, role, text), role, text};
+}
+
+// At `line` of the thread's first file, or of `in`.
 Message codexMessage(const std::string& role, int line, const std::string& text, const std::string& in = "") {
-  const std::string base = (in.empty() ? "" : in + "/") + "line-" + std::to_string(line);
-  return {messageIdentifier(base, role, text), role, text};
+  return codexItem(role, "line-" + std::to_string(line), text, in);
 }
 
 RelayState linked() {
@@ -71,6 +77,55 @@ TEST(RelayCodexRevisions, APositionIsFoundInTheRevisionItNamesOnly) {
 
   // The carried run's end was the first file's last message: everything the new file holds is
   // offered.
+  RelayState state = linked();
+  RelayRecords records = state.records();
+  RelayTransfer carried = transfer("T1", "P", Agent::codex, RelayTransfer::Status::received);
+  carried.sourceThrough = carriedThrough;
+  carried.receivedMessageID = "k1";
+  records.transfers.push_back(carried);
+  records.checkpoints["P:codex"] = carriedThrough;
+  state = stateWith(records);
+  EXPECT_EQ(ids(state.preview("P", Agent::codex, now, std::nullopt)), ids(now.messages));
+}
+
+// The replies carry ids of their own, and the provider counts them from 1 again after it was
+// restarted: the first prompt sent again gets the same reply under the same id, at the same line,
+// in the new file. Carried through the first file's reply, the new file's messages are all
+// offered (none is taken for the one carried). A position saved by the bare id of an item the
+// thread took back is taken back; one an earlier release saved at an item of the new file, by its
+// bare id, still names that item.
+TEST(RelayCodexRevisions, ARepeatedItemIDOfALaterFileNamesANewMessage) {
+  const std::vector<Message> before = {codexMessage("user", 2, "Fix the parser"),
+                                       codexItem("assistant", "msg_1", "Fake reply 1: received.")};
+  Conversation now = conversation(Agent::codex, "c",
+                                  {codexMessage("user", 2, "Fix the parser", revision),
+                                   codexItem("assistant", "msg_1", "Fake reply 1: received.", revision),
+                                   codexMessage("user", 4, "Run the tests", revision),
+                                   codexItem("assistant", "msg_3", "Fake reply 3: received.", revision)});
+  now.revision = revision;
+  for (const Message& message : before) now.takenBack.push_back({message.id, 0});
+  const std::string carriedThrough = before.back().id.str();
+  const PositionIndex index(now);
+  struct Case {
+    std::string name, id;
+    std::optional<std::size_t> after;
+  };
+  const std::vector<Case> cases = {
+      {"the first file's item, taken back", carriedThrough, 0},
+      {"an earlier release's id of the new file's item", legacyCodexID(now.messages[3].id.str()).value(), 4},
+      {"the new file's item", now.messages[1].id.str(), 2},
+      {"an item of no file", codexItem("assistant", "msg_3", "Fake reply 9: received.").id.str(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = positionOnShownBranch(now, c.id);
+    const auto indexed = index.onShownBranch(c.id);
+    EXPECT_EQ(found ? std::optional<std::size_t>(found->after()) : std::nullopt, c.after);
+    EXPECT_EQ(indexed ? std::optional<std::size_t>(indexed->after()) : std::nullopt, c.after);
+  }
+  EXPECT_EQ(index.message(carriedThrough), std::nullopt);
+  EXPECT_EQ(legacyCodexID(now.messages[1].id.str()), carriedThrough);
+
   RelayState state = linked();
   RelayRecords records = state.records();
   RelayTransfer carried = transfer("T1", "P", Agent::codex, RelayTransfer::Status::received);

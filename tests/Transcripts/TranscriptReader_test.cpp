@@ -162,9 +162,9 @@ TEST(TranscriptReader, CodexThreadBegunAnewReadsEmptyUntilItsPromptIsSent) {
 
 // A thread goes on in a file of its own after its first prompt is edited ("…-<thread>_<revision>
 // .jsonl"). What the new file holds at a line is another message than what the thread's first
-// file held there, also with the same text: its id names the revision. The id a reader gave it
-// before, by its line alone, is told from it. A file the thread did not begin anew in, or one not
-// named after the thread, reads as before.
+// file held there, also with the same text and the same item id: its id names the revision. The
+// id a reader gave it before, by its line or item id alone, is told from it. A file the thread did
+// not begin anew in, or one not named after the thread, reads as before.
 TEST(TranscriptReader, CodexMessagesOfALaterFileOfTheThreadAreKnownByItsRevision) {
   const std::string thread = "01a28353-7a46-7352-a54e-30a7d7efe708";
   const std::string revision = "01a28360-0000-7000-8000-00000000abcd";
@@ -172,6 +172,8 @@ TEST(TranscriptReader, CodexMessagesOfALaterFileOfTheThreadAreKnownByItsRevision
       R"({"type":"session_meta","payload":{"id":")" + thread + R"("}})",
       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Run the tests"}]}})",
       R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"All 212 tests pass"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Run them again"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","id":"msg_1","content":[{"type":"output_text","text":"Fake reply 1: received."}]}})",
   });
   TempDir dir;
   const Conversation first = TranscriptReader::read(dir.write("rollout-2026-12-17T09-27-26-" + thread + ".jsonl", text).string(), Agent::codex);
@@ -184,6 +186,9 @@ TEST(TranscriptReader, CodexMessagesOfALaterFileOfTheThreadAreKnownByItsRevision
   EXPECT_EQ(codexRevisionOf(laterPath.string(), "01a28353-7a46-7352-a54e-30a7d7efe709"), "");
   EXPECT_EQ(first.messages[1], message("line-3", "assistant", "All 212 tests pass"));
   EXPECT_EQ(later.messages[1], message(revision + "/line-3", "assistant", "All 212 tests pass"));
+  // An item with an id of its own (one a provider that counts from 1 again gives once more).
+  EXPECT_EQ(first.messages[3], message("msg_1", "assistant", "Fake reply 1: received."));
+  EXPECT_EQ(later.messages[3], message(revision + "/msg_1", "assistant", "Fake reply 1: received."));
   for (std::size_t i = 0; i < first.messages.size(); ++i) {
     EXPECT_NE(later.messages[i].id, first.messages[i].id);
     EXPECT_EQ(legacyCodexID(later.messages[i].id.str()), first.messages[i].id.str());

@@ -112,17 +112,24 @@ struct Link {
 
 // Codex: "Fix the parser" / "Fixed the loop", "Run the tests" / "All 212 tests pass", carried to
 // Claude Code. The first prompt is sent again (unchanged, then edited), answered differently, and
-// "Run the tests" gets "All 212 tests pass" at the same line of the new file: the next transfer
-// offers all four messages of the new file, and once pasted nothing more. Kelvo started again on
-// the records reads the same.
+// "Run the tests" gets "All 212 tests pass" at the same line of the new file (also under the item
+// id it had, from a provider restarted meanwhile): the next transfer offers all four messages of
+// the new file, and once pasted nothing more. Kelvo started again on the records reads the same.
 TEST(CodexRevisions, MessagesWrittenAfterTheFirstPromptIsSentAgainAreNewMessages) {
-  for (const std::string first : {"Fix the parser", "Fix the parser, edited"}) {
-    SCOPED_TRACE(first);
+  struct Case {
+    std::string first;
+    bool providerRestarted;
+  };
+  for (const Case& c : {Case{"Fix the parser", false}, Case{"Fix the parser, edited", false},
+                        Case{"Fix the parser", true}}) {
+    const std::string& first = c.first;
+    SCOPED_TRACE(first + (c.providerRestarted ? ", the provider restarted" : ""));
     Link l({"Fix the parser", "Fixed the loop", "Run the tests", "All 212 tests pass"});
     const RelayTransfer carried = l.copyIntoClaude();
     ASSERT_TRUE(l.transfer(carried.id).isReceived()) << l.m().status();
     EXPECT_EQ(l.card(Agent::codex).statusTitle(), "Up to date");
 
+    if (c.providerRestarted) l.codex.restartProvider();
     l.codex.rewindAndSend(0, first, "Fixed the lexer instead");
     l.codex.append("user", "Run the tests");
     l.codex.append("assistant", "All 212 tests pass");

@@ -1106,9 +1106,11 @@ std::vector<std::string> shownTexts(const KelvoWorkspaceSnapshot& snapshot) {
 }
 
 // Codex: "Fix the parser", "Run the tests", each answered, carried to Claude Code and pasted there.
-// The user sends the first prompt again in Codex (Esc Esc to it, Enter) and "Run the tests" again:
-// what the thread's new file holds is new, however its lines and texts fall: the next transfer
-// carries the four messages, and once it is pasted nothing is offered.
+// The provider is restarted and counts its replies from 1 again: the user sends the first prompt
+// again in Codex (Esc Esc to it, Enter) and "Run the tests" again, and both replies come back with
+// the ids and texts they had. What the thread's new file holds is new, however its lines, texts
+// and item ids fall: the next transfer carries the four messages, and once it is pasted nothing is
+// offered.
 TEST(RelayCodexCLI, WhatCodexWritesAfterTheFirstPromptIsSentAgainIsCarriedOnce) {
   if (const auto why = CodexCLIHome::unavailable()) GTEST_SKIP() << *why;
   ModelFixture f(false);
@@ -1134,7 +1136,12 @@ TEST(RelayCodexCLI, WhatCodexWritesAfterTheFirstPromptIsSentAgainIsCarriedOnce) 
     appendMessage(claudePath, Agent::claude, "user", first.payload, "u3", "u2");
     appendMessage(claudePath, Agent::claude, "assistant", "Noted", "u4", "u3");
     ASSERT_TRUE(checkUntil(f, [&] { return model.relayState().pendingTransfers().empty(); })) << model.status();
+    std::vector<std::string> before;
+    for (const Message& message : TranscriptReader::read(codexPath, Agent::codex).messages) {
+      before.push_back(message.text);
+    }
 
+    ASSERT_TRUE(cli.restartModelServer());
     {
       ThreadRequests request(thread);
       const auto turns = request("thread/turns/list", {{"limit", 20}, {"sortDirection", "asc"}}).at("data");
@@ -1147,8 +1154,8 @@ TEST(RelayCodexCLI, WhatCodexWritesAfterTheFirstPromptIsSentAgainIsCarriedOnce) 
     f.settle();
     const std::vector<std::string> offered = shownTexts(model.workspaceSnapshot());
     ASSERT_EQ(offered.size(), 4u) << model.workspaceSnapshot().statusTitle();
-    EXPECT_EQ(offered[0], "Fix the parser");
-    EXPECT_EQ(offered[2], "Run the tests");
+    // The replies came back as they were.
+    EXPECT_EQ(offered, before);
     ASSERT_TRUE(model.copy(desktop.pasteboard())) << model.error().value_or("");
     const RelayTransfer second = model.relayState().pendingTransfers().front();
     EXPECT_NE(second.id, first.id);

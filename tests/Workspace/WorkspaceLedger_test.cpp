@@ -442,7 +442,11 @@ struct LedgerWorld {
       // What the thread held goes: the destination changed before the paste lands.
       const std::vector<std::string> texts = codex->allTexts();
       const bool asBefore = texts.size() > 1 && marksIn(texts[1]).empty() && chance(50);
-      if (asBefore) log.back() += " (answered as before)";
+      if (asBefore) {
+        log.back() += " (answered as before)";
+        // By a provider restarted meanwhile: its replies' ids come again from the first on.
+        codex->restartProvider();
+      }
       codex->rewindToStart();
       destinationChanged(Agent::codex);
       if (const RelayTransfer* t = byPayload(Agent::claude, text)) {
@@ -654,7 +658,11 @@ std::vector<Operation> operations(LedgerWorld* w) {
                    const std::vector<std::string> texts = w->codex->allTexts();
                    // Only words without a mark repeat: the checks tell messages by their marks.
                    const bool asBefore = texts.size() > 1 && marksIn(texts[1]).empty() && w->chance(40);
-                   if (asBefore) w->log.back() += " (answered as before)";
+                   if (asBefore) {
+                     w->log.back() += " (answered as before)";
+                     // By a provider restarted meanwhile: its replies' ids come again from the first on.
+                     w->codex->restartProvider();
+                   }
                    // A prompt of its own mark is sent edited: the checks tell messages by their marks.
                    const std::string prompt = marksIn(texts[0]).empty() ? texts[0] : "Codex instead " + w->mark('X');
                    w->codex->rewindAndSend(0, prompt, asBefore ? texts[1] : "Codex answer " + w->mark('X'));

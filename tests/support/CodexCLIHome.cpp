@@ -72,29 +72,12 @@ CodexCLIHome::CodexCLIHome(Options options) {
   if (const char* previous = std::getenv("CODEX_HOME")) previousCodexHome_ = previous;
   ::setenv("CODEX_HOME", home_.c_str(), 1);
 
-  modelServer_ = std::make_unique<platform::ChildProcess>(
-      platform::ChildLaunch{.executable = "/usr/bin/env",
-                            .arguments = {"python3", modelServer().string(), "0"},
-                            .standardOutput = platform::ChildStreamSetup::pipe});
-  std::string output, port;
-  EXPECT_TRUE(waitForPeer(
-                  [&] {
-                    modelServer_->poll(platform::childEvent::outputReadable, 20ms);
-                    modelServer_->readAvailable(platform::ChildPipe::standardOutput, output);
-                    std::istringstream line(output);
-                    std::string word;
-                    // A server that ended (a broken script, no python3) is not waited for.
-                    return (line >> word >> port && word == "listening") ||
-                           modelServer_->poll(platform::childEvent::exited, 0ms) != 0;
-                  },
-                  peerDeadline(30s)) &&
-              !port.empty())
-      << "the stand-in model server " << modelServer().string() << " did not start: " << output;
+  startModelServer("0");
   // Nothing but the stand-in may be reached: plugin and app syncing, update checks, analytics and
   // the background daemon are switched off.
   std::ofstream(home_ / "config.toml")
       << "model = \"fake-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
-      << "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:" << port
+      << "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:" << port_
       << "/v1\"\nwire_api = \"responses\"\n"
       << (options.modelRetries ? "request_max_retries = " + std::to_string(*options.modelRetries) +
                                      "\nstream_max_retries = " + std::to_string(*options.modelRetries) + "\n"
@@ -102,6 +85,34 @@ CodexCLIHome::CodexCLIHome(Options options) {
       << "\n"
       << "[features]\nplugins = false\nremote_plugin = false\nplugin_sharing = false\napps = false\n"
       << "in_app_updates = false\ndaemon_auto_start = false\n\n[analytics]\nenabled = false\n";
+}
+
+bool CodexCLIHome::startModelServer(const std::string& port) {
+  modelServer_ = std::make_unique<platform::ChildProcess>(
+      platform::ChildLaunch{.executable = "/usr/bin/env",
+                            .arguments = {"python3", modelServer().string(), port},
+                            .standardOutput = platform::ChildStreamSetup::pipe});
+  std::string output, listening;
+  const bool started = waitForPeer(
+                           [&] {
+                             modelServer_->poll(platform::childEvent::outputReadable, 20ms);
+                             modelServer_->readAvailable(platform::ChildPipe::standardOutput, output);
+                             std::istringstream line(output);
+                             std::string word;
+                             // A server that ended (a broken script, no python3) is not waited for.
+                             return (line >> word >> listening && word == "listening") ||
+                                    modelServer_->poll(platform::childEvent::exited, 0ms) != 0;
+                           },
+                           peerDeadline(30s)) &&
+                       !listening.empty();
+  EXPECT_TRUE(started) << "the stand-in model server " << modelServer().string() << " did not start: " << output;
+  if (started) port_ = listening;
+  return started;
+}
+
+bool CodexCLIHome::restartModelServer() {
+  stop(modelServer_);
+  return startModelServer(port_);
 }
 
 CodexCLIHome::~CodexCLIHome() {

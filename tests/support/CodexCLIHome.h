@@ -61,11 +61,16 @@ class CodexCLIHome {
   // with "--sock" naming that socket, so a session made with it is a writer in another process.
   bool startSecondAppServer();
   std::filesystem::path secondServerTool() const { return directory_ / "second/codex"; }
+  // The stand-in model server stopped and started again on its port: it counts its replies, and
+  // the ids it gives them, from 1 again.
+  bool restartModelServer();
   // The thread's transcript below "sessions", or empty.
   std::filesystem::path transcriptOf(const std::string& threadID) const;
 
  private:
   void writeToolWrapper() const;
+  // Starts the stand-in model server on `port` ("0": a free one) and keeps the port it listens on.
+  bool startModelServer(const std::string& port);
   // Starts an app-server with `arguments` and waits for its socket; a server that exits or never
   // makes its socket is started again, a bounded number of times.
   bool startServer(std::unique_ptr<platform::ChildProcess>& server, std::vector<std::string> arguments,
@@ -73,6 +78,7 @@ class CodexCLIHome {
 
   std::filesystem::path directory_, home_, work_;
   std::optional<std::string> previousCodexHome_;
+  std::string port_;
   std::unique_ptr<platform::ChildProcess> modelServer_, appServer_, secondAppServer_;
 };
 

@@ -411,14 +411,13 @@ void CodexThreadTool::writeItem(const Turn& turn, const std::string& role, const
   const bool user = role == "user";
   const std::string itemID = turn.id + (user ? "-u" : "-a");
   std::ofstream out(path_, std::ios::app);
-  out << nlohmann::json{{"type", "response_item"},
-                        {"payload",
-                         {{"type", "message"},
-                          {"role", role},
-                          {"content",
-                           nlohmann::json::array({{{"type", user ? "input_text" : "output_text"}, {"text", text}}})}}}}
-             .dump()
-      << "\n";
+  nlohmann::json payload = {
+      {"type", "message"},
+      {"role", role},
+      {"content", nlohmann::json::array({{{"type", user ? "input_text" : "output_text"}, {"text", text}}})}};
+  // A reply carries the id its provider gave it.
+  if (!user) payload["id"] = turn.replyID;
+  out << nlohmann::json{{"type", "response_item"}, {"payload", std::move(payload)}}.dump() << "\n";
   if (inheritsHistory_) {
     // A revision also records each item the thread completed there, under the ids its history gives.
     out << nlohmann::json{{"type", "event_msg"},
@@ -437,9 +436,10 @@ void CodexThreadTool::writeItem(const Turn& turn, const std::string& role, const
 
 void CodexThreadTool::append(const std::string& role, const std::string& text) {
   if (role == "user") {
-    turns_.push_back({"turn-" + std::to_string(++nextTurn_), text, ""});
+    turns_.push_back({"turn-" + std::to_string(++nextTurn_), text, "", ""});
   } else {
     turns_.back().reply = text;
+    turns_.back().replyID = "msg_" + std::to_string(++replies_);
   }
   writeItem(turns_.back(), role, text);
 }

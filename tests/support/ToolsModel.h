@@ -163,6 +163,9 @@ class CodexThreadTool {
   // file the thread began in, it begins anew in a file that holds only its session record; from a
   // later file, in one with a "history_base" that adds nothing yet (as the tool writes them).
   void rewindToStart();
+  // The model provider restarted: it counts its replies, and the item ids it gives them
+  // ("msg_<n>", as the stand-in model server does), from 1 again.
+  void restartProvider() { replies_ = 0; }
   std::size_t turns() const { return turns_.size(); }
   bool rewound() const { return revisions_ > 0; }
 
@@ -177,6 +180,7 @@ class CodexThreadTool {
  private:
   struct Turn {
     std::string id, user, reply;
+    std::string replyID;  // the item id the provider gave the reply
   };
   void writeItem(const Turn& turn, const std::string& role, const std::string& text) const;
 
@@ -185,6 +189,7 @@ class CodexThreadTool {
   std::vector<Turn> turns_;
   int revisions_ = 0;
   int nextTurn_ = 0;
+  int replies_ = 0;  // the provider's replies since it started
 };
 
 }  // namespace kelvo::test
