@@ -1129,11 +1129,7 @@ void editedPasteAndSecondTerminal(ScheduleWorld& s, ModelWorld* w) {
              return !w->changedPastes.empty() && !awaiting() && !w->claude.hasSecondTerminal(w->destination);
            });
   s.action("Copy for Codex after the changed paste",
-           userAction(w,
-                      [w] {
-                        copyForPaste(w, false);
-                        fprintf(stderr, "DBG copied=[%s]\n", w->handovers.back().text.c_str());
-                      }),
+           userAction(w, [w] { copyForPaste(w, false); }),
            [w] { return !w->changedPastes.empty() && w->m().destination() == Agent::codex && w->snapshot().canCopy; });
   s.invariant("what was typed into a changed paste goes back with its answer", [w]() -> std::string {
     const std::string answered =
