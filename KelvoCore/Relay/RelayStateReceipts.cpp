@@ -924,9 +924,14 @@ void RelayState::writeDraftInstruction(std::string_view pairID, Agent source, co
 
 void RelayState::setIncomingStart(std::string_view pairID, Agent side, const std::string& id) {
   const std::string key = pairSideKey(pairID, side);
-  if (records_.checkpoints.count(key) == 0 && records_.incomingStarts.count(key) == 0) {
-    records_.incomingStarts[key] = id;
+  if (records_.checkpoints.count(key) != 0 || records_.incomingStarts.count(key) != 0) return;
+  // A link made by a start from this side began there with the start: at the source's start, or
+  // at the start chosen, also where the start carried no message (a thread emptied before it was
+  // copied) and so left no checkpoint. What the user wrote there since goes the next time.
+  for (const RelayInitialTransfer& initial : records_.initialTransfers) {
+    if (initial.boundPairID == pairID && initial.sourceReference.agent == side) return;
   }
+  records_.incomingStarts[key] = id;
 }
 
 std::vector<RelayTransfer> RelayState::setAsideSinceLastTransfer(std::string_view pairID, Agent source) const {
