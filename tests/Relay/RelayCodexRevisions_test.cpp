@@ -35,6 +35,33 @@ RelayState linked() {
   return stateWith(r);
 }
 
+// Where each saved id is found on the branch shown, by the look-up and by the index alike.
+struct PositionCase {
+  std::string name, id;
+  std::optional<std::size_t> after;
+};
+void expectPositions(const Conversation& now, const PositionIndex& index, const std::vector<PositionCase>& cases) {
+  for (const PositionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = positionOnShownBranch(now, c.id);
+    const auto indexed = index.onShownBranch(c.id);
+    EXPECT_EQ(found ? std::optional<std::size_t>(found->after()) : std::nullopt, c.after);
+    EXPECT_EQ(indexed ? std::optional<std::size_t>(indexed->after()) : std::nullopt, c.after);
+  }
+}
+
+// A transfer carried the thread through `carriedThrough` and stands: everything `now` holds is offered.
+void expectAllOfferedAfter(const Conversation& now, const std::string& carriedThrough) {
+  RelayRecords records = linked().records();
+  RelayTransfer carried = transfer("T1", "P", Agent::codex, RelayTransfer::Status::received);
+  carried.sourceThrough = carriedThrough;
+  carried.receivedMessageID = "k1";
+  records.transfers.push_back(carried);
+  records.checkpoints["P:codex"] = carriedThrough;
+  const RelayState state = stateWith(records);
+  EXPECT_EQ(ids(state.preview("P", Agent::codex, now, std::nullopt)), ids(now.messages));
+}
+
 // The thread's first file held "Fix the parser" … "All 212 tests pass"; the first prompt was sent
 // again and the same exchange followed at the same lines of the new file. A position saved at the
 // first file's last message is taken back there (where the thread began anew), whatever the new
@@ -54,38 +81,20 @@ TEST(RelayCodexRevisions, APositionIsFoundInTheRevisionItNamesOnly) {
   for (const Message& message : before) now.takenBack.push_back({message.id, 0});
   const std::string carriedThrough = before.back().id.str();
   const PositionIndex index(now);
-  struct Case {
-    std::string name, id;
-    std::optional<std::size_t> after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PositionCase> cases = {
       {"the first file's message, taken back", carriedThrough, 0},
       {"an earlier release's id of the new file's message", legacyCodexID(now.messages[1].id.str()).value(), 2},
       {"the new file's message", now.messages[1].id.str(), 2},
       {"none", "line-9:" + std::string(64, 'a'), std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto found = positionOnShownBranch(now, c.id);
-    const auto indexed = index.onShownBranch(c.id);
-    EXPECT_EQ(found ? std::optional<std::size_t>(found->after()) : std::nullopt, c.after);
-    EXPECT_EQ(indexed ? std::optional<std::size_t>(indexed->after()) : std::nullopt, c.after);
-  }
+  expectPositions(now, index, cases);
   // The first file's message is no message of the new file: the receipt check does not take it
   // for one.
   EXPECT_EQ(index.message(carriedThrough), std::nullopt);
 
   // The carried run's end was the first file's last message: everything the new file holds is
   // offered.
-  RelayState state = linked();
-  RelayRecords records = state.records();
-  RelayTransfer carried = transfer("T1", "P", Agent::codex, RelayTransfer::Status::received);
-  carried.sourceThrough = carriedThrough;
-  carried.receivedMessageID = "k1";
-  records.transfers.push_back(carried);
-  records.checkpoints["P:codex"] = carriedThrough;
-  state = stateWith(records);
-  EXPECT_EQ(ids(state.preview("P", Agent::codex, now, std::nullopt)), ids(now.messages));
+  expectAllOfferedAfter(now, carriedThrough);
 }
 
 // The replies carry ids of their own, and the provider counts them from 1 again after it was
@@ -106,35 +115,17 @@ TEST(RelayCodexRevisions, ARepeatedItemIDOfALaterFileNamesANewMessage) {
   for (const Message& message : before) now.takenBack.push_back({message.id, 0});
   const std::string carriedThrough = before.back().id.str();
   const PositionIndex index(now);
-  struct Case {
-    std::string name, id;
-    std::optional<std::size_t> after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PositionCase> cases = {
       {"the first file's item, taken back", carriedThrough, 0},
       {"an earlier release's id of the new file's item", legacyCodexID(now.messages[3].id.str()).value(), 4},
       {"the new file's item", now.messages[1].id.str(), 2},
       {"an item of no file", codexItem("assistant", "msg_3", "Fake reply 9: received.").id.str(), std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto found = positionOnShownBranch(now, c.id);
-    const auto indexed = index.onShownBranch(c.id);
-    EXPECT_EQ(found ? std::optional<std::size_t>(found->after()) : std::nullopt, c.after);
-    EXPECT_EQ(indexed ? std::optional<std::size_t>(indexed->after()) : std::nullopt, c.after);
-  }
+  expectPositions(now, index, cases);
   EXPECT_EQ(index.message(carriedThrough), std::nullopt);
   EXPECT_EQ(legacyCodexID(now.messages[1].id.str()), carriedThrough);
 
-  RelayState state = linked();
-  RelayRecords records = state.records();
-  RelayTransfer carried = transfer("T1", "P", Agent::codex, RelayTransfer::Status::received);
-  carried.sourceThrough = carriedThrough;
-  carried.receivedMessageID = "k1";
-  records.transfers.push_back(carried);
-  records.checkpoints["P:codex"] = carriedThrough;
-  state = stateWith(records);
-  EXPECT_EQ(ids(state.preview("P", Agent::codex, now, std::nullopt)), ids(now.messages));
+  expectAllOfferedAfter(now, carriedThrough);
 }
 
 // A transfer into Codex waits; Kelvo looked after the user's next prompt and remembered where.
