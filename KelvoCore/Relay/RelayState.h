@@ -534,8 +534,8 @@ class RelayState {
   // What of a transfer's note is its own to bring back once it is set aside: its note without the
   // notes of the transfers set aside before it that it carried again and that stand again.
   std::string ownNote(const RelayTransfer& transfer);
-  // The receiving side's incoming start, where it has neither one nor a checkpoint and no start of
-  // the link came from it.
+  // The receiving side's incoming start, where it has neither one nor a checkpoint, and neither a
+  // start of the link nor a transfer of the pair came from it.
   void setIncomingStart(std::string_view pairID, Agent side, const std::string& id);
   const RelayLink* findLink(std::string_view id) const;
   RelayLink* findLink(std::string_view id);

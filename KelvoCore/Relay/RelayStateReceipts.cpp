@@ -931,6 +931,9 @@ void RelayState::setIncomingStart(std::string_view pairID, Agent side, const std
   for (const RelayInitialTransfer& initial : records_.initialTransfers) {
     if (initial.boundPairID == pairID && initial.sourceReference.agent == side) return;
   }
+  // So did a link that already carried from this side, also where what it carried was a note
+  // alone: the direction begins where its first transfer began.
+  if (!directionTransfers(pairID, side).empty()) return;
   records_.incomingStarts[key] = id;
 }
 

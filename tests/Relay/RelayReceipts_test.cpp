@@ -190,29 +190,36 @@ TEST(RelayReceipts, CheckpointsAndIncomingStarts) {
 // A start carried Codex's note alone into a new Claude Code conversation (the thread was emptied
 // before it was copied). Codex then wrote c1 and c2, and a transfer from Claude Code landed there
 // after them: the way back began with the start, at Codex's start, not where the transfer landed.
-TEST(RelayReceipts, ALinkBegunByAStartOfANoteAloneGoesOnFromTheStartsSide) {
-  RelayRecords records;
-  records.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
-  RelayInitialTransfer start = initialTransfer("S", codexRef("c"));
-  start.payload = start.instruction = "Review";
-  start.boundPairID = "P";
-  records.initialTransfers.push_back(start);
-  RelayTransfer begun = transfer("S", "P", Agent::codex, Status::received);
-  begun.payload = begun.instruction = "Review";
-  begun.receivedMessageID = "k1";
-  records.transfers.push_back(begun);
-  records.incomingStarts["P:claude"] = "k1";
-  RelayTransfer back = transfer("T", "P", Agent::claude);
-  back.payload = "claude: checked";
-  back.sourceThrough = "k2";
-  back.destinationBefore = "c2";
-  records.transfers.push_back(back);
-  RelayState state = stateWith(records);
-  const Conversation codex = conversation(
-      Agent::codex, "c", {user("c1", "Fix the parser"), assistant("c2"), user("c3", "claude: checked"), assistant("c4")});
-  ASSERT_TRUE(state.reconcile("T", codex));
-  EXPECT_EQ(state.records().incomingStarts.count("P:codex"), 0u);
-  EXPECT_EQ(ids(state.preview("P", Agent::codex, codex, std::nullopt)), (std::vector<std::string>{"c1", "c2", "c4"}));
+TEST(RelayReceipts, ALinkBegunByANoteAloneGoesOnFromTheSideItCameFrom) {
+  // The note went as a start of a new conversation, or as a transfer of a pair (the thread emptied
+  // before it was copied): either way Codex's side began with it.
+  for (const bool asStart : {true, false}) {
+    SCOPED_TRACE(asStart ? "a start" : "a transfer");
+    RelayRecords records;
+    records.pairs.emplace_back("P", codexRef("c"), claudeRef("k"));
+    if (asStart) {
+      RelayInitialTransfer start = initialTransfer("S", codexRef("c"));
+      start.payload = start.instruction = "Review";
+      start.boundPairID = "P";
+      records.initialTransfers.push_back(start);
+    }
+    RelayTransfer begun = transfer("S", "P", Agent::codex, Status::received);
+    begun.payload = begun.instruction = "Review";
+    begun.receivedMessageID = "k1";
+    records.transfers.push_back(begun);
+    records.incomingStarts["P:claude"] = "k1";
+    RelayTransfer back = transfer("T", "P", Agent::claude);
+    back.payload = "claude: checked";
+    back.sourceThrough = "k2";
+    back.destinationBefore = "c2";
+    records.transfers.push_back(back);
+    RelayState state = stateWith(records);
+    const Conversation codex = conversation(
+        Agent::codex, "c", {user("c1", "Fix the parser"), assistant("c2"), user("c3", "claude: checked"), assistant("c4")});
+    ASSERT_TRUE(state.reconcile("T", codex));
+    EXPECT_EQ(state.records().incomingStarts.count("P:codex"), 0u);
+    EXPECT_EQ(ids(state.preview("P", Agent::codex, codex, std::nullopt)), (std::vector<std::string>{"c1", "c2", "c4"}));
+  }
 }
 
 TEST(RelayReceipts, NotesAndDraftsMoveOnReceipt) {
