@@ -294,13 +294,17 @@ RelayInitialTransfer KelvoModel::prepareInitial() {
   }
   if (made && kept_.newConversationNoteFrom && !initial.instruction.empty()) {
     // The note came from the draft of the pair whose card the new conversation was chosen on: it
-    // went out with the start, so that draft does not send it again. A draft edited since keeps
-    // what the start did not carry.
+    // went out with the start, so that draft does not send it again. A draft changed since (a
+    // returned note that arrived meanwhile left it, one set aside came back) keeps what the start
+    // did not carry.
     const Kept::NoteFromDraft& from = *kept_.newConversationNoteFrom;
     try {
       const RelayDraft draft = copy.draft(from.pairID, from.agent);
-      if (!text::trimmed(draft.instruction).empty() && RelayState::noteGoesWith(draft.instruction, initial.instruction)) {
-        copy.setDraft(from.pairID, from.agent, std::string(), draft.startMessageID, draft.nextTransfer == true);
+      const std::string left = RelayState::noteGoesWith(draft.instruction, initial.instruction)
+                                   ? std::string()
+                                   : RelayState::withoutWordsCarried(draft.instruction, initial.instruction);
+      if (!text::trimmed(draft.instruction).empty() && left != draft.instruction) {
+        copy.setDraft(from.pairID, from.agent, left, draft.startMessageID, draft.nextTransfer == true);
       }
     } catch (const std::exception&) {
       // The pair is gone: nothing to empty.

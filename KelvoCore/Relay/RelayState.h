@@ -411,6 +411,9 @@ class RelayState {
   // so; and `text` without those words, the user's own left in their places.
   static bool holdsNoteWords(std::string_view note, std::string_view text);
   static std::string withoutNoteWords(std::string_view text, std::string_view note);
+  // `text` (a draft) without the runs of its words that `carried` (a note that went) holds in their
+  // order, where they make at least half of the draft's words: what the draft still has to send.
+  static std::string withoutWordsCarried(std::string_view text, std::string_view carried);
   // Records an earlier release wrote, read as this one keeps them: a transfer it kept waiting for
   // its paste again after the destination took it back ("takenBack") is set aside, and its note
   // comes back; the note of one it set aside came back then, as this one adds it. A transfer

@@ -125,8 +125,9 @@ constexpr std::size_t noteWordPairsLimit = 1'000'000;
 
 // Which words of `text` are the words of `note` it still holds in their order: the longest run of
 // words the two share, then the same on either side of it, kept only in runs of two words or more
-// (the whole note, for one word), and only where they make at least half of the note's.
-std::vector<bool> noteWordsIn(std::string_view note, std::string_view text) {
+// (the whole note, for one word), and only where they make at least half of the note's (of the
+// text's, where `halfOfText`).
+std::vector<bool> noteWordsIn(std::string_view note, std::string_view text, bool halfOfText = false) {
   const std::vector<Word> a = wordsOf(note), b = wordsOf(text);
   std::vector<bool> mine(b.size(), false);
   if (a.empty() || b.empty() || a.size() * b.size() > noteWordPairsLimit) return mine;
@@ -157,8 +158,43 @@ std::vector<bool> noteWordsIn(std::string_view note, std::string_view text) {
     windows.push_back({aFrom, atA, bFrom, atB});
     windows.push_back({atA + length, aTo, atB + length, bTo});
   }
-  if (kept * 2 < a.size()) std::fill(mine.begin(), mine.end(), false);
+  if (kept * 2 < (halfOfText ? b.size() : a.size())) std::fill(mine.begin(), mine.end(), false);
   return mine;
+}
+
+// `text` without its words marked in `mine` (one mark for each of `words`, the words of `text`).
+std::string withoutWords(std::string_view text, const std::vector<Word>& words, const std::vector<bool>& mine) {
+  if (std::find(mine.begin(), mine.end(), true) == mine.end()) return std::string(text);
+  // Each word goes with the blanks before it on its line, or after it where it began the line.
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!mine[k]) continue;
+    out.append(text.substr(from, words[k].begin - from));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    from = words[k].end;
+    if (out.empty() || out.back() == '\n') {
+      while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+    }
+  }
+  out.append(text.substr(from));
+  // A line the words left empty goes, and so does a paragraph break left without a paragraph on
+  // either side.
+  std::string kept;
+  std::size_t blankLines = 0;
+  std::istringstream lines(out);
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (text::trimmed(line).empty()) {
+      ++blankLines;
+      continue;
+    }
+    if (!first) kept += blankLines > 0 ? "\n\n" : "\n";
+    kept += line;
+    first = false;
+    blankLines = 0;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -175,39 +211,14 @@ std::string RelayState::withoutNoteWords(std::string_view text, std::string_view
   if (wordsOf(note).size() * words.size() > noteWordPairsLimit) {
     return withoutReturnedNote(std::string(text), std::string(note));
   }
-  const std::vector<bool> mine = noteWordsIn(note, text);
-  if (std::find(mine.begin(), mine.end(), true) == mine.end()) return std::string(text);
-  // Each word of the note goes with the blanks before it on its line, or after it where it began
-  // the line.
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    if (!mine[k]) continue;
-    out.append(text.substr(from, words[k].begin - from));
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    from = words[k].end;
-    if (out.empty() || out.back() == '\n') {
-      while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
-    }
-  }
-  out.append(text.substr(from));
-  // A line the note's words left empty goes, and so does a paragraph break left without a
-  // paragraph on either side.
-  std::string kept;
-  std::size_t blankLines = 0;
-  std::istringstream lines(out);
-  bool first = true;
-  for (std::string line; std::getline(lines, line);) {
-    if (text::trimmed(line).empty()) {
-      ++blankLines;
-      continue;
-    }
-    if (!first) kept += blankLines > 0 ? "\n\n" : "\n";
-    kept += line;
-    first = false;
-    blankLines = 0;
-  }
-  return kept;
+  return withoutWords(text, words, noteWordsIn(note, text));
+}
+
+std::string RelayState::withoutWordsCarried(std::string_view text, std::string_view carried) {
+  if (text::trimmed(text).empty() || text::trimmed(carried).empty()) return std::string(text);
+  const std::vector<Word> words = wordsOf(text);
+  if (wordsOf(carried).size() * words.size() > noteWordPairsLimit) return std::string(text);
+  return withoutWords(text, words, noteWordsIn(carried, text, true));
 }
 
 bool RelayState::noteGoesWith(std::string_view note, std::string_view text) {

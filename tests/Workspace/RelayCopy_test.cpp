@@ -707,5 +707,51 @@ TEST_F(RelayCopyTest, ANoteThatCameBackAndWasEditedSendsOnlyTheWordsAdded) {
   }
 }
 
+// The same edited note, taken by a new Claude Code conversation chosen from the link's card before
+// the old copy is pasted: what arrived leaves the pair's draft, and the start, copied after, takes
+// the words the user added from it, so they go once.
+class RelayCopyEditedNoteTest : public RelayCopyTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RelayCopyEditedNoteTest, ANewConversationTookItAndItsStartLeavesNothingOfItInThePairsDraft) {
+  desktop_.permissions().setAutomationAvailable(false);
+  const std::string between = GetParam();
+  openPair();
+  model().setInstruction("Check the lexer first.");
+  model().sendRelay();
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
+  const RelayTransfer old = model().relayState().pendingTransfers().front();
+  model().setPendingTransferAside();
+  f_.settle();
+  ASSERT_EQ(model().instruction(), "Check the lexer first.");
+  model().setInstruction("Check the lexer first." + between + "Then the parser.");
+  f_.settle();
+
+  model().useNewDestination(Agent::claude);
+  f_.settle();
+  ASSERT_FALSE(model().activePair());
+  appendMessage(claudePath_, Agent::claude, "user", old.payload);
+  appendMessage(claudePath_, Agent::claude, "assistant", "Looked at the lexer");
+  model().checkRelayReceipts();
+  f_.settle();
+  for (const RelayTransfer& t : model().relayState().transfers()) {
+    if (t.id == old.id) {
+      EXPECT_TRUE(t.isReceived());
+    }
+  }
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "Then the parser.");
+
+  ASSERT_TRUE(model().copy(pasteboard())) << model().error().value_or("");
+  f_.settle();
+  ASSERT_EQ(model().relayState().pendingInitialTransfers().size(), 1u);
+  EXPECT_NE(pasteboard().string().value_or("").find("Then the parser."), std::string::npos);
+  EXPECT_EQ(model().relayState().draft(pair_.id, Agent::codex).instruction, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WordsAdded, RelayCopyEditedNoteTest, ::testing::Values(" ", "\n"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return std::string(info.param == " " ? "OnItsLine" : "OnTheNextLine");
+                         });
+
 }}  // namespace
 }  // namespace kelvo
