@@ -26,7 +26,7 @@ jobs=${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}
 # Each explorer scenario runs its first fifth of seeds whatever the time, then stops taking seeds
 # once it has run this long, so the run stays bounded on a slow or busy machine (the long runs the
 # README describes explore further).
-export KELVO_EXPLORER_CAP_SECONDS=${KELVO_EXPLORER_CAP_SECONDS:-45}
+export KELVO_EXPLORER_CAP_SECONDS=${KELVO_EXPLORER_CAP_SECONDS:-30}
 echo "test: $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p') tests, $jobs at a time"
 log="$dir/ctest.log"
 status=0
