@@ -170,14 +170,7 @@ TEST(KeptNotesFile, AFileChangedUnderKelvoIsTakenInWhole) {
   for (const bool shown : {true, false}) {
     SCOPED_TRACE(shown ? "a conversation in no link shown with its note" : "nothing shown");
     ModelFixture f(false);
-    const ConversationReference codex = referenceOf(
-        f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
-    const ConversationReference claude = referenceOf(
-        f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
-    const ConversationReference unlinked =
-        referenceOf(f.home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex);
-    RelayRecords records;
-    records.pairs = {RelayPair("P1", codex, claude)};
+    auto [codex, claude, unlinked, records] = writePairBesideUnlinked(f.home);
     records.transfers = {relaytest::transfer("T0", "P1", Agent::claude, RelayTransfer::Status::received),
                          relaytest::transfer("T1", "P1", Agent::codex)};
     f.make();

@@ -82,6 +82,21 @@ struct SmallDiskLink {
   }
 };
 
+// Runs `body` for each way the disk can refuse the relay file while Kelvo runs, each on a link of
+// its own on a small disk (an immutable relay file is left out: making it so changes its stamp, and
+// a relay file changed under Kelvo is read again before anything is written).
+void forEachRelayFileRefusal(const std::function<void(const Refusal&, SmallDiskLink&)>& body) {
+  std::vector<Refusal> cases = refusals();
+  cases.pop_back();
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    SmallDiskLink link;
+    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+    body(refusal, link);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(StorageFailures, ANoteThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnceItCanBe) {
   for (const Refusal& refusal : refusals()) {
     SCOPED_TRACE(refusal.name);
@@ -131,15 +146,8 @@ TEST(StorageFailures, ANoteThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnceItCa
   }
 }
 
-// (An immutable relay file is not among these: making it so changes its stamp, and a relay file
-// changed under Kelvo is read again before anything is written, as for any other change.)
 TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnceItCanBe) {
-  std::vector<Refusal> cases = refusals();
-  cases.pop_back();
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    SmallDiskLink link;
-    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+  forEachRelayFileRefusal([&](const Refusal& refusal, SmallDiskLink& link) {
     ModelFixture& f = link.f;
     SmallFileSystem& disk = link.disk;
     link.open();
@@ -152,7 +160,7 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
 
     if (!refusal.refuse(disk, f.home.relayFile())) {
       std::cout << "[  SKIPPED ] " << refusal.name << ": this machine does not refuse the write that way\n";
-      continue;
+      return;
     }
     f.m().setInstruction("First and second");
     f.settle();
@@ -172,7 +180,7 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
               (KelvoModel::StorageNotice{
                   "Links and transfer records are saved in \"" + f.home.relayFile() + "\" again.", false}));
     f.model.reset();
-  }
+  });
 }
 
 // A transfer is saved before it is copied, so one made while the disk refuses the relay file is
@@ -180,12 +188,7 @@ TEST(StorageFailures, ARelayFileThatCannotBeWrittenIsSaidAndWrittenOnTheTicksOnc
 // why and where. Once the disk takes the file, the next copy makes it, and the card shows it
 // waiting for its paste, not the earlier failure.
 TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFailure) {
-  std::vector<Refusal> cases = refusals();
-  cases.pop_back();
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    SmallDiskLink link;
-    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+  forEachRelayFileRefusal([&](const Refusal& refusal, SmallDiskLink& link) {
     ModelFixture& f = link.f;
     SmallFileSystem& disk = link.disk;
     link.open();
@@ -204,21 +207,14 @@ TEST(StorageFailures, ATransferTheDiskRefusesIsNotMadeAndTheNextOneShowsNoOldFai
     EXPECT_FALSE(f.m().error()) << *f.m().error();
     EXPECT_EQ(f.m().workspaceSnapshot().statusTitle(), "Waiting for paste");
     f.model.reset();
-  }
+  });
 }
 
 // Both files refused at once (a full disk): once there is room both are written, and the window
 // says that both are kept, not only the one written last.
 TEST(StorageFailures, BothFilesKeptAgainAreBothSaid) {
   ModelFixture f(false);
-  const ConversationReference codex = referenceOf(
-      f.home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}), Agent::codex);
-  const ConversationReference claude = referenceOf(
-      f.home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}), Agent::claude);
-  const ConversationReference unlinked =
-      referenceOf(f.home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex);
-  RelayRecords records;
-  records.pairs = {RelayPair("P1", codex, claude)};
+  const auto [codex, claude, unlinked, records] = writePairBesideUnlinked(f.home);
   SmallFileSystem disk(f.home.kelvoFolder(), 256 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
   f.make();
@@ -254,12 +250,7 @@ TEST(StorageFailures, BothFilesKeptAgainAreBothSaid) {
 // would have the user paste it again), and the arrival is recorded at the tick after the disk
 // takes the file.
 TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan) {
-  std::vector<Refusal> cases = refusals();
-  cases.pop_back();
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    SmallDiskLink link;
-    if (!link.disk.mounted()) GTEST_SKIP() << link.disk.whyNot();
+  forEachRelayFileRefusal([&](const Refusal& refusal, SmallDiskLink& link) {
     ModelFixture& f = link.f;
     SmallFileSystem& disk = link.disk;
     platform::sim::SimDesktop desktop;
@@ -297,7 +288,7 @@ TEST(StorageFailures, AnArrivalTheRecordsCannotTakeIsSaidAndRecordedOnceTheyCan)
     EXPECT_FALSE(f.m().storageNotice()->failing);
     EXPECT_FALSE(f.m().workspaceSnapshot().notFound);
     f.model.reset();
-  }
+  });
 }
 }}  // namespace
 }  // namespace kelvo

@@ -274,6 +274,24 @@ inline RelayPair openSendablePair(ManualExecutor& executor, const WorkspaceHome&
   return openSendablePair(executor, model, codex, claude);
 }
 
+// A Codex thread and a Claude Code conversation (a prompt and a reply each) linked as the pair "P1",
+// and a Codex thread in no link beside them, written on the home; `records` holds the pair alone.
+struct PairBesideUnlinked {
+  ConversationReference codex, claude, unlinked;
+  RelayRecords records;
+};
+inline PairBesideUnlinked writePairBesideUnlinked(const WorkspaceHome& home) {
+  PairBesideUnlinked made{
+      referenceOf(home.writeCodex("0199bbbb-0000-7000-8000-000000000001", {{"user", "Q"}, {"assistant", "A"}}),
+                  Agent::codex),
+      referenceOf(home.writeClaude("5e0d5e0d-0000-4000-8000-0000000000b1", {{"user", "Q"}, {"assistant", "A"}}),
+                  Agent::claude),
+      referenceOf(home.writeCodex("0199bbbb-0000-7000-8000-000000000002", {{"user", "Alone"}}), Agent::codex),
+      {}};
+  made.records.pairs = {RelayPair("P1", made.codex, made.claude)};
+  return made;
+}
+
 // A Claude Code conversation without a pair, chosen as the source: its next destination is a new
 // Codex conversation.
 inline ConversationReference chooseUnpairedClaudeSource(ManualExecutor& executor, const WorkspaceHome& home,
