@@ -214,6 +214,17 @@ std::string RelayState::withoutNoteWords(std::string_view text, std::string_view
   return withoutWords(text, words, noteWordsIn(note, text));
 }
 
+namespace {
+
+// `text` without what it still holds of `note`: the note's words first, measured against the whole
+// text (a note edited in one of its paragraphs still holds most of its words there), then any of
+// its paragraphs the text holds as they came back.
+std::string withoutNote(const std::string& text, const std::string& note) {
+  return withoutReturnedNote(RelayState::withoutNoteWords(text, note), note);
+}
+
+}  // namespace
+
 std::string RelayState::withoutWordsCarried(std::string_view text, std::string_view carried) {
   if (text::trimmed(text).empty() || text::trimmed(carried).empty()) return std::string(text);
   const std::vector<Word> words = wordsOf(text);
@@ -700,7 +711,7 @@ void RelayState::standAgain(std::size_t index, const RelayPair& pair, const std:
   if (added) {
     const std::string note = transfer.returnedNote ? *transfer.returnedNote : transfer.instruction;
     const RelayDraft draft = this->draft(pair.id, source);
-    const std::string instruction = withoutNoteWords(withoutReturnedNote(draft.instruction, note), note);
+    const std::string instruction = withoutNote(draft.instruction, note);
     if (instruction != draft.instruction) {
       const bool forNext = records_.drafts[pairSideKey(pair.id, source)].nextTransfer == true;
       writeDraftInstruction(pair.id, source, instruction, draft.startMessageID);
@@ -752,7 +763,7 @@ std::string RelayState::ownNote(const RelayTransfer& transfer) {
     const RelayTransfer* earlier = findTransfer(id);
     if (earlier == nullptr || !earlier->isReceived()) continue;
     const std::string& arrived = earlier->returnedNote ? *earlier->returnedNote : earlier->instruction;
-    note = withoutNoteWords(withoutReturnedNote(note, arrived), arrived);
+    note = withoutNote(note, arrived);
   }
   return note;
 }

@@ -55,6 +55,20 @@ class RelayCopyTest : public ::testing::Test {
     for (const Message& message : f_.m().workspaceSnapshot().messages) texts.push_back(message.text);
     return texts;
   }
+  // Copies the open pair's next transfer with `note` and sets it aside, so the note comes back to
+  // the draft; gives the transfer as it was copied.
+  RelayTransfer copyWithNoteAndSetAside(const std::string& note) {
+    model().setInstruction(note);
+    model().sendRelay();
+    f_.settle();
+    EXPECT_EQ(model().relayState().pendingTransfers().size(), 1u);
+    if (model().relayState().pendingTransfers().empty()) return RelayTransfer{};
+    const RelayTransfer copied = model().relayState().pendingTransfers().front();
+    model().setPendingTransferAside();
+    f_.settle();
+    EXPECT_EQ(model().instruction(), note);
+    return copied;
+  }
   platform::Pasteboard& pasteboard() { return desktop_.pasteboard(); }
   KelvoModel& model() { return f_.m(); }
 
@@ -640,7 +654,8 @@ TEST_F(RelayCopyTest, TheHandOffURL) {
 
 
 // A transfer copied with "Check the lexer first." and set aside: the note comes back to the
-// draft; the user adds words to it (on its line, or the next) and copies the next transfer. Then the
+// draft; the user adds words to it (on its line, or the next; also in a note of three paragraphs)
+// and copies the next transfer. Then the
 // old copy is pasted in Claude Code: it stands, the newer one is set aside, and only the words the
 // user added come back; the next copy carries them and nothing of what arrived.
 TEST_F(RelayCopyTest, ANoteThatCameBackAndWasEditedSendsOnlyTheWordsAdded) {
@@ -654,20 +669,24 @@ TEST_F(RelayCopyTest, ANoteThatCameBackAndWasEditedSendsOnlyTheWordsAdded) {
     appendMessage(claudePath_, Agent::claude, role, text, uuid, leaf);
     leaf = uuid;
   };
-  for (const std::string between : {" ", "\n"}) {
-    SCOPED_TRACE(between == " " ? "on its line" : "on the next line");
+  struct Edit {
+    const char* name;
+    std::string note, edited;
+  };
+  const std::string three = "Check the lexer first.\n\nMind the tokens.\n\nKeep the grammar.";
+  for (const Edit& edit : {
+           Edit{"on its line", "Check the lexer first.", "Check the lexer first. Then the parser."},
+           Edit{"on the next line", "Check the lexer first.", "Check the lexer first.\nThen the parser."},
+           Edit{"on the next line of the first of three paragraphs", three,
+                "Check the lexer first.\nThen the parser.\n\nMind the tokens.\n\nKeep the grammar."},
+       }) {
+    SCOPED_TRACE(edit.name);
     openDirection(model(), pair_, Agent::codex);
     f_.settle();
-    model().setInstruction("Check the lexer first.");
-    model().sendRelay();
-    f_.settle();
-    ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-    const RelayTransfer old = model().relayState().pendingTransfers().front();
-    model().setPendingTransferAside();
-    f_.settle();
-    ASSERT_EQ(model().instruction(), "Check the lexer first.");
+    const RelayTransfer old = copyWithNoteAndSetAside(edit.note);
+    ASSERT_FALSE(HasFailure());
 
-    model().setInstruction("Check the lexer first." + between + "Then the parser.");
+    model().setInstruction(edit.edited);
     model().sendRelay();
     f_.settle();
     ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
@@ -695,6 +714,7 @@ TEST_F(RelayCopyTest, ANoteThatCameBackAndWasEditedSendsOnlyTheWordsAdded) {
     ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
     const RelayTransfer last = model().relayState().pendingTransfers().front();
     EXPECT_EQ(last.payload.find("lexer"), std::string::npos) << last.payload;
+    EXPECT_EQ(last.payload.find("tokens"), std::string::npos) << last.payload;
     EXPECT_NE(last.payload.find("Then the parser."), std::string::npos) << last.payload;
     write("user", last.payload);
     write("assistant", "Looked at the parser");
@@ -716,14 +736,8 @@ TEST_P(RelayCopyEditedNoteTest, ANewConversationTookItAndItsStartLeavesNothingOf
   desktop_.permissions().setAutomationAvailable(false);
   const std::string between = GetParam();
   openPair();
-  model().setInstruction("Check the lexer first.");
-  model().sendRelay();
-  f_.settle();
-  ASSERT_EQ(model().relayState().pendingTransfers().size(), 1u);
-  const RelayTransfer old = model().relayState().pendingTransfers().front();
-  model().setPendingTransferAside();
-  f_.settle();
-  ASSERT_EQ(model().instruction(), "Check the lexer first.");
+  const RelayTransfer old = copyWithNoteAndSetAside("Check the lexer first.");
+  ASSERT_FALSE(HasFailure());
   model().setInstruction("Check the lexer first." + between + "Then the parser.");
   f_.settle();
 
