@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -185,17 +186,35 @@ void closeDescriptorsExcept(int keep, int alsoKeep) {
   ::_exit(127);
 }
 
+// A signal's action as the kernel's rt_sigaction takes it (64 signals on Linux).
+struct KernelSignalAction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+constexpr int kernelSignals = 65;
+
 void runInChild(const SpawnPlan& plan, int report) {
   // Its own process group, so that a signal ends whatever it started too.
   ::setpgid(0, 0);
   // Ends with us, however we end (even SIGKILL): it must not outlive the application. The
   // request is taken by the spawning thread, which lives as long as the process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) failInChild(report, ESRCH);
-  // Default SIGPIPE (which this process ignores) and no blocked signals.
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // This child shares our memory until it runs the program (see forkAndExec), and every signal is
+  // blocked here: a handler of ours must never run in it, so each caught signal goes back to its
+  // default before any is let through. SIGPIPE (which this process ignores) gets its default too.
+  // Straight to the kernel: a library's wrapper may keep notes of handlers in the shared memory.
+  for (int number = 1; number < kernelSignals; ++number) {
+    KernelSignalAction current{};
+    if (::syscall(SYS_rt_sigaction, number, nullptr, &current, sizeof current.mask) != 0) continue;
+    if (number == SIGPIPE || (current.handler != SIG_DFL && current.handler != SIG_IGN)) {
+      const KernelSignalAction standard{};  // SIG_DFL, no flags, nothing blocked
+      ::syscall(SYS_rt_sigaction, number, &standard, nullptr, sizeof standard.mask);
+    }
+  }
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   for (int stream = 0; stream < 3; ++stream) {
     int source = plan.sources[stream];
     if (plan.nullDevice[stream]) {
@@ -272,6 +291,10 @@ class Spawner {
   }
 
   void serve() {
+    // No signal is handled on this thread, so none can reach a child while it shares our memory.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [&] { return request_ != nullptr && !done_; });
@@ -296,7 +319,11 @@ class Spawner {
       error = errno;
       return {};
     }
-    const pid_t pid = ::fork();
+    // The child borrows this process's memory until it runs the program, instead of copying it: a
+    // copy of a large process (the sanitizer builds' tests are) costs its page tables at each start
+    // and a fault at each page this process writes afterwards. This thread waits meanwhile; the
+    // child only makes system calls on data prepared beforehand and ends in exec or _exit.
+    const pid_t pid = ::vfork();
     if (pid == 0) {
       ::close(report[0]);
       runInChild(plan, report[1]);

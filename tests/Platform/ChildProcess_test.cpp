@@ -41,7 +41,7 @@ TEST(ChildProcess, PassesArgumentsLiterallyAndCapturesEverything) {
   command.executable = "/bin/sh";
   command.arguments = {"-c",
                        "printf '%s|' \"$@\"; echo; pwd; echo \"$KELVO_X\"; "
-                       "grep SigIgn /proc/self/status; echo oops >&2; exit 3",
+                       "grep SigBlk /proc/self/status; grep SigIgn /proc/self/status; echo oops >&2; exit 3",
                        "sh",
                        "a b",
                        "$(echo hi)",
@@ -57,10 +57,11 @@ TEST(ChildProcess, PassesArgumentsLiterallyAndCapturesEverything) {
   EXPECT_FALSE(result.succeeded());
   EXPECT_EQ(result.standardError, "oops\n");
   std::istringstream lines(result.standardOutput);
-  std::string args, cwd, env, ignored;
+  std::string args, cwd, env, blocked, ignored;
   std::getline(lines, args);
   std::getline(lines, cwd);
   std::getline(lines, env);
+  std::getline(lines, blocked);
   std::getline(lines, ignored);
   EXPECT_EQ(args, "a b|$(echo hi)|*|");
   EXPECT_EQ(fs::canonical(cwd), fs::canonical(dir));
@@ -68,6 +69,8 @@ TEST(ChildProcess, PassesArgumentsLiterallyAndCapturesEverything) {
   // SIGPIPE, ignored here, is back to its default in the program.
   const unsigned long mask = std::stoul(ignored.substr(ignored.find_first_of("0123456789abcdef")), nullptr, 16);
   EXPECT_EQ(mask & (1UL << (SIGPIPE - 1)), 0UL) << ignored;
+  // Nothing blocked, whatever the thread that starts programs blocks.
+  EXPECT_EQ(std::stoul(blocked.substr(blocked.find_first_of("0123456789abcdef")), nullptr, 16), 0UL) << blocked;
   fs::remove_all(dir);
 }
 
