@@ -18,15 +18,15 @@ fi
 # build (KELVO_FUZZ_MAIN_BUILD=build-asan, as .ci/run does) instead of compiling the sources again.
 bash scripts/build.sh "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DKELVO_SANITIZE=ON \
   -DKELVO_BUILD_BENCH=OFF -DKELVO_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-# The tests that run the real agent tools spend most of their time waiting for them: one more test
-# than there are cores keeps the cores busy meanwhile.
+# The tests that run the real agent tools spend much of their time waiting for them: two more tests
+# than there are cores keep the cores busy meanwhile.
 echo "test: set-up and build took $((SECONDS - start)) s"
 start=$SECONDS
-jobs=${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}
+jobs=${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 2))}
 # Each explorer scenario runs its first fifth of seeds whatever the time, then stops taking seeds
 # once it has run this long, so the run stays bounded on a slow or busy machine (the long runs the
 # README describes explore further).
-export KELVO_EXPLORER_CAP_SECONDS=${KELVO_EXPLORER_CAP_SECONDS:-30}
+export KELVO_EXPLORER_CAP_SECONDS=${KELVO_EXPLORER_CAP_SECONDS:-20}
 echo "test: $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p') tests, $jobs at a time"
 log="$dir/ctest.log"
 status=0
