@@ -20,11 +20,14 @@ if [ -n "${KELVO_FUZZ_MAIN_BUILD:-}" ]; then
   # -DKELVO_BUILD_FUZZ=ON): its libraries already carry the fuzzer's coverage, only the targets
   # are linked, into its fuzz/ folder.
   dir=$KELVO_FUZZ_MAIN_BUILD/fuzz
-  cmake --build "$KELVO_FUZZ_MAIN_BUILD" --target kelvo_fuzz_targets -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  # Huge pages for the compiler's heap, as scripts/build.sh asks.
+  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
+    cmake --build "$KELVO_FUZZ_MAIN_BUILD" --target kelvo_fuzz_targets -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 else
   dir=${KELVO_FUZZ_BUILD:-build-fuzz}
   cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
+    cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 fi
 
 if [ $# -gt 0 ]; then
