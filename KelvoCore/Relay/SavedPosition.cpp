@@ -63,6 +63,14 @@ std::optional<SavedPosition> positionOnShownBranch(const Conversation& conversat
   return std::nullopt;
 }
 
+std::size_t otherBranchWrittenAfter(const Conversation& conversation, std::string_view id) {
+  const std::vector<Message>& others = conversation.otherBranchMessages;
+  for (std::size_t i = others.size(); i-- > 0;) {
+    if (others[i].id == id) return i + 1;
+  }
+  return 0;
+}
+
 PositionIndex::PositionIndex(const Conversation& conversation) : conversation_(conversation) {
   const MessageList& messages = conversation.messages;
   messages_.reserve(messages.size());

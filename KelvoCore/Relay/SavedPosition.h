@@ -40,6 +40,11 @@ inline std::optional<SavedPosition> positionAfterOnShownBranch(const Conversatio
   return positionOnShownBranch(conversation, id);
 }
 
+// Claude Code: where a copy of something made while the destination stood at `id` may begin among
+// the messages of the other branches (`otherBranchMessages`, in the order the tool wrote them). Where
+// `id` is one of them, every one written up to it was there already; else none tells.
+std::size_t otherBranchWrittenAfter(const Conversation& conversation, std::string_view id);
+
 // The same look-ups for many ids in one conversation, each in constant time: the conversation's
 // message ids are indexed once. The conversation must outlive the index unchanged.
 class PositionIndex {

@@ -200,6 +200,42 @@ TEST(RelayTakenBack, OpenInTwoTerminalsEveryBranchMayBeShown) {
                                twoTerminals, "", std::nullopt, RelayDeliveryMode::copied));
 }
 
+// Where Claude Code stood when a transfer was made lies on another terminal's branch: what the tool
+// wrote up to there was there before the transfer, and is no copy of it, though it holds the
+// transfer's text (U carries again, from a start chosen by hand, what arrived with T, which the user
+// said arrived after pasting it with words around it). A copy pasted below that point is U's.
+TEST(RelayTakenBack, WhatAnotherTerminalShowedBeforeATransferWasMadeIsNoCopyOfIt) {
+  RelayRecords records = receivedRecords();
+  records.transfers[1].receivedMessageID.reset();
+  records.transfers[1].arrivedByUser = true;
+  records.incomingStarts.erase("P:claude");
+  auto u = transfer("U", "P", Agent::codex);
+  u.payload = "me: the logs\n\ncodex: read";
+  u.destinationBefore = "k4";
+  u.sourceThrough = "m4";
+  records.transfers.push_back(u);
+  // B holds T with words around it (k3) and its answer (k4); A's branch left B's after k2.
+  Conversation twoTerminals = claude({user("k1"), assistant("k2"), user("k5", "typed in A"), assistant("k6")},
+                                     {{"k3", 2}, {"k4", 2}});
+  twoTerminals.otherBranchMessages = {Message{"k3", "user", "Look at this:\n" + payload + "\nThanks", {}},
+                                      assistant("k4")};
+  twoTerminals.shownInSeveralTerminals = true;
+  twoTerminals.hasAmbiguousBranches = true;
+  EXPECT_FALSE(stateWith(records).hasArrived("U", twoTerminals));
+  RelayState said = stateWith(records);
+  said.markArrived("U", twoTerminals);
+  EXPECT_EQ(said.transfers().back().receivedMessageID, std::nullopt) << "the user said so, and no message holds it";
+
+  Conversation pasted = twoTerminals;
+  pasted.otherBranchMessages.push_back(Message{"k7", "user", u.payload, {}});
+  RelayState state = stateWith(records);
+  EXPECT_TRUE(state.reconcile("U", pasted));
+  EXPECT_EQ(state.transfers().back().receivedMessageID, "k7");
+  RelayState saidPasted = stateWith(records);
+  saidPasted.markArrived("U", pasted);
+  EXPECT_EQ(saidPasted.transfers().back().receivedMessageID, "k7");
+}
+
 // From the Claude side back to Codex: the message in which T arrived, and copies of T pasted after
 // it, stay out; what the user typed around T in the same message goes, and only that.
 TEST(RelayTakenBack, NothingThatArrivedGoesBackButTheWordsTypedAroundIt) {
