@@ -5,7 +5,8 @@
 //
 // - every message of the source after the start is, once Kelvo's next transfer is pasted, on the
 //   destination's shown branch exactly once (Kelvo never carries again one that stands there, and
-//   never leaves out one that does not; from a start chosen by hand it carries every one);
+//   never leaves out one that does not; from a start chosen by hand it carries every one); a
+//   transfer that came in from the other side is not the source's message, whatever it holds;
 // - every note goes with a transfer that arrives exactly once;
 // - neither direction refuses to go on for good;
 // - no position stands behind a transfer that stands.
@@ -210,7 +211,17 @@ struct LedgerWorld {
   std::set<std::string> sourceMarks(Agent source, std::optional<int> from = std::nullopt) {
     std::set<std::string> out;
     const std::optional<int> start = from ? from : directions[source].start;
-    const std::vector<std::string> texts = source == Agent::codex ? codex->allTexts() : claude->allTexts(0);
+    std::vector<std::string> texts;
+    if (source == Agent::codex) {
+      for (const test::CodexThreadTool::ShownTurn& turn : codex->shownTurns()) {
+        // A prompt that is what Kelvo carried from Claude Code holds Claude Code's words (and what
+        // came back in them), never Codex's own messages.
+        if (!codexArrivals.contains(turn.id)) texts.push_back(turn.user);
+        if (!turn.reply.empty()) texts.push_back(turn.reply);
+      }
+    } else {
+      texts = claude->allTexts(0);
+    }
     for (const std::string& text : texts) {
       for (const std::string& mark : marksIn(text)) {
         if (mark[1] != 'N' && isOf(mark, source) && number(mark) >= start.value_or(0)) out.insert(mark);
@@ -238,6 +249,11 @@ struct LedgerWorld {
     return count;
   }
 
+  // The Codex turns whose prompt is a transfer from Claude Code, written by Codex from the queue or
+  // pasted by hand from the saved message: by the turn the tool wrote it in.
+  std::set<std::string> codexArrivals;
+  void codexReceives(const std::string& text) { codexArrivals.insert(codex->append("user", text)); }
+
   void destinationChanged(Agent destination) { ++directions[other(destination)].destinationChanges; }
   // The Codex thread changed: its tool's app-server answers as the thread stands now.
   void codexChanged() {
@@ -262,7 +278,7 @@ struct LedgerWorld {
       checkArrival(copy);
       ++made[copy.id].copies;
     }
-    codex->append("user", message);
+    codexReceives(message);
     codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
     codexChanged();
   }
@@ -412,7 +428,8 @@ struct LedgerWorld {
       const std::size_t there = presence(t.source, mark);
       const bool carries = carriedSet.contains(mark);
       if ((there == 0 || chosen(mark)) && !carries) {
-        problems.push_back("transfer " + t.id + " leaves out " + mark + ", which its destination does not show");
+        problems.push_back("transfer " + t.id + " leaves out " + mark + ", " +
+                           (there == 0 ? "which its destination does not show" : "which goes from the start chosen"));
       }
     }
     for (const std::string& mark : carriedSet) {
@@ -454,7 +471,7 @@ struct LedgerWorld {
         checkArrival(copy);
         ++made[copy.id].copies;
       }
-      codex->append("user", text);
+      codexReceives(text);
       codex->append("assistant", asBefore ? texts[1] : lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
       codexChanged();
       return;
@@ -464,7 +481,7 @@ struct LedgerWorld {
       checkArrival(copy);
       ++made[copy.id].copies;
     }
-    codex->append("user", text);
+    codexReceives(text);
     codex->append("assistant", lastAnswers ? "Codex answer" : "Codex answer " + mark('X'));
     codexChanged();
   }
@@ -1286,6 +1303,20 @@ TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {
       test::exploreSchedules("ledger against the tools model", [](ScheduleWorld& s) { ledgerSequence(s, 24); }, options);
   EXPECT_FALSE(report.failure) << *report.failure;
   std::printf("%s\n", tally().summary().c_str());
+}
+
+// Sequences that once went wrong, each run as its seed plays it. 16300627: a Codex message went to
+// Claude Code, came back inside a transfer from there after the thread was emptied, and the next
+// transfer from Codex went from a start chosen before it.
+TEST(ModelLedger, sequencesThatOnceWentWrong) {
+  for (const std::uint64_t seed : {std::uint64_t{16300627}}) {
+    test::ExplorerOptions options;
+    options.firstSeed = seed;
+    options.seeds = 1;
+    const test::ExplorerReport report =
+        test::exploreSchedules("ledger against the tools model", [](ScheduleWorld& s) { ledgerSequence(s, 24); }, options);
+    EXPECT_FALSE(report.failure) << *report.failure;
+  }
 }
 
 }}  // namespace KELVO_UNITY_ID

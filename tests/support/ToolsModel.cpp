@@ -434,7 +434,7 @@ void CodexThreadTool::writeItem(const Turn& turn, const std::string& role, const
   }
 }
 
-void CodexThreadTool::append(const std::string& role, const std::string& text) {
+std::string CodexThreadTool::append(const std::string& role, const std::string& text) {
   if (role == "user") {
     turns_.push_back({"turn-" + std::to_string(++nextTurn_), text, "", ""});
   } else {
@@ -442,6 +442,7 @@ void CodexThreadTool::append(const std::string& role, const std::string& text) {
     turns_.back().replyID = "msg_" + std::to_string(++replies_);
   }
   writeItem(turns_.back(), role, text);
+  return turns_.back().id;
 }
 
 void CodexThreadTool::rewindAndSend(std::size_t index, const std::string& text, const std::string& reply) {
@@ -465,6 +466,12 @@ void CodexThreadTool::rewindToStart() {
 std::vector<std::string> CodexThreadTool::userTexts() const {
   std::vector<std::string> out;
   for (const Turn& turn : turns_) out.push_back(turn.user);
+  return out;
+}
+
+std::vector<CodexThreadTool::ShownTurn> CodexThreadTool::shownTurns() const {
+  std::vector<ShownTurn> out;
+  for (const Turn& turn : turns_) out.push_back({turn.id, turn.user, turn.reply});
   return out;
 }
 

@@ -154,8 +154,8 @@ class CodexThreadTool {
   const std::string& path() const { return path_; }
   const std::string& firstPath() const { return firstPath_; }
   // A message the tool writes into the thread: a user message begins a turn, the assistant's reply
-  // ends it.
-  void append(const std::string& role, const std::string& text);
+  // ends it. Answers the id of the turn it went into.
+  std::string append(const std::string& role, const std::string& text);
   // The thread rewound to before its prompt `index` (0: the first prompt edited), `text` sent
   // there and answered with `reply`.
   void rewindAndSend(std::size_t index, const std::string& text, const std::string& reply);
@@ -172,6 +172,11 @@ class CodexThreadTool {
   // The user messages the thread shows, and all its messages, in order.
   std::vector<std::string> userTexts() const;
   std::vector<std::string> allTexts() const;
+  // The turns the thread shows, in order: each one's id, prompt and reply (empty: none yet).
+  struct ShownTurn {
+    std::string id, user, reply;
+  };
+  std::vector<ShownTurn> shownTurns() const;
   // What the tool's app-server (the delivery tests' stand-in) answers for the thread: to a
   // delivery, the thread resumed and idle; to a read of its history, the turns it shows and the
   // file it writes to now.
