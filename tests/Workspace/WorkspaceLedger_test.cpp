@@ -211,20 +211,25 @@ struct LedgerWorld {
   std::set<std::string> sourceMarks(Agent source, std::optional<int> from = std::nullopt) {
     std::set<std::string> out;
     const std::optional<int> start = from ? from : directions[source].start;
-    std::vector<std::string> texts;
+    const auto add = [&](const std::string& text, const std::set<std::string>& arrived) {
+      for (const std::string& mark : marksIn(text)) {
+        if (mark[1] != 'N' && isOf(mark, source) && number(mark) >= start.value_or(0) && !arrived.contains(mark)) {
+          out.insert(mark);
+        }
+      }
+    };
+    // What came in from the other side, and what came back inside it, is never the source's own
+    // message: a Codex prompt Kelvo carried from Claude Code, and in Claude Code the copy a prompt
+    // pasted (the words the user typed around it are the user's).
     if (source == Agent::codex) {
       for (const test::CodexThreadTool::ShownTurn& turn : codex->shownTurns()) {
-        // A prompt that is what Kelvo carried from Claude Code holds Claude Code's words (and what
-        // came back in them), never Codex's own messages.
-        if (!codexArrivals.contains(turn.id)) texts.push_back(turn.user);
-        if (!turn.reply.empty()) texts.push_back(turn.reply);
+        if (!codexArrivals.contains(turn.id)) add(turn.user, {});
+        add(turn.reply, {});
       }
     } else {
-      texts = claude->allTexts(0);
-    }
-    for (const std::string& text : texts) {
-      for (const std::string& mark : marksIn(text)) {
-        if (mark[1] != 'N' && isOf(mark, source) && number(mark) >= start.value_or(0)) out.insert(mark);
+      for (const test::ClaudeCodeTool::Message& message : claude->allMessages(0)) {
+        const auto pasted = claudePastes.find(message.uuid);
+        add(message.text, pasted == claudePastes.end() ? std::set<std::string>{} : pasted->second);
       }
     }
     return out;
@@ -252,6 +257,8 @@ struct LedgerWorld {
   // The Codex turns whose prompt is a transfer from Claude Code, written by Codex from the queue or
   // pasted by hand from the saved message: by the turn the tool wrote it in.
   std::set<std::string> codexArrivals;
+  // The Claude Code prompts that hold a copy Kelvo made, by record: the marks of the copy.
+  std::map<std::string, std::set<std::string>> claudePastes;
   void codexReceives(const std::string& text) { codexArrivals.insert(codex->append("user", text)); }
 
   void destinationChanged(Agent destination) { ++directions[other(destination)].destinationChanges; }
@@ -644,7 +651,10 @@ void pasteIntoClaude(LedgerWorld* w, const std::string& text, std::size_t termin
     sent = "Look at this:\n" + text + "\nThanks " + w->mark('C');
     w->log.back() += " (with words around it)";
   }
-  w->claude->send(terminal, sent, w->lastAnswers ? "Claude answer" : "Claude answer " + w->mark('C'));
+  const std::string prompt =
+      w->claude->send(terminal, sent, w->lastAnswers ? "Claude answer" : "Claude answer " + w->mark('C'));
+  const std::vector<std::string> copied = marksIn(text);
+  w->claudePastes[prompt] = {copied.begin(), copied.end()};
   w->destinationChanged(Agent::claude);
 }
 

@@ -144,11 +144,12 @@ void ClaudeCodeTool::appendReply(Terminal& terminal, const std::string& text) {
   append(terminal, {toolsmodel::lowercaseUUID(), terminal.leaf, "", Record::Kind::reply, text}, "assistant", tick());
 }
 
-void ClaudeCodeTool::send(std::size_t index, const std::string& text, const std::string& reply) {
+std::string ClaudeCodeTool::send(std::size_t index, const std::string& text, const std::string& reply) {
   Terminal& terminal = terminals_.at(index);
-  appendPrompt(terminal, terminal.leaf, text);
+  std::string prompt = appendPrompt(terminal, terminal.leaf, text);
   appendReply(terminal, reply);
   if (terminal.process) writeRegister(terminal);
+  return prompt;
 }
 
 std::vector<const ClaudeCodeTool::Record*> ClaudeCodeTool::branch(const std::string& leaf) const {
@@ -339,8 +340,14 @@ std::vector<std::string> ClaudeCodeTool::userTexts(std::size_t terminal) const {
 
 std::vector<std::string> ClaudeCodeTool::allTexts(std::size_t terminal) const {
   std::vector<std::string> out;
+  for (const Message& message : allMessages(terminal)) out.push_back(message.text);
+  return out;
+}
+
+std::vector<ClaudeCodeTool::Message> ClaudeCodeTool::allMessages(std::size_t terminal) const {
+  std::vector<Message> out;
   for (const Record* r : branch(terminals_.at(terminal).leaf)) {
-    if (r->kind == Record::Kind::prompt || r->kind == Record::Kind::reply) out.push_back(r->text);
+    if (r->kind == Record::Kind::prompt || r->kind == Record::Kind::reply) out.push_back({r->uuid, r->text});
   }
   return out;
 }

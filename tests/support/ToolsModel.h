@@ -50,7 +50,8 @@ class ClaudeCodeTool {
   const std::string& sessionID() const { return sessionID_; }
 
   // A prompt typed or pasted in terminal `terminal` and answered with `reply`, on the branch it shows.
-  void send(std::size_t terminal, const std::string& text, const std::string& reply);
+  // Answers the uuid of the prompt's record.
+  std::string send(std::size_t terminal, const std::string& text, const std::string& reply);
   // The prompts of the first terminal's branch it can rewind to (Esc Esc), oldest first: those
   // after the branch's last compaction. Their texts.
   std::vector<std::string> rewindable() const;
@@ -89,6 +90,8 @@ class ClaudeCodeTool {
     std::string uuid, text;
   };
   std::vector<Message> shownUserMessages() const;
+  // The user messages and replies the terminal's branch holds, in order, each with its record's uuid.
+  std::vector<Message> allMessages(std::size_t terminal) const;
   // The user messages of the branch a terminal opened now would show (where the tool resumes).
   std::vector<Message> resumedUserMessages() const;
   // Whether every open terminal shows where the tool resumes (none was left on another point).
