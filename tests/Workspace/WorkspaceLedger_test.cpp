@@ -1315,11 +1315,14 @@ TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {
   std::printf("%s\n", tally().summary().c_str());
 }
 
-// Sequences that once went wrong, each run as its seed plays it. 16300627: a Codex message went to
-// Claude Code, came back inside a transfer from there after the thread was emptied, and the next
-// transfer from Codex went from a start chosen before it.
+// Sequences that once went wrong, each run as its seed plays it. 11500812: an edited returned note
+// taken by a new conversation's start. 12100647, 12500126: a returned note of several paragraphs
+// edited in one. 16300627: a Codex message went to Claude Code, came back inside a transfer from
+// there after the thread was emptied, and the next transfer from Codex went from a start chosen
+// before it. 16400873: a paste on another terminal's branch, older than a transfer, taken as its
+// receipt.
 TEST(ModelLedger, sequencesThatOnceWentWrong) {
-  for (const std::uint64_t seed : {std::uint64_t{16300627}}) {
+  for (const std::uint64_t seed : {11500812, 12100647, 12500126, 16300627, 16400873}) {
     test::ExplorerOptions options;
     options.firstSeed = seed;
     options.seeds = 1;
