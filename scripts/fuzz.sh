@@ -10,6 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KELVO_FUZZ_JOBS:-$(nproc)}
+# Builds with the compiler's heap in huge pages, as scripts/build.sh asks.
+build() {
+  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
+    cmake --build "$@" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed (scripts/setup.sh installs it)" >&2
@@ -20,14 +25,11 @@ if [ -n "${KELVO_FUZZ_MAIN_BUILD:-}" ]; then
   # -DKELVO_BUILD_FUZZ=ON): its libraries already carry the fuzzer's coverage, only the targets
   # are linked, into its fuzz/ folder.
   dir=$KELVO_FUZZ_MAIN_BUILD/fuzz
-  # Huge pages for the compiler's heap, as scripts/build.sh asks.
-  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
-    cmake --build "$KELVO_FUZZ_MAIN_BUILD" --target kelvo_fuzz_targets -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  build "$KELVO_FUZZ_MAIN_BUILD" --target kelvo_fuzz_targets
 else
   dir=${KELVO_FUZZ_BUILD:-build-fuzz}
   cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
-    cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  build "$dir"
 fi
 
 if [ $# -gt 0 ]; then

@@ -412,9 +412,7 @@ std::vector<Candidate> lookForCopies(Settling& settling, RelayState::ReceiptMemo
     // Another terminal's branch, as written: what the tool wrote up to where the destination stood
     // when the transfer was made, where that lies on such a branch, was there before it.
     const auto& others = reading.otherBranchMessages;
-    const std::size_t otherFrom =
-        transfer.destinationBefore ? otherBranchWrittenAfter(reading, *transfer.destinationBefore) : 0;
-    for (std::size_t i = otherFrom; i < others.size(); ++i) {
+    for (std::size_t i = otherBranchWrittenAfter(reading, transfer.destinationBefore); i < others.size(); ++i) {
       const Message& message = others[i];
       if (message.role != "user" || !matcher.mayHold(message.text) || settling.claimed.contains(message.id)) continue;
       if (!settling.otherForms[i]) settling.otherForms[i] = std::make_unique<MessageForms>(message.text);
@@ -851,8 +849,9 @@ void RelayState::markArrived(std::string_view transferID, const std::optional<Co
     for (std::size_t i = start; i < destination.messages.size(); ++i) consider(destination.messages[i]);
     if (destination.shownInSeveralTerminals) {
       const auto& others = destination.otherBranchMessages;
-      const std::size_t from = sent.destinationBefore ? otherBranchWrittenAfter(destination, *sent.destinationBefore) : 0;
-      for (std::size_t i = from; i < others.size(); ++i) consider(others[i]);
+      for (std::size_t i = otherBranchWrittenAfter(destination, sent.destinationBefore); i < others.size(); ++i) {
+        consider(others[i]);
+      }
     }
     if (start < destination.messages.size()) linkBegan = destination.messages[start].id.str();
     if (receipt && !linkBegan) linkBegan = receipt;

@@ -63,10 +63,11 @@ std::optional<SavedPosition> positionOnShownBranch(const Conversation& conversat
   return std::nullopt;
 }
 
-std::size_t otherBranchWrittenAfter(const Conversation& conversation, std::string_view id) {
+std::size_t otherBranchWrittenAfter(const Conversation& conversation, const std::optional<std::string>& before) {
+  if (!before) return 0;
   const std::vector<Message>& others = conversation.otherBranchMessages;
   for (std::size_t i = others.size(); i-- > 0;) {
-    if (others[i].id == id) return i + 1;
+    if (others[i].id == *before) return i + 1;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -40,10 +41,10 @@ inline std::optional<SavedPosition> positionAfterOnShownBranch(const Conversatio
   return positionOnShownBranch(conversation, id);
 }
 
-// Claude Code: where a copy of something made while the destination stood at `id` may begin among
-// the messages of the other branches (`otherBranchMessages`, in the order the tool wrote them). Where
-// `id` is one of them, every one written up to it was there already; else none tells.
-std::size_t otherBranchWrittenAfter(const Conversation& conversation, std::string_view id);
+// Claude Code: where a copy of something made while the destination stood at `before` may begin
+// among the messages of the other branches (`otherBranchMessages`, in the order the tool wrote them).
+// Where `before` is one of them, every one written up to it was there already; else none tells.
+std::size_t otherBranchWrittenAfter(const Conversation& conversation, const std::optional<std::string>& before);
 
 // The same look-ups for many ids in one conversation, each in constant time: the conversation's
 // message ids are indexed once. The conversation must outlive the index unchanged.

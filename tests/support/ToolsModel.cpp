@@ -484,7 +484,7 @@ std::vector<CodexThreadTool::ShownTurn> CodexThreadTool::shownTurns() const {
 
 std::vector<std::string> CodexThreadTool::allTexts() const {
   std::vector<std::string> out;
-  for (const Turn& turn : turns_) {
+  for (const ShownTurn& turn : shownTurns()) {
     out.push_back(turn.user);
     if (!turn.reply.empty()) out.push_back(turn.reply);
   }
