@@ -218,17 +218,27 @@ std::optional<Register::Terminals> Register::terminalsOf(
 }
 
 bool Register::mayShowBranchLeftAt(std::string_view sessionID,
-                                   std::optional<std::chrono::system_clock::time_point> leftAt) const {
-  if (!exists_ || unreadable_ || !leftAt) return true;
+                                   std::optional<std::chrono::system_clock::time_point> leftAt,
+                                   std::optional<std::chrono::system_clock::time_point> writtenAt) const {
+  if (!exists_ || unreadable_) return true;
+  bool any = false;
   for (const Instance& instance : instances_) {
     if (instance.sessionID != sessionID) continue;
     if (!instance.checked) return true;
     if (!instance.alive) continue;
+    any = true;
+    // An idle terminal that opened before the message was written and has said nothing since
+    // neither loaded it nor wrote it.
+    if (writtenAt && instance.idle && instance.started && instance.statusChanged &&
+        std::max(*instance.started, *instance.statusChanged) < *writtenAt) {
+      continue;
+    }
+    if (!leftAt) return true;
     const bool openedBefore = !instance.started || *instance.started < *leftAt;
     const bool quietSince = !instance.statusChanged || *instance.statusChanged <= *leftAt;
     if (openedBefore && quietSince) return true;
   }
-  return false;
+  return !leftAt && !any;
 }
 
 std::vector<std::chrono::system_clock::time_point> Register::earlierViewsOf(
@@ -319,7 +329,7 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
     std::vector<std::optional<std::chrono::system_clock::time_point>> leftAt;
     for (std::size_t i = 0; i < reading.otherBranchMessages.size(); ++i) {
       const auto left = i < reading.otherBranchLeftAt.size() ? reading.otherBranchLeftAt[i] : std::nullopt;
-      if (!instances.mayShowBranchLeftAt(reading.id, left)) continue;
+      if (!instances.mayShowBranchLeftAt(reading.id, left, reading.otherBranchMessages[i].writtenAt)) continue;
       shownElsewhere.push_back(std::move(reading.otherBranchMessages[i]));
       leftAt.push_back(left);
     }

@@ -69,12 +69,14 @@ class Register {
   std::optional<Terminals> terminalsOf(std::string_view sessionID,
                                        std::optional<std::chrono::system_clock::time_point> lastWritten,
                                        std::optional<std::chrono::system_clock::time_point> lastPrompt = {}) const;
-  // Whether a live terminal on the conversation `sessionID` may still show a branch left at
-  // `leftAt`: one opened before it was left that has said nothing since (a terminal that sent a
-  // prompt after that is on the branch it wrote to, and one opened after resumed a later one).
-  // True where the register cannot tell, or the branch's time is untold.
-  bool mayShowBranchLeftAt(std::string_view sessionID,
-                           std::optional<std::chrono::system_clock::time_point> leftAt) const;
+  // Whether a live terminal on the conversation `sessionID` may still show a message written at
+  // `writtenAt` on a branch left at `leftAt`: one opened before the branch was left that has said
+  // nothing since (a terminal that sent a prompt after that is on the branch it wrote to, and one
+  // opened after resumed a later one), unless it is idle and has said nothing since before the
+  // message was written, which it then neither loaded nor wrote. True where the register cannot
+  // tell; where the branch's time is untold, true for any live terminal the message's time leaves.
+  bool mayShowBranchLeftAt(std::string_view sessionID, std::optional<std::chrono::system_clock::time_point> leftAt,
+                           std::optional<std::chrono::system_clock::time_point> writtenAt = std::nullopt) const;
   // The terminals on the conversation `sessionID` that show it as it stood before `lastWritten`
   // (the last record of its branches): each live instance holding it that is idle, opened before
   // then and has said nothing since, with the time since which it shows nothing new (when it opened

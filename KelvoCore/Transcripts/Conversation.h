@@ -67,7 +67,7 @@ struct Message {
   // What of the text was pasted into the agent's editor, where the transcript marks it (its JSON
   // form leaves it out).
   PastedSpans pasted{};
-  // Claude Code, a user message: when the tool wrote its record, where the record tells. Not part
+  // Claude Code: when the tool wrote the message's (first) record, where the record tells. Not part
   // of what the message is: its JSON form and comparisons leave it out (one record is written once).
   std::optional<std::chrono::system_clock::time_point> writtenAt{};
   friend bool operator==(const Message& a, const Message& b) {

@@ -1159,7 +1159,7 @@ class Parser {
     } else {
       blocks_.back().push_back(Message{std::move(id), std::string(role), std::string(showsOther ? shown_ : text_)});
     }
-    if (source_ == Agent::claude && role == "user") blocks_.back().back().writtenAt = recordTime_;
+    if (source_ == Agent::claude) blocks_.back().back().writtenAt = recordTime_;
     ++blocked_;
     if (text_.capacity() > largeText) {
       text_ = std::string();
@@ -1360,7 +1360,9 @@ class Parser {
 
   // For the messages `others` (indices of messages on branches not shown): when their branch was
   // left, the time of the first record written after the last record below where the branch
-  // leaves the shown one; noTime where no later record tells a time.
+  // leaves the shown one, and later than each of them (two terminals append as they go, so a
+  // record of another one's turn can stand after a reply begun before it); noTime where no later
+  // record tells such a time.
   std::vector<std::int64_t> leftTimes(const std::vector<bool>& shown, const std::vector<std::size_t>& others) const {
     const std::size_t count = parentOf_.size();
     // The records in the order they were written.
@@ -1371,12 +1373,18 @@ class Parser {
     std::sort(written.begin(), written.end(), [&](Record a, Record b) { return lineOf_[a] < lineOf_[b]; });
     // The last line written below each record not shown (itself included), children first.
     std::vector<std::uint32_t> lastBelow(count, 0);
+    // The latest time told below each record not shown (itself included).
+    std::vector<std::int64_t> latestBelow(count, noTime);
     for (auto it = written.rbegin(); it != written.rend(); ++it) {
       const Record record = *it;
       if (shown[record]) continue;
       lastBelow[record] = std::max(lastBelow[record], lineOf_[record]);
+      latestBelow[record] = std::max(latestBelow[record], timeOf_[record]);
       const Record parent = parentOf_[record];
-      if (parent != root && !shown[parent]) lastBelow[parent] = std::max(lastBelow[parent], lastBelow[record]);
+      if (parent != root && !shown[parent]) {
+        lastBelow[parent] = std::max(lastBelow[parent], lastBelow[record]);
+        latestBelow[parent] = std::max(latestBelow[parent], latestBelow[record]);
+      }
     }
     // The first time told at or after each place in `written` (records without a time are
     // passed over), so that each message finds its branch's time in one step.
@@ -1406,13 +1414,28 @@ class Parser {
       for (const Record record : path) topOf[record] = found;
       return found;
     };
+    // Each branch's time, found once: the records after its last one are looked at in order until
+    // one is later than the branch (nearly always the first that tells a time).
+    std::unordered_map<Record, std::int64_t> leftOf;
     std::vector<std::int64_t> out;
     out.reserve(others.size());
     for (const std::size_t i : others) {
-      const std::uint32_t last = lastBelow[top(records_[i])];
-      const auto next = std::upper_bound(written.begin(), written.end(), last,
-                                         [&](std::uint32_t line, Record record) { return line < lineOf_[record]; });
-      out.push_back(timeFrom[static_cast<std::size_t>(next - written.begin())]);
+      const Record branch = top(records_[i]);
+      auto [found, added] = leftOf.try_emplace(branch, noTime);
+      if (added) {
+        const std::uint32_t last = lastBelow[branch];
+        auto k = static_cast<std::size_t>(
+            std::upper_bound(written.begin(), written.end(), last,
+                             [&](std::uint32_t line, Record record) { return line < lineOf_[record]; }) -
+            written.begin());
+        for (; k < written.size() && timeFrom[k] != noTime; ++k) {
+          if (timeFrom[k] > latestBelow[branch]) {
+            found->second = timeFrom[k];
+            break;
+          }
+        }
+      }
+      out.push_back(found->second);
     }
     return out;
   }

@@ -297,13 +297,16 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
       // conversation resumed there): B shows a branch of its own.
       {"one left open beside one that wrote last and cleared", &bThenA,
        {instance(self, selfStart, before, domain, typedInA - 6s)}, true, true, true},
-      {"both open", &bThenA, {instance(self, selfStart, before), instance(other.pid, other.start, before)}, true, true,
-       true},
+      // Each said it was idle once its reply ended.
+      {"both open", &bThenA,
+       {instance(self, selfStart, before, domain, typedInA - 6s),
+        instance(other.pid, other.start, before, domain, typedInA + 900ms)},
+       true, true, true},
       {"one open since, and one that ran beside", &bThenA,
        {instance(self, selfStart, after), instance(other.pid, other.start, before, domain, typedInA + 900ms)}, true,
        false, false},
-      {"one left open beside the one that ended last", &atOnceBEnded, {instance(self, selfStart, before)}, true, true,
-       true},
+      {"one left open beside the one that ended last", &atOnceBEnded,
+       {instance(self, selfStart, before, domain, typedInA + 900ms)}, true, true, true},
       {"opened again after both ended", &atOnceBEnded, {instance(self, selfStart, after)}, true, false, false},
       // B left open, idle since its own reply: A's prompt, which the reading follows, is not what B
       // shows.
@@ -321,6 +324,10 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
       // Then B cleared (it writes nothing into the conversation): the tool resumes A's.
       {"the one that wrote beside the leaf named cleared since", &aEndedThenBWrote, {}, true, false, false,
        "typed in A"},
+      // Then B cleared, and a terminal C opened after A ended but before B wrote is left, idle: it
+      // resumed A's leaf, and B's branch, written after it opened, is shown nowhere.
+      {"one opened after the leaf was named, before the branch beside it was written", &aEndedThenBWrote,
+       {instance(self, selfStart, lastWritten + 1s)}, true, false, false, "typed in A"},
       {"one open on another machine", &bThenA,
        {instance(self, selfStart, before), instance(other.pid, other.start, before, "linux:0123:pid:[1]")}, true, false,
        std::nullopt},

@@ -30,8 +30,12 @@ namespace {
 
 std::string lowerUUID() { return text::asciiLowercased(digest::makeUUID()); }
 
+long long millisecondsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
 std::string timestamp() {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch());
+  const auto since = std::chrono::milliseconds(millisecondsNow());
   const std::time_t seconds = static_cast<std::time_t>(since.count() / 1000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
@@ -417,6 +421,28 @@ void FakeClaudeApp::appendRecord(Conversation& c, const nlohmann::json& r) {
   c.lastUUID = r.value("uuid", "");
   c.sinceLastPrompt.push_back(c.lastUUID);
   c.written.push_back(c.lastUUID);
+  // The first terminal wrote it.
+  if (!c.terminalTimes.empty()) {
+    c.terminalTimes[0].second = millisecondsNow();
+    registerTerminal(c, 0);
+  }
+}
+
+void FakeClaudeApp::registerTerminal(const Conversation& c, std::size_t index) const {
+  const std::string sessions =
+      std::filesystem::path(c.transcriptPath).parent_path().parent_path().parent_path().string() + "/sessions";
+  const auto& process = c.terminals.at(index);
+  std::ifstream stat("/proc/" + std::to_string(process->pid()) + "/stat");
+  const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream after(fields.substr(fields.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field) after >> start;
+  const auto [opened, said] = c.terminalTimes.at(index);
+  std::ofstream(sessions + "/" + std::to_string(process->pid()) + ".json") << nlohmann::json{
+      {"pid", process->pid()}, {"sessionId", c.cliID},
+      {"procStart", start},    {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
+      {"status", "idle"},      {"startedAt", opened},
+      {"statusUpdatedAt", said}}.dump();
 }
 
 void FakeClaudeApp::appendPrompt(Conversation& c, const std::string& text, const std::string& parent) {
@@ -628,21 +654,13 @@ void FakeClaudeApp::openSecondTerminal(const std::string& desktopSessionID) {
   const std::string sessions =
       std::filesystem::path(c.transcriptPath).parent_path().parent_path().parent_path().string() + "/sessions";
   std::filesystem::create_directories(sessions);
-  for (int terminal = 0; terminal < 2; ++terminal) {
-    auto process = std::make_shared<platform::ChildProcess>(
-        platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}});
-    std::ifstream stat("/proc/" + std::to_string(process->pid()) + "/stat");
-    const std::string fields((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream after(fields.substr(fields.rfind(')') + 2));
-    std::string start;
-    for (int field = 3; field <= 22; ++field) after >> start;
-    // Started before anything they show was written.
-    std::ofstream(sessions + "/" + std::to_string(process->pid()) + ".json") << nlohmann::json{
-        {"pid", process->pid()}, {"sessionId", c.cliID},
-        {"procStart", start},    {"pidDomain", ClaudeCodeSessions::processDomain().value_or("")},
-        {"status", "idle"},      {"startedAt", 0},
-        {"statusUpdatedAt", 0}}.dump();
-    c.terminals.push_back(std::move(process));
+  // The first terminal has been open all along and wrote everything so far; the second opens now.
+  const long long opened = millisecondsNow();
+  c.terminalTimes = {{0, opened}, {opened, opened}};
+  for (std::size_t terminal = 0; terminal < 2; ++terminal) {
+    c.terminals.push_back(std::make_shared<platform::ChildProcess>(
+        platform::ChildLaunch{.executable = "/bin/sleep", .arguments = {"600"}}));
+    registerTerminal(c, terminal);
   }
 }
 
@@ -666,6 +684,8 @@ void FakeClaudeApp::sendInSecondTerminal(const std::string& desktopSessionID, co
                           {"stop_reason", "end_turn"}};
   appendLine(c, assistant.dump());
   c.secondLeaf = reply;
+  c.terminalTimes.at(1).second = millisecondsNow();
+  registerTerminal(c, 1);
   c.secondWritten.push_back(prompt);
   c.secondWritten.push_back(reply);
   c.secondTexts.push_back(text);
@@ -685,6 +705,7 @@ std::vector<std::string> FakeClaudeApp::closeTerminals(const std::string& deskto
     process->kill();
   }
   c.terminals.clear();
+  c.terminalTimes.clear();
   c.takenBack.insert(c.secondWritten.begin(), c.secondWritten.end());
   c.secondWritten.clear();
   c.secondLeaf.reset();

@@ -203,9 +203,14 @@ class FakeClaudeApp {
     std::vector<std::string> secondWritten;
     std::vector<std::string> secondTexts;
     std::vector<std::shared_ptr<platform::ChildProcess>> terminals;
+    // Each terminal's register entry: when it opened and when it last said something (in
+    // milliseconds since 1970), as the tool updates it when a reply ends.
+    std::vector<std::pair<long long, long long>> terminalTimes;
     std::vector<std::string> written;  // every record's uuid
   };
   void appendRecord(Conversation& conversation, const nlohmann::json& record);
+  // Writes the register entry of terminal `index` of `conversation` as it stands.
+  void registerTerminal(const Conversation& conversation, std::size_t index) const;
   void appendPrompt(Conversation& conversation, const std::string& text, const std::string& parent);
   void appendReply(Conversation& conversation, const std::string& text = "Noted.");
   // After the last prompt was taken back (withdrawn or rewound away): `text` sent on that prompt's
