@@ -324,7 +324,8 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
                   (terminals->quietSincePrompt == 1 || (reading.followsLastSession && reading.branchesGrewTogether)));
   if (several) {
     // A branch left before every terminal still open was opened, or left behind by the one that
-    // wrote elsewhere since, is shown by none of them: only the others may be.
+    // wrote elsewhere since, is shown by none of them, nor is a message another terminal wrote after
+    // each idle one opened and last said something: only the others may be.
     std::vector<Message> shownElsewhere;
     std::vector<std::optional<std::chrono::system_clock::time_point>> leftAt;
     for (std::size_t i = 0; i < reading.otherBranchMessages.size(); ++i) {
