@@ -475,8 +475,11 @@ std::optional<std::string> KelvoModel::takenBackNotice(const RelayPair& pair, Ag
   };
   std::string sentence;
   if (takenBack > 0) {
-    sentence =
-        "Taken back in " + where + ": " + count(takenBack) + " of this direction, withdrawn or rewound away there";
+    // In Claude Code a branch also goes when the only terminal showing it leaves the conversation
+    // and the tool resumes another.
+    sentence = "Taken back in " + where + ": " + count(takenBack) + " of this direction, " +
+               (destination == Agent::claude ? "withdrawn, rewound away or left behind by a terminal there"
+                                             : "withdrawn or rewound away there");
     if (byUser > 0) sentence += ", and " + std::to_string(byUser) + " set aside in Kelvo";
   } else if (byUser > 0) {
     sentence = "Set aside in Kelvo: " + count(byUser) + " of this direction, not found in " + where;

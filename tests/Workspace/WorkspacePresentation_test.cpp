@@ -344,15 +344,16 @@ TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
       {"set aside in Kelvo", "u", "Set aside in Kelvo: a transfer of this direction, not found in Claude Code at ",
        ", so it has not arrived. Its messages are offered again", ", and its note is back in the instructions."},
       {"taken back and set aside", "ttu",
-       "Taken back in Claude Code: 2 transfers of this direction, withdrawn or rewound away there, and 1 set "
-       "aside in Kelvo, the last at ",
+       "Taken back in Claude Code: 2 transfers of this direction, withdrawn, rewound away or left behind by a terminal "
+       "there, and 1 set aside in Kelvo, the last at ",
        ", so they have not arrived. Their messages are offered again",
        ", and their notes are back in the instructions."},
       // Never pasted: a late copy of an older transfer brought what it carried.
       {"overtaken", "o", neverPasted, ". Whatever else it carried is offered again",
        ", and its note is back in the instructions."},
       {"taken back and overtaken", "to",
-       "Taken back in Claude Code: a transfer of this direction, withdrawn or rewound away there at ",
+       "Taken back in Claude Code: a transfer of this direction, withdrawn, rewound away or left behind by a terminal "
+       "there at ",
        ", so it has not arrived. Its messages are offered again. " + neverPasted,
        ". Whatever else it carried is offered again. Their notes are back in the instructions."},
       {"set aside and overtaken", "uo",
@@ -360,8 +361,8 @@ TEST(WorkspaceSnapshot, TheCardSaysWhoSetTransfersAside) {
        ", so it has not arrived. Its messages are offered again. " + neverPasted,
        ". Whatever else it carried is offered again. Their notes are back in the instructions."},
       {"taken back, set aside and two overtaken", "tuoo",
-       "Taken back in Claude Code: a transfer of this direction, withdrawn or rewound away there, and 1 set aside in "
-       "Kelvo, the last at ",
+       "Taken back in Claude Code: a transfer of this direction, withdrawn, rewound away or left behind by a terminal "
+       "there, and 1 set aside in Kelvo, the last at ",
        ", so they have not arrived. Their messages are offered again. Never pasted: 2 transfers of this direction, "
        "set aside because a late copy of an older one, pasted in Claude Code, brought their messages, the last at ",
        ". Whatever else they carried is offered again. Their notes are back in the instructions."},
