@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "KelvoCore/Support/FileAccess.h"
 #include "KelvoCore/Support/Path.h"
 #include "KelvoCore/Support/ToolJson.h"
+#include "KelvoCore/Transcripts/TranscriptReader.h"
 
 namespace kelvo::ClaudeCodeSessions {
 
@@ -256,6 +258,20 @@ std::vector<std::chrono::system_clock::time_point> Register::earlierViewsOf(
   return views;
 }
 
+std::optional<std::vector<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>>
+Register::idleTerminalsOf(std::string_view sessionID) const {
+  if (!exists_ || unreadable_) return std::nullopt;
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>> terminals;
+  for (const Instance& instance : instances_) {
+    if (instance.sessionID != sessionID) continue;
+    if (!instance.checked) return std::nullopt;
+    if (!instance.alive) continue;
+    if (!instance.idle || !instance.started || !instance.statusChanged) return std::nullopt;
+    terminals.emplace_back(*instance.started, *instance.statusChanged);
+  }
+  return terminals;
+}
+
 std::string Register::instancesStamp(std::string_view sessionID) const {
   std::string stamp = exists_ ? (unreadable_ ? "?" : "") : "none";
   for (const Instance& instance : instances_) {
@@ -295,6 +311,51 @@ void settleTurn(Conversation& reading, std::string_view transcriptPath) {
   if (reading.source != Agent::claude || !reading.isBusy) return;
   settleTurnWith(reading, turnOf(transcriptPath, reading.id));
 }
+
+namespace {
+
+// The messages a terminal shows that opened at `opened`, said it was idle at `said` and wrote
+// nothing in between: the branch the tool resumed as it loaded the conversation, read from the
+// transcript `text` as it stood then. The records that tell no time, written just before the first
+// one stamped later, may have come on either side of the load: the branches read with and without
+// them both count. Nothing where the transcript cannot tell: a record stamped while the terminal
+// opened (it, or another, wrote then), one stamped earlier after one stamped later, or a text that
+// does not read.
+std::optional<std::unordered_set<MessageID>> shownSinceOpened(std::string_view text,
+                                                               std::chrono::system_clock::time_point opened,
+                                                               std::chrono::system_clock::time_point said) {
+  std::size_t toldBefore = 0;                 // past the last line stamped before `opened`
+  std::optional<std::size_t> firstLater;      // where the first line stamped after `said` begins
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find('\n', begin);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const Json record = json::parseAsWrittenOrDiscarded<Json>(text.substr(begin, end - begin));
+    const auto stamp = record.is_object() ? stringField(record, "timestamp") : std::nullopt;
+    const auto at = stamp ? TranscriptReader::claudeRecordTime(*stamp) : std::nullopt;
+    if (at) {
+      if (*at >= opened && *at <= said) return std::nullopt;
+      if (*at < opened) {
+        if (firstLater) return std::nullopt;
+        toldBefore = end;
+      } else if (!firstLater) {
+        firstLater = begin;
+      }
+    }
+    begin = end;
+  }
+  std::unordered_set<MessageID> shown;
+  for (const std::size_t cut : {toldBefore, firstLater.value_or(text.size())}) {
+    try {
+      const Conversation then = TranscriptReader::parse(text.substr(0, cut), Agent::claude, "", "");
+      for (const Message& message : then.messages) shown.insert(message.id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return shown;
+}
+
+}  // namespace
 
 void settle(Conversation& reading, std::string_view transcriptPath) {
   if (reading.source != Agent::claude || (!reading.isBusy && reading.takenBack.empty() && !reading.lastWrittenAt)) {
@@ -337,6 +398,39 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
     reading.otherBranchMessages = std::move(shownElsewhere);
     reading.otherBranchLeftAt = std::move(leftAt);
     several = !reading.otherBranchMessages.empty();
+  }
+  if (several) {
+    // Where every terminal left open on it is idle and has written nothing since it opened, each
+    // shows the branch the tool resumed when it opened, and those tell which messages are shown.
+    const auto terminalsLeft = instances.idleTerminalsOf(reading.id);
+    std::optional<std::string> text;
+    if (terminalsLeft && !terminalsLeft->empty()) {
+      text = readSmallFile(std::string(transcriptPath), TranscriptReader::maximumFileSize);
+    }
+    std::optional<std::unordered_set<MessageID>> shown;
+    if (text) {
+      shown.emplace();
+      for (const auto& [opened, said] : *terminalsLeft) {
+        const auto inIt = shownSinceOpened(*text, opened, said);
+        if (!inIt) {
+          shown.reset();
+          break;
+        }
+        shown->insert(inIt->begin(), inIt->end());
+      }
+    }
+    if (shown) {
+      std::vector<Message> shownElsewhere;
+      std::vector<std::optional<std::chrono::system_clock::time_point>> leftAt;
+      for (std::size_t i = 0; i < reading.otherBranchMessages.size(); ++i) {
+        if (!shown->contains(reading.otherBranchMessages[i].id)) continue;
+        shownElsewhere.push_back(std::move(reading.otherBranchMessages[i]));
+        leftAt.push_back(i < reading.otherBranchLeftAt.size() ? reading.otherBranchLeftAt[i] : std::nullopt);
+      }
+      reading.otherBranchMessages = std::move(shownElsewhere);
+      reading.otherBranchLeftAt = std::move(leftAt);
+      several = !reading.otherBranchMessages.empty();
+    }
   }
   reading.shownInSeveralTerminals = several;
   reading.hasAmbiguousBranches = several;

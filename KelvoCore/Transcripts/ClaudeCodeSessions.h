@@ -85,6 +85,11 @@ class Register {
   // register cannot tell, or tells no such time.
   std::vector<std::chrono::system_clock::time_point> earlierViewsOf(
       std::string_view sessionID, std::chrono::system_clock::time_point lastWritten) const;
+  // The live terminals on the conversation `sessionID`, each as when it opened and when it last
+  // said something, where every one of them is idle and tells both; nothing otherwise, or where the
+  // register cannot tell.
+  std::optional<std::vector<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>>
+  idleTerminalsOf(std::string_view sessionID) const;
   // The live instances that hold `sessionID` as they stand (process ids and start times), for a
   // check that runs again when they change.
   std::string instancesStamp(std::string_view sessionID) const;

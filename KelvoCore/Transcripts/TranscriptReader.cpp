@@ -1809,6 +1809,10 @@ Conversation read(std::string_view path, Agent source) {
   return parser.finish(path::deletingExtension(path::lastComponent(absolute)));
 }
 
+std::optional<std::chrono::system_clock::time_point> claudeRecordTime(std::string_view text) {
+  return timestampOf(text);
+}
+
 }  // namespace TranscriptReader
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ inline constexpr std::uint64_t maximumFileSize = 100'000'000;
 // std::errc::no_such_file_or_directory) and when the path names something other than a regular
 // file. Never reads more than maximumFileSize + 1 bytes.
 Conversation read(std::string_view path, Agent source);
+
+// A time as Claude Code stamps its records ("2026-12-17T01:48:09.696Z", in UTC); nothing for any
+// other text.
+std::optional<std::chrono::system_clock::time_point> claudeRecordTime(std::string_view text);
 
 // Parses the text of one transcript. Lines end at U+000A to U+000D and are numbered from 1,
 // empty ones included. Throws TranscriptError: malformedLine, inheritedHistory or noMessages.

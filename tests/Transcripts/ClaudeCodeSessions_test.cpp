@@ -272,6 +272,11 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
       user("c1", "a1", "typed in A", "2026-12-17T01:48:09.696Z") + reply("rc", "c1", "2026-12-17T01:48:10.500Z") +
       leaf("rc") + user("b1", "a1", "pasted in B", "2026-12-17T01:48:12.000Z") +
       reply("rb", "b1", "2026-12-17T01:48:12.500Z");
+  // B wrote a branch; A wrote beside it and ended, naming its leaf; B went on with its own branch
+  // later, and has left since.
+  const std::string bWentOnBesideTheLeafNamed =
+      bThenA + leaf("rc") + user("b2", "rb", "B again", "2026-12-17T01:48:20.000Z") +
+      reply("rb2", "b2", "2026-12-17T01:48:20.500Z");
   const auto instance = [](pid_t pid, const std::string& start, std::chrono::system_clock::time_point started,
                            std::optional<std::string> domain = ClaudeCodeSessions::processDomain(),
                            std::optional<std::chrono::system_clock::time_point> said = std::nullopt) {
@@ -328,6 +333,13 @@ TEST(ClaudeCodeSessions, TwoTerminalsOnOneConversation) {
       // resumed A's leaf, and B's branch, written after it opened, is shown nowhere.
       {"one opened after the leaf was named, before the branch beside it was written", &aEndedThenBWrote,
        {instance(self, selfStart, lastWritten + 1s)}, true, false, false, "typed in A"},
+      // A terminal C opened after A ended, before B went on, and left alone: it resumed A's leaf and
+      // shows none of B's branch, also the part written before it opened.
+      {"one opened between the leaf named and a branch beside it going on", &bWentOnBesideTheLeafNamed,
+       {instance(self, selfStart, lastWritten + 5s, domain, lastWritten + 5300ms)}, true, false, false, "typed in A"},
+      // The same terminal, had it written since it opened: it cannot be told what it shows.
+      {"one opened between, that wrote since", &bWentOnBesideTheLeafNamed,
+       {instance(self, selfStart, lastWritten + 5s, domain, lastWritten + 11s)}, true, true, true, "typed in A"},
       {"one open on another machine", &bThenA,
        {instance(self, selfStart, before), instance(other.pid, other.start, before, "linux:0123:pid:[1]")}, true, false,
        std::nullopt},

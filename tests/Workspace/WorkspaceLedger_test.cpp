@@ -1321,9 +1321,10 @@ TEST(ModelLedger, randomSequencesAgainstTheToolsModel) {
 // there after the thread was emptied, and the next transfer from Codex went from a start chosen
 // before it. 16400873: a paste on another terminal's branch, older than a transfer, taken as its
 // receipt. 18202062: a terminal opened after the leaf was named, left alone once the one that
-// pasted beside it cleared, taken for one that may show the paste.
+// pasted beside it cleared, taken for one that may show the paste. 21101069: the same, where the
+// branch beside was begun before that terminal opened.
 TEST(ModelLedger, sequencesThatOnceWentWrong) {
-  for (const std::uint64_t seed : {11500812, 12100647, 12500126, 16300627, 16400873, 18202062}) {
+  for (const std::uint64_t seed : {11500812, 12100647, 12500126, 16300627, 16400873, 18202062, 21101069}) {
     test::ExplorerOptions options;
     options.firstSeed = seed;
     options.seeds = 1;
