@@ -853,6 +853,64 @@ class RelayClaudeTerminalsTest : public RelayClaudeEditorTest, public ::testing:
     ASSERT_TRUE(terminal.waitFor("the register to let go of the conversation", left));
   }
 
+  // The steps told above the two tests that take them (APasteBesideTheLeafNamed…).
+  void pasteBesideTheLeafNamed(bool bTypesFirst) {
+    const std::string another = claude_->startConversation("Another matter");
+    test::ClaudeCLIEditor b(*claude_, session_);
+    ASSERT_TRUE(b.ready());
+    ASSERT_TRUE(editor_->waitFor("A and B in the register", [&] { return terminalsOn(session_) == 2; }));
+    if (bTypesFirst) {
+      b.type("Typed in B");
+      ASSERT_TRUE(b.submit("Typed in B"));
+      ASSERT_TRUE(b.waitFor("B's prompt in the transcript", [&] { return recordsHolding("Typed in B") == 1; }));
+      waitForTheReply();
+    }
+    sendTyped("Typed in A");
+    leave(*editor_, WayOut::exit, another);
+    test::ClaudeCLIEditor c(*claude_, session_);
+    ASSERT_TRUE(c.ready());
+    ASSERT_TRUE(c.waitForScreen("Typed in A")) << "the tool resumes the leaf A named";
+    ASSERT_TRUE(c.waitFor("B and C in the register", [&] { return terminalsOn(session_) == 2; }));
+
+    model().setInstruction("NOTE-T");
+    const std::string copied = copyForClaude();
+    b.paste(copied);
+    ASSERT_TRUE(b.submit("[Pasted text"));
+    const RelayTransfer pasted = confirmed();
+    // B's reply, written after the paste.
+    ASSERT_TRUE(b.waitFor("B's reply", [&] {
+      std::ifstream in(claude_->transcriptOf(session_));
+      bool pasteSeen = false;
+      for (std::string line; std::getline(in, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_object()) continue;
+        const std::string type = record.value("type", "");
+        if (type == "user" && line.find("func parse()") != std::string::npos) pasteSeen = true;
+        if (type == "assistant" && pasteSeen) return true;
+      }
+      return false;
+    }, 60s)) << transcript();
+    lookAgainAndAgain();
+    ASSERT_TRUE(transferNamed(pasted.id).isReceived()) << "B shows it";
+
+    leave(b, WayOut::clear, another);
+    lookAgainAndAgain();
+    EXPECT_EQ(c.screen().find("func parse()"), std::string::npos) << c.screen();
+    EXPECT_TRUE(transferNamed(pasted.id).isSetAside()) << "no terminal shows it, nor does the tool resume it";
+    openDirection(model(), pair_, Agent::codex);
+    f_.settle();
+    std::vector<std::string> offered;
+    for (const Message& message : model().workspaceSnapshot().messages) offered.push_back(message.text);
+    EXPECT_EQ(offered, (std::vector<std::string>{"Build the parser", "Parser built:\n\tfunc parse() {}\n"}));
+    EXPECT_EQ(model().instruction(), "NOTE-T");
+    const std::vector<std::string> back = carriedBack();
+    EXPECT_NE(std::find(back.begin(), back.end(), "Typed in A"), back.end());
+    for (const std::string& text : back) {
+      EXPECT_EQ(text.find("func parse()"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Typed in B"), std::string::npos) << text;
+    }
+  }
+
   // Looks for receipts a few times over a few seconds, as the window does while it is open.
   void lookAgainAndAgain() {
     for (int look = 0; look < 4; ++look) {
@@ -947,59 +1005,19 @@ TEST_F(RelayClaudeTerminalsTest, AnIdleTerminalOnAnEarlierPointIsSaidUntilItLeav
   EXPECT_TRUE(resumed.waitForScreen("Parser built")) << "the tool resumes where the transfer stands";
 }
 
-// B resumes the conversation beside A; A sends a prompt and ends with /exit, naming its leaf; C
-// resumes there. A transfer pasted into B, beside the leaf named, stands while B is open. Then B
-// leaves with /clear: C opened before the paste and has said nothing since, so it shows A's branch,
-// which is also where the tool resumes. The transfer has not arrived: its messages and note are
-// offered again, and the way back carries A's prompt without asking to close any terminal.
+// B resumes the conversation beside A (and, with `bTypesFirst`, sends a prompt there, its own
+// branch); A sends a prompt and ends with /exit, naming its leaf; C resumes there. A transfer
+// pasted into B, beside the leaf named, stands while B is open. Then B leaves with /clear: C has
+// said nothing since it opened, so it shows A's branch, which is also where the tool resumes, and
+// none of B's, whether B began it before C opened or not. The transfer has not arrived: its
+// messages and note are offered again, and the way back carries A's prompt (never B's) without
+// asking to close any terminal.
 TEST_F(RelayClaudeTerminalsTest, APasteBesideTheLeafNamedIsShownByNoTerminalOpenedBeforeIt) {
-  const std::string another = claude_->startConversation("Another matter");
-  test::ClaudeCLIEditor b(*claude_, session_);
-  ASSERT_TRUE(b.ready());
-  ASSERT_TRUE(editor_->waitFor("A and B in the register", [&] { return terminalsOn(session_) == 2; }));
-  sendTyped("Typed in A");
-  leave(*editor_, WayOut::exit, another);
-  test::ClaudeCLIEditor c(*claude_, session_);
-  ASSERT_TRUE(c.ready());
-  ASSERT_TRUE(c.waitForScreen("Typed in A")) << "the tool resumes the leaf A named";
-  ASSERT_TRUE(c.waitFor("B and C in the register", [&] { return terminalsOn(session_) == 2; }));
-
-  model().setInstruction("NOTE-T");
-  const std::string copied = copyForClaude();
-  b.paste(copied);
-  ASSERT_TRUE(b.submit("[Pasted text"));
-  const RelayTransfer pasted = confirmed();
-  // B's reply, written after the paste.
-  ASSERT_TRUE(b.waitFor("B's reply", [&] {
-    std::ifstream in(claude_->transcriptOf(session_));
-    bool pasteSeen = false;
-    for (std::string line; std::getline(in, line);) {
-      const auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_object()) continue;
-      const std::string type = record.value("type", "");
-      if (type == "user" && line.find("func parse()") != std::string::npos) pasteSeen = true;
-      if (type == "assistant" && pasteSeen) return true;
-    }
-    return false;
-  }, 60s)) << transcript();
-  lookAgainAndAgain();
-  ASSERT_TRUE(transferNamed(pasted.id).isReceived()) << "B shows it";
-
-  leave(b, WayOut::clear, another);
-  lookAgainAndAgain();
-  EXPECT_EQ(c.screen().find("func parse()"), std::string::npos) << c.screen();
-  EXPECT_TRUE(transferNamed(pasted.id).isSetAside()) << "no terminal shows it, nor does the tool resume it";
-  openDirection(model(), pair_, Agent::codex);
-  f_.settle();
-  std::vector<std::string> offered;
-  for (const Message& message : model().workspaceSnapshot().messages) offered.push_back(message.text);
-  EXPECT_EQ(offered, (std::vector<std::string>{"Build the parser", "Parser built:\n\tfunc parse() {}\n"}));
-  EXPECT_EQ(model().instruction(), "NOTE-T");
-  const std::vector<std::string> back = carriedBack();
-  EXPECT_NE(std::find(back.begin(), back.end(), "Typed in A"), back.end());
-  for (const std::string& text : back) EXPECT_EQ(text.find("func parse()"), std::string::npos) << text;
+  pasteBesideTheLeafNamed(false);
 }
-
+TEST_F(RelayClaudeTerminalsTest, ABranchBegunBesideTheLeafNamedBeforeATerminalOpenedIsNotShownInIt) {
+  pasteBesideTheLeafNamed(true);
+}
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, RelayClaudeTerminalsTest,
     ::testing::Values(WaysOut{WayOut::clear, WayOut::exit}, WaysOut{WayOut::resumeAnother, WayOut::windowClosed},
