@@ -314,37 +314,55 @@ void settleTurn(Conversation& reading, std::string_view transcriptPath) {
 
 namespace {
 
-// The messages a terminal shows that opened at `opened`, said it was idle at `said` and wrote
-// nothing in between: the branch the tool resumed as it loaded the conversation, read from the
-// transcript `text` as it stood then. The records that tell no time, written just before the first
-// one stamped later, may have come on either side of the load: the branches read with and without
-// them both count. Nothing where the transcript cannot tell: a record stamped while the terminal
-// opened (it, or another, wrote then), one stamped earlier after one stamped later, or a text that
-// does not read.
-std::optional<std::unordered_set<MessageID>> shownSinceOpened(std::string_view text,
-                                                               std::chrono::system_clock::time_point opened,
-                                                               std::chrono::system_clock::time_point said) {
-  std::size_t toldBefore = 0;                 // past the last line stamped before `opened`
-  std::optional<std::size_t> firstLater;      // where the first line stamped after `said` begins
+// A line of a transcript that tells when the tool wrote it: where it begins and ends in the text.
+struct StampedLine {
+  std::size_t begin = 0, end = 0;
+  std::chrono::system_clock::time_point at;
+};
+
+std::vector<StampedLine> stampedLinesOf(std::string_view text) {
+  std::vector<StampedLine> lines;
   for (std::size_t begin = 0; begin < text.size();) {
     std::size_t end = text.find('\n', begin);
     end = end == std::string_view::npos ? text.size() : end + 1;
     const Json record = json::parseAsWrittenOrDiscarded<Json>(text.substr(begin, end - begin));
     const auto stamp = record.is_object() ? stringField(record, "timestamp") : std::nullopt;
-    const auto at = stamp ? TranscriptReader::claudeRecordTime(*stamp) : std::nullopt;
-    if (at) {
-      if (*at >= opened && *at <= said) return std::nullopt;
-      if (*at < opened) {
-        if (firstLater) return std::nullopt;
-        toldBefore = end;
-      } else if (!firstLater) {
-        firstLater = begin;
-      }
+    if (const auto at = stamp ? TranscriptReader::claudeRecordTime(*stamp) : std::nullopt) {
+      lines.push_back({begin, end, *at});
     }
     begin = end;
   }
+  return lines;
+}
+
+// The messages a terminal shows that opened at `opened`, said it was idle at `said` and wrote
+// nothing in between: the branch the tool resumed as it loaded the conversation, read from the
+// transcript `text` (whose stamped lines are `stamped`) as it stood then. The records that tell no
+// time, written just before the first one stamped later, may have come on either side of the load:
+// the branches read with and without them both count. Nothing where the transcript cannot tell: a
+// record stamped while the terminal opened (it, or another, wrote then), one stamped earlier after
+// one stamped later, or a text that does not read.
+std::optional<std::unordered_set<MessageID>> shownSinceOpened(std::string_view text,
+                                                               const std::vector<StampedLine>& stamped,
+                                                               std::chrono::system_clock::time_point opened,
+                                                               std::chrono::system_clock::time_point said) {
+  std::size_t toldBefore = 0;             // past the last line stamped before `opened`
+  std::optional<std::size_t> firstLater;  // where the first line stamped after `said` begins
+  for (const StampedLine& line : stamped) {
+    if (line.at >= opened && line.at <= said) return std::nullopt;
+    if (line.at < opened) {
+      if (firstLater) return std::nullopt;
+      toldBefore = line.end;
+    } else if (!firstLater) {
+      firstLater = line.begin;
+    }
+  }
   std::unordered_set<MessageID> shown;
-  for (const std::size_t cut : {toldBefore, firstLater.value_or(text.size())}) {
+  std::vector<std::size_t> cuts{toldBefore};
+  if (const std::size_t withUntold = firstLater.value_or(text.size()); withUntold != toldBefore) {
+    cuts.push_back(withUntold);
+  }
+  for (const std::size_t cut : cuts) {
     try {
       const Conversation then = TranscriptReader::parse(text.substr(0, cut), Agent::claude, "", "");
       for (const Message& message : then.messages) shown.insert(message.id);
@@ -409,9 +427,10 @@ void settle(Conversation& reading, std::string_view transcriptPath) {
     }
     std::optional<std::unordered_set<MessageID>> shown;
     if (text) {
+      const std::vector<StampedLine> stamped = stampedLinesOf(*text);
       shown.emplace();
       for (const auto& [opened, said] : *terminalsLeft) {
-        const auto inIt = shownSinceOpened(*text, opened, said);
+        const auto inIt = shownSinceOpened(*text, stamped, opened, said);
         if (!inIt) {
           shown.reset();
           break;
